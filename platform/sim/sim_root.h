@@ -1,0 +1,12 @@
+#pragma once
+// The folder that holds all state several processes share on the simulated
+// machine: $VOCARI_SIM_ROOT, else vocari-sim under $XDG_RUNTIME_DIR, else
+// /tmp/vocari-sim-<uid>. Created on first use.
+#include <string>
+
+// The sim root, without a trailing separator.
+std::string simRoot();
+// A path inside the sim root's kernel-object folder (named mutexes, events).
+std::string simKernelObjectPath(const std::string& name);
+// A path inside the sim root.
+std::string simPath(const std::string& relative);

@@ -1,0 +1,22 @@
+#pragma once
+// The performance counter: CLOCK_MONOTONIC counted at 10 MHz, identical in
+// every process so that due times written by one are understood by another.
+#include "platform/win/types.h"
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
+constexpr LONGLONG kQpcFrequency = 10'000'000;
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+// Milliseconds since an arbitrary start (the tick count).
+ULONGLONG GetTickCount64();
+void Sleep(DWORD milliseconds);
+// Convenience for code that only wants the number.
+LONGLONG qpcNow();

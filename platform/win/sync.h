@@ -1,0 +1,43 @@
+#pragma once
+// Events, mutexes and waits with Windows' semantics. Unnamed objects live in
+// this process; a named mutex is a lock held in the sim root, so it spans
+// processes and is released by the kernel when its holder dies, even by SIGKILL.
+#include "platform/win/handles.h"
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+struct SECURITY_ATTRIBUTES;
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* attrs, BOOL manualReset, BOOL initialState, LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Named: returns a handle also when the mutex exists already, with
+// ERROR_ALREADY_EXISTS (183) as the last error.
+HANDLE CreateMutexW(SECURITY_ATTRIBUTES* attrs, BOOL initialOwner, LPCWSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
+// WAIT_OBJECT_0 + the lowest signalled index (any), or WAIT_OBJECT_0 when all are (waitAll).
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Base of every object a wait can name. State changes happen under the wait
+// lock and wake every waiter, which then re-checks its own objects.
+class WaitableObject : public KernelObject {
+public:
+    // Called under the wait lock: true when signalled; `consume` applies the
+    // side effect of a satisfied wait (auto-reset, mutex ownership).
+    virtual bool isSignalled() const = 0;
+    virtual void consume() {}
+};
+// Runs fn under the wait lock and wakes all waiters afterwards.
+void changeWaitState(void (*fn)(void*), void* ctx);
+template <typename F>
+void changeWaitState(F&& f) {
+    changeWaitState([](void* c) { (*static_cast<F*>(c))(); }, &f);
+}
