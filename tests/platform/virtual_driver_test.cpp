@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/bus_protocol.h"
+#include "platform/sim/virtual_driver.h"
+#include "platform/win/clock.h"
+#include "platform/win/device_io.h"
+#include "tests/platform/sim_machine_fixture.h"
+
+namespace {
+
+HANDLE openControl() {
+    return CreateFileW(VOCARI_CONTROL_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+struct ReadResult {
+    bool ok;
+    uint64_t position;
+    std::vector<float> payload;
+};
+
+ReadResult readLane(HANDLE h, uint32_t source, uint32_t rate, uint32_t payloadBytes, uint64_t position) {
+    std::vector<uint8_t> buf(sizeof(LaneReadRequest) + payloadBytes);
+    LaneReadRequest req{source, rate, 2, 4, 0, payloadBytes, position};
+    std::memcpy(buf.data(), &req, sizeof req);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr);
+    ReadResult r{ok != 0, 0, {}};
+    std::memcpy(&req, buf.data(), sizeof req);
+    r.position = req.position;
+    r.payload.resize(payloadBytes / 4);
+    std::memcpy(r.payload.data(), buf.data() + sizeof req, payloadBytes);
+    return r;
+}
+
+struct WriteResult {
+    BOOL ok;
+    DWORD error;
+    DWORD returned;
+    BusWriteReply reply;
+};
+
+WriteResult writeV2(HANDLE h, uint32_t bus, const std::vector<float>& frames, bool stamped, uint64_t due,
+                    uint32_t rate = 48000) {
+    uint32_t payload = uint32_t(frames.size() * 4);
+    std::vector<uint8_t> buf(sizeof(BusWriteRequest) + payload);
+    BusWriteRequest req{2, bus, rate, 2, 4, stamped ? 1u : 0u, payload / 8, payload, stamped ? due : 0};
+    std::memcpy(buf.data(), &req, sizeof req);
+    if (payload) std::memcpy(buf.data() + sizeof req, frames.data(), payload);
+    WriteResult w{};
+    w.reply.status = 0xFFFFFFFF;
+    SetLastError(0);
+    w.ok = DeviceIoControl(h, WRITE_BUS_V2, buf.data(), DWORD(buf.size()), &w.reply, sizeof w.reply, &w.returned, nullptr);
+    w.error = GetLastError();
+    return w;
+}
+
+BOOL writeV1(HANDLE h, uint32_t bus, const std::vector<float>& frames) {
+    uint32_t payload = uint32_t(frames.size() * 4);
+    std::vector<uint8_t> buf(sizeof(BusWriteRequestV1) + payload);
+    BusWriteRequestV1 req{bus, 48000, 2, 4, 0, payload};
+    std::memcpy(buf.data(), &req, sizeof req);
+    std::memcpy(buf.data() + sizeof req, frames.data(), payload);
+    DWORD got = 0;
+    return DeviceIoControl(h, WRITE_BUS, buf.data(), DWORD(buf.size()), nullptr, 0, &got, nullptr);
+}
+
+std::vector<float> ramp(uint32_t frames, float start) {
+    std::vector<float> v(frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = start + float(i);
+    return v;
+}
+
+constexpr int64_t kMs = kQpcFrequency / 1000;
+
+}  // namespace
+
+using VirtualDriverTest = SimMachineTest;
+
+TEST_F(VirtualDriverTest, ControlDeviceOpensOnlyWhileInstalled) {
+    removeDriver();
+    HANDLE h = openControl();
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    installDriver();
+    h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(readLane(h, 0, 48000, 8, kLaneWritePosition).ok);
+
+    // A handle outliving the driver's removal stops working.
+    removeDriver();
+    SetLastError(0);
+    EXPECT_FALSE(readLane(h, 0, 48000, 8, kLaneWritePosition).ok);
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    CloseHandle(h);
+}
+
+TEST_F(VirtualDriverTest, ReadLanePositions) {
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint64_t w = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
+    ASSERT_GT(w, 3u * 384000u);
+    ASSERT_EQ(w % 8, 0u);
+
+    struct Case {
+        const char* name;
+        uint32_t rate;
+        uint32_t payload;
+        int64_t behind;  // bytes behind the write position at the time of the read
+        // expectations on advance = returned - asked
+        bool unchanged, skipped;
+    };
+    const Case cases[] = {
+        {"at write position: nothing new", 48000, 3840, 0, true, false},
+        {"3 s behind: skipped to the window", 48000, 3840, 3 * 384000, false, true},
+        {"10 ms behind: reads what is there", 48000, 3840, 3840, false, false},
+        {"ahead of the writer: unchanged", 48000, 3840, -38400, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ask the driver for the write position right before, so the clock barely moves.
+        uint64_t now = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
+        uint64_t asked = uint64_t(int64_t(now) - c.behind);
+        ReadResult r = readLane(h, 1, c.rate, c.payload, asked);
+        ASSERT_TRUE(r.ok);
+        uint64_t advance = r.position - asked;
+        if (c.unchanged) {
+            // The clock may tick by a frame or two between the calls.
+            EXPECT_LE(advance, c.behind == 0 ? 16u : 0u);
+        } else if (c.skipped) {
+            EXPECT_GT(advance, c.payload);
+            EXPECT_LE(r.position, readLane(h, 1, 48000, 8, kLaneWritePosition).position);
+        } else {
+            EXPECT_EQ(advance, c.payload);
+        }
+    }
+
+    // The engine's anchor: from 0 with a 2 s payload returns the newest position.
+    uint64_t before = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
+    ReadResult anchor = readLane(h, 1, 48000, 768000, 0);
+    uint64_t after = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
+    EXPECT_GE(anchor.position, before);
+    EXPECT_LE(anchor.position, after);
+
+    // A 44100 Hz read advances in 48000 Hz bytes: 441 frames consume 480 lane frames.
+    uint64_t from = readLane(h, 1, 48000, 8, kLaneWritePosition).position - 38400;
+    ReadResult slow = readLane(h, 1, 44100, 441 * 8, from);
+    ASSERT_TRUE(slow.ok);
+    EXPECT_EQ(slow.position - from, 480u * 8u);
+    CloseHandle(h);
+}
+
+TEST_F(VirtualDriverTest, ResampledReadFollowsSourceContent) {
+    // A ramp played into source 2 comes back from a 44100 Hz read scaled in time.
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint64_t start = readLane(h, 2, 48000, 8, kLaneWritePosition).position;
+    ASSERT_TRUE(appendDriverLane(LaneKind::Source, 2, ramp(4800, 1.0f).data(), 4800));
+    Sleep(120);
+    ReadResult r = readLane(h, 2, 44100, 441 * 8, start);
+    ASSERT_TRUE(r.ok);
+    // Output frames are 48000 / 44100 lane frames apart (the ramp rises by 1 per lane frame).
+    ASSERT_GT(r.payload[2 * 10], 0.0f);
+    for (int k : {100, 400})
+        EXPECT_NEAR(r.payload[2 * k] - r.payload[2 * 10], (k - 10) * 48000.0 / 44100.0, 1e-3) << k;
+    CloseHandle(h);
+}
+
+TEST_F(VirtualDriverTest, LegacyModeAndHorizon) {
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    setDriverLegacyMode(true);
+    WriteResult w = writeV2(h, 0, ramp(480, 0), false, 0);
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.error, ERROR_INVALID_FUNCTION);
+    EXPECT_TRUE(writeV1(h, 0, ramp(480, 0)));
+    LaneStatus st;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, st));
+    EXPECT_EQ(st.bytesPlaced, 3840u);
+
+    setDriverLegacyMode(false);
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 3, st));
+    w = writeV2(h, 3, ramp(480, 0), true, uint64_t(qpcNow() + 2000 * kMs));
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.returned, 72u);
+    EXPECT_EQ(w.reply.version, 2u);
+    EXPECT_EQ(w.reply.status, BUS_STATUS_AHEAD_OF_HORIZON);
+    EXPECT_EQ(w.reply.queuedBytes, 0u);
+    LaneStatus after;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 3, after));
+    EXPECT_EQ(after.bytesPlaced, st.bytesPlaced);
+    CloseHandle(h);
+}
+
+TEST_F(VirtualDriverTest, StampedPlacementFlags) {
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    int64_t now = qpcNow();
+    // First write on an idle bus: starved, placed by its due time.
+    WriteResult a = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 20 * kMs));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.reply.status, 0u);
+    EXPECT_TRUE(a.reply.flags & BUS_REPLY_STARVED);
+    EXPECT_TRUE(a.reply.flags & BUS_REPLY_DUE_APPLIED);
+    EXPECT_NEAR(a.reply.queuedBytes, 30 * 384, 2 * 384);
+    // The next block, due where the first ends: continues it.
+    WriteResult b = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 30 * kMs));
+    EXPECT_EQ(b.reply.flags & (BUS_REPLY_NOT_ANCHOR_MASK), 0u);
+    EXPECT_TRUE(b.reply.flags & BUS_REPLY_DUE_APPLIED);
+    EXPECT_LE(std::llabs(b.reply.dueErrorBytes), 8);
+    // Due inside the queued audio, far from its end: spliced.
+    WriteResult c = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 22 * kMs));
+    EXPECT_TRUE(c.reply.flags & BUS_REPLY_SPLICED);
+    EXPECT_EQ(c.reply.reanchors, 1u);
+    // Due in the past: late, the late part dropped.
+    WriteResult d = writeV2(h, 1, ramp(480, 0), true, uint64_t(now - 500 * kMs));
+    EXPECT_TRUE(d.reply.flags & BUS_REPLY_LATE);
+    EXPECT_EQ(d.reply.lateDropBytes, 3840u);
+    // Counters restarted by the driver are flagged once per connection.
+    restartBusCounters(1);
+    WriteResult e = writeV2(h, 1, {}, false, 0);
+    EXPECT_TRUE(e.reply.flags & BUS_REPLY_RESTARTED);
+    EXPECT_EQ(e.reply.lateDropBytes, 0u);
+    EXPECT_FALSE(writeV2(h, 1, {}, false, 0).reply.flags & BUS_REPLY_RESTARTED);
+    CloseHandle(h);
+}
+
+TEST_F(VirtualDriverTest, InjectedRepliesRefusalsAndSlots) {
+    HANDLE h = openControl();
+    HANDLE other = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    injectShortReply(64);
+    EXPECT_EQ(writeV2(h, 0, ramp(48, 0), false, 0).returned, 64u);
+    injectShortReply(0);
+    injectReplyVersion(1);
+    EXPECT_EQ(writeV2(h, 0, ramp(48, 0), false, 0).reply.version, 1u);
+    injectReplyVersion(0);
+
+    injectBusRefusal(4, 9);
+    EXPECT_EQ(writeV2(h, 4, ramp(48, 0), false, 0).reply.status, 9u);
+    EXPECT_EQ(writeV2(h, 5, ramp(48, 0), false, 0).reply.status, 0u);
+    injectBusRefusal(4, 0);
+
+    // The zero-payload probe finds no slot once the bus's slots are taken.
+    setBusSlots(2, 1);
+    EXPECT_EQ(writeV2(h, 2, {}, false, 0).reply.status, 0u);
+    EXPECT_EQ(writeV2(other, 2, {}, false, 0).reply.status, kBusStatusNoSlot);
+    CloseHandle(h);  // closing frees the slot
+    EXPECT_EQ(writeV2(other, 2, {}, false, 0).reply.status, 0u);
+
+    injectRequestError(READ_LANE, 31);
+    SetLastError(0);
+    EXPECT_FALSE(readLane(other, 0, 48000, 8, 0).ok);
+    EXPECT_EQ(GetLastError(), 31u);
+    CloseHandle(other);
+}
+
+TEST_F(VirtualDriverTest, RequestLogKeepsHeaders) {
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint64_t due = uint64_t(qpcNow() + 20 * kMs);
+    writeV2(h, 2, ramp(480, 0), true, due);
+    readLane(h, 3, 44100, 80, kLaneWritePosition);
+    auto log = driverRequestLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].code, WRITE_BUS_V2);
+    EXPECT_EQ(log[0].inBytes, 3880u);
+    EXPECT_EQ(log[0].lane, 2u);
+    EXPECT_EQ(log[0].dueQpc, due);
+    EXPECT_EQ(log[0].returned, 72u);
+    EXPECT_EQ(log[1].code, READ_LANE);
+    EXPECT_EQ(log[1].rate, 44100u);
+    EXPECT_EQ(log[1].position, kLaneWritePosition);
+    EXPECT_NE(formatDriverRequest(log[0]).find("WRITE_BUS_V2"), std::string::npos);
+    CloseHandle(h);
+}
+
+// One process writes a 997 Hz tone to bus 2 every 10 ms, due 20 ms ahead;
+// this one records the bus for 5 s. The tone arrives without a seam.
+TEST_F(VirtualDriverTest, TwoProcessesToneThroughBus) {
+    constexpr int kBlocks = 500;  // 5 s
+    constexpr uint32_t kFrames = 480;
+    auto tone = [](uint64_t frame) { return float(0.5 * std::sin(2 * M_PI * 997.0 * double(frame) / 48000.0)); };
+
+    uint64_t position = 0;
+    {
+        HANDLE probe = openControl();  // makes sure the driver's memory exists before the fork
+        ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+        CloseHandle(probe);
+    }
+    uint32_t dummy = 0;
+    float anchorBuf[2];
+    position = kLaneWritePosition;
+    ASSERT_TRUE(readDriverLane(LaneKind::Bus, 2, position, anchorBuf, 0, dummy));
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        HANDLE h = openControl();
+        int applied = 0, errorOk = 0, queuedNear = 0, accepted = 0;
+        std::vector<float> block(kFrames * 2);
+        int64_t start = qpcNow();
+        for (int n = 0; n < kBlocks; ++n) {
+            for (uint32_t i = 0; i < kFrames; ++i) block[2 * i] = block[2 * i + 1] = tone(uint64_t(n) * kFrames + i);
+            WriteResult w = writeV2(h, 2, block, true, uint64_t(start + 20 * kMs + n * 10 * kMs));
+            if (w.ok && w.returned == 72 && w.reply.status == 0) ++accepted;
+            if (w.reply.flags & BUS_REPLY_DUE_APPLIED) ++applied;
+            if (std::llabs(w.reply.dueErrorBytes) <= 8) ++errorOk;
+            // 20 ms of lead plus the block just written.
+            if (w.reply.queuedBytes >= 20 * 384 && w.reply.queuedBytes <= 32 * 384) ++queuedNear;
+            int64_t next = start + (n + 1) * 10 * kMs;
+            while (qpcNow() < next) usleep(200);
+        }
+        int result[4] = {accepted, applied, errorOk, queuedNear};
+        (void)!write(pipeFds[1], result, sizeof result);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::vector<float> recorded;
+    std::vector<float> chunk(4800 * 2);
+    int64_t end = qpcNow() + 5300 * kMs;
+    while (qpcNow() < end) {
+        uint32_t got = 0;
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 2, position, chunk.data(), 4800, got));
+        recorded.insert(recorded.end(), chunk.begin(), chunk.begin() + got * 2);
+        Sleep(20);
+    }
+    int result[4] = {};
+    ASSERT_EQ(read(pipeFds[0], result, sizeof result), ssize_t(sizeof result));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipeFds[0]);
+
+    EXPECT_EQ(result[0], kBlocks);
+    EXPECT_EQ(result[1], kBlocks);
+    EXPECT_EQ(result[2], kBlocks);
+    EXPECT_GE(result[3], kBlocks * 95 / 100);
+
+    // Find the tone's first frame, then compare every frame with the tone.
+    size_t first = 0;
+    while (first < recorded.size() / 2 && recorded[2 * first] == 0.0f) ++first;
+    ASSERT_LT(first, recorded.size() / 2);
+    ASSERT_GE(first, 1u);
+    --first;  // the tone starts with an exact 0.0
+    size_t frames = recorded.size() / 2 - first;
+    ASSERT_GE(frames, size_t(kBlocks * kFrames) - 4800);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < std::min(frames, size_t(kBlocks * kFrames)); ++i)
+        if (recorded[2 * (first + i)] != tone(i)) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
+}
