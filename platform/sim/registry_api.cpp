@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/sim/registry_store.h"
+#include "platform/win/inproc_server.h"
 #include "platform/win/registry.h"
 #include "platform/win/text.h"
 
@@ -29,6 +30,9 @@ WideString wideOf(const std::string& s) {
     MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
     return w;
 }
+
+// Classes registered in the registry become creatable wherever the registry is linked in.
+const bool loaderInstalled = (installInprocServerLoader(), true);
 
 bool isPredefined(HKEY k) { return k == HKEY_LOCAL_MACHINE || k == HKEY_CURRENT_USER || k == HKEY_CLASSES_ROOT; }
 
