@@ -177,7 +177,8 @@ TEST_F(DeviceDatabaseTest, SetupToolCreatesBindsAndRemoves) {
     machine("");
     std::ofstream(root.file("driver.inf")) << "[Version]\nClass=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n"
                                               "Provider=\"Vocari\"\nDriverVer = 11/02/2026, 3.0.1.0\n";
-    std::u16string inf(root.file("driver.inf").begin(), root.file("driver.inf").end());
+    const std::string infPath = root.file("driver.inf");
+    std::u16string inf(infPath.begin(), infPath.end());
     GUID cls{};
     WCHAR className[32];
     ASSERT_TRUE(SetupDiGetINFClassW(inf.c_str(), &cls, className, 32, nullptr));
