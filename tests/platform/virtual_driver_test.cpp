@@ -106,71 +106,50 @@ TEST_F(VirtualDriverTest, ControlDeviceOpensOnlyWhileInstalled) {
 TEST_F(VirtualDriverTest, ReadLanePositions) {
     HANDLE h = openControl();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    uint64_t w = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
+    // Source 1 holds a ramp; then the driver clock is stopped (-10^6 ppm) so
+    // every position below is exact.
+    ASSERT_TRUE(appendDriverLane(LaneKind::Source, 1, ramp(4800, 1.0f).data(), 4800));
+    Sleep(150);
+    setDriverClockPpmSetting(-1e6);
+    const uint64_t w = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
     ASSERT_GT(w, 3u * 384000u);
     ASSERT_EQ(w % 8, 0u);
+    LaneStatus st;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Source, 1, st));
+    const uint64_t rampStart = st.writeEnd - 4800 * 8;
 
     struct Case {
         const char* name;
         uint32_t rate;
         uint32_t payload;
-        int64_t behind;  // bytes behind the write position at the time of the read
-        // expectations on advance = returned - asked
-        bool unchanged, skipped;
+        uint64_t asked;
+        uint64_t returned;
+        float firstSample;  // of the payload
     };
     const Case cases[] = {
-        {"at write position: nothing new", 48000, 3840, 0, true, false},
-        {"3 s behind: skipped to the window", 48000, 3840, 3 * 384000, false, true},
-        {"10 ms behind: reads what is there", 48000, 3840, 3840, false, false},
-        {"ahead of the writer: unchanged", 48000, 3840, -38400, true, false},
+        {"unchanged position: nothing new", 48000, 3840, w, w, 0.0f},
+        {"-1: the write position", 48000, 8, kLaneWritePosition, w, 0.0f},
+        {"3 s behind: skipped to the retained window", 48000, 3840, w - 3 * 384000, w - 768000 + 3840, 0.0f},
+        {"reads the ramp", 48000, 3840, rampStart + 80, rampStart + 80 + 3840, 11.0f},
+        {"short of data: what is there", 48000, 3840, w - 800, w, 0.0f},
+        {"ahead of the writer: unchanged", 48000, 3840, w + 800, w + 800, 0.0f},
+        {"44100: 441 frames advance 480 lane frames", 44100, 441 * 8, rampStart, rampStart + 480 * 8, 1.0f},
+        {"engine anchor from 0 with 2 s: the newest position", 48000, 768000, 0, w, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Ask the driver for the write position right before, so the clock barely moves.
-        uint64_t now = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
-        uint64_t asked = uint64_t(int64_t(now) - c.behind);
-        ReadResult r = readLane(h, 1, c.rate, c.payload, asked);
+        ReadResult r = readLane(h, 1, c.rate, c.payload, c.asked);
         ASSERT_TRUE(r.ok);
-        uint64_t advance = r.position - asked;
-        if (c.unchanged) {
-            // The clock may tick by a frame or two between the calls.
-            EXPECT_LE(advance, c.behind == 0 ? 16u : 0u);
-        } else if (c.skipped) {
-            EXPECT_GT(advance, c.payload);
-            EXPECT_LE(r.position, readLane(h, 1, 48000, 8, kLaneWritePosition).position);
-        } else {
-            EXPECT_EQ(advance, c.payload);
-        }
+        EXPECT_EQ(r.position, c.returned);
+        EXPECT_FLOAT_EQ(r.payload[0], c.firstSample);
     }
-
-    // The engine's anchor: from 0 with a 2 s payload returns the newest position.
-    uint64_t before = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
-    ReadResult anchor = readLane(h, 1, 48000, 768000, 0);
-    uint64_t after = readLane(h, 1, 48000, 8, kLaneWritePosition).position;
-    EXPECT_GE(anchor.position, before);
-    EXPECT_LE(anchor.position, after);
-
-    // A 44100 Hz read advances in 48000 Hz bytes: 441 frames consume 480 lane frames.
-    uint64_t from = readLane(h, 1, 48000, 8, kLaneWritePosition).position - 38400;
-    ReadResult slow = readLane(h, 1, 44100, 441 * 8, from);
-    ASSERT_TRUE(slow.ok);
-    EXPECT_EQ(slow.position - from, 480u * 8u);
-    CloseHandle(h);
-}
-
-TEST_F(VirtualDriverTest, ResampledReadFollowsSourceContent) {
-    // A ramp played into source 2 comes back from a 44100 Hz read scaled in time.
-    HANDLE h = openControl();
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    uint64_t start = readLane(h, 2, 48000, 8, kLaneWritePosition).position;
-    ASSERT_TRUE(appendDriverLane(LaneKind::Source, 2, ramp(4800, 1.0f).data(), 4800));
-    Sleep(120);
-    ReadResult r = readLane(h, 2, 44100, 441 * 8, start);
-    ASSERT_TRUE(r.ok);
-    // Output frames are 48000 / 44100 lane frames apart (the ramp rises by 1 per lane frame).
-    ASSERT_GT(r.payload[2 * 10], 0.0f);
-    for (int k : {100, 400})
-        EXPECT_NEAR(r.payload[2 * k] - r.payload[2 * 10], (k - 10) * 48000.0 / 44100.0, 1e-3) << k;
+    // A reader that reads on at 44100 Hz keeps its fractional phase: two reads
+    // of 441 frames land where one read of 882 does.
+    ReadResult a = readLane(h, 1, 44100, 441 * 8, rampStart);
+    ReadResult b = readLane(h, 1, 44100, 441 * 8, a.position);
+    EXPECT_EQ(b.position, rampStart + 960 * 8);
+    EXPECT_NEAR(b.payload[0], 1.0 + 441 * 48000.0 / 44100.0, 1e-3);
+    EXPECT_NEAR(b.payload[2 * 100] - b.payload[0], 100 * 48000.0 / 44100.0, 1e-3);
     CloseHandle(h);
 }
 
