@@ -128,7 +128,9 @@ TEST(NodeRunner, ScrubZeroesAndCountsUntrustworthySamplesOnly) {
                     EXPECT_EQ(node->scrubbedSamples, 0u) << c.value;
                 }
                 for (int k = 0; k < count; ++k) {
-                    if (k != at) ASSERT_EQ(block[size_t(k)], 0.25f);
+                    if (k != at) {
+                        ASSERT_EQ(block[size_t(k)], 0.25f);
+                    }
                 }
             }
         }

@@ -1,0 +1,72 @@
+// Drives the vocari-dsp program through its command line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun runTool(const TempDir& dir, const std::string& args) {
+    const std::string log = dir.file("stdout.txt");
+    const std::string command = std::string(VOCARI_BIN_DIR) + "/vocari-dsp " + args + " >" + log + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    return {status, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(VocariDspTool, PassThroughReproducesItsInputFileAndReportsClean) {
+    TempDir dir;
+    const std::string a = dir.file("a.wav"), b = dir.file("b.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen noise --seconds 0.25 --channels 2 --out " + a);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    ToolRun pass = runTool(dir, "--type 0 --in " + a + " --block 20000 --out " + b);
+    ASSERT_EQ(pass.status, 0) << pass.out;
+    EXPECT_NE(pass.out.find("frames 12000\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("latency 0\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("scrubbed 0\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("rejected 0\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("allocations 0\n"), std::string::npos) << pass.out;
+    const std::string original = bytesOf(a);
+    ASSERT_EQ(original.size(), 44u + 12000u * 2u * 4u);
+    EXPECT_EQ(bytesOf(b), original);
+}
+
+TEST(VocariDspTool, RefusesWhatItCannotRun) {
+    TempDir dir;
+    const std::string out = dir.file("o.wav");
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--type 42 --gen sine --out " + out, "no node for type 42"},
+        {"--type 44 --gen sine --out " + out, "no node for type 44"},
+        {"--voice nosuch --gen sine --out " + out, "no voice nosuch"},
+        {"--type 0 --gen buzz --out " + out, "unknown generator buzz"},
+        {"--type 0 --in " + dir.file("missing.wav") + " --out " + out, "cannot open"},
+        {"--type 0 --gen sine", "usage"},
+        {"--type 0 --voice deep --gen sine --out " + out, "usage"},
+        {"--type 0 --gen sine --block 0 --out " + out, "usage"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = runTool(dir, c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
