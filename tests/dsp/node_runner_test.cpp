@@ -195,6 +195,27 @@ TEST(NodeRunner, LockUnderQuietInputSwitchesAtTheFirstChunkAfterEnoughQuietFrame
         EXPECT_EQ(node.lockSwitch.effectiveLock, q == 7 ? 1 : 0) << "quiet chunk " << q;
     }
     EXPECT_EQ(node.lockSwitch.crossfadeRemaining, 960 - 480);
+
+    // Leaving the lock blends from the undelayed input back to the processed,
+    // delayed output.
+    for (int q = 0; q < 10; ++q, pos += 480) {
+        fillLoud(block, pos, 480, 0.003f / 0.75f);
+        runDspNode(node, block.data(), 480, 2, kRate);
+    }
+    requestNodeLock(node, false);
+    const float scale = 0.003f / 0.75f;
+    for (int q = 1; q <= 7; ++q, pos += 480) {
+        fillLoud(block, pos, 480, scale);
+        runDspNode(node, block.data(), 480, 2, kRate);
+        ASSERT_EQ(node.lockSwitch.effectiveLock, q == 7 ? 0 : 1) << "quiet chunk " << q;
+    }
+    const long switchedAt = pos - 480;
+    for (int i = 0; i < 480; ++i) {
+        const float w = float(960 - i) / 960.0f;
+        const long n = switchedAt + i;
+        const float expected = w * scale * loud(n) + (1.0f - w) * (scale * loud(n - 100) + 1.0f);
+        ASSERT_NEAR(block[2 * i], expected, 1e-5f) << "frame " << i << " after unlocking";
+    }
 }
 
 TEST(NodeRunner, LockTakesEffectAtOnceBeforeTheFirstRunOrWithoutLatency) {
