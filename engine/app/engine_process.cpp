@@ -10,7 +10,9 @@
 
 #include "engine/app/teardown_log.h"
 #include "engine/devices/asio_driver_info.h"
+#include "engine/devices/device_details.h"
 #include "engine/devices/device_info.h"
+#include "engine/devices/devices_message.h"
 #include "platform/win/console_signal.h"
 #include "platform/win/sync.h"
 
@@ -40,7 +42,7 @@ int refuseArguments(char** argv) {
 }
 
 void printEndpointLines(const char* prefix, const std::vector<DeviceInfo>& list) {
-    for (const DeviceInfo& d : list) printLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name);
+    for (const DeviceInfo& d : list) printLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name + formatDeviceDetails(d));
 }
 
 // Sleeps 50 ms against the monotonic clock, in whole milliseconds, resuming
