@@ -1,11 +1,13 @@
 // Drives the vocari-dsp program through its command line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -15,12 +17,15 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun runTool(const TempDir& dir, const std::string& args) {
-    const std::string log = dir.file("stdout.txt");
-    const std::string command = std::string(VOCARI_BIN_DIR) + "/vocari-dsp " + args + " >" + log + " 2>&1";
-    const int status = std::system(command.c_str());
-    std::ifstream in(log);
-    return {status, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+// Runs vocari-dsp with space-separated arguments; returns its exit code and
+// its standard output and error together.
+ToolRun runTool(const TempDir&, const std::string& args) {
+    std::vector<std::string> argv{builtProgram("vocari-dsp")};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    ChildProcess child(argv);
+    if (!child.wait()) return {-1, "timed out"};
+    return {child.exitCode(), child.out() + child.err()};
 }
 
 std::string bytesOf(const std::string& path) {
