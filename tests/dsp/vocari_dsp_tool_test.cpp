@@ -75,3 +75,19 @@ TEST(VocariDspTool, RefusesWhatItCannotRun) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
     }
 }
+
+TEST(VocariDspTool, SixteenBitFilesComeBackSixteenBitAndUnchanged) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    ChildProcess sox({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", in, "synth",
+                      "0.1", "sine", "300", "vol", "0.5"});
+    ASSERT_TRUE(sox.wait());
+    ASSERT_EQ(sox.exitCode(), 0) << sox.err();
+    ToolRun r = runTool(dir, "--type 41 --bypass --in " + in + " --out " + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("frames 4800\n"), std::string::npos) << r.out;
+    // sox may add chunks of its own; compare the samples, which sit at the end.
+    const std::string a = bytesOf(in), b = bytesOf(out);
+    ASSERT_EQ(b.size(), 44u + 4800u * 2u * 2u);
+    EXPECT_EQ(a.substr(a.size() - 4800 * 4), b.substr(44));
+}
