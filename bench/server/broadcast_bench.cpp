@@ -76,7 +76,8 @@ static void BM_BroadcastTextFrameTo8Clients(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastTextFrameTo8Clients)->UseRealTime();
 
-// Queuing alone, as request handlers see it: no socket is touched.
+// Queuing alone, as request handlers see it: no socket is touched. Every 16
+// frames the outbox is emptied, as a flush would (its frees are counted too).
 static void BM_EnqueueOnly(benchmark::State& state) {
     EngineServer server{9001, "{}", "", nullptr};
     auto client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
@@ -85,11 +86,9 @@ static void BM_EnqueueOnly(benchmark::State& state) {
     for (auto _ : state) {
         std::string copy = text;
         EngineServer::ClientConn::enqueue(server, *client, 1, copy);
-        if (++queued == 256) {
-            state.PauseTiming();
+        if (++queued == 16) {
             client->outbox.clear();
             queued = 0;
-            state.ResumeTiming();
         }
     }
 }

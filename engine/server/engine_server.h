@@ -1,7 +1,6 @@
 #pragma once
-// The engine's loopback WebSocket endpoint (127.0.0.1 only): one accept thread,
-// one thread per client, and the level, reconcile and listener threads. main
-// constructs it, sets the members marked for main, starts it, polls
+// The engine's loopback WebSocket endpoint (127.0.0.1 only) and its threads.
+// main constructs it, sets the members marked for main, starts it, polls
 // `shutdownRequested`, stops it and destroys it before the engine.
 #include <atomic>
 #include <cstdint>
@@ -41,6 +40,7 @@ public:
     void broadcast(const std::string& text);
     // Queues the text for one client; the caller's text is taken over.
     void send(ClientConn& client, std::string& text);
+    void send(ClientConn& client, std::string&& text) { send(client, text); }
     // Takes a departing client out of the lists; the number still registered.
     int64_t removeClient(ClientConn& client);
     // True once every frame up to `seq` has been written or dropped (at most 2.1 s).

@@ -1,8 +1,7 @@
 #pragma once
-// A small WebSocket client for tests: connects to the engine on 127.0.0.1,
-// performs the opening handshake (optionally with an Origin), sends masked
-// frames and reads the server's frames with a time-out. Raw access to the
-// socket lets a test misbehave on purpose (stop reading, stop mid-handshake).
+// A WebSocket client for tests of the engine on 127.0.0.1: handshake (with an
+// Origin if wanted), masked frames out, server frames in with a time-out, and
+// raw bytes so a test can misbehave on purpose (stop reading, stop mid-handshake).
 #include <cstdint>
 #include <string>
 
