@@ -1,4 +1,5 @@
 // Queuing to clients, flushing their outboxes, and waiting for delivery.
+#include <algorithm>
 #include <chrono>
 
 #include "engine/server/client_conn.h"
