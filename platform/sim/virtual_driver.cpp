@@ -13,7 +13,10 @@
 namespace {
 
 // The live mapping when the driver is installed (created on first use).
+// The driver's memory exists exactly while it is installed (removal unlinks
+// it), so an existing mapping answers without reading the state file.
 std::shared_ptr<DriverMapping> liveDriver() {
+    if (auto m = DriverMapping::open(false)) return m;
     if (!loadDriverState().installed) return nullptr;
     return DriverMapping::open(true);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bus_protocol.h"
+#include "engine/app/alloc_audit.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
@@ -338,4 +339,32 @@ TEST_F(VirtualDriverTest, TwoProcessesToneThroughBus) {
     for (size_t i = 0; i < std::min(frames, size_t(kBlocks * kFrames)); ++i)
         if (recorded[2 * (first + i)] != tone(i)) ++mismatches;
     EXPECT_EQ(mismatches, 0u);
+}
+
+// The engine issues these requests from its mix thread.
+TEST_F(VirtualDriverTest, RequestsAllocateNothing) {
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> write(sizeof(BusWriteRequest) + 3840), read(sizeof(LaneReadRequest) + 3840 * 5);
+    BusWriteReply reply{};
+    DWORD got = 0;
+    auto cycle = [&] {
+        BusWriteRequest w{2, 4, 48000, 2, 4, 1, 480, 3840, uint64_t(qpcNow() + 20 * kMs)};
+        std::memcpy(write.data(), &w, sizeof w);
+        DeviceIoControl(h, WRITE_BUS_V2, write.data(), DWORD(write.size()), &reply, sizeof reply, &got, nullptr);
+        BusWriteRequestV1 v1{4, 48000, 2, 4, 0, 3840};
+        std::memcpy(write.data() + kBusWriteV1HeaderOffset, &v1, sizeof v1);
+        DeviceIoControl(h, WRITE_BUS, write.data() + kBusWriteV1HeaderOffset, 3864, nullptr, 0, &got, nullptr);
+        LaneReadRequest r{0, 48000, 2, 4, 0, 3840 * 5, 0};
+        std::memcpy(read.data(), &r, sizeof r);
+        DeviceIoControl(h, READ_LANE, read.data(), DWORD(read.size()), read.data(), DWORD(read.size()), &got, nullptr);
+    };
+    cycle();
+    AllocAuditTarget target;
+    {
+        AllocAuditScope scope(&target);
+        for (int i = 0; i < 20; ++i) cycle();
+    }
+    EXPECT_EQ(target.events.load(), 0u);
+    CloseHandle(h);
 }
