@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <atomic>
 #include <cstring>
 
 #include "platform/sim/driver_clock.h"
@@ -11,6 +12,34 @@ namespace {
 // A stamped write within this distance of the queued audio's end continues it
 // without a seam; the difference is reported as the placement error.
 constexpr int64_t kContinuityToleranceBytes = 384;  // 1 ms
+
+// Lane memory is read and written by several processes at once; word-sized
+// relaxed atomics keep those accesses well defined (positions are multiples of
+// 4 except for misbehaving readers, which get plain copies).
+void loadWords(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+    if ((reinterpret_cast<uintptr_t>(src) | bytes) % 4 != 0) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    for (uint64_t i = 0; i < bytes; i += 4) {
+        uint32_t w = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src + i)))
+                         .load(std::memory_order_relaxed);
+        std::memcpy(dst + i, &w, 4);
+    }
+}
+
+void storeWords(uint8_t* dst, const uint8_t* src, uint64_t bytes) {
+    if ((reinterpret_cast<uintptr_t>(dst) | bytes) % 4 != 0) {
+        if (src) std::memcpy(dst, src, bytes);
+        else std::memset(dst, 0, bytes);
+        return;
+    }
+    for (uint64_t i = 0; i < bytes; i += 4) {
+        uint32_t w = 0;
+        if (src) std::memcpy(&w, src + i, 4);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(dst + i)).store(w, std::memory_order_relaxed);
+    }
+}
 
 }  // namespace
 
@@ -37,7 +66,7 @@ void Lane::copyOut(uint64_t position, uint8_t* dst, uint64_t bytes, uint64_t end
     while (done < real) {
         uint64_t at = (position + done) & (capacity - 1);
         uint64_t n = capacity - at < real - done ? capacity - at : real - done;
-        std::memcpy(dst + done, data + at, n);
+        loadWords(dst + done, data + at, n);
         done += n;
     }
     if (real < bytes) std::memset(dst + real, 0, bytes - real);
@@ -49,7 +78,7 @@ void Lane::copyIn(uint64_t position, const float* frames, uint64_t bytes) {
     while (done < bytes) {
         uint64_t at = (position + done) & (capacity - 1);
         uint64_t n = capacity - at < bytes - done ? capacity - at : bytes - done;
-        std::memcpy(data + at, src + done, n);
+        storeWords(data + at, src + done, n);
         done += n;
     }
 }
@@ -58,7 +87,7 @@ void Lane::zeroRange(uint64_t from, uint64_t to) {
     while (from < to) {
         uint64_t at = from & (capacity - 1);
         uint64_t n = capacity - at < to - from ? capacity - at : to - from;
-        std::memset(data + at, 0, n);
+        storeWords(data + at, nullptr, n);
         from += n;
     }
 }
@@ -67,7 +96,7 @@ float Lane::sampleAt(uint64_t frame, int channel, uint64_t end) const {
     uint64_t pos = frame * kLaneFrameBytes + uint64_t(channel) * 4;
     if (pos + 4 > end) return 0.0f;
     float v;
-    std::memcpy(&v, data + (pos & (capacity - 1)), 4);
+    loadWords(reinterpret_cast<uint8_t*>(&v), data + (pos & (capacity - 1)), 4);
     return v;
 }
 
