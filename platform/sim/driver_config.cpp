@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -29,12 +30,31 @@ DriverConfig driverConfigFromJson(const nlohmann::json& s) {
     c.retentionMs = s.value("retentionMs", c.retentionMs);
     c.clockPpm = s.value("clockPpm", c.clockPpm);
     c.busSlots = s.value("busSlots", c.busSlots);
+    if (s.contains("busRefusals") && s["busRefusals"].is_object())
+        for (auto& [bus, status] : s["busRefusals"].items()) {
+            unsigned b = unsigned(std::atoi(bus.c_str()));
+            if (b < 6 && status.is_number_unsigned()) c.busRefusal[b] = status.get<uint32_t>();
+        }
+    c.shortReplyBytes = s.value("shortReplyBytes", 0u);
+    c.replyVersion = s.value("replyVersion", 0u);
+    if (s.contains("requestErrors") && s["requestErrors"].is_object()) {
+        const char* names[4] = {"READ_LANE", "QUERY_LANE", "WRITE_BUS_V2", "WRITE_BUS"};
+        for (int i = 0; i < 4; ++i) c.requestError[i] = s["requestErrors"].value(names[i], 0u);
+    }
     return c;
 }
 
 nlohmann::json driverConfigToJson(const DriverConfig& c) {
-    return {{"installed", c.installed}, {"legacyMode", c.legacyMode}, {"horizonMs", c.horizonMs},
-            {"retentionMs", c.retentionMs}, {"clockPpm", c.clockPpm}, {"busSlots", c.busSlots}};
+    nlohmann::json j = {{"installed", c.installed}, {"legacyMode", c.legacyMode}, {"horizonMs", c.horizonMs},
+                        {"retentionMs", c.retentionMs}, {"clockPpm", c.clockPpm}, {"busSlots", c.busSlots}};
+    for (int b = 0; b < 6; ++b)
+        if (c.busRefusal[b]) j["busRefusals"][std::to_string(b)] = c.busRefusal[b];
+    if (c.shortReplyBytes) j["shortReplyBytes"] = c.shortReplyBytes;
+    if (c.replyVersion) j["replyVersion"] = c.replyVersion;
+    const char* names[4] = {"READ_LANE", "QUERY_LANE", "WRITE_BUS_V2", "WRITE_BUS"};
+    for (int i = 0; i < 4; ++i)
+        if (c.requestError[i]) j["requestErrors"][names[i]] = c.requestError[i];
+    return j;
 }
 
 nlohmann::json machineDescriptionSection(const std::string& name) {

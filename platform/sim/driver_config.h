@@ -14,6 +14,11 @@ struct DriverConfig {
     uint32_t retentionMs = 2000;
     double clockPpm = 0.0;
     uint32_t busSlots = 4;
+    // Faults present from the driver's start (the tool injects the same at run time).
+    uint32_t busRefusal[6] = {};    // "busRefusals": {"<bus>": status}
+    uint32_t shortReplyBytes = 0;   // "shortReplyBytes"
+    uint32_t replyVersion = 0;      // "replyVersion"
+    uint32_t requestError[4] = {};  // "requestErrors": {"READ_LANE"|"QUERY_LANE"|"WRITE_BUS_V2"|"WRITE_BUS": error}
 };
 
 DriverConfig driverConfigFromJson(const nlohmann::json& section);

@@ -52,6 +52,10 @@ void initialise(DriverSharedHeader* h, uint64_t capacity, const DriverConfig& c)
     h->clockBaseQpc = now;
     h->clockBaseFrames = int64_t((__int128)now * kLaneRate / kQpcFrequency);
     h->clockPpm = c.clockPpm;
+    h->shortReplyBytes = c.shortReplyBytes;
+    h->replyVersion = c.replyVersion;
+    for (int i = 0; i < 4; ++i) h->requestError[i] = c.requestError[i];
+    for (uint32_t b = 0; b < kLaneCount; ++b) h->lanes[laneIndex(LaneKind::Bus, b)].refusalStatus = c.busRefusal[b];
     for (auto& lane : h->lanes) {
         initMutex(&lane.writerLock);
         lane.counterEpoch = 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "common/bus_protocol.h"
@@ -144,6 +145,14 @@ TEST_F(VirtualDriverTest, ReadLanePositions) {
         EXPECT_EQ(r.position, c.returned);
         EXPECT_FLOAT_EQ(r.payload[0], c.firstSample);
     }
+    LaneQuery q{};
+    q.source = 1;
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, QUERY_LANE, &q, sizeof q, &q, sizeof q, &got, nullptr));
+    EXPECT_EQ(got, 64u);
+    EXPECT_EQ(q.writePosition, w);
+    EXPECT_EQ(q.retainedBytes, 768000u);
+
     // A reader that reads on at 44100 Hz keeps its fractional phase: two reads
     // of 441 frames land where one read of 882 does.
     ReadResult a = readLane(h, 1, 44100, 441 * 8, rampStart);
@@ -241,6 +250,22 @@ TEST_F(VirtualDriverTest, InjectedRepliesRefusalsAndSlots) {
     EXPECT_FALSE(readLane(other, 0, 48000, 8, 0).ok);
     EXPECT_EQ(GetLastError(), 31u);
     CloseHandle(other);
+}
+
+TEST_F(VirtualDriverTest, FaultsFromTheMachineDescription) {
+    std::ofstream(root.file("machine.json"))
+        << R"({"driver": {"legacyMode": true, "busRefusals": {"1": 12}, "requestErrors": {"QUERY_LANE": 21}}})";
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WriteResult w = writeV2(h, 1, ramp(48, 0), false, 0);
+    EXPECT_EQ(w.error, ERROR_INVALID_FUNCTION);
+    EXPECT_FALSE(writeV1(h, 1, ramp(48, 0)));  // the refused bus refuses WRITE_BUS too
+    EXPECT_TRUE(writeV1(h, 0, ramp(48, 0)));
+    LaneQuery q{};
+    DWORD got = 0;
+    EXPECT_FALSE(DeviceIoControl(h, QUERY_LANE, &q, sizeof q, &q, sizeof q, &got, nullptr));
+    EXPECT_EQ(GetLastError(), 21u);
+    CloseHandle(h);
 }
 
 TEST_F(VirtualDriverTest, RequestLogKeepsHeaders) {
