@@ -37,6 +37,12 @@ void SimMachine::syncCurrent() {
     if (machine && machine->root() == simRoot()) machine->sync();
 }
 
+void SimMachine::forgetCurrent() {
+    std::shared_ptr<SimMachine> old;
+    std::lock_guard<std::mutex> lock(currentMutex);
+    old = std::move(currentSlot());
+}
+
 SimMachine::SimMachine(std::string root) : rootPath(std::move(root)) {
     sync();
     watcher = std::thread([this] { watch(); });

@@ -21,6 +21,8 @@ public:
     static std::shared_ptr<SimMachine> current();
     // Reloads the current root's machine now, when one exists in this process.
     static void syncCurrent();
+    // Lets go of this process's machine (tests do, before removing their sim root).
+    static void forgetCurrent();
 
     explicit SimMachine(std::string root);
     ~SimMachine();
