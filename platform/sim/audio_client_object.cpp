@@ -386,7 +386,9 @@ private:
         setup.format = f;
         setup.flags = flags;
         setup.periodFrames = periodFrames;
-        setup.bufferFrames = sharedBufferFrames(0, periodFrames);
+        // The engine keeps the buffer of a shared endpoint however short its
+        // period: a low-latency stream gets more periods of slack, not less room.
+        setup.bufferFrames = std::max(4 * periodFrames, sharedBufferFrames(0, def));
         makeCore(setup);
         return S_OK;
     }
