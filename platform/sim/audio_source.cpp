@@ -48,10 +48,10 @@ class SineSource final : public AudioSource {
 public:
     SineSource(const FormatSpec& f, double freq, double lvl) : channels(f.channels), rate(f.rate), frequency(freq), level(lvl) {}
     void fill(uint64_t position, float* out, uint32_t frames) const override {
+        const SineTable& table = sineTable();
         for (uint32_t i = 0; i < frames; ++i) {
-            // Phase from the position modulo whole cycles keeps precision for long runs.
-            double cycles = std::fmod(static_cast<double>(position + i) * frequency / rate, 1.0);
-            float s = static_cast<float>(level * std::sin(kTwoPi * cycles));
+            double cycles = static_cast<double>(position + i) * frequency / rate;
+            float s = static_cast<float>(level) * table.at(cycles);
             for (uint16_t c = 0; c < channels; ++c) *out++ = s;
         }
     }
