@@ -93,8 +93,11 @@ public:
         std::array<float, kMaxHarmonics> amp{};
         int harmonics = 0;
         for (uint32_t i = 0; i < frames; ++i) {
-            double t = static_cast<double>(position + i) / rate;
-            if (i % kBlock == 0) harmonics = amplitudes(t, amp);
+            uint64_t at = position + i;
+            double t = static_cast<double>(at) / rate;
+            // The formant amplitudes change once per block of positions, so a
+            // period split anywhere still gives the same samples.
+            if (i == 0 || at % kBlock == 0) harmonics = amplitudes(static_cast<double>(at - at % kBlock) / rate, amp);
             double phase = cyclesAt(t);
             float s = 0.0f;
             for (int k = 0; k < harmonics; ++k) s += amp[k] * table.at(phase * (k + 1));
