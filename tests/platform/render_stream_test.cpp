@@ -139,6 +139,38 @@ TEST_F(RenderStream, ExclusiveFormatsAlignmentAndHolders) {
     UINT32 frames = 0;
     ASSERT_EQ(ex->GetBufferSize(&frames), S_OK);
     EXPECT_EQ(frames, 160u);
+    // 16-bit samples reach the device as their float values.
+    ASSERT_EQ(setEndpointTap(kSpeakers, root.file("exclusive.wav")), "");
+    {
+        Ref<IAudioRenderClient> render;
+        ASSERT_EQ(ex->GetService(IID_IAudioRenderClient, render.putVoid()), S_OK);
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
+        auto* samples = reinterpret_cast<int16_t*>(data);
+        for (UINT32 i = 0; i < frames; ++i) {
+            samples[2 * i] = 16384;
+            samples[2 * i + 1] = -8192;
+        }
+        ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
+        ASSERT_EQ(ex->Start(), S_OK);
+        UINT32 padding = frames;
+        for (int i = 0; i < 100 && padding > 0; ++i) {
+            Sleep(5);
+            ASSERT_EQ(ex->GetCurrentPadding(&padding), S_OK);
+        }
+        EXPECT_EQ(padding, 0u);
+        ASSERT_EQ(setEndpointTap(kSpeakers, ""), "");
+        WavData tap;
+        std::string error;
+        for (int i = 0; i < 100 && (!readWav(root.file("exclusive.wav"), tap, error) || tap.frames() < frames); ++i) Sleep(10);
+        std::vector<float> expected;
+        for (UINT32 i = 0; i < frames; ++i) {
+            expected.push_back(0.5f);
+            expected.push_back(-0.25f);
+        }
+        EXPECT_GE(findExact(tap.samples, expected), 0);
+        EXPECT_EQ(ex->Stop(), S_OK);
+    }
     // While it is held, nobody else opens the endpoint.
     Ref<IAudioClient3> shared;
     activate(kSpeakers, shared);
