@@ -152,7 +152,7 @@ void SimEndpoint::stopStream(const StreamCore* stream) {
 }
 
 bool SimEndpoint::wantsThreadLocked() const {
-    return !stopping && (!running.empty() || (flow == eRender && !current->tap.empty() && !isRemoved));
+    return !stopping && !running.empty();
 }
 
 void SimEndpoint::ensureThreadLocked() {
@@ -217,8 +217,12 @@ void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc
         for (auto& st : running)
             if (!st->setup.capture) st->mixInto(buf, frames);
         if (tap.isOpen() && tap.path() != s.tap) tap.close();
-        if (!s.tap.empty() && !tap.isOpen()) {
-            if (!tap.open(s.tap, s.mixFormat.rate, s.mixFormat.channels)) logSimCall("tap endpoint=" + id + " cannot open " + s.tap);
+        if (s.tap != refusedTap) refusedTap.clear();
+        if (!s.tap.empty() && !tap.isOpen() && refusedTap.empty()) {
+            if (!tap.open(s.tap, s.mixFormat.rate, s.mixFormat.channels)) {
+                refusedTap = s.tap;
+                logSimCall("tap endpoint=" + id + " not recorded here: " + s.tap + " cannot be opened or is recorded by another process");
+            }
         }
         if (tap.isOpen()) {
             tap.write(buf, frames);
