@@ -48,7 +48,11 @@ SimEndpoint::~SimEndpoint() {
         stopping = true;
     }
     wake.notify_all();
-    if (worker.joinable()) worker.join();
+    if (worker.joinable()) {
+        // The last stream holding the endpoint may let go on the endpoint's own thread.
+        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+        else worker.join();
+    }
 }
 
 std::shared_ptr<const EndpointSpec> SimEndpoint::spec() const {
