@@ -48,11 +48,10 @@ SimEndpoint::~SimEndpoint() {
         stopping = true;
     }
     wake.notify_all();
-    if (worker.joinable()) {
-        // The last stream holding the endpoint may let go on the endpoint's own thread.
-        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-        else worker.join();
-    }
+    // Streams hold their endpoint, and streams leave `running` only on their
+    // callers' threads (Stop, Release) or on invalidation: the last reference
+    // never goes on the endpoint's own thread.
+    if (worker.joinable()) worker.join();
 }
 
 std::shared_ptr<const EndpointSpec> SimEndpoint::spec() const {
@@ -199,10 +198,6 @@ void SimEndpoint::run() {
 void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc) {
     const EndpointSpec& s = *current;
     float* buf = periodBuffer.data();
-    for (size_t i = 0; i < running.size();) {
-        if (running[i]->invalidated()) running.erase(running.begin() + i);
-        else ++i;
-    }
     if (flow == eCapture) {
         bool silent = false;
         if (contributed) {
