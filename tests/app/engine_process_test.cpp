@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/app/engine_fixture.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+
+const char* kListening = "[vocari-engine] press Ctrl+C";
+
+// Positions of each needle in order; fails when one is missing or out of order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+    size_t at = 0;
+    for (const std::string& n : needles) {
+        const size_t found = text.find(n, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
+        at = found + n.size();
+    }
+}
+
+}  // namespace
+
+TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
+    EngineFixture engine;
+    auto child = engine.start();
+    ASSERT_TRUE(child->waitForOutput(kListening)) << child->out() << child->err();
+    child->signal(SIGINT);
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(child->exitCode(), 0) << child->err();
+    expectInOrder(child->out(), {"[vocari-engine] v1.0.0 starting\n", "[vocari-engine] enumerating WASAPI devices...\n",
+                                 "[vocari-engine] enumerating ASIO drivers...\n",
+                                 "[vocari-engine] teardown begins: interrupted\n",
+                                 "[vocari-engine] teardown main loop left: +", " ms (",
+                                 "[vocari-engine] teardown device monitor stopped: +",
+                                 "[vocari-engine] interrupted (Ctrl+C)\n",
+                                 "[vocari-engine] teardown server: accept thread joined: +",
+                                 "[vocari-engine] teardown server: reconcile, level and listener threads joined: +",
+                                 "[vocari-engine] bye\n"});
+}
+
+TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {
+    EngineFixture engine;
+    auto child = engine.start();
+    ASSERT_TRUE(child->waitForOutput(kListening));
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(child->exitCode(), 0);
+    EXPECT_NE(child->out().find("[vocari-engine] bye"), std::string::npos);
+}
+
+TEST(EngineProcess, SecondEngineExitsWith75UntilTheFirstDiesEvenByKill) {
+    EngineFixture engine;
+    auto first = engine.start();
+    ASSERT_TRUE(first->waitForOutput(kListening));
+
+    auto second = engine.start();
+    ASSERT_TRUE(second->wait());
+    EXPECT_EQ(second->exitCode(), 75);
+    EXPECT_NE(second->err().find("[vocari-engine] another engine is already running -- exiting\n"), std::string::npos);
+    EXPECT_EQ(second->out().find("teardown"), std::string::npos);
+
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->wait());
+    auto third = engine.start();
+    ASSERT_TRUE(third->waitForOutput(kListening)) << third->err();
+    third->signal(SIGINT);
+    ASSERT_TRUE(third->wait());
+    EXPECT_EQ(third->exitCode(), 0);
+}
+
+TEST(EngineProcess, AFaultPrintsTheFatalLineAndWritesTheDumpBesideTheProgram) {
+    EngineFixture engine;
+    // A private copy of the program, so the dump lands in this test's folder.
+    const std::string program = engine.home.file("vocari-engine");
+    std::filesystem::copy_file(builtProgram("vocari-engine"), program);
+    const std::string dump = engine.home.file("engine-crash.dmp");
+    std::ofstream(dump) << "an older dump";
+
+    auto child = engine.start({}, program);
+    ASSERT_TRUE(child->waitForOutput(kListening));
+    child->signal(SIGSEGV);
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(child->killedBy(SIGSEGV));
+    EXPECT_NE(child->err().find("[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing engine-crash.dmp\n"),
+              std::string::npos)
+        << child->err();
+    EXPECT_NE(child->err().find("[vocari-engine] minidump written\n"), std::string::npos);
+    std::ifstream in(dump);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "VOCARI-DUMP 1");  // the older dump was replaced
+    EXPECT_EQ(child->out().find("teardown"), std::string::npos);
+}
+
+TEST(EngineProcess, ShutdownMessageEndsTheEngineWithTheShellsReason) {
+    EngineFixture engine;
+    auto child = engine.start();
+    ASSERT_TRUE(child->waitForOutput("WebSocket server listening on ws://127.0.0.1:9001")) << child->err();
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    const std::string devices = client.readText();
+    EXPECT_EQ(devices.rfind("{\n  \"inputs\": [", 0), 0u) << devices;
+    EXPECT_EQ(client.readText(), R"({"message":"No ASIO drivers found.","type":"no_asio"})");
+    ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
+    EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(child->exitCode(), 0) << child->err();
+    const std::string out = child->out();
+    expectInOrder(out, {"[vocari-engine] shutdown message received\n",
+                        "[vocari-engine] teardown begins: the shell asked\n",
+                        "[vocari-engine] teardown main loop left: +", "[vocari-engine] shutdown requested by UI\n",
+                        "[vocari-engine] teardown server: accept thread joined: +",
+                        "[vocari-engine] teardown server: client threads joined: +",
+                        "[vocari-engine] teardown server: per-app routing stopped: +",
+                        "[vocari-engine] teardown server: reconcile, level and listener threads joined: +",
+                        "[vocari-engine] bye\n"});
+    EXPECT_EQ(out.find("teardown begins: interrupted"), std::string::npos);
+}
+
+TEST(EngineProcess, OnlyTheLoopbackPortListensWhileTheEngineRuns) {
+    EngineFixture engine;
+    auto child = engine.start();
+    ASSERT_TRUE(child->waitForOutput("WebSocket server listening"));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, listening;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A") listening += local + " ";
+    }
+    EXPECT_EQ(listening, "0100007F:2329 ");  // 127.0.0.1:9001 and nothing else
+    child->signal(SIGINT);
+    ASSERT_TRUE(child->wait());
+}
+
+TEST(EngineProcess, ATakenPortEndsTheEngineWithOneAndNoTeardown) {
+    EngineFixture engine;
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9001);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    auto child = engine.start();
+    ASSERT_TRUE(child->wait());
+    close(blocker);
+    EXPECT_EQ(child->exitCode(), 1);
+    EXPECT_NE(child->err().find("[vocari-engine] bind() failed: "), std::string::npos) << child->err();
+    EXPECT_NE(child->err().find("[vocari-engine] could not start WebSocket server \u2014 exiting\n"), std::string::npos);
+    EXPECT_EQ(child->out().find("teardown"), std::string::npos);
+    EXPECT_EQ(child->out().find("bye"), std::string::npos);
+}
