@@ -24,7 +24,7 @@ public:
 private:
     int n = 0, h = 0;
     MixedRadixFft complex;
-    std::vector<float> a, b;      // split work buffers: H real parts, then H imaginary parts
+    std::vector<float> a, b, c, d;  // split work buffers: H real parts, then H imaginary parts
     std::vector<float> rotRe, rotIm;    // e^(-2 pi i m / N), m < H
     std::vector<float> postRe, postIm;  // e^(-i(2 pi (k + 1/2) / N + pi / 2)), k <= N/4
 };

@@ -1,6 +1,76 @@
 #include "engine/dsp/spectral/mixed_radix_fft.h"
+// Hot loops of the stretcher: vectorise them whatever the build type.
+#pragma GCC optimize("O3")
 
 #include <cmath>
+
+
+namespace {
+
+// The kernels are plain functions with restrict pointers: the vectoriser
+// gives up on the same loops written against the members.
+
+// work[j*P + i] = in[i*M + j]: block j holds samples j, j + M, j + 2M, ...
+void deinterleaveBy(const float* __restrict in, float* __restrict work, int p, int m) {
+    for (int j = 0; j < m; ++j)
+        for (int i = 0; i < p; ++i) work[j * p + i] = in[i * m + j];
+}
+
+void twiddle(float* __restrict re, float* __restrict im, const float* __restrict tr, const float* __restrict ti,
+             int count, float sg) {
+    for (int x = 0; x < count; ++x) {
+        const float wr = tr[x], wi = sg * ti[x];
+        const float r = re[x] * wr - im[x] * wi;
+        im[x] = re[x] * wi + im[x] * wr;
+        re[x] = r;
+    }
+}
+
+// 3-point DFTs down the columns of three blocks of p; sg = -1 for the inverse.
+void combine3(float* __restrict r0, float* __restrict i0, float* __restrict r1, float* __restrict i1,
+              float* __restrict r2, float* __restrict i2, int p, float sg) {
+    const float h3 = 0.8660254f * sg;
+    for (int k = 0; k < p; ++k) {
+        const float tr = r1[k] + r2[k], ti = i1[k] + i2[k];
+        const float dr = r1[k] - r2[k], di = i1[k] - i2[k];
+        const float mr = r0[k] - 0.5f * tr, mi = i0[k] - 0.5f * ti;
+        r0[k] += tr;
+        i0[k] += ti;
+        // -i * h3 * d
+        r1[k] = mr + h3 * di;
+        i1[k] = mi - h3 * dr;
+        r2[k] = mr - h3 * di;
+        i2[k] = mi + h3 * dr;
+    }
+}
+
+// 5-point DFTs down the columns of five blocks of p (re and im at block offsets).
+void combine5(float* __restrict re, float* __restrict im, int p, float sg) {
+    const float c1 = 0.309017f, c2 = -0.809017f, s1 = 0.95105654f * sg, s2 = 0.58778524f * sg;
+    for (int k = 0; k < p; ++k) {
+        const float a1r = re[p + k] + re[4 * p + k], a1i = im[p + k] + im[4 * p + k];
+        const float b1r = re[p + k] - re[4 * p + k], b1i = im[p + k] - im[4 * p + k];
+        const float a2r = re[2 * p + k] + re[3 * p + k], a2i = im[2 * p + k] + im[3 * p + k];
+        const float b2r = re[2 * p + k] - re[3 * p + k], b2i = im[2 * p + k] - im[3 * p + k];
+        const float vr = re[k], vi = im[k];
+        const float m1r = vr + c1 * a1r + c2 * a2r, m1i = vi + c1 * a1i + c2 * a2i;
+        const float m2r = vr + c2 * a1r + c1 * a2r, m2i = vi + c2 * a1i + c1 * a2i;
+        const float n1r = s1 * b1r + s2 * b2r, n1i = s1 * b1i + s2 * b2i;  // times -i below
+        const float n2r = s2 * b1r - s1 * b2r, n2i = s2 * b1i - s1 * b2i;
+        re[k] = vr + a1r + a2r;
+        im[k] = vi + a1i + a2i;
+        re[p + k] = m1r + n1i;
+        im[p + k] = m1i - n1r;
+        re[4 * p + k] = m1r - n1i;
+        im[4 * p + k] = m1i + n1r;
+        re[2 * p + k] = m2r + n2i;
+        im[2 * p + k] = m2i - n2r;
+        re[3 * p + k] = m2r - n2i;
+        im[3 * p + k] = m2i + n2r;
+    }
+}
+
+}  // namespace
 
 void MixedRadixFft::resize(int size) {
     h = size;
@@ -75,12 +145,8 @@ void MixedRadixFft::runStep(int index, const float* inRe, const float* inIm, flo
             else inner.forward(inRe, inIm, outRe, outIm);
             break;
         case StepKind::Deinterleave:
-            for (int j = 0; j < m; ++j) {
-                for (int i = 0; i < p; ++i) {
-                    wRe[j * p + i] = inRe[i * m + j];
-                    wIm[j * p + i] = inIm[i * m + j];
-                }
-            }
+            deinterleaveBy(inRe, wRe, p, m);
+            deinterleaveBy(inIm, wIm, p, m);
             break;
         case StepKind::InnerBlock: {
             const int o = step.offset;
@@ -88,21 +154,9 @@ void MixedRadixFft::runStep(int index, const float* inRe, const float* inIm, flo
             else inner.forward(wRe + o, wIm + o, outRe + o, outIm + o);
             break;
         }
-        case StepKind::Twiddle: {
-            float* __restrict re = outRe + p;
-            float* __restrict im = outIm + p;
-            const float* __restrict tr = blockTwRe.data();
-            const float* __restrict ti = blockTwIm.data();
-            const float sg = Inverse ? -1.0f : 1.0f;
-            const int count = (m - 1) * p;
-            for (int x = 0; x < count; ++x) {
-                const float wr = tr[x], wi = sg * ti[x];
-                const float r = re[x] * wr - im[x] * wi;
-                im[x] = re[x] * wi + im[x] * wr;
-                re[x] = r;
-            }
+        case StepKind::Twiddle:
+            twiddle(outRe + p, outIm + p, blockTwRe.data(), blockTwIm.data(), (m - 1) * p, Inverse ? -1.0f : 1.0f);
             break;
-        }
         case StepKind::Combine:
             combine<Inverse>(outRe, outIm);
             break;
@@ -114,58 +168,11 @@ void MixedRadixFft::combine(float* re, float* im) {
     // sg turns every -i of the forward sums into +i for the inverse.
     const float sg = Inverse ? -1.0f : 1.0f;
     if (m == 3) {
-        const float h3 = 0.8660254f * sg;
-        float* __restrict r0 = re;
-        float* __restrict i0 = im;
-        float* __restrict r1 = re + p;
-        float* __restrict i1 = im + p;
-        float* __restrict r2 = re + 2 * p;
-        float* __restrict i2 = im + 2 * p;
-        for (int k = 0; k < p; ++k) {
-            const float tr = r1[k] + r2[k], ti = i1[k] + i2[k];
-            const float dr = r1[k] - r2[k], di = i1[k] - i2[k];
-            const float mr = r0[k] - 0.5f * tr, mi = i0[k] - 0.5f * ti;
-            r0[k] += tr;
-            i0[k] += ti;
-            // -i * h3 * d
-            r1[k] = mr + h3 * di;
-            i1[k] = mi - h3 * dr;
-            r2[k] = mr - h3 * di;
-            i2[k] = mi + h3 * dr;
-        }
+        combine3(re, im, re + p, im + p, re + 2 * p, im + 2 * p, p, sg);
         return;
     }
     if (m == 5) {
-        const float c1 = 0.309017f, c2 = -0.809017f, s1 = 0.95105654f * sg, s2 = 0.58778524f * sg;
-        float* __restrict r0 = re;
-        float* __restrict i0 = im;
-        float* __restrict r1 = re + p;
-        float* __restrict i1 = im + p;
-        float* __restrict r2 = re + 2 * p;
-        float* __restrict i2 = im + 2 * p;
-        float* __restrict r3 = re + 3 * p;
-        float* __restrict i3 = im + 3 * p;
-        float* __restrict r4 = re + 4 * p;
-        float* __restrict i4 = im + 4 * p;
-        for (int k = 0; k < p; ++k) {
-            const float a1r = r1[k] + r4[k], a1i = i1[k] + i4[k], b1r = r1[k] - r4[k], b1i = i1[k] - i4[k];
-            const float a2r = r2[k] + r3[k], a2i = i2[k] + i3[k], b2r = r2[k] - r3[k], b2i = i2[k] - i3[k];
-            const float vr = r0[k], vi = i0[k];
-            const float m1r = vr + c1 * a1r + c2 * a2r, m1i = vi + c1 * a1i + c2 * a2i;
-            const float m2r = vr + c2 * a1r + c1 * a2r, m2i = vi + c2 * a1i + c1 * a2i;
-            const float n1r = s1 * b1r + s2 * b2r, n1i = s1 * b1i + s2 * b2i;  // times -i below
-            const float n2r = s2 * b1r - s1 * b2r, n2i = s2 * b1i - s1 * b2i;
-            r0[k] = vr + a1r + a2r;
-            i0[k] = vi + a1i + a2i;
-            r1[k] = m1r + n1i;
-            i1[k] = m1i - n1r;
-            r4[k] = m1r - n1i;
-            i4[k] = m1i + n1r;
-            r2[k] = m2r + n2i;
-            i2[k] = m2i - n2r;
-            r3[k] = m2r - n2i;
-            i3[k] = m2i + n2r;
-        }
+        combine5(re, im, p, sg);
         return;
     }
     float* cr = column.data();

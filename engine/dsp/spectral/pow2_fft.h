@@ -26,4 +26,5 @@ private:
     int p = 0;
     std::vector<float> twRe, twIm;    // 3P/4 entries of e^(-2 pi i k / P)
     std::vector<float> scratch;       // P real parts, then P imaginary parts
+    std::vector<float> lastTw;        // t[j], t[2j], t[3j] for the last pass, split, j < P/4
 };
