@@ -10,19 +10,33 @@ namespace {
 
 constexpr float kFloorDb = -90.0f;
 
-// Level of one frequency over a ring read oldest first; a full-scale sine
-// reads about 0 dB.
-float goertzelDb(const std::vector<float>& ring, int start, float coefficient) {
+// Levels of `count` frequencies over a ring read oldest first; a full-scale
+// sine reads about 0 dB. Each Goertzel recurrence is a serial chain, so
+// bands run side by side, eight at a time, to keep the processor busy.
+void goertzelLevels(const std::vector<float>& ring, int start, const float* coefficients, int count, float* levels) {
     const float dB0 = 20.0f * std::log10(1024.0f);
-    float s1 = 0.0f, s2 = 0.0f;
+    constexpr int kLanes = 8;
     const int size = int(ring.size());
-    for (int j = 0; j < size; ++j) {
-        const float s = ring[size_t((start + j) % size)] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s;
+    for (int first = 0; first < count; first += kLanes) {
+        const int lanes = std::min(kLanes, count - first);
+        float c[kLanes] = {}, s1[kLanes] = {}, s2[kLanes] = {};
+        for (int l = 0; l < lanes; ++l) c[l] = coefficients[first + l];
+        auto run = [&](const float* x, int n) {
+            for (int j = 0; j < n; ++j) {
+                for (int l = 0; l < kLanes; ++l) {
+                    const float v = x[j] + c[l] * s1[l] - s2[l];
+                    s2[l] = s1[l];
+                    s1[l] = v;
+                }
+            }
+        };
+        run(ring.data() + start, size - start);
+        run(ring.data(), start);
+        for (int l = 0; l < lanes; ++l) {
+            const float power = s1[l] * s1[l] + s2[l] * s2[l] - c[l] * s1[l] * s2[l];
+            levels[first + l] = std::max(10.0f * std::log10(power + 1e-10f) - dB0, kFloorDb);
+        }
     }
-    const float power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return std::max(10.0f * std::log10(power + 1e-10f) - dB0, kFloorDb);
 }
 
 }  // namespace
@@ -39,10 +53,8 @@ void PitchShifterNode::updateTelemetry(int sr) {
     float peak = 0.0f;
     for (float x : dryRing) peak = std::max(peak, std::fabs(x));
     inputPeakDb = 20.0f * std::log10(std::max(peak, 1e-9f));
-    for (int k = 0; k < kBands; ++k) {
-        inBandDb[size_t(k)] = goertzelDb(dryRing, ringPos, bandCoefficients[size_t(k)]);
-        outBandDb[size_t(k)] = goertzelDb(outRing, ringPos, bandCoefficients[size_t(k)]);
-    }
+    goertzelLevels(dryRing, ringPos, bandCoefficients.data(), kBands, inBandDb.data());
+    goertzelLevels(outRing, ringPos, bandCoefficients.data(), kBands, outBandDb.data());
 
     // Fundamental of the aligned input: autocorrelation on a copy decimated to
     // about 12 kHz, lags for 70..500 Hz.
@@ -76,13 +88,16 @@ void PitchShifterNode::updateTelemetry(int sr) {
     }
     voiced = isVoiced ? 1.0f : 0.0f;
     shiftedF0 = float(std::pow(2.0, double(pitch) / 12.0)) * detectedF0;
-    for (int h = 1; h <= kHarmonics; ++h) {
-        const float freq = float(h) * shiftedF0;
-        float level = kFloorDb;
-        if (isVoiced && shiftedF0 >= 20.0f && freq < 0.45f * float(sr))
-            level = goertzelDb(outRing, ringPos, float(2.0 * std::cos(2.0 * M_PI * freq / sr)));
-        harmonicDb[size_t(h - 1)] = level;
+    // Harmonics the output can hold: voiced, a usable fundamental, below 0.45 x rate.
+    float coefficients[kHarmonics] = {};
+    int measurable = 0;
+    while (isVoiced && shiftedF0 >= 20.0f && measurable < kHarmonics &&
+           float(measurable + 1) * shiftedF0 < 0.45f * float(sr)) {
+        coefficients[measurable] = float(2.0 * std::cos(2.0 * M_PI * (measurable + 1) * double(shiftedF0) / sr));
+        ++measurable;
     }
+    goertzelLevels(outRing, ringPos, coefficients, measurable, harmonicDb.data());
+    for (int h = measurable; h < kHarmonics; ++h) harmonicDb[size_t(h)] = kFloorDb;
 }
 
 bool PitchShifterNode::snapshotTelemetry(NodeTelemetry& out) {
