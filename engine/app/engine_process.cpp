@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -10,7 +11,10 @@
 
 #include "engine/app/teardown_log.h"
 #include "engine/devices/asio_driver_info.h"
+#include "engine/devices/device_details.h"
 #include "engine/devices/device_info.h"
+#include "engine/devices/devices_message.h"
+#include "engine/server/engine_server.h"
 #include "platform/win/console_signal.h"
 #include "platform/win/sync.h"
 
@@ -40,7 +44,7 @@ int refuseArguments(char** argv) {
 }
 
 void printEndpointLines(const char* prefix, const std::vector<DeviceInfo>& list) {
-    for (const DeviceInfo& d : list) printLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name);
+    for (const DeviceInfo& d : list) printLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name + formatDeviceDetails(d));
 }
 
 // Sleeps 50 ms against the monotonic clock, in whole milliseconds, resuming
@@ -63,6 +67,26 @@ bool singleInstanceGuard() {
     }
     // Deliberately never closed: the mutex lives until the process ends.
     return true;
+}
+
+void runMainLoop(const EngineServer& server) {
+    if (stopRequested.load()) return;
+    while (!server.shutdownRequested.load()) {
+        sleepLoopPeriod();
+        if (stopRequested.load()) return;
+    }
+}
+
+// The ordered part of the shut-down; returns the exit code.
+int shutDownInOrder(EngineServer& server, TeardownLog& teardownLog) {
+    teardownLog.begin("interrupted");
+    teardownLog.step("main loop left");
+    teardownLog.step("device monitor stopped");
+    printLine(server.shutdownRequested.load() ? "[vocari-engine] shutdown requested by UI"
+                                              : "[vocari-engine] interrupted (Ctrl+C)");
+    server.stop();
+    printLine("[vocari-engine] bye");
+    return 0;
 }
 
 }  // namespace
@@ -101,14 +125,18 @@ int runEngine(int argc, char** argv) {
     if (!singleInstanceGuard()) return 75;
 
     TeardownLog teardownLog;
-    printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
+    auto server = std::make_unique<EngineServer>(9001, buildDevicesMessage(devices), noAsioNotice, nullptr);
+    server->teardownLog = &teardownLog;
 
-    while (!stopRequested.load()) sleepLoopPeriod();
-
-    teardownLog.begin("interrupted");
-    teardownLog.step("main loop left");
-    teardownLog.step("device monitor stopped");
-    printLine("[vocari-engine] interrupted (Ctrl+C)");
-    printLine("[vocari-engine] bye");
-    return 0;
+    int exitCode = 1;
+    if (!server->start()) {
+        printError("[vocari-engine] could not start WebSocket server \u2014 exiting");
+    } else {
+        printLine("[vocari-engine] WebSocket server listening on ws://127.0.0.1:9001");
+        printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
+        runMainLoop(*server);
+        exitCode = shutDownInOrder(*server, teardownLog);
+    }
+    server.reset();
+    return exitCode;
 }
