@@ -95,6 +95,28 @@ void BM_PitchShift_Vocari(benchmark::State& state) {
 }
 BENCHMARK(BM_PitchShift_Vocari)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same with the fundamental hint the autotune node would give (the
+// voice's known step), which quality 0 needs to keep low voices' harmonics
+// apart in its 1000-sample frames.
+void BM_PitchShift_VocariHinted(benchmark::State& state) {
+    const int quality = int(state.range(0));
+    runEngine(state, [quality] {
+        std::shared_ptr<PitchShifterNode> node = std::make_shared<PitchShifterNode>(1);
+        node->sampleRate = kRate;
+        node->prepare(kRate);
+        node->setParameter(PitchShifterNode::kPitch, float(kSemitones));
+        node->setParameter(PitchShifterNode::kQuality, float(quality));
+        return Engine([node](const float* in, std::vector<float>& out) {
+            const size_t at = out.size();
+            const int second = int((at % (size_t(kRate) * kSeconds)) / size_t(kRate));
+            node->setFundamentalHintHz(float(kSteps[second]));
+            out.insert(out.end(), in, in + kBlock);
+            node->process(out.data() + at, kBlock, 1, kRate);
+        });
+    });
+}
+BENCHMARK(BM_PitchShift_VocariHinted)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 #ifdef VOCARI_REF_RUBBERBAND
 void BM_PitchShift_RubberBand(benchmark::State& state) {
     const bool finer = state.range(0) == 3;
