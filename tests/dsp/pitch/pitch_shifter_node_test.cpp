@@ -107,6 +107,34 @@ TEST(PitchShifterNode, OnlyARealQualityChangeReconfigures) {
     for (int i = 0; i < kBlock; ++i) ASSERT_EQ(more[size_t(i)], 0.0f);
 }
 
+// Going from one to two channels switches to the stereo stretcher of the
+// same quality: same latency, and the dry lines restart from silence.
+TEST(PitchShifterNode, SwitchingToStereoRestartsTheDryLines) {
+    auto node = makeShifter();
+    node->setParameter(PitchShifterNode::kMix, 0.0f);
+    std::vector<float> mono = interleavedNoise(kBlock * 8, 1);
+    runMono(*node, mono);
+    const std::vector<float> in = interleavedNoise(kBlock * 8, 2);
+    std::vector<float> out = in;
+    for (int b = 0; b < 8; ++b) node->process(out.data() + b * kBlock * 2, kBlock, 2, kRate);
+    ASSERT_EQ(node->latencySamples(kRate), 2500);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const size_t frame = i / 2;
+        ASSERT_EQ(out[i], frame < 2500 ? 0.0f : in[i - 2500 * 2]) << i;
+    }
+}
+
+TEST(PitchShifterNode, PreparedAt44100TheFastestQualityReports1147) {
+    auto node = std::make_unique<PitchShifterNode>(1);
+    node->sampleRate = 44100;
+    node->prepare(44100);
+    node->setParameter(PitchShifterNode::kQuality, 0.0f);
+    std::vector<float> block(kBlock, 0.1f);
+    node->process(block.data(), kBlock, 1, 44100);
+    EXPECT_EQ(node->latencySamples(44100), 1147);
+    EXPECT_EQ(node->latencySamples(kRate), 0);
+}
+
 TEST(PitchShifterNode, AnOctaveUpTurnsA220HzSineInto440Hz) {
     auto node = makeShifter();
     node->setParameter(PitchShifterNode::kPitch, 12.0f);

@@ -81,11 +81,11 @@ TEST(HalfBinRealFft, MatchesHalfBinDftAndRoundTripsWithGainN) {
         const std::vector<cd> want = naiveDft(xc, -1.0, 0.5);
         HalfBinRealFft fft;
         fft.resize(n);
-        std::vector<float> spec(static_cast<size_t>(n)), back(static_cast<size_t>(n));
-        fft.forward(x.data(), spec.data());
+        std::vector<float> spectrum(static_cast<size_t>(n)), back(static_cast<size_t>(n));
+        fft.forward(x.data(), spectrum.data());
         const std::vector<cd> half(want.begin(), want.begin() + n / 2);
-        EXPECT_LT(relativeError(half, spec.data(), spec.data() + 1, 2), 1e-4);
-        fft.inverse(spec.data(), back.data());
+        EXPECT_LT(relativeError(half, spectrum.data(), spectrum.data() + 1, 2), 1e-4);
+        fft.inverse(spectrum.data(), back.data());
         double err = 0, norm = 0;
         for (int i = 0; i < n; ++i) {
             err += std::pow(back[size_t(i)] - double(n) * x[size_t(i)], 2);
@@ -101,11 +101,11 @@ TEST(HalfBinRealFft, CosineOnTheHalfBinGridFillsOneBin) {
     HalfBinRealFft fft;
     fft.resize(n);
     for (int k : {0, 5, 127}) {
-        std::vector<float> x(n), spec(n);
+        std::vector<float> x(n), spectrum(n);
         for (int t = 0; t < n; ++t) x[size_t(t)] = float(std::cos(2.0 * M_PI * (k + 0.5) * t / n));
-        fft.forward(x.data(), spec.data());
+        fft.forward(x.data(), spectrum.data());
         for (int b = 0; b < n / 2; ++b) {
-            const float mag = std::hypot(spec[size_t(2 * b)], spec[size_t(2 * b + 1)]);
+            const float mag = std::hypot(spectrum[size_t(2 * b)], spectrum[size_t(2 * b + 1)]);
             if (b == k) EXPECT_NEAR(mag, n / 2.0f, 1e-2f);
             else EXPECT_LT(mag, 1e-2f) << "bin " << b;
         }
