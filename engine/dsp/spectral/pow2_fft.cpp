@@ -199,7 +199,6 @@ void Pow2Fft::transform(int size, int stride, const float* inRe, const float* in
     }
 }
 
-
 template <bool Inverse>
 void Pow2Fft::radix4Pass(int size, int s, const float* inRe, const float* inIm, float* outRe, float* outIm) {
     const int m = size / 4;
