@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,7 +126,10 @@ TEST(EventSnapshot, ReaderRacingWriterNeverAcceptsATornLog) {
     auto copy = freshLog<24>();
     uint64_t last = 0;
     int accepted = 0;
-    for (int i = 0; i < 20000; ++i) {
+    int tries = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((accepted < 200 || tries < 20000) && std::chrono::steady_clock::now() < deadline) {
+        ++tries;
         if (!readSnapshot(*snap, *copy, last)) continue;
         ++accepted;
         const uint64_t stamp = copy->dropped;
