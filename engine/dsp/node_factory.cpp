@@ -1,0 +1,58 @@
+#include "engine/dsp/node_factory.h"
+
+#include <algorithm>
+
+#include "engine/dsp/hosted/pass_through_node.h"
+#include "engine/dsp/hosted/segment_node.h"
+#include "engine/dsp/hosted/vst_node.h"
+
+std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
+    switch (type) {
+        case 0: return std::make_unique<PassThroughNode>(nodeId);
+        case 41: return std::make_unique<VstNode>(nodeId);
+        // Types 1 to 40 and 43 name effect classes that join the build family
+        // by family; until a class is here its type gives no node, and callers
+        // refuse it like an unknown type.
+        default: return nullptr;  // 42 only through makeSegmentNode; 44 and up name nothing
+    }
+}
+
+void allocateLatencyBuffers(DspNode& node) {
+    const int m = node.maxLatencySamples();
+    if (m > 0) {
+        node.dryRing.assign(size_t(m) * 2, 0.0f);
+        node.alignedDry.assign(kAlignedDryFloats, 0.0f);
+        node.lockSwitch.crossfadeChannels = 2;
+        node.lockSwitch.crossfadeBuffer.assign(kCrossfadeFloats, 0.0f);
+    }
+    node.ringPos = 0;
+}
+
+std::unique_ptr<DspNode> makeDspNode(NodeType type, uint32_t nodeId) {
+    std::unique_ptr<DspNode> node = buildDspNode(type, nodeId);
+    if (!node) return nullptr;
+    allocateLatencyBuffers(*node);
+    if (node->sampleRate == 0) {
+        node->sampleRate = kFactorySampleRate;
+        node->prepare(kFactorySampleRate);
+    }
+    return node;
+}
+
+std::unique_ptr<DspNode> makeSegmentNode(uint32_t nodeId, const std::vector<NodeType>& types) {
+    if (types.empty()) return nullptr;
+    int64_t total = 0;
+    for (NodeType type : types) {
+        if (type == 41) {
+            total += VstNode::kMaxLatency;
+            continue;
+        }
+        if (std::unique_ptr<DspNode> probe = buildDspNode(type, 0)) total += int32_t(probe->maxLatencySamples());
+    }
+    total = std::max<int64_t>(total + kSegmentSplitRoom, 0);
+    const int32_t maxLatency = int32_t(std::min<int64_t>(total, INT32_MAX));
+    auto node = std::make_unique<SegmentNode>(nodeId, maxLatency, int32_t(types.size()));
+    allocateLatencyBuffers(*node);
+    if (node->dryRing.empty()) return nullptr;
+    return node;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The engine's fixed list of built-in voices, built once on first use and
+// never changed. Read on control threads only.
+#include <string_view>
+
+#include "engine/voices/voice_preset.h"
+
+// The catalog; the first call builds it (concurrent first callers wait for
+// that one build), every call returns the same list.
+const VoiceCatalog& voiceCatalog();
+
+// The entry whose id has exactly these bytes (case-sensitive, no trimming);
+// null for an empty or unknown id.
+const VoicePreset* findVoice(const VoiceCatalog& catalog, std::string_view id);

@@ -1,0 +1,177 @@
+// vocari-dsp: runs one node type or a built-in voice over a WAV file or a
+// generated signal, block by block as the mix thread would, writes the
+// output WAV and prints the latency and the nodes' counters.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/app/alloc_audit.h"
+#include "engine/dsp/node_factory.h"
+#include "engine/dsp/node_runner.h"
+#include "engine/voices/apply_voice.h"
+#include "engine/voices/voice_catalog.h"
+#include "tools/vocari_dsp/signal_generator.h"
+#include "tools/vocari_dsp/wav_file.h"
+
+namespace {
+
+constexpr int kMaxBlock = 65536;
+
+struct Options {
+    int type = -1;
+    std::string voice;
+    std::string input;
+    std::string output;
+    GeneratorSpec gen;
+    int block = 480;
+    std::vector<std::pair<int, float>> params;
+    bool bypass = false;
+    bool lock = false;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen sine|impulse|noise|silence)\n"
+                 "                  --out FILE.wav [--block FRAMES] [--seconds S] [--rate HZ] [--channels N]\n"
+                 "                  [--freq HZ] [--level X] [--param INDEX=VALUE]... [--bypass] [--lock]\n");
+}
+
+bool parseInt(const char* text, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (!*text || *end || v < -2147483647L || v > 2147483647L) return false;
+    out = int(v);
+    return true;
+}
+
+bool parseDouble(const char* text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return *text && !*end;
+}
+
+bool parseArgs(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const char* v = hasValue ? argv[i + 1] : "";
+        double d = 0;
+        if (a == "--bypass") { o.bypass = true; continue; }
+        if (a == "--lock") { o.lock = true; continue; }
+        if (!hasValue) return false;
+        ++i;
+        if (a == "--type") { if (!parseInt(v, o.type) || o.type < 0 || o.type > 65535) return false; }
+        else if (a == "--voice") o.voice = v;
+        else if (a == "--in") o.input = v;
+        else if (a == "--out") o.output = v;
+        else if (a == "--gen") o.gen.kind = v;
+        else if (a == "--block") { if (!parseInt(v, o.block) || o.block < 1 || o.block > kMaxBlock) return false; }
+        else if (a == "--channels") { if (!parseInt(v, o.gen.channels) || o.gen.channels < 1 || o.gen.channels > 32) return false; }
+        else if (a == "--rate") { if (!parseInt(v, o.gen.sampleRate) || o.gen.sampleRate < 1) return false; }
+        else if (a == "--seconds") { if (!parseDouble(v, o.gen.seconds) || !(o.gen.seconds > 0 && o.gen.seconds <= 3600)) return false; }
+        else if (a == "--freq") { if (!parseDouble(v, o.gen.frequencyHz)) return false; }
+        else if (a == "--level") { if (!parseDouble(v, d)) return false; o.gen.level = float(d); }
+        else if (a == "--param") {
+            const char* eq = std::strchr(v, '=');
+            int index = 0;
+            if (!eq || !parseInt(std::string(v, eq).c_str(), index) || !parseDouble(eq + 1, d)) return false;
+            o.params.emplace_back(index, float(d));
+        } else return false;
+    }
+    const bool oneSource = o.input.empty() != o.gen.kind.empty();
+    const bool oneChain = (o.type >= 0) != !o.voice.empty();
+    return oneSource && oneChain && !o.output.empty();
+}
+
+struct Totals {
+    uint64_t scrubbed = 0;
+    uint64_t rejected = 0;
+    uint64_t shortDelay = 0;
+    uint64_t refused = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parseArgs(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+
+    WavAudio audio;
+    std::string error;
+    if (!o.input.empty()) {
+        if (!readWav(o.input, audio, error)) {
+            std::fprintf(stderr, "vocari-dsp: %s\n", error.c_str());
+            return 1;
+        }
+    } else if (!generateSignal(o.gen, audio)) {
+        std::fprintf(stderr, "vocari-dsp: unknown generator %s\n", o.gen.kind.c_str());
+        return 2;
+    }
+
+    AppliedVoice chain;
+    if (o.type >= 0) {
+        std::unique_ptr<DspNode> node = makeDspNode(NodeType(o.type), 1);
+        if (!node) {
+            std::fprintf(stderr, "vocari-dsp: no node for type %d\n", o.type);
+            return 1;
+        }
+        for (const auto& [index, value] : o.params) node->setParameter(index, value);
+        chain.nodes.push_back(std::move(node));
+    } else {
+        const VoicePreset* voice = findVoice(voiceCatalog(), o.voice);
+        if (!voice) {
+            std::fprintf(stderr, "vocari-dsp: no voice %s\n", o.voice.c_str());
+            return 1;
+        }
+        chain = applyVoice(*voice);
+        if (chain.abandoned) {
+            std::fprintf(stderr, "vocari-dsp: voice %s uses a node type that is not built\n", o.voice.c_str());
+            return 1;
+        }
+        if (chain.droppedNodes) std::printf("dropped nodes %zu\n", chain.droppedNodes);
+    }
+    for (auto& node : chain.nodes) {
+        requestNodeLock(*node, o.lock);
+        node->bypassed = o.bypass ? 1 : 0;
+    }
+
+    const int channels = audio.channels;
+    const size_t frames = audio.frames();
+    AllocAuditTarget audit;
+    for (size_t offset = 0; offset < frames; offset += size_t(o.block)) {
+        const int n = int(std::min<size_t>(size_t(o.block), frames - offset));
+        float* block = audio.samples.data() + offset * size_t(channels);
+        AllocAuditScope scope(&audit);
+        modulateVoice(chain, n, audio.sampleRate);
+        runNodeList(chain.nodes, nullptr, block, n, channels, audio.sampleRate);
+    }
+
+    Totals totals;
+    int64_t latency = 0;
+    for (const auto& node : chain.nodes) {
+        latency += node->reportedLatencySamples(audio.sampleRate);
+        totals.scrubbed += node->scrubbedSamples;
+        totals.rejected += node->rejectedSamples;
+        totals.shortDelay += node->shortDelayChunks;
+        totals.refused += node->refusedBlocks;
+    }
+    if (!writeWav(o.output, audio, error)) {
+        std::fprintf(stderr, "vocari-dsp: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("frames %zu\n", frames);
+    std::printf("latency %lld\n", static_cast<long long>(latency));
+    std::printf("scrubbed %llu\n", static_cast<unsigned long long>(totals.scrubbed));
+    std::printf("rejected %llu\n", static_cast<unsigned long long>(totals.rejected));
+    std::printf("short delay chunks %llu\n", static_cast<unsigned long long>(totals.shortDelay));
+    std::printf("refused blocks %llu\n", static_cast<unsigned long long>(totals.refused));
+    std::printf("allocations %llu\n", static_cast<unsigned long long>(audit.events.load()));
+    return 0;
+}

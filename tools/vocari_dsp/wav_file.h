@@ -1,0 +1,20 @@
+#pragma once
+// Reading and writing the WAV files of the DSP harness: PCM 16-bit and
+// 32-bit float, interleaved, any channel count.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct WavAudio {
+    int sampleRate = 48000;
+    int channels = 1;
+    bool floatSamples = true;  // false: 16-bit PCM
+    std::vector<float> samples;  // interleaved
+
+    size_t frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
+};
+
+// False with a reason in `error` for a file that is missing, not RIFF/WAVE, or
+// in a sample format other than the two above.
+bool readWav(const std::string& path, WavAudio& out, std::string& error);
+bool writeWav(const std::string& path, const WavAudio& audio, std::string& error);
