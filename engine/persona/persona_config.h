@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/voices/voice_preset.h"
+
 struct PersonaConfig {
     // Full paths of the model files; empty until the server fills them.
     std::string contentOnnx;
@@ -25,5 +27,6 @@ struct PersonaConfig {
     bool dspMode = false;
     std::string dspVoiceId;
     bool hasChain = false;
+    VoicePreset chain;  // a request's own chain (DSP voice, or nodes run after conversion)
     std::string voiceId;
 };
