@@ -25,12 +25,13 @@ template <class T>
 void publishSnapshot(VersionedSnapshot<T>& snap, const T& record) noexcept {
     const uint64_t v = snap.version.load(std::memory_order_relaxed);
     snap.version.store(v + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Each word is stored with release, so a reader that sees any new word
+    // also sees the odd version stored before it.
     const unsigned char* src = reinterpret_cast<const unsigned char*>(&record);
     for (size_t i = 0; i < VersionedSnapshot<T>::kWords; ++i) {
         uint64_t w;
         std::memcpy(&w, src + i * 8, 8);
-        snap.words[i].store(w, std::memory_order_relaxed);
+        snap.words[i].store(w, std::memory_order_release);
     }
     snap.version.store(v + 2, std::memory_order_release);
 }
@@ -44,10 +45,9 @@ bool readSnapshot(const VersionedSnapshot<T>& snap, T& out, uint64_t& lastAccept
     if (before & 1u) return false;
     unsigned char* dst = reinterpret_cast<unsigned char*>(&out);
     for (size_t i = 0; i < VersionedSnapshot<T>::kWords; ++i) {
-        const uint64_t w = snap.words[i].load(std::memory_order_relaxed);
+        const uint64_t w = snap.words[i].load(std::memory_order_acquire);
         std::memcpy(dst + i * 8, &w, 8);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     const uint64_t after = snap.version.load(std::memory_order_relaxed);
     if (after != before || before == lastAccepted) return false;
     lastAccepted = before;

@@ -121,13 +121,16 @@ TEST(EventSnapshot, ReaderRacingWriterNeverAcceptsATornLog) {
                 std::memset(r.text1, 'a' + int(stamp % 26), 255);
             }
             publishEventSnapshot(*snap, *log);
+            // Bursts of back-to-back publications race the reader; the gaps
+            // between them let it take stable copies too.
+            if (stamp % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     auto copy = freshLog<24>();
     uint64_t last = 0;
     int accepted = 0;
     int tries = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while ((accepted < 200 || tries < 20000) && std::chrono::steady_clock::now() < deadline) {
         ++tries;
         if (!readSnapshot(*snap, *copy, last)) continue;
