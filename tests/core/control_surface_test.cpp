@@ -230,3 +230,44 @@ TEST_F(NodeSetters, FindNodeTypeNeverAnswersForIdZero) {
 }
 
 }  // namespace
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// Runs in a child whose address space is capped just above what it uses, so
+// that growing the command queue eventually fails. The setter that fails must
+// leave the shadow as the last successful one left it.
+int shadowAfterFailedPost() {
+    auto engine = newEngine();
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    if (pages == 0) return 2;
+    const rlim_t cap = rlim_t(pages) * 4096 + (rlim_t(64) << 20);
+    const rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    for (uint32_t i = 1; i < 100000000; ++i) {
+        try {
+            engine->setRouteGain(2, 3, float(i));
+        } catch (const std::bad_alloc&) {
+            const MixerShadow s = engine->copyMixerShadow();
+            return s.routes[2 * 12 + 3].gain == float(i - 1) ? 0 : 1;
+        }
+    }
+    return 4;
+}
+
+TEST(ControlSurfaceDeathTest, FailedPostLeavesTheShadowUnchanged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(shadowAfterFailedPost()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+#endif
