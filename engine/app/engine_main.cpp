@@ -1,5 +1,11 @@
-#include <cstdio>
-int main() {
-    std::printf("[vocari-engine] v1.0.0 starting\n");
-    return 0;
+// vocari-engine: the engine, or one of its worker children when started with a worker option.
+#include "engine/app/crash_handlers.h"
+#include "engine/app/engine_process.h"
+#include "engine/app/worker_dispatch.h"
+
+int main(int argc, char** argv) {
+    installCrashHandlers();
+    const int workerResult = dispatchWorkerMode(argc, argv);
+    if (workerResult != kNotAWorker) return workerResult;
+    return runEngine(argc, argv);
 }

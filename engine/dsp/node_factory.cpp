@@ -7,13 +7,17 @@
 #include "engine/dsp/hosted/vst_node.h"
 
 std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
+    // Segments come only from makeSegmentNode; numbers past the table name nothing.
+    if (type == kSegmentNodeType || type >= kNodeTypeCount) return nullptr;
     switch (type) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Types 1 to 40 and 43 name effect classes that join the build family
-        // by family; until a class is here its type gives no node, and callers
-        // refuse it like an unknown type.
-        default: return nullptr;  // 42 only through makeSegmentNode; 44 and up name nothing
+        // by family, each as one line here (the filter's types 7 and 8 and the
+        // expander's 10 and 16 through their classes' own makers). Until a
+        // class is listed its type gives no node, and callers refuse it like
+        // an unknown type.
+        default: return nullptr;
     }
 }
 

@@ -8,10 +8,9 @@ namespace {
 
 int ringFrames(const DspNode& node) { return static_cast<int>(node.dryRing.size() / 2); }
 
-// The ring sample `delay` frames before frame i of the chunk (1 <= delay <= R).
-float ringAt(const DspNode& node, int R, int i, int delay, int c) {
-    const int64_t pos = (int64_t(i) - delay + R + node.ringPos) % R;
-    return node.dryRing[size_t(pos) * 2 + size_t(c)];
+// The ring frame `delay` frames before the chunk's first frame (0 <= delay <= R).
+size_t ringIndex(const DspNode& node, int R, int delay) {
+    return size_t((int64_t(node.ringPos) - delay + R) % R);
 }
 
 void copyAlignedDry(const DspNode& node, float* buffer, int frames, int channels) {
@@ -70,17 +69,28 @@ void runDspNodeChunk(DspNode& node, float* buffer, int frames, int channels, int
     const bool forceDry = node.bypassed || node.held || refused || lock.effectiveLock;
     const bool useDry = forceDry || node.dryFallback;
     const int used = std::min(channels, 2);
+    // Frame positions in the ring walk forward with the chunk; reads of a
+    // frame happen before its write, so a delay of R reads the frame written
+    // R frames earlier.
+    size_t writeFrame = node.ringPos;
+    size_t dryFrame = ringIndex(node, R, delay > 0 ? delay : 0);
+    size_t captureFrame = ringIndex(node, R, lock.captureDelay > 0 ? lock.captureDelay : 0);
+    const size_t ringEnd = size_t(R);
+    float* ring = node.dryRing.data();
     for (int i = 0; i < frames; ++i) {
-        const size_t writeFrame = (size_t(node.ringPos) + size_t(i)) % size_t(R);
+        const bool capture = i < lock.crossfadeRemaining;
         for (int c = 0; c < used; ++c) {
             const float in = buffer[size_t(i) * channels + c];
-            if (useDry) node.alignedDry[size_t(i) * 2 + c] = delay > 0 ? ringAt(node, R, i, delay, c) : in;
-            if (i < lock.crossfadeRemaining) {
+            if (useDry) node.alignedDry[size_t(i) * 2 + c] = delay > 0 ? ring[dryFrame * 2 + c] : in;
+            if (capture) {
                 lock.crossfadeBuffer[size_t(lock.crossfadeChannels) * i + c] =
-                    lock.captureDelay > 0 ? ringAt(node, R, i, lock.captureDelay, c) : in;
+                    lock.captureDelay > 0 ? ring[captureFrame * 2 + c] : in;
             }
-            node.dryRing[writeFrame * 2 + c] = in;
+            ring[writeFrame * 2 + c] = in;
         }
+        if (++writeFrame == ringEnd) writeFrame = 0;
+        if (++dryFrame == ringEnd) dryFrame = 0;
+        if (++captureFrame == ringEnd) captureFrame = 0;
     }
     node.ringPos = uint32_t((size_t(node.ringPos) + size_t(frames)) % size_t(R));
     node.dryRequested = 0;

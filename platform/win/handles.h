@@ -11,8 +11,12 @@ public:
     virtual ~KernelObject() = default;
     void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
     void releaseRef() {
-        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) dispose();
     }
+
+protected:
+    // How the last reference frees the object; objects in static storage override it.
+    virtual void dispose() { delete this; }
 
 private:
     std::atomic<int> refs{1};

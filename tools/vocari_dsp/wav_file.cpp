@@ -84,6 +84,10 @@ bool readWav(const std::string& path, WavAudio& out, std::string& error) {
 
 bool writeWav(const std::string& path, const WavAudio& audio, std::string& error) {
     const uint16_t width = audio.floatSamples ? 4 : 2;
+    if (audio.samples.size() * width > 0xFFFFFFFFull - 44) {
+        error = path + ": too long for a WAV file";
+        return false;
+    }
     const uint32_t dataBytes = uint32_t(audio.samples.size() * width);
     std::string s;
     s.reserve(44 + dataBytes);

@@ -1,0 +1,86 @@
+#include "engine/app/crash_handlers.h"
+
+#include <xmmintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "platform/win/process_env.h"
+
+namespace {
+
+constexpr unsigned kFlushToZero = 0x8000;
+constexpr unsigned kDenormalsAreZero = 0x40;
+constexpr DWORD kPathUnits = 260;
+constexpr WCHAR kDumpName[] = u"engine-crash.dmp";
+constexpr DWORD kDumpNameUnits = sizeof(kDumpName) / sizeof(WCHAR);  // with terminator
+
+// Folder of the executable (with its separator) into buf; 0 units when unknown.
+// Never writes past the 260-unit buffer and never shortens the dump's name.
+bool dumpPath(WCHAR (&buf)[kPathUnits]) {
+    const DWORD got = GetModuleFileNameW(nullptr, buf, kPathUnits);
+    DWORD keep = 0;
+    if (got > 0 && got < kPathUnits) {
+        for (DWORD i = got; i > 0; --i) {
+            if (buf[i - 1] == u'\\' || buf[i - 1] == u'/') {
+                keep = i;
+                break;
+            }
+        }
+    }
+    if (keep + kDumpNameUnits > kPathUnits) return false;
+    std::memcpy(buf + keep, kDumpName, sizeof kDumpName);
+    return true;
+}
+
+}  // namespace
+
+void installCrashHandlers() {
+    _mm_setcsr(_mm_getcsr() | kFlushToZero);
+    _mm_setcsr(_mm_getcsr() | kDenormalsAreZero);
+    std::set_terminate(onTerminate);
+    SetUnhandledExceptionFilter(onUnhandledException);
+}
+
+void onTerminate() { reportTerminateAndAbort(); }
+
+void reportTerminateAndAbort() {
+    std::exception_ptr current = std::current_exception();
+    if (!current) {
+        std::fputs("[vocari-engine] TERMINATE: direct terminate (no active exception)\n", stderr);
+    } else {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[vocari-engine] TERMINATE: uncaught exception: %s\n", e.what());
+        } catch (...) {
+            std::fputs("[vocari-engine] TERMINATE: uncaught non-std exception\n", stderr);
+        }
+    }
+    current = nullptr;
+    std::fflush(stderr);
+    std::abort();
+}
+
+LONG onUnhandledException(EXCEPTION_POINTERS* pointers) { return writeCrashDump(pointers); }
+
+LONG writeCrashDump(EXCEPTION_POINTERS* pointers) {
+    const DWORD code = pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0;
+    std::fprintf(stderr, "[vocari-engine] FATAL SEH 0x%08X \u2014 writing engine-crash.dmp\n", code);
+    std::fflush(stderr);
+    WCHAR path[kPathUnits];
+    if (!dumpPath(path)) return EXCEPTION_EXECUTE_HANDLER;
+    HANDLE file = createDumpFileW(path);
+    if (file == INVALID_HANDLE_VALUE) return EXCEPTION_EXECUTE_HANDLER;
+    MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
+    const BOOL written = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
+                                           MiniDumpWithIndirectlyReferencedMemory, &info, nullptr, nullptr);
+    CloseHandle(file);
+    if (written) {
+        std::fputs("[vocari-engine] minidump written\n", stderr);
+        std::fflush(stderr);
+    }
+    return EXCEPTION_EXECUTE_HANDLER;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Process-wide fault handling installed first in main, for the engine and for
+// every worker child: denormals flushed to zero on the main thread, a
+// terminate handler that says why the process ends, and an unhandled-exception
+// filter that writes engine-crash.dmp beside the program.
+#include "platform/win/fault.h"
+
+void installCrashHandlers();
+[[noreturn]] void onTerminate();
+[[noreturn]] void reportTerminateAndAbort();
+LONG onUnhandledException(EXCEPTION_POINTERS* pointers);
+// Returns EXCEPTION_EXECUTE_HANDLER on every path, so the process ends after the filter.
+LONG writeCrashDump(EXCEPTION_POINTERS* pointers);

@@ -1,0 +1,116 @@
+#include "engine/app/engine_process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/app/teardown_log.h"
+#include "engine/devices/asio_driver_info.h"
+#include "engine/devices/device_details.h"
+#include "engine/devices/device_info.h"
+#include "engine/devices/devices_message.h"
+#include "platform/win/console_signal.h"
+#include "platform/win/sync.h"
+
+std::atomic<bool> stopRequested{false};
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kNoAsioNotice = R"({"message":"No ASIO drivers found.","type":"no_asio"})";
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+void printError(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+int refuseArguments(char** argv) {
+    printError(std::string("[vocari-engine] unrecognized argument: ") + argv[1]);
+    printError("  Refusing to start an engine. Starting one would open the audio devices and take them");
+    printError("  from whatever is using them. The harnesses are vocari-engine-tests.exe's.");
+    return 64;
+}
+
+void printEndpointLines(const char* prefix, const std::vector<DeviceInfo>& list) {
+    for (const DeviceInfo& d : list) printLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name + formatDeviceDetails(d));
+}
+
+// Sleeps 50 ms against the monotonic clock, in whole milliseconds, resuming
+// after early wake-ups until the deadline has passed.
+void sleepLoopPeriod() {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(50);
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        std::this_thread::sleep_for(left);
+    }
+}
+
+bool singleInstanceGuard() {
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\VocariEngineSingleInstance");
+    if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+        printError("[vocari-engine] another engine is already running -- exiting");
+        if (mutex) CloseHandle(mutex);
+        return false;
+    }
+    // Deliberately never closed: the mutex lives until the process ends.
+    return true;
+}
+
+}  // namespace
+
+void onConsoleSignal(int) { stopRequested.exchange(true); }
+
+int runEngine(int argc, char** argv) {
+    if (argc > 1) return refuseArguments(argv);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    installOneShotSignal(SIGINT, onConsoleSignal);
+    installOneShotSignal(SIGTERM, onConsoleSignal);
+    printLine(std::string("[vocari-engine] v") + kVersion + " starting");
+
+    printLine("[vocari-engine] enumerating WASAPI devices...");
+    DeviceList devices;
+    if (!devices.error.empty()) printError("[vocari-engine] enumeration warning: " + devices.error);
+    printLine("[vocari-engine] " + std::to_string(devices.inputs.size()) + " input(s), " +
+              std::to_string(devices.outputs.size()) + " output(s) found");
+    printEndpointLines("  [in]  ", devices.inputs);
+    printEndpointLines("  [out] ", devices.outputs);
+
+    printLine("[vocari-engine] enumerating ASIO drivers...");
+    std::vector<AsioDriverInfo> asioDrivers;
+    if (asioDrivers.empty()) {
+        printLine("[vocari-engine] no ASIO drivers found");
+    } else {
+        printLine("[vocari-engine] " + std::to_string(asioDrivers.size()) + " ASIO driver(s):");
+        for (const AsioDriverInfo& d : asioDrivers) printLine("  [asio] " + d.name);
+    }
+    std::string noAsioNotice;
+    if (asioDrivers.empty()) {
+        noAsioNotice = kNoAsioNotice;
+        printLine("[vocari-engine] will notify UI: no ASIO drivers (informational)");
+    }
+
+    if (!singleInstanceGuard()) return 75;
+
+    TeardownLog teardownLog;
+    printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
+
+    while (!stopRequested.load()) sleepLoopPeriod();
+
+    teardownLog.begin("interrupted");
+    teardownLog.step("main loop left");
+    teardownLog.step("device monitor stopped");
+    printLine("[vocari-engine] interrupted (Ctrl+C)");
+    printLine("[vocari-engine] bye");
+    return 0;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Bodies of the engine program's three worker modes: scanning one plugin file,
+// hosting one plugin, hosting a run of nodes. Each returns the process exit code.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+int scanPluginChild(const std::string& pluginPath);
+// Prints the "unreadable" scan description with the given detail; returns 0.
+int writeScanFailure(const std::string& detail);
+// Prints a scan description: a line feed, compact JSON with sorted keys, a line feed.
+int writeScanJson(const nlohmann::json& description);
+int pluginChildMain(const std::string& pluginRef, const std::string& shmName, const std::string& eventName);
+int segmentHostMain(const std::string& shmName, const std::string& eventName);

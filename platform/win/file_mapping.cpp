@@ -1,0 +1,137 @@
+#include "platform/win/file_mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/sim/sim_root.h"
+#include "platform/win/text.h"
+
+namespace {
+
+class MappingObject final : public KernelObject {
+public:
+    MappingObject(int fd, std::string shmName, bool owner) : fd(fd), shmName(std::move(shmName)), owner(owner) {}
+    ~MappingObject() override {
+        close(fd);
+        if (owner) shm_unlink(shmName.c_str());
+    }
+    int fd;
+    std::string shmName;
+    bool owner;
+};
+
+std::mutex viewsMutex;
+std::map<const void*, size_t>& views() {
+    static std::map<const void*, size_t> m;
+    return m;
+}
+
+// One POSIX name per (sim root, mapping name): the hash keeps it short and free of '/'.
+std::string shmNameFor(LPCWSTR name) {
+    std::string utf8;
+    const int need = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (need > 1) {
+        utf8.resize(static_cast<size_t>(need));
+        WideCharToMultiByte(CP_ACP, 0, name, -1, utf8.data(), need, nullptr, nullptr);
+        utf8.resize(static_cast<size_t>(need - 1));
+    }
+    const size_t h = std::hash<std::string>{}(simRoot() + "|" + utf8);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "/vocari-map-%016zx", h);
+    return buf;
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingW(HANDLE, SECURITY_ATTRIBUTES*, DWORD, DWORD sizeHigh, DWORD sizeLow, LPCWSTR name) {
+    if (!name) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    const std::string shm = shmNameFor(name);
+    const off_t size = static_cast<off_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return new MappingObject(fd, shm, false);
+    }
+    if (fd < 0 || ftruncate(fd, size) != 0) {
+        if (fd >= 0) {
+            close(fd);
+            shm_unlink(shm.c_str());
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return new MappingObject(fd, shm, true);
+}
+
+HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string shm = shmNameFor(name);
+    const int fd = shm_open(shm.c_str(), (access & FILE_MAP_WRITE) ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return new MappingObject(fd, shm, false);
+}
+
+void* MapViewOfFile(HANDLE h, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+    auto* m = dynamic_cast<MappingObject*>(h);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    struct stat st {};
+    fstat(m->fd, &st);
+    const off_t offset = static_cast<off_t>((static_cast<uint64_t>(offsetHigh) << 32) | offsetLow);
+    if (bytes == 0) bytes = static_cast<SIZE_T>(st.st_size - offset);
+    if (offset + static_cast<off_t>(bytes) > st.st_size) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const int prot = (access & FILE_MAP_WRITE) ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* view = mmap(nullptr, bytes, prot, MAP_SHARED, m->fd, offset);
+    if (view == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(viewsMutex);
+    views()[view] = bytes;
+    return view;
+}
+
+BOOL UnmapViewOfFile(const void* view) {
+    size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(viewsMutex);
+        auto it = views().find(view);
+        if (it == views().end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        bytes = it->second;
+        views().erase(it);
+    }
+    munmap(const_cast<void*>(view), bytes);
+    return TRUE;
+}

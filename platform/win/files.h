@@ -1,0 +1,13 @@
+#pragma once
+// File-system queries with Windows' results. Paths are UTF-16 and use the
+// platform's separator.
+#include "platform/win/types.h"
+
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND /
+// ERROR_NO_UNICODE_TRANSLATION (a path that cannot be a file name here).
+DWORD GetFileAttributesW(LPCWSTR path);

@@ -1,0 +1,93 @@
+// Drives the vocari-dsp program through its command line.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+// Runs vocari-dsp with space-separated arguments; returns its exit code and
+// its standard output and error together.
+ToolRun runTool(const TempDir&, const std::string& args) {
+    std::vector<std::string> argv{builtProgram("vocari-dsp")};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    ChildProcess child(argv);
+    if (!child.wait()) return {-1, "timed out"};
+    return {child.exitCode(), child.out() + child.err()};
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(VocariDspTool, PassThroughReproducesItsInputFileAndReportsClean) {
+    TempDir dir;
+    const std::string a = dir.file("a.wav"), b = dir.file("b.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen noise --seconds 0.25 --channels 2 --out " + a);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    ToolRun pass = runTool(dir, "--type 0 --in " + a + " --block 20000 --out " + b);
+    ASSERT_EQ(pass.status, 0) << pass.out;
+    EXPECT_NE(pass.out.find("frames 12000\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("latency 0\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("scrubbed 0\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("rejected 0\n"), std::string::npos) << pass.out;
+    EXPECT_NE(pass.out.find("allocations 0\n"), std::string::npos) << pass.out;
+    const std::string original = bytesOf(a);
+    ASSERT_EQ(original.size(), 44u + 12000u * 2u * 4u);
+    EXPECT_EQ(bytesOf(b), original);
+}
+
+TEST(VocariDspTool, RefusesWhatItCannotRun) {
+    TempDir dir;
+    const std::string out = dir.file("o.wav");
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--type 42 --gen sine --out " + out, "no node for type 42"},
+        {"--type 44 --gen sine --out " + out, "no node for type 44"},
+        {"--voice nosuch --gen sine --out " + out, "no voice nosuch"},
+        {"--type 0 --gen buzz --out " + out, "unknown generator buzz"},
+        {"--type 0 --in " + dir.file("missing.wav") + " --out " + out, "cannot open"},
+        {"--type 0 --gen sine", "usage"},
+        {"--type 0 --voice deep --gen sine --out " + out, "usage"},
+        {"--type 0 --gen sine --block 0 --out " + out, "usage"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = runTool(dir, c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+TEST(VocariDspTool, SixteenBitFilesComeBackSixteenBitAndUnchanged) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    ChildProcess sox({"/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer", in, "synth",
+                      "0.1", "sine", "300", "vol", "0.5"});
+    ASSERT_TRUE(sox.wait());
+    ASSERT_EQ(sox.exitCode(), 0) << sox.err();
+    ToolRun r = runTool(dir, "--type 41 --bypass --in " + in + " --out " + out);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("frames 4800\n"), std::string::npos) << r.out;
+    // sox may add chunks of its own; compare the samples, which sit at the end.
+    const std::string a = bytesOf(in), b = bytesOf(out);
+    ASSERT_EQ(b.size(), 44u + 4800u * 2u * 2u);
+    EXPECT_EQ(a.substr(a.size() - 4800 * 4), b.substr(44));
+}
