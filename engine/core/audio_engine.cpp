@@ -65,9 +65,9 @@ void logStep(TeardownLog* log, const char* step) {
     if (log) log->step(step);
 }
 
-// Joins a worker once; joining twice or from the worker itself is harmless.
+// Joins a worker that is still joinable; a worker joined before is skipped.
 bool joinOnce(std::thread& t) {
-    if (!t.joinable() || t.get_id() == std::this_thread::get_id()) return false;
+    if (!t.joinable()) return false;
     t.join();
     return true;
 }

@@ -225,8 +225,8 @@ public:
     std::string statusText;
     std::mutex statusTextMutex;
     // Set by the hot-plug callback; the device thread retries and rechecks on them.
-    std::atomic<uint32_t> hotplugGeneration{0};
-    std::atomic<uint8_t> devicesChanged{0};
+    std::atomic<uint64_t> hotplugGeneration{0};
+    std::atomic<bool> devicesChanged{false};
 
     // ---- Status, meters and counters ----
     std::mutex statusMutex;

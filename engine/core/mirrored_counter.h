@@ -17,5 +17,9 @@ struct MirroredCounter {
         value = v;
         mirror.store(value, std::memory_order_relaxed);
     }
+    void set(uint64_t v) noexcept {
+        value = v;
+        mirror.store(value, std::memory_order_relaxed);
+    }
     uint64_t read() const noexcept { return mirror.load(std::memory_order_relaxed); }
 };
