@@ -1,0 +1,44 @@
+#pragma once
+// One upgraded connection and its outbox. Any thread may queue frames; only the
+// level thread writes the outbox to the socket, so no request handler ever waits
+// for a slow client. A client that stops reading is retired, never waited for.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/server/engine_server.h"
+
+struct OutFrame {
+    uint8_t opcode;  // 1 text, 10 pong
+    std::string payload;
+    uint64_t seq;
+};
+
+inline constexpr size_t kOutboxLimit = 256;
+
+struct EngineServer::ClientConn {
+    explicit ClientConn(SOCKET s) : socket(s) {}
+
+    // Queues a frame and returns its sequence number, also when the frame was
+    // dropped; the caller's payload is taken over. Never touches the socket.
+    static uint64_t enqueue(EngineServer& server, ClientConn& client, uint8_t opcode, std::string& payload);
+    // Writes one frame at once; false (and the client closed) when that fails.
+    static bool writeNow(EngineServer& server, ClientConn& client, uint8_t opcode, const std::string& payload);
+
+    const SOCKET socket;  // closed by the session when it ends, never here
+
+    std::mutex writeMutex;  // serialises frame writes and guards `closed`
+    bool closed = false;
+
+    std::mutex outboxMutex;  // guards the outbox, both sequences and `retired`
+    std::condition_variable sentCond;
+    std::vector<OutFrame> outbox;
+    uint64_t queuedSeq = 0;
+    uint64_t sentSeq = 0;
+    bool retired = false;
+
+    std::atomic<bool> telemetryWatch{false};
+};

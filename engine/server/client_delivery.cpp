@@ -1,0 +1,100 @@
+// Queuing to clients, flushing their outboxes, and waiting for delivery.
+#include <algorithm>
+#include <chrono>
+
+#include "engine/server/client_conn.h"
+#include "engine/server/console_line.h"
+
+namespace {
+EngineServer::ClientList copyClients(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.clientsMutex);
+    return server.clients;
+}
+}  // namespace
+
+void EngineServer::broadcast(const std::string& text) {
+    for (const auto& client : copyClients(*this)) {
+        std::string copy = text;
+        ClientConn::enqueue(*this, *client, 1, copy);
+    }
+}
+
+void EngineServer::send(ClientConn& client, std::string& text) { ClientConn::enqueue(*this, client, 1, text); }
+
+void EngineServer::broadcastDeviceList(std::string text) {
+    ClientList copy;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        devicesText = text;
+        ++devicesGeneration;
+        copy = clients;
+    }
+    for (const auto& client : copy) {
+        std::string frame = text;
+        ClientConn::enqueue(*this, *client, 1, frame);
+    }
+    printOutLine("[vocari-engine] device list broadcast to " + std::to_string(copy.size()) + " client(s)");
+}
+
+void EngineServer::flushOutboxes(const ClientList& copy) {
+    for (const auto& client : copy) {
+        std::vector<OutFrame> taken;
+        bool retired = false;
+        uint64_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(client->outboxMutex);
+            taken.swap(client->outbox);
+            retired = client->retired;
+            queued = client->queuedSeq;
+        }
+        uint64_t finished = 0;
+        if (retired) {
+            std::lock_guard<std::mutex> lock(client->writeMutex);
+            if (!client->closed) {
+                client->closed = true;
+                winsock::shutdown(client->socket, SD_BOTH);
+            }
+            finished = queued;
+        } else if (taken.empty()) {
+            continue;
+        } else {
+            for (const OutFrame& frame : taken) {
+                if (!ClientConn::writeNow(*this, *client, frame.opcode, frame.payload)) break;
+            }
+            finished = taken.back().seq;
+        }
+        {
+            std::lock_guard<std::mutex> lock(client->outboxMutex);
+            if (finished > client->sentSeq) client->sentSeq = finished;
+        }
+        client->sentCond.notify_all();
+    }
+}
+
+int64_t EngineServer::removeClient(ClientConn& client) {
+    int64_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        std::erase_if(clients, [&](const std::shared_ptr<ClientConn>& c) { return c.get() == &client; });
+        std::erase(sockets, client.socket);
+        left = static_cast<int64_t>(clients.size());
+    }
+    std::lock_guard<std::mutex> lock(client.writeMutex);
+    client.closed = true;
+    return left;
+}
+
+bool EngineServer::waitForSent(ClientConn& client, uint64_t seq) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2100);
+    std::unique_lock<std::mutex> lock(client.outboxMutex);
+    while (client.sentSeq < seq) {
+        const auto now = Clock::now();
+        if (!running.load() || now >= deadline) break;
+        const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now);
+        client.sentCond.wait_for(lock, slice);
+    }
+    return client.sentSeq >= seq;
+}
+
+void EngineServer::logLine(const std::string& text) { printOutLine("[vocari-engine] " + text); }

@@ -1,0 +1,215 @@
+#include "engine/server/engine_server.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "engine/app/teardown_log.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/console_line.h"
+
+namespace {
+constexpr int kListenBacklog = 4;
+constexpr DWORD kClientSendTimeoutMs = 2000;
+// A failed accept that the stop did not cause (out of descriptors, a connection
+// reset while queued) is waited out, so the shell can always reconnect.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+void printStartFailure(const char* call, int error) {
+    printErrLine(std::string("[vocari-engine] ") + call + "() failed: " + std::to_string(error));
+}
+
+void sleepWhileRunning(const std::atomic<bool>& running, std::chrono::milliseconds total) {
+    const auto until = std::chrono::steady_clock::now() + total;
+    while (running.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+}  // namespace
+
+EngineServer::EngineServer(int port, std::string devicesText, std::string noAsioNotice, AudioEngine* engine)
+    : port(static_cast<uint16_t>(port)),
+      devicesText(std::move(devicesText)),
+      noAsioText(std::move(noAsioNotice)),
+      engine(engine) {
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data);
+    // The diagnostics state (counter table, drop watch and its engine-start
+    // stamp) is built here once that subsystem exists.
+}
+
+EngineServer::~EngineServer() {
+    stop();
+    // Once a plugin host exists: when it still holds a run or a link, the
+    // engine's mix thread and voice build worker are joined here before the
+    // host is destroyed, since their passes reach plugin links.
+    WSACleanup();
+}
+
+bool EngineServer::start() {
+    const SOCKET s = winsock::tcpSocket();
+    if (s == INVALID_SOCKET) {
+        printStartFailure("socket", WSAGetLastError());
+        return false;
+    }
+    winsock::setReuseAddress(s, TRUE);
+    if (winsock::bindLoopback(s, port) != 0) {
+        printStartFailure("bind", WSAGetLastError());
+        closesocket(s);
+        return false;
+    }
+    if (winsock::listen(s, kListenBacklog) != 0) {
+        printStartFailure("listen", WSAGetLastError());
+        closesocket(s);
+        return false;
+    }
+    listenSocket = s;
+
+    // Per-app routing is created and started here once it exists; when it
+    // cannot start, the server runs without it.
+
+    running.store(true);
+    acceptThread = std::thread(&EngineServer::acceptLoop, this);
+    levelThread = std::thread(&EngineServer::levelLoop, this);
+    reconcileThread = std::thread(&EngineServer::reconcileLoop, this);
+    listenerThread = std::thread(&EngineServer::listenerLoop, this);
+    return true;
+}
+
+void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
+    if (wasRunning && teardownLog) teardownLog->step(step);
+}
+
+void EngineServer::stop() {
+    const bool wasRunning = running.exchange(false);
+
+    // The plugin scan is cancelled and joined here once it exists.
+
+    // Shutting the listening socket down wakes a blocked accept; it is closed
+    // only after the accept thread is gone, so that thread never calls accept
+    // on a descriptor number the process has already reused.
+    if (listenSocket != INVALID_SOCKET) winsock::shutdown(listenSocket, SD_BOTH);
+    if (acceptThread.joinable()) acceptThread.join();
+    if (listenSocket != INVALID_SOCKET) {
+        closesocket(listenSocket);
+        listenSocket = INVALID_SOCKET;
+    }
+    logTeardownStep(wasRunning, "server: accept thread joined");
+
+    {
+        // Ends every blocked read of a client thread, in the handshake or after it.
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        for (SOCKET s : sockets) winsock::shutdown(s, SD_BOTH);
+    }
+    for (ClientThread& record : clientThreads) {
+        if (record.thread.joinable()) record.thread.join();
+    }
+    clientThreads.clear();
+    logTeardownStep(wasRunning, "server: client threads joined");
+
+    // The reply worker is stopped here, then per-app routing is stopped and
+    // destroyed, once they exist.
+    logTeardownStep(wasRunning, "server: per-app routing stopped");
+
+    if (reconcileThread.joinable()) reconcileThread.join();
+    if (levelThread.joinable()) levelThread.join();
+    if (listenerThread.joinable()) listenerThread.join();
+    logTeardownStep(wasRunning, "server: reconcile, level and listener threads joined");
+}
+
+void EngineServer::acceptLoop() {
+    bool failing = false;
+    while (running.load()) {
+        const SOCKET s = winsock::accept(listenSocket);
+        if (s == INVALID_SOCKET) {
+            if (!running.load()) return;
+            if (!failing) {
+                printErrLine("[vocari-engine] accept() failed: " + std::to_string(WSAGetLastError()) +
+                             " -- retrying until it succeeds");
+            }
+            failing = true;
+            sleepWhileRunning(running, kAcceptRetryDelay);
+            continue;
+        }
+        failing = false;
+        winsock::setSendTimeout(s, kClientSendTimeoutMs);
+        reapFinishedClientThreads();
+        startClientThread(s);
+    }
+}
+
+void EngineServer::reapFinishedClientThreads() {
+    std::erase_if(clientThreads, [](ClientThread& record) {
+        if (!record.done->load(std::memory_order_acquire)) return false;
+        record.thread.join();
+        return true;
+    });
+}
+
+void EngineServer::startClientThread(SOCKET s) {
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        sockets.push_back(s);
+    }
+    try {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clientThreads.push_back(ClientThread{std::thread(), done});
+        try {
+            clientThreads.back().thread = std::thread(&EngineServer::clientThread, this, s, done);
+        } catch (...) {
+            clientThreads.pop_back();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        // Only this client is lost; the server goes on accepting.
+        printErrLine(std::string("[vocari-engine] could not start a client thread (") + e.what() +
+                     ") -- dropping this client");
+        forgetSocket(s);
+        closesocket(s);
+    }
+}
+
+void EngineServer::forgetSocket(SOCKET s) {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    std::erase(sockets, s);
+}
+
+void EngineServer::clientThread(SOCKET s, std::shared_ptr<std::atomic<bool>> done) {
+    try {
+        handleClient(s);
+    } catch (const std::exception& e) {
+        printErrLine(std::string("[vocari-engine] client thread ended by an exception (") + e.what() + ")");
+    } catch (...) {
+        printErrLine("[vocari-engine] client thread ended by an exception");
+    }
+    done->store(true, std::memory_order_release);
+}
+
+void EngineServer::levelLoop() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!running.load()) return;
+        ClientList copy;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            copy = clients;
+        }
+        flushOutboxes(copy);
+        // The rest of the tick (levels, telemetry, loudness, the per-second
+        // checks and the diagnostics monitor) joins here.
+    }
+}
+
+void EngineServer::reconcileLoop() {
+    while (running.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The plugin runs' reconcile pass joins here.
+    }
+}
+
+void EngineServer::listenerLoop() {
+    while (running.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The capture-session listener's poll joins here.
+    }
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The engine's loopback WebSocket endpoint (127.0.0.1 only) and its threads.
+// main constructs it, sets the members marked for main, starts it, polls
+// `shutdownRequested`, stops it and destroys it before the engine.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win/sockets.h"
+
+class AudioEngine;
+class TeardownLog;
+
+class EngineServer {
+public:
+    struct ClientConn;
+    using ClientList = std::vector<std::shared_ptr<ClientConn>>;
+
+    // Starts no thread and opens no socket.
+    EngineServer(int port, std::string devicesText, std::string noAsioNotice, AudioEngine* engine);
+    // Stops the server if it still runs.
+    ~EngineServer();
+    EngineServer(const EngineServer&) = delete;
+    EngineServer& operator=(const EngineServer&) = delete;
+
+    // Listens on 127.0.0.1:port and starts the server's threads; false (with a
+    // line on standard error) when the listening socket cannot be set up.
+    bool start();
+    // The ordered stop; safe before start and a second time, which logs nothing.
+    void stop();
+
+    // Replaces the device list and queues it to every registered client.
+    void broadcastDeviceList(std::string devicesText);
+    // Queues a copy of the text as a text frame for every registered client.
+    void broadcast(const std::string& text);
+    // Queues the text for one client; the caller's text is taken over.
+    void send(ClientConn& client, std::string& text);
+    void send(ClientConn& client, std::string&& text) { send(client, text); }
+    // Takes a departing client out of the lists; the number still registered.
+    int64_t removeClient(ClientConn& client);
+    // True once every frame up to `seq` has been written or dropped (at most 2.1 s).
+    bool waitForSent(ClientConn& client, uint64_t seq);
+    // Writes or drops everything queued for the given clients (level thread only).
+    void flushOutboxes(const ClientList& copy);
+    // "[vocari-engine] " + the text, as one write to standard output.
+    static void logLine(const std::string& text);
+
+    // Thread bodies.
+    void acceptLoop();
+    void clientThread(SOCKET s, std::shared_ptr<std::atomic<bool>> done);
+    void handleClient(SOCKET s);
+    void levelLoop();
+    void reconcileLoop();
+    void listenerLoop();
+
+    const uint16_t port;
+    std::string devicesText;  // under clientsMutex
+    const std::string noAsioText;
+    AudioEngine* const engine;  // not owned; may be null in tests
+
+    // main's members.
+    std::atomic<bool> shutdownRequested{false};
+    TeardownLog* teardownLog = nullptr;
+    std::function<void()> rescanHook;
+    std::function<std::string()> hotplugStateHook;
+
+    std::thread listenerThread;
+    std::atomic<bool> running{false};
+    SOCKET listenSocket = INVALID_SOCKET;
+    std::thread acceptThread;
+    std::thread levelThread;
+    std::thread reconcileThread;
+
+    struct ClientThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Only the accept thread touches it while it runs; stop after joining it.
+    std::vector<ClientThread> clientThreads;
+
+    std::mutex clientsMutex;
+    ClientList clients;            // registered clients, in registration order
+    std::vector<SOCKET> sockets;   // every accepted socket not yet removed, upgraded or not
+    uint64_t devicesGeneration = 0;
+    uint64_t appsGeneration = 0;
+    uint64_t capabilitiesGeneration = 0;
+
+private:
+    void logTeardownStep(bool wasRunning, const char* step);
+    void reapFinishedClientThreads();
+    void startClientThread(SOCKET s);
+    void forgetSocket(SOCKET s);
+};

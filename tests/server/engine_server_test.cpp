@@ -1,0 +1,303 @@
+#include "engine/server/engine_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/app/teardown_log.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/ws_frames.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
+const std::string kNotice = R"({"type":"no_asio"})";
+
+// Collects the teardown log's lines.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    static void sink(void* context, const std::string& line) {
+        auto* self = static_cast<LogLines*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back(line);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+template <typename Predicate>
+bool waitFor(Predicate done, int timeoutMs = 3000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool hasCloseOnExec(SOCKET s) { return (::fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The local addresses of listening TCP sockets on port 9001 (hex, as /proc shows them).
+std::vector<std::string> listenersOn9001(const char* table) {
+    std::vector<std::string> found;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":2329") found.push_back(local);
+    }
+    return found;
+}
+
+struct ServerFixture : testing::Test {
+    LogLines log;
+    TeardownLog teardown;
+    EngineServer server{9001, kDevices, kNotice, nullptr};
+
+    void SetUp() override {
+        teardown.sink = &LogLines::sink;
+        teardown.sinkContext = &log;
+        server.teardownLog = &teardown;
+    }
+
+    size_t socketCount() {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        return server.sockets.size();
+    }
+    size_t clientCount() {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        return server.clients.size();
+    }
+};
+}  // namespace
+
+TEST_F(ServerFixture, ListensOnLoopbackOnlyWithCloseOnExecSockets) {
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(listenersOn9001("/proc/net/tcp"), (std::vector<std::string>{"0100007F:2329"}));
+    EXPECT_TRUE(listenersOn9001("/proc/net/tcp6").empty());
+    EXPECT_TRUE(hasCloseOnExec(server.listenSocket));
+
+    WsTestClient other;
+    EXPECT_FALSE(other.connect(9001, "127.0.0.2", 0)) << "another address must not reach the server";
+
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
+    std::lock_guard<std::mutex> lock(server.clientsMutex);
+    EXPECT_TRUE(hasCloseOnExec(server.sockets.at(0)));
+}
+
+TEST_F(ServerFixture, ABindFailureReturnsFalseAndStartsNothing) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9001);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vocari-engine] bind() failed: 98\n");
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    EXPECT_FALSE(server.acceptThread.joinable());
+
+    teardown.begin("test");
+    log.take();
+    server.stop();
+    EXPECT_TRUE(log.take().empty()) << "a server that never ran logs no teardown step";
+    ::close(blocker);
+}
+
+TEST_F(ServerFixture, AConnectingClientGetsTheRfcAnswerThenTheDeviceListAndNotice) {
+    ASSERT_TRUE(server.start());
+    testing::internal::CaptureStdout();
+    WsTestClient client;
+    ASSERT_TRUE(client.connect());
+    const std::string head = client.handshake();
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(client.readText(), kDevices);
+    EXPECT_EQ(client.readText(), kNotice);
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[vocari-engine] client connected (clients=1) - sending device list\n");
+
+    // Registered: a device-list broadcast now reaches it through its outbox.
+    server.broadcastDeviceList(R"({"type":"devices","inputs":["new"]})");
+    EXPECT_EQ(client.readText(), R"({"type":"devices","inputs":["new"]})");
+}
+
+TEST(ServerWithoutNotice, SendsOnlyTheDeviceList) {
+    EngineServer server{9001, kDevices, "", nullptr};
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open(9001, "http://localhost:5173"));
+    EXPECT_EQ(client.readText(), kDevices);
+    WsFrame frame;
+    EXPECT_FALSE(client.readFrame(frame, 200));
+}
+
+TEST_F(ServerFixture, AForeignOriginIsRefusedWithTheExact403) {
+    ASSERT_TRUE(server.start());
+    testing::internal::CaptureStderr();
+    WsTestClient client;
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.handshake("Origin: https://example.com\r\n"),
+              "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(client.waitClosed());
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vocari-engine] refused a WebSocket from a web page\n");
+}
+
+TEST_F(ServerFixture, AnOversizedFrameDropsThatClientAndTheServerGoesOn) {
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
+    testing::internal::CaptureStdout();
+    std::string header = "\x81\xff";
+    const uint64_t length = 67108865;
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
+    ASSERT_TRUE(client.sendRaw(header + "mask"));
+    EXPECT_TRUE(client.waitClosed());
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[wire] dropped a client: a message of 67108865 bytes is over the 67108864-byte limit\n"
+              "[vocari-engine] client disconnected (clients=0)\n");
+
+    WsTestClient next;
+    ASSERT_TRUE(next.open());
+    EXPECT_EQ(next.readText(), kDevices);
+}
+
+TEST_F(ServerFixture, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    client.readText();
+    client.readText();
+    ASSERT_TRUE(client.sendFrame(kOpBinary, "bin"));
+    ASSERT_TRUE(client.sendFrame(kOpPong, "unasked"));
+    ASSERT_TRUE(client.sendFrame(kOpContinuation, "part"));
+    ASSERT_TRUE(client.sendFrame(kOpPing, "are you there", false));
+    WsFrame frame;
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.opcode, kOpPong);
+    EXPECT_EQ(frame.payload, "are you there");
+
+    ASSERT_TRUE(client.sendFrame(kOpClose, ""));
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(ServerFixture, AShutdownMessageIsAcknowledgedAndRaisesTheFlag) {
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    client.readText();
+    client.readText();
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
+    EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(server.shutdownRequested.load());
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 0; }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[vocari-engine] shutdown message received\n[vocari-engine] client disconnected (clients=0)\n");
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[vocari-engine] teardown begins: the shell asked");
+}
+
+TEST_F(ServerFixture, OtherTextIsNotAnsweredYet) {
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    client.readText();
+    client.readText();
+    for (const char* text : {"", "not json", "[1]", R"({"type":7})", R"({"type":"ping"})"}) {
+        ASSERT_TRUE(client.sendText(text));
+    }
+    WsFrame frame;
+    EXPECT_FALSE(client.readFrame(frame, 200));
+    EXPECT_FALSE(server.shutdownRequested.load());
+}
+
+TEST_F(ServerFixture, StopEndsConnectedAndHalfShakenClientsWithTheFourSteps) {
+    ASSERT_TRUE(server.start());
+    WsTestClient connected;
+    ASSERT_TRUE(connected.open());
+    WsTestClient stuck;
+    ASSERT_TRUE(stuck.connect());
+    ASSERT_TRUE(stuck.sendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1 && socketCount() == 2; }));
+
+    teardown.begin("test");
+    const auto started = Clock::now();
+    server.stop();
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
+
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 5u);
+    const char* steps[] = {"server: accept thread joined", "server: client threads joined",
+                           "server: per-app routing stopped", "server: reconcile, level and listener threads joined"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i + 1].rfind(std::string("[vocari-engine] teardown ") + steps[i] + ": +", 0), 0u)
+            << lines[i + 1];
+    }
+    EXPECT_TRUE(connected.waitClosed());
+    EXPECT_TRUE(stuck.waitClosed());
+    EXPECT_TRUE(server.clientThreads.empty());
+    EXPECT_EQ(socketCount(), 0u);
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+
+    server.stop();
+    EXPECT_TRUE(log.take().empty()) << "a second stop writes nothing";
+    WsTestClient late;
+    EXPECT_FALSE(late.connect(9001, "127.0.0.1", 0));
+}
+
+TEST_F(ServerFixture, AcceptKeepsServingAfterRunningOutOfDescriptors) {
+    ASSERT_TRUE(server.start());
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    testing::internal::CaptureStderr();
+
+    // Fill the table, then free one slot for the client's own socket.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ::close(filler.back());
+    filler.pop_back();
+    WsTestClient client;
+    const bool connected = client.connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // a few failed accepts
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_TRUE(connected);
+
+    EXPECT_EQ(client.handshake().rfind("HTTP/1.1 101 ", 0), 0u);
+    EXPECT_EQ(client.readText(), kDevices);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[vocari-engine] accept() failed: 24 -- retrying until it succeeds\n");
+}
