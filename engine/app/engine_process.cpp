@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "engine/devices/device_details.h"
 #include "engine/devices/device_info.h"
 #include "engine/devices/devices_message.h"
+#include "engine/server/engine_server.h"
 #include "platform/win/console_signal.h"
 #include "platform/win/sync.h"
 
@@ -67,6 +69,26 @@ bool singleInstanceGuard() {
     return true;
 }
 
+void runMainLoop(const EngineServer& server) {
+    if (stopRequested.load()) return;
+    while (!server.shutdownRequested.load()) {
+        sleepLoopPeriod();
+        if (stopRequested.load()) return;
+    }
+}
+
+// The ordered part of the shut-down; returns the exit code.
+int shutDownInOrder(EngineServer& server, TeardownLog& teardownLog) {
+    teardownLog.begin("interrupted");
+    teardownLog.step("main loop left");
+    teardownLog.step("device monitor stopped");
+    printLine(server.shutdownRequested.load() ? "[vocari-engine] shutdown requested by UI"
+                                              : "[vocari-engine] interrupted (Ctrl+C)");
+    server.stop();
+    printLine("[vocari-engine] bye");
+    return 0;
+}
+
 }  // namespace
 
 void onConsoleSignal(int) { stopRequested.exchange(true); }
@@ -103,14 +125,18 @@ int runEngine(int argc, char** argv) {
     if (!singleInstanceGuard()) return 75;
 
     TeardownLog teardownLog;
-    printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
+    auto server = std::make_unique<EngineServer>(9001, buildDevicesMessage(devices), noAsioNotice, nullptr);
+    server->teardownLog = &teardownLog;
 
-    while (!stopRequested.load()) sleepLoopPeriod();
-
-    teardownLog.begin("interrupted");
-    teardownLog.step("main loop left");
-    teardownLog.step("device monitor stopped");
-    printLine("[vocari-engine] interrupted (Ctrl+C)");
-    printLine("[vocari-engine] bye");
-    return 0;
+    int exitCode = 1;
+    if (!server->start()) {
+        printError("[vocari-engine] could not start WebSocket server \u2014 exiting");
+    } else {
+        printLine("[vocari-engine] WebSocket server listening on ws://127.0.0.1:9001");
+        printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
+        runMainLoop(*server);
+        exitCode = shutDownInOrder(*server, teardownLog);
+    }
+    server.reset();
+    return exitCode;
 }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "tests/app/engine_fixture.h"
+#include "tests/support/ws_test_client.h"
 
 namespace {
 
@@ -34,7 +40,10 @@ TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
                                  "[vocari-engine] teardown begins: interrupted\n",
                                  "[vocari-engine] teardown main loop left: +", " ms (",
                                  "[vocari-engine] teardown device monitor stopped: +",
-                                 "[vocari-engine] interrupted (Ctrl+C)\n", "[vocari-engine] bye\n"});
+                                 "[vocari-engine] interrupted (Ctrl+C)\n",
+                                 "[vocari-engine] teardown server: accept thread joined: +",
+                                 "[vocari-engine] teardown server: reconcile, level and listener threads joined: +",
+                                 "[vocari-engine] bye\n"});
 }
 
 TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {
@@ -89,4 +98,66 @@ TEST(EngineProcess, AFaultPrintsTheFatalLineAndWritesTheDumpBesideTheProgram) {
     std::getline(in, first);
     EXPECT_EQ(first, "VOCARI-DUMP 1");  // the older dump was replaced
     EXPECT_EQ(child->out().find("teardown"), std::string::npos);
+}
+
+TEST(EngineProcess, ShutdownMessageEndsTheEngineWithTheShellsReason) {
+    EngineFixture engine;
+    auto child = engine.start();
+    ASSERT_TRUE(child->waitForOutput("WebSocket server listening on ws://127.0.0.1:9001")) << child->err();
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    const std::string devices = client.readText();
+    EXPECT_EQ(devices.rfind("{\n  \"inputs\": [", 0), 0u) << devices;
+    EXPECT_EQ(client.readText(), R"({"message":"No ASIO drivers found.","type":"no_asio"})");
+    ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
+    EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(child->exitCode(), 0) << child->err();
+    const std::string out = child->out();
+    expectInOrder(out, {"[vocari-engine] shutdown message received\n",
+                        "[vocari-engine] teardown begins: the shell asked\n",
+                        "[vocari-engine] teardown main loop left: +", "[vocari-engine] shutdown requested by UI\n",
+                        "[vocari-engine] teardown server: accept thread joined: +",
+                        "[vocari-engine] teardown server: client threads joined: +",
+                        "[vocari-engine] teardown server: per-app routing stopped: +",
+                        "[vocari-engine] teardown server: reconcile, level and listener threads joined: +",
+                        "[vocari-engine] bye\n"});
+    EXPECT_EQ(out.find("teardown begins: interrupted"), std::string::npos);
+}
+
+TEST(EngineProcess, OnlyTheLoopbackPortListensWhileTheEngineRuns) {
+    EngineFixture engine;
+    auto child = engine.start();
+    ASSERT_TRUE(child->waitForOutput("WebSocket server listening"));
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, listening;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A") listening += local + " ";
+    }
+    EXPECT_EQ(listening, "0100007F:2329 ");  // 127.0.0.1:9001 and nothing else
+    child->signal(SIGINT);
+    ASSERT_TRUE(child->wait());
+}
+
+TEST(EngineProcess, ATakenPortEndsTheEngineWithOneAndNoTeardown) {
+    EngineFixture engine;
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(9001);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    auto child = engine.start();
+    ASSERT_TRUE(child->wait());
+    close(blocker);
+    EXPECT_EQ(child->exitCode(), 1);
+    EXPECT_NE(child->err().find("[vocari-engine] bind() failed: "), std::string::npos) << child->err();
+    EXPECT_NE(child->err().find("[vocari-engine] could not start WebSocket server \u2014 exiting\n"), std::string::npos);
+    EXPECT_EQ(child->out().find("teardown"), std::string::npos);
+    EXPECT_EQ(child->out().find("bye"), std::string::npos);
 }
