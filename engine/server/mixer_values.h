@@ -5,8 +5,9 @@
 
 #include "engine/server/mixer_control.h"
 
-// +12 dB, the largest gain or volume the mixer takes.
-inline constexpr float kWireGainCeiling = 3.981072f;
+// +12 dB, the largest gain or volume the mixer takes. Written with eight
+// digits because "3.981072f" would round to the float above it.
+inline constexpr float kWireGainCeiling = 3.9810717f;
 
 // Single precision; not above 0 gives 0, the ceiling or more gives the ceiling.
 float clampWireGain(double value);
