@@ -1,10 +1,7 @@
 #pragma once
-// The one long-lived object that holds the engine's audio state: seven input
-// channels with their racks, twelve outputs (0 to 5 hardware, 6 to 11 the six
-// buses), the 7 x 12 route matrix, the command queue with the control side's
-// copy of the mixer, persona state, the bus driver handle and buffers, status
-// and meters, and the device thread, mix thread and voice build worker.
-// main creates it once, attaches its teardown log, starts it and destroys it last.
+// The one object holding the engine's audio state (7 channels, 12 outputs of which
+// 6 to 11 are the buses, routes, racks, commands, persona, bus buffers, status) and
+// its device thread, mix thread and voice build worker. main owns the one instance.
 #include <array>
 #include <atomic>
 #include <condition_variable>

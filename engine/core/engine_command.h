@@ -1,8 +1,7 @@
 #pragma once
-// One change of the live mixer or of a live rack, posted by a control thread
-// under the engine mutex and applied by the mix thread at its next pass. The
-// alternatives that carry a node or vectors own them: a command that leaves
-// the mix thread takes them along to be freed elsewhere.
+// One change of the live mixer or a live rack, posted by a control thread under
+// the engine mutex and applied by the mix thread at its next pass. Alternatives
+// that carry nodes or vectors own them and free them where the command dies.
 #include <cstdint>
 #include <type_traits>
 #include <utility>

@@ -1,9 +1,7 @@
 #pragma once
-// The engine's cumulative counters, grouped by the area of the 60-second
-// health report that prints them and named after their report keys (rates and
-// window extremes are derived by the report, not kept here). Each has one
-// writer and a relaxed mirror for the report. The block also owns the store of
-// published event logs.
+// The engine's cumulative counters, grouped by the 60-second health report's
+// areas and named after their keys (rates and window extremes are the report's),
+// and the store of published event logs.
 #include <array>
 #include <cstdint>
 #include <memory>

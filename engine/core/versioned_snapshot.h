@@ -1,15 +1,15 @@
 #pragma once
-// A copy of a record that one writer publishes and any thread reads without a
-// lock. The version word is odd while the writer copies and even when the copy
-// is stable; a reader keeps its copy only when it saw the same even version
-// before and after. The payload is held as atomic words so that a reader racing
-// the writer is a defined (and sanitizer-quiet) access, never a torn record.
+// A record that one writer publishes and any thread reads without a lock: the
+// version word is odd while the writer copies, and a reader keeps a copy only
+// when it saw the same even version before and after.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+// The payload is held as atomic words, so a reader racing the writer makes a
+// defined, sanitizer-quiet access and merely refuses the torn copy.
 template <class T>
 struct VersionedSnapshot {
     static_assert(std::is_trivially_copyable_v<T>, "snapshots copy records byte for byte");
