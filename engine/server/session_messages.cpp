@@ -30,14 +30,23 @@ void handleShutdown(WireRequest& r) {
     r.endSession = true;
 }
 
+namespace {
+// Each value is 0 when missing or not a whole number; a negative "since_seq" is 0.
+void readDropWatchFields(const nlohmann::json& request, uint64_t& startMs, uint64_t& sinceSeq) {
+    const JsonIntegerRead start = readJsonInteger(request, "engine_start_utc_ms");
+    const JsonIntegerRead since = readJsonInteger(request, "since_seq");
+    startMs = start.isInteger && !start.overflow ? uint64_t(start.value) : 0;
+    sinceSeq = since.isInteger && !since.overflow && since.value > 0 ? uint64_t(since.value) : 0;
+}
+}  // namespace
+
 // The drop watch answers from the level thread. Its state belongs to the
 // diagnostics subsystem, which is not part of this engine yet: the request is
-// read, and without that state queuing it does nothing, so no replay follows.
+// read, and without that state queuing it does nothing (as it would without
+// the state), so no replay follows and `dropWatchPending` stays low.
 void handleDropWatch(WireRequest& r) {
-    const JsonIntegerRead start = readJsonInteger(r.json, "engine_start_utc_ms");
-    const JsonIntegerRead since = readJsonInteger(r.json, "since_seq");
-    (void)start;
-    (void)since;
+    uint64_t startMs = 0, sinceSeq = 0;
+    readDropWatchFields(r.json, startMs, sinceSeq);
 }
 
 void handleNodeTelemetryWatch(WireRequest& r) {

@@ -91,3 +91,29 @@ TEST_F(SessionFixture, BadRequestsLeaveTheConnectionOpenAndPingsAreAnswered) {
     EXPECT_NE(err.find("\n[vocari-engine] JSON parse error: "), std::string::npos) << err;
     EXPECT_EQ(clientCount(), 1u);
 }
+
+TEST_F(SessionFixture, ADeviceListOrCapabilitiesPublishedDuringTheConnectAreSentAgain) {
+    // The hook runs while the connect sequence builds its capabilities text,
+    // so the change lands between the first sends and the registration.
+    int calls = 0;
+    server.hotplugStateHook = [&] {
+        if (++calls == 1) {
+            server.broadcastDeviceList(R"({"type":"devices","inputs":["new"]})");
+            std::lock_guard<std::mutex> lock(server.clientsMutex);
+            ++server.capabilitiesGeneration;
+        }
+        return std::string("active");
+    };
+    testing::internal::CaptureStdout();
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(client.readText(), kDevices);
+    EXPECT_EQ(client.readText(), kCapabilities);
+    EXPECT_EQ(client.readText(), kNotice);
+    EXPECT_EQ(client.readText(), R"({"type":"devices","inputs":["new"]})");
+    EXPECT_EQ(client.readText(), kCapabilities);
+    ASSERT_TRUE(waitForClients(1));
+    testing::internal::GetCapturedStdout();
+    WsFrame frame;
+    EXPECT_FALSE(client.readFrame(frame, 200));
+}
