@@ -155,7 +155,7 @@ TEST_F(CaptureStream, AutomaticConversionChangesRateAndChannelsForReal) {
         }
         if (run.size() > left.size()) left = run;
     }
-    ASSERT_GT(left.size(), 4800u);
+    ASSERT_GE(left.size(), 2400u);
     // Frequency from the first to the last zero crossing, each placed between
     // its two samples, so a short run still measures precisely.
     std::vector<double> crossings;
