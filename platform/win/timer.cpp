@@ -1,5 +1,8 @@
 #include "platform/win/timer.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +13,13 @@
 namespace {
 
 constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
+constexpr int64_t kFinalStretch = 2 * kTicksPerMs;
+
+void sleepUntilQpc(int64_t qpc) {
+    timespec ts{static_cast<time_t>(qpc / kQpcFrequency), static_cast<long>(qpc % kQpcFrequency) * 100};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
 
 // A timer's clock runs on its own thread, which signals the object at each
 // due time through the common wait state, so every wait call sees it.
@@ -57,8 +67,17 @@ private:
                 continue;
             }
             int64_t now = qpcNow();
+            if (now < dueQpc - kFinalStretch) {
+                wake.wait_for(lock, std::chrono::nanoseconds((dueQpc - kFinalStretch - now) * 100));
+                continue;
+            }
             if (now < dueQpc) {
-                wake.wait_for(lock, std::chrono::nanoseconds((dueQpc - now) * 100));
+                // The last stretch is slept to the exact due time: a condition
+                // wait overshoots by more than a frame on a busy machine.
+                const int64_t due = dueQpc;
+                lock.unlock();
+                sleepUntilQpc(due);
+                lock.lock();
                 continue;
             }
             changeWaitState([this] { signalled = true; });
