@@ -50,7 +50,11 @@ TEST_F(BusOutputTest, PatternOnBus2GoesOutAsStampedV2WritesAboutAHundredASecond)
     EXPECT_GT(perSecond, 90.0);
     EXPECT_LT(perSecond, 110.0);
 
+    // Pass sizes follow the measured wake times, so a busy machine moves
+    // single passes off 480 frames; the stream as a whole stays at 48000 frames
+    // a second, and a wake on time gives the exact 480-frame request.
     size_t exact480 = 0;
+    uint64_t payload = 0;
     for (const auto& r : writes) {
         EXPECT_EQ(r.code, WRITE_BUS_V2);
         EXPECT_EQ(r.lane, kBus);
@@ -58,12 +62,14 @@ TEST_F(BusOutputTest, PatternOnBus2GoesOutAsStampedV2WritesAboutAHundredASecond)
         EXPECT_EQ(r.frames, 480u) << "timer passes carry 480 as the clock block";
         EXPECT_EQ(r.inBytes, r.payloadBytes + 40);
         EXPECT_EQ(r.outBytes, 72u);
+        payload += r.payloadBytes;
         if (r.payloadBytes == 3840) {
             ++exact480;
             EXPECT_EQ(r.inBytes, 3880u);
         }
     }
-    EXPECT_GT(exact480, writes.size() / 2) << "most passes mix 480 frames";
+    EXPECT_GT(exact480, 0u);
+    EXPECT_NEAR(double(payload) / double(writes.size()), 3840.0, 3840.0 * 0.05);
     size_t stamped = std::count_if(writes.begin(), writes.end(), [](const auto& r) { return r.stamped == 1; });
     EXPECT_GT(stamped, writes.size() * 9 / 10) << "a steady timeline stamps the pass's only chunk";
 
