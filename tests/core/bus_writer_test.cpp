@@ -179,8 +179,11 @@ TEST_F(BusWriterTest, LatencyFromStampedAndUnstampedReplies) {
 
     device->reply.flags = 0;
     device->reply.queuedBytes = 0;
+    const int64_t before = qpcNow();
     ASSERT_TRUE(write(0, false, 3 * kQpcFrequency / 1000));  // written 3 ms after the wake
-    EXPECT_NEAR(w.busLatencyMs, 15.0f, 0.3f) << "2 + 10 + 3 ms";
+    const double callMs = double(qpcNow() - before) * 1000.0 / double(kQpcFrequency);
+    EXPECT_GE(w.busLatencyMs, 15.0f) << "2 + 10 + 3 ms";
+    EXPECT_LE(w.busLatencyMs, 15.0 + callMs + 0.01) << "and the time the request itself took";
     EXPECT_FALSE(w.anchorValid);
 
     device->reply.flags = 0;
