@@ -5,21 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
+#include "platform/sim/machine_file.h"
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_root.h"
-
-namespace {
-
-nlohmann::json readJsonFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return nullptr;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    return j.is_discarded() ? nlohmann::json(nullptr) : j;
-}
-
-}  // namespace
 
 DriverConfig driverConfigFromJson(const nlohmann::json& s) {
     DriverConfig c;
@@ -58,29 +47,27 @@ nlohmann::json driverConfigToJson(const DriverConfig& c) {
 }
 
 nlohmann::json machineDescriptionSection(const std::string& name) {
-    nlohmann::json machine = readJsonFile(simPath("machine.json"));
-    if (machine.is_null()) machine = readJsonFile(std::string(VOCARI_SOURCE_DIR) + "/platform/sim/machines/default.json");
-    if (!machine.is_object() || !machine.contains(name)) return nullptr;
-    return machine[name];
+    try {
+        nlohmann::json machine = loadMachineJson();
+        if (machine.is_object() && machine.contains(name)) return machine[name];
+    } catch (const std::exception&) {
+    }
+    return nullptr;
 }
 
-DriverConfig loadDriverStateUnlocked() {
-    nlohmann::json state = readJsonFile(simPath("driver-state.json"));
-    return driverConfigFromJson(state.is_object() ? state : machineDescriptionSection("driver"));
-}
+DriverConfig loadDriverStateUnlocked() { return driverConfigFromJson(machineDescriptionSection("driver")); }
 
 DriverConfig loadDriverState() { return withSimFileLock("driver.lock", [] { return loadDriverStateUnlocked(); }); }
 
 void saveDriverState(const DriverConfig& config) {
-    withSimFileLock("driver.lock", [&] {
-        std::string path = simPath("driver-state.json");
-        std::string tmp = path + ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << driverConfigToJson(config).dump(2) << "\n";
-        }
-        std::filesystem::rename(tmp, path);
+    // Only the switches that change at run time; the rest of the section stays as described.
+    nlohmann::json now = driverConfigToJson(config);
+    updateMachineJson([&](nlohmann::json& doc) {
+        if (!doc.contains("driver") || !doc["driver"].is_object()) doc["driver"] = nlohmann::json::object();
+        for (const char* key : {"installed", "legacyMode", "horizonMs", "clockPpm"}) doc["driver"][key] = now[key];
     });
+    // This process's endpoint list follows at once; others follow the file.
+    SimMachine::syncCurrent();
 }
 
 int lockSimFile(const std::string& lockName) {

@@ -1,7 +1,7 @@
 #pragma once
-// The virtual driver's settings: read from the "driver" section of the
-// machine description, then kept as run-time state in the sim root
-// (driver-state.json) once a tool or test changes them.
+// The virtual driver's settings: the "driver" section of the machine
+// description (machine.json), where installing, removing and the run-time
+// switches are recorded too, so every process's endpoint list follows them.
 #include <cstdint>
 #include <string>
 
@@ -24,14 +24,13 @@ struct DriverConfig {
 DriverConfig driverConfigFromJson(const nlohmann::json& section);
 nlohmann::json driverConfigToJson(const DriverConfig& config);
 
-// The current state: driver-state.json when present, else the machine description.
+// The current state.
 DriverConfig loadDriverState();
 void saveDriverState(const DriverConfig& config);
 // The same, for callers already holding the "driver.lock" file lock.
 DriverConfig loadDriverStateUnlocked();
 
-// One top-level section of the machine description (machine.json in the sim
-// root, else the default machine); null when absent or unreadable.
+// One top-level section of the machine description; null when absent or unreadable.
 nlohmann::json machineDescriptionSection(const std::string& name);
 
 // Runs fn while holding an exclusive flock on a lock file in the sim root.

@@ -114,6 +114,18 @@ bool appendDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t f
     return true;
 }
 
+bool placeDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t frameCount, int64_t dueQpc) {
+    auto m = liveDriver();
+    if (!m || n >= kLaneCount) return false;
+    Lane(*m, laneIndex(kind, n)).placeStamped(frames, frameCount, kLaneRate, dueQpc, qpcNow());
+    return true;
+}
+
+uint64_t driverLanePositionAt(int64_t qpc) {
+    auto m = liveDriver();
+    return m ? driverPositionAt(m->header(), qpc) : 0;
+}
+
 bool driverLaneStatus(LaneKind kind, uint32_t n, LaneStatus& out) {
     auto m = liveDriver();
     if (!m || n >= kLaneCount) return false;

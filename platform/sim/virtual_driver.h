@@ -46,6 +46,10 @@ void restartBusCounters(uint32_t bus);
 bool readDriverLane(LaneKind kind, uint32_t n, uint64_t& position, float* frames, uint32_t frameCount,
                     uint32_t& framesRead);
 bool appendDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t frameCount, uint32_t rate = kLaneRate);
+// Places 48000 Hz frames by the time the first is due, as a stamped bus write does.
+bool placeDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t frameCount, int64_t dueQpc);
+// The lane position the driver clock reaches at a performance-counter time (0 when not installed).
+uint64_t driverLanePositionAt(int64_t qpc);
 
 struct LaneStatus {
     uint64_t writePosition = 0;  // the driver clock's position

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kTool = std::string(VOCARI_BIN_DIR) + "/vocari-sim-driver";
+const std::string kTool = std::string(VOCARI_BIN_DIR) + "/vocari-sim";
 
 // Runs the tool in this test's sim root; returns its exit code and output.
 int tool(const std::string& args, std::string* output = nullptr) {
@@ -63,18 +63,19 @@ TEST_F(DriverToolTest, PlayIntoSourceLaneAndRecordBus) {
     HANDLE h = CreateFileW(VOCARI_CONTROL_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::vector<uint8_t> buf(sizeof(LaneReadRequest) + 48000 * 8);
-    LaneReadRequest req{3, 48000, 2, 4, 0, 48000 * 8, kLaneWritePosition};
+    // The whole retained window (2 s): however slowly the tool ran, all it played is there.
+    std::vector<uint8_t> buf(sizeof(LaneReadRequest) + 96000 * 8);
+    LaneReadRequest req{3, 48000, 2, 4, 0, 96000 * 8, kLaneWritePosition};
     std::memcpy(buf.data(), &req, sizeof req);
     DWORD got = 0;
     ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
     std::memcpy(&req, buf.data(), sizeof req);
-    req.position -= 48000 * 8;  // the last second
+    req.position -= 96000 * 8;
     std::memcpy(buf.data(), &req, sizeof req);
     ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
     const float* s = reinterpret_cast<const float*>(buf.data() + sizeof req);
     double energy = 0;
-    for (int i = 0; i < 48000; ++i) energy += double(s[2 * i]) * s[2 * i];
+    for (int i = 0; i < 96000; ++i) energy += double(s[2 * i]) * s[2 * i];
     // 0.3 s of a 0.5 sine: 14400 frames x 0.125 mean square.
     EXPECT_NEAR(energy, 14400 * 0.125, 14400 * 0.125 * 0.05);
     CloseHandle(h);

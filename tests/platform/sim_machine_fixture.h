@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/support/temp_dir.h"
 
 class SimMachineTest : public ::testing::Test {
 protected:
     void SetUp() override { setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1); }
-    void TearDown() override { releaseDriverSharedMemory(); }
+    void TearDown() override {
+        SimMachine::forgetCurrent();
+        releaseDriverSharedMemory();
+    }
     TempDir root;
 };

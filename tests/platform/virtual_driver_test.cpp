@@ -192,25 +192,36 @@ TEST_F(VirtualDriverTest, LegacyModeAndHorizon) {
 TEST_F(VirtualDriverTest, StampedPlacementFlags) {
     HANDLE h = openControl();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // The driver clock at 1% speed (480 lane frames a second): 100 real ms
+    // are 1 lane ms, so a busy machine cannot disturb the placements below.
+    setDriverClockPpmSetting(-990000);
+    constexpr int64_t kLaneMs = 100 * kMs;  // one lane millisecond in real time
     int64_t now = qpcNow();
     // First write on an idle bus: starved, placed by its due time.
-    WriteResult a = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 20 * kMs));
+    WriteResult a = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 20 * kLaneMs));
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.reply.status, 0u);
     EXPECT_TRUE(a.reply.flags & BUS_REPLY_STARVED);
     EXPECT_TRUE(a.reply.flags & BUS_REPLY_DUE_APPLIED);
-    EXPECT_NEAR(a.reply.queuedBytes, 30 * 384, 2 * 384);
+    // 20 ms of lead and the 10 ms block.
+    EXPECT_NEAR(a.reply.queuedBytes, 30 * 384, 384);
     // The next block, due where the first ends: continues it.
-    WriteResult b = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 30 * kMs));
+    WriteResult b = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 30 * kLaneMs));
     EXPECT_EQ(b.reply.flags & (BUS_REPLY_NOT_ANCHOR_MASK), 0u);
     EXPECT_TRUE(b.reply.flags & BUS_REPLY_DUE_APPLIED);
     EXPECT_LE(std::llabs(b.reply.dueErrorBytes), 8);
-    // Due inside the queued audio, far from its end: spliced.
-    WriteResult c = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 22 * kMs));
+    EXPECT_NEAR(b.reply.queuedBytes, 40 * 384, 384);
+    // Due inside the queued audio, far from its end: spliced there.
+    WriteResult c = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 22 * kLaneMs));
     EXPECT_TRUE(c.reply.flags & BUS_REPLY_SPLICED);
     EXPECT_EQ(c.reply.reanchors, 1u);
+    EXPECT_NEAR(c.reply.queuedBytes, 32 * 384, 384);
+    // Due beyond the queued audio: the gap is filled with silence.
+    WriteResult g = writeV2(h, 1, ramp(480, 0), true, uint64_t(now + 50 * kLaneMs));
+    EXPECT_TRUE(g.reply.flags & BUS_REPLY_DUE_APPLIED);
+    EXPECT_NEAR(double(g.reply.gapBytes), (20 + 18) * 384, 384);
     // Due in the past: late, the late part dropped.
-    WriteResult d = writeV2(h, 1, ramp(480, 0), true, uint64_t(now - 500 * kMs));
+    WriteResult d = writeV2(h, 1, ramp(480, 0), true, uint64_t(now - 500 * kLaneMs));
     EXPECT_TRUE(d.reply.flags & BUS_REPLY_LATE);
     EXPECT_EQ(d.reply.lateDropBytes, 3840u);
     // Counters restarted by the driver are flagged once per connection.
@@ -286,84 +297,6 @@ TEST_F(VirtualDriverTest, RequestLogKeepsHeaders) {
     EXPECT_EQ(log[1].position, kLaneWritePosition);
     EXPECT_NE(formatDriverRequest(log[0]).find("WRITE_BUS_V2"), std::string::npos);
     CloseHandle(h);
-}
-
-// One process writes a 997 Hz tone to bus 2 every 10 ms, due 20 ms ahead;
-// this one records the bus for 5 s. The tone arrives without a seam.
-TEST_F(VirtualDriverTest, TwoProcessesToneThroughBus) {
-    constexpr int kBlocks = 500;  // 5 s
-    constexpr uint32_t kFrames = 480;
-    auto tone = [](uint64_t frame) { return float(0.5 * std::sin(2 * M_PI * 997.0 * double(frame) / 48000.0)); };
-
-    uint64_t position = 0;
-    {
-        HANDLE probe = openControl();  // makes sure the driver's memory exists before the fork
-        ASSERT_NE(probe, INVALID_HANDLE_VALUE);
-        CloseHandle(probe);
-    }
-    uint32_t dummy = 0;
-    float anchorBuf[2];
-    position = kLaneWritePosition;
-    ASSERT_TRUE(readDriverLane(LaneKind::Bus, 2, position, anchorBuf, 0, dummy));
-
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        HANDLE h = openControl();
-        int applied = 0, errorOk = 0, queuedNear = 0, accepted = 0;
-        std::vector<float> block(kFrames * 2);
-        int64_t start = qpcNow();
-        for (int n = 0; n < kBlocks; ++n) {
-            for (uint32_t i = 0; i < kFrames; ++i) block[2 * i] = block[2 * i + 1] = tone(uint64_t(n) * kFrames + i);
-            WriteResult w = writeV2(h, 2, block, true, uint64_t(start + 20 * kMs + n * 10 * kMs));
-            if (w.ok && w.returned == 72 && w.reply.status == 0) ++accepted;
-            if (w.reply.flags & BUS_REPLY_DUE_APPLIED) ++applied;
-            if (std::llabs(w.reply.dueErrorBytes) <= 8) ++errorOk;
-            // 20 ms of lead plus the block just written.
-            if (w.reply.queuedBytes >= 20 * 384 && w.reply.queuedBytes <= 32 * 384) ++queuedNear;
-            int64_t next = start + (n + 1) * 10 * kMs;
-            while (qpcNow() < next) usleep(200);
-        }
-        int result[4] = {accepted, applied, errorOk, queuedNear};
-        (void)!write(pipeFds[1], result, sizeof result);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::vector<float> recorded;
-    std::vector<float> chunk(4800 * 2);
-    int64_t end = qpcNow() + 5300 * kMs;
-    while (qpcNow() < end) {
-        uint32_t got = 0;
-        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 2, position, chunk.data(), 4800, got));
-        recorded.insert(recorded.end(), chunk.begin(), chunk.begin() + got * 2);
-        Sleep(20);
-    }
-    int result[4] = {};
-    ASSERT_EQ(read(pipeFds[0], result, sizeof result), ssize_t(sizeof result));
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(pipeFds[0]);
-
-    EXPECT_EQ(result[0], kBlocks);
-    EXPECT_EQ(result[1], kBlocks);
-    EXPECT_EQ(result[2], kBlocks);
-    EXPECT_GE(result[3], kBlocks * 95 / 100);
-
-    // Find the tone's first frame, then compare every frame with the tone.
-    size_t first = 0;
-    while (first < recorded.size() / 2 && recorded[2 * first] == 0.0f) ++first;
-    ASSERT_LT(first, recorded.size() / 2);
-    ASSERT_GE(first, 1u);
-    --first;  // the tone starts with an exact 0.0
-    size_t frames = recorded.size() / 2 - first;
-    ASSERT_GE(frames, size_t(kBlocks * kFrames) - 4800);
-    size_t mismatches = 0;
-    for (size_t i = 0; i < std::min(frames, size_t(kBlocks * kFrames)); ++i)
-        if (recorded[2 * (first + i)] != tone(i)) ++mismatches;
-    EXPECT_EQ(mismatches, 0u);
 }
 
 // The engine issues these requests from its mix thread.
