@@ -43,7 +43,11 @@ TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
                                  "[vocari-engine] interrupted (Ctrl+C)\n",
                                  "[vocari-engine] teardown server: accept thread joined: +",
                                  "[vocari-engine] teardown server: reconcile, level and listener threads joined: +",
-                                 "[vocari-engine] bye\n"});
+                                 "[vocari-engine] bye\n", "[vocari-engine] teardown engine: voice build worker joined: +",
+                                 "[vocari-engine] teardown engine: mix thread joined: +",
+                                 "[vocari-engine] teardown engine: device thread joined, every stream released: +",
+                                 "[vocari-engine] teardown engine: rack nodes freed: +",
+                                 "[vocari-engine] teardown engine: driver handle closed: +"});
 }
 
 TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {
@@ -108,6 +112,7 @@ TEST(EngineProcess, ShutdownMessageEndsTheEngineWithTheShellsReason) {
     ASSERT_TRUE(client.open());
     const std::string devices = client.readText();
     EXPECT_EQ(devices.rfind("{\n  \"inputs\": [", 0), 0u) << devices;
+    EXPECT_EQ(client.readText().rfind(R"({"type":"capabilities",)", 0), 0u);
     EXPECT_EQ(client.readText(), R"({"message":"No ASIO drivers found.","type":"no_asio"})");
     ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
     EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
