@@ -71,9 +71,11 @@ std::map<std::string, std::weak_ptr<DriverMapping>>& cache() {
 
 }  // namespace
 
-std::string driverSharedMemoryName() {
+std::string driverSharedMemoryName() { return driverSharedMemoryNameFor(simRoot()); }
+
+std::string driverSharedMemoryNameFor(const std::string& root) {
     uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : simRoot()) hash = (hash ^ c) * 1099511628211ull;
+    for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
     char name[64];
     std::snprintf(name, sizeof name, "/vocari-%016llx-driver", static_cast<unsigned long long>(hash));
     return name;

@@ -115,5 +115,6 @@ private:
     size_t bytes = 0;
 };
 
-// The shared-memory name used for the current sim root.
+// The shared-memory name used for the current sim root, or for a given one.
 std::string driverSharedMemoryName();
+std::string driverSharedMemoryNameFor(const std::string& simRootPath);

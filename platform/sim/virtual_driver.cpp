@@ -1,5 +1,7 @@
 #include "platform/sim/virtual_driver.h"
 
+#include <sys/mman.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -43,6 +45,12 @@ void removeDriver() {
 }
 
 void releaseDriverSharedMemory() { DriverMapping::destroy(); }
+
+void releaseDriverSharedMemoryOf(const std::string& simRootPath) {
+    std::string root = simRootPath;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    ::shm_unlink(driverSharedMemoryNameFor(root).c_str());
+}
 
 void setDriverLegacyMode(bool legacy) {
     changeState([&](DriverConfig& c) { c.legacyMode = legacy; });

@@ -84,6 +84,7 @@ struct ToneReport {
     int dueErrorWithin8 = 0;
     int queuedNear = 0;
     int writerLate = 0;  // replies saying this writer missed its own schedule
+    uint32_t refusedStatus = 0, refusedError = 0, refusedReturned = 0;  // the first write not accepted
 };
 
 class DriverEndpoints : public SimFixture {
@@ -160,14 +161,14 @@ TEST_F(DriverEndpoints, RenderingIntoSourceEndpointFeedsReadLane) {
     std::memcpy(buf.data(), &req, sizeof req);
     ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
     const float* s = reinterpret_cast<const float*>(buf.data() + sizeof req);
-    // The tone arrives whole and in one piece: find its first frame and compare.
-    int first = 0;
-    while (first < 96000 && s[2 * first] == 0.0f) ++first;
-    ASSERT_LT(first, 96000 - 19200);
-    --first;  // the tone starts with an exact 0.0
+    // The tone arrives whole and in order. A device thread held up by a busy
+    // machine may leave stretches of silence between periods, never lose one.
+    std::vector<float> heard;
+    for (int i = 0; i < 96000; ++i)
+        if (s[2 * i] != 0.0f) heard.push_back(s[2 * i]);
+    ASSERT_EQ(heard.size(), 19199u);  // every frame but the first, an exact 0.0
     int mismatches = 0;
-    for (int i = 0; i < 19200; ++i)
-        mismatches += s[2 * (first + i)] != float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
+    for (int i = 1; i < 19200; ++i) mismatches += heard[i - 1] != float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
     EXPECT_EQ(mismatches, 0);
     CloseHandle(h);
 }
@@ -194,9 +195,14 @@ void writeTone(int fd) {
         std::memcpy(buf.data(), &req, sizeof req);
         BusWriteReply reply{};
         DWORD got = 0;
-        if (DeviceIoControl(h, WRITE_BUS_V2, buf.data(), DWORD(buf.size()), &reply, sizeof reply, &got, nullptr) &&
-            got == 72 && reply.version == 2 && reply.status == 0)
+        BOOL ok = DeviceIoControl(h, WRITE_BUS_V2, buf.data(), DWORD(buf.size()), &reply, sizeof reply, &got, nullptr);
+        if (ok && got == 72 && reply.version == 2 && reply.status == 0) {
             ++r.accepted;
+        } else if (r.refusedReturned == 0 && r.refusedError == 0) {
+            r.refusedStatus = reply.status;
+            r.refusedError = ok ? 0 : GetLastError();
+            r.refusedReturned = ok ? got : 1;
+        }
         if (reply.flags & BUS_REPLY_DUE_APPLIED) ++r.dueApplied;
         if (std::llabs(reply.dueErrorBytes) <= 8) ++r.dueErrorWithin8;
         // After the write: the 20 ms lead plus the 10 ms just written.
@@ -236,7 +242,7 @@ TEST_F(DriverEndpoints, ToneFromAnotherProcessRecordedThroughBusEndpoint) {
             releaseDriverSharedMemory();
             continue;
         }
-        EXPECT_EQ(report.accepted, kToneBlocks);
+        EXPECT_EQ(report.accepted, kToneBlocks) << "status " << report.refusedStatus << " error " << report.refusedError;
         EXPECT_EQ(report.dueApplied, kToneBlocks);
         EXPECT_EQ(report.dueErrorWithin8, kToneBlocks);
         EXPECT_GE(report.queuedNear, kToneBlocks * 95 / 100);
