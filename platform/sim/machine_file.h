@@ -1,0 +1,30 @@
+#pragma once
+// The machine description file (machine.json in the sim root), shared by every
+// process of the simulated machine. Created from the default machine when
+// absent; changed only by a locked read-modify-write that replaces the file
+// atomically, so readers never see half a file.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+std::string machineFilePath();
+// The machine a fresh sim root starts from (platform/sim/machines/default.json,
+// or $VOCARI_DEFAULT_MACHINE when set).
+std::string defaultMachinePath();
+
+// The whole document; creates machine.json from the default machine first when
+// it is absent. Throws std::runtime_error when neither can be read.
+nlohmann::json loadMachineJson();
+// Applies change to the current document under the machine lock and writes it.
+void updateMachineJson(const std::function<void(nlohmann::json&)>& change);
+
+// Identity of the file's current version, for watchers (a rename gives a new inode).
+struct MachineFileStamp {
+    uint64_t inode = 0;
+    int64_t mtimeNs = 0;
+    int64_t size = -1;
+    bool operator==(const MachineFileStamp&) const = default;
+};
+MachineFileStamp machineFileStamp();

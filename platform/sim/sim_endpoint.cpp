@@ -1,0 +1,233 @@
+#include "platform/sim/sim_endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/sim/call_log.h"
+#include "platform/win/text.h"
+
+namespace {
+
+double effectiveRateOf(const EndpointSpec& s) { return s.mixFormat.rate * (1.0 + s.clockPpm / 1e6); }
+
+std::chrono::steady_clock::time_point steadyAt(LONGLONG qpc) {
+    // The performance counter is CLOCK_MONOTONIC in 100-ns units, as is steady_clock here.
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(qpc * 100));
+}
+
+}  // namespace
+
+uint32_t framesForDuration(REFERENCE_TIME duration, uint32_t rate) {
+    return static_cast<uint32_t>((duration * static_cast<int64_t>(rate) + 5'000'000) / 10'000'000);
+}
+
+SimEndpoint::SimEndpoint(const EndpointSpec& s, std::shared_ptr<EndpointAudio> audio, std::shared_ptr<FaultTable> faults)
+    : id(s.id),
+      wideId(widenLossless(s.id)),
+      flow(s.flow),
+      current(std::make_shared<EndpointSpec>(s)),
+      contributed(std::move(audio)),
+      faultTable(std::move(faults)),
+      currentState(s.state) {
+    baseQpc = qpcNow();
+    effectiveRate = effectiveRateOf(s);
+    if (flow == eCapture) {
+        std::string error;
+        source = makeAudioSource(s.source, s.mixFormat, error);
+        if (!source) logSimCall("source endpoint=" + id + " failed: " + error);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    prepareBuffersLocked();
+    if (wantsThreadLocked()) ensureThreadLocked();
+}
+
+SimEndpoint::~SimEndpoint() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+std::shared_ptr<const EndpointSpec> SimEndpoint::spec() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+}
+
+uint32_t SimEndpoint::defaultPeriodFrames() const {
+    auto s = spec();
+    return std::max(1u, framesForDuration(s->defaultPeriod, s->mixFormat.rate));
+}
+
+double SimEndpoint::positionAt(LONGLONG qpc) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return basePosition + static_cast<double>(qpc - baseQpc) * effectiveRate / 1e7;
+}
+
+LONGLONG SimEndpoint::qpcAtLocked(double position) const {
+    return baseQpc + static_cast<LONGLONG>(std::llround((position - basePosition) * 1e7 / effectiveRate));
+}
+
+std::vector<PROPERTYKEY> SimEndpoint::update(const EndpointSpec& s, std::shared_ptr<EndpointAudio> audio,
+                                             bool& stateChanged) {
+    std::vector<PROPERTYKEY> keys;
+    std::shared_ptr<const AudioSource> newSource;
+    {
+        auto old = spec();
+        if (flow == eCapture && (!(old->source == s.source) || !old->mixFormat.sameSamples(s.mixFormat) || !source)) {
+            std::string error;
+            newSource = makeAudioSource(s.source, s.mixFormat, error);
+            if (!newSource) logSimCall("source endpoint=" + id + " failed: " + error);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const EndpointSpec& old = *current;
+    if (old.friendlyName != s.friendlyName || old.properties.value("friendlyName", nlohmann::json()) !=
+                                                  s.properties.value("friendlyName", nlohmann::json()))
+        keys.push_back(PKEY_Device_FriendlyName);
+    if (old.formFactor != s.formFactor) keys.push_back(PKEY_AudioEndpoint_FormFactor);
+    if (old.enumeratorName != s.enumeratorName) keys.push_back(PKEY_Device_EnumeratorName);
+    if (old.containerId != s.containerId) keys.push_back(PKEY_Device_ContainerId);
+    bool deviceFormatChanged = !old.deviceFormat.sameSamples(s.deviceFormat) ||
+                               old.deviceFormat.extensible != s.deviceFormat.extensible;
+    if (deviceFormatChanged) keys.push_back(PKEY_AudioEngine_DeviceFormat);
+    bool mixChanged = !old.mixFormat.sameSamples(s.mixFormat);
+    stateChanged = old.state != s.state;
+    if (old.clockPpm != s.clockPpm || mixChanged) {
+        // Keep the clock continuous: the new rate starts where the old one is now.
+        LONGLONG now = qpcNow();
+        basePosition = basePosition + static_cast<double>(now - baseQpc) * effectiveRate / 1e7;
+        baseQpc = now;
+        effectiveRate = effectiveRateOf(s);
+    }
+    bool wasActive = old.state == DEVICE_STATE_ACTIVE;
+    current = std::make_shared<EndpointSpec>(s);
+    contributed = std::move(audio);
+    if (newSource) source = std::move(newSource);
+    currentState.store(s.state, std::memory_order_release);
+    // Windows invalidates open streams when their endpoint leaves the active
+    // state or its format changes; re-plugging does not bring them back.
+    if ((wasActive && s.state != DEVICE_STATE_ACTIVE) || mixChanged || deviceFormatChanged) invalidateLocked();
+    if (mixChanged) prepareBuffersLocked();
+    if (wantsThreadLocked()) ensureThreadLocked();
+    wake.notify_all();
+    return keys;
+}
+
+void SimEndpoint::markRemoved() {
+    std::lock_guard<std::mutex> lock(mutex);
+    isRemoved.store(true, std::memory_order_release);
+    currentState.store(DEVICE_STATE_NOTPRESENT, std::memory_order_release);
+    invalidateLocked();
+    wake.notify_all();
+}
+
+void SimEndpoint::invalidateLocked() {
+    currentIncarnation.fetch_add(1, std::memory_order_acq_rel);
+    // Wake streams waiting on their events so they find out at once.
+    for (auto& s : running) s->signal();
+    running.clear();
+}
+
+void SimEndpoint::prepareBuffersLocked() {
+    const EndpointSpec& s = *current;
+    uint32_t maxPeriod = std::max(1u, framesForDuration(s.defaultPeriod, s.mixFormat.rate));
+    periodBuffer.assign(size_t(maxPeriod) * s.mixFormat.channels, 0.0f);
+}
+
+void SimEndpoint::startStream(const std::shared_ptr<StreamCore>& stream) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.push_back(stream);
+    ensureThreadLocked();
+    wake.notify_all();
+}
+
+void SimEndpoint::stopStream(const StreamCore* stream) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.erase(std::remove_if(running.begin(), running.end(), [&](const auto& s) { return s.get() == stream; }),
+                  running.end());
+    wake.notify_all();
+}
+
+bool SimEndpoint::wantsThreadLocked() const {
+    return !stopping && (!running.empty() || (flow == eRender && !current->tap.empty() && !isRemoved));
+}
+
+void SimEndpoint::ensureThreadLocked() {
+    if (workerRunning || stopping) return;
+    if (worker.joinable()) worker.join();  // a finished thread; it no longer takes the lock
+    workerRunning = true;
+    worker = std::thread([this] { run(); });
+}
+
+uint32_t SimEndpoint::enginePeriodLocked() const {
+    uint32_t period = static_cast<uint32_t>(periodBuffer.size() / current->mixFormat.channels);
+    for (const auto& s : running) {
+        if (!s->setup.lowLatency && !s->setup.exclusive) continue;
+        // The engine runs at the shortest period one of its streams asked for.
+        uint32_t frames = static_cast<uint32_t>(
+            std::llround(double(s->setup.periodFrames) * current->mixFormat.rate / s->setup.format.rate));
+        period = std::min(period, std::max(frames, 16u));
+    }
+    return period;
+}
+
+void SimEndpoint::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    uint64_t position = static_cast<uint64_t>(
+        std::max(0.0, basePosition + static_cast<double>(qpcNow() - baseQpc) * effectiveRate / 1e7));
+    while (wantsThreadLocked()) {
+        uint32_t frames = enginePeriodLocked();
+        LONGLONG due = qpcAtLocked(static_cast<double>(position + frames));
+        if (qpcNow() < due) {
+            wake.wait_until(lock, steadyAt(due));
+            continue;
+        }
+        processPeriod(position, frames, qpcAtLocked(static_cast<double>(position)));
+        position += frames;
+    }
+    if (tap.isOpen()) tap.close();
+    workerRunning = false;
+}
+
+void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc) {
+    const EndpointSpec& s = *current;
+    float* buf = periodBuffer.data();
+    for (size_t i = 0; i < running.size();) {
+        if (running[i]->invalidated()) running.erase(running.begin() + i);
+        else ++i;
+    }
+    if (flow == eCapture) {
+        bool silent = false;
+        if (contributed) {
+            std::fill(buf, buf + size_t(frames) * s.mixFormat.channels, 0.0f);
+            contributed->capture(position, buf, frames);
+        } else if (source) {
+            source->fill(position, buf, frames);
+            silent = source->silent();
+        } else {
+            std::fill(buf, buf + size_t(frames) * s.mixFormat.channels, 0.0f);
+            silent = true;
+        }
+        for (auto& st : running) st->deliver(buf, frames, qpc, silent, s.glitch);
+    } else {
+        std::fill(buf, buf + size_t(frames) * s.mixFormat.channels, 0.0f);
+        for (auto& st : running)
+            if (!st->setup.capture) st->mixInto(buf, frames);
+        if (tap.isOpen() && tap.path() != s.tap) tap.close();
+        if (!s.tap.empty() && !tap.isOpen()) {
+            if (!tap.open(s.tap, s.mixFormat.rate, s.mixFormat.channels)) logSimCall("tap endpoint=" + id + " cannot open " + s.tap);
+        }
+        if (tap.isOpen()) {
+            tap.write(buf, frames);
+            if (++tapPeriods % 10 == 0) tap.updateHeader();
+        }
+        if (contributed) contributed->rendered(position, buf, frames);
+        for (auto& st : running)
+            if (st->setup.capture) st->deliver(buf, frames, qpc, false, s.glitch);
+    }
+    for (auto& st : running)
+        if (st->setup.eventDriven) st->signal();
+}

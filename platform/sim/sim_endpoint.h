@@ -1,0 +1,89 @@
+#pragma once
+// One audio endpoint of the simulated machine at run time: its description,
+// state, sample clock, and the device thread that runs while streams are
+// started (or a WAV tap records). Each engine period the thread produces a
+// capture period from the endpoint's source, or mixes every render stream,
+// feeds loopback streams, the tap and a contributing module, and signals
+// event-driven streams.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/audio_source.h"
+#include "platform/sim/endpoint_provider.h"
+#include "platform/sim/fault_table.h"
+#include "platform/sim/stream_core.h"
+#include "platform/sim/wav_file.h"
+#include "platform/win/clock.h"
+
+class SimEndpoint {
+public:
+    SimEndpoint(const EndpointSpec& spec, std::shared_ptr<EndpointAudio> audio, std::shared_ptr<FaultTable> faults);
+    ~SimEndpoint();
+    SimEndpoint(const SimEndpoint&) = delete;
+    SimEndpoint& operator=(const SimEndpoint&) = delete;
+
+    const std::string id;
+    const WideString wideId;
+    const EDataFlow flow;
+
+    std::shared_ptr<const EndpointSpec> spec() const;
+    DWORD state() const { return currentState.load(std::memory_order_acquire); }
+    bool removed() const { return isRemoved.load(std::memory_order_acquire); }
+    // Changes whenever open streams become invalid (state change, format change, removal).
+    uint64_t incarnation() const { return currentIncarnation.load(std::memory_order_acquire); }
+    FaultTable& faults() { return *faultTable; }
+
+    // Applies a new description; returns the property keys whose values changed
+    // and sets stateChanged when the state did.
+    std::vector<PROPERTYKEY> update(const EndpointSpec& spec, std::shared_ptr<EndpointAudio> audio, bool& stateChanged);
+    void markRemoved();
+
+    // Default engine period of the endpoint in frames of its mix format.
+    uint32_t defaultPeriodFrames() const;
+
+    void startStream(const std::shared_ptr<StreamCore>& stream);
+    void stopStream(const StreamCore* stream);
+
+    // Device frame position of the sample clock at a performance-counter time.
+    double positionAt(LONGLONG qpc) const;
+
+private:
+    void run();
+    void processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc);
+    uint32_t enginePeriodLocked() const;
+    LONGLONG qpcAtLocked(double position) const;
+    void invalidateLocked();
+    void ensureThreadLocked();
+    bool wantsThreadLocked() const;
+    void prepareBuffersLocked();
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<const EndpointSpec> current;
+    std::shared_ptr<EndpointAudio> contributed;
+    std::shared_ptr<const AudioSource> source;
+    std::shared_ptr<FaultTable> faultTable;
+    std::atomic<DWORD> currentState;
+    std::atomic<uint64_t> currentIncarnation{1};
+    std::atomic<bool> isRemoved{false};
+
+    // Sample clock: position basePosition at baseQpc, nominal rate x (1 + ppm / 10^6).
+    double basePosition = 0.0;
+    LONGLONG baseQpc = 0;
+    double effectiveRate = 48000.0;
+
+    std::vector<std::shared_ptr<StreamCore>> running;
+    std::vector<float> periodBuffer;
+    WavWriter tap;
+    uint32_t tapPeriods = 0;
+    std::thread worker;
+    bool workerRunning = false;
+    bool stopping = false;
+};
+
+// Frames of a period (100-ns units) at a rate, rounded to the nearest frame.
+uint32_t framesForDuration(REFERENCE_TIME duration, uint32_t rate);

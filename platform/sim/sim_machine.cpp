@@ -1,0 +1,172 @@
+#include "platform/sim/sim_machine.h"
+
+#include <chrono>
+#include <map>
+
+#include "platform/sim/call_log.h"
+#include "platform/sim/sim_root.h"
+
+namespace {
+
+std::mutex currentMutex;
+std::shared_ptr<SimMachine>& currentSlot() {
+    static std::shared_ptr<SimMachine> slot;
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<SimMachine> SimMachine::current() {
+    std::string root = simRoot();
+    std::shared_ptr<SimMachine> old;
+    std::lock_guard<std::mutex> lock(currentMutex);
+    auto& slot = currentSlot();
+    if (!slot || slot->root() != root) {
+        old = std::move(slot);  // released outside? it is destroyed when its last user lets go
+        slot = std::make_shared<SimMachine>(root);
+    }
+    return slot;
+}
+
+void SimMachine::syncCurrent() {
+    std::shared_ptr<SimMachine> machine;
+    {
+        std::lock_guard<std::mutex> lock(currentMutex);
+        machine = currentSlot();
+    }
+    if (machine && machine->root() == simRoot()) machine->sync();
+}
+
+void SimMachine::forgetCurrent() {
+    std::shared_ptr<SimMachine> old;
+    std::lock_guard<std::mutex> lock(currentMutex);
+    old = std::move(currentSlot());
+}
+
+SimMachine::SimMachine(std::string root) : rootPath(std::move(root)) {
+    sync();
+    watcher = std::thread([this] { watch(); });
+}
+
+SimMachine::~SimMachine() {
+    stopping.store(true);
+    if (watcher.joinable()) watcher.join();
+}
+
+void SimMachine::watch() {
+    // Polling the file's identity is enough: writers replace it by rename, so
+    // every change gives a new inode, and 20 ms is well inside what tests wait.
+    while (!stopping.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stopping.load() || simRoot() != rootPath) continue;
+        MachineFileStamp now = machineFileStamp();
+        bool changed;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            changed = !(now == stamp);
+        }
+        if (changed) sync();
+    }
+}
+
+void SimMachine::sync() {
+    std::lock_guard<std::mutex> syncLock(syncMutex);
+    MachineFileStamp before = machineFileStamp();
+    nlohmann::json doc;
+    try {
+        doc = loadMachineJson();
+    } catch (const std::exception& e) {
+        logSimCall(std::string("machine load failed: ") + e.what());
+        std::lock_guard<std::mutex> lock(mutex);
+        stamp = before;
+        return;
+    }
+    MachineDescription desc = parseMachine(doc);
+    std::vector<ContributedEndpoint> all;
+    for (auto& e : desc.endpoints) all.push_back({e, nullptr});
+    for (auto& c : contributedEndpoints(doc))
+        if (!desc.find(c.spec.id)) all.push_back(std::move(c));
+    faultTable->load(desc.failures);
+
+    std::vector<NotificationHub::Notice> notices;
+    std::lock_guard<std::mutex> lock(mutex);
+    stamp = machineFileStamp().inode ? machineFileStamp() : before;
+    std::array<std::array<std::shared_ptr<SimEndpoint>, 3>, 2> oldDefaults;
+    for (int f = 0; f < 2; ++f)
+        for (int r = 0; r < 3; ++r) oldDefaults[f][r] = effectiveDefaultLocked(f, r);
+
+    std::map<std::string, std::shared_ptr<SimEndpoint>> byId;
+    for (auto& ep : list) byId[ep->id] = ep;
+    std::vector<std::shared_ptr<SimEndpoint>> next;
+    for (auto& c : all) {
+        auto it = byId.find(c.spec.id);
+        if (it != byId.end() && it->second->flow == c.spec.flow) {
+            auto ep = it->second;
+            byId.erase(it);
+            bool stateChanged = false;
+            auto keys = ep->update(c.spec, c.audio, stateChanged);
+            WideString id = ep->wideId;
+            DWORD state = c.spec.state;
+            if (stateChanged)
+                notices.push_back([id, state](IMMNotificationClient* n) { n->OnDeviceStateChanged(id.c_str(), state); });
+            for (auto key : keys)
+                notices.push_back([id, key](IMMNotificationClient* n) { n->OnPropertyValueChanged(id.c_str(), key); });
+            next.push_back(ep);
+        } else {
+            auto ep = std::make_shared<SimEndpoint>(c.spec, c.audio, faultTable);
+            WideString id = ep->wideId;
+            if (loaded) notices.push_back([id](IMMNotificationClient* n) { n->OnDeviceAdded(id.c_str()); });
+            next.push_back(ep);
+        }
+    }
+    for (auto& [id, ep] : byId) {
+        ep->markRemoved();
+        WideString wid = ep->wideId;
+        notices.push_back([wid](IMMNotificationClient* n) { n->OnDeviceRemoved(wid.c_str()); });
+    }
+    list = std::move(next);
+    configuredDefaults = desc.defaults;
+    for (int f = 0; f < 2; ++f)
+        for (int r = 0; r < 3; ++r) {
+            auto now = effectiveDefaultLocked(f, r);
+            if (now == oldDefaults[f][r] || !loaded) continue;
+            WideString id = now ? now->wideId : WideString();
+            bool none = !now;
+            notices.push_back([f, r, id, none](IMMNotificationClient* n) {
+                n->OnDefaultDeviceChanged(static_cast<EDataFlow>(f), static_cast<ERole>(r), none ? nullptr : id.c_str());
+            });
+        }
+    loaded = true;
+    for (auto& n : notices) hub.post(std::move(n));
+}
+
+std::vector<std::shared_ptr<SimEndpoint>> SimMachine::endpoints() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return list;
+}
+
+std::shared_ptr<SimEndpoint> SimMachine::find(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& ep : list)
+        if (ep->id == id) return ep;
+    return nullptr;
+}
+
+std::shared_ptr<SimEndpoint> SimMachine::defaultEndpoint(EDataFlow flow, ERole role) const {
+    if (flow != eRender && flow != eCapture) return nullptr;
+    if (role < 0 || role > 2) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    return effectiveDefaultLocked(flow, role);
+}
+
+std::shared_ptr<SimEndpoint> SimMachine::effectiveDefaultLocked(int flow, int role) const {
+    const std::string& wanted = configuredDefaults[flow][role];
+    if (wanted.empty()) return nullptr;
+    std::shared_ptr<SimEndpoint> fallback;
+    for (auto& ep : list) {
+        if (ep->flow != flow || ep->state() != DEVICE_STATE_ACTIVE) continue;
+        if (ep->id == wanted) return ep;
+        if (!fallback) fallback = ep;
+    }
+    return fallback;
+}

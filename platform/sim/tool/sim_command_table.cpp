@@ -1,0 +1,96 @@
+#include <algorithm>
+#include <cctype>
+
+#include "platform/sim/machine_file.h"
+#include "platform/sim/tool/sim_command.h"
+
+const std::vector<SimCommand>& simCommands() {
+    static const std::vector<SimCommand> table = [] {
+        std::vector<SimCommand> all;
+        for (auto group : {endpointCommands, audioCommands, faultCommands}) {
+            auto some = group();
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }();
+    return table;
+}
+
+namespace {
+void printHelp(std::ostream& out) {
+    out << "usage: vocari-sim <command> [arguments]\n"
+           "The simulated machine in $VOCARI_SIM_ROOT. Commands:\n";
+    for (const auto& c : simCommands()) out << "  " << c.name << " " << c.usage << "\n      " << c.summary << "\n";
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+}  // namespace
+
+int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err) {
+    if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
+        printHelp(argv.empty() ? err : out);
+        return argv.empty() ? 2 : 0;
+    }
+    for (const auto& c : simCommands()) {
+        if (argv[0] != c.name) continue;
+        try {
+            return c.run(SimArgs(argv.begin() + 1, argv.end()), out, err);
+        } catch (const std::exception& e) {
+            err << "vocari-sim " << c.name << ": " << e.what() << "\n";
+            return 1;
+        }
+    }
+    err << "vocari-sim: unknown command " << argv[0] << " (try vocari-sim help)\n";
+    return 2;
+}
+
+std::string resolveEndpoint(const std::string& text, std::ostream& err) {
+    MachineDescription m = parseMachine(loadMachineJson());
+    if (m.find(text)) return text;
+    std::string want = lower(text), found;
+    int matches = 0;
+    for (const auto& e : m.endpoints) {
+        if (lower(e.id).find(want) != std::string::npos || lower(e.friendlyName).find(want) != std::string::npos) {
+            found = e.id;
+            ++matches;
+        }
+    }
+    if (matches == 1) return found;
+    err << (matches ? "more than one endpoint matches " : "no endpoint matches ") << text << "\n";
+    return "";
+}
+
+std::string optionValue(const SimArgs& args, const std::string& name, const std::string& fallback) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name) return args[i + 1];
+    return fallback;
+}
+
+bool hasFlag(const SimArgs& args, const std::string& name) { return std::find(args.begin(), args.end(), name) != args.end(); }
+
+SimArgs positionals(const SimArgs& args) {
+    // Options that take a value; every other "--" argument is a flag.
+    static const char* valued[] = {"--name", "--rate", "--channels", "--bits", "--valid-bits", "--role",
+                                   "--form-factor", "--enumerator", "--endpoint", "--hr", "--count", "--packets",
+                                   "--seconds", "--default", "--minimum", "--state"};
+    SimArgs out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].rfind("--", 0) == 0) {
+            if (std::find_if(std::begin(valued), std::end(valued), [&](const char* v) { return args[i] == v; }) !=
+                std::end(valued))
+                ++i;
+            continue;
+        }
+        out.push_back(args[i]);
+    }
+    return out;
+}
+
+int report(const std::string& reason, std::ostream& err) {
+    if (reason.empty()) return 0;
+    err << reason << "\n";
+    return 1;
+}

@@ -1,0 +1,57 @@
+// vocari-sim commands for injected failures and the call log.
+#include "platform/sim/call_log.h"
+#include "platform/sim/machine_control.h"
+#include "platform/sim/tool/sim_command.h"
+
+namespace {
+
+int fail(const SimArgs& args, std::ostream& out, std::ostream& err) {
+    SimArgs pos = positionals(args);
+    if (pos.size() != 1) {
+        err << "usage: vocari-sim fail <call> [--hr 0x...] [--endpoint E] [--count N]\n"
+               "  e.g. IAudioClient::Initialize, GetBuffer, RegisterEndpointNotificationCallback\n";
+        return 2;
+    }
+    FailureSpec f;
+    f.call = pos[0];
+    if (!parseHresult(optionValue(args, "--hr", "0x80004005"), f.hr)) {
+        err << "bad --hr value\n";
+        return 2;
+    }
+    std::string endpoint = optionValue(args, "--endpoint");
+    if (!endpoint.empty()) {
+        f.endpoint = resolveEndpoint(endpoint, err);
+        if (f.endpoint.empty()) return 1;
+    }
+    f.count = std::stoll(optionValue(args, "--count", "-1"));
+    if (int rc = report(injectFailure(f), err)) return rc;
+    out << "failing " << f.call << " with " << hresultText(f.hr) << "\n";
+    return 0;
+}
+
+int clear(const SimArgs&, std::ostream& out, std::ostream& err) {
+    if (int rc = report(clearFailures(), err)) return rc;
+    out << "failures cleared\n";
+    return 0;
+}
+
+int log(const SimArgs& args, std::ostream& out, std::ostream&) {
+    if (hasFlag(args, "--clear")) {
+        clearSimCallLog();
+        out << "call log cleared\n";
+        return 0;
+    }
+    for (const auto& line : readSimCallLog()) out << line << "\n";
+    return 0;
+}
+
+}  // namespace
+
+std::vector<SimCommand> faultCommands() {
+    return {
+        {"fail", "<call> [--hr 0x...] [--endpoint E] [--count N]", "make a simulated call fail (default E_FAIL, always)",
+         fail},
+        {"clear-failures", "", "remove every injected failure", clear},
+        {"log", "[--clear]", "print (or clear) the call log: stream opens, holders, registrations", log},
+    };
+}

@@ -1,0 +1,230 @@
+#include <cmath>
+
+#include "platform/sim/call_log.h"
+#include "platform/sim/machine_control.h"
+#include "platform/win/clock.h"
+#include "platform/win/sync.h"
+#include "tests/platform/sim_fixture.h"
+
+namespace {
+
+class CaptureStream : public SimFixture {
+protected:
+    // Starts the stream and collects packets for `ms`, waiting on the event
+    // when there is one, else polling every 10 ms.
+    void run(IAudioClient* client, HANDLE event, int channels, int ms, std::vector<TakenPacket>& packets) {
+        Ref<IAudioCaptureClient> capture;
+        ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
+        ASSERT_EQ(client->Start(), S_OK);
+        LONGLONG end = qpcNow() + LONGLONG(ms) * 10000;
+        while (qpcNow() < end) {
+            if (event) {
+                ASSERT_EQ(WaitForSingleObject(event, 200), WAIT_OBJECT_0) << "no event within 200 ms";
+                ++wakes;
+            } else {
+                Sleep(10);
+            }
+            ASSERT_EQ(takePackets(capture.get(), channels, packets), S_OK);
+        }
+        EXPECT_EQ(client->Stop(), S_OK);
+    }
+    static void expectContiguous(const std::vector<TakenPacket>& packets, UINT32 frames) {
+        ASSERT_GT(packets.size(), 2u);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].frames, frames) << i;
+            EXPECT_EQ(packets[i].flags, 0u) << i;
+            if (i == 0) continue;
+            EXPECT_EQ(packets[i].position, packets[i - 1].position + packets[i - 1].frames) << i;
+            EXPECT_GT(packets[i].qpc, packets[i - 1].qpc) << i;
+        }
+    }
+    int wakes = 0;
+};
+
+// The three ways the engine opens a capture endpoint, in its order.
+TEST_F(CaptureStream, OpensLowLatencyThenEventDrivenThenPolledLikeTheEngine) {
+    Ref<IAudioClient3> probe;
+    activate(kUsbMic, probe);
+    REFERENCE_TIME def = 0, min = 0;
+    ASSERT_EQ(probe->GetDevicePeriod(&def, &min), S_OK);
+    EXPECT_EQ(def, 100000);
+    EXPECT_EQ(min, 30000);
+
+    {  // IAudioClient3 low-latency shared stream at the minimum engine period.
+        Ref<IAudioClient3> c;
+        activate(kUsbMic, c);
+        WAVEFORMATEX* mix = nullptr;
+        ASSERT_EQ(c->GetMixFormat(&mix), S_OK);
+        EXPECT_EQ(mix->nSamplesPerSec, 48000u);
+        EXPECT_EQ(mix->nChannels, 2);
+        EXPECT_EQ(mix->wBitsPerSample, 32);
+        UINT32 dp, fp, mn, mx;
+        ASSERT_EQ(c->GetSharedModeEnginePeriod(mix, &dp, &fp, &mn, &mx), S_OK);
+        EXPECT_EQ(dp, 480u);
+        EXPECT_EQ(mn, 144u);
+        HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(c->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, mn, mix, nullptr), S_OK);
+        ASSERT_EQ(c->SetEventHandle(ev), S_OK);
+        CoTaskMemFree(mix);
+        std::vector<TakenPacket> packets;
+        run(c.get(), ev, 2, 200, packets);
+        expectContiguous(packets, 144);
+        EXPECT_GT(wakes, 40);  // one event per 3 ms period
+        CloseHandle(ev);
+    }
+    {  // Shared, automatic conversion, event-driven.
+        Ref<IAudioClient3> c;
+        activate(kUsbMic, c);
+        auto fmt = float48kStereo();
+        HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88040000, min, 0, &fmt.Format, nullptr), S_OK);
+        ASSERT_EQ(c->SetEventHandle(ev), S_OK);
+        UINT32 buffer = 0;
+        ASSERT_EQ(c->GetBufferSize(&buffer), S_OK);
+        EXPECT_GE(buffer, 960u);
+        std::vector<TakenPacket> packets;
+        run(c.get(), ev, 2, 200, packets);
+        expectContiguous(packets, 480);
+        CloseHandle(ev);
+    }
+    {  // Shared, automatic conversion, polled.
+        Ref<IAudioClient3> c;
+        activate(kUsbMic, c);
+        auto fmt = float48kStereo();
+        ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, min, 0, &fmt.Format, nullptr), S_OK);
+        EXPECT_EQ(c->SetEventHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr)), AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
+        std::vector<TakenPacket> packets;
+        run(c.get(), nullptr, 2, 200, packets);
+        expectContiguous(packets, 480);
+    }
+    auto log = readSimCallLog();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_NE(log[0].find("InitializeSharedAudioStream endpoint=" + kUsbMic + " flags=0x00040000 period=144"), std::string::npos);
+    EXPECT_NE(log[1].find("shared flags=0x88040000 duration=30000"), std::string::npos);
+    EXPECT_NE(log[2].find("shared flags=0x88000000"), std::string::npos);
+}
+
+TEST_F(CaptureStream, ClockErrorShowsInPositionsAgainstThePerformanceCounter) {
+    ASSERT_EQ(setEndpointClockError(kUsbMic, 300), "");
+    Ref<IAudioClient3> c;
+    activate(kUsbMic, c);
+    auto fmt = float48kStereo();
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88040000, 30000, 0, &fmt.Format, nullptr), S_OK);
+    ASSERT_EQ(c->SetEventHandle(ev), S_OK);
+    std::vector<TakenPacket> packets;
+    run(c.get(), ev, 2, 1500, packets);
+    CloseHandle(ev);
+    ASSERT_GT(packets.size(), 100u);
+    const auto& a = packets.front();
+    const auto& b = packets.back();
+    double seconds = double(b.qpc - a.qpc) / 1e7;
+    double ppm = (double(b.position - a.position) / seconds / 48000.0 - 1.0) * 1e6;
+    EXPECT_NEAR(ppm, 300.0, 30.0);
+    // The stamps are real time: every packet was taken after its last frame was due.
+    EXPECT_LT(b.qpc, static_cast<UINT64>(qpcNow()));
+}
+
+TEST_F(CaptureStream, AutomaticConversionChangesRateAndChannelsForReal) {
+    // The headset records a 220 Hz sine at 44.1 kHz mono; the stream asks for 48 kHz stereo.
+    Ref<IAudioClient3> c;
+    activate(kHeadsetMic, c);
+    auto fmt = float48kStereo();
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 100000, 0, &fmt.Format, nullptr), S_OK);
+    std::vector<TakenPacket> packets;
+    run(c.get(), nullptr, 2, 600, packets);
+    std::vector<float> left;
+    for (const auto& p : packets) {
+        EXPECT_NEAR(p.frames, 480.0, 2.0);
+        for (UINT32 i = 0; i < p.frames; ++i) {
+            EXPECT_EQ(p.samples[2 * i], p.samples[2 * i + 1]);
+            left.push_back(p.samples[2 * i]);
+        }
+    }
+    ASSERT_GT(left.size(), 20000u);
+    int crossings = 0;
+    for (size_t i = 1; i < left.size(); ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
+    double hz = crossings / 2.0 / (left.size() / 48000.0);
+    EXPECT_NEAR(hz, 220.0, 4.0);
+}
+
+TEST_F(CaptureStream, PolledOverflowAndInjectedGlitchesAreFlagged) {
+    Ref<IAudioClient3> c;
+    activate(kUsbMic, c);
+    auto fmt = float48kStereo();
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 30000, 0, &fmt.Format, nullptr), S_OK);
+    Ref<IAudioCaptureClient> capture;
+    ASSERT_EQ(c->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
+    ASSERT_EQ(c->Start(), S_OK);
+    Sleep(120);  // the 1056-frame buffer holds two periods: the rest overflows
+    std::vector<TakenPacket> packets;
+    ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].flags, 0u);
+    while (packets.size() < 3) {
+        Sleep(5);
+        ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
+    }
+    EXPECT_EQ(packets[2].flags, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY);
+    EXPECT_GT(packets[2].position, packets[1].position + packets[1].frames);
+
+    struct Case {
+        DWORD flags;
+        uint32_t count;
+        DWORD expected;
+        bool gap;
+    } cases[] = {{AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 2, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, false},
+                 {AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 1, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, true}};
+    for (const auto& k : cases) {
+        packets.clear();
+        ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
+        ASSERT_EQ(injectGlitch(kUsbMic, k.flags, k.count), "");
+        packets.clear();
+        while (packets.size() < k.count + 2) {
+            Sleep(5);
+            ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
+        }
+        size_t first = 0;
+        while (first < packets.size() && packets[first].flags == 0) ++first;
+        ASSERT_LT(first, packets.size());
+        for (uint32_t i = 0; i < k.count; ++i) EXPECT_EQ(packets[first + i].flags, k.expected);
+        EXPECT_EQ(packets[first + k.count].flags, 0u);
+        if (first > 0) {
+            bool gap = packets[first].position > packets[first - 1].position + packets[first - 1].frames;
+            EXPECT_EQ(gap, k.gap);
+        }
+    }
+}
+
+TEST_F(CaptureStream, SilenceIsFlaggedAndRefusalsFollowTheRules) {
+    ASSERT_EQ(setEndpointSource(kUsbMic, SourceSpec{"silence", 0, 0, ""}), "");
+    Ref<IAudioClient3> c;
+    activate(kUsbMic, c);
+    auto fmt = float48kStereo();
+    auto pcm = int16_48kStereo();
+    // Without automatic conversion only the mix format is accepted in shared mode.
+    EXPECT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &pcm.Format, nullptr), AUDCLNT_E_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &fmt.Format, nullptr),
+              AUDCLNT_E_WRONG_ENDPOINT_TYPE);
+    EXPECT_EQ(c->Start(), AUDCLNT_E_NOT_INITIALIZED);
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &fmt.Format, nullptr), S_OK);
+    EXPECT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 0, 0, &fmt.Format, nullptr), AUDCLNT_E_ALREADY_INITIALIZED);
+    std::vector<TakenPacket> packets;
+    run(c.get(), nullptr, 2, 60, packets);
+    ASSERT_FALSE(packets.empty());
+    for (const auto& p : packets) EXPECT_EQ(p.flags, AUDCLNT_BUFFERFLAGS_SILENT);
+
+    Ref<IAudioClient3> ll;
+    activate(kHeadsetMic, ll);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(ll->GetMixFormat(&mix), S_OK);
+    UINT32 dp, fp, mn, mx;
+    ASSERT_EQ(ll->GetSharedModeEnginePeriod(mix, &dp, &fp, &mn, &mx), S_OK);
+    // No low-latency support: every engine period is the default one.
+    EXPECT_EQ(dp, 441u);
+    EXPECT_EQ(mn, 441u);
+    EXPECT_EQ(ll->InitializeSharedAudioStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 144, mix, nullptr), E_INVALIDARG);
+    CoTaskMemFree(mix);
+}
+
+}  // namespace
