@@ -1,0 +1,30 @@
+#pragma once
+// What main hands to the device-change monitor and the server: the hot-plug
+// callback, the re-scan hook and the hot-plug state hook. None of them owns
+// what it captures; main keeps the monitor, the engine and the server alive
+// for as long as they can be called.
+#include <functional>
+#include <string>
+
+class DeviceChangeMonitor;
+class EngineServer;
+
+// Enumerates afresh and hands the new device list to the server, which stores
+// it and sends it to every client; an enumeration error prints one line and
+// leaves the server's list as it was. Runs on the monitor's worker.
+void broadcastFreshDeviceList(EngineServer& server);
+
+// The hot-plug callback. The engine's flags move before the enumeration, so
+// its device thread reacts to the change even when the enumeration fails.
+template <typename Engine>
+void onDeviceHotPlug(EngineServer& server, Engine& engine) {
+    engine.hotplugGeneration.fetch_add(1);
+    engine.devicesChanged.store(true);
+    broadcastFreshDeviceList(server);
+}
+
+// For "refresh_devices": a debounced re-enumeration; nothing when the monitor did not start.
+std::function<void()> rescanHook(DeviceChangeMonitor& monitor);
+// For the capabilities message: "active", "unavailable" or "unknown".
+// `monitorStarted` is what the monitor's start returned.
+std::function<std::string()> hotplugStateHook(DeviceChangeMonitor& monitor, bool monitorStarted);
