@@ -48,10 +48,10 @@ class SineSource final : public AudioSource {
 public:
     SineSource(const FormatSpec& f, double freq, double lvl) : channels(f.channels), rate(f.rate), frequency(freq), level(lvl) {}
     void fill(uint64_t position, float* out, uint32_t frames) const override {
+        const SineTable& table = sineTable();
         for (uint32_t i = 0; i < frames; ++i) {
-            // Phase from the position modulo whole cycles keeps precision for long runs.
-            double cycles = std::fmod(static_cast<double>(position + i) * frequency / rate, 1.0);
-            float s = static_cast<float>(level * std::sin(kTwoPi * cycles));
+            double cycles = static_cast<double>(position + i) * frequency / rate;
+            float s = static_cast<float>(level) * table.at(cycles);
             for (uint16_t c = 0; c < channels; ++c) *out++ = s;
         }
     }
@@ -93,8 +93,11 @@ public:
         std::array<float, kMaxHarmonics> amp{};
         int harmonics = 0;
         for (uint32_t i = 0; i < frames; ++i) {
-            double t = static_cast<double>(position + i) / rate;
-            if (i % kBlock == 0) harmonics = amplitudes(t, amp);
+            uint64_t at = position + i;
+            double t = static_cast<double>(at) / rate;
+            // The formant amplitudes change once per block of positions, so a
+            // period split anywhere still gives the same samples.
+            if (i == 0 || at % kBlock == 0) harmonics = amplitudes(static_cast<double>(at - at % kBlock) / rate, amp);
             double phase = cyclesAt(t);
             float s = 0.0f;
             for (int k = 0; k < harmonics; ++k) s += amp[k] * table.at(phase * (k + 1));

@@ -53,6 +53,11 @@ uint32_t FrameConverter::push(const float* in, uint32_t frames, float* out, uint
         std::copy(in, in + size_t(produced) * inCh, out);
         return produced;
     }
+    if (inRate == outRate) {
+        produced = std::min(frames, maxOut);
+        for (uint32_t i = 0; i < produced; ++i) mapChannels(in + size_t(i) * inCh, inCh, out + size_t(i) * outCh, outCh);
+        return produced;
+    }
     for (uint32_t i = 0; i < frames; ++i) {
         take(in + size_t(i) * inCh);
         while (!needsInput() && produced < maxOut) emit(out + size_t(produced++) * outCh);

@@ -40,11 +40,11 @@ private:
 template <typename Next>
 uint32_t FrameConverter::pull(float* out, uint32_t frames, Next&& next) {
     uint32_t done = 0;
-    if (passthrough()) {
+    if (inRate == outRate) {
         for (; done < frames; ++done) {
             const float* f = next();
             if (!f) break;
-            for (uint16_t c = 0; c < outCh; ++c) out[done * outCh + c] = f[c];
+            mapChannels(f, inCh, out + size_t(done) * outCh, outCh);
         }
     } else {
         while (done < frames) {

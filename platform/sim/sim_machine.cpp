@@ -1,5 +1,9 @@
 #include "platform/sim/sim_machine.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 
@@ -54,10 +58,22 @@ SimMachine::~SimMachine() {
 }
 
 void SimMachine::watch() {
-    // Polling the file's identity is enough: writers replace it by rename, so
-    // every change gives a new inode, and 20 ms is well inside what tests wait.
+    // Writers replace machine.json by rename, so an inotify event on the sim
+    // root announces every change; the file's identity is still compared on a
+    // slow timer in case an event is missed (a full queue, a foreign writer).
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd >= 0) inotify_add_watch(fd, rootPath.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
     while (!stopping.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pollfd p{fd, POLLIN, 0};
+        if (fd >= 0) {
+            if (poll(&p, 1, 250) > 0) {
+                char events[4096];
+                while (read(fd, events, sizeof events) > 0) {
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (stopping.load() || simRoot() != rootPath) continue;
         MachineFileStamp now = machineFileStamp();
         bool changed;
@@ -67,6 +83,7 @@ void SimMachine::watch() {
         }
         if (changed) sync();
     }
+    if (fd >= 0) close(fd);
 }
 
 void SimMachine::sync() {

@@ -181,7 +181,7 @@ void StreamCore::mixInto(float* mix, uint32_t frames) {
             if (r == w) return nullptr;
             return &ring[(r++ % cap) * ch];
         });
-        if (got == 0 && r == w && converter.passthrough()) {
+        if (got == 0 && r == w) {
             break;  // underrun: the device plays silence for the rest
         }
         for (uint16_t c = 0; c < mixChannels; ++c) mix[size_t(i) * mixChannels + c] += frame[c];

@@ -82,6 +82,12 @@ bool readWav(const std::string& path, WavData& out, std::string& error) {
     return true;
 }
 
+// Float WAV header: RIFF, an 18-byte fmt chunk (cbSize 0), a fact chunk with
+// the frame count, then data. Sizes are patched by updateHeader.
+constexpr long kFactCountOffset = 46;
+constexpr long kDataSizeOffset = 54;
+constexpr uint32_t kHeaderBytes = 58;
+
 bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t ch) {
     close();
     file = std::fopen(path.c_str(), "wb");
@@ -89,18 +95,21 @@ bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t ch) {
     filePath = path;
     channels = ch;
     dataBytes = 0;
-    unsigned char h[44] = {};
+    unsigned char h[kHeaderBytes] = {};
     std::memcpy(h, "RIFF", 4);
     std::memcpy(h + 8, "WAVE", 4);
     std::memcpy(h + 12, "fmt ", 4);
-    put32(h + 16, 16);
+    put32(h + 16, 18);
     put16(h + 20, 3);
     put16(h + 22, ch);
     put32(h + 24, rate);
     put32(h + 28, rate * ch * 4);
     put16(h + 32, static_cast<uint16_t>(ch * 4));
     put16(h + 34, 32);
-    std::memcpy(h + 36, "data", 4);
+    put16(h + 36, 0);
+    std::memcpy(h + 38, "fact", 4);
+    put32(h + 42, 4);
+    std::memcpy(h + 50, "data", 4);
     std::fwrite(h, 1, sizeof h, file);
     updateHeader();
     return true;
@@ -115,14 +124,17 @@ void WavWriter::write(const float* samples, size_t frames) {
 
 void WavWriter::updateHeader() {
     if (!file) return;
-    uint32_t data = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, 0xFFFFFFFFu - 36));
+    uint32_t data = static_cast<uint32_t>(std::min<uint64_t>(dataBytes, 0xFFFFFFFFu - kHeaderBytes));
     unsigned char b[4];
     long end = std::ftell(file);
-    put32(b, data + 36);
+    put32(b, data + kHeaderBytes - 8);
     std::fseek(file, 4, SEEK_SET);
     std::fwrite(b, 1, 4, file);
+    put32(b, channels ? data / (4u * channels) : 0);
+    std::fseek(file, kFactCountOffset, SEEK_SET);
+    std::fwrite(b, 1, 4, file);
     put32(b, data);
-    std::fseek(file, 40, SEEK_SET);
+    std::fseek(file, kDataSizeOffset, SEEK_SET);
     std::fwrite(b, 1, 4, file);
     std::fseek(file, end, SEEK_SET);
     std::fflush(file);
