@@ -128,8 +128,8 @@ TEST_F(DeviceChangeMonitorTest, ChangesLessThanTheQuietPeriodApartGiveOneCallbac
     Clock::time_point last;
     for (int i = 0; i < 5; ++i) {
         if (i) std::this_thread::sleep_for(milliseconds(100));
+        last = Clock::now();  // the notice may be delivered before the call returns
         ASSERT_EQ(setEndpointState(kHeadphonesId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED), "");
-        last = Clock::now();
     }
     const bool called = waitFor([&] { return callbacks.count == 1; });
     std::this_thread::sleep_for(milliseconds(400));
