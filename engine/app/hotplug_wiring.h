@@ -1,8 +1,7 @@
 #pragma once
 // What main hands to the device-change monitor and the server: the hot-plug
-// callback, the re-scan hook and the hot-plug state hook. None of them owns
-// what it captures; main keeps the monitor, the engine and the server alive
-// for as long as they can be called.
+// callback and the re-scan and hot-plug state hooks. None owns what it
+// captures; main keeps the monitor, engine and server alive while they run.
 #include <functional>
 #include <string>
 

@@ -1,8 +1,7 @@
 #pragma once
-// What the endpoint notifications leave for the change monitor's worker: one
-// record per device notice, and the two bounded queues the notification
-// client appends to. Both queues are shared with the client, which may still
-// be delivering a notice after the monitor has let go of it.
+// What endpoint notifications leave for the change monitor's worker: one record
+// per device notice and the two bounded queues the notification client appends
+// to, shared with the client, which may still deliver after the monitor let go.
 #include <cstdint>
 #include <mutex>
 #include <vector>

@@ -1,9 +1,7 @@
 #pragma once
-// Follows endpoint notifications so the engine's device list stays current.
-// A worker thread debounces device changes (300 ms of quiet), prints one line
-// per change and then calls `onChange` once; device-format changes are printed
-// at once and never call it. main owns the handle: it creates and starts the
-// monitor after the server, stops it before the server and destroys it after.
+// Follows endpoint notifications so the engine's device list stays current: a
+// worker debounces device changes (300 ms of quiet), prints them and calls
+// `onChange` once; format changes print at once. main owns the handle.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,8 +1,7 @@
 #pragma once
-// Lists the machine's active capture and render endpoints into plain records.
-// Stateless: every call builds a fresh list. main calls it at start-up, the
-// hot-plug callback after every device change, and the change monitor reads
-// single endpoints with readDeviceInfo.
+// Lists the machine's active capture and render endpoints into plain records,
+// freshly on every call: at start-up, after every hot-plug, and (one endpoint
+// at a time, readDeviceInfo) for the change monitor's lines.
 #include <string>
 #include <vector>
 

@@ -1,8 +1,7 @@
 #pragma once
-// The endpoint-notification client of the change monitor. Notifications
-// arrive on the system's threads: they only append to a bounded queue under
-// its mutex and signal the worker, never call back into the endpoint API and
-// never block on the worker.
+// The change monitor's endpoint-notification client. Notices arrive on the
+// system's threads: they only append to a bounded queue under its mutex and
+// signal the worker, never call into the endpoint API, never block on it.
 #include <memory>
 
 #include "engine/devices/device_change.h"
