@@ -19,6 +19,12 @@ struct SineTable {
     SineTable() {
         for (int i = 0; i <= kSize; ++i) v[i] = static_cast<float>(std::sin(kTwoPi * i / kSize));
     }
+    // A phase in [0, 1).
+    float atUnit(float cycles) const {
+        float x = cycles * kSize;
+        int i = static_cast<int>(x);
+        return v[i] + (v[i + 1] - v[i]) * (x - i);
+    }
     float at(double cycles) const {
         double frac = cycles - std::floor(cycles);
         double x = frac * kSize;
@@ -91,17 +97,40 @@ public:
     void fill(uint64_t position, float* out, uint32_t frames) const override {
         const SineTable& table = sineTable();
         std::array<float, kMaxHarmonics> amp{};
-        int harmonics = 0;
-        for (uint32_t i = 0; i < frames; ++i) {
+        float s1[kBlock], s2[kBlock], cos2[kBlock], acc[kBlock];
+        for (uint32_t i = 0; i < frames;) {
+            // Amplitudes, phase and pitch are taken once per block of positions
+            // (the phase advancing at the block's pitch inside it), so a period
+            // split anywhere still gives the same samples.
             uint64_t at = position + i;
-            double t = static_cast<double>(at) / rate;
-            // The formant amplitudes change once per block of positions, so a
-            // period split anywhere still gives the same samples.
-            if (i == 0 || at % kBlock == 0) harmonics = amplitudes(static_cast<double>(at - at % kBlock) / rate, amp);
-            double phase = cyclesAt(t);
-            float s = 0.0f;
-            for (int k = 0; k < harmonics; ++k) s += amp[k] * table.at(phase * (k + 1));
-            for (uint16_t c = 0; c < channels; ++c) *out++ = s;
+            uint64_t blockStart = at - at % kBlock;
+            uint32_t n = std::min<uint32_t>(frames - i, static_cast<uint32_t>(blockStart + kBlock - at));
+            double t = static_cast<double>(blockStart) / rate;
+            int harmonics = amplitudes(t, amp);
+            double phase0 = cyclesAt(t), f0 = f0At(t);
+            for (uint32_t j = 0; j < n; ++j) {
+                double phase = phase0 + static_cast<double>(at - blockStart + j) * f0 / rate;
+                float frac = static_cast<float>(phase - std::floor(phase));
+                float quarter = frac + 0.25f;
+                if (quarter >= 1.0f) quarter -= 1.0f;
+                s1[j] = table.atUnit(frac);
+                s2[j] = 0.0f;
+                cos2[j] = 2.0f * table.atUnit(quarter);
+                acc[j] = amp[0] * s1[j];
+            }
+            // sin(k x) by the Chebyshev recurrence, frames side by side so it vectorises.
+            for (int k = 1; k < harmonics; ++k) {
+                const float a = amp[k];
+                for (uint32_t j = 0; j < n; ++j) {
+                    float next = cos2[j] * s1[j] - s2[j];
+                    s2[j] = s1[j];
+                    s1[j] = next;
+                    acc[j] += a * next;
+                }
+            }
+            for (uint32_t j = 0; j < n; ++j)
+                for (uint16_t c = 0; c < channels; ++c) *out++ = acc[j];
+            i += n;
         }
     }
 
@@ -127,7 +156,7 @@ private:
         double x = cycle - a;
         double w = 0.5 - 0.5 * std::cos(3.141592653589793 * x);
         double f0 = f0At(t);
-        int count = std::min(kMaxHarmonics, static_cast<int>(std::min(4500.0, rate * 0.45) / f0));
+        int count = std::min(kMaxHarmonics, static_cast<int>(std::min(4000.0, rate * 0.45) / f0));
         double norm = 0.0;
         for (int k = 0; k < count; ++k) {
             double h = f0 * (k + 1), g = 0.0;

@@ -48,6 +48,9 @@ SimEndpoint::~SimEndpoint() {
         stopping = true;
     }
     wake.notify_all();
+    // Streams hold their endpoint, and streams leave `running` only on their
+    // callers' threads (Stop, Release) or on invalidation: the last reference
+    // never goes on the endpoint's own thread.
     if (worker.joinable()) worker.join();
 }
 
@@ -152,7 +155,7 @@ void SimEndpoint::stopStream(const StreamCore* stream) {
 }
 
 bool SimEndpoint::wantsThreadLocked() const {
-    return !stopping && (!running.empty() || (flow == eRender && !current->tap.empty() && !isRemoved));
+    return !stopping && !running.empty();
 }
 
 void SimEndpoint::ensureThreadLocked() {
@@ -195,10 +198,6 @@ void SimEndpoint::run() {
 void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc) {
     const EndpointSpec& s = *current;
     float* buf = periodBuffer.data();
-    for (size_t i = 0; i < running.size();) {
-        if (running[i]->invalidated()) running.erase(running.begin() + i);
-        else ++i;
-    }
     if (flow == eCapture) {
         bool silent = false;
         if (contributed) {
@@ -217,8 +216,12 @@ void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc
         for (auto& st : running)
             if (!st->setup.capture) st->mixInto(buf, frames);
         if (tap.isOpen() && tap.path() != s.tap) tap.close();
-        if (!s.tap.empty() && !tap.isOpen()) {
-            if (!tap.open(s.tap, s.mixFormat.rate, s.mixFormat.channels)) logSimCall("tap endpoint=" + id + " cannot open " + s.tap);
+        if (s.tap != refusedTap) refusedTap.clear();
+        if (!s.tap.empty() && !tap.isOpen() && refusedTap.empty()) {
+            if (!tap.open(s.tap, s.mixFormat.rate, s.mixFormat.channels)) {
+                refusedTap = s.tap;
+                logSimCall("tap endpoint=" + id + " not recorded here: " + s.tap + " cannot be opened or is recorded by another process");
+            }
         }
         if (tap.isOpen()) {
             tap.write(buf, frames);

@@ -1,7 +1,7 @@
 #pragma once
 // One audio endpoint of the simulated machine at run time: its description,
 // state, sample clock, and the device thread that runs while streams are
-// started (or a WAV tap records). Each engine period the thread produces a
+// started. Each engine period the thread produces a
 // capture period from the endpoint's source, or mixes every render stream,
 // feeds loopback streams, the tap and a contributing module, and signals
 // event-driven streams.
@@ -79,6 +79,7 @@ private:
     std::vector<std::shared_ptr<StreamCore>> running;
     std::vector<float> periodBuffer;
     WavWriter tap;
+    std::string refusedTap;
     uint32_t tapPeriods = 0;
     std::thread worker;
     bool workerRunning = false;

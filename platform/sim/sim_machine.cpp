@@ -18,6 +18,20 @@ std::shared_ptr<SimMachine>& currentSlot() {
     return slot;
 }
 
+// Drains the inotify queue; true when one of the events names machine.json.
+bool machineFileEvent(int fd) {
+    bool named = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && std::string(e->name) == "machine.json") named = true;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return named;
+}
+
 }  // namespace
 
 std::shared_ptr<SimMachine> SimMachine::current() {
@@ -64,13 +78,10 @@ void SimMachine::watch() {
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd >= 0) inotify_add_watch(fd, rootPath.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
     while (!stopping.load()) {
+        bool replaced = false;
         pollfd p{fd, POLLIN, 0};
         if (fd >= 0) {
-            if (poll(&p, 1, 250) > 0) {
-                char events[4096];
-                while (read(fd, events, sizeof events) > 0) {
-                }
-            }
+            if (poll(&p, 1, 250) > 0) replaced = machineFileEvent(fd);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -81,7 +92,9 @@ void SimMachine::watch() {
             std::lock_guard<std::mutex> lock(mutex);
             changed = !(now == stamp);
         }
-        if (changed) sync();
+        // An event naming the file reloads even when its identity looks the
+        // same (a reused inode within one timestamp tick).
+        if (changed || replaced) sync();
     }
     if (fd >= 0) close(fd);
 }

@@ -1,5 +1,9 @@
 #include "platform/sim/wav_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -90,8 +94,19 @@ constexpr uint32_t kHeaderBytes = 58;
 
 bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t ch) {
     close();
-    file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
+    // Every process that loads the machine runs its own endpoints: the first to
+    // open a tap keeps it (an flock), so two writers never interleave one file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    file = fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     filePath = path;
     channels = ch;
     dataBytes = 0;

@@ -25,6 +25,7 @@ public:
     ~WavWriter() { close(); }
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
+    // False when the file cannot be created or another writer holds it.
     bool open(const std::string& path, uint32_t rate, uint16_t channels);
     void write(const float* samples, size_t frames);
     void updateHeader();

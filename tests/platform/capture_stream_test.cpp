@@ -167,6 +167,14 @@ TEST_F(CaptureStream, PolledOverflowAndInjectedGlitchesAreFlagged) {
     }
     EXPECT_EQ(packets[2].flags, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY);
     EXPECT_GT(packets[2].position, packets[1].position + packets[1].frames);
+    EXPECT_EQ(c->Stop(), S_OK);
+
+    // Injected flags, on a stream with room enough that no overrun can mix in.
+    Ref<IAudioClient3> roomy;
+    activate(kUsbMic, roomy);
+    ASSERT_EQ(roomy->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 10000000, 0, &fmt.Format, nullptr), S_OK);
+    ASSERT_EQ(roomy->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
+    ASSERT_EQ(roomy->Start(), S_OK);
 
     struct Case {
         DWORD flags;
