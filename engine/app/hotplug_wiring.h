@@ -27,3 +27,9 @@ std::function<void()> rescanHook(DeviceChangeMonitor& monitor);
 // For the capabilities message: "active", "unavailable" or "unknown".
 // `monitorStarted` is what the monitor's start returned.
 std::function<std::string()> hotplugStateHook(DeviceChangeMonitor& monitor, bool monitorStarted);
+
+// The owner's deleter of the engine: destructor, then the memory; null is ignored.
+template <typename Engine>
+void destroyAudioEngine(Engine* engine) {
+    delete engine;
+}
