@@ -5,12 +5,14 @@
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
+#include "engine/dsp/pitch/pitch_shifter_node.h"
 
 std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
     // Segments come only from makeSegmentNode; numbers past the table name nothing.
     if (type == kSegmentNodeType || type >= kNodeTypeCount) return nullptr;
     switch (type) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
+        case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Types 1 to 40 and 43 name effect classes that join the build family
         // by family, each as one line here (the filter's types 7 and 8 and the

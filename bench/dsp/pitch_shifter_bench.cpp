@@ -1,0 +1,162 @@
+// The pitch shifter node at each quality against Rubber Band 3 (real-time
+// mode, R3 "finer" and R2 engines) and SoundTouch 2, side by side on the same
+// 10 s voiced signal at 48 kHz in 480-frame blocks, up 7 semitones. Reports
+// CPU per second of audio (ms_cpu_per_audio_s) and how far the output's
+// fundamental lands from the target (f0_err_pct: mean over ten one-second
+// steps of the voice's pitch, f0_max_err_pct: the worst step).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/dsp/node_factory.h"
+#include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "tests/support/pitch_estimate.h"
+#include "tests/support/voiced_signal.h"
+
+#ifdef VOCARI_REF_RUBBERBAND
+#include <rubberband/RubberBandStretcher.h>
+#endif
+#ifdef VOCARI_REF_SOUNDTOUCH
+#include <soundtouch/SoundTouch.h>
+#endif
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;
+constexpr int kSeconds = 10;
+constexpr double kSemitones = 7.0;
+// The voice steps through these fundamentals, one second each.
+constexpr double kSteps[kSeconds] = {110, 130, 150, 170, 190, 210, 180, 160, 140, 120};
+
+const std::vector<float>& benchVoice() {
+    static const std::vector<float> voice = voicedSignal(
+        kRate, kRate * kSeconds, [](int i) { return kSteps[std::min(i / kRate, kSeconds - 1)]; }, vowelA());
+    return voice;
+}
+
+// Processes one block of kBlock mono frames into `out` (which may keep fewer
+// frames while a reference library fills its delay).
+using Engine = std::function<void(const float* in, std::vector<float>& out)>;
+
+// Runs the whole signal, returns the output (at most as long as the input).
+std::vector<float> runSignal(const Engine& engine) {
+    const std::vector<float>& voice = benchVoice();
+    std::vector<float> out;
+    out.reserve(voice.size() + 16384);
+    for (size_t at = 0; at + kBlock <= voice.size(); at += kBlock) engine(voice.data() + at, out);
+    return out;
+}
+
+// Mean and worst relative error of the fundamental over the steady middle of
+// each one-second step (every engine's delay is well under the 0.4 s skipped).
+void reportAccuracy(benchmark::State& state, const std::vector<float>& out) {
+    const double ratio = std::pow(2.0, kSemitones / 12.0);
+    double sum = 0.0, worst = 0.0;
+    for (int k = 0; k < kSeconds; ++k) {
+        const double want = kSteps[k] * ratio;
+        const double got = medianPitchHz(out, size_t(k * kRate + kRate * 4 / 10), size_t(kRate / 2), kRate);
+        const double err = got > 0.0 ? std::fabs(got - want) / want * 100.0 : 100.0;
+        sum += err;
+        worst = std::max(worst, err);
+    }
+    state.counters["f0_err_pct"] = sum / kSeconds;
+    state.counters["f0_max_err_pct"] = worst;
+}
+
+void runEngine(benchmark::State& state, const std::function<Engine()>& make) {
+    reportAccuracy(state, runSignal(make()));
+    Engine engine = make();
+    for (auto _ : state) {
+        std::vector<float> out = runSignal(engine);
+        benchmark::DoNotOptimize(out.data());
+    }
+    // CPU time over audio time, in milliseconds per second of audio.
+    state.counters["ms_cpu_per_audio_s"] =
+        benchmark::Counter(kSeconds / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_PitchShift_Vocari(benchmark::State& state) {
+    const int quality = int(state.range(0));
+    runEngine(state, [quality] {
+        std::shared_ptr<DspNode> node(makeDspNode(PitchShifterNode::kType, 1).release());
+        node->setParameter(PitchShifterNode::kPitch, float(kSemitones));
+        node->setParameter(PitchShifterNode::kQuality, float(quality));
+        return Engine([node](const float* in, std::vector<float>& out) {
+            const size_t at = out.size();
+            out.insert(out.end(), in, in + kBlock);
+            node->process(out.data() + at, kBlock, 1, kRate);
+        });
+    });
+}
+BENCHMARK(BM_PitchShift_Vocari)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same with the fundamental hint the autotune node would give (the
+// voice's known step), which quality 0 needs to keep low voices' harmonics
+// apart in its 1000-sample frames.
+void BM_PitchShift_VocariHinted(benchmark::State& state) {
+    const int quality = int(state.range(0));
+    runEngine(state, [quality] {
+        std::shared_ptr<PitchShifterNode> node = std::make_shared<PitchShifterNode>(1);
+        node->sampleRate = kRate;
+        node->prepare(kRate);
+        node->setParameter(PitchShifterNode::kPitch, float(kSemitones));
+        node->setParameter(PitchShifterNode::kQuality, float(quality));
+        return Engine([node](const float* in, std::vector<float>& out) {
+            const size_t at = out.size();
+            const int second = int((at % (size_t(kRate) * kSeconds)) / size_t(kRate));
+            node->setFundamentalHintHz(float(kSteps[second]));
+            out.insert(out.end(), in, in + kBlock);
+            node->process(out.data() + at, kBlock, 1, kRate);
+        });
+    });
+}
+BENCHMARK(BM_PitchShift_VocariHinted)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+#ifdef VOCARI_REF_RUBBERBAND
+void BM_PitchShift_RubberBand(benchmark::State& state) {
+    const bool finer = state.range(0) == 3;
+    runEngine(state, [finer] {
+        using RB = RubberBand::RubberBandStretcher;
+        const RB::Options options =
+            RB::OptionProcessRealTime | (finer ? RB::OptionEngineFiner : RB::OptionEngineFaster);
+        auto rb = std::make_shared<RB>(kRate, 1, options, 1.0, std::pow(2.0, kSemitones / 12.0));
+        auto scratch = std::make_shared<std::vector<float>>(16384);
+        return Engine([rb, scratch](const float* in, std::vector<float>& out) {
+            rb->process(&in, kBlock, false);
+            for (int avail = rb->available(); avail > 0; avail = rb->available()) {
+                float* dst = scratch->data();
+                const size_t got = rb->retrieve(&dst, std::min<size_t>(size_t(avail), scratch->size()));
+                out.insert(out.end(), scratch->begin(), scratch->begin() + long(got));
+            }
+        });
+    });
+}
+// Argument: the engine generation (3 = R3 "finer", 2 = R2 "faster").
+BENCHMARK(BM_PitchShift_RubberBand)->Arg(3)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef VOCARI_REF_SOUNDTOUCH
+void BM_PitchShift_SoundTouch(benchmark::State& state) {
+    runEngine(state, [] {
+        auto st = std::make_shared<soundtouch::SoundTouch>();
+        st->setSampleRate(kRate);
+        st->setChannels(1);
+        st->setPitchSemiTones(kSemitones);
+        auto scratch = std::make_shared<std::vector<float>>(16384);
+        return Engine([st, scratch](const float* in, std::vector<float>& out) {
+            st->putSamples(in, kBlock);
+            for (uint got = st->receiveSamples(scratch->data(), uint(scratch->size())); got > 0;
+                 got = st->receiveSamples(scratch->data(), uint(scratch->size())))
+                out.insert(out.end(), scratch->begin(), scratch->begin() + long(got));
+        });
+    });
+}
+BENCHMARK(BM_PitchShift_SoundTouch)->Iterations(3)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace

@@ -1,0 +1,20 @@
+# Reference libraries the DSP benchmarks compare against (FFTW 3, Rubber Band
+# 3, SoundTouch 2). Benchmark-only: the product never links them. Each
+# comparison is compiled in only when its library is found, so the benchmark
+# still builds without them.
+if(TARGET vocari-bench)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(VOCARI_REF_FFTW3F QUIET IMPORTED_TARGET fftw3f)
+    pkg_check_modules(VOCARI_REF_RUBBERBAND QUIET IMPORTED_TARGET rubberband)
+    pkg_check_modules(VOCARI_REF_SOUNDTOUCH QUIET IMPORTED_TARGET soundtouch)
+  endif()
+  foreach(lib FFTW3F RUBBERBAND SOUNDTOUCH)
+    if(VOCARI_REF_${lib}_FOUND)
+      target_link_libraries(vocari-bench PRIVATE PkgConfig::VOCARI_REF_${lib})
+      target_compile_definitions(vocari-bench PRIVATE VOCARI_REF_${lib}=1)
+    else()
+      message(STATUS "vocari-bench: ${lib} not found; its comparison is skipped")
+    endif()
+  endforeach()
+endif()

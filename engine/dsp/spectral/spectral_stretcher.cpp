@@ -1,0 +1,222 @@
+#include "engine/dsp/spectral/spectral_stretcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+SpectralStretcher::SpectralStretcher() {
+    // The only consumer is the phase jitter of stretched input, so runs need
+    // not be reproducible.
+    std::random_device source;
+    generator.seed(source());
+}
+
+void SpectralStretcher::configure(int channels, int blockSamples, int intervalSamples, bool split) {
+    splitComputation = split;
+    channels_ = channels;
+    blockSamples_ = blockSamples;
+    intervalSamples_ = intervalSamples;
+    stft.configure(channels, channels, blockSamples, intervalSamples + 1, 0, 0);
+    stft.setInterval(intervalSamples, StftWindow::Kaiser, 0);
+    stft.reset(0.1f);
+    stashInput = stft.input;
+    stashOutput = stft.output;
+    bands_ = stft.fftSize() / 2;
+    bandsData.assign(size_t(channels) * size_t(bands_), SpectralBand{});
+    peaks.clear();
+    peaks.reserve(size_t(bands_ / 2 + 1));
+    energy.assign(size_t(bands_), 0.0f);
+    outputMap.assign(size_t(bands_), OutputMapPoint{0.0f, 1.0f});
+    regionLabels.assign(size_t(bands_), 0);
+    predictions.resize(size_t(channels) * size_t(bands_));
+    envelope.assign(size_t(bands_) + 2, 0.0f);
+    const float f = float(stft.fftSize());
+    bandPhaseStep = ((1.5f / f - 0.5f / f) * float(intervalSamples)) * 6.2831855f;
+    bandRotation = Complex(std::cos(-bandPhaseStep), std::sin(-bandPhaseStep));
+    resetProgress();
+}
+
+void SpectralStretcher::reset() {
+    stft.reset(0.1f);
+    stashInput.pos = stft.input.pos;
+    std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
+    stashOutput.pos = stft.output.pos;
+    std::copy(stft.output.buffers.begin(), stft.output.buffers.end(), stashOutput.buffers.begin());
+    std::copy(stft.output.sum.begin(), stft.output.sum.end(), stashOutput.sum.begin());
+    prevInputOffset = -1;
+    clearBands();
+    std::fill(predictions.begin(), predictions.end(), BandPrediction{});
+    silenceCounter = 0;
+    silenceFirst = true;
+    resetProgress();
+}
+
+void SpectralStretcher::resetProgress() { block = BlockProgress{}; }
+
+void SpectralStretcher::clearBands() { std::fill(bandsData.begin(), bandsData.end(), SpectralBand{}); }
+
+void SpectralStretcher::setTransposeSemitones(float semitones, float tonalityLimit) {
+    transpose = float(std::pow(2.0, double(semitones / 12.0f)));
+    tonality = tonalityLimit > 0.0f ? tonalityLimit / std::sqrt(transpose) : 1.0f;
+}
+
+void SpectralStretcher::setFormantSemitones(float semitones, bool compensatePitch) {
+    formant = float(std::pow(2.0, double(semitones / 12.0f)));
+    invFormant = 1.0f / formant;
+    formantCompensation = compensatePitch;
+}
+
+void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq; }
+
+void SpectralStretcher::setFundamentalHint(float freq) { fundamentalHint = freq; }
+
+void SpectralStretcher::copyInput(const float* const* inputs, int target, int& copiedInput) {
+    const int count = std::min(target - copiedInput, blockSamples_ + intervalSamples_);
+    if (count > 0) {
+        for (int c = 0; c < channels_; ++c) stft.writeInput(c, 0, count, inputs[c] + (target - count));
+        stft.advanceInput(count);
+    }
+    copiedInput = target;
+}
+
+void SpectralStretcher::process(const float* const* inputs, int inputSamples, float* const* outputs,
+                                int outputSamples) {
+    int copiedInput = 0;
+    float sum = 0.0f;
+    for (int c = 0; c < channels_; ++c)
+        for (int i = 0; i < inputSamples; ++i) sum += inputs[c][i] * inputs[c][i];
+    if (!(sum < 1e-15f)) {  // a NaN sum is not silence
+        silenceCounter = 0;
+        silenceFirst = true;
+    } else if (silenceCounter < uint64_t(2) * uint64_t(blockSamples_)) {
+        silenceCounter += uint64_t(std::max(inputSamples, 0));
+    } else {
+        // Long silence: stop working and pass the (silent) input straight through.
+        if (silenceFirst) {
+            silenceFirst = false;
+            resetProgress();
+            clearBands();
+        }
+        for (int c = 0; c < channels_; ++c)
+            for (int i = 0; i < outputSamples; ++i) outputs[c][i] = inputSamples >= 1 ? inputs[c][i % inputSamples] : 0.0f;
+        copyInput(inputs, inputSamples, copiedInput);
+        return;
+    }
+
+    for (int outputIndex = 0; outputIndex < outputSamples; ++outputIndex) {
+        if (block.samplesSinceLast >= uint64_t(intervalSamples_))
+            startBlock(inputs, outputIndex, inputSamples, outputSamples, copiedInput);
+        uint64_t target = block.steps;
+        if (splitComputation) {
+            // Paced so that every step is done by the last sample of the hop.
+            const float share = float(block.samplesSinceLast + 1) / float(intervalSamples_);
+            target = std::min(block.steps, uint64_t(share * (float(block.steps) + 0.999f)));
+        }
+        while (block.step < target) {
+            runBlockStep(int(block.step));
+            ++block.step;
+        }
+        block.samplesSinceLast += 1;
+        readOneOutputSample(outputs, outputIndex);
+    }
+    copyInput(inputs, inputSamples, copiedInput);
+    prevInputOffset -= inputSamples;
+}
+
+void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
+                                   int& copiedInput) {
+    block.samplesSinceLast = 0;
+    block.steps = 0;
+    block.step = 0;
+    const int inputOffset =
+        int(std::round((float(outputIndex) * float(inputSamples)) / float(std::max(outputSamples, 1))));
+    const int inputInterval = inputOffset - prevInputOffset;
+    prevInputOffset = inputOffset;
+    copyInput(inputs, inputOffset, copiedInput);
+    stashInput.pos = stft.input.pos;
+    std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
+    if (splitComputation) {
+        // The output of this hop is read from the state as it is now; the
+        // live STFT moves on a hop and receives this block's synthesis.
+        stashOutput.pos = stft.output.pos;
+        std::copy(stft.output.buffers.begin(), stft.output.buffers.end(), stashOutput.buffers.begin());
+        std::copy(stft.output.sum.begin(), stft.output.sum.end(), stashOutput.sum.begin());
+        stft.moveOutput(intervalSamples_);
+    }
+    const uint64_t perChannelGroup = uint64_t(channels_) + 1;
+    block.newSpectrum = inputInterval > 0;
+    block.mappedFrequencies = transpose != 1.0f;
+    if (block.newSpectrum) {
+        block.reanalysePrev = std::abs(inputInterval - intervalSamples_) >= 2;
+        block.steps += block.reanalysePrev ? 2 * perChannelGroup : perChannelGroup;
+    }
+    block.processFormants = formant != 1.0f || (formantCompensation && block.mappedFrequencies);
+    block.timeFactor = float(intervalSamples_) / float(std::max(1, inputInterval));
+    const uint64_t processSteps = (block.newSpectrum ? perChannelGroup : 0) + (block.mappedFrequencies ? 4 : 0) +
+                                  (block.processFormants ? 3 : 0) + uint64_t(channels_) + 9;
+    block.steps += processSteps + perChannelGroup;
+}
+
+void SpectralStretcher::runBlockStep(int step) {
+    const int ch = channels_;
+    if (block.newSpectrum && block.reanalysePrev) {
+        if (step < ch) {
+            // The frame that ended one hop before the block start.
+            std::swap(stft.input, stashInput);
+            stft.analyse(step, intervalSamples_);
+            std::swap(stft.input, stashInput);
+            return;
+        }
+        if (step == ch) {
+            for (int c = 0; c < ch; ++c) {
+                const float* s = stft.spectrum(c);
+                for (int b = 0; b < bands_; ++b) bandAt(c, b).prevInput = Complex(s[2 * b], s[2 * b + 1]);
+            }
+            return;
+        }
+        step -= ch + 1;
+    }
+    if (block.newSpectrum) {
+        if (step < ch) {
+            std::swap(stft.input, stashInput);
+            stft.analyse(step, 0);
+            std::swap(stft.input, stashInput);
+            return;
+        }
+        if (step == ch) {
+            for (int c = 0; c < ch; ++c) {
+                const float* s = stft.spectrum(c);
+                for (int b = 0; b < bands_; ++b) bandAt(c, b).input = Complex(s[2 * b], s[2 * b + 1]);
+            }
+            return;
+        }
+        step -= ch + 1;
+    }
+    const int processSteps = (block.newSpectrum ? ch + 1 : 0) + (block.mappedFrequencies ? 4 : 0) +
+                             (block.processFormants ? 3 : 0) + ch + 9;
+    if (step < processSteps) {
+        processSpectrum(step);
+        return;
+    }
+    step -= processSteps;
+    if (step == 0) {
+        for (int c = 0; c < ch; ++c) {
+            float* s = stft.spectrum(c);
+            for (int b = 0; b < bands_; ++b) {
+                const Complex v = bandAt(c, b).output;
+                s[2 * b] = v.real();
+                s[2 * b + 1] = v.imag();
+            }
+        }
+        return;
+    }
+    step -= 1;
+    if (step < ch) stft.synthesise(step);
+}
+
+void SpectralStretcher::readOneOutputSample(float* const* outputs, int outputIndex) {
+    if (splitComputation) std::swap(stft.output, stashOutput);
+    for (int c = 0; c < channels_; ++c) stft.readOutput(c, 0, 1, outputs[c] + outputIndex);
+    stft.moveOutput(1);
+    if (splitComputation) std::swap(stft.output, stashOutput);
+}

@@ -1,0 +1,124 @@
+#pragma once
+// Phase-vocoder pitch and formant shifter inside the pitch nodes. Every hop it
+// analyses the newest block of input, moves spectral energy to transposed
+// frequencies along a map built around spectral peaks, optionally restores the
+// spectral envelope (formants), predicts each band's phase from the previous
+// output, locks neighbouring bands' phases, and overlap-adds the result.
+// In split mode one block's work is cut into bounded steps spread over the
+// following hop, so no single audio callback pays for a whole frame.
+// configure() sizes everything; process() and the setters allocate nothing and
+// run on the thread that owns the node.
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/dsp/spectral/stft.h"
+
+class SpectralStretcher {
+public:
+    using Complex = std::complex<float>;
+
+    struct SpectralBand {
+        Complex input, prevInput, output;
+        float inputEnergy = 0.0f;
+    };
+    struct BandPrediction {
+        float energy = 0.0f;
+        Complex input;
+    };
+    struct SpectralPeak {
+        float inputBin, outputBin;
+    };
+    struct OutputMapPoint {
+        float inputBin, freqGrad;
+    };
+    // Where the current block's work stands; carried across process calls.
+    struct BlockProgress {
+        uint64_t samplesSinceLast = UINT64_MAX;  // the largest value: start a block at the next sample
+        uint64_t steps = 0, step = 0;
+        bool newSpectrum = false, reanalysePrev = false, mappedFrequencies = false, processFormants = false;
+        float timeFactor = 0.0f;
+    };
+
+    SpectralStretcher();
+
+    void configure(int channels, int blockSamples, int intervalSamples, bool splitComputation);
+    void reset();
+
+    void setTransposeSemitones(float semitones, float tonalityLimit);
+    void setFormantSemitones(float semitones, bool compensatePitch);
+    void setFormantBase(float baseFreq);        // cycles per sample
+    void setFundamentalHint(float freq);        // cycles per sample; 0 for none
+
+    // Non-interleaved channel pointers, channels() of them on each side. Real-time.
+    void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
+
+    int inputLatency() const { return blockSamples_ - stft.analysisOffset(); }
+    int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
+
+    int channels() const { return channels_; }
+    int bands() const { return bands_; }
+    int fftSize() const { return stft.fftSize(); }
+    float transposeFactor() const { return transpose; }
+    float tonalityLimit() const { return tonality; }
+    float formantFactor() const { return formant; }
+    const BlockProgress& progress() const { return block; }
+
+    // One spectral step of the current block (see processSpectrum in the .cpp).
+    void processSpectrum(int step);
+
+private:
+    void copyInput(const float* const* inputs, int target, int& copiedInput);
+    void runBlockStep(int step);
+    void startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
+                    int& copiedInput);
+    void readOneOutputSample(float* const* outputs, int outputIndex);
+    void resetProgress();
+    void clearBands();
+
+    // Spectral steps.
+    void rotate(int channel);
+    void measureEnergy(bool mapped);
+    void findPeaks();
+    void updateOutputMap();
+    void markHarmonicRegions();
+    void processFormants(int step);
+    void predict(int channel);
+    void lockPhases(int slice);
+    float mapFrequency(float freq) const;
+    float drawTimeFactor(float t, bool random);
+    Complex interpolatedInput(int channel, float bin) const;
+
+    SpectralBand& bandAt(int c, int b) { return bandsData[size_t(c) * size_t(bands_) + size_t(b)]; }
+    BandPrediction& predictionAt(int c, int b) { return predictions[size_t(c) * size_t(bands_) + size_t(b)]; }
+
+    // Settings.
+    bool splitComputation = false;
+    int channels_ = 0, bands_ = 0, blockSamples_ = 0, intervalSamples_ = 1;
+    float transpose = 1.0f, tonality = 0.5f;
+    bool formantCompensation = false;
+    float formant = 1.0f, invFormant = 1.0f;
+    float formantBase = 0.0f, fundamentalHint = 0.0f;
+    float bandPhaseStep = 0.0f;
+    Complex bandRotation{1.0f, 0.0f};
+
+    // Audio state.
+    Stft stft;
+    StftInputState stashInput;
+    StftOutputState stashOutput;
+    int prevInputOffset = -1;
+    std::vector<SpectralBand> bandsData;
+    std::vector<BandPrediction> predictions;
+    std::vector<float> energy;
+    std::vector<SpectralPeak> peaks;
+    std::vector<OutputMapPoint> outputMap;
+    std::vector<int32_t> regionLabels;
+    bool regionsActive = false;
+    std::vector<float> envelope;
+    float baseBin = 0.0f;
+    std::mt19937 generator;
+    uint64_t silenceCounter = 0;
+    bool silenceFirst = true;
+    BlockProgress block;
+};

@@ -1,0 +1,370 @@
+// The spectral steps of one stretcher block, between analysis and synthesis:
+// rotate, map, base, formants, predict, lock, keep (in that order; groups that
+// a block does not need take no step numbers).
+#include <algorithm>
+#include <cmath>
+
+#include "engine/dsp/spectral/spectral_stretcher.h"
+
+namespace {
+
+using Complex = SpectralStretcher::Complex;
+
+// Plain complex products: the library's operator* takes a slow path on
+// infinities that the audio thread has no use for.
+inline Complex mul(Complex a, Complex b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline Complex mulConj(Complex a, Complex b) {  // a x conj(b)
+    return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
+}
+inline Complex scale(Complex a, float s) { return {a.real() * s, a.imag() * s}; }
+inline float norm2(Complex a) { return a.real() * a.real() + a.imag() * a.imag(); }
+inline Complex lerp(Complex a, Complex b, float f) {
+    return {a.real() + (b.real() - a.real()) * f, a.imag() + (b.imag() - a.imag()) * f};
+}
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr int kLockSlices = 8;
+// A peak more than 30 dB below the strongest band within six bands is taken
+// for a sidelobe of the analysis window, not a partial (see findPeaks).
+constexpr int kSidelobeReach = 6;
+constexpr float kSidelobeRatio = 1e-3f;
+
+}  // namespace
+
+void SpectralStretcher::processSpectrum(int k) {
+    const int ch = channels_;
+    if (block.newSpectrum) {
+        if (k < ch) return rotate(k);
+        k -= ch;
+    }
+    if (block.mappedFrequencies) {
+        if (k < 4) {
+            // Steps 1 and 2 only keep their places in the pacing.
+            if (k == 0) measureEnergy(true);
+            if (k == 3) findPeaks();
+            return;
+        }
+        k -= 4;
+    }
+    if (k == 0) {
+        if (block.mappedFrequencies) {
+            updateOutputMap();
+            markHarmonicRegions();
+        } else {
+            measureEnergy(false);
+            for (int b = 0; b < bands_; ++b) outputMap[size_t(b)] = {float(b), 1.0f};
+        }
+        return;
+    }
+    k -= 1;
+    if (block.processFormants) {
+        if (k < 3) return processFormants(k);
+        k -= 3;
+    }
+    if (k < ch) return predict(k);
+    k -= ch;
+    if (k < kLockSlices) return lockPhases(k);
+    k -= kLockSlices;
+    if (block.newSpectrum && k == 0) {
+        for (SpectralBand& band : bandsData) band.prevInput = band.input;
+    }
+}
+
+void SpectralStretcher::rotate(int c) {
+    // Turn the previous output and input of each band by the phase a partial
+    // at the band's centre gains over one hop.
+    const float f = float(stft.fftSize());
+    const float x0 = ((0.5f / f) * float(intervalSamples_)) * kTwoPi;
+    const float x1 = ((1.5f / f - 0.5f / f) * float(intervalSamples_)) * kTwoPi;
+    Complex rho(std::cos(x0), std::sin(x0));
+    const Complex sigma(std::cos(x1), std::sin(x1));
+    for (int b = 0; b < bands_; ++b) {
+        SpectralBand& band = bandAt(c, b);
+        band.output = mul(band.output, rho);
+        band.prevInput = mul(band.prevInput, rho);
+        rho = mul(rho, sigma);
+    }
+}
+
+void SpectralStretcher::measureEnergy(bool mapped) {
+    if (mapped) std::fill(energy.begin(), energy.end(), 0.0f);
+    for (int c = 0; c < channels_; ++c) {
+        for (int b = 0; b < bands_; ++b) {
+            SpectralBand& band = bandAt(c, b);
+            band.inputEnergy = band.input.imag() * band.input.imag() + band.input.real() * band.input.real();
+            if (mapped) energy[size_t(b)] += band.inputEnergy;
+        }
+    }
+}
+
+float SpectralStretcher::mapFrequency(float freq) const {
+    return freq > tonality ? (transpose - 1.0f) * tonality + freq : transpose * freq;
+}
+
+void SpectralStretcher::findPeaks() {
+    peaks.clear();
+    const float f = float(stft.fftSize());
+    for (int b = 1; b + 1 < bands_; ++b) {
+        const float e0 = energy[size_t(b - 1)], e1 = energy[size_t(b)], e2 = energy[size_t(b + 1)];
+        if (!(e1 > e0 && e1 >= e2 && e1 > 1e-15f)) continue;
+        // Sidelobes of a strong partial would pin the map to offsets of their
+        // own a few bands from it; the map then tilts across the partial, its
+        // bands predict different phase advances, and phase locking drags the
+        // partial's frequency off target (more than 1% at an octave).
+        float local = 0.0f;
+        for (int j = std::max(0, b - kSidelobeReach); j <= std::min(bands_ - 1, b + kSidelobeReach); ++j)
+            local = std::max(local, energy[size_t(j)]);
+        if (e1 < local * kSidelobeRatio) continue;
+        // Parabolic fit on log energies for the peak's fractional position.
+        const float l0 = std::log(e0 + 1e-15f), l1 = std::log(e1 + 1e-15f), l2 = std::log(e2 + 1e-15f);
+        const float curve = (l0 - 2.0f * l1) + l2;
+        float offset = curve < 0.0f ? ((l0 - l2) * 0.5f) / curve : 0.0f;
+        offset = std::max(-0.5f, std::min(offset, 0.5f));
+        const float inputBin = float(b) + offset;
+        const float mapped = mapFrequency((inputBin + 0.5f) / f);
+        if (peaks.size() < peaks.capacity()) peaks.push_back({inputBin, f * mapped - 0.5f});
+    }
+}
+
+void SpectralStretcher::updateOutputMap() {
+    if (peaks.empty()) {
+        for (int b = 0; b < bands_; ++b) outputMap[size_t(b)] = {float(b), 1.0f};
+        return;
+    }
+    const SpectralPeak& first = peaks.front();
+    const float firstOffset = first.inputBin - first.outputBin;
+    const int firstEnd = int(std::min(std::ceil(first.outputBin), float(bands_)));
+    for (int b = 0; b < firstEnd; ++b) outputMap[size_t(b)] = {float(b) + firstOffset, 1.0f};
+    // Between peaks the offset moves from one peak's to the next along a
+    // smoothstep; its slope is what widens or narrows the band's energy.
+    for (size_t i = 0; i + 1 < peaks.size(); ++i) {
+        const SpectralPeak& p = peaks[i];
+        const SpectralPeak& n = peaks[i + 1];
+        const int begin = int(std::max(0.0f, std::ceil(p.outputBin)));
+        const int end = int(std::min(std::ceil(n.outputBin), float(bands_)));
+        const float g = 1.0f / (n.outputBin - p.outputBin);
+        const float dp = p.inputBin - p.outputBin;
+        const float dd = ((n.inputBin - n.outputBin) - p.inputBin) + p.outputBin;
+        for (int b = begin; b < end; ++b) {
+            const float r = (float(b) - p.outputBin) * g;
+            outputMap[size_t(b)] = {(3.0f - 2.0f * r) * r * r * dd + (float(b) + dp),
+                                    (1.0f - r) * 6.0f * r * (dd * g) + 1.0f};
+        }
+    }
+    const SpectralPeak& last = peaks.back();
+    const float lastOffset = last.inputBin - last.outputBin;
+    // Truncated, not rounded up: the band just below a fractional peak is
+    // written again with the constant offset.
+    const int lastBegin = std::max(0, int(std::min(std::trunc(last.outputBin), float(bands_))));
+    for (int b = lastBegin; b < bands_; ++b) outputMap[size_t(b)] = {float(b) + lastOffset, 1.0f};
+}
+
+void SpectralStretcher::markHarmonicRegions() {
+    regionsActive = false;
+    const float f = float(stft.fftSize());
+    const float unit = 1.5f / f - 0.5f / f;
+    if (!(fundamentalHint >= unit)) return;
+    regionsActive = true;
+    const float spacing = fundamentalHint / unit;
+    const float half = (0.5f / f) / unit;
+    auto energyAtMapped = [&](int j) {
+        const long idx = std::lround(outputMap[size_t(j)].inputBin);
+        return (idx >= 0 && idx < bands_) ? energy[size_t(idx)] : 0.0f;
+    };
+    int prevEnd = 0;
+    for (int k = 0;; ++k) {
+        const float x = (float(k) + 0.5f) * spacing - half;
+        if (!(x < float(bands_))) {
+            for (int b = prevEnd; b < bands_; ++b) regionLabels[size_t(b)] = k;
+            return;
+        }
+        // Each harmonic owns the bands up to the energy minimum near the
+        // midpoint to the next.
+        const int lo = std::max(prevEnd + 1, int(std::ceil(x - spacing * 0.25f)));
+        const int hi = std::min(int(std::floor(x + spacing * 0.25f)), bands_ - 1);
+        const int fallback = std::max(prevEnd + 1, std::min(int(std::ceil(x)), bands_));
+        int split = fallback;
+        if (hi > lo) {
+            split = lo;
+            float best = energyAtMapped(lo);
+            for (int j = lo + 1; j <= hi; ++j) {
+                const float e = energyAtMapped(j);
+                if (e < best) {
+                    best = e;
+                    split = j;
+                }
+            }
+        }
+        for (int b = prevEnd; b < split; ++b) regionLabels[size_t(b)] = k;
+        prevEnd = std::max(prevEnd, split);
+        if (prevEnd >= bands_) return;
+    }
+}
+
+void SpectralStretcher::processFormants(int step) {
+    const float f = float(stft.fftSize());
+    float* env = envelope.data();
+    if (step == 0) {
+        std::fill(envelope.begin(), envelope.end(), 0.0f);
+        for (int c = 0; c < channels_; ++c)
+            for (int b = 0; b < bands_; ++b) env[b] += bandAt(c, b).inputEnergy;
+        if (formantBase > 0.0f) {
+            baseBin = f * formantBase - 0.5f;
+        } else {
+            // No base given: take the lowest band that stands out as a peak.
+            float top = 0.0f;
+            for (int b = 0; b < bands_; ++b) top = std::max(top, env[b]);
+            baseBin = 1.0f;
+            for (int b = 1; b + 1 < bands_; ++b) {
+                if (env[b] > env[b - 1] && env[b] >= env[b + 1] && env[b] > top * 0.01f) {
+                    baseBin = float(b);
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    if (step == 1) {
+        // Peak-hold envelope that decays over about half a harmonic spacing,
+        // smoothed back and forth, then the same from below.
+        const float decay = 1.0f - 1.0f / (std::max(baseBin, 0.0f) * 0.5f + 1.0f);
+        float e = 0.0f;
+        for (int pass = 0; pass < 4; ++pass) {
+            if (pass % 2 == 0) {
+                for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::max(e * decay, env[b]);
+            } else {
+                for (int b = 0; b < bands_; ++b) env[b] = e = std::max(e * decay, env[b]);
+            }
+        }
+        const float growth = 1.0f / decay;
+        for (int pass = 0; pass < 4; ++pass) {
+            if (pass % 2 == 0) {
+                for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::min(e * growth, env[b]);
+            } else {
+                for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
+            }
+        }
+        return;
+    }
+    for (int b = 0; b < bands_; ++b) {
+        float freq = (float(b) + 0.5f) / f;
+        if (formantCompensation) freq = mapFrequency(freq);
+        float src = freq * invFormant;
+        if (src > tonality) src = (1.0f - formant) * tonality + freq;
+        float pos = f * src - 0.5f;
+        float envSrc = 0.0f;
+        if (!(pos < 0.0f)) {
+            pos = std::min(pos, float(bands_));
+            const int i = int(std::floor(pos));
+            envSrc = env[i] + (env[i + 1] - env[i]) * (pos - float(i));
+        }
+        const float gain = envSrc / (env[b] + 1e-30f);
+        for (int c = 0; c < channels_; ++c) bandAt(c, b).inputEnergy *= gain;
+    }
+}
+
+Complex SpectralStretcher::interpolatedInput(int c, float bin) const {
+    const float lo = std::floor(bin);
+    const float frac = bin - lo;
+    const long i = long(lo);
+    const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
+    const Complex a = (i >= 0 && i < bands_) ? row[i].input : Complex();
+    const Complex b = (i + 1 >= 0 && i + 1 < bands_) ? row[i + 1].input : Complex();
+    return lerp(a, b, frac);
+}
+
+void SpectralStretcher::predict(int c) {
+    const bool turnPrev = block.newSpectrum && block.mappedFrequencies;
+    const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
+    const SpectralBand zero{};
+    for (int b = 0; b < bands_; ++b) {
+        const OutputMapPoint m = outputMap[size_t(b)];
+        const float lo = std::floor(m.inputBin);
+        const float frac = m.inputBin - lo;
+        const long i = long(lo);
+        const SpectralBand& below = (i >= 0 && i < bands_) ? row[i] : zero;
+        const SpectralBand& above = (i + 1 >= 0 && i + 1 < bands_) ? row[i + 1] : zero;
+        BandPrediction& pred = predictionAt(c, b);
+        const float oldEnergy = pred.energy;
+        pred.energy = (below.inputEnergy + (above.inputEnergy - below.inputEnergy) * frac) * std::max(m.freqGrad, 0.0f);
+        pred.input = lerp(below.input, above.input, frac);
+        Complex prevBelow = below.prevInput, prevAbove = above.prevInput;
+        if (turnPrev) {
+            // The rotate step turned each record by its own band's phase;
+            // match it at the fractional position.
+            const Complex turn(std::cos(frac * bandPhaseStep), std::sin(frac * bandPhaseStep));
+            prevBelow = mul(prevBelow, turn);
+            prevAbove = mul(prevAbove, mul(turn, bandRotation));
+        }
+        const Complex prev = lerp(prevBelow, prevAbove, frac);
+        SpectralBand& band = bandAt(c, b);
+        const float denom = std::max(pred.energy, oldEnergy) + 1e-15f;
+        band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
+    }
+}
+
+float SpectralStretcher::drawTimeFactor(float t, bool random) {
+    if (!random) return t;
+    const float u = float(generator() >> 8) * (1.0f / 16777216.0f);
+    return u * (t - (4.0f - t)) + (4.0f - t);
+}
+
+void SpectralStretcher::lockPhases(int slice) {
+    const int begin = int(int64_t(bands_) * slice / kLockSlices);
+    const int end = int(int64_t(bands_) * (slice + 1) / kLockSlices);
+    const bool regions = block.mappedFrequencies && regionsActive;
+    const float t = std::max(0.5f, block.timeFactor);
+    const bool random = t > 2.0f;
+    const int longStep = int(std::round(float(stft.fftSize()) / float(stft.interval())));
+    auto counts = [&](int n, int b) { return !regions || regionLabels[size_t(n)] == regionLabels[size_t(b)]; };
+    for (int b = begin; b < end; ++b) {
+        // The loudest channel sets the phase.
+        int mc = 0;
+        for (int c = 1; c < channels_; ++c)
+            if (predictionAt(c, b).energy > predictionAt(mc, b).energy) mc = c;
+        const BandPrediction& own = predictionAt(mc, b);
+        const Complex p = own.input;
+        Complex sum = regions ? scale(bandAt(mc, b).output, own.energy) : Complex();
+        const float mapped = outputMap[size_t(b)].inputBin;
+        if (b > 0 && counts(b - 1, b)) {
+            const float t1 = drawTimeFactor(t, random);
+            sum += mulConj(mul(bandAt(mc, b - 1).output, p), interpolatedInput(mc, mapped - t1));
+            if (b >= longStep && counts(b - longStep, b))
+                sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
+                               interpolatedInput(mc, mapped - float(longStep) * t1));
+        }
+        if (b < bands_ - 1 && counts(b + 1, b)) {
+            const float t2 = drawTimeFactor(t, random);
+            sum += mul(mulConj(bandAt(mc, b + 1).output, predictionAt(mc, b + 1).input),
+                       interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2));
+            if (b < bands_ - longStep && counts(b + longStep, b))
+                sum += mul(mulConj(bandAt(mc, b + longStep).output, predictionAt(mc, b + longStep).input),
+                           interpolatedInput(mc, outputMap[size_t(b + longStep)].inputBin - float(longStep) * t2));
+        }
+        float norm;
+        if (norm2(sum) <= 1e-15f) {
+            sum = p;
+            norm = norm2(p) + 1e-15f;
+        } else {
+            norm = norm2(sum);
+        }
+        Complex& lead = bandAt(mc, b).output;
+        lead = scale(sum, std::sqrt(own.energy / norm));
+        // The other channels keep their phase difference to the loudest.
+        for (int c = 0; c < channels_; ++c) {
+            if (c == mc) continue;
+            const BandPrediction& pc = predictionAt(c, b);
+            Complex v = mul(mulConj(pc.input, p), lead);
+            float n;
+            if (norm2(v) <= 1e-15f) {
+                v = pc.input;
+                n = norm2(v) + 1e-15f;
+            } else {
+                n = norm2(v);
+            }
+            bandAt(c, b).output = scale(v, std::sqrt(pc.energy / n));
+        }
+    }
+}

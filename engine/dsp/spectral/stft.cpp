@@ -1,0 +1,140 @@
+#include "engine/dsp/spectral/stft.h"
+
+#include <algorithm>
+
+#include "engine/dsp/spectral/stft_window.h"
+
+int Stft::fftSizeFor(int n) {
+    // A quarter block rounded up to m x 2^k with m in 1..6 or 8, so the
+    // complex half-size transform factors into a power of two times 1, 3 or 5.
+    const int q = (((n + 1) >> 1) + 1) >> 1;
+    int p = 1;
+    while (p < q && p < 16) p *= 2;
+    while (8 * p < q) p *= 2;
+    int m = (q - 1 + p) / p;
+    if (m == 7) m = 8;
+    return 4 * m * p;
+}
+
+void Stft::configure(int inCh, int outCh, int blockSamples, int extraInputHistory, int interval, int asymmetry) {
+    inChannels = inCh;
+    outChannels = outCh;
+    n_ = blockSamples;
+    fft_ = fftSizeFor(n_);
+    fft.resize(fft_);
+    inputLength_ = n_ + extraInputHistory;
+    bands_ = fft_ / 2;
+    input.ring.assign(size_t(inChannels) * size_t(inputLength_), 0.0f);
+    output.buffers.assign(size_t(outChannels) * size_t(n_), 0.0f);
+    output.sum.assign(size_t(n_), 0.0f);
+    spectra.assign(size_t(std::max(inChannels, outChannels)) * size_t(2 * bands_), 0.0f);
+    time.assign(size_t(fft_), 0.0f);
+    analysisWin.assign(size_t(n_), 0.0f);
+    synthesisWin.assign(size_t(n_), 0.0f);
+    setInterval(interval != 0 ? interval : n_ / 4, StftWindow::Kaiser, asymmetry);
+    reset(1.0f);
+}
+
+void Stft::setInterval(int interval, StftWindow, int) {
+    interval_ = interval;
+    designKaiserWindow(synthesisWin, n_, interval);
+    analysisWin = synthesisWin;
+    analysisOffset_ = synthesisOffset_ = n_ / 2;
+    for (int j = 0; j < n_; ++j) {
+        if (analysisWin[size_t(j)] > analysisWin[size_t(analysisOffset_)]) analysisOffset_ = j;
+        if (synthesisWin[size_t(j)] > synthesisWin[size_t(synthesisOffset_)]) synthesisOffset_ = j;
+    }
+}
+
+void Stft::reset(float productWeight) {
+    input.pos = n_;
+    output.pos = 0;
+    std::fill(input.ring.begin(), input.ring.end(), 0.0f);
+    std::fill(output.buffers.begin(), output.buffers.end(), 0.0f);
+    std::fill(output.sum.begin(), output.sum.end(), 0.0f);
+    std::fill(spectra.begin(), spectra.end(), 0.0f);
+    addWindowProduct();
+    // What a steady stream of frames one interval apart would have summed.
+    float* sum = output.sum.data();
+    for (int i = n_ - interval_ - 1; i >= 0; --i) sum[i] += sum[i + interval_];
+    for (int i = 0; i < n_; ++i) sum[i] = sum[i] * productWeight + 1e-30f;
+    moveOutput(interval_);
+}
+
+void Stft::writeInput(int channel, int offset, int count, const float* src) {
+    float* ring = input.ring.data() + size_t(channel) * size_t(inputLength_);
+    int k = (input.pos + offset) % inputLength_;
+    for (int i = 0; i < count; ++i) {
+        ring[k] = src[i];
+        if (++k == inputLength_) k = 0;
+    }
+}
+
+void Stft::advanceInput(int count) { input.pos = (input.pos + count) % inputLength_; }
+
+void Stft::analyse(int channel, int samplesInPast) {
+    const float* ring = input.ring.data() + size_t(channel) * size_t(inputLength_);
+    const int start = (input.pos + 2 * inputLength_ - n_ - samplesInPast) % inputLength_;
+    const float* win = analysisWin.data();
+    float* t = time.data();
+    const int off = analysisOffset_;
+    const int firstRun = std::min(n_, inputLength_ - start);
+    // The part of the frame before the window peak wraps to the end of the
+    // buffer with its sign turned: the half-bin transform is periodic in F
+    // only up to a sign, so this is an exact time shift.
+    for (int j = 0; j < n_; ++j) {
+        const int k = j < firstRun ? start + j : start + j - inputLength_;
+        const float v = ring[k] * win[j];
+        if (j < off) t[fft_ - off + j] = -v;
+        else t[j - off] = v;
+    }
+    std::fill(t + (n_ - off), t + (fft_ - off), 0.0f);
+    fft.forward(t, spectrum(channel));
+}
+
+void Stft::synthesise(int channel) {
+    if (channel == 0) addWindowProduct();
+    fft.inverse(spectrum(channel), time.data());
+    const float* t = time.data();
+    const float* win = synthesisWin.data();
+    float* out = output.buffers.data() + size_t(channel) * size_t(n_);
+    const int off = synthesisOffset_;
+    int k = output.pos;
+    for (int j = 0; j < n_; ++j) {
+        const float v = j < off ? -t[fft_ - off + j] : t[j - off];
+        out[k] += win[j] * v;
+        if (++k == n_) k = 0;
+    }
+}
+
+void Stft::addWindowProduct() {
+    const int d = synthesisOffset_ - analysisOffset_;
+    const float f = float(fft_);
+    float* sum = output.sum.data();
+    const int end = std::min(n_, n_ + d);
+    int k = (output.pos + std::max(0, d)) % n_;
+    for (int j = std::max(0, d); j < end; ++j) {
+        sum[k] += (analysisWin[size_t(j - d)] * synthesisWin[size_t(j)]) * f;
+        if (++k == n_) k = 0;
+    }
+}
+
+void Stft::readOutput(int channel, int offset, int count, float* dest) const {
+    const float* out = output.buffers.data() + size_t(channel) * size_t(n_);
+    const float* sum = output.sum.data();
+    int k = (output.pos + offset) % n_;
+    for (int i = 0; i < count; ++i) {
+        dest[i] = sum[k] > 1e-24f ? out[k] / sum[k] : 0.0f;
+        if (++k == n_) k = 0;
+    }
+}
+
+void Stft::moveOutput(int samples) {
+    int k = output.pos;
+    for (int j = 0; j < samples; ++j) {
+        for (int c = 0; c < outChannels; ++c) output.buffers[size_t(c) * size_t(n_) + size_t(k)] = 0.0f;
+        output.sum[size_t(k)] = 1e-30f;
+        if (++k == n_) k = 0;
+    }
+    output.pos = k;
+}

@@ -1,0 +1,108 @@
+// The stretcher's sizes and latency, its block schedule, long-silence bypass
+// and the level and frequency of an untransposed partial.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/dsp/spectral/spectral_stretcher.h"
+#include "tests/support/voiced_signal.h"
+
+namespace {
+
+// Mono process call on a slice of a signal.
+void run(SpectralStretcher& s, const float* in, float* out, int frames) {
+    const float* ins[1] = {in};
+    float* outs[1] = {out};
+    s.process(ins, frames, outs, frames);
+}
+
+}  // namespace
+
+TEST(SpectralStretcher, SizesAndLatencyOfThePitchNodesConfigurations) {
+    const struct {
+        int block, interval, fft, latency;
+    } cases[] = {{1000, 250, 1024, 1250}, {2000, 500, 2048, 2500}, {3000, 750, 3072, 3750},
+                 {4000, 1000, 4096, 5000}, {918, 229, 1024, 1147}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        SpectralStretcher s;
+        s.configure(2, c.block, c.interval, true);
+        EXPECT_EQ(s.fftSize(), c.fft);
+        EXPECT_EQ(s.bands(), c.fft / 2);
+        EXPECT_EQ(s.inputLatency() + s.outputLatency(), c.latency);
+    }
+}
+
+TEST(SpectralStretcher, TransposeAndTonalitySettings) {
+    SpectralStretcher s;
+    s.setTransposeSemitones(12.0f, 0.0f);
+    EXPECT_FLOAT_EQ(s.transposeFactor(), 2.0f);
+    EXPECT_FLOAT_EQ(s.tonalityLimit(), 1.0f);
+    s.setTransposeSemitones(12.0f, 0.5f);
+    EXPECT_FLOAT_EQ(s.tonalityLimit(), 0.5f / std::sqrt(2.0f));
+    s.setFormantSemitones(-12.0f, true);
+    EXPECT_FLOAT_EQ(s.formantFactor(), 0.5f);
+}
+
+// After reset the previous block offset is unknown, so the first block
+// re-analyses the earlier frame and jitters its phases; later blocks are one
+// hop apart and do neither.
+TEST(SpectralStretcher, FirstBlockAfterResetReanalysesAndLaterBlocksDoNot) {
+    SpectralStretcher s;
+    s.configure(1, 1000, 250, true);
+    s.reset();
+    std::vector<float> in = sineSignal(48000, 480, 300.0), out(480);
+    run(s, in.data(), out.data(), 1);
+    EXPECT_TRUE(s.progress().newSpectrum);
+    EXPECT_TRUE(s.progress().reanalysePrev);
+    EXPECT_FLOAT_EQ(s.progress().timeFactor, 250.0f);
+    run(s, in.data() + 1, out.data() + 1, 479);
+    EXPECT_FALSE(s.progress().reanalysePrev);
+    EXPECT_FLOAT_EQ(s.progress().timeFactor, 1.0f);
+    // In split mode the first hop after reset is silent.
+    for (int i = 0; i < 250; ++i) ASSERT_EQ(out[size_t(i)], 0.0f) << i;
+}
+
+TEST(SpectralStretcher, LongSilencePassesStraightThroughAndSoundRestartsABlock) {
+    SpectralStretcher s;
+    s.configure(1, 1000, 250, true);
+    s.reset();
+    std::vector<float> zeros(480, 0.0f), out(480, 1.0f);
+    // Silent calls are processed until they have counted two blocks.
+    for (int i = 0; i < 5; ++i) run(s, zeros.data(), out.data(), 480);
+    std::vector<float> tiny(480, 0.0f);
+    tiny[7] = 1e-9f;  // still silent by energy, but visible if passed through
+    run(s, tiny.data(), out.data(), 480);
+    EXPECT_EQ(out, tiny);
+    EXPECT_EQ(s.progress().samplesSinceLast, UINT64_MAX);
+
+    std::vector<float> loud = sineSignal(48000, 480, 200.0);
+    run(s, loud.data(), out.data(), 480);
+    EXPECT_TRUE(s.progress().newSpectrum);
+    EXPECT_LT(s.progress().samplesSinceLast, 250u);
+}
+
+// Untransposed, a partial keeps its frequency and level once the fade-in is over.
+TEST(SpectralStretcher, UntransposedSineKeepsFrequencyAndLevel) {
+    SpectralStretcher s;
+    s.configure(1, 2000, 500, true);
+    s.reset();
+    s.setTransposeSemitones(0.0f, 0.0f);
+    s.setFormantBase(150.0f / 48000.0f);
+    s.setFormantSemitones(0.0f, true);
+    const int total = 48000;
+    std::vector<float> in = sineSignal(48000, total, 330.0, 0.5f), out(static_cast<size_t>(total));
+    for (int at = 0; at < total; at += 480) run(s, in.data() + at, out.data() + at, 480);
+    double re = 0, im = 0, power = 0;
+    for (int i = total / 2; i < total; ++i) {
+        re += out[size_t(i)] * std::cos(2 * M_PI * 330.0 * i / 48000);
+        im += out[size_t(i)] * std::sin(2 * M_PI * 330.0 * i / 48000);
+        power += double(out[size_t(i)]) * out[size_t(i)];
+    }
+    const double n = total / 2;
+    const double amplitude = 2.0 * std::hypot(re, im) / n;
+    EXPECT_NEAR(amplitude, 0.5, 0.02);
+    // Nearly all the power is that one partial.
+    EXPECT_NEAR(power / n, amplitude * amplitude / 2.0, 0.01 * power / n);
+}
