@@ -59,16 +59,6 @@ std::shared_ptr<const EndpointSpec> SimEndpoint::spec() const {
     return current;
 }
 
-uint32_t SimEndpoint::defaultPeriodFrames() const {
-    auto s = spec();
-    return std::max(1u, framesForDuration(s->defaultPeriod, s->mixFormat.rate));
-}
-
-double SimEndpoint::positionAt(LONGLONG qpc) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return basePosition + static_cast<double>(qpc - baseQpc) * effectiveRate / 1e7;
-}
-
 LONGLONG SimEndpoint::qpcAtLocked(double position) const {
     return baseQpc + static_cast<LONGLONG>(std::llround((position - basePosition) * 1e7 / effectiveRate));
 }

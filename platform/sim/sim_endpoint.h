@@ -42,14 +42,8 @@ public:
     std::vector<PROPERTYKEY> update(const EndpointSpec& spec, std::shared_ptr<EndpointAudio> audio, bool& stateChanged);
     void markRemoved();
 
-    // Default engine period of the endpoint in frames of its mix format.
-    uint32_t defaultPeriodFrames() const;
-
     void startStream(const std::shared_ptr<StreamCore>& stream);
     void stopStream(const StreamCore* stream);
-
-    // Device frame position of the sample clock at a performance-counter time.
-    double positionAt(LONGLONG qpc) const;
 
 private:
     void run();

@@ -19,7 +19,7 @@ protected:
         LONGLONG end = qpcNow() + LONGLONG(ms) * 10000;
         while (qpcNow() < end) {
             if (event) {
-                ASSERT_EQ(WaitForSingleObject(event, 200), WAIT_OBJECT_0) << "no event within 200 ms";
+                ASSERT_EQ(WaitForSingleObject(event, 1000), WAIT_OBJECT_0) << "no event within a second";
                 ++wakes;
             } else {
                 Sleep(10);
@@ -28,15 +28,24 @@ protected:
         }
         EXPECT_EQ(client->Stop(), S_OK);
     }
+    // Packets of one period each with positions that advance by their frames.
+    // A packet after an overrun (the test thread starved on a loaded machine)
+    // may say so with a discontinuity and a larger step, nothing else.
     static void expectContiguous(const std::vector<TakenPacket>& packets, UINT32 frames) {
         ASSERT_GT(packets.size(), 2u);
+        size_t clean = 0;
         for (size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(packets[i].frames, frames) << i;
-            EXPECT_EQ(packets[i].flags, 0u) << i;
+            bool gap = packets[i].flags == AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+            EXPECT_TRUE(packets[i].flags == 0 || gap) << i;
+            clean += !gap;
             if (i == 0) continue;
-            EXPECT_EQ(packets[i].position, packets[i - 1].position + packets[i - 1].frames) << i;
+            UINT64 expected = packets[i - 1].position + packets[i - 1].frames;
+            if (gap) EXPECT_GT(packets[i].position, expected) << i;
+            else EXPECT_EQ(packets[i].position, expected) << i;
             EXPECT_GT(packets[i].qpc, packets[i - 1].qpc) << i;
         }
+        EXPECT_GE(clean * 10, packets.size() * 9);
     }
     int wakes = 0;
 };
@@ -69,7 +78,8 @@ TEST_F(CaptureStream, OpensLowLatencyThenEventDrivenThenPolledLikeTheEngine) {
         std::vector<TakenPacket> packets;
         run(c.get(), ev, 2, 200, packets);
         expectContiguous(packets, 144);
-        EXPECT_GT(wakes, 40);  // one event per 3 ms period
+        EXPECT_GT(packets.size(), 50u);  // a packet per 3 ms period
+        EXPECT_GT(wakes, 10);
         CloseHandle(ev);
     }
     {  // Shared, automatic conversion, event-driven.

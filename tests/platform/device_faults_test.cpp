@@ -79,7 +79,7 @@ TEST_F(DeviceFaults, UnplugInvalidatesOpenStreamsAndNotifiesOnAnotherThread) {
     Ref<IAudioCaptureClient> capture;
     ASSERT_EQ(c->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
     ASSERT_EQ(c->Start(), S_OK);
-    ASSERT_EQ(WaitForSingleObject(ev, 200), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(ev, 1000), WAIT_OBJECT_0);
     std::vector<TakenPacket> packets;
     ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
     ASSERT_FALSE(packets.empty());

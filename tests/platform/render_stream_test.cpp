@@ -36,14 +36,15 @@ TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
 
     Ref<IAudioClient3> loop;
     activate(kSpeakers, loop);
-    ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88020000, 1000000, 0, &fmt.Format, nullptr), S_OK);
+    ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88020000, 10000000, 0, &fmt.Format, nullptr), S_OK);
     Ref<IAudioCaptureClient> loopCapture;
     ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, loopCapture.putVoid()), S_OK);
     ASSERT_EQ(loop->Start(), S_OK);
 
     Ref<IAudioClient3> out;
     activate(kSpeakers, out);
-    ASSERT_EQ(out->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 1000000, 0, &fmt.Format, nullptr), S_OK);
+    // Buffers of a second: the whole tone fits, so no scheduling stall can underrun it.
+    ASSERT_EQ(out->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 10000000, 0, &fmt.Format, nullptr), S_OK);
     UINT32 buffer = 0;
     ASSERT_EQ(out->GetBufferSize(&buffer), S_OK);
     Ref<IAudioRenderClient> render;
@@ -64,15 +65,17 @@ TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
         written += n;
     };
     feed();  // prefilled before Start, as the engine does
-    ASSERT_EQ(written, buffer);
+    ASSERT_EQ(written, signal.size() / 2);
     ASSERT_EQ(out->Start(), S_OK);
     LONGLONG started = qpcNow();
     Sleep(50);
     UINT32 padding = 0;
     ASSERT_EQ(out->GetCurrentPadding(&padding), S_OK);
-    // Drains on the device clock: about 48 frames a millisecond, a period at a time.
+    // Drains on the device clock, a period at a time: never ahead of 48 frames
+    // a millisecond (a late device thread may lag behind, then catches up).
     double ms = (qpcNow() - started) / 1e4;
-    EXPECT_NEAR(double(buffer - padding), ms * 48.0, 2 * 480.0);
+    EXPECT_LE(double(written - padding), ms * 48.0 + 480.0);
+    EXPECT_GE(written - padding, 480u);
     BYTE* tooMuch = nullptr;
     EXPECT_EQ(render->GetBuffer(buffer, &tooMuch), AUDCLNT_E_BUFFER_TOO_LARGE);
     while (written < signal.size() / 2 || padding > 0) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/sim/endpoint_provider.h"
 #include "platform/sim/machine_control.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/tool/sim_command.h"
@@ -36,11 +37,18 @@ void showEndpoint(const EndpointSpec& e, const MachineDescription& m, std::ostre
 }
 
 int show(const SimArgs&, std::ostream& out, std::ostream&) {
-    MachineDescription m = parseMachine(loadMachineJson());
+    nlohmann::json doc = loadMachineJson();
+    MachineDescription m = parseMachine(doc);
+    std::vector<ContributedEndpoint> contributed = contributedEndpoints(doc);
     for (EDataFlow flow : {eCapture, eRender}) {
         out << flowName(flow) << " endpoints:\n";
         for (const auto& e : m.endpoints)
             if (e.flow == flow) showEndpoint(e, m, out);
+        for (const auto& c : contributed)
+            if (c.spec.flow == flow && !m.find(c.spec.id)) {
+                showEndpoint(c.spec, m, out);
+                out << "    (contributed by a module of the simulated machine)\n";
+            }
     }
     if (!m.failures.empty()) {
         out << "injected failures:\n";
