@@ -2,11 +2,9 @@
 #include <exception>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
-#include "engine/app/teardown_log.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
+#include "engine/server/request_dispatch.h"
 #include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"
 
@@ -22,9 +20,9 @@ Generations generationsOf(const EngineServer& server) {
     return {server.devicesGeneration, server.appsGeneration, server.capabilitiesGeneration};
 }
 
-// The announcements after the device list: the capabilities message and the
-// application list are added here together with those subsystems.
-void writeCapabilities(EngineServer&, SOCKET) {}
+void writeCapabilities(EngineServer& server, SOCKET s) { writeFrame(s, kOpText, server.buildCapabilities()); }
+// The application list follows the notice once per-app routing runs; it does
+// not run in this engine yet, so nothing is sent for it.
 void writeAppsList(EngineServer&, SOCKET) {}
 
 // Writes the connect messages straight to the socket, then registers the
@@ -66,31 +64,8 @@ void connectAndRegister(EngineServer& server, const std::shared_ptr<EngineServer
     }
 }
 
-// The shell asks the engine to quit: acknowledge, raise the flag main polls,
-// and give the acknowledgement its chance to leave before the session ends.
-void handleShutdown(EngineServer& server, EngineServer::ClientConn& conn) {
-    printOutLine("[vocari-engine] shutdown message received");
-    if (server.teardownLog) server.teardownLog->begin("the shell asked");
-    std::string ack = R"({"type":"ack","message":"shutting down"})";
-    const uint64_t seq = EngineServer::ClientConn::enqueue(server, conn, kOpText, ack);
-    server.shutdownRequested.exchange(true);
-    server.waitForSent(conn, seq);
-}
-
-// One text frame. Only "shutdown" is served yet; the dispatcher of every
-// request type replaces this. True when the session ends after it.
-bool handleTextFrame(EngineServer& server, EngineServer::ClientConn& conn, const std::string& payload) {
-    const nlohmann::json request = nlohmann::json::parse(payload, nullptr, false);
-    if (!request.is_object()) return false;
-    const auto type = request.find("type");
-    if (type == request.end() || !type->is_string() || type->get_ref<const std::string&>() != "shutdown") {
-        return false;
-    }
-    handleShutdown(server, conn);
-    return true;
-}
-
-void readUntilGone(EngineServer& server, EngineServer::ClientConn& conn) {
+void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& shared) {
+    EngineServer::ClientConn& conn = *shared;
     std::string payload;
     while (server.running.load()) {
         payload.clear();
@@ -99,7 +74,7 @@ void readUntilGone(EngineServer& server, EngineServer::ClientConn& conn) {
         if (opcode == kOpPing) {
             EngineServer::ClientConn::enqueue(server, conn, kOpPong, payload);
         } else if (opcode == kOpText) {
-            if (handleTextFrame(server, conn, payload)) return;
+            if (handleRequestText(server, shared, payload)) return;
         }
     }
 }
@@ -128,12 +103,14 @@ void EngineServer::handleClient(SOCKET s) {
     }
 
     try {
-        readUntilGone(*this, *conn);
+        readUntilGone(*this, conn);
     } catch (const std::exception& e) {
         printErrLine(std::string("[vocari-engine] wsRecv failure (") + e.what() + ") \u2014 dropping client");
     }
 
     const int64_t left = removeClient(*conn);
+    // Once the drop watch exists and has been asked for, a "client gone" entry
+    // for this socket is queued here so its replays stop.
     printOutLine("[vocari-engine] client disconnected (clients=" + std::to_string(left) + ")");
     closesocket(s);
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/app/teardown_log.h"
+#include "engine/server/audio_engine_control.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 
@@ -32,6 +33,10 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
       devicesText(std::move(devicesText)),
       noAsioText(std::move(noAsioNotice)),
       engine(engine) {
+    if (engine) {
+        engineControl = makeAudioEngineControl(*engine);
+        control = engineControl.get();
+    }
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data);
     // The diagnostics state (counter table, drop watch and its engine-start
@@ -40,6 +45,7 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
 
 EngineServer::~EngineServer() {
     stop();
+    stopReplyWorker(replyWorker);
     // Once a plugin host exists: when it still holds a run or a link, the
     // engine's mix thread and voice build worker are joined here before the
     // host is destroyed, since their passes reach plugin links.
@@ -107,8 +113,9 @@ void EngineServer::stop() {
     clientThreads.clear();
     logTeardownStep(wasRunning, "server: client threads joined");
 
-    // The reply worker is stopped here, then per-app routing is stopped and
-    // destroyed, once they exist.
+    // Every reply still queued is produced before per-app routing goes.
+    stopReplyWorker(replyWorker);
+    // Per-app routing is stopped and destroyed here once it exists.
     logTeardownStep(wasRunning, "server: per-app routing stopped");
 
     if (reconcileThread.joinable()) reconcileThread.join();

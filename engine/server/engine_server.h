@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/server/mixer_control.h"
+#include "engine/server/reply_worker.h"
 #include "platform/win/sockets.h"
 
 class AudioEngine;
@@ -47,6 +49,11 @@ public:
     bool waitForSent(ClientConn& client, uint64_t seq);
     // Writes or drops everything queued for the given clients (level thread only).
     void flushOutboxes(const ClientList& copy);
+    // The capabilities message as it stands now.
+    std::string buildCapabilities();
+    // Level thread only: the capabilities text when it changed since the last
+    // call, else empty; the first call only primes the comparison.
+    std::string capabilitiesIfChanged();
     // "[vocari-engine] " + the text, as one write to standard output.
     static void logLine(const std::string& text);
 
@@ -62,6 +69,11 @@ public:
     std::string devicesText;  // under clientsMutex
     const std::string noAsioText;
     AudioEngine* const engine;  // not owned; may be null in tests
+    // What the request handlers call on the engine: set from `engine` at
+    // construction, or by a test to a fake. Null means "no engine": the
+    // requests that need one are then unknown types.
+    MixerControl* control = nullptr;
+    std::unique_ptr<MixerControl> engineControl;
 
     // main's members.
     std::atomic<bool> shutdownRequested{false};
@@ -89,6 +101,12 @@ public:
     uint64_t devicesGeneration = 0;
     uint64_t appsGeneration = 0;
     uint64_t capabilitiesGeneration = 0;
+
+    std::atomic<bool> mixerDirty{false};        // accepted mixer changes; the level thread clears it
+    std::atomic<bool> dropWatchPending{false};  // raised by the first queued drop-watch request
+    ReplyWorker replyWorker;
+    std::string lastCapabilities;  // level thread only
+    bool capabilitiesPrimed = false;
 
 private:
     void logTeardownStep(bool wasRunning, const char* step);

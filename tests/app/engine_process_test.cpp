@@ -108,6 +108,7 @@ TEST(EngineProcess, ShutdownMessageEndsTheEngineWithTheShellsReason) {
     ASSERT_TRUE(client.open());
     const std::string devices = client.readText();
     EXPECT_EQ(devices.rfind("{\n  \"inputs\": [", 0), 0u) << devices;
+    EXPECT_EQ(client.readText().rfind(R"({"type":"capabilities",)", 0), 0u);
     EXPECT_EQ(client.readText(), R"({"message":"No ASIO drivers found.","type":"no_asio"})");
     ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
     EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");

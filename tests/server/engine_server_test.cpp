@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
 const std::string kNotice = R"({"type":"no_asio"})";
+const std::string kCapabilities =
+    R"({"type":"capabilities","ai_available":false,"ai_reason":"runtime","ai_measured":false,"hotplug":"unknown","input_names":[]})";
 
 // Collects the teardown log's lines.
 struct LogLines {
@@ -135,6 +137,7 @@ TEST_F(ServerFixture, AConnectingClientGetsTheRfcAnswerThenTheDeviceListAndNotic
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
     EXPECT_EQ(client.readText(), kDevices);
+    EXPECT_EQ(client.readText(), kCapabilities);
     EXPECT_EQ(client.readText(), kNotice);
     ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -145,12 +148,13 @@ TEST_F(ServerFixture, AConnectingClientGetsTheRfcAnswerThenTheDeviceListAndNotic
     EXPECT_EQ(client.readText(), R"({"type":"devices","inputs":["new"]})");
 }
 
-TEST(ServerWithoutNotice, SendsOnlyTheDeviceList) {
+TEST(ServerWithoutNotice, SendsOnlyTheDeviceListAndCapabilities) {
     EngineServer server{9001, kDevices, "", nullptr};
     ASSERT_TRUE(server.start());
     WsTestClient client;
     ASSERT_TRUE(client.open(9001, "http://localhost:5173"));
     EXPECT_EQ(client.readText(), kDevices);
+    EXPECT_EQ(client.readText(), kCapabilities);
     WsFrame frame;
     EXPECT_FALSE(client.readFrame(frame, 200));
 }
@@ -194,6 +198,7 @@ TEST_F(ServerFixture, PingIsAnsweredWithItsPayloadAndOtherFramesAreIgnored) {
     ASSERT_TRUE(client.open());
     client.readText();
     client.readText();
+    client.readText();
     ASSERT_TRUE(client.sendFrame(kOpBinary, "bin"));
     ASSERT_TRUE(client.sendFrame(kOpPong, "unasked"));
     ASSERT_TRUE(client.sendFrame(kOpContinuation, "part"));
@@ -213,6 +218,7 @@ TEST_F(ServerFixture, AShutdownMessageIsAcknowledgedAndRaisesTheFlag) {
     ASSERT_TRUE(client.open());
     client.readText();
     client.readText();
+    client.readText();
     ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
@@ -225,20 +231,6 @@ TEST_F(ServerFixture, AShutdownMessageIsAcknowledgedAndRaisesTheFlag) {
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[vocari-engine] teardown begins: the shell asked");
-}
-
-TEST_F(ServerFixture, OtherTextIsNotAnsweredYet) {
-    ASSERT_TRUE(server.start());
-    WsTestClient client;
-    ASSERT_TRUE(client.open());
-    client.readText();
-    client.readText();
-    for (const char* text : {"", "not json", "[1]", R"({"type":7})", R"({"type":"ping"})"}) {
-        ASSERT_TRUE(client.sendText(text));
-    }
-    WsFrame frame;
-    EXPECT_FALSE(client.readFrame(frame, 200));
-    EXPECT_FALSE(server.shutdownRequested.load());
 }
 
 TEST_F(ServerFixture, StopEndsConnectedAndHalfShakenClientsWithTheFourSteps) {

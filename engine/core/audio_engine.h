@@ -1,0 +1,245 @@
+#pragma once
+// The one object holding the engine's audio state (7 channels, 12 outputs of which
+// 6 to 11 are the buses, routes, racks, commands, persona, bus buffers, status) and
+// its device thread, mix thread and voice build worker. main owns the one instance.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/channel_state.h"
+#include "engine/core/device_state_lock.h"
+#include "engine/core/engine_command.h"
+#include "engine/core/health_counters.h"
+#include "engine/core/latency_debouncer.h"
+#include "engine/core/level_statistics.h"
+#include "engine/core/mix_status.h"
+#include "engine/core/mixer_shadow.h"
+#include "engine/core/node_telemetry_slot.h"
+#include "engine/core/node_shadow.h"
+#include "engine/core/retire_ring.h"
+#include "engine/core/route_switch_state.h"
+#include "engine/core/run_record.h"
+#include "engine/devices/asio_driver_info.h"
+#include "engine/devices/device_info.h"
+#include "engine/persona/persona_config.h"
+#include "platform/win/handles.h"
+
+class TeardownLog;
+class PersonaStage;
+class PersonaModelPool;
+struct AllocAuditTarget;
+
+// An ASIO input pair offered for a capture endpoint.
+struct AsioChannelPair {
+    std::string captureEndpointId;
+    std::string leftChannelName;
+    std::string rightChannelName;
+};
+
+struct PersonaRequestSlot {
+    bool pending = false;
+    uint64_t generation = 0;
+    PersonaConfig config;
+};
+
+// A channel's claim on an input device.
+struct InputClaim {
+    std::string deviceId;
+    bool claimed = false;
+    int32_t side = 0;
+};
+
+class AudioEngine {
+public:
+    static constexpr uint32_t kChannels = 7;
+    static constexpr uint32_t kOutputs = 12;
+    static constexpr uint32_t kRoutes = kChannels * kOutputs;
+    static constexpr uint32_t kBuses = 6;
+    static constexpr uint32_t kFirstBusOutput = 6;
+    static constexpr uint32_t kSampleRate = 48000;
+    static constexpr size_t kRackReserve = 32;
+
+    AudioEngine(std::vector<AsioDriverInfo> asioDrivers, std::vector<DeviceInfo> captureEndpoints,
+                std::vector<DeviceInfo> renderEndpoints);
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // Once: opens the driver's control device (when asked), sizes the bus and
+    // telemetry buffers and starts the device thread, the mix thread and the
+    // voice build worker, in that order. Later calls do nothing.
+    void start(bool openDriver);
+    // Stops and joins the voice build worker, then the mix thread; harmless twice.
+    void joinWorkers();
+
+    // Control surface: mixer setters. Out-of-range indices and non-finite
+    // values are ignored without a word (the server has refused them already).
+    void setRoute(uint32_t ch, uint32_t out, bool enabled);
+    void setRouteGain(uint32_t ch, uint32_t out, float gain);
+    void setVolume(uint32_t ch, float volume);
+    void setOutputVolume(uint32_t out, float volume);
+    void setMute(uint32_t ch, bool muted);
+    void setOutputMute(uint32_t out, bool muted);
+    void setSolo(uint32_t ch, bool soloed);
+    void setChannelOffset(uint32_t ch, int32_t ms);
+
+    // Direct settings, read by the mix thread at its next pass.
+    void setBusAlign(uint32_t bus, bool on);
+    void setVoiceChannels(uint32_t mask);
+    void setInputMono(uint32_t ch, bool mono);
+    void resetLoudness(int32_t strip);
+
+    // Node setters: the command is posted even when the shadow has no record.
+    void setNodeParam(uint32_t ch, uint32_t nodeId, uint32_t paramIdx, float value);
+    void setNodeBypass(uint32_t ch, uint32_t nodeId, bool bypassed);
+    void setNodeLocked(uint32_t ch, uint32_t nodeId, bool locked);
+    void addEqBand(int32_t ch, uint32_t nodeId, uint32_t bandId, int32_t bandType, float frequency, float gainDb,
+                   float Q);
+    void removeEqBand(uint32_t ch, uint32_t nodeId, uint32_t bandId);
+    void setEqBandParam(uint32_t ch, uint32_t nodeId, uint32_t bandId, uint32_t which, float value);
+    void setEqBandEnabled(uint32_t ch, uint32_t nodeId, uint32_t bandId, bool enabled);
+    void setMonitorMode(uint32_t ch, uint32_t nodeId, int32_t mode);
+    void setPluginEditorVisible(uint32_t ch, uint32_t nodeId, bool visible);
+    void attachPluginHost(int32_t ch, int32_t nodeId, PluginProcessLink* host, const std::string& pluginText);
+
+    // Read side.
+    MixerShadow copyMixerShadow();
+    uint32_t channelOffsetMs(uint32_t ch);
+    bool busAlign(uint32_t bus) const;
+    bool findNodeType(uint32_t ch, uint32_t nodeId, uint16_t* type);
+    std::vector<AsioChannelPair> copyCapabilities();
+
+    // Engine mutex held: pushes the state of the run hosting nodeId to its child.
+    void pushRunState(uint32_t ch, uint32_t nodeId);
+    // Frees what the mix thread handed back through the retire rings.
+    void drainRetired();
+
+    // What the mix thread hands to applyCommand besides the command.
+    struct CommandContext {
+        AudioEngine* engine = nullptr;
+        float* block = nullptr;
+        uint32_t frames = 0;
+        std::vector<NodeTelemetrySlot>* gathering = nullptr;
+        std::vector<NodeTelemetrySlot>* spare = nullptr;
+    };
+    // Mix thread only, without a lock: applies one command to the live state.
+    // Allocates and frees nothing.
+    static void applyCommand(CommandContext& context, EngineCommand& command) noexcept;
+
+    static void deviceThreadMain(AudioEngine* engine);
+    static void mixThreadMain(AudioEngine* engine);
+    static void voiceBuildWorker(AudioEngine* engine);
+
+    // ---- Live mixer state: the mix thread's alone once it runs ----
+    std::array<ChannelState, kChannels> channels;
+    std::array<uint8_t, kRoutes> routeEnabled{};
+    std::array<float, kRoutes> routeGain;
+    std::array<float, kRoutes> routeGainNow;
+    std::array<float, kOutputs> outputGain;
+    std::array<uint8_t, kOutputs> outputMuted{};
+    std::array<float, kOutputs> outputAudibleGain;
+    std::array<int32_t, kChannels> channelOffset{};
+    std::array<RouteSwitchState, kRoutes> routeSwitch;  // output-major: o x 7 + c
+    std::array<LatencyDebouncer, kChannels> latencyDebounce;
+    std::array<LatencyDebouncer, kChannels> offsetDebounce;
+
+    // ---- Control side, guarded by engineMutex unless noted ----
+    std::mutex engineMutex;
+    std::vector<EngineCommand> commands;
+    std::atomic<uint64_t> appliedGeneration{0};
+    MixerShadow mixerShadow;
+    std::array<std::vector<NodeShadow>, kChannels> shadowRacks;
+    std::array<std::vector<RunRecord>, kChannels> runs;
+    std::array<uint64_t, kChannels> rackCapacity{};
+    uint64_t telemetryCapacity = 64;
+    std::atomic<uint32_t> voiceChannelMask{0};           // no lock; read by the mix thread
+    std::atomic<uint8_t> channelAlign{0};                // stored directly by the server
+    std::array<std::atomic<uint8_t>, kBuses> busAlignFlags;  // no lock; default on
+    std::array<std::atomic<uint8_t>, kChannels> inputMono{};  // no lock
+    std::array<std::atomic<uint32_t>, kOutputs> loudnessResets{};
+
+    // ---- Retirement ----
+    RetireRing<std::vector<DspNodePtr>> nodeRetireRing;
+    RetireRing<std::vector<EngineCommand>> commandRetireRing;
+    std::mutex retireMutex;
+    std::atomic<uint32_t> unplacedNodes{0};
+
+    // ---- Threads ----
+    std::thread deviceThread;
+    std::atomic<uint8_t> deviceRunning{0};
+    std::mutex deviceMutex;
+    std::condition_variable deviceWake;
+    std::thread mixThread;
+    std::atomic<uint8_t> mixRunning{0};
+    std::thread voiceWorker;
+    std::atomic<uint8_t> voiceRunning{0};
+    std::mutex voiceMutex;
+    std::condition_variable voiceWake;
+    DeviceStateLock deviceStateLock;
+    bool started = false;
+    TeardownLog* teardownLog = nullptr;  // main's; not owned
+
+    // ---- Persona state (the persona code works on it) ----
+    std::array<std::atomic<PersonaStage*>, kChannels> liveStage{};
+    std::array<PersonaStage*, kChannels> ownedStages{};  // released through the stage's destroy
+    std::array<std::mutex, kChannels> stageMutex;
+    std::array<PersonaRequestSlot, kChannels> personaRequests;
+    uint64_t personaRequestGeneration = 0;
+    std::array<PersonaConfig, kChannels> currentPersona;
+    PersonaConfig prewarmConfig;
+    std::shared_ptr<PersonaModelPool> modelPool;
+    std::string personaStatusText;
+    std::mutex personaStatusMutex;
+    int32_t healBudget = 3;
+    std::array<std::atomic<uint32_t>, kChannels> personaGeneration{};
+    std::atomic<uint32_t> personaPending{0};    // bit per channel
+    std::atomic<uint32_t> personaFaultMask{0};  // bit per channel
+    std::array<std::atomic<uint32_t>, kChannels> personaFaultCount{};
+    std::array<std::atomic<uint32_t>, kChannels> personaInstallCount{};
+
+    // ---- Bus input and output ----
+    HANDLE controlHandle = nullptr;
+    std::atomic<uint32_t> controlHandleGeneration{0};
+    std::vector<uint8_t> busRequestBuffer;  // 40-byte header + up to 65536 payload bytes
+    std::vector<uint8_t> laneBuffer;        // 32-byte header + up to 768000 payload bytes
+    std::vector<float> laneScratch;
+    std::array<std::vector<float>, kBuses> busStaging;
+
+    // ---- Device side ----
+    std::vector<AsioDriverInfo> asioDrivers;
+    std::vector<DeviceInfo> captureEndpoints;
+    std::vector<DeviceInfo> renderEndpoints;
+    std::vector<AsioChannelPair> capabilities;
+    std::mutex capabilitiesMutex;
+    std::array<InputClaim, kChannels> inputClaims;
+    std::mutex inputClaimsMutex;
+    std::string statusText;
+    std::mutex statusTextMutex;
+    // Set by the hot-plug callback; the device thread retries and rechecks on them.
+    std::atomic<uint64_t> hotplugGeneration{0};
+    std::atomic<bool> devicesChanged{false};
+
+    // ---- Status, meters and counters ----
+    std::mutex statusMutex;
+    MixStatus mixStatus;
+    std::vector<NodeTelemetrySlot> publishedTelemetry;
+    std::vector<NodeTelemetry> nodeTelemetry;  // exactly 32 after start
+    std::mutex meterMutex;
+    std::array<float, kChannels> inputPeakDb;
+    std::array<float, kOutputs> outputPeakDb;
+    std::array<LevelStatistics, kOutputs> outputLevelStats;
+    std::array<float, kRoutes> routeLevelDb;
+    std::atomic<uint64_t> passCounter{0};
+    HealthCounters health;
+
+    // Allocation audits of the mix thread's pass and of its command step; the
+    // program leaves them null, tests set them before start.
+    AllocAuditTarget* passAudit = nullptr;
+    AllocAuditTarget* commandAudit = nullptr;
+};

@@ -1,0 +1,16 @@
+#pragma once
+// Whether AI voices can run on this machine and how fast they ran, as the
+// capabilities message reports it.
+#include <cstdint>
+
+struct AiAvailability {
+    bool available = false;
+    const char* reason = "";  // "runtime" or "directml" when not available
+    bool measured = false;
+    int32_t blocks = 0;
+    double blockMs = 0.0;
+    double worstMs = 0.0;
+    double deadlineMs = 0.0;
+};
+
+AiAvailability queryAiAvailability();

@@ -1,0 +1,53 @@
+#include "engine/server/apps_replies_without_routing.h"
+
+#include "engine/server/wire_request.h"
+
+namespace {
+constexpr const char* kUnavailable = "Per-app assignment is unavailable.";
+
+// A member of the request copied as sent, whatever its JSON kind.
+nlohmann::json memberAsSent(const nlohmann::json& request, const char* key) {
+    if (request.is_object()) {
+        const auto it = request.find(key);
+        if (it != request.end()) return *it;
+    }
+    return "";
+}
+}  // namespace
+
+std::string handleAppsRequest(const std::string& type, const nlohmann::json& request, uint32_t mask) {
+    AppsFields fields;
+    std::string reason;
+    if (!readAppsFields(type, request, mask, fields, &reason)) return appsInvalidFieldReply(request, reason, "");
+    const nlohmann::json answer = {{"type", "apps_assign_result"}, {"requestId", fields.requestId},
+                                   {"identity", fields.identity},   {"ok", false},
+                                   {"code", "interface_unavailable"}, {"message", kUnavailable}};
+    return dumpCompact(answer);
+}
+
+std::string handleAppsListRequest(const std::string& type, const AppsFields& fields) {
+    const nlohmann::json answer = {
+        {"type", type}, {"requestId", fields.requestId}, {"apps", nlohmann::json::array()}, {"note", kUnavailable}};
+    return dumpCompact(answer);
+}
+
+std::string appsInvalidFieldReply(const nlohmann::json& request, const std::string& reason,
+                                  const std::string& listType) {
+    nlohmann::json answer = {{"type", listType.empty() ? std::string("apps_assign_result") : listType},
+                             {"requestId", memberAsSent(request, "requestId")},
+                             {"ok", false},
+                             {"code", "invalid_field"},
+                             {"message", "The request was refused: " + reason + ". Nothing changed."}};
+    if (listType.empty()) answer["identity"] = memberAsSent(request, "identity");
+    return dumpCompact(answer);
+}
+
+std::string appsBusyReply(const std::string& type, const AppsFields& fields, bool isList) {
+    nlohmann::json answer = {{"type", isList ? type : std::string("apps_assign_result")},
+                             {"requestId", fields.requestId},
+                             {"ok", false},
+                             {"code", "busy"},
+                             {"message", "vocari is still answering earlier requests. Try again in a moment."}};
+    if (!isList) answer["identity"] = fields.identity;
+    return dumpCompact(answer);
+}

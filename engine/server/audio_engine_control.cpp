@@ -1,0 +1,53 @@
+#include "engine/server/audio_engine_control.h"
+
+#include <stdexcept>
+
+#include "engine/core/audio_engine.h"
+
+namespace {
+// Operations the engine does not offer yet fail loudly through the request
+// containment (an "error" reply and a console line) rather than pretending.
+[[noreturn]] void notInEngine(const char* what) {
+    throw std::runtime_error(std::string("the audio engine cannot ") + what + " yet");
+}
+
+class AudioEngineControl final : public MixerControl {
+public:
+    explicit AudioEngineControl(AudioEngine& engine) : engine(engine) {}
+
+    int32_t bindBusSource(uint32_t, const std::string&, bool, int32_t, int32_t) override {
+        notInEngine("bind an input to a channel");
+    }
+    void setOutputDevice(uint32_t, const std::string&) override { notInEngine("choose an output device"); }
+    void setRoute(uint32_t ch, uint32_t strip, bool on) override { engine.setRoute(ch, strip, on); }
+    void setRouteGain(uint32_t ch, uint32_t strip, float gain) override { engine.setRouteGain(ch, strip, gain); }
+    void setVolume(uint32_t ch, float volume) override { engine.setVolume(ch, volume); }
+    void setChannelOffset(uint32_t ch, int32_t ms) override { engine.setChannelOffset(ch, ms); }
+    int32_t channelOffsetMs(uint32_t ch) override { return int32_t(engine.channelOffsetMs(ch)); }
+    void setChannelAlign(bool on) override { engine.channelAlign.store(on, std::memory_order_relaxed); }
+    void setBusAlign(uint32_t bus, bool on) override { engine.setBusAlign(bus, on); }
+    void setOutputVolume(uint32_t strip, float volume) override { engine.setOutputVolume(strip, volume); }
+    void setVoiceChannels(uint32_t mask) override { engine.setVoiceChannels(mask); }
+    void resetLoudness(int32_t strip) override { engine.resetLoudness(strip); }
+    void setMute(uint32_t ch, bool muted) override { engine.setMute(ch, muted); }
+    void storeMuteCueWord(uint32_t) override { notInEngine("play a mute cue"); }
+    void setInputMono(uint32_t ch, bool mono) override { engine.setInputMono(ch, mono); }
+    void setOutputMute(uint32_t strip, bool muted) override { engine.setOutputMute(strip, muted); }
+    void setSolo(uint32_t ch, bool soloed) override { engine.setSolo(ch, soloed); }
+
+    std::vector<InputNames> copyCapabilities() override {
+        std::vector<InputNames> list;
+        for (const AsioChannelPair& pair : engine.copyCapabilities()) {
+            list.push_back(InputNames{pair.captureEndpointId, {pair.leftChannelName, pair.rightChannelName}});
+        }
+        return list;
+    }
+
+private:
+    AudioEngine& engine;
+};
+}  // namespace
+
+std::unique_ptr<MixerControl> makeAudioEngineControl(AudioEngine& engine) {
+    return std::make_unique<AudioEngineControl>(engine);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The handlers of the inbound request types, by family. Each reads its fields
+// before it changes anything; a refused field prints its line and ends it.
+#include "engine/server/wire_request.h"
+
+// Session level.
+void handlePing(WireRequest& r);
+void handleCapabilitiesRequest(WireRequest& r);
+void handleRefreshDevices(WireRequest& r);
+void handleShutdown(WireRequest& r);
+void handleDropWatch(WireRequest& r);
+void handleNodeTelemetryWatch(WireRequest& r);
+
+// Mixer, inputs and outputs (need the engine).
+void handleSetInput(WireRequest& r);
+void handleSetOutput(WireRequest& r);
+void handleSetRoute(WireRequest& r);
+void handleSetRouteGain(WireRequest& r);
+void handleSetVolume(WireRequest& r);
+void handleSetChannelOffset(WireRequest& r);
+void handleSetChannelAlign(WireRequest& r);
+void handleSetBusAlign(WireRequest& r);
+void handleSetOutputVolume(WireRequest& r);
+void handleSetVoiceChannels(WireRequest& r);
+void handleResetLoudness(WireRequest& r);
+void handleSetMute(WireRequest& r);
+void handleMuteCue(WireRequest& r);
+void handleSetInputMono(WireRequest& r);
+void handleSetMuteOutput(WireRequest& r);
+void handleSetSolo(WireRequest& r);
+
+// Per-app routing requests; answered with their fixed refusals while per-app
+// routing does not run.
+void handleAppsList(WireRequest& r);
+void handleAppsImmediate(WireRequest& r);
+void handleAppsDeferred(WireRequest& r);
+
+// Families this engine does not serve yet: each answers as an unavailable
+// feature does, or refuses with one console line.
+void handlePluginRequest(WireRequest& r);
+void handleRackRequest(WireRequest& r);
+void handlePersonaRequest(WireRequest& r);
+void handleCompanionRequest(WireRequest& r);
+void handleStateSnapshot(WireRequest& r);

@@ -1,0 +1,114 @@
+#include "engine/server/request_dispatch.h"
+
+#include <exception>
+
+#include "engine/server/client_conn.h"
+#include "engine/server/console_line.h"
+#include "engine/server/message_handlers.h"
+
+const std::array<DispatchRow, kInboundTypes> kDispatchTable{{
+    {"ping", false, handlePing},
+    {"capabilities", false, handleCapabilitiesRequest},
+    {"state_snapshot", true, handleStateSnapshot},
+    {"apps_list", false, handleAppsList},
+    {"apps_assign", false, handleAppsImmediate},
+    {"apps_unassign", false, handleAppsImmediate},
+    {"dsp_set_plugin", true, handlePluginRequest},
+    {"dsp_plugin_state_get", false, handlePluginRequest},
+    {"dsp_plugin_editor", true, handlePluginRequest},
+    {"plugins_list", false, handlePluginRequest},
+    {"refresh_devices", false, handleRefreshDevices},
+    {"plugins_scan", false, handlePluginRequest},
+    {"plugins_unblock", false, handlePluginRequest},
+    {"plugins_restore", false, handlePluginRequest},
+    {"apps_pick_list", false, handleAppsDeferred},
+    {"apps_recorded_list", false, handleAppsDeferred},
+    {"apps_remember", false, handleAppsDeferred},
+    {"apps_forget", false, handleAppsImmediate},
+    {"apps_restore", false, handleAppsImmediate},
+    {"apps_set_name", false, handleAppsImmediate},
+    {"apps_pick", false, handleAppsImmediate},
+    {"shutdown", false, handleShutdown},
+    {"set_input", true, handleSetInput},
+    {"set_output", true, handleSetOutput},
+    {"set_route", true, handleSetRoute},
+    {"set_route_gain", true, handleSetRouteGain},
+    {"set_volume", true, handleSetVolume},
+    {"set_channel_offset", true, handleSetChannelOffset},
+    {"set_channel_align", true, handleSetChannelAlign},
+    {"set_bus_align", true, handleSetBusAlign},
+    {"set_output_volume", true, handleSetOutputVolume},
+    {"set_voice_channels", true, handleSetVoiceChannels},
+    {"reset_loudness", true, handleResetLoudness},
+    {"set_mute", true, handleSetMute},
+    {"mute_cue", true, handleMuteCue},
+    {"set_input_mono", true, handleSetInputMono},
+    {"set_mute_output", true, handleSetMuteOutput},
+    {"set_solo", true, handleSetSolo},
+    {"dsp_add_node", true, handleRackRequest},
+    {"dsp_remove_node", true, handleRackRequest},
+    {"dsp_reorder_node", true, handleRackRequest},
+    {"dsp_set_param", true, handleRackRequest},
+    {"persona_enable", true, handlePersonaRequest},
+    {"app_publish", false, handleCompanionRequest},
+    {"persona_request", false, handleCompanionRequest},
+    {"persona_request_result", false, handleCompanionRequest},
+    {"persona_prewarm", true, handlePersonaRequest},
+    {"persona_disable", true, handlePersonaRequest},
+    {"persona_set_index_rate", true, handlePersonaRequest},
+    {"persona_set_pitch", true, handlePersonaRequest},
+    {"persona_set_dsp_param", true, handlePersonaRequest},
+    {"dsp_add_band", true, handleRackRequest},
+    {"dsp_remove_band", true, handleRackRequest},
+    {"dsp_set_band_param", true, handleRackRequest},
+    {"dsp_set_band_enabled", true, handleRackRequest},
+    {"dsp_bypass_node", true, handleRackRequest},
+    {"dsp_set_monitor_mode", true, handleRackRequest},
+    {"drop_watch", false, handleDropWatch},
+    {"node_telemetry_watch", false, handleNodeTelemetryWatch},
+}};
+
+std::string dumpCompact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void reply(WireRequest& request, std::string text) { request.server.send(*request.conn, text); }
+
+void broadcastChange(EngineServer& server, const nlohmann::json& change) {
+    server.mixerDirty.store(true, std::memory_order_relaxed);
+    server.broadcast("{\"type\":\"state_changed\",\"change\":" + dumpCompact(change) + "}");
+}
+
+namespace {
+bool dispatch(WireRequest& request) {
+    const bool hasEngine = request.server.control != nullptr;
+    for (const DispatchRow& row : kDispatchTable) {
+        if (row.needsEngine && !hasEngine) continue;
+        if (request.type == row.type) {
+            row.handler(request);
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                       const std::string& payload) {
+    try {
+        const nlohmann::json json = nlohmann::json::parse(payload, nullptr, true, false);
+        // Throws for a request that is not an object or a "type" that is not a string.
+        const std::string type = json.value("type", std::string());
+        WireRequest request{server, conn, json, type};
+        if (!dispatch(request)) printOutLine("[vocari-engine] unknown message type: " + type);
+        return request.endSession;
+    } catch (const nlohmann::json::exception& e) {
+        printErrLine(std::string("[vocari-engine] JSON parse error: ") + e.what());
+    } catch (const std::exception& e) {
+        printErrLine("[vocari-engine] ERROR handling '" + payload.substr(0, 120) + "': " + e.what());
+        nlohmann::json error = {{"type", "error"}, {"message", e.what()}};
+        std::string text = dumpCompact(error);
+        server.send(*conn, text);
+    }
+    return false;
+}

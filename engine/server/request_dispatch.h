@@ -1,0 +1,21 @@
+#pragma once
+// Turns one text frame into a handled request: parse, dispatch by "type" over
+// the fixed table, and contain JSON and handler errors so the client stays.
+#include <array>
+#include <memory>
+#include <string>
+
+#include "engine/server/wire_request.h"
+
+struct DispatchRow {
+    const char* type;
+    bool needsEngine;  // without an engine the row is skipped
+    void (*handler)(WireRequest&);
+};
+
+inline constexpr size_t kInboundTypes = 59;
+extern const std::array<DispatchRow, kInboundTypes> kDispatchTable;
+
+// True when the session ends after this request (a "shutdown").
+bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                       const std::string& payload);

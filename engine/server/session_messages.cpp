@@ -1,0 +1,56 @@
+// The session-level requests: liveness, capabilities, device refresh, the
+// shutdown request and the two watch switches.
+#include "engine/app/teardown_log.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/console_line.h"
+#include "engine/server/message_handlers.h"
+#include "engine/server/wire_fields.h"
+#include "engine/server/ws_frames.h"
+
+void handlePing(WireRequest& r) { reply(r, R"({"type":"pong"})"); }
+
+void handleCapabilitiesRequest(WireRequest& r) { reply(r, r.server.buildCapabilities()); }
+
+// Signals the device-change monitor as a device change would; the new list
+// then arrives through the device-list broadcast.
+void handleRefreshDevices(WireRequest& r) {
+    if (r.server.rescanHook) r.server.rescanHook();
+}
+
+// Acknowledge, raise the flag main polls, and give the acknowledgement its
+// chance to leave before the session ends.
+void handleShutdown(WireRequest& r) {
+    EngineServer& server = r.server;
+    printOutLine("[vocari-engine] shutdown message received");
+    if (server.teardownLog) server.teardownLog->begin("the shell asked");
+    std::string ack = R"({"type":"ack","message":"shutting down"})";
+    const uint64_t seq = EngineServer::ClientConn::enqueue(server, *r.conn, kOpText, ack);
+    server.shutdownRequested.exchange(true);
+    server.waitForSent(*r.conn, seq);
+    r.endSession = true;
+}
+
+namespace {
+// Each value is 0 when missing or not a whole number; a negative "since_seq" is 0.
+void readDropWatchFields(const nlohmann::json& request, uint64_t& startMs, uint64_t& sinceSeq) {
+    const JsonIntegerRead start = readJsonInteger(request, "engine_start_utc_ms");
+    const JsonIntegerRead since = readJsonInteger(request, "since_seq");
+    startMs = start.isInteger && !start.overflow ? uint64_t(start.value) : 0;
+    sinceSeq = since.isInteger && !since.overflow && since.value > 0 ? uint64_t(since.value) : 0;
+}
+}  // namespace
+
+// The drop watch answers from the level thread. Its state belongs to the
+// diagnostics subsystem, which is not part of this engine yet: the request is
+// read, and without that state queuing it does nothing (as it would without
+// the state), so no replay follows and `dropWatchPending` stays low.
+void handleDropWatch(WireRequest& r) {
+    uint64_t startMs = 0, sinceSeq = 0;
+    readDropWatchFields(r.json, startMs, sinceSeq);
+}
+
+void handleNodeTelemetryWatch(WireRequest& r) {
+    bool on = false;
+    if (!readBoolField(r.type, r.json, "on", false, on)) return;
+    r.conn->telemetryWatch.store(on, std::memory_order_relaxed);
+}

@@ -1,0 +1,53 @@
+// The mixer requests against the real engine (not started): what the
+// requests set is what the engine's control-side copy of the mixer holds.
+#include <gtest/gtest.h>
+
+#include "engine/core/audio_engine.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/engine_server.h"
+#include "engine/server/request_dispatch.h"
+
+namespace {
+struct RealEngine : testing::Test {
+    AudioEngine engine{std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{}, std::vector<DeviceInfo>{}};
+    EngineServer server{9001, "", "", &engine};
+    std::shared_ptr<EngineServer::ClientConn> client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+
+    void SetUp() override { server.clients = {client}; }
+    void handle(const std::string& payload) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        handleRequestText(server, client, payload);
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+    }
+    std::string lastFrame() {
+        std::lock_guard<std::mutex> lock(client->outboxMutex);
+        return client->outbox.empty() ? "" : client->outbox.back().payload;
+    }
+};
+}  // namespace
+
+TEST_F(RealEngine, AcceptedRequestsSetTheEnginesMixer) {
+    ASSERT_NE(server.control, nullptr);
+    handle(R"({"type":"set_mute","channel":2,"muted":true})");
+    handle(R"({"type":"set_volume","channel":2,"value":4})");
+    handle(R"({"type":"set_channel_offset","channel":3,"value":5000})");
+    EXPECT_EQ(lastFrame(), R"({"type":"state_changed","change":{"channel":3,"type":"set_channel_offset","value":1000}})");
+    handle(R"({"type":"set_route","channel":1,"strip":7,"enabled":true})");
+    handle(R"({"type":"set_bus_align","bus":4,"value":false})");
+    handle(R"({"type":"set_channel_align","value":true})");
+
+    const MixerShadow shadow = engine.copyMixerShadow();
+    EXPECT_TRUE(shadow.channels[2].muted);
+    EXPECT_EQ(shadow.channels[2].volume, 3.9810717f);
+    EXPECT_EQ(shadow.channels[3].offsetMs, 1000u);
+    EXPECT_TRUE(shadow.routes[1 * 12 + 7].enabled);
+    EXPECT_FALSE(engine.busAlign(4));
+    EXPECT_TRUE(engine.channelAlign.load());
+}
+
+TEST_F(RealEngine, AnOperationTheEngineLacksAnswersAnErrorInsteadOfPretending) {
+    handle(R"({"type":"set_output","strip":1,"deviceId":"x"})");
+    EXPECT_EQ(lastFrame(), R"({"message":"the audio engine cannot choose an output device yet","type":"error"})");
+}

@@ -1,0 +1,150 @@
+// Parsing, dispatch and containment of one request, and the session-level,
+// apps and not-yet-built request types, handled in-process.
+#include <condition_variable>
+#include <set>
+
+#include "engine/app/teardown_log.h"
+#include "engine/server/reply_worker.h"
+#include "tests/server/dispatch_fixture.h"
+
+namespace {
+using Frames = std::vector<std::string>;
+using RequestDispatch = DispatchFixture;
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+}  // namespace
+
+TEST(DispatchTable, HoldsTheFiftyNineTypesOnceEach) {
+    std::set<std::string> names;
+    for (const DispatchRow& row : kDispatchTable) names.insert(row.type);
+    EXPECT_EQ(names.size(), 59u);
+}
+
+TEST_F(RequestDispatch, BrokenRequestsPrintAJsonErrorAndSendNothing) {
+    for (const char* payload : {"", "not json", "[1,2]", "7", R"({"type":5})", R"({"type":null})",
+                                R"({"type":"ping"} // comment)"}) {
+        SCOPED_TRACE(payload);
+        const HandledRequest h = handle(payload);
+        EXPECT_TRUE(startsWith(h.err, "[vocari-engine] JSON parse error: ")) << h.err;
+        EXPECT_EQ(h.out, "");
+        EXPECT_FALSE(h.endSession);
+        EXPECT_EQ(taken(*sender), Frames{});
+    }
+}
+
+TEST_F(RequestDispatch, UnknownTypesPrintTheirLine) {
+    EXPECT_EQ(handle(R"({"type":"warp_speed"})").out, "[vocari-engine] unknown message type: warp_speed\n");
+    EXPECT_EQ(handle("{}").out, "[vocari-engine] unknown message type: \n");
+    EXPECT_EQ(handle(R"({"type":""})").out, "[vocari-engine] unknown message type: \n");
+    EXPECT_EQ(taken(*sender), Frames{});
+}
+
+TEST_F(RequestDispatch, AHandlerErrorAnswersTheSenderOnceAndTheSessionGoesOn) {
+    fake.throwText = "the engine said \"no\"";
+    const std::string payload = R"({"type":"set_solo","channel":1,"soloed":true})";
+    const HandledRequest h = handle(payload);
+    EXPECT_EQ(h.err, "[vocari-engine] ERROR handling '" + payload + "': the engine said \"no\"\n");
+    EXPECT_FALSE(h.endSession);
+    EXPECT_EQ(taken(*sender), Frames{R"({"message":"the engine said \"no\"","type":"error"})"});
+    EXPECT_EQ(taken(*other), Frames{});
+
+    const std::string longPayload = R"({"type":"set_solo","channel":1,"pad":")" + std::string(200, 'x') + "\"}";
+    EXPECT_EQ(handle(longPayload).err,
+              "[vocari-engine] ERROR handling '" + longPayload.substr(0, 120) + "': the engine said \"no\"\n");
+}
+
+TEST_F(RequestDispatch, PingCapabilitiesAndTheTelemetrySwitch) {
+    handle(R"({"type":"ping"})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"type":"pong"})"});
+
+    fake.inputNames = {{"{mic \"1\"}", {"In 1", "In\t2"}}};
+    server.hotplugStateHook = [] { return std::string("active"); };
+    handle(R"({"type":"capabilities"})");
+    EXPECT_EQ(taken(*sender),
+              Frames{R"({"type":"capabilities","ai_available":false,"ai_reason":"runtime","ai_measured":false,)"
+                     R"("hotplug":"active","input_names":[{"id":"{mic \"1\"}","names":["In 1","In\t2"]}]})"});
+
+    handle(R"({"type":"node_telemetry_watch","on":true})");
+    EXPECT_TRUE(sender->telemetryWatch.load());
+    EXPECT_EQ(handle(R"({"type":"node_telemetry_watch","on":1})").out,
+              "[wire] REFUSED node_telemetry_watch: on is a JSON number, not true or false; nothing changed\n");
+    EXPECT_TRUE(sender->telemetryWatch.load());
+    handle(R"({"type":"node_telemetry_watch"})");
+    EXPECT_FALSE(sender->telemetryWatch.load());
+    EXPECT_EQ(taken(*sender), Frames{});
+}
+
+TEST_F(RequestDispatch, RefreshDevicesRunsTheHookAndSendsNothing) {
+    int runs = 0;
+    handle(R"({"type":"refresh_devices"})");
+    server.rescanHook = [&] { ++runs; };
+    handle(R"({"type":"refresh_devices"})");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(taken(*sender), Frames{});
+}
+
+TEST_F(RequestDispatch, ShutdownAcknowledgesBeginsTheTeardownAndEndsTheSession) {
+    std::vector<std::string> lines;
+    TeardownLog log;
+    log.sink = [](void* context, const std::string& line) {
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    };
+    log.sinkContext = &lines;
+    server.teardownLog = &log;
+    const HandledRequest h = handle(R"({"type":"shutdown"})");
+    EXPECT_TRUE(h.endSession);
+    EXPECT_EQ(h.out, "[vocari-engine] shutdown message received\n");
+    EXPECT_TRUE(server.shutdownRequested.load());
+    EXPECT_EQ(lines, std::vector<std::string>{"[vocari-engine] teardown begins: the shell asked"});
+    EXPECT_EQ(taken(*sender), Frames{R"({"type":"ack","message":"shutting down"})"});
+}
+
+TEST_F(RequestDispatch, AppsRequestsGetTheirUnavailableAnswers) {
+    handle(R"({"type":"apps_list"})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"type":"apps_list","assignmentSupported":false,"assignmentUnavailableReason":"The app list could not start on this machine.","apps":[]})"});
+
+    handle(R"({"type":"apps_assign","requestId":"r1","identity":"app.exe","channel":2})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"code":"interface_unavailable","identity":"app.exe","message":"Per-app assignment is unavailable.","ok":false,"requestId":"r1","type":"apps_assign_result"})"});
+
+    const HandledRequest h = handle(R"({"type":"apps_assign","requestId":7,"identity":"a","channel":7})");
+    EXPECT_EQ(h.out, "[wire] REFUSED apps_assign: requestId is a JSON number, not a string; nothing changed\n");
+    EXPECT_EQ(taken(*sender), Frames{R"({"code":"invalid_field","identity":"a","message":"The request was refused: requestId is a JSON number, not a string. Nothing changed.","ok":false,"requestId":7,"type":"apps_assign_result"})"});
+
+    handle(R"({"type":"apps_pick","requestId":"r2","channel":9})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"code":"invalid_field","identity":"","message":"The request was refused: channel 9 is outside -1 to 6. Nothing changed.","ok":false,"requestId":"r2","type":"apps_assign_result"})"});
+
+    handle(R"({"type":"apps_pick_list","requestId":"r3","showAll":"yes"})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"code":"invalid_field","message":"The request was refused: showAll is a JSON string, not true or false. Nothing changed.","ok":false,"requestId":"r3","type":"apps_pick_list"})"});
+}
+
+TEST_F(RequestDispatch, DeferredAppsRepliesComeFromTheReplyWorkerOrAreBusy) {
+    handle(R"({"type":"apps_recorded_list","requestId":"r4"})");
+    stopReplyWorker(server.replyWorker);  // drains the queue
+    EXPECT_EQ(taken(*sender), Frames{R"({"apps":[],"note":"Per-app assignment is unavailable.","requestId":"r4","type":"apps_recorded_list"})"});
+
+    // A stopped worker refuses every post, as a full one does.
+    handle(R"({"type":"apps_pick_list","requestId":"r5"})");
+    handle(R"({"type":"apps_remember","requestId":"r6","identity":"x"})");
+    const std::string busy = "vocari is still answering earlier requests. Try again in a moment.";
+    EXPECT_EQ(taken(*sender),
+              (Frames{R"({"code":"busy","message":")" + busy + R"(","ok":false,"requestId":"r5","type":"apps_pick_list"})",
+                      R"({"code":"busy","identity":"x","message":")" + busy +
+                          R"(","ok":false,"requestId":"r6","type":"apps_assign_result"})"}));
+}
+
+TEST_F(RequestDispatch, RequestsOfSubsystemsNotBuiltAreRefusedWithALine) {
+    for (const char* type : {"dsp_add_node", "dsp_set_band_param", "persona_enable", "persona_set_pitch",
+                             "app_publish", "persona_request", "state_snapshot", "dsp_plugin_editor"}) {
+        SCOPED_TRACE(type);
+        const HandledRequest h = handle(std::string(R"({"type":")") + type + "\"}");
+        EXPECT_TRUE(startsWith(h.out, std::string("[wire] REFUSED ") + type + ": ")) << h.out;
+        EXPECT_EQ(taken(*sender), Frames{});
+    }
+    handle(R"({"type":"dsp_set_plugin","channel":1,"path":"/p.vst3"})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"channel":1,"message":"The request was refused: plugin hosting is not part of this engine yet. Nothing changed.","nodeId":null,"ok":false,"path":"/p.vst3","type":"dsp_set_plugin_result"})"});
+    handle(R"({"type":"plugins_scan"})");
+    const Frames list = taken(*sender);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].find(R"("ok":false)"), std::string::npos);
+    EXPECT_NE(list[0].find(R"("type":"plugins_list")"), std::string::npos);
+}
