@@ -180,9 +180,19 @@ protected:
         for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
             const int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
             std::string text = client.readText(left);
-            if (!text.empty()) texts.push_back(std::move(text));
+            if (text.find("\"type\": \"devices\"") != std::string::npos) texts.push_back(std::move(text));
         }
         return texts;
+    }
+
+    // The next message whose text holds `marker`, passing over the others; empty on time-out.
+    std::string nextMessageWith(const std::string& marker, int timeoutMs = 2000) {
+        const auto deadline = Clock::now() + milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            std::string text = client.readText(timeoutMs);
+            if (text.find(marker) != std::string::npos) return text;
+        }
+        return {};
     }
 
     EngineFlags engine;
@@ -241,15 +251,26 @@ protected:
     }
 };
 
+TEST_F(HotPlugPath, CapabilitiesReportHotPlugActive) {
+    const bool sent = client.sendText(R"({"type":"capabilities"})");
+    const std::string capabilities = nextMessageWith("\"type\":\"capabilities\"");
+    finish();
+    ASSERT_TRUE(sent);
+    EXPECT_NE(capabilities.find("\"hotplug\":\"active\""), std::string::npos) << capabilities;
+}
+
 TEST_F(RefusedNotifications, RefreshStillBroadcasts) {
     ASSERT_EQ(addEndpoint(plainEndpoint(kHotplugMicId, eCapture, "Hotplug Mic")), "");
     const auto unannounced = messagesWithin(milliseconds(500));
-    const std::string state = server->hotplugStateHook();
-    server->rescanHook();
+    const bool asked = client.sendText(R"({"type":"capabilities"})");
+    const std::string capabilities = nextMessageWith("\"type\":\"capabilities\"");
+    const bool refreshSent = client.sendText(R"({"type":"refresh_devices"})");
     const auto refreshed = messagesWithin(milliseconds(1000));
     finish();
     EXPECT_TRUE(unannounced.empty());
-    EXPECT_EQ(state, "unavailable");
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(refreshSent);
+    EXPECT_NE(capabilities.find("\"hotplug\":\"unavailable\""), std::string::npos) << capabilities;
     ASSERT_EQ(refreshed.size(), 1u);
     EXPECT_NE(refreshed[0].find(kHotplugMicId), std::string::npos);
     EXPECT_EQ(countOf(err, "[DeviceChangeMonitor] could NOT register endpoint notifications"), 1u) << err;
