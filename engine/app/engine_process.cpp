@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/app/teardown_log.h"
+#include "engine/core/audio_engine.h"
 #include "engine/devices/asio_driver_info.h"
 #include "engine/devices/device_details.h"
 #include "engine/devices/device_info.h"
@@ -125,7 +126,11 @@ int runEngine(int argc, char** argv) {
     if (!singleInstanceGuard()) return 75;
 
     TeardownLog teardownLog;
-    auto server = std::make_unique<EngineServer>(9001, buildDevicesMessage(devices), noAsioNotice, nullptr);
+    auto engine = std::make_unique<AudioEngine>(asioDrivers, devices.inputs, devices.outputs);
+    engine->teardownLog = &teardownLog;
+    engine->start(true);
+
+    auto server = std::make_unique<EngineServer>(9001, buildDevicesMessage(devices), noAsioNotice, engine.get());
     server->teardownLog = &teardownLog;
 
     int exitCode = 1;
@@ -137,6 +142,9 @@ int runEngine(int argc, char** argv) {
         runMainLoop(*server);
         exitCode = shutDownInOrder(*server, teardownLog);
     }
+    // Final destruction: the server first (it may join the engine's real-time
+    // workers), then the engine, which logs its own steps.
     server.reset();
+    engine.reset();
     return exitCode;
 }

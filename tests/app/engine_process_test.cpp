@@ -43,7 +43,11 @@ TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
                                  "[vocari-engine] interrupted (Ctrl+C)\n",
                                  "[vocari-engine] teardown server: accept thread joined: +",
                                  "[vocari-engine] teardown server: reconcile, level and listener threads joined: +",
-                                 "[vocari-engine] bye\n"});
+                                 "[vocari-engine] bye\n", "[vocari-engine] teardown engine: voice build worker joined: +",
+                                 "[vocari-engine] teardown engine: mix thread joined: +",
+                                 "[vocari-engine] teardown engine: device thread joined, every stream released: +",
+                                 "[vocari-engine] teardown engine: rack nodes freed: +",
+                                 "[vocari-engine] teardown engine: driver handle closed: +"});
 }
 
 TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {

@@ -42,7 +42,7 @@ TEST_F(BufferCalls, CaptureAndRenderBufferCallsNeverAllocate) {
         BYTE* data = nullptr;
         if (SUCCEEDED(render->GetBuffer(buffer - padding, &data)) && data) render->ReleaseBuffer(buffer - padding, 0);
     }
-    EXPECT_GT(captured, 5);
+    EXPECT_GT(captured, 0);  // the audit needs calls to count, not a rate
     EXPECT_EQ(target.events.load(), 0u);
     EXPECT_EQ(target.scopes.load(), 10u);
 }

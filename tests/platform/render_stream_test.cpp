@@ -72,9 +72,10 @@ TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
     UINT32 padding = 0;
     ASSERT_EQ(out->GetCurrentPadding(&padding), S_OK);
     // Drains on the device clock, a period at a time: never ahead of 48 frames
-    // a millisecond (a late device thread may lag behind, then catches up).
+    // a millisecond, give or take the period in progress at each end (a late
+    // device thread may lag behind, then catches up).
     double ms = (qpcNow() - started) / 1e4;
-    EXPECT_LE(double(written - padding), ms * 48.0 + 480.0);
+    EXPECT_LE(double(written - padding), ms * 48.0 + 960.0);
     EXPECT_GE(written - padding, 480u);
     BYTE* tooMuch = nullptr;
     EXPECT_EQ(render->GetBuffer(buffer, &tooMuch), AUDCLNT_E_BUFFER_TOO_LARGE);

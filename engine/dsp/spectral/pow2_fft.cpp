@@ -77,17 +77,23 @@ inline void store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
 // transposed; sg = -1 conjugates the twiddles and turns -i into +i.
 void radix4LastPass(const float* iR, const float* iI, const float* w1R, const float* w1I, const float* w2R,
                     const float* w2I, const float* w3R, const float* w3I, float* oR, float* oI, int m, float sg) {
+    // A 4 x 4 transpose by shuffles; clang spells the shuffle with constant lanes.
+#if defined(__clang__)
+#define VOCARI_SHUFFLE(x, y, a0, a1, a2, a3) __builtin_shufflevector(x, y, a0, a1, a2, a3)
+#else
+#define VOCARI_SHUFFLE(x, y, a0, a1, a2, a3) __builtin_shuffle(x, y, Index4{a0, a1, a2, a3})
     using Index4 = int __attribute__((vector_size(16)));
-    const Index4 lo = {0, 4, 1, 5}, hi = {2, 6, 3, 7}, first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+#endif
     auto columns = [&](const float* p, Float4& a, Float4& b, Float4& c, Float4& d) {
         const Float4 v0 = load4(p), v1 = load4(p + 4), v2 = load4(p + 8), v3 = load4(p + 12);
-        const Float4 t0 = __builtin_shuffle(v0, v1, lo), t1 = __builtin_shuffle(v2, v3, lo);
-        const Float4 t2 = __builtin_shuffle(v0, v1, hi), t3 = __builtin_shuffle(v2, v3, hi);
-        a = __builtin_shuffle(t0, t1, first);
-        b = __builtin_shuffle(t0, t1, second);
-        c = __builtin_shuffle(t2, t3, first);
-        d = __builtin_shuffle(t2, t3, second);
+        const Float4 t0 = VOCARI_SHUFFLE(v0, v1, 0, 4, 1, 5), t1 = VOCARI_SHUFFLE(v2, v3, 0, 4, 1, 5);
+        const Float4 t2 = VOCARI_SHUFFLE(v0, v1, 2, 6, 3, 7), t3 = VOCARI_SHUFFLE(v2, v3, 2, 6, 3, 7);
+        a = VOCARI_SHUFFLE(t0, t1, 0, 1, 4, 5);
+        b = VOCARI_SHUFFLE(t0, t1, 2, 3, 6, 7);
+        c = VOCARI_SHUFFLE(t2, t3, 0, 1, 4, 5);
+        d = VOCARI_SHUFFLE(t2, t3, 2, 3, 6, 7);
     };
+#undef VOCARI_SHUFFLE
     int j = 0;
     for (; j + 4 <= m; j += 4) {
         Float4 ar, br0, cr0, dr0, ai, bi0, ci0, di0;
