@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/core/audio_engine.h"
 #include "engine/devices/device_change_monitor.h"
 #include "engine/devices/device_enumerator.h"
 #include "engine/devices/devices_message.h"
@@ -21,6 +22,14 @@ void broadcastFreshDeviceList(EngineServer& server) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
+
+void onDeviceHotPlug(EngineServer& server, AudioEngine& engine) {
+    engine.hotplugGeneration.fetch_add(1);
+    engine.devicesChanged.store(true);
+    broadcastFreshDeviceList(server);
+}
+
+void destroyAudioEngine(AudioEngine* engine) { delete engine; }
 
 std::function<void()> rescanHook(DeviceChangeMonitor& monitor) {
     return [&monitor] { DeviceChangeMonitor::requestRescan(monitor); };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+class AudioEngine;
 class DeviceChangeMonitor;
 class EngineServer;
 
@@ -15,12 +16,7 @@ void broadcastFreshDeviceList(EngineServer& server);
 
 // The hot-plug callback. The engine's flags move before the enumeration, so
 // its device thread reacts to the change even when the enumeration fails.
-template <typename Engine>
-void onDeviceHotPlug(EngineServer& server, Engine& engine) {
-    engine.hotplugGeneration.fetch_add(1);
-    engine.devicesChanged.store(true);
-    broadcastFreshDeviceList(server);
-}
+void onDeviceHotPlug(EngineServer& server, AudioEngine& engine);
 
 // For "refresh_devices": a debounced re-enumeration; nothing when the monitor did not start.
 std::function<void()> rescanHook(DeviceChangeMonitor& monitor);
@@ -29,7 +25,4 @@ std::function<void()> rescanHook(DeviceChangeMonitor& monitor);
 std::function<std::string()> hotplugStateHook(DeviceChangeMonitor& monitor, bool monitorStarted);
 
 // The owner's deleter of the engine: destructor, then the memory; null is ignored.
-template <typename Engine>
-void destroyAudioEngine(Engine* engine) {
-    delete engine;
-}
+void destroyAudioEngine(AudioEngine* engine);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/core/audio_engine.h"
 #include "engine/devices/device_change_monitor.h"
 #include "engine/devices/device_enumerator.h"
 #include "engine/devices/devices_message.h"
@@ -22,12 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The two engine members the hot-plug callback raises.
-struct EngineFlags {
-    std::atomic<uint64_t> hotplugGeneration{0};
-    std::atomic<bool> devicesChanged{false};
-};
 
 template <typename Predicate>
 bool waitFor(Predicate done, milliseconds timeout = milliseconds(2000)) {
@@ -63,7 +58,7 @@ const std::string kHotplugMicId = "{0.0.1.00000000}.{hotplug-mic}";
 class HotPlugCallback : public DeviceMachine {};
 
 TEST_F(HotPlugCallback, RaisesTheEngineFlagsAndBroadcastsTheNewList) {
-    EngineFlags engine;
+    AudioEngine engine{{}, {}, {}};  // never started: only its hot-plug members are used
     EngineServer server(9001, "before", "", nullptr);
     std::string out, err;
     {
@@ -80,7 +75,7 @@ TEST_F(HotPlugCallback, RaisesTheEngineFlagsAndBroadcastsTheNewList) {
 }
 
 TEST_F(HotPlugCallback, FailedEnumerationKeepsTheListButStillRaisesTheFlags) {
-    EngineFlags engine;
+    AudioEngine engine{{}, {}, {}};
     EngineServer server(9001, "before", "", nullptr);
     ASSERT_EQ(injectFailure(failure("CoCreateInstance(MMDeviceEnumerator)")), "");
     std::string out, err;
@@ -146,9 +141,9 @@ class HotPlugPath : public DeviceMachine {
 protected:
     void SetUp() override {
         DeviceMachine::SetUp();
-        capture = std::make_unique<OutputCapture>();
         server = std::make_unique<EngineServer>(9001, buildDevicesMessage(enumerateDevices()), "", nullptr);
-        serverStarted = server->start();
+        ASSERT_TRUE(server->start()) << "port 9001 is taken: run the tests in their own network namespace";
+        capture = std::make_unique<OutputCapture>();
         DeviceChangeMonitor::create(monitor, [this] { onDeviceHotPlug(*server, engine); });
         monitorStarted = DeviceChangeMonitor::start(monitor);
         server->rescanHook = rescanHook(monitor);
@@ -159,7 +154,7 @@ protected:
     }
     // The shut-down order of main: monitor stopped, server stopped, monitor destroyed.
     void finish() {
-        if (!capture) return;
+        if (!capture || !server) return;
         client.close();
         DeviceChangeMonitor::stop(monitor);
         server->stop();
@@ -173,7 +168,7 @@ protected:
         finish();
         DeviceMachine::TearDown();
     }
-    // Device messages that arrive within the time.
+    // Device lists that arrive within the time.
     std::vector<std::string> messagesWithin(milliseconds time) {
         std::vector<std::string> texts;
         const auto deadline = Clock::now() + time;
@@ -183,6 +178,23 @@ protected:
             if (text.find("\"type\": \"devices\"") != std::string::npos) texts.push_back(std::move(text));
         }
         return texts;
+    }
+    // The device lists of one change: the first (waited for patiently, a loaded
+    // machine may be slow) and any that follow within well over a quiet period.
+    std::vector<std::string> broadcastsOfOneChange() {
+        std::vector<std::string> texts = messagesUntilFirst(milliseconds(5000));
+        if (texts.empty()) return texts;
+        for (std::string& more : messagesWithin(milliseconds(700))) texts.push_back(std::move(more));
+        return texts;
+    }
+    std::vector<std::string> messagesUntilFirst(milliseconds time) {
+        const auto deadline = Clock::now() + time;
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            const int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
+            std::string text = client.readText(left);
+            if (text.find("\"type\": \"devices\"") != std::string::npos) return {std::move(text)};
+        }
+        return {};
     }
 
     // The next message whose text holds `marker`, passing over the others; empty on time-out.
@@ -195,18 +207,17 @@ protected:
         return {};
     }
 
-    EngineFlags engine;
+    AudioEngine engine{{}, {}, {}};
     std::unique_ptr<OutputCapture> capture;
     std::unique_ptr<EngineServer> server;
     DeviceChangeMonitor monitor;
     WsTestClient client;
-    bool serverStarted = false, monitorStarted = false, connected = false;
+    bool monitorStarted = false, connected = false;
     std::string firstMessage, out, err;
 };
 
 TEST_F(HotPlugPath, ConnectingClientGetsTheDeviceListByteForByte) {
     finish();
-    ASSERT_TRUE(serverStarted);
     ASSERT_TRUE(connected);
     EXPECT_EQ(firstMessage, readFile(deviceTestData("sim-devices.json")));
 }
@@ -214,13 +225,13 @@ TEST_F(HotPlugPath, ConnectingClientGetsTheDeviceListByteForByte) {
 TEST_F(HotPlugPath, MicrophoneAddedWithTheToolIsAnnouncedOnce) {
     ChildProcess tool({builtProgram("vocari-sim"), "add", "capture", kHotplugMicId, "--name", "Hotplug Mic"}, childEnv());
     const bool toolDone = tool.wait();
-    const auto messages = messagesWithin(milliseconds(1500));
+    const auto messages = broadcastsOfOneChange();
     const std::string expected = buildDevicesMessage(enumerateDevices());
     finish();
     ASSERT_TRUE(connected);
     ASSERT_TRUE(toolDone);
     EXPECT_EQ(tool.exitCode(), 0) << tool.err();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 1u) << out << err;
     EXPECT_EQ(messages[0], expected);
     EXPECT_NE(messages[0].find(kHotplugMicId), std::string::npos);
     EXPECT_EQ(engine.hotplugGeneration, 1u);
@@ -234,7 +245,7 @@ TEST_F(HotPlugPath, FiveChangesAHundredMillisecondsApartGiveOneBroadcast) {
         if (i) std::this_thread::sleep_for(milliseconds(100));
         ASSERT_EQ(setEndpointState(kStudioId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_DISABLED), "");
     }
-    const auto messages = messagesWithin(milliseconds(1200));
+    const auto messages = broadcastsOfOneChange();
     finish();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(countOf(messages[0], "\"id\": \"" + kStudioId), 0u) << "the studio mic ended disabled";
@@ -265,7 +276,7 @@ TEST_F(RefusedNotifications, RefreshStillBroadcasts) {
     const bool asked = client.sendText(R"({"type":"capabilities"})");
     const std::string capabilities = nextMessageWith("\"type\":\"capabilities\"");
     const bool refreshSent = client.sendText(R"({"type":"refresh_devices"})");
-    const auto refreshed = messagesWithin(milliseconds(1000));
+    const auto refreshed = broadcastsOfOneChange();
     finish();
     EXPECT_TRUE(unannounced.empty());
     ASSERT_TRUE(asked);
