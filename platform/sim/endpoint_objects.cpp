@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "platform/sim/call_log.h"
+#include "platform/sim/driver_endpoints.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/win/audio_client.h"
+#include "platform/win/device_topology.h"
 #include "platform/win/text.h"
 
 namespace {
@@ -160,6 +162,7 @@ public:
         *out = nullptr;
         if (HRESULT hr = endpoint->faults().check("IMMDevice::Activate", endpoint->id); FAILED(hr)) return hr;
         if (endpoint->removed() || endpoint->state() != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (iid == IID_IDeviceTopology) return activateEndpointTopology(endpoint->id, iid, out);
         return createSimAudioClient(endpoint, iid, out);
     }
     HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {

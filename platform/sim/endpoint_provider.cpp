@@ -10,6 +10,10 @@ void EndpointAudio::capture(uint64_t, float* out, uint32_t frames) {
     (void)frames;
 }
 void EndpointAudio::rendered(uint64_t, const float*, uint32_t) {}
+void EndpointAudio::captureAt(uint64_t position, int64_t, float* out, uint32_t frames) { capture(position, out, frames); }
+void EndpointAudio::renderedAt(uint64_t position, int64_t, const float* mix, uint32_t frames) {
+    rendered(position, mix, frames);
+}
 
 namespace {
 std::mutex providersMutex;

@@ -21,6 +21,11 @@ public:
     // endpoint's device frame position of the first frame.
     virtual void capture(uint64_t position, float* out, uint32_t frames);  // default: silence
     virtual void rendered(uint64_t position, const float* mix, uint32_t frames);  // default: dropped
+    // The same with the period's scheduled start on the performance counter,
+    // for audio that follows a clock of its own whatever the thread's lateness
+    // (default: the calls above).
+    virtual void captureAt(uint64_t position, int64_t startQpc, float* out, uint32_t frames);
+    virtual void renderedAt(uint64_t position, int64_t startQpc, const float* mix, uint32_t frames);
 };
 
 struct ContributedEndpoint {

@@ -192,7 +192,7 @@ void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc
         bool silent = false;
         if (contributed) {
             std::fill(buf, buf + size_t(frames) * s.mixFormat.channels, 0.0f);
-            contributed->capture(position, buf, frames);
+            contributed->captureAt(position, qpc, buf, frames);
         } else if (source) {
             source->fill(position, buf, frames);
             silent = source->silent();
@@ -217,7 +217,7 @@ void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc
             tap.write(buf, frames);
             if (++tapPeriods % 10 == 0) tap.updateHeader();
         }
-        if (contributed) contributed->rendered(position, buf, frames);
+        if (contributed) contributed->renderedAt(position, qpc, buf, frames);
         for (auto& st : running)
             if (st->setup.capture) st->deliver(buf, frames, qpc, false, s.glitch);
     }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "platform/sim/machine_control.h"
+#include "platform/sim/virtual_driver.h"
 #include "platform/win/text.h"
 #include "tests/platform/sim_fixture.h"
 
@@ -33,6 +34,8 @@ std::vector<std::string> listIds(IMMDeviceEnumerator* e, EDataFlow flow, DWORD m
 class EndpointEnumeration : public SimFixture {};
 
 TEST_F(EndpointEnumeration, DefaultMachineListsEndpointsByFlowStateAndRole) {
+    // The hardware endpoints alone: the virtual driver's twelve have their own tests.
+    removeDriver();
     EXPECT_EQ(listIds(enumerator.get(), eCapture, DEVICE_STATE_ACTIVE), (std::vector<std::string>{kUsbMic, kHeadsetMic}));
     EXPECT_EQ(listIds(enumerator.get(), eRender, DEVICE_STATE_ACTIVE), (std::vector<std::string>{kSpeakers, kHeadphones}));
     EXPECT_EQ(listIds(enumerator.get(), eAll, DEVICE_STATE_ACTIVE).size(), 4u);

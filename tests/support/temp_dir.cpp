@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/sim/virtual_driver.h"
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vocari-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -12,6 +14,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A test's simulated machine may have started the virtual driver in this folder.
+    releaseDriverSharedMemoryOf(dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

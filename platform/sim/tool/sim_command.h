@@ -21,6 +21,7 @@ struct SimCommand {
 std::vector<SimCommand> endpointCommands();  // sim_commands_endpoints.cpp
 std::vector<SimCommand> audioCommands();     // sim_commands_audio.cpp
 std::vector<SimCommand> faultCommands();     // sim_commands_faults.cpp
+std::vector<SimCommand> driverCommands();    // sim_commands_driver.cpp
 
 const std::vector<SimCommand>& simCommands();
 // argv without the program name; returns the exit code (0 ok, 1 refused, 2 usage).

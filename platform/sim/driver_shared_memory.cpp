@@ -1,0 +1,145 @@
+#include "platform/sim/driver_shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "platform/sim/driver_config.h"
+#include "platform/sim/sim_root.h"
+#include "platform/win/clock.h"
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr uint64_t kWriteSlack = 512 * 1024;  // room for the largest placed write
+
+size_t headerBytes() { return (sizeof(DriverSharedHeader) + kPage - 1) / kPage * kPage; }
+
+uint64_t nextPowerOfTwo(uint64_t v) {
+    uint64_t p = 1;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+uint64_t msToLaneBytes(uint32_t ms) { return uint64_t(ms) * kLaneRate / 1000 * kLaneFrameBytes; }
+
+void initMutex(pthread_mutex_t* m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void initialise(DriverSharedHeader* h, uint64_t capacity, const DriverConfig& c) {
+    h->layoutVersion = kDriverLayoutVersion;
+    h->laneCapacity = capacity;
+    h->retentionBytes = msToLaneBytes(c.retentionMs);
+    h->horizonBytes = msToLaneBytes(c.horizonMs);
+    h->legacyMode = c.legacyMode ? 1 : 0;
+    // The driver has been running since the machine started: lanes begin with
+    // a full window of silence, so readers far behind are skipped from the start.
+    int64_t now = qpcNow();
+    h->clockBaseQpc = now;
+    h->clockBaseFrames = int64_t((__int128)now * kLaneRate / kQpcFrequency);
+    h->clockPpm = c.clockPpm;
+    h->shortReplyBytes = c.shortReplyBytes;
+    h->replyVersion = c.replyVersion;
+    for (int i = 0; i < 4; ++i) h->requestError[i] = c.requestError[i];
+    for (uint32_t b = 0; b < kLaneCount; ++b) h->lanes[laneIndex(LaneKind::Bus, b)].refusalStatus = c.busRefusal[b];
+    for (auto& lane : h->lanes) {
+        initMutex(&lane.writerLock);
+        lane.counterEpoch = 1;
+        lane.slotsAllowed = c.busSlots > kMaxBusSlots ? kMaxBusSlots : c.busSlots;
+    }
+}
+
+std::mutex cacheMutex;
+std::map<std::string, std::weak_ptr<DriverMapping>>& cache() {
+    static std::map<std::string, std::weak_ptr<DriverMapping>> m;
+    return m;
+}
+
+}  // namespace
+
+std::string driverSharedMemoryName() { return driverSharedMemoryNameFor(simRoot()); }
+
+std::string driverSharedMemoryNameFor(const std::string& root) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
+    char name[64];
+    std::snprintf(name, sizeof name, "/vocari-%016llx-driver", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+DriverMapping::~DriverMapping() {
+    if (head) ::munmap(head, bytes);
+}
+
+uint8_t* DriverMapping::laneData(uint32_t index) const {
+    return reinterpret_cast<uint8_t*>(head) + headerBytes() + size_t(index) * head->laneCapacity;
+}
+
+std::shared_ptr<DriverMapping> DriverMapping::open(bool create) {
+    std::string name = driverSharedMemoryName();
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (auto cached = cache()[name].lock(); cached && !cached->head->removed.load()) return cached;
+
+    return withSimFileLock("driver.lock", [&]() -> std::shared_ptr<DriverMapping> {
+        int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        bool fresh = false;
+        DriverConfig config;
+        uint64_t capacity = 0;
+        if (fd < 0) {
+            if (!create || errno != ENOENT) return nullptr;
+            fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return nullptr;
+            fresh = true;
+            config = loadDriverStateUnlocked();
+            capacity = nextPowerOfTwo(msToLaneBytes(config.retentionMs) + msToLaneBytes(config.horizonMs) + kWriteSlack);
+            size_t total = headerBytes() + 2 * kLaneCount * capacity;
+            if (::ftruncate(fd, off_t(total)) != 0) {
+                ::close(fd);
+                ::shm_unlink(name.c_str());
+                return nullptr;
+            }
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || size_t(st.st_size) < headerBytes()) {
+            ::close(fd);
+            return nullptr;
+        }
+        void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return nullptr;
+        auto mapping = std::shared_ptr<DriverMapping>(new DriverMapping());
+        mapping->head = static_cast<DriverSharedHeader*>(p);
+        mapping->bytes = size_t(st.st_size);
+        if (fresh) {
+            initialise(mapping->head, capacity, config);
+            mapping->head->magic.store(kDriverMagic, std::memory_order_release);
+        } else if (mapping->head->magic.load(std::memory_order_acquire) != kDriverMagic ||
+                   mapping->head->layoutVersion != kDriverLayoutVersion || mapping->head->removed.load()) {
+            return nullptr;
+        }
+        cache()[name] = mapping;
+        return mapping;
+    });
+}
+
+void DriverMapping::destroy() {
+    std::string name = driverSharedMemoryName();
+    if (auto m = open(false)) m->head->removed.store(1);
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    withSimFileLock("driver.lock", [&] { ::shm_unlink(name.c_str()); });
+    cache().erase(name);
+}

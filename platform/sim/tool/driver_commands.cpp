@@ -1,0 +1,280 @@
+#include "platform/sim/tool/driver_commands.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <random>
+
+#include "platform/sim/virtual_driver.h"
+#include "platform/win/clock.h"
+
+namespace {
+
+bool parseLane(const std::string& word, uint32_t& lane) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(word.c_str(), &end, 10);
+    if (word.empty() || *end || v >= kLaneCount) return false;
+    lane = uint32_t(v);
+    return true;
+}
+
+bool parseNumber(const std::string& word, double& value) {
+    char* end = nullptr;
+    value = std::strtod(word.c_str(), &end);
+    return !word.empty() && !*end;
+}
+
+void putLe(std::ostream& o, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) o.put(char((v >> (8 * i)) & 0xFF));
+}
+
+// 32-bit float stereo WAV at 48000 Hz.
+bool writeWav(const std::string& path, const std::vector<float>& samples) {
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    if (!o) return false;
+    uint32_t dataBytes = uint32_t(samples.size() * 4);
+    o.write("RIFF", 4);
+    putLe(o, 36 + dataBytes, 4);
+    o.write("WAVEfmt ", 8);
+    putLe(o, 16, 4);
+    putLe(o, 3, 2);  // IEEE float
+    putLe(o, 2, 2);
+    putLe(o, kLaneRate, 4);
+    putLe(o, kLaneRate * 8, 4);
+    putLe(o, 8, 2);
+    putLe(o, 32, 2);
+    o.write("data", 4);
+    putLe(o, dataBytes, 4);
+    o.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
+    return bool(o);
+}
+
+// Reads 16-bit PCM or 32-bit float WAV (mono or stereo) as stereo float.
+bool readWav(const std::string& path, std::vector<float>& stereo, uint32_t& rate) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) return false;
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint32_t(uint8_t(b[at + i])) << (8 * i);
+        return v;
+    };
+    uint32_t format = 0, channels = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= b.size();) {
+        uint32_t size = le(at + 4, 4);
+        if (!std::memcmp(b.data() + at, "fmt ", 4) && at + 24 <= b.size()) {
+            format = le(at + 8, 2);
+            channels = le(at + 10, 2);
+            rate = le(at + 12, 4);
+            bits = le(at + 22, 2);
+            if (format == 0xFFFE && at + 34 <= b.size()) format = le(at + 32, 2);
+        } else if (!std::memcmp(b.data() + at, "data", 4)) {
+            if (channels < 1 || channels > 2 || !((format == 1 && bits == 16) || (format == 3 && bits == 32))) return false;
+            size_t frames = std::min<size_t>(size, b.size() - at - 8) / (bits / 8) / channels;
+            stereo.resize(frames * 2);
+            for (size_t f = 0; f < frames; ++f)
+                for (uint32_t c = 0; c < 2; ++c) {
+                    size_t s = at + 8 + (f * channels + (c % channels)) * (bits / 8);
+                    float v;
+                    if (format == 1) v = float(int16_t(le(s, 2))) / 32768.0f;
+                    else std::memcpy(&v, b.data() + s, 4);
+                    stereo[f * 2 + c] = v;
+                }
+            return true;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+// "sine:<Hz>[:<level>]", "noise[:<level>]", "silence", or a WAV file.
+bool makeSource(const std::string& spec, double seconds, std::vector<float>& stereo, uint32_t& rate, std::ostream& err) {
+    rate = kLaneRate;
+    size_t frames = size_t(seconds * kLaneRate);
+    if (spec.rfind("sine:", 0) == 0) {
+        double freq = 0, level = 0.5;
+        if (std::sscanf(spec.c_str() + 5, "%lf:%lf", &freq, &level) < 1 || freq <= 0) {
+            err << "bad generator: " << spec << "\n";
+            return false;
+        }
+        stereo.resize(frames * 2);
+        for (size_t i = 0; i < frames; ++i)
+            stereo[2 * i] = stereo[2 * i + 1] = float(level * std::sin(2 * M_PI * freq * double(i) / kLaneRate));
+        return true;
+    }
+    if (spec.rfind("noise", 0) == 0) {
+        double level = 0.25;
+        if (spec.size() > 6) level = std::atof(spec.c_str() + 6);
+        std::mt19937 gen(1);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        stereo.resize(frames * 2);
+        for (float& s : stereo) s = float(level) * d(gen);
+        return true;
+    }
+    if (spec == "silence") {
+        stereo.assign(frames * 2, 0.0f);
+        return true;
+    }
+    if (!readWav(spec, stereo, rate)) {
+        err << "cannot read WAV file: " << spec << "\n";
+        return false;
+    }
+    return true;
+}
+
+int play(uint32_t source, const std::string& spec, double seconds, std::ostream& out, std::ostream& err) {
+    std::vector<float> audio;
+    uint32_t rate = kLaneRate;
+    if (!makeSource(spec, seconds, audio, rate, err)) return 1;
+    // Keeps about 40 ms queued ahead of the driver clock, 10 ms at a time.
+    uint32_t block = rate / 100;
+    size_t frames = audio.size() / 2;
+    int64_t start = qpcNow();
+    for (size_t done = 0, n = 0; done < frames; done += block, ++n) {
+        uint32_t count = uint32_t(std::min<size_t>(block, frames - done));
+        if (!appendDriverLane(LaneKind::Source, source, audio.data() + 2 * done, count, rate)) {
+            err << "the virtual driver is not installed\n";
+            return 1;
+        }
+        int64_t next = start + int64_t(n + 1) * kQpcFrequency / 100 - 4 * kQpcFrequency / 100;
+        while (qpcNow() < next) Sleep(2);
+    }
+    out << "played " << frames << " frames into source lane " << source << "\n";
+    return 0;
+}
+
+int record(uint32_t bus, const std::string& path, double seconds, std::ostream& out, std::ostream& err) {
+    uint64_t position = kLaneWritePosition;
+    uint32_t got = 0;
+    if (!readDriverLane(LaneKind::Bus, bus, position, nullptr, 0, got)) {
+        err << "the virtual driver is not installed\n";
+        return 1;
+    }
+    size_t want = size_t(seconds * kLaneRate);
+    std::vector<float> samples;
+    std::vector<float> chunk(4800 * 2);
+    while (samples.size() / 2 < want) {
+        Sleep(20);
+        uint32_t n = uint32_t(std::min<size_t>(4800, want - samples.size() / 2));
+        if (!readDriverLane(LaneKind::Bus, bus, position, chunk.data(), n, got)) {
+            err << "the virtual driver went away\n";
+            return 1;
+        }
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + 2 * got);
+    }
+    if (!writeWav(path, samples)) {
+        err << "cannot write " << path << "\n";
+        return 1;
+    }
+    out << "recorded " << samples.size() / 2 << " frames of bus lane " << bus << " to " << path << "\n";
+    return 0;
+}
+
+void status(std::ostream& out) {
+    out << "driver: " << (driverInstalled() ? "installed" : "not installed") << "\n";
+    for (LaneKind kind : {LaneKind::Source, LaneKind::Bus})
+        for (uint32_t n = 0; n < kLaneCount; ++n) {
+            LaneStatus s;
+            if (!driverLaneStatus(kind, n, s)) return;
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "%s %u: position=%" PRIu64 " queued=%" PRIu64 " placed=%" PRIu64 " late_drop=%" PRIu64
+                          " ahead_drop=%" PRIu64 " gap=%" PRIu64 " reanchors=%u\n",
+                          kind == LaneKind::Source ? "source" : "bus", n, s.writePosition, s.queuedBytes, s.bytesPlaced,
+                          s.lateDropBytes, s.aheadDropBytes, s.gapBytes, s.reanchors);
+            out << line;
+        }
+}
+
+int inject(const std::vector<std::string>& a, std::ostream& err) {
+    double v1 = 0, v2 = 0;
+    uint32_t lane = 0;
+    if (a.size() == 4 && a[1] == "refusal" && parseLane(a[2], lane) && parseNumber(a[3], v2)) {
+        injectBusRefusal(lane, uint32_t(v2));
+    } else if (a.size() == 4 && a[1] == "slots" && parseLane(a[2], lane) && parseNumber(a[3], v2)) {
+        setBusSlots(lane, uint32_t(v2));
+    } else if (a.size() == 4 && a[1] == "resampled-read" && parseLane(a[2], lane) && parseNumber(a[3], v2)) {
+        injectResampledReadError(lane, uint32_t(v2));
+    } else if (a.size() == 3 && a[1] == "short-reply" && parseNumber(a[2], v1)) {
+        injectShortReply(uint32_t(v1));
+    } else if (a.size() == 3 && a[1] == "reply-version" && parseNumber(a[2], v1)) {
+        injectReplyVersion(uint32_t(v1));
+    } else if (a.size() == 4 && a[1] == "request-error") {
+        injectRequestError(uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)), uint32_t(std::strtoul(a[3].c_str(), nullptr, 0)));
+    } else {
+        err << "bad inject command\n";
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void printDriverCommandUsage(std::ostream& out) {
+    out << "driver install | remove | status\n"
+           "driver legacy on|off\n"
+           "driver ppm <clock error in ppm>\n"
+           "driver horizon <ms>\n"
+           "driver play <source 0..5> <sine:<Hz>[:<level>] | noise[:<level>] | silence | file.wav> [seconds]\n"
+           "driver record <bus 0..5> <file.wav> <seconds>\n"
+           "driver log [count]\n"
+           "driver restart-counters <bus 0..5>\n"
+           "driver inject refusal <bus> <status> | slots <bus> <n> | resampled-read <source> <error>\n"
+           "              | short-reply <bytes> | reply-version <v> | request-error <code> <error>\n";
+}
+
+int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
+    const std::string cmd = a.empty() ? "" : a[0];
+    uint32_t lane = 0;
+    double value = 0;
+    if (cmd == "install" && a.size() == 1) {
+        installDriver();
+        out << "virtual driver installed\n";
+        return 0;
+    }
+    if (cmd == "remove" && a.size() == 1) {
+        removeDriver();
+        out << "virtual driver removed\n";
+        return 0;
+    }
+    if (cmd == "status" && a.size() == 1) {
+        status(out);
+        return 0;
+    }
+    if (cmd == "legacy" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+        setDriverLegacyMode(a[1] == "on");
+        return 0;
+    }
+    if (cmd == "ppm" && a.size() == 2 && parseNumber(a[1], value)) {
+        setDriverClockPpmSetting(value);
+        return 0;
+    }
+    if (cmd == "horizon" && a.size() == 2 && parseNumber(a[1], value) && value >= 0) {
+        setDriverHorizonMs(uint32_t(value));
+        return 0;
+    }
+    if (cmd == "play" && (a.size() == 3 || a.size() == 4) && parseLane(a[1], lane)) {
+        double seconds = 5;
+        if (a.size() == 4 && (!parseNumber(a[3], seconds) || seconds <= 0)) return 2;
+        return play(lane, a[2], seconds, out, err);
+    }
+    if (cmd == "record" && a.size() == 4 && parseLane(a[1], lane) && parseNumber(a[3], value) && value > 0)
+        return record(lane, a[2], value, out, err);
+    if (cmd == "log" && a.size() <= 2) {
+        size_t count = a.size() == 2 ? size_t(std::strtoul(a[1].c_str(), nullptr, 10)) : 50;
+        auto log = driverRequestLog();
+        for (size_t i = log.size() > count ? log.size() - count : 0; i < log.size(); ++i)
+            out << formatDriverRequest(log[i]) << "\n";
+        return 0;
+    }
+    if (cmd == "restart-counters" && a.size() == 2 && parseLane(a[1], lane)) {
+        restartBusCounters(lane);
+        return 0;
+    }
+    if (cmd == "inject" && a.size() >= 3) return inject(a, err);
+    printDriverCommandUsage(err);
+    return 2;
+}

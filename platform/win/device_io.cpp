@@ -1,0 +1,38 @@
+#include "platform/win/device_io.h"
+
+#include "common/bus_protocol.h"
+#include "platform/sim/virtual_driver.h"
+
+HANDLE CreateFileW(LPCWSTR name, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD, HANDLE) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (WideString(name) != VOCARI_CONTROL_DEVICE_NAME || disposition != OPEN_EXISTING) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = openVirtualDriverControlDevice();
+    if (!h) {
+        // No device object: the driver is not installed.
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                     DWORD* bytesReturned, OVERLAPPED* overlapped) {
+    if (bytesReturned) *bytesReturned = 0;
+    auto* dev = (device && device != INVALID_HANDLE_VALUE) ? dynamic_cast<DeviceObject*>(device) : nullptr;
+    if (!dev) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return dev->ioControl(code, in, inBytes, out, outBytes, bytesReturned);
+}

@@ -1,0 +1,316 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bus_protocol.h"
+#include "platform/sim/device_database.h"
+#include "platform/sim/driver_endpoints.h"
+#include "platform/sim/virtual_driver.h"
+#include "platform/win/clock.h"
+#include "platform/win/device_io.h"
+#include "platform/win/device_topology.h"
+#include "platform/win/setupapi.h"
+#include "platform/win/sync.h"
+#include "tests/platform/sim_fixture.h"
+
+namespace {
+
+constexpr int64_t kMs = kQpcFrequency / 1000;
+
+HANDLE openControl() {
+    return CreateFileW(VOCARI_CONTROL_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string narrow(const WCHAR* w) {
+    std::string s;
+    for (; *w; ++w) s += char(*w);
+    return s;
+}
+
+// Endpoint -> connector 0 -> connected connector -> part -> filter topology ->
+// the device id its connectors lead to.
+std::string filterPathOf(IMMDevice* device) {
+    Ref<IDeviceTopology> topology;
+    Ref<IConnector> c0, to, filterConnector;
+    Ref<IPart> part;
+    Ref<IDeviceTopology> filter;
+    UINT count = 0;
+    LPWSTR id = nullptr;
+    if (FAILED(device->Activate(IID_IDeviceTopology, CLSCTX_ALL, nullptr, topology.putVoid())) ||
+        FAILED(topology->GetConnector(0, c0.put())) || FAILED(c0->GetConnectedTo(to.put())) ||
+        FAILED(to->QueryInterface(IID_IPart, part.putVoid())) || FAILED(part->GetTopologyObject(filter.put())) ||
+        FAILED(filter->GetConnectorCount(&count)) || count == 0 || FAILED(filter->GetConnector(0, filterConnector.put())) ||
+        FAILED(filterConnector->GetDeviceIdConnectedTo(&id)))
+        return "";
+    std::string path = narrow(id);
+    CoTaskMemFree(id);
+    return path;
+}
+
+std::vector<std::string> vocariNames(IMMDeviceEnumerator* e, EDataFlow flow) {
+    std::vector<std::string> names;
+    Ref<IMMDeviceCollection> all;
+    if (FAILED(e->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, all.put()))) return names;
+    UINT n = 0;
+    all->GetCount(&n);
+    for (UINT i = 0; i < n; ++i) {
+        Ref<IMMDevice> d;
+        Ref<IPropertyStore> props;
+        PROPVARIANT v{};
+        if (FAILED(all->Item(i, d.put())) || FAILED(d->OpenPropertyStore(STGM_READ, props.put())) ||
+            FAILED(props->GetValue(PKEY_Device_FriendlyName, &v)) || v.vt != VT_LPWSTR)
+            continue;
+        std::string name = narrow(v.pwszVal);
+        PropVariantClear(&v);
+        if (name.find("Vocari") == std::string::npos) continue;
+        std::string path = filterPathOf(d.get());
+        names.push_back(name + " " + path.substr(path.rfind('\\') + 1));
+    }
+    return names;
+}
+
+}  // namespace
+
+// What the tone writer process learned from its replies.
+struct ToneReport {
+    int accepted = 0;
+    int dueApplied = 0;
+    int dueErrorWithin8 = 0;
+    int queuedNear = 0;
+    int writerLate = 0;  // replies saying this writer missed its own schedule
+    uint32_t refusedStatus = 0, refusedError = 0, refusedReturned = 0;  // the first write not accepted
+};
+
+class DriverEndpoints : public SimFixture {
+protected:
+    void TearDown() override {
+        SimFixture::TearDown();
+        releaseDriverSharedMemory();
+    }
+    void recordWhileWriterRuns(ToneReport& report, std::vector<float>& recorded, int& discontinuities);
+};
+
+TEST_F(DriverEndpoints, TwelveEndpointsFollowTheDriverWithTheirTopology) {
+    removeDriver();
+    EXPECT_EQ(openControl(), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(vocariNames(enumerator.get(), eCapture).empty());
+    EXPECT_TRUE(vocariNames(enumerator.get(), eRender).empty());
+
+    installDriver();
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(vocariNames(enumerator.get(), eCapture),
+              (std::vector<std::string>{"Vocari Bus 1 wavebus1", "Vocari Bus 2 wavebus2", "Vocari Bus 3 wavebus3",
+                                        "Vocari Bus 4 wavebus4", "Vocari Bus 5 wavebus5", "Vocari Bus 6 wavebus6"}));
+    EXPECT_EQ(vocariNames(enumerator.get(), eRender),
+              (std::vector<std::string>{"Vocari Desktop wavedesktop", "Vocari Communications wavecommunications",
+                                        "Vocari Cable 1 wavecable", "Vocari Cable 2 wavecable2",
+                                        "Vocari Cable 3 wavecable3", "Vocari Cable 4 wavecable4"}));
+    // The filter path leads to the device carrying the virtual hardware id.
+    Ref<IMMDevice> bus;
+    device(virtualDriverEndpointId(LaneKind::Bus, 4), bus);
+    std::string path = filterPathOf(bus.get());
+    EXPECT_EQ(path, virtualDriverInterfacePath("wavebus5"));
+    HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    EXPECT_TRUE(SetupDiOpenDeviceInterfaceW(set, std::u16string(path.begin(), path.end()).c_str(), 0, &iface));
+    SetupDiDestroyDeviceInfoList(set);
+    // Hardware endpoints have a topology of their own, not the driver's.
+    Ref<IMMDevice> mic;
+    device(kUsbMic, mic);
+    EXPECT_EQ(filterPathOf(mic.get()).find("wavebus"), std::string::npos);
+}
+
+// What a player renders into source endpoint s is what READ_LANE of source s returns.
+TEST_F(DriverEndpoints, RenderingIntoSourceEndpointFeedsReadLane) {
+    Ref<IAudioClient> client;
+    Ref<IMMDevice> dev;
+    device(virtualDriverEndpointId(LaneKind::Source, 2), dev);
+    ASSERT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()), S_OK);
+    auto fmt = float48kStereo();
+    // A 1 s buffer holding 0.4 s of a 500 Hz tone, written before the start.
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, &fmt.Format, nullptr), S_OK);
+    Ref<IAudioRenderClient> render;
+    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.putVoid()), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(19200, &data), S_OK);
+    float* f = reinterpret_cast<float*>(data);
+    for (int i = 0; i < 19200; ++i) f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
+    ASSERT_EQ(render->ReleaseBuffer(19200, 0), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+    Sleep(700);
+    client->Stop();
+
+    HANDLE h = openControl();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> buf(sizeof(LaneReadRequest) + 96000 * 8);
+    LaneReadRequest req{2, 48000, 2, 4, 0, 96000 * 8, kLaneWritePosition};
+    std::memcpy(buf.data(), &req, sizeof req);
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
+    std::memcpy(&req, buf.data(), sizeof req);
+    req.position -= 96000 * 8;  // the retained 2 s
+    std::memcpy(buf.data(), &req, sizeof req);
+    ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
+    const float* s = reinterpret_cast<const float*>(buf.data() + sizeof req);
+    // The tone arrives whole and in order. A device thread held up by a busy
+    // machine may leave stretches of silence between periods, never lose one.
+    std::vector<float> heard;
+    for (int i = 0; i < 96000; ++i)
+        if (s[2 * i] != 0.0f) heard.push_back(s[2 * i]);
+    ASSERT_EQ(heard.size(), 19199u);  // every frame but the first, an exact 0.0
+    int mismatches = 0;
+    for (int i = 1; i < 19200; ++i) mismatches += heard[i - 1] != float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
+    EXPECT_EQ(mismatches, 0);
+    CloseHandle(h);
+}
+
+// The tone writer: a second process (this test program started again with
+// VOCARI_TONE_WRITER_FD set) writes a 997 Hz tone to bus 2 with WRITE_BUS_V2
+// every 10 ms, each block due 20 ms ahead, and reports what the replies said.
+namespace {
+
+constexpr int kToneBlocks = 500;  // 5 s
+constexpr uint32_t kToneFrames = 480;
+
+float tone(uint64_t frame) { return float(0.5 * std::sin(2 * M_PI * 997.0 * double(frame) / 48000.0)); }
+
+void writeTone(int fd) {
+    ToneReport r;
+    HANDLE h = openControl();
+    std::vector<uint8_t> buf(sizeof(BusWriteRequest) + kToneFrames * 8);
+    float* block = reinterpret_cast<float*>(buf.data() + sizeof(BusWriteRequest));
+    int64_t start = qpcNow();
+    for (int n = 0; n < kToneBlocks; ++n) {
+        for (uint32_t i = 0; i < kToneFrames; ++i) block[2 * i] = block[2 * i + 1] = tone(uint64_t(n) * kToneFrames + i);
+        BusWriteRequest req{2, 2, 48000, 2, 4, 1, kToneFrames, kToneFrames * 8, uint64_t(start + 20 * kMs + n * 10 * kMs)};
+        std::memcpy(buf.data(), &req, sizeof req);
+        BusWriteReply reply{};
+        DWORD got = 0;
+        BOOL ok = DeviceIoControl(h, WRITE_BUS_V2, buf.data(), DWORD(buf.size()), &reply, sizeof reply, &got, nullptr);
+        if (ok && got == 72 && reply.version == 2 && reply.status == 0) {
+            ++r.accepted;
+        } else if (r.refusedReturned == 0 && r.refusedError == 0) {
+            r.refusedStatus = reply.status;
+            r.refusedError = ok ? 0 : GetLastError();
+            r.refusedReturned = ok ? got : 1;
+        }
+        if (reply.flags & BUS_REPLY_DUE_APPLIED) ++r.dueApplied;
+        if (std::llabs(reply.dueErrorBytes) <= 8) ++r.dueErrorWithin8;
+        // After the write: the 20 ms lead plus the 10 ms just written.
+        if (reply.queuedBytes >= 20 * 384 && reply.queuedBytes <= 32 * 384) ++r.queuedNear;
+        if ((reply.flags & BUS_REPLY_LATE) || (n > 0 && (reply.flags & BUS_REPLY_STARVED))) ++r.writerLate;
+        int64_t next = start + (n + 1) * 10 * kMs;
+        while (qpcNow() < next) usleep(200);
+    }
+    CloseHandle(h);
+    (void)!write(fd, &r, sizeof r);
+}
+
+// Runs before the tests when this program was started as the writer.
+const bool toneWriterProcess = [] {
+    if (const char* fd = getenv("VOCARI_TONE_WRITER_FD")) {
+        writeTone(atoi(fd));
+        _exit(0);
+    }
+    return false;
+}();
+
+}  // namespace
+
+// This process records bus 2's endpoint (lane index 2: the endpoint on
+// "wavebus3") for 5 s while the writer runs: the tone arrives without a seam.
+// A machine too busy to run the writer on time shows in its replies (LATE,
+// STARVED); such a run is repeated, up to three times.
+TEST_F(DriverEndpoints, ToneFromAnotherProcessRecordedThroughBusEndpoint) {
+    for (int attempt = 1;; ++attempt) {
+        ToneReport report;
+        std::vector<float> recorded;
+        int discontinuities = 0;
+        recordWhileWriterRuns(report, recorded, discontinuities);
+        if (HasFatalFailure()) return;
+        if (report.writerLate > 0 && attempt < 3) {
+            std::printf("writer missed its schedule %d times; running again\n", report.writerLate);
+            releaseDriverSharedMemory();
+            continue;
+        }
+        EXPECT_EQ(report.accepted, kToneBlocks) << "status " << report.refusedStatus << " error " << report.refusedError;
+        EXPECT_EQ(report.dueApplied, kToneBlocks);
+        EXPECT_EQ(report.dueErrorWithin8, kToneBlocks);
+        EXPECT_GE(report.queuedNear, kToneBlocks * 95 / 100);
+        EXPECT_EQ(discontinuities, 0);
+        // The tone's first frame is an exact 0.0 just before the first non-zero one.
+        size_t first = 0;
+        while (first < recorded.size() / 2 && recorded[2 * first] == 0.0f) ++first;
+        ASSERT_LT(first, recorded.size() / 2);
+        ASSERT_GE(first, 1u);
+        --first;
+        size_t frames = std::min(recorded.size() / 2 - first, size_t(kToneBlocks * kToneFrames));
+        ASSERT_GE(frames, size_t(kToneBlocks * kToneFrames) - 9600);
+        size_t mismatches = 0, firstBad = 0;
+        for (size_t i = 0; i < frames; ++i)
+            if (recorded[2 * (first + i)] != tone(i) && !mismatches++) firstBad = i;
+        EXPECT_EQ(mismatches, 0u) << "first at frame " << firstBad << "; writer late " << report.writerLate;
+        return;
+    }
+}
+
+void DriverEndpoints::recordWhileWriterRuns(ToneReport& report, std::vector<float>& recorded, int& discontinuities) {
+    Ref<IAudioClient> client;
+    Ref<IMMDevice> dev;
+    device(virtualDriverEndpointId(LaneKind::Bus, 2), dev);
+    ASSERT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()), S_OK);
+    auto fmt = float48kStereo();
+    // A 200 ms buffer: this thread may be late on a loaded machine.
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 2000000, 0, &fmt.Format,
+                                 nullptr),
+              S_OK);
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client->SetEventHandle(ev), S_OK);
+    Ref<IAudioCaptureClient> capture;
+    ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
+
+    // The writer is this program started again (never a fork of this
+    // multi-threaded process), its results coming back through a pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string fdText = std::to_string(fds[1]);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        setenv("VOCARI_TONE_WRITER_FD", fdText.c_str(), 1);
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        char* const argv[] = {const_cast<char*>("writer"), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::vector<TakenPacket> packets;
+    int64_t end = qpcNow() + 5300 * kMs;
+    while (qpcNow() < end) {
+        ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+        packets.clear();
+        ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
+        for (auto& p : packets) {
+            discontinuities += (p.flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
+            recorded.insert(recorded.end(), p.samples.begin(), p.samples.end());
+        }
+    }
+    client->Stop();
+    CloseHandle(ev);
+    ASSERT_EQ(read(fds[0], &report, sizeof report), ssize_t(sizeof report));
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fds[0]);
+}

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/win/inproc_server.h"
+#include "platform/win/registry.h"
+#include "tests/platform/fixtures/test_inproc_server.h"
+#include "tests/platform/sim_machine_fixture.h"
+
+namespace {
+
+const std::string kLibrary = std::string(VOCARI_LIB_DIR) + "/libvocari_test_inproc_server.so";
+
+int regsvr32(std::initializer_list<const char*> args) {
+    std::vector<const char*> argv{"regsvr32"};
+    argv.insert(argv.end(), args);
+    return runRegsvr32(int(argv.size()), argv.data());
+}
+
+}  // namespace
+
+class InprocServerTest : public SimMachineTest {
+protected:
+    void SetUp() override {
+        SimMachineTest::SetUp();
+        installInprocServerLoader();
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        SimMachineTest::TearDown();
+    }
+};
+
+TEST_F(InprocServerTest, RegisteredServerIsCreatedAndAnswers) {
+    void* obj = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestGreeter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestGreeter, &obj),
+              REGDB_E_CLASSNOTREG);
+
+    ASSERT_EQ(regsvr32({"/s", kLibrary.c_str()}), 0);
+    ASSERT_EQ(CoCreateInstance(CLSID_TestGreeter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestGreeter, &obj), S_OK);
+    auto* greeter = static_cast<ITestGreeter*>(obj);
+    EXPECT_EQ(greeter->greet(), 42);
+    void* unk = nullptr;
+    EXPECT_EQ(greeter->QueryInterface(IID_IUnknown, &unk), S_OK);
+    static_cast<IUnknown*>(unk)->Release();
+    void* none = nullptr;
+    EXPECT_EQ(greeter->QueryInterface(IID_IClassFactory, &none), E_NOINTERFACE);
+    greeter->Release();
+
+    ASSERT_EQ(regsvr32({"/u", "/s", kLibrary.c_str()}), 0);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &k), ERROR_SUCCESS);
+    WCHAR name[64];
+    DWORD len = 64;
+    EXPECT_EQ(RegEnumKeyExW(k, 0, name, &len, nullptr, nullptr, nullptr, nullptr), LSTATUS(ERROR_NO_MORE_ITEMS));
+    RegCloseKey(k);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestGreeter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestGreeter, &obj),
+              REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(InprocServerTest, Regsvr32Failures) {
+    EXPECT_EQ(regsvr32({"/s"}), 1);
+    EXPECT_EQ(regsvr32({"/s", "/nonexistent/library.so"}), 3);
+}
