@@ -1,8 +1,7 @@
 #pragma once
-// A private simulated machine for device tests: its own sim root, started
-// from tests/data/devices/machine.json (three microphones, one with a quote
-// and a backslash in its name, one with a non-Latin name and a format blob
-// too short to read; speakers and headphones).
+// A private simulated machine for device tests, started from
+// tests/data/devices/machine.json: three microphones (awkward names, a short
+// format blob), speakers and headphones, and no virtual driver.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
