@@ -30,7 +30,21 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
 void AudioEngine::start(bool openDriver) {
     if (started) return;
     started = true;
+    prepare(openDriver);
 
+    deviceRunning.store(1);
+    deviceThread = std::thread(deviceThreadMain, this);
+    mixRunning.store(1);
+    mixThread = std::thread(mixThreadMain, this);
+    voiceRunning.store(1);
+    voiceWorker = std::thread(voiceBuildWorker, this);
+}
+
+void AudioEngine::prepare(bool openDriver) {
+    if (controlHandle) {  // a second prepare opens a new handle under a new generation
+        CloseHandle(controlHandle);
+        controlHandle = nullptr;
+    }
     if (openDriver) {
         HANDLE h = openControlDevice();
         if (!h) {
@@ -51,13 +65,14 @@ void AudioEngine::start(bool openDriver) {
     for (auto& staging : busStaging)
         if (staging.capacity() < 196608) staging.reserve(196608);
     nodeTelemetry.resize(32);
+}
 
-    deviceRunning.store(1);
-    deviceThread = std::thread(deviceThreadMain, this);
-    mixRunning.store(1);
-    mixThread = std::thread(mixThreadMain, this);
-    voiceRunning.store(1);
-    voiceWorker = std::thread(voiceBuildWorker, this);
+void AudioEngine::setTestOutputPattern(uint32_t out, bool on) {
+    if (out >= kOutputs) return;
+    if (on)
+        testPattern.outputMask.fetch_or(1u << out);
+    else
+        testPattern.outputMask.fetch_and(~(1u << out));
 }
 
 namespace {

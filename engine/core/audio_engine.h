@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/bus_writer_state.h"
 #include "engine/core/channel_state.h"
 #include "engine/core/device_state_lock.h"
 #include "engine/core/engine_command.h"
 #include "engine/core/health_counters.h"
 #include "engine/core/latency_debouncer.h"
 #include "engine/core/level_statistics.h"
+#include "engine/core/mix_clock_state.h"
 #include "engine/core/mix_status.h"
 #include "engine/core/mixer_shadow.h"
 #include "engine/core/node_telemetry_slot.h"
@@ -25,6 +27,7 @@
 #include "engine/core/retire_ring.h"
 #include "engine/core/route_switch_state.h"
 #include "engine/core/run_record.h"
+#include "engine/core/test_output_pattern.h"
 #include "engine/devices/asio_driver_info.h"
 #include "engine/devices/device_info.h"
 #include "engine/persona/persona_config.h"
@@ -75,6 +78,10 @@ public:
     // telemetry buffers and starts the device thread, the mix thread and the
     // voice build worker, in that order. Later calls do nothing.
     void start(bool openDriver);
+    // The part of start before the threads: opens the control device (when
+    // asked), advances its generation and sizes the bus buffers. Tests and
+    // benchmarks that drive mix passes themselves call it instead of start.
+    void prepare(bool openDriver);
     // Stops and joins the voice build worker, then the mix thread; harmless twice.
     void joinWorkers();
 
@@ -131,6 +138,20 @@ public:
     // Mix thread only, without a lock: applies one command to the live state.
     // Allocates and frees nothing.
     static void applyCommand(CommandContext& context, EngineCommand& command) noexcept;
+
+    // Bus writes, mix thread only. busIoctl is DeviceIoControl on the control
+    // handle; writeBus builds one request in busRequestBuffer and digests the
+    // reply; writeBusTimed adds the timing statistics and the success counts.
+    bool busIoctl(uint32_t code, void* inBuffer, uint32_t inBytes, void* outBuffer, uint32_t outBytes,
+                  uint32_t* bytesReturned) noexcept;
+    bool writeBusTimed(int bus, const float* samples, uint32_t payloadBytes, uint64_t stagedSamples, uint32_t frames,
+                       bool stamped, uint64_t dueQpc, uint64_t passNowQpc, uint64_t passWakeQpc) noexcept;
+    bool writeBus(int bus, const float* samples, uint32_t payloadBytes, uint32_t frames, bool stamped, uint64_t dueQpc,
+                  uint64_t passNowQpc, uint64_t passWakeQpc, uint64_t* outRequestQpc) noexcept;
+
+    // Test hook: output `out` carries the test pattern (TestOutputPattern)
+    // in place of its strip's samples. Not reachable from any client.
+    void setTestOutputPattern(uint32_t out, bool on);
 
     static void deviceThreadMain(AudioEngine* engine);
     static void mixThreadMain(AudioEngine* engine);
@@ -210,6 +231,11 @@ public:
     std::vector<uint8_t> laneBuffer;        // 32-byte header + up to 768000 payload bytes
     std::vector<float> laneScratch;
     std::array<std::vector<float>, kBuses> busStaging;
+    BusWriterState busWriter;  // mix thread only, but for the two atomics
+    TestOutputPattern testPattern;
+
+    // ---- Mix thread pacing ----
+    MixClockState mixClock;
 
     // ---- Device side ----
     std::vector<AsioDriverInfo> asioDrivers;

@@ -12,11 +12,15 @@ CommandStep::CommandStep() {
 
 bool runCommandStep(AudioEngine& engine, CommandStep& step, float* block, uint32_t frames) noexcept {
     AllocAuditScope audit(engine.commandAudit);
+    step.lockMissed = false;
     if (!step.held.empty() && !engine.commandRetireRing.hand(step.held)) return false;
 
     {
         tryLockGuard lock(engine.engineMutex);
-        if (!lock) return false;
+        if (!lock) {
+            step.lockMissed = true;
+            return false;
+        }
         takeCommands(engine.commands, step.batch);
     }
 

@@ -18,6 +18,7 @@ struct CommandStep {
     std::vector<EngineCommand> held;
     std::vector<NodeTelemetrySlot> gathering;
     std::vector<NodeTelemetrySlot> spare;
+    bool lockMissed = false;  // the latest step found the engine mutex busy
 };
 
 // One step; false when the queue was not taken this pass (mutex busy or a

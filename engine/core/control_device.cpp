@@ -1,9 +1,10 @@
 #include "engine/core/control_device.h"
 
-// The simulated driver's device is not reachable from this build yet: report
-// what Windows reports for a missing device, so the engine takes its
-// driver-absent path.
+#include "common/bus_protocol.h"
+#include "platform/win/device_io.h"
+
 HANDLE openControlDevice() {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
+    HANDLE h = CreateFileW(VOCARI_CONTROL_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }

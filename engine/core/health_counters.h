@@ -8,6 +8,7 @@
 
 #include "engine/core/event_snapshot.h"
 #include "engine/core/mirrored_counter.h"
+#include "engine/core/window_stat.h"
 
 // "health 60s clock: "; written by the mix thread.
 struct ClockHealth {
@@ -16,6 +17,9 @@ struct ClockHealth {
     MirroredCounter skippedFrames;
     MirroredCounter clockGlitches;
     MirroredCounter tickCeilingHits;
+    MirroredCounter asioTicks;
+    WindowStat wakeLateMaxUs;
+    WindowStat wakeAbsorbedMaxUs;
 };
 
 // "health 60s mix: "; written by the mix thread.
@@ -25,6 +29,11 @@ struct MixHealth {
     MirroredCounter heals;
     MirroredCounter asioClockTimeouts;
     MirroredCounter telemetryDrops;
+    MirroredCounter commandLockMisses;
+    MirroredCounter statusPublishMisses;
+    WindowStat bodyMaxUs;
+    WindowStat cmdDrainMaxUs;
+    WindowStat healMaxUs;
 };
 
 // "health 60s route ch" c "->strip" o; written by the sends and alignment.
@@ -85,6 +94,13 @@ struct BusHealth {
     MirroredCounter aheadDropBytes;
     MirroredCounter gapBytes;
     MirroredCounter reanchors;
+    MirroredCounter framesWritten;
+    MirroredCounter v2Attempts;
+    MirroredCounter dueApplied;
+    MirroredCounter v2Late;
+    WindowStat writeMaxUs;
+    WindowStat wakeToWriteMaxUs;
+    WindowStat chunkAgeMaxUs;
 };
 
 // "health 60s hw strip"; written by the render and ASIO outputs.
@@ -166,6 +182,10 @@ struct HealthCounters {
     std::array<ChannelHealth, kChannels> channel;
     AsioHealth asio;
     std::array<RackHealth, kChannels> rack;
+
+    // Raised by the health report each time it builds a report; the mix
+    // thread publishes its closed windows when it sees it move.
+    std::atomic<uint32_t> windowGeneration{0};
 
     std::unique_ptr<EngineEventStore> events;  // every snapshot zeroed
 };

@@ -16,6 +16,7 @@ DriverConfig driverConfigFromJson(const nlohmann::json& s) {
     c.installed = s.value("installed", c.installed);
     c.legacyMode = s.value("legacyMode", c.legacyMode);
     c.horizonMs = s.value("horizonMs", c.horizonMs);
+    c.presentationDelayMs = s.value("presentationDelayMs", c.presentationDelayMs);
     c.retentionMs = s.value("retentionMs", c.retentionMs);
     c.clockPpm = s.value("clockPpm", c.clockPpm);
     c.busSlots = s.value("busSlots", c.busSlots);
@@ -35,6 +36,7 @@ DriverConfig driverConfigFromJson(const nlohmann::json& s) {
 
 nlohmann::json driverConfigToJson(const DriverConfig& c) {
     nlohmann::json j = {{"installed", c.installed}, {"legacyMode", c.legacyMode}, {"horizonMs", c.horizonMs},
+                        {"presentationDelayMs", c.presentationDelayMs},
                         {"retentionMs", c.retentionMs}, {"clockPpm", c.clockPpm}, {"busSlots", c.busSlots}};
     for (int b = 0; b < 6; ++b)
         if (c.busRefusal[b]) j["busRefusals"][std::to_string(b)] = c.busRefusal[b];
@@ -64,7 +66,7 @@ void saveDriverState(const DriverConfig& config) {
     nlohmann::json now = driverConfigToJson(config);
     updateMachineJson([&](nlohmann::json& doc) {
         if (!doc.contains("driver") || !doc["driver"].is_object()) doc["driver"] = nlohmann::json::object();
-        for (const char* key : {"installed", "legacyMode", "horizonMs", "clockPpm"}) doc["driver"][key] = now[key];
+        for (const char* key : {"installed", "legacyMode", "horizonMs", "presentationDelayMs", "clockPpm"}) doc["driver"][key] = now[key];
     });
     // This process's endpoint list follows at once; others follow the file.
     SimMachine::syncCurrent();

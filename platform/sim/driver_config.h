@@ -11,6 +11,9 @@ struct DriverConfig {
     bool installed = true;
     bool legacyMode = false;
     uint32_t horizonMs = 500;
+    // The driver's own delay between a stamped write's due time and the lane
+    // position it lands on: the engine's bus latency figure counts 38 ms for it.
+    uint32_t presentationDelayMs = 38;
     uint32_t retentionMs = 2000;
     double clockPpm = 0.0;
     uint32_t busSlots = 4;

@@ -45,6 +45,7 @@ void initialise(DriverSharedHeader* h, uint64_t capacity, const DriverConfig& c)
     h->laneCapacity = capacity;
     h->retentionBytes = msToLaneBytes(c.retentionMs);
     h->horizonBytes = msToLaneBytes(c.horizonMs);
+    h->presentationDelayBytes = msToLaneBytes(c.presentationDelayMs);
     h->legacyMode = c.legacyMode ? 1 : 0;
     // The driver has been running since the machine started: lanes begin with
     // a full window of silence, so readers far behind are skipped from the start.

@@ -15,7 +15,7 @@
 #include "common/bus_protocol.h"
 
 constexpr uint32_t kDriverMagic = 0x56445256;  // "VRDV"
-constexpr uint32_t kDriverLayoutVersion = 1;
+constexpr uint32_t kDriverLayoutVersion = 2;
 constexpr uint32_t kMaxBusSlots = 8;
 constexpr uint32_t kRequestLogEntries = 4096;
 
@@ -77,6 +77,7 @@ struct DriverSharedHeader {
     uint64_t laneCapacity;  // bytes per lane ring, a power of two
     uint64_t retentionBytes;
     std::atomic<uint64_t> horizonBytes;
+    std::atomic<uint64_t> presentationDelayBytes;
     std::atomic<uint32_t> removed;  // the driver was removed: handles stop working
     std::atomic<uint32_t> legacyMode;
     // Injected reply faults of WRITE_BUS_V2 (0: none).

@@ -164,7 +164,8 @@ void Lane::lockWriter() {
 void Lane::unlockWriter() { pthread_mutex_unlock(&meta.writerLock); }
 
 PlaceOutcome Lane::placeStamped(const float* frames, uint32_t frameCount, uint32_t rate, int64_t dueQpc, int64_t qpc) {
-    double duePos = driverFramesAt(mapping.header(), dueQpc) * kLaneFrameBytes;
+    double duePos = driverFramesAt(mapping.header(), dueQpc) * kLaneFrameBytes +
+                    double(mapping.header().presentationDelayBytes.load(std::memory_order_relaxed));
     return place(frames, frameCount, rate, qpc, true, duePos);
 }
 

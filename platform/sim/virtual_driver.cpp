@@ -68,6 +68,12 @@ void setDriverHorizonMs(uint32_t ms) {
         m->header().horizonBytes = uint64_t(ms) * kLaneRate / 1000 * kLaneFrameBytes;
 }
 
+void setDriverPresentationDelayMs(uint32_t ms) {
+    changeState([&](DriverConfig& c) { c.presentationDelayMs = ms; });
+    if (auto m = DriverMapping::open(false))
+        m->header().presentationDelayBytes = uint64_t(ms) * kLaneRate / 1000 * kLaneFrameBytes;
+}
+
 void injectBusRefusal(uint32_t bus, uint32_t status) {
     if (auto m = liveDriver(); m && bus < kLaneCount) m->lane(laneIndex(LaneKind::Bus, bus)).refusalStatus = status;
 }

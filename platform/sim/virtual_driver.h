@@ -30,6 +30,8 @@ void releaseDriverSharedMemoryOf(const std::string& simRootPath);
 void setDriverLegacyMode(bool legacy);
 void setDriverClockPpmSetting(double ppm);
 void setDriverHorizonMs(uint32_t ms);
+// The delay between a stamped write's due time and where it lands in the lane.
+void setDriverPresentationDelayMs(uint32_t ms);
 // Faults: a WRITE_BUS_V2 reply status for one bus (0 clears), the writer
 // connections a bus takes, the reply length and version of WRITE_BUS_V2
 // (0 restores), a Windows error for every request of one code (0 clears), and

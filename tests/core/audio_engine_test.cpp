@@ -10,6 +10,8 @@
 #include "engine/app/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/command_step.h"
+#include "platform/sim/virtual_driver.h"
+#include "tests/support/temp_dir.h"
 #include "tests/core/test_node.h"
 
 namespace {
@@ -72,6 +74,9 @@ TEST(AudioEngine, NewEngineHasTheDocumentedDefaults) {
 }
 
 TEST(AudioEngine, StartWithoutTheDriverSaysSoOnceAndRuns) {
+    TempDir root;
+    setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1);
+    removeDriver();
     auto e = newEngine();
     testing::internal::CaptureStdout();
     e->start(true);
@@ -90,6 +95,9 @@ TEST(AudioEngine, StartWithoutTheDriverSaysSoOnceAndRuns) {
 
     const uint64_t passes = e->passCounter.load();
     EXPECT_TRUE(waitFor([&] { return e->passCounter.load() > passes + 2; })) << "the mix thread runs";
+    e.reset();
+    releaseDriverSharedMemory();
+    unsetenv("VOCARI_SIM_ROOT");
 }
 
 TEST(AudioEngine, MixThreadAppliesPostedCommandsInOrder) {

@@ -205,8 +205,8 @@ void writeTone(int fd) {
         }
         if (reply.flags & BUS_REPLY_DUE_APPLIED) ++r.dueApplied;
         if (std::llabs(reply.dueErrorBytes) <= 8) ++r.dueErrorWithin8;
-        // After the write: the 20 ms lead plus the 10 ms just written.
-        if (reply.queuedBytes >= 20 * 384 && reply.queuedBytes <= 32 * 384) ++r.queuedNear;
+        // After the write: the driver's own 38 ms, the 20 ms lead and the 10 ms just written.
+        if (reply.queuedBytes >= 58 * 384 && reply.queuedBytes <= 70 * 384) ++r.queuedNear;
         if ((reply.flags & BUS_REPLY_LATE) || (n > 0 && (reply.flags & BUS_REPLY_STARVED))) ++r.writerLate;
         int64_t next = start + (n + 1) * 10 * kMs;
         while (qpcNow() < next) usleep(200);

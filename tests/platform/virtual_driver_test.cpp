@@ -195,6 +195,8 @@ TEST_F(VirtualDriverTest, StampedPlacementFlags) {
     // The driver clock at 1% speed (480 lane frames a second): 100 real ms
     // are 1 lane ms, so a busy machine cannot disturb the placements below.
     setDriverClockPpmSetting(-990000);
+    // Placement is measured against the due time itself, without the driver's own delay.
+    setDriverPresentationDelayMs(0);
     constexpr int64_t kLaneMs = 100 * kMs;  // one lane millisecond in real time
     int64_t now = qpcNow();
     // First write on an idle bus: starved, placed by its due time.

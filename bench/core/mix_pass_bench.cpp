@@ -1,0 +1,65 @@
+// One mix pass without its wait: an empty pass (no driver), and a pass that
+// writes all six buses to the simulated driver (one WRITE_BUS_V2 each).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/mix_thread.h"
+#include "platform/sim/virtual_driver.h"
+
+namespace {
+
+// A private sim root for the benchmark's driver, removed afterwards.
+struct BenchSimRoot {
+    BenchSimRoot() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() / ("vocari-bench-" + std::to_string(rd()));
+        std::filesystem::create_directories(path);
+        setenv("VOCARI_SIM_ROOT", path.c_str(), 1);
+    }
+    ~BenchSimRoot() {
+        releaseDriverSharedMemory();
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+void BM_EmptyMixPass(benchmark::State& state) {
+    AudioEngine engine({}, {}, {});
+    engine.prepare(false);
+    MixThreadContext context;
+    setUpMixThread(engine, context);
+    for (auto _ : state) runMixPass(engine, context, false);
+    tearDownMixThread(engine, context);
+}
+BENCHMARK(BM_EmptyMixPass);
+
+void BM_MixPassWritingSixBuses(benchmark::State& state) {
+    BenchSimRoot root;
+    AudioEngine engine({}, {}, {});
+    engine.prepare(true);
+    MixThreadContext context;
+    setUpMixThread(engine, context);
+    for (uint32_t bus = 0; bus < 6; ++bus) {
+        engine.setRoute(bus, 6 + bus, true);
+        engine.setTestOutputPattern(6 + bus, true);
+    }
+    runMixPass(engine, context, false);
+    for (auto _ : state) {
+        // Passes of the usual 480 frames: the clock is moved back by the time not waited.
+        engine.mixClock.lastTickQpc -= 100000;
+        runMixPass(engine, context, false);
+    }
+    state.counters["writes_per_pass"] = double(engine.health.bus[0].v2Attempts.read()) / double(state.iterations());
+    tearDownMixThread(engine, context);
+}
+BENCHMARK(BM_MixPassWritingSixBuses);
+
+}  // namespace
