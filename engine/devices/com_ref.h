@@ -28,6 +28,8 @@ public:
     T* get() const { return p; }
     T* operator->() const { return p; }
     explicit operator bool() const { return p != nullptr; }
+    // Hands the reference to the caller, who now owns it.
+    T* detach() { return std::exchange(p, nullptr); }
     void reset() {
         if (p) std::exchange(p, nullptr)->Release();
     }
