@@ -1,0 +1,84 @@
+#pragma once
+// One side's reconcile of its device slots (input channels or outputs): keep
+// a healthy stream, take down a lost or outdated one, open what was asked
+// for, retry failed opens with a back-off, and publish the heal events and
+// the open-failure masks. Runs on the device thread only.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/devices/device_slot.h"
+#include "platform/win/types.h"
+
+// The streams behind the slots, as the reconcile sees them.
+class SlotStreams {
+public:
+    virtual ~SlotStreams() = default;
+    virtual bool pending(int index) = 0;  // handed to the mix thread, not adopted yet
+    virtual bool active(int index) = 0;   // installed and adopted
+    virtual bool lost(int index) = 0;
+    // Has the mix thread retire the stream, then releases it.
+    virtual void takeDown(int index) = 0;
+    // Opens the slot's request; may throw. On success the stream is installed.
+    virtual bool open(int index, DeviceSlot& slot) = 0;
+    virtual bool planOutdated(const DeviceSlot&) { return false; }
+    virtual void forgetLowLatencyLoss(const std::string&) {}
+};
+
+enum ReconcileEvent : uint16_t {
+    kEventOpenThrew = 29,
+    kEventHealStarted = 37,
+    kEventHealFailed = 38,
+    kEventGaveUp = 39,
+};
+
+// A two-record heal log as last published for one slot.
+struct HealLog {
+    uint16_t codes[2] = {0, 0};
+    uint64_t arg0[2] = {0, 0};
+    uint32_t count = 0;
+    uint32_t overflow = 0;
+    uint64_t version = 0;  // publications so far
+
+    void reset() { count = overflow = 0; }
+    void append(uint16_t code, uint64_t argument = 0);
+};
+
+class SlotReconciler {
+public:
+    SlotReconciler(SlotStreams& streams, int slotCount, bool inputSide, std::function<uint64_t()> clockMs);
+
+    void applyRequest(int index, DeviceRequest request);
+    void reconcile(int index);
+    void noteDeviceInUse(HRESULT hr, const std::string& endpointId);
+    void noteHotplugRetries(uint64_t hotplugGeneration);
+
+    DeviceSlot& slot(int index) { return slots[index]; }
+    const HealLog& healSnapshot(int index) const { return healSnapshots[index]; }
+    const std::string& openError(int index) const { return openErrors[index]; }  // event 29 text, last one
+
+    std::atomic<uint32_t> openFailedMask{0};
+    std::atomic<uint32_t> openExclusiveMask{0};
+    std::vector<uint64_t> openFailures;
+    std::atomic<uint64_t> heals{0};
+    std::atomic<uint32_t> healMaxMicros{0};
+
+private:
+    bool openGuarded(int index);
+    void noteOpenResult(int index, bool ok);
+    void clearRetryState(int index);
+    void publishHeal(int index);
+    void noteHeal(uint64_t startMicros);
+
+    SlotStreams& streams;
+    bool inputSide;
+    std::function<uint64_t()> clockMs;
+    std::vector<DeviceSlot> slots;
+    std::vector<HealLog> healSnapshots;
+    std::vector<std::string> openErrors;
+    HealLog healLog;
+    bool exclusiveElsewhere = false;
+    uint64_t seenHotplugGeneration = 0;
+};
