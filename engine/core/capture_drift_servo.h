@@ -1,0 +1,22 @@
+#pragma once
+// Keeps a resampled capture's backlog near its target: the ratio by which the
+// input is stretched follows the smoothed backlog error, slowly and within
+// 3000 ppm, so a device clock that runs fast or slow is absorbed without steps.
+#include <cstdint>
+
+struct CaptureDriftServo {
+    double state = 1.0;         // the controller's ratio
+    float smoothedBacklog = 0.0f;
+    bool smoothingSeeded = false;
+    // Readouts for reports.
+    float ppm = 0.0f;
+    float backlogError = 0.0f;
+    float target = 0.0f;
+
+    // backlogFrames: pending frames the furthest route has not read yet;
+    // hasReader: some live route reads the channel; catchingUp: after a clock
+    // skip, while the stream has not delivered since. Returns the ratio.
+    double update(double backlogFrames, uint32_t stagedFrames, uint32_t setpointPeriodFrames, uint32_t deviceBlock,
+                  bool hasReader, bool catchingUp);
+    void reset();
+};

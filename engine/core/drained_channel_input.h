@@ -1,0 +1,48 @@
+#pragma once
+// The mix thread's side of a capture stream that a drain thread fills: each
+// pass it takes what the ring holds, stretches it with the drift servo's
+// ratio and appends it to the channel's pending buffer, which the routes read
+// and the end of the pass trims. Everything is sized at open; the pass never
+// allocates.
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/capture_drift_servo.h"
+#include "engine/core/stereo_drift_resampler.h"
+#include "engine/devices/sample_ring.h"
+
+class DrainedChannelInput {
+public:
+    static constexpr uint32_t kStarveResetFrames = 11520;  // 240 ms without input
+    static constexpr uint32_t kMaxPendingFrames = 96000;   // 2 s
+
+    // ringFrames: the ring's capacity in frames (n); the pull capacity is
+    // n + n/16 + 16 output frames per pass.
+    void open(uint32_t channels, uint32_t ringFrames, uint32_t setpointPeriodFrames);
+
+    // furthestRead: the largest read position of the live routes reading the
+    // channel, or -1 when none does. Returns the frames appended.
+    uint32_t pull(SampleRing& ring, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
+    // Drops frames from the front of pending (capacity is kept).
+    void consume(uint32_t frames);
+
+    uint32_t pendingFrames() const { return static_cast<uint32_t>(pending.size() / channels); }
+
+    std::vector<float> pending;  // interleaved, channels samples per frame
+    uint32_t channels = 2;
+    uint32_t setpointPeriodFrames = 0;
+    CaptureDriftServo servo;
+    double driftRatio = 1.0;
+    uint32_t starveFrames = 0;
+    uint64_t starveResets = 0;
+    uint64_t overflowFrames = 0;
+    bool catchingUp = false;
+
+private:
+    uint32_t stage(SampleRing& ring);
+
+    StereoDriftResampler resampler;
+    std::vector<float> driftInput;   // stereo staging, 2 samples per frame
+    std::vector<float> driftOutput;  // stereo resampler output
+    uint32_t ringFrames = 0;
+};
