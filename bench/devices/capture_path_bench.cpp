@@ -1,0 +1,54 @@
+// Costs on the capture path: a drain thread appending one 480-frame stereo
+// packet to an overwrite ring, and the mix thread's pull of one pass through
+// the drift resampler into the pending buffer and its end-of-pass consume.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/core/drained_channel_input.h"
+#include "engine/devices/capture_packet_sink.h"
+
+namespace {
+
+std::vector<float> tone(uint32_t frames) {
+    std::vector<float> v(frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = static_cast<float>(0.5 * std::sin(i * 0.13));
+    return v;
+}
+
+void BM_DrainPacketIntoRing(benchmark::State& state) {
+    SampleRing ring;
+    ring.reset(8192, true, 960);
+    std::vector<float> scratch(960);
+    DrainCounters counters;
+    CapturePacketSink sink{&ring, &scratch, &counters, 2, false};
+    const std::vector<float> samples = tone(480);
+    DrainPacket packet;
+    packet.data = samples.data();
+    packet.frames = 480;
+    std::vector<float> out(960);
+    for (auto _ : state) {
+        sink.take(packet);
+        benchmark::DoNotOptimize(ring.read(out.data(), out.size()));
+    }
+    state.SetItemsProcessed(state.iterations() * 480);
+}
+BENCHMARK(BM_DrainPacketIntoRing);
+
+void BM_DriftPullOnePass(benchmark::State& state) {
+    SampleRing ring;
+    ring.reset(8192, true, 960);
+    DrainedChannelInput input;
+    input.open(2, 4096, 480);
+    const std::vector<float> samples = tone(480);
+    for (auto _ : state) {
+        ring.write(samples.data(), samples.size(), 2);
+        input.pull(ring, 480, 480, 0);
+        input.consume(std::min<uint32_t>(480, input.pendingFrames()));
+    }
+    state.SetItemsProcessed(state.iterations() * 480);
+}
+BENCHMARK(BM_DriftPullOnePass);
+
+}  // namespace
