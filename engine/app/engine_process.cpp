@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/app/startup_diagnostics.h"
 #include "engine/app/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/asio_driver_info.h"
@@ -100,6 +101,8 @@ int runEngine(int argc, char** argv) {
     installOneShotSignal(SIGINT, onConsoleSignal);
     installOneShotSignal(SIGTERM, onConsoleSignal);
     printLine(std::string("[vocari-engine] v") + kVersion + " starting");
+    printWindowsVersion();
+    printDriverIdentity();
 
     printLine("[vocari-engine] enumerating WASAPI devices...");
     DeviceList devices;
