@@ -91,11 +91,9 @@ TEST_F(BusOutputTest, RecorderOfBus2HearsEveryPatternFrameInOrderThroughWriteBus
     recordBus2AndCheckThePattern();
 }
 
-// Stamped writes are due at the pass's start, which is always behind the
-// driver's clock; the simulated driver places them at that due time with no
-// presentation lead of its own, so it drops every one as late (flags 0x06).
-// Enabled once the driver adds its lead.
-TEST_F(BusOutputTest, DISABLED_RecorderOfBus2HearsEveryPatternFrameInOrderThroughWriteBusV2) {
+// Stamped writes are due at the pass's start, behind the driver's clock; the
+// driver's own delay places them ahead of its reader, so none is late.
+TEST_F(BusOutputTest, RecorderOfBus2HearsEveryPatternFrameInOrderThroughWriteBusV2) {
     recordBus2AndCheckThePattern();
 }
 
