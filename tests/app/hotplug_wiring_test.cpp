@@ -1,0 +1,291 @@
+#include "engine/app/hotplug_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/core/audio_engine.h"
+#include "engine/devices/device_change_monitor.h"
+#include "engine/devices/device_enumerator.h"
+#include "engine/devices/devices_message.h"
+#include "engine/server/engine_server.h"
+#include "platform/sim/machine_control.h"
+#include "tests/devices/device_machine.h"
+#include "tests/support/child_process.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+template <typename Predicate>
+bool waitFor(Predicate done, milliseconds timeout = milliseconds(2000)) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string devicesText(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.clientsMutex);
+    return server.devicesText;
+}
+
+FailureSpec failure(const std::string& call) {
+    FailureSpec f;
+    f.call = call;
+    f.hr = E_FAIL;
+    return f;
+}
+
+const std::string kHotplugMicId = "{0.0.1.00000000}.{hotplug-mic}";
+
+class HotPlugCallback : public DeviceMachine {};
+
+TEST_F(HotPlugCallback, RaisesTheEngineFlagsAndBroadcastsTheNewList) {
+    AudioEngine engine{{}, {}, {}};  // never started: only its hot-plug members are used
+    EngineServer server(9001, "before", "", nullptr);
+    std::string out, err;
+    {
+        OutputCapture capture;
+        onDeviceHotPlug(server, engine);
+        out = capture.out();
+        err = capture.err();
+    }
+    EXPECT_EQ(engine.hotplugGeneration, 1u);
+    EXPECT_TRUE(engine.devicesChanged);
+    EXPECT_EQ(devicesText(server), buildDevicesMessage(enumerateDevices()));
+    EXPECT_EQ(countOf(out, "[vocari-engine] device hot-plug \u2192 3 input(s), 2 output(s)\n"), 1u) << out;
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(HotPlugCallback, FailedEnumerationKeepsTheListButStillRaisesTheFlags) {
+    AudioEngine engine{{}, {}, {}};
+    EngineServer server(9001, "before", "", nullptr);
+    ASSERT_EQ(injectFailure(failure("CoCreateInstance(MMDeviceEnumerator)")), "");
+    std::string out, err;
+    {
+        OutputCapture capture;
+        onDeviceHotPlug(server, engine);
+        onDeviceHotPlug(server, engine);
+        out = capture.out();
+        err = capture.err();
+    }
+    EXPECT_EQ(engine.hotplugGeneration, 2u);
+    EXPECT_TRUE(engine.devicesChanged);
+    EXPECT_EQ(devicesText(server), "before");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(countOf(err, "[vocari-engine] hot-plug re-enumerate error: CoCreateInstance(MMDeviceEnumerator) "
+                           "failed (hr=0x80004005)\n"),
+              2u)
+        << err;
+}
+
+TEST_F(HotPlugCallback, HooksFollowTheMonitor) {
+    std::atomic<int> calls{0};
+    DeviceChangeMonitor none;
+    EXPECT_EQ(hotplugStateHook(none, false)(), "unavailable");
+    rescanHook(none)();
+
+    DeviceChangeMonitor notStarted;
+    DeviceChangeMonitor::create(notStarted, [&] { ++calls; });
+    EXPECT_EQ(hotplugStateHook(notStarted, false)(), "unavailable");
+    EXPECT_EQ(hotplugStateHook(notStarted, true)(), "unknown") << "not yet registered";
+    rescanHook(notStarted)();
+
+    std::string activeState, refusedState;
+    bool rescanned = false;
+    {
+        OutputCapture capture;
+        DeviceChangeMonitor active;
+        DeviceChangeMonitor::create(active, [&] { ++calls; });
+        const bool started = DeviceChangeMonitor::start(active);
+        waitFor([&] { return DeviceChangeMonitor::hotplugState(active) != 0; });
+        activeState = hotplugStateHook(active, started)();
+        rescanHook(active)();
+        rescanned = waitFor([&] { return calls == 1; });
+        DeviceChangeMonitor::destroy(active);
+
+        ASSERT_EQ(injectFailure(failure("IMMDeviceEnumerator::RegisterEndpointNotificationCallback")), "");
+        DeviceChangeMonitor refused;
+        DeviceChangeMonitor::create(refused, nullptr);
+        const bool refusedStarted = DeviceChangeMonitor::start(refused);
+        waitFor([&] { return DeviceChangeMonitor::hotplugState(refused) != 0; });
+        refusedState = hotplugStateHook(refused, refusedStarted)();
+    }
+    EXPECT_EQ(activeState, "active");
+    EXPECT_TRUE(rescanned);
+    EXPECT_EQ(calls, 1) << "the monitors that never started called nothing";
+    EXPECT_EQ(refusedState, "unavailable");
+}
+
+// The hot-plug path as main wires it: a server on port 9001 with the start-up
+// device list, a monitor whose callback re-enumerates and broadcasts, and a
+// client connected to the server. Console lines are captured while it runs.
+class HotPlugPath : public DeviceMachine {
+protected:
+    void SetUp() override {
+        DeviceMachine::SetUp();
+        server = std::make_unique<EngineServer>(9001, buildDevicesMessage(enumerateDevices()), "", nullptr);
+        ASSERT_TRUE(server->start()) << "port 9001 is taken: run the tests in their own network namespace";
+        capture = std::make_unique<OutputCapture>();
+        DeviceChangeMonitor::create(monitor, [this] { onDeviceHotPlug(*server, engine); });
+        monitorStarted = DeviceChangeMonitor::start(monitor);
+        server->rescanHook = rescanHook(monitor);
+        server->hotplugStateHook = hotplugStateHook(monitor, monitorStarted);
+        waitFor([&] { return DeviceChangeMonitor::hotplugState(monitor) != 0; });
+        connected = client.open(9001);
+        firstMessage = client.readText();
+    }
+    // The shut-down order of main: monitor stopped, server stopped, monitor destroyed.
+    void finish() {
+        if (!capture || !server) return;
+        client.close();
+        DeviceChangeMonitor::stop(monitor);
+        server->stop();
+        DeviceChangeMonitor::destroy(monitor);
+        server.reset();
+        out = capture->out();
+        err = capture->err();
+        capture.reset();
+    }
+    void TearDown() override {
+        finish();
+        DeviceMachine::TearDown();
+    }
+    // Device lists that arrive within the time.
+    std::vector<std::string> messagesWithin(milliseconds time) {
+        std::vector<std::string> texts;
+        const auto deadline = Clock::now() + time;
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            const int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
+            std::string text = client.readText(left);
+            if (text.find("\"type\": \"devices\"") != std::string::npos) texts.push_back(std::move(text));
+        }
+        return texts;
+    }
+    // The device lists of one change: the first (waited for patiently, a loaded
+    // machine may be slow) and any that follow within well over a quiet period.
+    std::vector<std::string> broadcastsOfOneChange() {
+        std::vector<std::string> texts = messagesUntilFirst(milliseconds(5000));
+        if (texts.empty()) return texts;
+        for (std::string& more : messagesWithin(milliseconds(700))) texts.push_back(std::move(more));
+        return texts;
+    }
+    std::vector<std::string> messagesUntilFirst(milliseconds time) {
+        const auto deadline = Clock::now() + time;
+        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+            const int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
+            std::string text = client.readText(left);
+            if (text.find("\"type\": \"devices\"") != std::string::npos) return {std::move(text)};
+        }
+        return {};
+    }
+
+    // The next message whose text holds `marker`, passing over the others; empty on time-out.
+    std::string nextMessageWith(const std::string& marker, int timeoutMs = 2000) {
+        const auto deadline = Clock::now() + milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            std::string text = client.readText(timeoutMs);
+            if (text.find(marker) != std::string::npos) return text;
+        }
+        return {};
+    }
+
+    AudioEngine engine{{}, {}, {}};
+    std::unique_ptr<OutputCapture> capture;
+    std::unique_ptr<EngineServer> server;
+    DeviceChangeMonitor monitor;
+    WsTestClient client;
+    bool monitorStarted = false, connected = false;
+    std::string firstMessage, out, err;
+};
+
+TEST_F(HotPlugPath, ConnectingClientGetsTheDeviceListByteForByte) {
+    finish();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(firstMessage, readFile(deviceTestData("sim-devices.json")));
+}
+
+TEST_F(HotPlugPath, MicrophoneAddedWithTheToolIsAnnouncedOnce) {
+    ChildProcess tool({builtProgram("vocari-sim"), "add", "capture", kHotplugMicId, "--name", "Hotplug Mic"}, childEnv());
+    const bool toolDone = tool.wait();
+    const auto messages = broadcastsOfOneChange();
+    const std::string expected = buildDevicesMessage(enumerateDevices());
+    finish();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(toolDone);
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    ASSERT_EQ(messages.size(), 1u) << out << err;
+    EXPECT_EQ(messages[0], expected);
+    EXPECT_NE(messages[0].find(kHotplugMicId), std::string::npos);
+    EXPECT_EQ(engine.hotplugGeneration, 1u);
+    EXPECT_EQ(countOf(out, "[DeviceChangeMonitor] added: [in]  Hotplug Mic\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "[vocari-engine] device hot-plug \u2192 4 input(s), 2 output(s)\n"), 1u) << out;
+    EXPECT_LT(out.find("added: [in]  Hotplug Mic"), out.find("device hot-plug"));
+}
+
+TEST_F(HotPlugPath, FiveChangesAHundredMillisecondsApartGiveOneBroadcast) {
+    for (int i = 0; i < 5; ++i) {
+        if (i) std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_EQ(setEndpointState(kStudioId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_DISABLED), "");
+    }
+    const auto messages = broadcastsOfOneChange();
+    finish();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(countOf(messages[0], "\"id\": \"" + kStudioId), 0u) << "the studio mic ended disabled";
+    EXPECT_EQ(countOf(out, "device hot-plug \u2192 2 input(s), 2 output(s)"), 1u) << out;
+    EXPECT_EQ(engine.hotplugGeneration, 1u);
+}
+
+class RefusedNotifications : public HotPlugPath {
+protected:
+    void SetUp() override {
+        DeviceMachine::SetUp();
+        ASSERT_EQ(injectFailure(failure("IMMDeviceEnumerator::RegisterEndpointNotificationCallback")), "");
+        HotPlugPath::SetUp();
+    }
+};
+
+TEST_F(HotPlugPath, CapabilitiesReportHotPlugActive) {
+    const bool sent = client.sendText(R"({"type":"capabilities"})");
+    const std::string capabilities = nextMessageWith("\"type\":\"capabilities\"");
+    finish();
+    ASSERT_TRUE(sent);
+    EXPECT_NE(capabilities.find("\"hotplug\":\"active\""), std::string::npos) << capabilities;
+}
+
+TEST_F(RefusedNotifications, RefreshStillBroadcasts) {
+    ASSERT_EQ(addEndpoint(plainEndpoint(kHotplugMicId, eCapture, "Hotplug Mic")), "");
+    const auto unannounced = messagesWithin(milliseconds(500));
+    const bool asked = client.sendText(R"({"type":"capabilities"})");
+    const std::string capabilities = nextMessageWith("\"type\":\"capabilities\"");
+    const bool refreshSent = client.sendText(R"({"type":"refresh_devices"})");
+    const auto refreshed = broadcastsOfOneChange();
+    finish();
+    EXPECT_TRUE(unannounced.empty());
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(refreshSent);
+    EXPECT_NE(capabilities.find("\"hotplug\":\"unavailable\""), std::string::npos) << capabilities;
+    ASSERT_EQ(refreshed.size(), 1u);
+    EXPECT_NE(refreshed[0].find(kHotplugMicId), std::string::npos);
+    EXPECT_EQ(countOf(err, "[DeviceChangeMonitor] could NOT register endpoint notifications"), 1u) << err;
+    EXPECT_EQ(countOf(out, "device hot-plug \u2192 4 input(s), 2 output(s)"), 1u) << out;
+}
+
+}  // namespace
