@@ -9,13 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "engine/app/hotplug_wiring.h"
+#include "engine/app/startup_diagnostics.h"
 #include "engine/app/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/asio_driver_info.h"
+#include "engine/devices/asio_driver_list.h"
+#include "engine/devices/device_change_monitor.h"
 #include "engine/devices/device_details.h"
+#include "engine/devices/device_enumerator.h"
 #include "engine/devices/device_info.h"
 #include "engine/devices/devices_message.h"
 #include "engine/server/engine_server.h"
+#include "platform/win/com.h"
 #include "platform/win/console_signal.h"
 #include "platform/win/sync.h"
 
@@ -70,6 +76,51 @@ bool singleInstanceGuard() {
     return true;
 }
 
+struct StartupFindings {
+    DeviceList devices;
+    std::vector<AsioDriverInfo> asioDrivers;
+    std::string devicesText;
+    std::string noAsioNotice;
+};
+
+void printAsioProbe(const std::vector<AsioDriverInfo>& drivers) {
+    // The leave is called whatever the join returned.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const int outcome = AsioEngine::probeAsio4All(drivers);
+    CoUninitialize();
+    if (outcome == 0) printLine("[vocari-engine] ASIO4ALL: not installed");
+    if (outcome == 1) printLine("[vocari-engine] ASIO4ALL: registry entry found but COM load failed");
+    if (outcome == 2) printLine("[vocari-engine] ASIO4ALL: installed and working");
+}
+
+// The endpoints, the ASIO drivers and the texts built from them, printed as found.
+StartupFindings findDevicesAndDrivers() {
+    StartupFindings found;
+    printLine("[vocari-engine] enumerating WASAPI devices...");
+    found.devices = enumerateDevices();
+    if (!found.devices.error.empty()) printError("[vocari-engine] enumeration warning: " + found.devices.error);
+    printLine("[vocari-engine] " + std::to_string(found.devices.inputs.size()) + " input(s), " +
+              std::to_string(found.devices.outputs.size()) + " output(s) found");
+    printEndpointLines("  [in]  ", found.devices.inputs);
+    printEndpointLines("  [out] ", found.devices.outputs);
+
+    printLine("[vocari-engine] enumerating ASIO drivers...");
+    found.asioDrivers = AsioEngine::enumerateDrivers();
+    if (found.asioDrivers.empty()) {
+        printLine("[vocari-engine] no ASIO drivers found");
+    } else {
+        printLine("[vocari-engine] " + std::to_string(found.asioDrivers.size()) + " ASIO driver(s):");
+        for (const AsioDriverInfo& d : found.asioDrivers) printLine("  [asio] " + d.name);
+    }
+    found.devicesText = buildDevicesMessage(found.devices);
+    printAsioProbe(found.asioDrivers);
+    if (found.asioDrivers.empty()) {
+        found.noAsioNotice = kNoAsioNotice;
+        printLine("[vocari-engine] will notify UI: no ASIO drivers (informational)");
+    }
+    return found;
+}
+
 void runMainLoop(const EngineServer& server) {
     if (stopRequested.load()) return;
     while (!server.shutdownRequested.load()) {
@@ -79,9 +130,10 @@ void runMainLoop(const EngineServer& server) {
 }
 
 // The ordered part of the shut-down; returns the exit code.
-int shutDownInOrder(EngineServer& server, TeardownLog& teardownLog) {
+int shutDownInOrder(EngineServer& server, DeviceChangeMonitor& monitor, TeardownLog& teardownLog) {
     teardownLog.begin("interrupted");
     teardownLog.step("main loop left");
+    DeviceChangeMonitor::stop(monitor);
     teardownLog.step("device monitor stopped");
     printLine(server.shutdownRequested.load() ? "[vocari-engine] shutdown requested by UI"
                                               : "[vocari-engine] interrupted (Ctrl+C)");
@@ -100,38 +152,29 @@ int runEngine(int argc, char** argv) {
     installOneShotSignal(SIGINT, onConsoleSignal);
     installOneShotSignal(SIGTERM, onConsoleSignal);
     printLine(std::string("[vocari-engine] v") + kVersion + " starting");
-
-    printLine("[vocari-engine] enumerating WASAPI devices...");
-    DeviceList devices;
-    if (!devices.error.empty()) printError("[vocari-engine] enumeration warning: " + devices.error);
-    printLine("[vocari-engine] " + std::to_string(devices.inputs.size()) + " input(s), " +
-              std::to_string(devices.outputs.size()) + " output(s) found");
-    printEndpointLines("  [in]  ", devices.inputs);
-    printEndpointLines("  [out] ", devices.outputs);
-
-    printLine("[vocari-engine] enumerating ASIO drivers...");
-    std::vector<AsioDriverInfo> asioDrivers;
-    if (asioDrivers.empty()) {
-        printLine("[vocari-engine] no ASIO drivers found");
-    } else {
-        printLine("[vocari-engine] " + std::to_string(asioDrivers.size()) + " ASIO driver(s):");
-        for (const AsioDriverInfo& d : asioDrivers) printLine("  [asio] " + d.name);
-    }
-    std::string noAsioNotice;
-    if (asioDrivers.empty()) {
-        noAsioNotice = kNoAsioNotice;
-        printLine("[vocari-engine] will notify UI: no ASIO drivers (informational)");
-    }
-
+    printWindowsVersion();
+    printDriverIdentity();
+    StartupFindings found = findDevicesAndDrivers();
     if (!singleInstanceGuard()) return 75;
 
     TeardownLog teardownLog;
-    auto engine = std::make_unique<AudioEngine>(asioDrivers, devices.inputs, devices.outputs);
+    std::unique_ptr<AudioEngine, void (*)(AudioEngine*)> engine(
+        new AudioEngine(found.asioDrivers, found.devices.inputs, found.devices.outputs), destroyAudioEngine);
     engine->teardownLog = &teardownLog;
     engine->start(true);
 
-    auto server = std::make_unique<EngineServer>(9001, buildDevicesMessage(devices), noAsioNotice, engine.get());
+    auto server = std::make_unique<EngineServer>(9001, found.devicesText, found.noAsioNotice, engine.get());
     server->teardownLog = &teardownLog;
+
+    DeviceChangeMonitor monitor;
+    DeviceChangeMonitor::create(monitor, [&server, &engine] { onDeviceHotPlug(*server, *engine); });
+    const bool monitorStarted = DeviceChangeMonitor::start(monitor);
+    if (!monitorStarted)
+        printError(
+            "[vocari-engine] device monitor worker did not start; the device list is startup-only and cannot be "
+            "re-scanned");
+    server->rescanHook = rescanHook(monitor);
+    server->hotplugStateHook = hotplugStateHook(monitor, monitorStarted);
 
     int exitCode = 1;
     if (!server->start()) {
@@ -140,10 +183,11 @@ int runEngine(int argc, char** argv) {
         printLine("[vocari-engine] WebSocket server listening on ws://127.0.0.1:9001");
         printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
         runMainLoop(*server);
-        exitCode = shutDownInOrder(*server, teardownLog);
+        exitCode = shutDownInOrder(*server, monitor, teardownLog);
     }
-    // Final destruction: the server first (it may join the engine's real-time
-    // workers), then the engine, which logs its own steps.
+    // Final destruction: the monitor, then the server (it may join the
+    // engine's real-time workers), then the engine, which logs its own steps.
+    DeviceChangeMonitor::destroy(monitor);
     server.reset();
     engine.reset();
     return exitCode;

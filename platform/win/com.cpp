@@ -94,3 +94,13 @@ bool guidFromString(const std::string& text, GUID& out) {
     for (int i = 0; i < 8; ++i) out.Data4[i] = static_cast<uint8_t>(b[i]);
     return true;
 }
+
+HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid) {
+    if (!text || !clsid) return E_INVALIDARG;
+    std::string narrow;
+    for (const WCHAR* p = text; *p; ++p) {
+        if (*p > 0x7F) return CO_E_CLASSSTRING;
+        narrow.push_back(static_cast<char>(*p));
+    }
+    return guidFromString(narrow, *clsid) ? S_OK : CO_E_CLASSSTRING;
+}

@@ -75,3 +75,7 @@ protected:
 private:
     std::atomic<ULONG> refs{1};
 };
+
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; CO_E_CLASSSTRING for anything else.
+constexpr HRESULT CO_E_CLASSSTRING = hresultOf(0x800401F3u);
+HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid);

@@ -1,7 +1,6 @@
 // The hot-plug path through the built engine: start-up device lines, the
 // device list a connecting client receives first, and an endpoint added with
-// the vocari-sim tool reaching the console and the client. Disabled until the
-// engine's start-up builds the monitor and hands the hooks to the server.
+// the vocari-sim tool reaching the console and the client.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,7 +46,7 @@ protected:
     EngineFixture engine;
 };
 
-TEST_F(HotPlugEngine, DISABLED_StartUpListsEveryEndpointAndAClientGetsTheDeviceList) {
+TEST_F(HotPlugEngine, StartUpListsEveryEndpointAndAClientGetsTheDeviceList) {
     auto child = start();
     ASSERT_TRUE(child->waitForOutput(kListening)) << child->out() << child->err();
     WsTestClient client;
@@ -71,7 +70,7 @@ TEST_F(HotPlugEngine, DISABLED_StartUpListsEveryEndpointAndAClientGetsTheDeviceL
         << out;
 }
 
-TEST_F(HotPlugEngine, DISABLED_MicrophoneAddedWithTheToolReachesConsoleAndClient) {
+TEST_F(HotPlugEngine, MicrophoneAddedWithTheToolReachesConsoleAndClient) {
     auto child = start();
     ASSERT_TRUE(child->waitForOutput("[DeviceChangeMonitor] endpoint notifications registered")) << child->out()
                                                                                                    << child->err();
