@@ -6,6 +6,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/mix_thread.h"
+#include "engine/core/output_stage.h"
 
 namespace {
 bool outputRouted(const AudioEngine& engine, uint32_t output) noexcept {
@@ -16,7 +17,7 @@ bool outputRouted(const AudioEngine& engine, uint32_t output) noexcept {
 
 // The output strip's samples of this pass. Until the output stage exists an
 // output carries silence, or the test pattern where a test set it.
-const float* produceOutput(AudioEngine& engine, MixThreadContext& context, uint32_t output, uint32_t frames) noexcept {
+float* produceOutput(AudioEngine& engine, MixThreadContext& context, uint32_t output, uint32_t frames) noexcept {
     float* block = context.outputBlock.data();
     if (engine.testPattern.outputMask.load(std::memory_order_relaxed) & (1u << output))
         engine.testPattern.fill(output, block, frames);
@@ -31,13 +32,20 @@ void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassC
     const size_t chunk = size_t(pass.frames) * 2;
     const size_t cap = 10 * chunk;
     const uint32_t requestFrames = pass.asioPaced ? uint32_t(pass.passBlock) : 480u;
+    const PassRamp ramp = passRamp(pass.frames);
 
     for (uint32_t bus = 0; bus < AudioEngine::kBuses; ++bus) {
         const uint32_t output = bus + AudioEngine::kFirstBusOutput;
         std::vector<float>& staging = engine.busStaging[bus];
         const bool routed = outputRouted(engine, output);
+        const float muteStart = engine.outputAudibleGain[output];
+        const float muteEnd = stepToward(muteStart, engine.outputMuted[output] ? 0.0f : 1.0f, ramp);
+        engine.outputAudibleGain[output] = muteEnd;
+        engine.outputStage[output].writtenThisPass = 0;
         if (routed) {
-            const float* samples = produceOutput(engine, context, output, pass.frames);
+            float* samples = produceOutput(engine, context, output, pass.frames);
+            applyOutputGainAndClip(samples, pass.frames, engine.outputGain[output], muteStart, muteEnd, ramp,
+                                   engine.outputStage[output]);
             staging.insert(staging.end(), samples, samples + chunk);  // within the reserved capacity
             if (staging.size() > cap) staging.erase(staging.begin(), staging.begin() + (staging.size() - cap));
         }
