@@ -1,0 +1,56 @@
+#pragma once
+// Opens the WASAPI render stream of one hardware output: exclusive float32,
+// then exclusive int16 when exclusive output is permitted, else (and as the
+// fall-back) shared with format conversion; and writes a pass's samples into
+// the stream in whichever sample format it was opened with.
+#include <cstdint>
+#include <string>
+
+#include "engine/devices/com_ref.h"
+#include "platform/win/audio_client.h"
+#include "platform/win/mmdevice.h"
+#include "platform/win/wave_format.h"
+
+struct RenderClientOpen {
+    bool ok = false;
+    HRESULT failure = S_OK;  // the failing call's result when !ok
+    std::string failedStep;  // "GetDevice", "shared Initialize", ...
+    ComRef<IMMDevice> device;
+    ComRef<IAudioClient> client;
+    ComRef<IAudioRenderClient> renderClient;
+    bool exclusive = false;
+    bool exclusiveTried = false;  // permitted, but no candidate format worked
+    uint8_t int16Samples = 0;
+    std::string formatLabel;      // "float32 stereo" or "int16 stereo"
+    uint32_t bufferFrames = 0;    // B
+    uint32_t periodFrames = 0;    // B when exclusive, the default period in frames when shared
+    REFERENCE_TIME defaultPeriod = 0;
+    REFERENCE_TIME minimumPeriod = 0;
+    HRESULT lastExclusiveFailure = S_OK;
+};
+
+// Whether VOCARI_EXCLUSIVE_OUT is present (any value, empty included); read
+// once per process.
+bool exclusiveOutputEnvironment();
+
+// exclusivePermitted: the variable is present, the slot is a hardware output
+// and the endpoint is not one of the program's own. Device thread only.
+RenderClientOpen openRenderClient(const std::string& endpointId, bool exclusivePermitted);
+
+// Activates a client and initialises it exclusively with buffer duration =
+// periodicity = duration; a refusal for an unaligned buffer is retried once
+// with the duration of the aligned buffer the device names.
+HRESULT initExclusiveAligned(IMMDevice* device, DWORD flags, REFERENCE_TIME duration,
+                             const WAVEFORMATEXTENSIBLE& format, ComRef<IAudioClient>& out);
+
+// The two exclusive candidates in the order they are tried.
+WAVEFORMATEXTENSIBLE renderFormatFloat32();
+WAVEFORMATEXTENSIBLE renderFormatInt16();
+
+// Writes `frames` interleaved stereo floats into a render buffer: as they are
+// for a float stream, or clamped to [-1, 1] and scaled by 32767 (truncated)
+// for an int16 stream. Real-time: no allocation.
+void convertRenderSamples(const float* interleaved, uint32_t frames, bool int16Samples, BYTE* destination) noexcept;
+// Takes the render buffer, fills it and releases it.
+HRESULT writeRenderFrames(IAudioRenderClient* renderClient, const float* interleaved, uint32_t frames,
+                          bool int16Samples) noexcept;

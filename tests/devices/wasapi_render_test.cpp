@@ -1,0 +1,124 @@
+// Opening render streams on a simulated machine: shared without permission,
+// exclusive float32 first, exclusive int16 on a 16-bit-only device with the
+// unaligned-buffer retry, and the int16 sample conversion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/devices/wasapi_render.h"
+#include "platform/sim/call_log.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/win/com.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const std::string kFloatSpeaker = "{0.0.0.00000000}.{float-speaker}";
+const std::string kInt16Speaker = "{0.0.0.00000000}.{int16-speaker}";
+
+std::string speakerJson(const std::string& id, const std::string& exclusiveFormat, int alignBytes) {
+    const std::string mix = R"({"rate": 48000, "channels": 2, "bits": 32, "float": true, "extensible": true})";
+    return "{\"id\": \"" + id + "\", \"flow\": \"render\", \"state\": \"active\", \"friendlyName\": \"" + id +
+           "\", \"mixFormat\": " + mix + ", \"exclusiveFormats\": [" + exclusiveFormat +
+           "], \"exclusiveAlignBytes\": " + std::to_string(alignBytes) +
+           ", \"period\": {\"default\": 100000, \"minimum\": 30000}}";
+}
+
+class WasapiRenderOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string machine = root.path() + "/machine-template.json";
+        std::ofstream(machine)
+            << "{\"endpoints\": ["
+            << speakerJson(kFloatSpeaker, R"({"rate": 48000, "channels": 2, "bits": 32, "float": true, "extensible": true})", 128)
+            << ", "
+            << speakerJson(kInt16Speaker, R"({"rate": 48000, "channels": 2, "bits": 16, "float": false, "extensible": true})", 256)
+            << "]}";
+        setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1);
+        setenv("VOCARI_DEFAULT_MACHINE", machine.c_str(), 1);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+    void TearDown() override {
+        SimMachine::forgetCurrent();
+        unsetenv("VOCARI_DEFAULT_MACHINE");
+        unsetenv("VOCARI_SIM_ROOT");
+    }
+
+    static std::vector<std::string> initializeLines(const std::string& id) {
+        std::vector<std::string> lines;
+        for (const std::string& line : readSimCallLog())
+            if (line.find("Initialize endpoint=" + id) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+
+    TempDir root;
+};
+
+TEST_F(WasapiRenderOpen, WithoutPermissionEveryEndpointOpensShared) {
+    for (const std::string& id : {kFloatSpeaker, kInt16Speaker}) {
+        SCOPED_TRACE(id);
+        const RenderClientOpen open = openRenderClient(id, false);
+        ASSERT_TRUE(open.ok) << open.failedStep;
+        EXPECT_FALSE(open.exclusive);
+        EXPECT_FALSE(open.exclusiveTried);
+        EXPECT_EQ(open.int16Samples, 0);
+        EXPECT_EQ(open.periodFrames, 480u);
+        const auto lines = initializeLines(id);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" shared"), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(WasapiRenderOpen, ExclusiveTakesFloat32FirstAndInt16OnASixteenBitDeviceAfterAlignment) {
+    const RenderClientOpen floatOpen = openRenderClient(kFloatSpeaker, true);
+    ASSERT_TRUE(floatOpen.ok) << floatOpen.failedStep;
+    EXPECT_TRUE(floatOpen.exclusive);
+    EXPECT_EQ(floatOpen.int16Samples, 0);
+    EXPECT_EQ(floatOpen.formatLabel, "float32 stereo");
+    EXPECT_EQ(floatOpen.periodFrames, floatOpen.bufferFrames);
+
+    const RenderClientOpen intOpen = openRenderClient(kInt16Speaker, true);
+    ASSERT_TRUE(intOpen.ok) << intOpen.failedStep;
+    EXPECT_TRUE(intOpen.exclusive);
+    EXPECT_EQ(intOpen.int16Samples, 1);
+    EXPECT_EQ(intOpen.formatLabel, "int16 stereo");
+    // 144 frames of 4 bytes miss the device's 256-byte alignment; the retry
+    // asks for the aligned buffer's duration.
+    EXPECT_EQ(intOpen.bufferFrames % 64, 0u);
+    const auto lines = initializeLines(kInt16Speaker);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("hr=0x88890019"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" exclusive"), std::string::npos) << lines[1];
+
+    const std::vector<float> block(2 * 64, 0.25f);
+    EXPECT_EQ(writeRenderFrames(intOpen.renderClient.get(), block.data(), 64, true), S_OK);
+}
+
+TEST(RenderSamples, Int16StreamsGetFullScaleSymmetricAndClampedFloatStreamsUnchanged) {
+    const std::vector<float> in = {1.0f, -1.0f, 2.0f, -3.0f, 0.5f, -0.5f, 0.99999f, 0.0f};
+    std::vector<int16_t> out(in.size());
+    convertRenderSamples(in.data(), uint32_t(in.size() / 2), true, reinterpret_cast<BYTE*>(out.data()));
+    EXPECT_EQ(out, (std::vector<int16_t>{32767, -32767, 32767, -32767, 16383, -16383, 32766, 0}));
+
+    std::vector<float> copy(in.size());
+    convertRenderSamples(in.data(), uint32_t(in.size() / 2), false, reinterpret_cast<BYTE*>(copy.data()));
+    EXPECT_EQ(copy, in);
+}
+
+}  // namespace
+
+namespace {
+
+// The only test in this program that reads the variable: an empty value
+// permits exclusive output, and the answer is fixed at the first read.
+TEST(ExclusiveOutputEnvironment, EmptyValuePermitsAndIsReadOnce) {
+    setenv("VOCARI_EXCLUSIVE_OUT", "", 1);
+    EXPECT_TRUE(exclusiveOutputEnvironment());
+    unsetenv("VOCARI_EXCLUSIVE_OUT");
+    EXPECT_TRUE(exclusiveOutputEnvironment());
+}
+
+}  // namespace
