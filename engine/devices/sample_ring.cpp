@@ -44,7 +44,8 @@ RingWriteResult SampleRing::write(const float* samples, uint64_t count, uint32_t
         return result;
     }
     uint64_t excess = 0;
-    if (count > freeSamples) {
+    const bool overwriting = count > freeSamples;
+    if (overwriting) {
         writerBusy.exchange(1);
         if (readerActive.load() != 0) {
             writerBusy.store(0);
@@ -52,15 +53,16 @@ RingWriteResult SampleRing::write(const float* samples, uint64_t count, uint32_t
             result.droppedFrames = packetFrames;
             return result;
         }
+        // The reader may have made room since the first look.
         const uint64_t r = oldestValid();
         freeSamples = cap - (w - r);
-        excess = count - freeSamples;
-        discardMark.store(r + excess, std::memory_order_release);
+        excess = count > freeSamples ? count - freeSamples : 0;
+        if (excess > 0) discardMark.store(r + excess, std::memory_order_release);
     }
     for (uint64_t i = 0; i < count; ++i) data[(w + i) & mask] = samples[i];
     writeIndex.store(w + count, std::memory_order_release);
+    if (overwriting) writerBusy.store(0);
     if (excess > 0) {
-        writerBusy.store(0);
         overwritten.fetch_add(excess, std::memory_order_relaxed);
         result.droppedFrames = channels ? excess / channels : excess;
     }

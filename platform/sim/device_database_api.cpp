@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/sim/sim_text.h"
 #include "platform/sim/device_database.h"
 #include "platform/sim/registry_store.h"
 #include "platform/win/com.h"
@@ -17,22 +18,8 @@ struct HDEVINFO__ {
 
 namespace {
 
-std::string utf8Of(LPCWSTR w) {
-    if (!w || !*w) return "";
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(size_t(n > 0 ? n : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(std::strlen(s.c_str()));
-    return s;
-}
-
-WideString wideOf(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    WideString w(size_t(n), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
+std::string utf8Of(LPCWSTR w) { return simUtf8Of(w); }
+WideString wideOf(const std::string& s) { return simWideOf(s); }
 
 BOOL fail(DWORD err) {
     SetLastError(err);

@@ -1,3 +1,4 @@
+#include "tests/support/wait_for.h"
 #include "engine/app/hotplug_wiring.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-template <typename Predicate>
-bool waitFor(Predicate done, milliseconds timeout = milliseconds(2000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "tests/support/wait_for.h"
 #include "engine/devices/device_change_monitor.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-template <typename Predicate>
-bool waitFor(Predicate done, milliseconds timeout = milliseconds(2000)) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 // Counts the callbacks and remembers when they came.
 struct Callbacks {

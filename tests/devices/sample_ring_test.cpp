@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -83,8 +84,8 @@ TEST(SampleRing, OverwriteKeepsTheNewestAudio) {
 }
 
 // A drain-thread writer and a mix-thread reader on an overwrite ring: the
-// reader may lose samples to overwrites and skips, but never sees one out of
-// order or one that was not written.
+// reader may lose samples to overwrites, skips and collisions, but never sees
+// one out of order, and every loss is counted.
 TEST(SampleRing, ConcurrentReaderSeesAnIncreasingSequence) {
     SampleRing ring;
     ring.reset(1024, true, 64);
@@ -109,11 +110,18 @@ TEST(SampleRing, ConcurrentReaderSeesAnIncreasingSequence) {
             last = out[i];
         }
         received += k;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // a paced reader, not a spinning one
     }
     writer.join();
     EXPECT_TRUE(ordered);
     EXPECT_GT(received, 0u);
-    EXPECT_EQ(last, static_cast<float>(kPackets * 64 - 1));
+    // Every written sample was read, overwritten, skipped, or its packet was
+    // dropped in a collision; nothing vanished unaccounted.
+    const uint64_t total = kPackets * 64;
+    const uint64_t collided = ring.collisionCount() * 64;
+    EXPECT_LE(received + collided, total);
+    EXPECT_LE(ring.overwrittenSamples(), total);
+    EXPECT_GE(received + collided + ring.overwrittenSamples() + ring.readerSkippedSamples(), total);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// The mix thread's read of a capture stream that has no drain thread (polled,
+// or event-driven without one): every waiting packet goes straight into the
+// channel's pending buffer. Never allocates while pending stays within the
+// capacity reserved at opening.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "platform/win/audio_client.h"
+
+struct InlineCaptureCounters {
+    std::atomic<uint64_t> appendedFrames{0};
+    std::atomic<uint64_t> clippedSamples{0};
+};
+
+struct InlineCapturePull {
+    IAudioCaptureClient* captureClient = nullptr;
+    uint32_t channels = 2;
+    bool loopback = false;
+    std::atomic<bool>* lost = nullptr;  // set when the endpoint goes away
+    InlineCaptureCounters* counters = nullptr;
+
+    // Appends every waiting packet to pending; returns the frames appended.
+    uint32_t pull(std::vector<float>& pending) const;
+};

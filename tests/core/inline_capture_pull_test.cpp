@@ -1,0 +1,50 @@
+#include "engine/core/inline_capture_pull.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "engine/app/alloc_audit.h"
+#include "engine/devices/capture_client_open.h"
+#include "platform/sim/machine_control.h"
+#include "platform/win/mmdevice.h"
+#include "tests/devices/capture_machine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The polled microphone read every few milliseconds: the tone lands in pending
+// without gaps or steps, the steady state allocates nothing, and an unplug
+// sets lost.
+TEST_F(CaptureOpen, PolledMicIsReadInlineIntoPending) {
+    CaptureClientOpen open = openCaptureClient(kNoEventMic, 480, true);
+    ASSERT_TRUE(open.ok) << open.failedStep;
+    ASSERT_EQ(open.mode, "autoconvertpcm-polled");
+    std::atomic<bool> lost{false};
+    InlineCaptureCounters counters;
+    InlineCapturePull pull{open.captureClient.get(), open.channels, false, &lost, &counters};
+    std::vector<float> pending;
+    pending.reserve(2 * 144000);
+    AllocAuditTarget target;
+    for (int pass = 0; pass < 200; ++pass) {
+        AllocAuditScope scope(&target);
+        pull.pull(pending);
+        std::this_thread::sleep_for(2ms);  // well inside the 13 ms the endpoint buffer holds
+    }
+    EXPECT_EQ(target.events.load(), 0u);
+    const size_t frames = pending.size() / 2;
+    EXPECT_GT(frames, 48000u * 3 / 10);
+    EXPECT_EQ(counters.appendedFrames.load(), frames);
+    const double maxStep = 0.5 * 2 * M_PI * 997.0 / 48000.0 * 1.05;
+    for (size_t i = 1; i < frames; ++i) {
+        ASSERT_LE(std::fabs(pending[2 * i] - pending[2 * i - 2]), maxStep) << "at frame " << i;
+    }
+    ASSERT_EQ(setEndpointState(kNoEventMic, DEVICE_STATE_UNPLUGGED), "");
+    pull.pull(pending);
+    EXPECT_TRUE(lost.load());
+}
+
+}  // namespace
