@@ -46,5 +46,6 @@ void applyOutputGainAndClip(float* interleaved, uint32_t frames, float volume, f
     stats.limited += limited;
     stats.passLimited = limited;
     stats.passDeepestGain = deepest;
+    accumulateMeter(stats.meter, interleaved, frames * 2, 2, 1.0f);
     stats.writtenThisPass = 1;
 }

@@ -3,6 +3,8 @@
 // ramp and a soft clipper that bends everything above -3 dBFS toward 1.0.
 #include <cstdint>
 
+#include "engine/core/meter_window.h"
+
 constexpr float kSoftClipThreshold = 0.70794576f;  // -3 dBFS
 constexpr float kSoftClipRange = 0.29205424f;      // 1 - threshold: the clipper never reaches 1.0
 constexpr float kSoftClipDrive = 3.4240215f;
@@ -30,9 +32,10 @@ struct OutputStageStats {
     uint32_t passLimited = 0;
     float passDeepestGain = 1.0f;
     uint8_t writtenThisPass = 0;
+    MeterWindow meter;  // the output's level after the stage
 };
 
 // Applies volume x mute ramp and the soft clipper to `frames` interleaved
-// stereo frames in place. Real-time: no allocation.
+// stereo frames in place and meters the result. Real-time: no allocation.
 void applyOutputGainAndClip(float* interleaved, uint32_t frames, float volume, float muteStart, float muteEnd,
                             const PassRamp& ramp, OutputStageStats& stats) noexcept;

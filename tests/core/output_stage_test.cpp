@@ -52,6 +52,7 @@ TEST(OutputStage, FullScaleSinePeaksAtTheClipperCeilingAndQuieterPassesUnchanged
             EXPECT_NEAR(peak, 0.9304f, 0.001f);
             EXPECT_GT(above, 0u);
             EXPECT_NEAR(stats.passDeepestGain, 0.9304f, 0.001f);
+            EXPECT_NEAR(stats.meter.peak, 0.9304f, 0.001f) << "the meter reads the clipped output";
         } else {
             EXPECT_EQ(stats.passDeepestGain, 1.0f);
         }
