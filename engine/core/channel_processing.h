@@ -1,0 +1,27 @@
+#pragma once
+// One channel's block of new frames through its effect chain, in place, then
+// metered before and after the fader.
+#include <array>
+#include <cstdint>
+
+#include "engine/core/channel_state.h"
+#include "engine/core/meter_window.h"
+
+struct ChannelStrip {
+    MeterWindow preFaderMeter;
+    MeterWindow postFaderMeter;
+    uint64_t processedPasses = 0;
+    uint64_t samples = 0;
+    uint64_t prefaderOverSamples = 0;
+    uint64_t faderOverSamples = 0;
+};
+
+// The chain as plain pointers for the node runner; sized for the reserved rack.
+struct ChainScratch {
+    std::array<DspNode*, 64> nodes{};
+};
+
+// Runs the rack over `frames` interleaved frames (1 or 2 channels) at 48 kHz
+// and meters the result. Real-time: no allocation.
+void processChannelBlock(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block,
+                         uint32_t frames, uint32_t channels) noexcept;
