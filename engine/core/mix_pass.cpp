@@ -8,6 +8,7 @@
 #include "engine/app/alloc_audit.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/clock_master.h"
+#include "engine/core/channel_gates.h"
 #include "engine/core/mix_thread.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
@@ -143,6 +144,8 @@ void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noex
     // frames of this pass are what the next pass settles.
     engine.mixClock.pendingMeterFrames = int32_t(pass.frames);
 
+    // Mute and solo move every pass, whether or not a channel has audio yet.
+    advanceChannelGates(engine.channels, passRamp(pass.frames));
     writeBusOutputs(engine, context, pass);
 
     endPass(engine, context, pass);
