@@ -3,7 +3,9 @@
 // unaligned-buffer retry, and the int16 sample conversion.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "engine/devices/wasapi_render.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/wav_file.h"
 #include "platform/win/com.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,12 +22,14 @@ namespace {
 const std::string kFloatSpeaker = "{0.0.0.00000000}.{float-speaker}";
 const std::string kInt16Speaker = "{0.0.0.00000000}.{int16-speaker}";
 
-std::string speakerJson(const std::string& id, const std::string& exclusiveFormat, int alignBytes) {
+std::string speakerJson(const std::string& id, const std::string& exclusiveFormat, int alignBytes,
+                        const std::string& tap = "") {
     const std::string mix = R"({"rate": 48000, "channels": 2, "bits": 32, "float": true, "extensible": true})";
     return "{\"id\": \"" + id + "\", \"flow\": \"render\", \"state\": \"active\", \"friendlyName\": \"" + id +
            "\", \"mixFormat\": " + mix + ", \"exclusiveFormats\": [" + exclusiveFormat +
            "], \"exclusiveAlignBytes\": " + std::to_string(alignBytes) +
-           ", \"period\": {\"default\": 100000, \"minimum\": 30000}}";
+           ", \"period\": {\"default\": 100000, \"minimum\": 30000}" +
+           (tap.empty() ? std::string() : ", \"tap\": \"" + tap + "\"") + "}";
 }
 
 class WasapiRenderOpen : public ::testing::Test {
@@ -35,7 +40,8 @@ protected:
             << "{\"endpoints\": ["
             << speakerJson(kFloatSpeaker, R"({"rate": 48000, "channels": 2, "bits": 32, "float": true, "extensible": true})", 128)
             << ", "
-            << speakerJson(kInt16Speaker, R"({"rate": 48000, "channels": 2, "bits": 16, "float": false, "extensible": true})", 256)
+            << speakerJson(kInt16Speaker, R"({"rate": 48000, "channels": 2, "bits": 16, "float": false, "extensible": true})", 256,
+                           tapPath())
             << "]}";
         setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1);
         setenv("VOCARI_DEFAULT_MACHINE", machine.c_str(), 1);
@@ -53,6 +59,8 @@ protected:
             if (line.find("Initialize endpoint=" + id) != std::string::npos) lines.push_back(line);
         return lines;
     }
+
+    std::string tapPath() const { return root.path() + "/int16-speaker.wav"; }
 
     TempDir root;
 };
@@ -93,8 +101,21 @@ TEST_F(WasapiRenderOpen, ExclusiveTakesFloat32FirstAndInt16OnASixteenBitDeviceAf
     EXPECT_NE(lines[0].find("hr=0x88890019"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" exclusive"), std::string::npos) << lines[1];
 
-    const std::vector<float> block(2 * 64, 0.25f);
-    EXPECT_EQ(writeRenderFrames(intOpen.renderClient.get(), block.data(), 64, true), S_OK);
+    // Full scale both ways reaches the device as +-32767, which its
+    // recording decodes as +-32767/32768.
+    std::vector<float> block(2 * 64);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = i % 2 ? -1.0f : 1.0f;
+    ASSERT_EQ(writeRenderFrames(intOpen.renderClient.get(), block.data(), 64, true), S_OK);
+    bool heard = false;
+    for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WavData wav;
+        std::string error;
+        if (!readWav(tapPath(), wav, error)) continue;
+        for (size_t f = 0; f + 1 < wav.samples.size(); f += 2)
+            if (wav.samples[f] == 32767.0f / 32768.0f && wav.samples[f + 1] == -32767.0f / 32768.0f) heard = true;
+    }
+    EXPECT_TRUE(heard);
 }
 
 TEST(RenderSamples, Int16StreamsGetFullScaleSymmetricAndClampedFloatStreamsUnchanged) {
