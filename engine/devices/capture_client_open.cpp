@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/devices/endpoint_probe.h"
 #include "engine/devices/ring_plan.h"
 #include "platform/win/sync.h"
 #include "platform/win/text.h"
@@ -12,7 +13,6 @@ namespace {
 constexpr DWORD kLowLatencyFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
 constexpr DWORD kPolledFlags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 constexpr DWORD kEventFlags = kPolledFlags | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
-constexpr REFERENCE_TIME kFallbackPeriod = 100000;  // 10 ms when the device will not say
 
 void closeEvent(HANDLE& event) {
     if (event) CloseHandle(std::exchange(event, nullptr));
@@ -98,19 +98,13 @@ void enlargePolledBuffer(CaptureClientOpen& open, const WAVEFORMATEX* format) {
 }
 
 bool openOnDevice(CaptureClientOpen& open, const std::string& endpointId, bool lowLatencyAllowed) {
-    ComRef<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  enumerator.putVoid());
-    if (FAILED(hr) || !enumerator) return fail(open, "MMDeviceEnumerator", hr);
-    hr = enumerator->GetDevice(deviceNameToWide(endpointId).c_str(), open.device.put());
-    if (FAILED(hr) || !open.device) return fail(open, "GetDevice", hr);
+    HRESULT hr = S_OK;
     {
-        ComRef<IAudioClient> probe;
-        hr = open.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, probe.putVoid());
-        if (FAILED(hr) || !probe) return fail(open, "probe Activate", hr);
-        if (FAILED(probe->GetDevicePeriod(&open.defaultPeriod, &open.minimumPeriod))) {
-            open.defaultPeriod = open.minimumPeriod = kFallbackPeriod;
-        }
+        EndpointProbe probe;
+        if (!probeEndpoint(endpointId, probe)) return fail(open, probe.failedStep, probe.failure);
+        open.device = std::move(probe.device);
+        open.defaultPeriod = probe.defaultPeriod;
+        open.minimumPeriod = probe.minimumPeriod;
     }
     const WAVEFORMATEXTENSIBLE format = captureFormat();
     const bool lowLatency = lowLatencyAllowed && tryLowLatency(open);

@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "engine/devices/capture_client_open.h"
+#include "engine/devices/endpoint_probe.h"
 #include "platform/win/process_env.h"
 
 namespace {
 
 constexpr DWORD kSharedFlags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-constexpr REFERENCE_TIME kFallbackPeriod = 100000;
 
 bool fail(RenderClientOpen& open, const char* step, HRESULT hr) {
     open.ok = false;
@@ -62,19 +62,14 @@ void tryExclusive(RenderClientOpen& open, IAudioClient* probe) {
 }
 
 bool openOnDevice(RenderClientOpen& open, const std::string& endpointId, bool exclusivePermitted) {
-    ComRef<IMMDeviceEnumerator> enumerator;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  enumerator.putVoid());
-    if (FAILED(hr) || !enumerator) return fail(open, "MMDeviceEnumerator", hr);
-    hr = enumerator->GetDevice(deviceNameToWide(endpointId).c_str(), open.device.put());
-    if (FAILED(hr) || !open.device) return fail(open, "GetDevice", hr);
+    HRESULT hr = S_OK;
     {
-        ComRef<IAudioClient> probe;
-        hr = open.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, probe.putVoid());
-        if (FAILED(hr) || !probe) return fail(open, "probe Activate", hr);
-        if (FAILED(probe->GetDevicePeriod(&open.defaultPeriod, &open.minimumPeriod)))
-            open.defaultPeriod = open.minimumPeriod = kFallbackPeriod;
-        if (exclusivePermitted) tryExclusive(open, probe.get());
+        EndpointProbe probe;
+        if (!probeEndpoint(endpointId, probe)) return fail(open, probe.failedStep, probe.failure);
+        open.device = std::move(probe.device);
+        open.defaultPeriod = probe.defaultPeriod;
+        open.minimumPeriod = probe.minimumPeriod;
+        if (exclusivePermitted) tryExclusive(open, probe.client.get());
     }
     if (!open.exclusive) {
         open.exclusiveTried = exclusivePermitted;
