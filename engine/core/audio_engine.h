@@ -35,6 +35,8 @@
 #include "platform/win/handles.h"
 
 class TeardownLog;
+struct StreamState;
+struct RenderStreamState;
 class PersonaStage;
 class PersonaModelPool;
 struct AllocAuditTarget;
@@ -171,6 +173,16 @@ public:
     std::array<RouteSwitchState, kRoutes> routeSwitch;  // output-major: o x 7 + c
     std::array<LatencyDebouncer, kChannels> latencyDebounce;
     std::array<LatencyDebouncer, kChannels> offsetDebounce;
+
+    // ---- Streams as the mix thread uses them (adopted at the pass head) ----
+    struct ChannelInput {
+        StreamState* stream = nullptr;  // the live input; its pending buffer is the channel's audio
+        bool active = false;
+        uint32_t pullCapacity = 0;      // most frames one pass may append
+        uint32_t appendedFrames = 0;    // frames appended at the end of pending this pass
+    };
+    std::array<ChannelInput, kChannels> channelInputs{};
+    std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
 
     // ---- Control side, guarded by engineMutex unless noted ----
     std::mutex engineMutex;
