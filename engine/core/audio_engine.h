@@ -26,6 +26,7 @@
 #include "engine/core/node_shadow.h"
 #include "engine/core/retire_ring.h"
 #include "engine/core/output_stage.h"
+#include "engine/core/route_state.h"
 #include "engine/core/route_switch_state.h"
 #include "engine/core/run_record.h"
 #include "engine/core/test_output_pattern.h"
@@ -170,6 +171,7 @@ public:
     std::array<float, kOutputs> outputAudibleGain;
     std::array<OutputStageStats, kOutputs> outputStage{};
     std::array<int32_t, kChannels> channelOffset{};
+    std::array<RouteState, kRoutes> routeState{};       // channel-major: c x 12 + o, as the route arrays
     std::array<RouteSwitchState, kRoutes> routeSwitch;  // output-major: o x 7 + c
     std::array<LatencyDebouncer, kChannels> latencyDebounce;
     std::array<LatencyDebouncer, kChannels> offsetDebounce;

@@ -1,0 +1,12 @@
+#pragma once
+// The mix thread's per-route state beside the route matrix: whether the route
+// takes part in the mix and where it reads its channel's pending buffer.
+#include <cstdint>
+
+struct RouteState {
+    uint8_t live = 0;              // mixing; stays set after a disable until faded out
+    uint8_t producedThisPass = 0;
+    uint8_t audibleAtEnd = 0;      // the last source sample of the previous pass was audible
+    uint32_t retireTimer = 0;      // frames since the route was disabled
+    uint32_t readPosition = 0;     // frames of the channel's pending buffer this route has taken
+};
