@@ -13,8 +13,6 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
     outputGain.fill(1.0f);
     outputAudibleGain.fill(1.0f);
     for (auto& flag : busAlignFlags) flag.store(1, std::memory_order_relaxed);
-    inputPeakDb.fill(-150.0f);
-    outputPeakDb.fill(-150.0f);
     routeLevelDb.fill(-200.0f);
 
     // Room for 32 nodes per rack, so the mix thread inserts without allocating.

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "engine/core/bus_writer_state.h"
+#include "engine/core/channel_processing.h"
 #include "engine/core/channel_state.h"
 #include "engine/core/device_state_lock.h"
 #include "engine/core/engine_command.h"
+#include "engine/core/engine_meters.h"
 #include "engine/core/health_counters.h"
 #include "engine/core/latency_debouncer.h"
+#include "engine/core/level_readings.h"
 #include "engine/core/level_statistics.h"
 #include "engine/core/mix_clock_state.h"
 #include "engine/core/mix_status.h"
@@ -153,6 +156,23 @@ public:
     bool writeBus(int bus, const float* samples, uint32_t payloadBytes, uint32_t frames, bool stamped, uint64_t dueQpc,
                   uint64_t passNowQpc, uint64_t passWakeQpc, uint64_t* outRequestQpc) noexcept;
 
+    // Meters and loudness, mix thread only: the silence fill of outputs that
+    // were not fed for `frames` (the previous pass's length, or audio time that
+    // passed without a pass), the loudness resets and the meter publication.
+    uint32_t routedChannelMask(uint32_t output) const noexcept;
+    void settleOutputMeasures(int32_t frames) noexcept;
+    void advanceWithheldFrames(int32_t frames) noexcept;
+    void applyLoudnessResets() noexcept;
+    void publishMeters() noexcept;
+
+    // Level reads for the level thread (they may wait briefly on the meter or
+    // status mutex, which the mix thread only tries).
+    void takeInputMeters(MeterLevels& out);
+    void takeMeterCounters(LimiterLevels& out);
+    void readOutputMeters(OutputLevelsReading& out) const;
+    void readMomentaryLoudness(float* out) const;  // 12 values
+    void copyMixStatus(MixStatus& out);
+
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.
     void setTestOutputPattern(uint32_t out, bool on);
@@ -273,8 +293,8 @@ public:
     std::vector<NodeTelemetrySlot> publishedTelemetry;
     std::vector<NodeTelemetry> nodeTelemetry;  // exactly 32 after start
     std::mutex meterMutex;
-    std::array<float, kChannels> inputPeakDb;
-    std::array<float, kOutputs> outputPeakDb;
+    std::array<ChannelStrip, kChannels> channelStrips{};  // pre- and post-fader meters, mix thread only
+    std::unique_ptr<EngineMeters> meters = std::make_unique<EngineMeters>();
     std::array<LevelStatistics, kOutputs> outputLevelStats;
     std::array<float, kRoutes> routeLevelDb;
     std::atomic<uint64_t> passCounter{0};

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/mix_status_build.h"
 #include "engine/core/mix_thread.h"
 #include "engine/core/output_stage.h"
+#include "engine/core/pass_meters.h"
 
 namespace {
 bool outputRouted(const AudioEngine& engine, uint32_t output) noexcept {
@@ -46,6 +48,7 @@ void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassC
             float* samples = produceOutput(engine, context, output, pass.frames);
             applyOutputGainAndClip(samples, pass.frames, engine.outputGain[output], muteStart, muteEnd, ramp,
                                    engine.outputStage[output]);
+            measureOutputBlock(engine, output, samples, pass.frames, engine.outputStage[output]);
             staging.insert(staging.end(), samples, samples + chunk);  // within the reserved capacity
             if (staging.size() > cap) staging.erase(staging.begin(), staging.begin() + (staging.size() - cap));
         }
@@ -57,5 +60,6 @@ void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassC
             staging.erase(staging.begin(), staging.begin() + ptrdiff_t(chunk));
             first = false;
         }
+        estimateOutputLatency(engine, output, uint32_t(staging.size() / 2));
     }
 }

@@ -22,3 +22,16 @@ struct MeterWindow {
 // window that would hold a non-finite value is zeroed instead. Real-time.
 uint32_t accumulateMeter(MeterWindow& meter, const float* samples, uint32_t sampleCount, uint32_t channels,
                          float gain) noexcept;
+
+// Counts frames of silence into the window: blocks advance, no energy is added.
+void advanceMeterSilence(MeterWindow& meter, uint32_t frames) noexcept;
+// Fills the part of a pass the window was not fed with silence; frames fed
+// beyond the pass carry into the next one.
+void settleMeterWindow(MeterWindow& meter, uint32_t passFrames) noexcept;
+
+struct MeterReading {
+    float peakDb = -150.0f;
+    float rmsDb = -150.0f;
+};
+// Peak and RMS (the louder side) of the window in dB, -150 below 1e-7; clears the peak.
+MeterReading readMeterWindow(MeterWindow& meter) noexcept;

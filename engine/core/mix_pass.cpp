@@ -9,7 +9,9 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/clock_master.h"
 #include "engine/core/channel_gates.h"
+#include "engine/core/mix_status_build.h"
 #include "engine/core/mix_thread.h"
+#include "engine/core/pass_meters.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
 #include "platform/win/timer.h"
@@ -139,14 +141,18 @@ void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noex
     const PassClock pass = settleTimerPass(engine, context, wakeQpc);
 
     takeCommands(engine, context, pass);
+    engine.applyLoudnessResets();
 
-    // Settlement of the previous pass's meters belongs to the meters; the
-    // frames of this pass are what the next pass settles.
-    engine.mixClock.pendingMeterFrames = int32_t(pass.frames);
+    settlePassMeters(engine, pass.frames);
 
+    settleChannelMeters(engine, pass.frames);
     // Mute and solo move every pass, whether or not a channel has audio yet.
     advanceChannelGates(engine.channels, passRamp(pass.frames));
     writeBusOutputs(engine, context, pass);
+
+    publishMixStatus(engine, pass, paced);
+    engine.publishMeters();
+    settleRouteMeters(engine, pass.frames);
 
     endPass(engine, context, pass);
 }

@@ -60,7 +60,7 @@ TEST(AudioEngine, NewEngineHasTheDocumentedDefaults) {
         EXPECT_EQ(s.fadePos, 240);
     }
     for (auto& d : e->latencyDebounce) EXPECT_EQ(d.candidate, -1);
-    for (float db : e->outputPeakDb) EXPECT_EQ(db, -150.0f);
+    for (float db : e->meters->published.outputPeakDb) EXPECT_EQ(db, -150.0f);
     for (float db : e->routeLevelDb) EXPECT_EQ(db, -200.0f);
     EXPECT_EQ(e->telemetryCapacity, 64u);
     EXPECT_EQ(e->healBudget, 3);

@@ -1,0 +1,22 @@
+#pragma once
+// The two-stage K-weighting filter of loudness measurement at 48 kHz (a high
+// shelf for the head's effect, then a high-pass), one audio channel's state.
+// Single-precision transposed direct form II, as the block powers expect.
+#include <array>
+
+struct KWeighting {
+    std::array<float, 4> state{};  // shelf s1, s2; high-pass s1, s2
+
+    float process(float x) noexcept {
+        constexpr float b0 = 1.5351249f, b1 = -2.6916962f, b2 = 1.1983929f;
+        constexpr float a1 = -1.6906593f, a2 = 0.73248076f;
+        constexpr float c1 = -1.9900475f, c2 = 0.99007225f;
+        const float y = b0 * x + state[0];
+        state[0] = b1 * x - a1 * y + state[1];
+        state[1] = b2 * x - a2 * y;
+        const float z = y + state[2];
+        state[2] = -2.0f * y - c1 * z + state[3];
+        state[3] = y - c2 * z;
+        return z;
+    }
+};

@@ -1,0 +1,62 @@
+// The level thread's reads of what the mix thread measured: copies under the
+// meter and status mutexes, and loudness readings guarded by the reset words
+// so that a reading taken during a reset shows no data rather than half of it.
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "engine/core/audio_engine.h"
+
+void AudioEngine::takeInputMeters(MeterLevels& out) {
+    std::lock_guard<std::mutex> lock(meterMutex);
+    PublishedMeters& p = meters->published;
+    out.inputPeakDb = std::exchange(p.inputPeakDb, {});
+    out.inputRmsDb = p.inputRmsDb;
+    out.inputPrePeakDb = std::exchange(p.inputPrePeakDb, {});
+    out.outputPeakDb = std::exchange(p.outputPeakDb, {});
+    out.outputRmsDb = p.outputRmsDb;
+    p.inputPeakDb.fill(-150.0f);
+    p.inputPrePeakDb.fill(-150.0f);
+    p.outputPeakDb.fill(-150.0f);
+}
+
+void AudioEngine::takeMeterCounters(LimiterLevels& out) {
+    std::lock_guard<std::mutex> lock(meterMutex);
+    PublishedMeters& p = meters->published;
+    out.gainReductionDb = p.limiterGrDb;
+    out.dutyPct = p.limiterDutyPct;
+    p.limiterGrDb.fill(0.0f);
+}
+
+void AudioEngine::readOutputMeters(OutputLevelsReading& out) const {
+    const EngineMeters& m = *meters;
+    for (uint32_t o = 0; o < kOutputs; ++o) {
+        const uint32_t version = m.resetVersion[o].load(std::memory_order_acquire);
+        const uint32_t requested = loudnessResets[o].load(std::memory_order_acquire);
+        const uint32_t applied = m.resetApplied[o].load(std::memory_order_acquire);
+        out.outputs[o] = readOutputLoudness(m.output[o]);
+        out.paired[o] = readPairedLoudness(m.paired[o]);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const bool settled = requested == applied && (version & 1u) == 0 &&
+                             m.resetVersion[o].load(std::memory_order_acquire) == version;
+        if (settled) continue;
+        OutputLoudnessReading& r = out.outputs[o];
+        r.rollingLufs = kNoLoudness;
+        r.rollingSeconds = 0;
+        r.rollingReady = false;
+        r.integratedLufs = kNoLoudness;
+        r.noiseFloorDb = kNoNoiseFloor;
+        out.paired[o] = PairedLoudnessReading{};
+    }
+    for (uint32_t c = 0; c < kChannels; ++c)
+        for (uint32_t o = 0; o < kOutputs; ++o) out.routeLufs[c][o] = m.route[c * kOutputs + o].shortTermLufs;
+}
+
+void AudioEngine::readMomentaryLoudness(float* out) const {
+    for (uint32_t o = 0; o < kOutputs; ++o) out[o] = ::readMomentaryLoudness(meters->output[o]);
+}
+
+void AudioEngine::copyMixStatus(MixStatus& out) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    out = mixStatus;
+}
