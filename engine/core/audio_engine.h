@@ -298,6 +298,30 @@ public:
     std::array<LevelStatistics, kOutputs> outputLevelStats;
     std::array<float, kRoutes> routeLevelDb;
     std::atomic<uint64_t> passCounter{0};
+
+    // ---- Totals, masks and states the levels message loads without a lock;
+    // written by the input, send, bus and persona code that owns each ----
+    std::array<std::atomic<float>, kChannels> driftPpm{};
+    std::array<std::atomic<float>, kChannels> driftGapFrames{};
+    std::atomic<uint64_t> zeroFillsTotal{0};
+    std::atomic<uint64_t> safetySnapsTotal{0};
+    std::array<std::atomic<uint32_t>, kRoutes> routeGapFrames{};    // channel-major
+    std::array<std::atomic<uint32_t>, kRoutes> routeSafetySnaps{};  // channel-major
+    std::atomic<uint64_t> sourceReseeds{0};
+    std::atomic<uint64_t> driverReadFails{0};
+    std::atomic<uint64_t> driverWriteFails{0};
+    std::atomic<uint32_t> personaFailedMask{0};
+    std::atomic<uint32_t> personaTooSlowMask{0};
+    std::array<std::atomic<uint64_t>, kChannels> personaTooSlowTiming{};  // block | deadline, 0.1 ms each
+    std::atomic<uint32_t> outputOpenFailedMask{0};
+    std::atomic<uint32_t> inputOpenFailedMask{0};
+    std::atomic<uint32_t> outputOpenExclusiveMask{0};
+    std::atomic<uint32_t> inputOpenExclusiveMask{0};
+    std::atomic<int32_t> prewarmState{0};  // 0 idle, 1 warming, 2 ready, 3 failed
+    std::atomic<uint32_t> personaLiveMask{0};
+    std::atomic<uint32_t> personaRecoveries{0};
+    std::atomic<int32_t> personaRetargets{0};
+    std::atomic<int32_t> personaRetargetFallbacks{0};
     HealthCounters health;
 
     // Allocation audits of the mix thread's pass and of its command step; the

@@ -194,16 +194,27 @@ void EngineServer::clientThread(SOCKET s, std::shared_ptr<std::atomic<bool>> don
 
 void EngineServer::levelLoop() {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!running.load()) return;
-        ClientList copy;
-        {
-            std::lock_guard<std::mutex> lock(clientsMutex);
-            copy = clients;
+        levelState.levels.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The whole tick is contained, not only its message steps: one bad
+        // tick must never end the thread that feeds every client.
+        try {
+            if (engine) {
+                runLevelTick(*this, levelState);
+            } else {
+                ClientList copy;
+                {
+                    std::lock_guard<std::mutex> lock(clientsMutex);
+                    copy = clients;
+                }
+                flushOutboxes(copy);
+            }
+        } catch (const std::exception& e) {
+            reportDroppedLevelTick(e.what());
+        } catch (...) {
+            reportDroppedLevelTick(nullptr);
         }
-        flushOutboxes(copy);
-        // The rest of the tick (levels, telemetry, loudness, the per-second
-        // checks and the diagnostics monitor) joins here.
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
 #include "engine/server/reply_worker.h"
 #include "platform/win/sockets.h"
@@ -106,6 +107,7 @@ public:
     std::atomic<bool> dropWatchPending{false};  // raised by the first queued drop-watch request
     ReplyWorker replyWorker;
     std::string lastCapabilities;  // level thread only
+    LevelThreadState levelState;   // level thread only, but for its test hook
     bool capabilitiesPrimed = false;
 
 private:

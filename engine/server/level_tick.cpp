@@ -1,0 +1,139 @@
+#include "engine/server/level_tick.h"
+
+#include <stdexcept>
+
+#include "engine/core/audio_engine.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/console_line.h"
+#include "engine/server/engine_server.h"
+#include "engine/server/levels_message.h"
+#include "engine/server/loudness_messages.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+std::atomic<bool> levelsTickDropReported{false};
+
+int64_t elapsedMs(Clock::time_point since, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+
+EngineServer::ClientList copyClients(EngineServer& server) {
+    std::lock_guard<std::mutex> lock(server.clientsMutex);
+    return server.clients;
+}
+
+void sendToAll(EngineServer& server, const EngineServer::ClientList& clients, const std::string& text) {
+    for (const auto& client : clients) EngineServer::ClientConn::writeNow(server, *client, 1, text);
+}
+
+void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
+    const uint32_t count = engine.unplacedNodes.load(std::memory_order_acquire);
+    if (count == state.lastUnplacedNodes) return;
+    printErrLine("[EngineServer] rack layout could not place " + std::to_string(count - state.lastUnplacedNodes) +
+                 " node(s); a channel is short an effect (" + std::to_string(count) + " total)");
+    state.lastUnplacedNodes = count;
+}
+
+// The discontinuity line, at most once a second, naming what moved since the last one.
+void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t zeroFills, uint64_t snaps,
+                         Clock::time_point now) {
+    if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps) return;
+    if (state.discontinuityPrimed && elapsedMs(state.discontinuityTime, now) < 1000) return;
+    std::string detail;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
+            const uint32_t n = engine.routeSafetySnaps[c * AudioEngine::kOutputs + s].load(kRelaxed);
+            uint32_t& seen = state.reportedRouteSnaps[c][s];
+            if (n == seen) continue;
+            detail += " ch" + std::to_string(c) + "->strip" + std::to_string(s) + "+" + std::to_string(n - seen);
+            seen = n;
+        }
+    }
+    printOutLine("[vocari-engine] audio discontinuity: zero_fills +" + std::to_string(zeroFills - state.reportedZeroFills) +
+                 " (total " + std::to_string(zeroFills) + "), safety_snaps +" +
+                 std::to_string(snaps - state.reportedSafetySnaps) + " (total " + std::to_string(snaps) +
+                 "), voice_silence_ms +0 (total 0), voice_lost_ms +0 (total 0), on" + (detail.empty() ? " ?" : detail));
+    state.discontinuityPrimed = true;
+    state.discontinuityTime = now;
+    state.reportedZeroFills = zeroFills;
+    state.reportedSafetySnaps = snaps;
+}
+
+uint64_t millisecondsSinceEpoch(std::chrono::system_clock::time_point t) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+}  // namespace
+
+void reportDroppedLevelTick(const char* what) {
+    if (levelsTickDropReported.exchange(true)) return;
+    if (what)
+        printErrLine(std::string("[vocari-engine] levels tick dropped (") + what +
+                     ") \u2014 broadcaster contained, engine alive");
+    else
+        printErrLine("[vocari-engine] levels tick dropped (unknown) \u2014 broadcaster contained");
+}
+
+void runLevelTick(EngineServer& server, LevelThreadState& state) {
+    AudioEngine& engine = *server.engine;
+    engine.drainRetired();
+    checkRackLayout(engine, state);
+
+    server.flushOutboxes(copyClients(server));
+
+    if (state.failTicks.load(kRelaxed) > 0) {
+        state.failTicks.fetch_sub(1, kRelaxed);
+        throw std::runtime_error("test failure");
+    }
+    LevelsTickInputs tick;
+    engine.takeInputMeters(tick.meters);
+    engine.copyMixStatus(tick.status);
+    tick.zeroFills = engine.zeroFillsTotal.load(kRelaxed);
+    tick.safetySnaps = engine.safetySnapsTotal.load(kRelaxed);
+
+    const Clock::time_point now = Clock::now();
+    const bool perSecond = !state.perSecondPrimed || elapsedMs(state.personaPollTime, now) >= 1000;
+    if (perSecond) {
+        state.perSecondPrimed = true;
+        state.personaPollTime = now;
+    }
+    reportDiscontinuity(engine, state, tick.zeroFills, tick.safetySnaps, now);
+    monitorTick(server, tick.status.clockSource, tick.status.clockDevice, tick.status.tickFrames);
+
+    std::string& levels = state.levels;
+    appendLevelsPrefix(levels, engine, tick, state.asioStatus);
+    if (perSecond) {
+        std::array<uint64_t, 21> withheld{};
+        std::string line;
+        if (reportWithheldTicks(state.withheld, withheld.data(), line)) printOutLine("[vocari-engine] " + line);
+        std::string capabilities = server.capabilitiesIfChanged();
+        if (!capabilities.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(server.clientsMutex);
+                server.capabilitiesGeneration += 1;
+            }
+            server.broadcast(capabilities);
+        }
+    }
+    // Node telemetry for the clients that watch it joins here; until then
+    // every client receives the common prefix.
+    levels += '}';
+    const EngineServer::ClientList snapshot = copyClients(server);
+    sendToAll(server, snapshot, levels);
+
+    if (server.dropWatchPending.load(kRelaxed)) {
+        const auto steady = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now().time_since_epoch()).count());
+        dropWatchTick(server, tick.meters, tick.status, steady,
+                      millisecondsSinceEpoch(std::chrono::system_clock::now()), steady, steady);
+    }
+    if (++state.momentaryTick >= 5) {
+        state.momentaryTick = 0;
+        sendToAll(server, snapshot, buildOutputMomentary(engine));
+    }
+    if (++state.statsTick >= 25) {
+        state.statsTick = 0;
+        sendToAll(server, snapshot, buildOutputStats(engine));
+    }
+}

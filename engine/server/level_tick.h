@@ -1,0 +1,40 @@
+#pragma once
+// The level thread's state between ticks and one tick of its work after the
+// sleep: outbox flush, levels, the loudness messages and the slower checks.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "engine/diagnostics/level_thread_hooks.h"
+#include "engine/server/asio_driver_status.h"
+
+class EngineServer;
+
+struct LevelThreadState {
+    uint32_t lastUnplacedNodes = 0;
+    int32_t statsTick = 0;
+    int32_t momentaryTick = 0;
+    bool perSecondPrimed = false;
+    std::chrono::steady_clock::time_point personaPollTime{};
+    bool discontinuityPrimed = false;
+    std::chrono::steady_clock::time_point discontinuityTime{};
+    uint64_t reportedZeroFills = 0;
+    uint64_t reportedSafetySnaps = 0;
+    std::array<std::array<uint32_t, 16>, 7> reportedRouteSnaps{};
+
+    // Kept across ticks by the thread itself.
+    std::string levels;
+    AsioDriverStatus asioStatus;
+    WithheldTicksState withheld;
+
+    // Test hook, not a feature: while positive, each tick fails (and counts it
+    // down) where its meters are taken, so the containment can be seen working.
+    std::atomic<uint32_t> failTicks{0};
+};
+
+// Steps after the sleep, for a server with an engine. Throws what a step throws.
+void runLevelTick(EngineServer& server, LevelThreadState& state);
+// The containment's report: one line for the first dropped tick of the process.
+void reportDroppedLevelTick(const char* what);

@@ -1,0 +1,257 @@
+#include "engine/server/levels_message.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/audio_engine.h"
+#include "engine/server/console_line.h"
+#include "engine/server/json_text_writers.h"
+
+namespace {
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+// A warning printed at the first failure and again after 500 more.
+struct DriverWarning {
+    bool warned = false;
+    uint64_t lastWarnedCount = 0;
+
+    bool due(uint64_t count) const noexcept { return count != 0 && (!warned || count >= lastWarnedCount + 500); }
+    void mark(uint64_t count) noexcept {
+        warned = true;
+        lastWarnedCount = count;
+    }
+};
+DriverWarning readWarning, writeWarning;  // process-wide, level thread only
+
+void key(std::string& out, const char* name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+}
+
+// One printf conversion into a scratch buffer of `size` bytes; a NaN or an
+// infinity is written as 0 so that one bad float cannot break the message.
+template <size_t size>
+void appendNumber(std::string& out, const char* format, double value) {
+    if (!std::isfinite(value)) value = 0.0;
+    char buffer[size];
+    const int n = std::snprintf(buffer, size, format, value);
+    if (n > 0) out.append(buffer, std::min<size_t>(size_t(n), size - 1));
+}
+
+void appendUnsigned(std::string& out, const char* name, uint64_t value) {
+    key(out, name);
+    out += std::to_string(value);
+}
+
+void appendSigned(std::string& out, const char* name, int64_t value) {
+    key(out, name);
+    out += std::to_string(value);
+}
+
+template <size_t n>
+void appendLevels(std::string& out, const char* name, const std::array<float, n>& values) {
+    key(out, name);
+    appendJsonFloats(out, values.data(), int32_t(n));
+}
+
+void appendDrift(std::string& out, const char* name, const std::array<std::atomic<float>, 7>& values) {
+    key(out, name);
+    out += '[';
+    for (size_t c = 0; c < values.size(); ++c) {
+        if (c) out += ',';
+        appendNumber<16>(out, "%.0f", double(values[c].load(kRelaxed)));
+    }
+    out += ']';
+}
+
+void appendRouteGaps(std::string& out, const AudioEngine& engine) {
+    key(out, "gap_frames");
+    out += '[';
+    bool first = true;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
+            const uint32_t g = engine.routeGapFrames[c * AudioEngine::kOutputs + s].load(kRelaxed);
+            const uint32_t n = engine.routeSafetySnaps[c * AudioEngine::kOutputs + s].load(kRelaxed);
+            if (g == 0 && n == 0) continue;
+            if (!first) out += ',';
+            first = false;
+            out += "{\"ch\":" + std::to_string(c) + ",\"strip\":" + std::to_string(s) + ",\"gap\":" +
+                   std::to_string(g) + ",\"snaps\":" + std::to_string(n) + '}';
+        }
+    }
+    out += ']';
+}
+
+void appendDriverCount(std::string& out, const char* name, uint64_t count, DriverWarning& warning,
+                       const char* what) {
+    appendUnsigned(out, name, count);
+    if (!warning.due(count)) return;
+    printErrLine("[EngineServer] WARN: driver rejected " + std::to_string(count) + what);
+    warning.mark(count);
+}
+
+void appendTooSlowTimings(std::string& out, const AudioEngine& engine) {
+    const uint32_t mask = engine.personaTooSlowMask.load(kRelaxed);
+    key(out, "persona_too_slow_ms");
+    out += '[';
+    bool first = true;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        const uint64_t w = engine.personaTooSlowTiming[c].load(kRelaxed);
+        if (!(mask & (1u << c)) || w == 0) continue;
+        if (!first) out += ',';
+        first = false;
+        char buffer[96];
+        std::snprintf(buffer, sizeof buffer, "{\"ch\":%d,\"block_ms\":%.1f,\"deadline_ms\":%.1f}", int(c),
+                      double(w >> 32) / 10.0, double(w & 0xFFFFFFFFu) / 10.0);
+        out += buffer;
+    }
+    out += ']';
+}
+
+const char* prewarmWord(int32_t state) noexcept {
+    switch (state) {
+        case 1: return "warming";
+        case 2: return "ready";
+        case 3: return "failed";
+        default: return "idle";
+    }
+}
+
+void appendMaskList(std::string& out, const char* name, uint32_t mask, uint32_t count) {
+    key(out, name);
+    out += '[';
+    bool first = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!(mask & (1u << i))) continue;
+        if (!first) out += ',';
+        first = false;
+        out += std::to_string(i);
+    }
+    out += ']';
+}
+
+void appendScalar(std::string& out, const char* name, float value) {
+    key(out, name);
+    appendNumber<16>(out, "%.2f", double(value));
+}
+
+void appendIds(std::string& out, const char* name, const std::vector<int32_t>& ids) {
+    key(out, name);
+    out += '[';
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    out += ']';
+}
+
+void appendLatencies(std::string& out, const char* name, const std::vector<float>& values) {
+    key(out, name);
+    out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        appendNumber<32>(out, "%.2f", double(values[i]));
+    }
+    out += ']';
+}
+
+std::string copyPersonaStatusText(AudioEngine& engine) {
+    std::lock_guard<std::mutex> lock(engine.personaStatusMutex);
+    return engine.personaStatusText;
+}
+}  // namespace
+
+float linearPeak(float peakDb) noexcept { return peakDb > -150.0f ? std::pow(10.0f, peakDb / 20.0f) : 0.0f; }
+
+float clipFlag(float peakDb) noexcept { return peakDb >= -1.0f ? 1.0f : 0.0f; }
+
+void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickInputs& tick,
+                        AsioDriverStatus& asioStatus) {
+    const MeterLevels& m = tick.meters;
+    const MixStatus& s = tick.status;
+    std::array<float, 7> inputs, clips;
+    std::array<float, 12> outputs;
+    for (size_t c = 0; c < 7; ++c) {
+        inputs[c] = linearPeak(m.inputPeakDb[c]);
+        clips[c] = clipFlag(m.inputPeakDb[c]);
+    }
+    for (size_t o = 0; o < 12; ++o) outputs[o] = linearPeak(m.outputPeakDb[o]);
+
+    out.reserve(s.clockDevice.size() + 464);
+    out += "{\"type\":\"levels\"";
+    appendLevels(out, "inputs", inputs);
+    appendLevels(out, "outputs", outputs);
+    appendLevels(out, "input_clips", clips);
+    appendLevels(out, "input_peak_db", m.inputPeakDb);
+    appendLevels(out, "input_rms_db", m.inputRmsDb);
+    appendLevels(out, "input_pre_db", m.inputPrePeakDb);
+    appendLevels(out, "output_peak_db", m.outputPeakDb);
+    appendLevels(out, "output_rms_db", m.outputRmsDb);
+    key(out, "clock_source");
+    appendJsonString(out, s.clockSource);
+    key(out, "clock_device");
+    appendJsonString(out, s.clockDevice);
+    appendSigned(out, "sample_rate", int32_t(s.sampleRate));
+    appendSigned(out, "tick_frames", int32_t(s.tickFrames));
+    appendDrift(out, "drift_ppm", engine.driftPpm);
+    appendDrift(out, "drift_gap_frames", engine.driftGapFrames);
+    appendUnsigned(out, "input_zero_fills", tick.zeroFills);
+    appendUnsigned(out, "safety_snaps", tick.safetySnaps);
+    appendRouteGaps(out, engine);
+    appendUnsigned(out, "source_reseeds", engine.sourceReseeds.load(kRelaxed));
+    appendDriverCount(out, "driver_read_fails", engine.driverReadFails.load(kRelaxed), readWarning,
+                      " source reads this session - a Vocari source strip may be silent");
+    appendDriverCount(out, "driver_write_fails", engine.driverWriteFails.load(kRelaxed), writeWarning,
+                      " bus writes this session \u2014 audio may not be reaching the driver");
+    appendMaskList(out, "persona_failed", engine.personaFailedMask.load(kRelaxed), 7);
+    appendMaskList(out, "persona_too_slow", engine.personaTooSlowMask.load(kRelaxed), 7);
+    appendTooSlowTimings(out, engine);
+    // The ASIO host's buffer refusal and driver status join here with the ASIO host.
+    asioStatus = AsioDriverStatus{};
+    appendAsioDriverStatus(out, asioStatus);
+    const uint32_t outputFailed = engine.outputOpenFailedMask.load(kRelaxed);
+    const uint32_t inputFailed = engine.inputOpenFailedMask.load(kRelaxed);
+    appendJsonIndexList(out, "output_open_failed", outputFailed, 12);
+    appendJsonIndexList(out, "input_open_failed", inputFailed, 7);
+    appendJsonIndexList(out, "output_open_exclusive", engine.outputOpenExclusiveMask.load(kRelaxed) & outputFailed, 12);
+    appendJsonIndexList(out, "input_open_exclusive", engine.inputOpenExclusiveMask.load(kRelaxed) & inputFailed, 7);
+    const int32_t prewarm = engine.prewarmState.load(kRelaxed);
+    key(out, "prewarm");
+    out += '"';
+    out += prewarmWord(prewarm);
+    out += '"';
+    if (prewarm == 3) {
+        key(out, "prewarm_reason");
+        appendJsonString(out, copyPersonaStatusText(engine));
+    }
+    const uint32_t live = engine.personaLiveMask.load(kRelaxed);
+    appendMaskList(out, "persona_live", live, 7);
+    // Each live channel's voice joins this list with the persona stage.
+    key(out, "persona_live_voice");
+    out += "[]";
+    appendUnsigned(out, "persona_recoveries", engine.personaRecoveries.load(kRelaxed));
+    // The stages' catch-up drop counters join this sum with the persona stage.
+    appendSigned(out, "persona_catchup_drops", 0);
+    appendSigned(out, "persona_retargets", engine.personaRetargets.load(kRelaxed));
+    appendSigned(out, "persona_retarget_fallbacks", engine.personaRetargetFallbacks.load(kRelaxed));
+    appendScalar(out, "hw_latency_ms", s.hwLatencyMs);
+    appendScalar(out, "bus_latency_ms", s.busLatencyMs);
+    appendIds(out, "hw_active_strip_ids", s.hwActiveStripIds);
+    appendLatencies(out, "hw_active_strip_latencies", s.hwActiveStripLatencies);
+    appendIds(out, "bus_active_strip_ids", s.busActiveStripIds);
+    appendLatencies(out, "bus_active_strip_latencies", s.busActiveStripLatencies);
+    appendScalar(out, "hw_engine_internal_ms", s.hwEngineInternalMs);
+    appendScalar(out, "bus_engine_internal_ms", s.busEngineInternalMs);
+    appendScalar(out, "hw_dsp_latency_ms", s.hwDspLatencyMs);
+    appendScalar(out, "bus_dsp_latency_ms", s.busDspLatencyMs);
+    appendScalar(out, "hw_persona_latency_ms", s.hwPersonaLatencyMs);
+    appendScalar(out, "bus_persona_latency_ms", s.busPersonaLatencyMs);
+    appendScalar(out, "hw_timing_latency_ms", s.hwTimingLatencyMs);
+    appendScalar(out, "bus_timing_latency_ms", s.busTimingLatencyMs);
+    appendScalar(out, "bus_driver_latency_ms", s.busDriverLatencyMs);
+    key(out, "bus_driver_latency_known");
+    out += s.busDriverLatencyKnown ? "true" : "false";
+    appendSigned(out, "persona_active_count", int32_t(s.personaActiveCount));
+}
