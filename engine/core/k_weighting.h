@@ -3,6 +3,7 @@
 // shelf for the head's effect, then a high-pass), one audio channel's state.
 // Single-precision transposed direct form II, as the block powers expect.
 #include <array>
+#include <cmath>
 
 struct KWeighting {
     std::array<float, 4> state{};  // shelf s1, s2; high-pass s1, s2
@@ -18,5 +19,15 @@ struct KWeighting {
         state[2] = -2.0f * y - c1 * z + state[3];
         state[3] = y - c2 * z;
         return z;
+    }
+
+    // One non-finite sample would otherwise keep the filter's state non-finite,
+    // and every later block with it, for as long as the engine runs.
+    void healIfNotFinite() noexcept {
+        for (float v : state)
+            if (!std::isfinite(v)) {
+                state = {};
+                return;
+            }
     }
 };

@@ -98,6 +98,7 @@ void feedRouteLoudness(RouteLoudness& route, const float* stereoSamples, uint32_
         route.count = std::min(route.count + 1, RouteLoudness::kBlocks);
         route.blockSum = 0.0;
         route.blockFrames = 0;
+        for (KWeighting& k : route.filter) k.healIfNotFinite();
         route.shortTermLufs = meanLoudness(route.blocks.data(), RouteLoudness::kBlocks, route.index, route.count);
     }
 }
@@ -134,6 +135,11 @@ void closeOutputBlock(OutputLoudness& s) noexcept {
     s.kSum = 0.0;
     s.rawSum = 0.0;
     s.blockFrames = 0;
+    for (KWeighting& k : s.filter) k.healIfNotFinite();
+    if (!std::isfinite(s.sumLR + s.sumLL + s.sumRR)) {
+        s.sumLR = s.sumLL = s.sumRR = 0.0;
+        s.corrFrames = 0;
+    }
 }
 }  // namespace
 
@@ -234,6 +240,7 @@ void feedPairedLoudness(PairedLoudness& s, const float* voice, const float* othe
         s.count = std::min(s.count + 1, PairedLoudness::kBlocks);
         s.voiceSum = s.otherSum = 0.0;
         s.blockFrames = 0;
+        for (KWeighting& k : s.filter) k.healIfNotFinite();
     }
 }
 
