@@ -1,0 +1,133 @@
+// The level thread on a running server with an engine: the levels heartbeat,
+// the loudness cadences and the containment of a failing tick.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/server/engine_server.h"
+#include "tests/server/levels_keys.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+std::string typeOf(const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("type") ? j["type"].get<std::string>() : std::string();
+}
+
+class LevelThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1);
+        engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                               std::vector<DeviceInfo>{});
+        server = std::make_unique<EngineServer>(9001, R"({"type":"devices","inputs":[],"outputs":[]})",
+                                                R"({"type":"no_asio"})", engine.get());
+    }
+    void TearDown() override {
+        server->stop();
+        server.reset();
+        engine.reset();
+    }
+
+    // Every text frame that arrives within the time.
+    std::vector<std::string> collect(WsTestClient& client, int ms) {
+        std::vector<std::string> texts;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            WsFrame frame;
+            if (!client.readFrame(frame, 200)) continue;
+            if (frame.opcode == 1) texts.push_back(frame.payload);
+        }
+        return texts;
+    }
+
+    TempDir root;
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<EngineServer> server;
+};
+}  // namespace
+
+TEST_F(LevelThreadTest, AClientReceivesAboutAHundredLevelsASecondWithLoudnessBetween) {
+    ASSERT_TRUE(server->start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    collect(client, 200);  // the greeting and the first ticks
+    const std::vector<std::string> texts = collect(client, 1000);
+
+    int levels = 0, momentary = 0, stats = 0;
+    int levelsSinceMomentary = -1;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string type = typeOf(texts[i]);
+        if (type == "levels") {
+            ++levels;
+            if (levelsSinceMomentary >= 0) ++levelsSinceMomentary;
+            EXPECT_TRUE(texts[i].ends_with(",\"persona_active_count\":0}")) << texts[i];
+            const auto ordered = nlohmann::ordered_json::parse(texts[i]);
+            std::vector<std::string> keys;
+            for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+            EXPECT_EQ(keys, kAlwaysPresent);
+        } else if (type == "output_momentary") {
+            ++momentary;
+            if (levelsSinceMomentary >= 0) {
+                EXPECT_EQ(levelsSinceMomentary, 5);
+            }
+            levelsSinceMomentary = 0;
+            if (i > 0) {
+                EXPECT_EQ(typeOf(texts[i - 1]), "levels");
+            }
+        } else if (type == "output_stats") {
+            ++stats;
+            if (i > 0) {
+                EXPECT_EQ(typeOf(texts[i - 1]), "output_momentary") << "both fall on one tick: momentary first";
+            }
+        }
+    }
+    std::printf("levels in one second: %d, output_momentary: %d, output_stats: %d\n", levels, momentary, stats);
+    // 10 ms of sleep plus the tick's work: a little under 100 a second.
+    EXPECT_GE(levels, 50);
+    EXPECT_LE(levels, 101);
+    EXPECT_NEAR(momentary, levels / 5, 2);
+    EXPECT_NEAR(stats, levels / 25, 1);
+
+    // A silent engine that has settled some passes: absent loudness everywhere.
+    for (const std::string& text : texts) {
+        if (typeOf(text) != "output_momentary") continue;
+        EXPECT_EQ(text, R"({"type":"output_momentary","lufs":[)" + [] {
+            std::string values;
+            for (int i = 0; i < 12; ++i) values += i ? ",-200.0000" : "-200.0000";
+            return values;
+        }() + "]}");
+        break;
+    }
+}
+
+TEST_F(LevelThreadTest, AFailingTickIsReportedOnceAndLevelsResume) {
+    OutputCapture capture;
+    ASSERT_TRUE(server->start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    collect(client, 100);
+    server->levelState.failTicks.store(3);
+    collect(client, 200);
+    ASSERT_EQ(server->levelState.failTicks.load(), 0u);
+    int levels = 0;
+    for (const std::string& text : collect(client, 300)) levels += typeOf(text) == "levels";
+    EXPECT_GT(levels, 10) << "the thread goes on after the failed ticks";
+    const std::string err = capture.err();
+    EXPECT_EQ(countOf(err, "levels tick dropped"), 1u) << err;
+    EXPECT_EQ(countOf(err, "[vocari-engine] levels tick dropped (test failure) \xE2\x80\x94 broadcaster contained, "
+                           "engine alive\n"),
+              1u)
+        << err;
+}
