@@ -1,0 +1,56 @@
+// The meter steps inside real mix passes: a bus carrying the test pattern is
+// metered, limited, measured and reported, and the other outputs advance.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/core/mix_thread.h"
+#include "tests/core/engine_sim_fixture.h"
+
+namespace {
+class MixPassMetersTest : public EngineSimTest {};
+
+TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
+    auto e = newEngine();
+    e->prepare(true);
+    ASSERT_NE(e->controlHandle, nullptr);
+    MixThreadContext context;
+    setUpMixThread(*e, context);
+    e->setRoute(0, 6, true);
+    e->setTestOutputPattern(6, true);
+    e->setOutputVolume(6, 4.0f);  // the pattern's ramp soon crosses the soft clip's knee
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runMixPass(*e, context, false);
+    }
+
+    MeterLevels meters;
+    e->takeInputMeters(meters);
+    EXPECT_GT(meters.outputPeakDb[6], -3.0f);
+    EXPECT_LT(meters.outputPeakDb[6], 0.0f) << "the soft clip never reaches full scale";
+    EXPECT_GT(meters.outputRmsDb[6], -20.0f);
+    EXPECT_EQ(meters.outputPeakDb[7], -150.0f);
+    EXPECT_EQ(meters.outputRmsDb[7], -150.0f);
+
+    LimiterLevels limiter;
+    e->takeMeterCounters(limiter);
+    EXPECT_GT(limiter.gainReductionDb[6], 1.0f);
+    EXPECT_GT(limiter.dutyPct[6], 10.0f);
+    EXPECT_EQ(limiter.dutyPct[7], 0.0f);
+
+    float momentary[12];
+    e->readMomentaryLoudness(momentary);
+    EXPECT_GT(momentary[6], -20.0f);
+    EXPECT_EQ(momentary[7], -200.0f) << "silence filled in, measured as nothing";
+    EXPECT_GE(e->meters->output[7].shortCount, 4u) << "an unrouted output still advances";
+
+    MixStatus status;
+    e->copyMixStatus(status);
+    EXPECT_EQ(status.clockSource, "none");
+    EXPECT_EQ(status.busActiveStripIds, (std::vector<int32_t>{6}));
+    EXPECT_TRUE(status.hwActiveStripIds.empty());
+    EXPECT_GT(status.tickFrames, 0u);
+    tearDownMixThread(*e, context);
+}
+}  // namespace
