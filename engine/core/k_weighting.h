@@ -21,6 +21,9 @@ struct KWeighting {
         return z;
     }
 
+    // Silence in keeps silence out once the state has decayed to zero.
+    bool atRest() const noexcept { return state[0] == 0.0f && state[1] == 0.0f && state[2] == 0.0f && state[3] == 0.0f; }
+
     // One non-finite sample would otherwise keep the filter's state non-finite,
     // and every later block with it, for as long as the engine runs.
     void healIfNotFinite() noexcept {

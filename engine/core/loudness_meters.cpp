@@ -29,15 +29,20 @@ double windowPower(const Block* blocks, uint32_t size, uint32_t start, uint32_t 
     return sum / double(w);
 }
 
-bool passesAbsoluteGate(double m) noexcept { return m > kPowerFloor && loudnessOf(m) >= kGateLufs; }
+// The absolute gate as a power: L(m) >= -70 without a logarithm per window.
+const double kGatePower = std::pow(10.0, (kGateLufs + 0.691) / 10.0);
+
+bool passesAbsoluteGate(double m) noexcept { return m > kPowerFloor && m >= kGatePower; }
+
+double powerOf(double lufs) noexcept { return std::pow(10.0, (lufs + 0.691) / 10.0); }
 
 // Relative gate of a set of windows: L(mean of those passing the absolute gate) - 10, or NaN when none passes.
-template <class Power>
-double relativeGate(uint32_t windows, Power powerOf) noexcept {
+template <class Window>
+double relativeGate(uint32_t windows, Window windowAt) noexcept {
     double sum = 0.0;
     uint32_t passing = 0;
     for (uint32_t j = 0; j < windows; ++j) {
-        const double m = powerOf(j);
+        const double m = windowAt(j);
         if (passesAbsoluteGate(m)) {
             sum += m;
             ++passing;
@@ -65,14 +70,15 @@ float gatedLoudness(const Block* blocks, uint32_t count, uint32_t size, uint32_t
     if (w < 1 || count < w || size == 0) return kNoLoudness;
     count = std::min(count, size);
     const uint32_t windows = count - w + 1;
-    auto powerOf = [&](uint32_t j) { return windowPower(blocks, size, ringStart(index, count - j, size), w); };
-    const double relative = relativeGate(windows, powerOf);
+    auto windowAt = [&](uint32_t j) { return windowPower(blocks, size, ringStart(index, count - j, size), w); };
+    const double relative = relativeGate(windows, windowAt);
     if (std::isnan(relative)) return kNoLoudness;
+    const double relativePower = powerOf(relative);
     double sum = 0.0;
     uint32_t passing = 0;
     for (uint32_t j = 0; j < windows; ++j) {
-        const double m = powerOf(j);
-        if (passesAbsoluteGate(m) && loudnessOf(m) >= relative) {
+        const double m = windowAt(j);
+        if (passesAbsoluteGate(m) && m >= relativePower) {
             sum += m;
             ++passing;
         }
@@ -86,25 +92,46 @@ template float gatedLoudness<float>(const float*, uint32_t, uint32_t, uint32_t, 
 template float gatedLoudness<RelaxedValue<float>>(const RelaxedValue<float>*, uint32_t, uint32_t, uint32_t,
                                                   uint32_t) noexcept;
 
+namespace {
+template <size_t n>
+bool filtersAtRest(const std::array<KWeighting, n>& filters) noexcept {
+    for (const KWeighting& k : filters)
+        if (!k.atRest()) return false;
+    return true;
+}
+
+void closeRouteBlock(RouteLoudness& route) noexcept {
+    route.blocks[route.index] = storedPower(route.blockSum / kLoudnessBlockFrames);
+    route.index = (route.index + 1) % RouteLoudness::kBlocks;
+    route.count = std::min(route.count + 1, RouteLoudness::kBlocks);
+    route.blockSum = 0.0;
+    route.blockFrames = 0;
+    for (KWeighting& k : route.filter) k.healIfNotFinite();
+    route.shortTermLufs = meanLoudness(route.blocks.data(), RouteLoudness::kBlocks, route.index, route.count);
+}
+}  // namespace
+
 void feedRouteLoudness(RouteLoudness& route, const float* stereoSamples, uint32_t frames) noexcept {
     route.framesFed += frames;
     for (uint32_t f = 0; f < frames; ++f) {
         const float l = route.filter[0].process(stereoSamples[2 * f]);
         const float r = route.filter[1].process(stereoSamples[2 * f + 1]);
         route.blockSum += double(l) * l + double(r) * r;
-        if (++route.blockFrames < kLoudnessBlockFrames) continue;
-        route.blocks[route.index] = storedPower(route.blockSum / kLoudnessBlockFrames);
-        route.index = (route.index + 1) % RouteLoudness::kBlocks;
-        route.count = std::min(route.count + 1, RouteLoudness::kBlocks);
-        route.blockSum = 0.0;
-        route.blockFrames = 0;
-        for (KWeighting& k : route.filter) k.healIfNotFinite();
-        route.shortTermLufs = meanLoudness(route.blocks.data(), RouteLoudness::kBlocks, route.index, route.count);
+        if (++route.blockFrames >= kLoudnessBlockFrames) closeRouteBlock(route);
     }
 }
 
 void settleRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept {
     uint32_t silence = passFrames > route.framesFed ? passFrames - route.framesFed : 0;
+    route.framesFed = 0;
+    // Most routes are silent most of the time: once their filters have come
+    // to rest, silence only moves the block on.
+    while (silence > 0 && filtersAtRest(route.filter)) {
+        const uint32_t n = std::min(silence, kLoudnessBlockFrames - route.blockFrames);
+        route.blockFrames += n;
+        silence -= n;
+        if (route.blockFrames >= kLoudnessBlockFrames) closeRouteBlock(route);
+    }
     while (silence > 0) {
         const uint32_t n = std::min(silence, kSilenceFrames);
         feedRouteLoudness(route, kSilenceBlock, n);
@@ -114,6 +141,13 @@ void settleRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept {
 }
 
 namespace {
+void closeCorrelationSecond(OutputLoudness& s) noexcept {
+    const double d = std::sqrt(s.sumLL * s.sumRR);
+    s.correlation = d > 1e-12 ? float(s.sumLR / d) : 1.0f;
+    s.sumLR = s.sumLL = s.sumRR = 0.0;
+    s.corrFrames = 0;
+}
+
 void closeOutputBlock(OutputLoudness& s) noexcept {
     constexpr uint32_t kRingSize = OutputLoudness::kRing;
     s.kBlocks[s.kIndex] = storedPower(s.kSum / kLoudnessBlockFrames);
@@ -159,13 +193,24 @@ void feedOutputLoudness(OutputLoudness& s, const float* samples, uint32_t sample
         s.sumLR += double(l) * r;
         s.sumLL += double(l) * l;
         s.sumRR += double(r) * r;
-        if (++s.corrFrames >= kCorrelationFrames) {
-            const double d = std::sqrt(s.sumLL * s.sumRR);
-            s.correlation = d > 1e-12 ? float(s.sumLR / d) : 1.0f;
-            s.sumLR = s.sumLL = s.sumRR = 0.0;
-            s.corrFrames = 0;
-        }
+        if (++s.corrFrames >= kCorrelationFrames) closeCorrelationSecond(s);
         if (++s.blockFrames >= kLoudnessBlockFrames) closeOutputBlock(s);
+    }
+}
+
+void feedOutputSilence(OutputLoudness& s, uint32_t frames) noexcept {
+    while (frames > 0 && filtersAtRest(s.filter)) {
+        const uint32_t n = std::min({frames, kLoudnessBlockFrames - s.blockFrames, kCorrelationFrames - s.corrFrames});
+        s.blockFrames += n;
+        s.corrFrames += n;
+        frames -= n;
+        if (s.corrFrames >= kCorrelationFrames) closeCorrelationSecond(s);
+        if (s.blockFrames >= kLoudnessBlockFrames) closeOutputBlock(s);
+    }
+    while (frames > 0) {
+        const uint32_t n = std::min(frames, kSilenceFrames);
+        feedOutputLoudness(s, kSilenceBlock, n * 2, 2, 1.0f);
+        frames -= n;
     }
 }
 
@@ -221,6 +266,18 @@ float readMomentaryLoudness(const OutputLoudness& s) noexcept {
     return meanLoudness(s.kBlocks.data(), OutputLoudness::kRing, s.kIndex, std::min<uint32_t>(s.shortCount, 4));
 }
 
+namespace {
+void closePairedBlock(PairedLoudness& s) noexcept {
+    s.voiceBlocks[s.index] = storedPower(s.voiceSum / kLoudnessBlockFrames);
+    s.otherBlocks[s.index] = storedPower(s.otherSum / kLoudnessBlockFrames);
+    s.index = (s.index + 1) % PairedLoudness::kBlocks;
+    s.count = std::min(s.count + 1, PairedLoudness::kBlocks);
+    s.voiceSum = s.otherSum = 0.0;
+    s.blockFrames = 0;
+    for (KWeighting& k : s.filter) k.healIfNotFinite();
+}
+}  // namespace
+
 void feedPairedLoudness(PairedLoudness& s, const float* voice, const float* other, uint32_t sampleCount,
                         uint32_t channels) noexcept {
     if (!voice || !other || channels < 1 || sampleCount == 0) return;
@@ -233,18 +290,17 @@ void feedPairedLoudness(PairedLoudness& s, const float* voice, const float* othe
         const float kol = s.filter[2].process(ol), kor = s.filter[3].process(orr);
         s.voiceSum += double(kvl) * kvl + double(kvr) * kvr;
         s.otherSum += double(kol) * kol + double(kor) * kor;
-        if (++s.blockFrames < kLoudnessBlockFrames) continue;
-        s.voiceBlocks[s.index] = storedPower(s.voiceSum / kLoudnessBlockFrames);
-        s.otherBlocks[s.index] = storedPower(s.otherSum / kLoudnessBlockFrames);
-        s.index = (s.index + 1) % PairedLoudness::kBlocks;
-        s.count = std::min(s.count + 1, PairedLoudness::kBlocks);
-        s.voiceSum = s.otherSum = 0.0;
-        s.blockFrames = 0;
-        for (KWeighting& k : s.filter) k.healIfNotFinite();
+        if (++s.blockFrames >= kLoudnessBlockFrames) closePairedBlock(s);
     }
 }
 
 void feedPairedSilence(PairedLoudness& s, uint32_t frames) noexcept {
+    while (frames > 0 && filtersAtRest(s.filter)) {
+        const uint32_t n = std::min(frames, kLoudnessBlockFrames - s.blockFrames);
+        s.blockFrames += n;
+        frames -= n;
+        if (s.blockFrames >= kLoudnessBlockFrames) closePairedBlock(s);
+    }
     while (frames > 0) {
         const uint32_t n = std::min(frames, kSilenceFrames);
         feedPairedLoudness(s, kSilenceBlock, kSilenceBlock, n * 2, 2);
@@ -263,11 +319,12 @@ PairedLoudnessReading readPairedLoudness(const PairedLoudness& s) noexcept {
     auto voiceOf = [&](uint32_t j) { return windowPower(s.voiceBlocks.data(), size, startOf(j), w); };
     const double relative = relativeGate(windows, voiceOf);
     if (std::isnan(relative)) return r;
+    const double relativePower = powerOf(relative);
     double voiceSum = 0.0, otherSum = 0.0;
     uint32_t passing = 0;
     for (uint32_t j = 0; j < windows; ++j) {
         const double m = voiceOf(j);
-        if (!passesAbsoluteGate(m) || loudnessOf(m) < relative) continue;
+        if (!passesAbsoluteGate(m) || m < relativePower) continue;
         voiceSum += m;
         otherSum += windowPower(s.otherBlocks.data(), size, startOf(j), w);
         ++passing;

@@ -100,6 +100,8 @@ void settleRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept;
 // of which the first two count) channels, times gain.
 void feedOutputLoudness(OutputLoudness& state, const float* samples, uint32_t sampleCount, uint32_t channels,
                         float gain) noexcept;
+// Mix thread, real-time: frames of silence (quick once the filters are at rest).
+void feedOutputSilence(OutputLoudness& state, uint32_t frames) noexcept;
 // Level thread: the readings; not guarded here (see AudioEngine::readOutputMeters).
 OutputLoudnessReading readOutputLoudness(const OutputLoudness& state) noexcept;
 // Level thread: 400 ms loudness (fewer blocks while fewer exist).

@@ -23,11 +23,7 @@ void AudioEngine::settleOutputMeasures(int32_t frames) noexcept {
         if (!m.limiterFed[o]) feedLimiterStats(m.limiter[o], 0, 2 * n, 1.0f);
         m.limiterFed[o] = 0;
         if (!m.loudnessFed[o]) {
-            for (uint32_t left = n; left > 0;) {
-                const uint32_t piece = std::min(left, kSilenceFrames);
-                feedOutputLoudness(m.output[o], kSilenceBlock, piece * 2, 2, 1.0f);
-                left -= piece;
-            }
+            feedOutputSilence(m.output[o], n);
             if (o >= kFirstBusOutput) feedPairedSilence(m.paired[o], n);
         }
         m.loudnessFed[o] = 0;
