@@ -309,7 +309,6 @@ public:
     std::array<std::atomic<uint32_t>, kRoutes> routeSafetySnaps{};  // channel-major
     std::atomic<uint64_t> sourceReseeds{0};
     std::atomic<uint64_t> driverReadFails{0};
-    std::atomic<uint64_t> driverWriteFails{0};
     std::atomic<uint32_t> personaFailedMask{0};
     std::atomic<uint32_t> personaTooSlowMask{0};
     std::array<std::atomic<uint64_t>, kChannels> personaTooSlowTiming{};  // block | deadline, 0.1 ms each

@@ -78,6 +78,10 @@ void estimateOutputLatency(AudioEngine& engine, uint32_t output, uint32_t queued
     const uint32_t backlog = routeBacklogFrames(engine, output);
     m.outputPathMs[output] = 0.95f * m.outputPathMs[output] + 0.05f * float(queuedFrames + backlog) * kMsPerFrame;
     m.engineInternalMs[output] = 0.95f * m.engineInternalMs[output] + 0.05f * float(backlog) * kMsPerFrame;
+    if (output < AudioEngine::kFirstBusOutput) return;
+    const BusWriterBus& bus = engine.busWriter.buses[output - AudioEngine::kFirstBusOutput];
+    m.busDriverMs[output - AudioEngine::kFirstBusOutput] = bus.busLatencyMs;
+    m.busDriverKnown[output - AudioEngine::kFirstBusOutput] = bus.busLatencyKnown ? 1 : 0;
 }
 
 void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait) noexcept {

@@ -203,7 +203,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendUnsigned(out, "source_reseeds", engine.sourceReseeds.load(kRelaxed));
     appendDriverCount(out, "driver_read_fails", engine.driverReadFails.load(kRelaxed), readWarning,
                       " source reads this session - a Vocari source strip may be silent");
-    appendDriverCount(out, "driver_write_fails", engine.driverWriteFails.load(kRelaxed), writeWarning,
+    appendDriverCount(out, "driver_write_fails", engine.busWriter.busWriteFailsTotal.load(kRelaxed), writeWarning,
                       " bus writes this session \u2014 audio may not be reaching the driver");
     appendMaskList(out, "persona_failed", engine.personaFailedMask.load(kRelaxed), 7);
     appendMaskList(out, "persona_too_slow", engine.personaTooSlowMask.load(kRelaxed), 7);

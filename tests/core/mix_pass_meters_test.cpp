@@ -51,6 +51,10 @@ TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
     EXPECT_EQ(status.busActiveStripIds, (std::vector<int32_t>{6}));
     EXPECT_TRUE(status.hwActiveStripIds.empty());
     EXPECT_GT(status.tickFrames, 0u);
+    // The driver's own latency, as the bus writes report it, is the bus's driver part.
+    EXPECT_EQ(status.busDriverLatencyKnown, e->busWriter.buses[0].busLatencyKnown ? 1 : 0);
+    EXPECT_EQ(status.busDriverLatencyMs, e->busWriter.buses[0].busLatencyMs);
+    EXPECT_GE(status.busLatencyMs, status.busDriverLatencyMs);
     tearDownMixThread(*e, context);
 }
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred
         LevelsTickInputs tick = takeTick();
         prefix(tick);
     }
-    engine->driverWriteFails.store(2);
+    engine->busWriter.busWriteFailsTotal.store(2);
     LevelsTickInputs tick = takeTick();
     prefix(tick);
     const std::string err = capture.err();
