@@ -172,6 +172,9 @@ public:
     void readOutputMeters(OutputLevelsReading& out) const;
     void readMomentaryLoudness(float* out) const;  // 12 values
     void copyMixStatus(MixStatus& out);
+    // The caller's vector becomes a copy of the published telemetry; the
+    // engine's own vector passed in is left as it is.
+    void copyNodeTelemetry(std::vector<NodeTelemetrySlot>& out);
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.

@@ -60,3 +60,9 @@ void AudioEngine::copyMixStatus(MixStatus& out) {
     std::lock_guard<std::mutex> lock(statusMutex);
     out = mixStatus;
 }
+
+void AudioEngine::copyNodeTelemetry(std::vector<NodeTelemetrySlot>& out) {
+    if (&out == &publishedTelemetry) return;
+    std::lock_guard<std::mutex> lock(statusMutex);
+    out = publishedTelemetry;
+}

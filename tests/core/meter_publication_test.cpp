@@ -243,3 +243,17 @@ TEST_F(MeterPublicationTest, TheMeterStepsAllocateNothing) {
     EXPECT_EQ(audit.events.load(), 0u);
     EXPECT_EQ(audit.scopes.load(), 1u);
 }
+
+TEST_F(MeterPublicationTest, TelemetryCopiesReplaceTheCallersVectorButNotTheEnginesOwn) {
+    auto engine = newEngine();
+    engine->publishedTelemetry.resize(2);
+    engine->publishedTelemetry[0].channel = 3;
+    engine->publishedTelemetry[1].channel = 5;
+    std::vector<NodeTelemetrySlot> mine(4);
+    engine->copyNodeTelemetry(mine);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[1].channel, 5u);
+    engine->copyNodeTelemetry(engine->publishedTelemetry);
+    ASSERT_EQ(engine->publishedTelemetry.size(), 2u);
+    EXPECT_EQ(engine->publishedTelemetry[0].channel, 3u);
+}

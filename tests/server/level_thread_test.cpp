@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
@@ -130,4 +131,40 @@ TEST_F(LevelThreadTest, AFailingTickIsReportedOnceAndLevelsResume) {
                            "engine alive\n"),
               1u)
         << err;
+}
+
+TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
+    OutputCapture capture;
+    ASSERT_TRUE(server->start());
+    const auto waitFor = [&](auto done) {
+        const auto end = Clock::now() + std::chrono::seconds(3);
+        while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    engine->unplacedNodes.store(2);
+    ASSERT_TRUE(waitFor([&] { return countOf(capture.err(), "rack layout") == 1; }));
+    engine->unplacedNodes.store(3);
+    ASSERT_TRUE(waitFor([&] { return countOf(capture.err(), "rack layout") == 2; }));
+    EXPECT_EQ(countOf(capture.err(), "[EngineServer] rack layout could not place 2 node(s); a channel is short an "
+                                     "effect (2 total)\n"),
+              1u);
+    EXPECT_EQ(countOf(capture.err(), "could not place 1 node(s); a channel is short an effect (3 total)\n"), 1u);
+
+    // Only a total moved: the line ends with " ?".
+    engine->zeroFillsTotal.store(3);
+    ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 1; }));
+    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] audio discontinuity: zero_fills +3 (total 3), safety_snaps +0 "
+                                     "(total 0), voice_silence_ms +0 (total 0), voice_lost_ms +0 (total 0), on ?\n"),
+              1u)
+        << capture.out();
+    // A second change soon after waits for the second to pass, then names the route.
+    engine->routeSafetySnaps[1 * 12 + 4].store(2);
+    engine->safetySnapsTotal.store(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countOf(capture.out(), "audio discontinuity"), 1u);
+    ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 2; }));
+    EXPECT_EQ(countOf(capture.out(), "zero_fills +0 (total 3), safety_snaps +2 (total 2), voice_silence_ms +0 "
+                                     "(total 0), voice_lost_ms +0 (total 0), on ch1->strip4+2\n"),
+              1u)
+        << capture.out();
 }
