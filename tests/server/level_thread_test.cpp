@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/server/engine_server.h"
+#include "platform/sim/virtual_driver.h"
 #include "tests/server/levels_keys.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
@@ -39,6 +41,7 @@ protected:
         server->stop();
         server.reset();
         engine.reset();
+        releaseDriverSharedMemory();
     }
 
     // Every text frame that arrives within the time.
@@ -167,4 +170,34 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
                                      "(total 0), voice_lost_ms +0 (total 0), on ch1->strip4+2\n"),
               1u)
         << capture.out();
+}
+
+TEST_F(LevelThreadTest, ARunningEngineShowsItsBusOnTheWire) {
+    engine->start(true);
+    ASSERT_NE(engine->controlHandle, nullptr);
+    engine->setRoute(0, 6, true);
+    engine->setTestOutputPattern(6, true);
+    ASSERT_TRUE(server->start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    float loudest = -150.0f;
+    double momentary = -200.0;
+    std::vector<int> busIds;
+    for (const std::string& text : collect(client, 1500)) {
+        const auto j = nlohmann::json::parse(text);
+        if (j["type"] == "levels") {
+            loudest = std::max(loudest, j["output_peak_db"][6].get<float>());
+            EXPECT_EQ(j["output_peak_db"][7].get<float>(), -150.0f);
+            busIds = j["bus_active_strip_ids"].get<std::vector<int>>();
+            EXPECT_EQ(j["clock_source"], "timer");
+        } else if (j["type"] == "output_momentary") {
+            momentary = j["lufs"][6].get<double>();
+        }
+    }
+    // The pattern's ramp peaks at 0.5, about -6 dBFS.
+    EXPECT_NEAR(loudest, -6.0f, 0.5f);
+    EXPECT_GT(momentary, -40.0) << "a 10 Hz ramp: the K-weighting keeps little of it, but not nothing";
+    EXPECT_EQ(busIds, (std::vector<int>{6}));
+    server->stop();
+    engine->joinWorkers();
 }
