@@ -129,7 +129,7 @@ TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
     EXPECT_EQ(sendAll(client, {addNode(0, 12, 15),
                                R"({"type":"dsp_set_param","channel":0,"nodeId":12,"paramIdx":0,"value":12})"}),
               std::vector<std::string>{});
-    applyAll();
+    ASSERT_NO_FATAL_FAILURE(applyAll());
     ASSERT_EQ(liveIds(0), Ids{12});
     DspNode& node = *engine->channels[0].rack[0];
     EXPECT_EQ(node.type(), 15);
@@ -157,7 +157,7 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
                        R"({"type":"dsp_add_band","channel":2,"nodeId":1,"bandId":4})",
                        R"({"type":"dsp_bypass_node","channel":2,"nodeId":1,"bypassed":true})"}),
               std::vector<std::string>{});
-    applyAll();
+    ASSERT_NO_FATAL_FAILURE(applyAll());
     EXPECT_EQ(shadowIds(2), (Ids{1, 2, 3}));
     EXPECT_EQ(liveIds(2), (Ids{1, 2, 3}));
 
@@ -185,7 +185,7 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
 
     EXPECT_EQ(sendAll(client, {R"({"type":"dsp_bypass_node","channel":2,"nodeId":1,"bypassed":false,"locked":false})"}),
               std::vector<std::string>{});
-    applyAll();
+    ASSERT_NO_FATAL_FAILURE(applyAll());
     EXPECT_EQ(shadowOf(2, 1).locked, 0);
     EXPECT_EQ(engine->channels[2].rack[0]->lockSwitch.requestedLock, 0);
 }
@@ -196,10 +196,10 @@ TEST_F(RackOverTheWire, ManyRemovalsKeepTheEngineTakingCommands) {
     for (int round = 0; round < 20; ++round) {
         const int id = 100 + round;
         ASSERT_EQ(sendAll(client, {addNode(5, id, 0)}), std::vector<std::string>{});
-        applyAll();
+        ASSERT_NO_FATAL_FAILURE(applyAll());
         ASSERT_EQ(sendAll(client, {"{\"type\":\"dsp_remove_node\",\"channel\":5,\"nodeId\":" + std::to_string(id) + "}"}),
                   std::vector<std::string>{});
-        applyAll();
+        ASSERT_NO_FATAL_FAILURE(applyAll());
     }
     EXPECT_EQ(liveIds(5), Ids{});
     EXPECT_TRUE(waitFor([&] {
