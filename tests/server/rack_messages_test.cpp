@@ -118,6 +118,8 @@ const RefusalCase kRefused[] = {
      "[rack] REFUSED dsp_remove_node: channel -1 is not one of this engine's channels (0 to 6); nothing changed", {}},
     {R"({"type":"dsp_remove_node","channel":2,"nodeId":1073741824})",
      "[rack] REFUSED dsp_remove_node: nodeId 1073741824 is outside 1 to 1073741823; nothing changed", {}},
+    {R"({"type":"dsp_remove_node","channel":2,"nodeId":1073741823})",
+     "[rack] REFUSED dsp_remove_node: channel 2 has no node 1073741823; nothing changed", {}},
     {R"({"type":"dsp_remove_node","channel":2,"nodeId":5.5})",
      "[rack] REFUSED dsp_remove_node: nodeId 5.5 is not a whole number; nothing changed", {}},
     {R"({"type":"dsp_remove_node","channel":"2","nodeId":5})",
