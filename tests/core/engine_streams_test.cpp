@@ -63,8 +63,16 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         uint32_t passesWithout = 0;
     };
     Watch watches[] = {{0}, {2}};
+    // A timer stall long enough to drop frames makes the inputs skip ahead
+    // on purpose (the routes crossfade): the tone starts afresh after one.
+    uint64_t resyncsSeen = engine->handOver.resyncs.load();
+    const uint64_t resyncsAtStart = resyncsSeen;
     auto observe = [&](Watch& w) {
         const AudioEngine::ChannelInput& in = engine->channelInputs[w.channel];
+        if (engine->handOver.resyncs.load() != resyncsSeen) {
+            for (Watch& each : watches) each.started = false;
+            resyncsSeen = engine->handOver.resyncs.load();
+        }
         const StreamState& s = *in.stream;
         const size_t ch = size_t(s.channels);
         const size_t from = s.pending.size() - size_t(in.appendedFrames) * ch;
@@ -91,10 +99,11 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
 
     EXPECT_EQ(audit.events.load(), 0u);
     EXPECT_GT(audit.scopes.load(), 200u);
+    const bool stalled = engine->handOver.resyncs.load() != resyncsAtStart;
     for (const Watch& w : watches) {
         SCOPED_TRACE(w.channel);
         EXPECT_LT(w.worstStep, kToneStep);
-        EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
+        if (!stalled) EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
     }
     EXPECT_EQ(engine->channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
 }
