@@ -264,3 +264,34 @@ TEST_F(EngineStreams, AThrowingOpenerAndAFaultInAPassAreContainedAndTheThreadGoe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputReleased) {
+    engine->start(false);
+    engine->setOutputDevice(0, kSpeaker);
+    engine->setOutputDevice(8, kSpeaker);  // a bus: nothing to open
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+    RenderStreamState* first = devices().renderStreams().stream(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->bufferFrames, first->output.bufferFrames);
+    EXPECT_DOUBLE_EQ(first->output.targetFill, first->bufferFrames * 0.45);
+
+    // What the output pass flags when the device reports it is gone.
+    first->output.deviceInvalidated.store(true);
+    ASSERT_TRUE(waitFor([&] {
+        return devices().outputSlots().heals.load() == 1 && devices().renderStreams().opens.load() == 2 &&
+               engine->handOver.outputs[0].active.load();
+    }));
+    EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
+    EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
+    EXPECT_EQ(devices().renderStreams().releases.load(), 1u);
+
+    engine->setOutputDevice(0, "");
+    EXPECT_TRUE(waitFor([&] {
+        return !engine->handOver.outputs[0].active.load() && devices().renderStreams().releases.load() == 2;
+    }));
+    EXPECT_EQ(devices().renderStreams().opens.load(), 2u);
+}
+
+}  // namespace
