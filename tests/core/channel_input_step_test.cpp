@@ -125,3 +125,51 @@ TEST_F(ChannelInputStep, FurthestReadLooksOnlyAtLiveRoutesToPresentOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWhatTheStallOwesThem) {
+    CaptureDrain drain(nullptr, nullptr, 2, 480, 8192, false);  // never started: only its ring is used
+    stream.inputKind = kInputDrainedCapture;
+    stream.driftActive = true;
+    stream.drain.reset(&drain);
+    auto release = [&] { stream.drain.release(); };
+
+    struct StallCase {
+        uint32_t ringFrames;   // waiting in the ring when the stall is noticed
+        uint32_t keptInRing;   // afterwards
+        uint32_t readAfter;    // the route's read position once audio flows again
+    };
+    // keep = pass + cushion(960) = 1440 frames; the stall dropped 1440 frames.
+    // A full ring pays the whole debt by the trim; a short one leaves it to the
+    // routes, which skip it but stay a pass and a cushion behind the newest frame.
+    for (const StallCase& c : {StallCase{4000, 1440, 500}, StallCase{1000, 1000, 1940}}) {
+        SCOPED_TRACE(c.ringFrames);
+        for (auto& r : engine->routeState) r = RouteState{};
+        std::vector<float> audio(size_t(c.ringFrames) * 2, 0.5f);
+        std::vector<float> scratch(drain.ring.capacity());
+        drain.ring.read(scratch.data(), scratch.size());  // empty it
+        drain.ring.write(audio.data(), audio.size(), 2);
+        fill(3000);
+        route(0).live = 1;
+        route(0).readPosition = 500;
+        engine->routeEnabled[3 * AudioEngine::kOutputs + 0] = 1;
+
+        resyncInputsAfterSkip(*engine, 480, 480, 480, 1440, 1440);
+        EXPECT_EQ(drain.ring.available(), size_t(c.keptInRing) * 2);
+        EXPECT_TRUE(stream.catchUp);
+        EXPECT_EQ(engine->routeSwitch[0 * AudioEngine::kChannels + 3].command, 2);  // crossfade from the old audio
+
+        catchUpInputs(*engine, 480, 480);  // nothing arrived yet: the routes wait
+        EXPECT_TRUE(stream.catchUp);
+        EXPECT_EQ(route(0).readPosition, 500u);
+
+        stream.pending.resize(stream.pending.size() + 480 * 2, 0.5f);
+        catchUpInputs(*engine, 480, 480);
+        EXPECT_FALSE(stream.catchUp);
+        EXPECT_EQ(route(0).readPosition, c.readAfter);
+    }
+    release();
+}
+
+}  // namespace
