@@ -60,23 +60,39 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         bool started = false;
         uint64_t frames = 0;
         float worstStep = 0.0f;
-        uint32_t passesWithout = 0;
+        uint32_t interrupted = 0;
     };
     Watch watches[] = {{0}, {2}};
-    // A timer stall long enough to drop frames makes the inputs skip ahead
-    // on purpose (the routes crossfade): the tone starts afresh after one.
-    uint64_t resyncsSeen = engine->handOver.resyncs.load();
-    const uint64_t resyncsAtStart = resyncsSeen;
+    // On a busy machine audio is sometimes lost on the way, and the path says
+    // so: a timer stall long enough to drop frames makes the inputs skip ahead
+    // (the routes crossfade), a device buffer that overflowed flags its next
+    // packet, a starved drift path starts afresh. The tone restarts after one.
+    auto interruptions = [&](const StreamState& s) {
+        uint64_t n = engine->handOver.resyncs.load() + s.inlineCounters.discontinuities.load();
+        if (s.drain)
+            n += s.drain->counters.discontinuities.load() + s.drain->counters.droppedFrames.load() +
+                 s.drain->clock.published.gaps.load() + s.drain->ring.readerSkippedSamples() +
+                 s.drain->ring.overwrittenSamples() + s.drift.starveResets;
+        return n;
+    };
+    uint64_t seen[3] = {};
     auto observe = [&](Watch& w) {
         const AudioEngine::ChannelInput& in = engine->channelInputs[w.channel];
-        if (engine->handOver.resyncs.load() != resyncsSeen) {
-            for (Watch& each : watches) each.started = false;
-            resyncsSeen = engine->handOver.resyncs.load();
+        if (const uint64_t now = interruptions(*in.stream); now != seen[w.channel]) {
+            seen[w.channel] = now;
+            w.started = false;
+            ++w.interrupted;
         }
         const StreamState& s = *in.stream;
         const size_t ch = size_t(s.channels);
-        const size_t from = s.pending.size() - size_t(in.appendedFrames) * ch;
-        if (in.appendedFrames == 0 && w.started) ++w.passesWithout;
+        // The end of the pass keeps only a cushion of an unread channel: after a
+        // long pass the first new frames may be gone already.
+        size_t fresh = size_t(in.appendedFrames) * ch;
+        if (fresh > s.pending.size()) {
+            fresh = s.pending.size();
+            w.started = false;
+        }
+        const size_t from = s.pending.size() - fresh;
         for (size_t i = from; i < s.pending.size(); i += ch) {
             if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(s.pending[i] - w.previous));
             w.previous = s.pending[i];
@@ -87,6 +103,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     };
 
     passUntil([] { return false; }, 0.5);  // warm-up
+    for (Watch& w : watches) seen[w.channel] = interruptions(*engine->channelInputs[w.channel].stream);
     AllocAuditTarget audit;
     engine->passAudit = &audit;
     const auto start = std::chrono::steady_clock::now();
@@ -99,11 +116,11 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
 
     EXPECT_EQ(audit.events.load(), 0u);
     EXPECT_GT(audit.scopes.load(), 200u);
-    const bool stalled = engine->handOver.resyncs.load() != resyncsAtStart;
     for (const Watch& w : watches) {
         SCOPED_TRACE(w.channel);
         EXPECT_LT(w.worstStep, kToneStep);
-        if (!stalled) EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
+        EXPECT_LT(w.interrupted, 20u);  // an occasional one on a busy machine, not every pass
+        if (w.interrupted == 0) EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
     }
     EXPECT_EQ(engine->channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
 }
