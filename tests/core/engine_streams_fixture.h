@@ -28,6 +28,12 @@
 #include "tests/devices/capture_machine.h"
 #include "tests/support/temp_dir.h"
 
+// Declared after the locals an engine hook reads, so the engine stops first.
+struct StopsEngineFirst {
+    std::unique_ptr<AudioEngine>& engine;
+    ~StopsEngineFirst() { engine.reset(); }
+};
+
 inline const std::string kSpeaker = "{0.0.0.00000000}.{speaker}";
 
 class EngineStreams : public ::testing::Test {

@@ -175,6 +175,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
 TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterReplug) {
     std::atomic<bool> gateClosed{false};
     std::atomic<bool> held{false};
+    StopsEngineFirst stop{engine};
     devices().duringPass = [&] {
         while (gateClosed.load()) {
             held.store(true);
@@ -224,6 +225,7 @@ TEST_F(EngineStreams, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlu
     std::atomic<uint64_t> now{0};
     devices().clockMs = [&] { return now.load(); };
     ExclusiveHold holder;
+    StopsEngineFirst stop{engine};
     ASSERT_TRUE(holder.acquire(kOldMic));
     engine->start(false);
     bindMic(1, kOldMic);
@@ -263,6 +265,7 @@ TEST_F(EngineStreams, AThrowingOpenerAndAFaultInAPassAreContainedAndTheThreadGoe
     };
     std::atomic<uint64_t> now{0};
     devices().clockMs = [&] { return now.load(); };
+    StopsEngineFirst stop{engine};
     testing::internal::CaptureStderr();
     engine->start(false);
     bindMic(0, kFastMic);
