@@ -134,8 +134,8 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     // frames, so the readout is averaged over the eleven seconds after
     // warm-up; its error is then within about 150 ppm, well clear of 0 and
     // of the limit. (A fast clock stretches less input into each output
-    // frame: the readout is negative.) A timer stall on a busy machine makes
-    // the input skip ahead and the servo settle again: the average restarts.
+    // frame: the readout is negative.) Audio lost on a busy machine makes the
+    // servo settle again: the average then restarts.
     ASSERT_EQ(setEndpointClockError(kFastMic, 300.0), "");
     startDrivenEngine();
     engine->setOutputDevice(0, kSpeaker);
@@ -150,7 +150,13 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     uint32_t maxBacklog = 0;
     double ppmSum = 0.0;
     uint32_t ppmCount = 0;
-    uint64_t resyncs = engine->handOver.resyncs.load();
+    // Lost audio (a timer stall, an overflowed device buffer, a starved drain
+    // thread) makes the servo settle again.
+    auto interruptions = [&] {
+        return engine->handOver.resyncs.load() + s.drift.starveResets + s.drain->counters.discontinuities.load() +
+               s.drain->clock.published.gaps.load() + s.drain->ring.overwrittenSamples();
+    };
+    uint64_t resyncs = interruptions();
     double settledAfter = 5.0;
     const auto start = std::chrono::steady_clock::now();
     passUntil([&] {
@@ -161,8 +167,8 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
         expectedRead = route.readPosition;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, pendingFrames - route.readPosition);
-        if (engine->handOver.resyncs.load() != resyncs) {
-            resyncs = engine->handOver.resyncs.load();
+        if (const uint64_t now = interruptions(); now != resyncs) {
+            resyncs = now;
             settledAfter = std::max(settledAfter, elapsed + 4.0);
             ppmSum = 0.0;
             ppmCount = 0;
@@ -176,7 +182,10 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
 
     EXPECT_LT(maxBacklog, 2000u);
     if (ppmCount < 400) GTEST_SKIP() << "the timer stalled too late in the run to judge the servo's average";
-    EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0) << "over " << ppmCount << " passes";
+    EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0)
+        << "over " << ppmCount << " passes; backlog max " << maxBacklog << ", resyncs "
+        << engine->handOver.resyncs.load() << ", starve resets " << s.drift.starveResets << ", discontinuities "
+        << s.drain->counters.discontinuities.load() << ", gaps " << s.drain->clock.published.gaps.load();
 }
 
 TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterReplug) {
