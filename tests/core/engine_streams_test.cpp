@@ -58,6 +58,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         uint32_t channel;
         float previous = 0.0f;
         bool started = false;
+        uint32_t grace = 0;  // passes left in which a step follows an announced loss
         uint64_t frames = 0;
         float worstStep = 0.0f;
         uint32_t interrupted = 0;
@@ -66,13 +67,15 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     // On a busy machine audio is sometimes lost on the way, and the path says
     // so: a timer stall long enough to drop frames makes the inputs skip ahead
     // (the routes crossfade), a device buffer that overflowed flags its next
-    // packet, a starved drift path starts afresh. The tone restarts after one.
+    // packet, a starved drift path starts afresh. The tone restarts after one;
+    // the drain thread counts a loss just before its samples reach the ring,
+    // so a step in the next pass still belongs to it.
     auto interruptions = [&](const StreamState& s) {
         uint64_t n = engine->handOver.resyncs.load() + s.inlineCounters.discontinuities.load();
         if (s.drain)
             n += s.drain->counters.discontinuities.load() + s.drain->counters.droppedFrames.load() +
                  s.drain->clock.published.gaps.load() + s.drain->ring.readerSkippedSamples() +
-                 s.drain->ring.overwrittenSamples() + s.drift.starveResets;
+                 s.drain->ring.overwrittenSamples() + s.drain->counters.oversizedFrames.load() + s.drift.starveResets;
         return n;
     };
     uint64_t seen[3] = {};
@@ -80,8 +83,12 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         const AudioEngine::ChannelInput& in = engine->channelInputs[w.channel];
         if (const uint64_t now = interruptions(*in.stream); now != seen[w.channel]) {
             seen[w.channel] = now;
-            w.started = false;
+            w.grace = 2;
             ++w.interrupted;
+        }
+        if (w.grace > 0) {
+            --w.grace;
+            w.started = false;
         }
         const StreamState& s = *in.stream;
         const size_t ch = size_t(s.channels);
@@ -120,7 +127,9 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         SCOPED_TRACE(w.channel);
         EXPECT_LT(w.worstStep, kToneStep);
         EXPECT_LT(w.interrupted, 20u);  // an occasional one on a busy machine, not every pass
-        if (w.interrupted == 0) EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
+        if (w.interrupted == 0) {
+            EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
+        }
     }
     EXPECT_EQ(engine->channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
 }
