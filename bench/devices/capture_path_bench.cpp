@@ -4,9 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
+#include "engine/core/audio_engine.h"
+#include "engine/core/channel_input_step.h"
 #include "engine/core/drained_channel_input.h"
+#include "engine/core/mix_thread.h"
+#include "engine/devices/stream_state.h"
 #include "engine/devices/capture_packet_sink.h"
 
 namespace {
@@ -52,3 +57,34 @@ void BM_DriftPullOnePass(benchmark::State& state) {
 BENCHMARK(BM_DriftPullOnePass);
 
 }  // namespace
+
+// The input half of a mix pass on an engine with seven drained captures: each
+// channel's ring receives one 480-frame packet, the channel loop pulls all
+// seven through their drift resamplers, and the end of the pass consumes.
+void BM_SevenChannelInputsOnePass(benchmark::State& state) {
+    AudioEngine engine(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{}, std::vector<DeviceInfo>{});
+    MixThreadContext context;
+    PassClock pass;
+    pass.frames = 480;
+    std::vector<std::unique_ptr<StreamState>> streams;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        auto s = std::make_unique<StreamState>();
+        s->inputKind = kInputDrainedCapture;
+        s->driftActive = true;
+        s->setpointPeriodFrames = 480;
+        s->drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);  // its ring only
+        s->drift.open(2, 4096, 480, &s->pending);
+        engine.channelInputs[c].stream = s.get();
+        engine.channelInputs[c].active = true;
+        streams.push_back(std::move(s));
+    }
+    const std::vector<float> samples = tone(480);
+    for (auto _ : state) {
+        for (auto& s : streams) s->drain->ring.write(samples.data(), samples.size(), 2);
+        runChannelInputs(engine, context, pass);
+        consumeChannelInputs(engine, context);
+    }
+    for (auto& in : engine.channelInputs) in = {};
+    state.SetItemsProcessed(state.iterations() * 480 * AudioEngine::kChannels);
+}
+BENCHMARK(BM_SevenChannelInputsOnePass);

@@ -4,6 +4,7 @@
 
 #include "engine/app/teardown_log.h"
 #include "engine/core/control_device.h"
+#include "engine/core/device_side.h"
 
 AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<DeviceInfo> captures,
                          std::vector<DeviceInfo> renders)
@@ -23,6 +24,7 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
     }
     mixStatus.reserveForBuilding();
     publishedTelemetry.reserve(64);
+    deviceSide = std::make_unique<EngineDeviceSide>(*this);
 }
 
 void AudioEngine::start(bool openDriver) {

@@ -33,6 +33,7 @@
 #include "engine/core/route_state.h"
 #include "engine/core/route_switch_state.h"
 #include "engine/core/run_record.h"
+#include "engine/core/stream_hand_over.h"
 #include "engine/core/test_output_pattern.h"
 #include "engine/devices/asio_driver_info.h"
 #include "engine/devices/device_info.h"
@@ -40,6 +41,8 @@
 #include "platform/win/handles.h"
 
 class TeardownLog;
+class EngineDeviceSide;
+struct DeviceRequest;
 struct StreamState;
 struct RenderStreamState;
 class PersonaStage;
@@ -103,6 +106,13 @@ public:
     void setOutputMute(uint32_t out, bool muted);
     void setSolo(uint32_t ch, bool soloed);
     void setChannelOffset(uint32_t ch, int32_t ms);
+
+    // Device choices, for the device thread to open. bindBusSource: 0 queued
+    // or ignored, 1 refused, 2 the input is claimed by another channel.
+    int32_t bindBusSource(uint32_t ch, const std::string& deviceId, bool loopback, int32_t sourceIndex, int32_t side);
+    void setOutputDevice(uint32_t out, const std::string& deviceId);
+    int32_t claimInput(uint32_t ch, uint8_t kind, const std::string& deviceId, int32_t side);
+    void queueDeviceRequest(bool input, uint32_t index, DeviceRequest request);
 
     // Direct settings, read by the mix thread at its next pass.
     void setBusAlign(uint32_t bus, bool on);
@@ -227,6 +237,7 @@ public:
     };
     std::array<ChannelInput, kChannels> channelInputs{};
     std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
+    StreamHandOver handOver;  // streams between the device thread and the mix thread
 
     // ---- Control side, guarded by engineMutex unless noted ----
     std::mutex engineMutex;
@@ -349,4 +360,8 @@ public:
     // program leaves them null, tests set them before start.
     AllocAuditTarget* passAudit = nullptr;
     AllocAuditTarget* commandAudit = nullptr;
+
+    // The device thread's slots, streams and request queue; last, so it
+    // goes first and finds every other member still there.
+    std::unique_ptr<EngineDeviceSide> deviceSide;
 };

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
-void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames) {
+void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames,
+                               std::vector<float>* target) {
     channels = std::clamp<uint32_t>(channelCount, 1, 2);
     ringFrames = ringFrameCount;
     setpointPeriodFrames = periodFrames;
-    pending.clear();
-    pending.reserve(static_cast<size_t>(channels) * 144000);
+    out = target ? target : &pending;
+    capsPending = target == nullptr;
+    out->clear();
+    out->reserve(static_cast<size_t>(channels) * 144000);
     driftInput.assign(static_cast<size_t>(ringFrames) * 2, 0.0f);
     driftOutput.assign(static_cast<size_t>(ringFrames + ringFrames / 16 + 16) * 2, 0.0f);
     resampler.reserve(ringFrames);
@@ -49,6 +52,7 @@ uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32
     }
     const uint32_t maxOut = staged + staged / 16 + 16;
     const uint32_t produced = resampler.process(driftInput.data(), staged, driftRatio, driftOutput.data(), maxOut);
+    std::vector<float>& pending = *out;
     const size_t old = pending.size();
     pending.resize(old + static_cast<size_t>(produced) * channels);
     float* dst = pending.data() + old;
@@ -57,7 +61,7 @@ uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32
     } else {
         for (uint32_t i = 0; i < produced; ++i) dst[i] = driftOutput[2 * i];
     }
-    if (pendingFrames() > kMaxPendingFrames) {
+    if (capsPending && pendingFrames() > kMaxPendingFrames) {
         const uint32_t excess = pendingFrames() - kMaxPendingFrames;
         overflowFrames += excess;
         consume(excess);
@@ -66,6 +70,13 @@ uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32
 }
 
 void DrainedChannelInput::consume(uint32_t frames) {
+    std::vector<float>& pending = *out;
     const size_t samples = std::min(pending.size(), static_cast<size_t>(frames) * channels);
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(samples));
+}
+
+void DrainedChannelInput::unprime() {
+    resampler.reset();
+    servo.smoothingSeeded = false;
+    starveFrames = 0;
 }

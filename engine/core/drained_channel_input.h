@@ -17,8 +17,11 @@ public:
     static constexpr uint32_t kMaxPendingFrames = 96000;   // 2 s
 
     // ringFrames: the ring's capacity in frames (n); the pull capacity is
-    // n + n/16 + 16 output frames per pass.
-    void open(uint32_t channels, uint32_t ringFrames, uint32_t setpointPeriodFrames);
+    // n + n/16 + 16 output frames per pass. target: the pending buffer to
+    // append to (a stream record's); null keeps the input's own `pending`,
+    // which it then also caps at kMaxPendingFrames.
+    void open(uint32_t channels, uint32_t ringFrames, uint32_t setpointPeriodFrames,
+              std::vector<float>* target = nullptr);
 
     // furthestRead: the largest read position of the live routes reading the
     // channel, or -1 when none does. Returns the frames appended.
@@ -26,9 +29,11 @@ public:
     // Drops frames from the front of pending (capacity is kept).
     void consume(uint32_t frames);
 
-    uint32_t pendingFrames() const { return static_cast<uint32_t>(pending.size() / channels); }
+    uint32_t pendingFrames() const { return static_cast<uint32_t>(out->size() / channels); }
+    // Forgets the resampler's history and the servo's smoothing (after a skip).
+    void unprime();
 
-    std::vector<float> pending;  // interleaved, channels samples per frame
+    std::vector<float> pending;  // interleaved, channels samples per frame (when no target is bound)
     uint32_t channels = 2;
     uint32_t setpointPeriodFrames = 0;
     CaptureDriftServo servo;
@@ -45,4 +50,6 @@ private:
     std::vector<float> driftInput;   // stereo staging, 2 samples per frame
     std::vector<float> driftOutput;  // stereo resampler output
     uint32_t ringFrames = 0;
+    std::vector<float>* out = &pending;
+    bool capsPending = true;
 };

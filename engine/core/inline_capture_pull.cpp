@@ -29,6 +29,8 @@ uint32_t InlineCapturePull::pull(std::vector<float>& pending) const {
                 for (size_t i = 0; i < samples; ++i) clipped += std::fabs(src[i]) >= kClipThreshold;
             }
         }
+        if (counters && (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))
+            counters->discontinuities.fetch_add(1, std::memory_order_relaxed);
         if (!loopback && counters) {
             counters->appendedFrames.fetch_add(frames, std::memory_order_relaxed);
             counters->clippedSamples.fetch_add(clipped, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 struct InlineCaptureCounters {
     std::atomic<uint64_t> appendedFrames{0};
     std::atomic<uint64_t> clippedSamples{0};
+    std::atomic<uint64_t> discontinuities{0};  // packets that say audio was lost before them
 };
 
 struct InlineCapturePull {

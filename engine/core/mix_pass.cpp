@@ -9,9 +9,11 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/clock_master.h"
 #include "engine/core/channel_gates.h"
+#include "engine/core/channel_input_step.h"
 #include "engine/core/mix_status_build.h"
 #include "engine/core/mix_thread.h"
 #include "engine/core/pass_meters.h"
+#include "engine/core/stream_adoption.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
 #include "platform/win/timer.h"
@@ -92,6 +94,7 @@ PassClock settleTimerPass(AudioEngine& engine, MixThreadContext& context, uint64
     clock.lastTickQpc = now;
     pass.nowQpc = uint64_t(now);
     pass.frames = uint32_t(frames);
+    pass.droppedFrames = uint32_t(std::min<uint64_t>(pf.droppedFrames, UINT32_MAX));
     pass.passBlock = kTimerBlock;
     pass.headroomFrames = (switchedFromAsio && context.clockKey > kTimerCeiling) ? context.clockKey : kTimerCeiling;
     if (context.deviceBlock < 1) context.deviceBlock = kTimerBlock;
@@ -139,19 +142,22 @@ void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noex
     waitForTimerTick(context, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
     const PassClock pass = settleTimerPass(engine, context, wakeQpc);
+    adoptStreams(engine);
 
     takeCommands(engine, context, pass);
     engine.applyLoudnessResets();
 
     settlePassMeters(engine, pass.frames);
 
-    settleChannelMeters(engine, pass.frames);
     // Mute and solo move every pass, whether or not a channel has audio yet.
     advanceChannelGates(engine.channels, passRamp(pass.frames));
+    runChannelInputs(engine, context, pass);
+    settleChannelMeters(engine, pass.frames);
     writeBusOutputs(engine, context, pass);
 
     publishMixStatus(engine, pass, paced);
     engine.publishMeters();
+    consumeChannelInputs(engine, context);
     settleRouteMeters(engine, pass.frames);
 
     endPass(engine, context, pass);

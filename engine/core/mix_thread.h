@@ -40,6 +40,7 @@ struct PassClock {
     int64_t passStartQpc = 0;
     int32_t passBlock = 480;
     int32_t headroomFrames = 1440;
+    uint32_t droppedFrames = 0;  // frames a late timer pass could not make up
     double elapsedSeconds = -1.0;
 };
 

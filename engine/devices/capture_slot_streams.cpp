@@ -1,24 +1,44 @@
 #include "engine/devices/capture_slot_streams.h"
 
+#include <memory>
+
 #include "engine/devices/ring_plan.h"
 
 CaptureSlotStreams::CaptureSlotStreams(int channels, uint32_t pass,
-                                       std::function<void(HRESULT, const std::string&)> inUse)
-    : passFrames(pass), onDeviceInUse(std::move(inUse)), streams(static_cast<size_t>(channels)) {}
+                                       std::function<void(HRESULT, const std::string&)> inUse, CaptureStreamHost* h)
+    : passFrames(pass), onDeviceInUse(std::move(inUse)), host(h), streams(static_cast<size_t>(channels), nullptr) {}
 
-CaptureSlotStreams::~CaptureSlotStreams() { releaseAll(); }
+CaptureSlotStreams::~CaptureSlotStreams() {
+    if (!host) releaseAll();
+}
 
 bool CaptureSlotStreams::lost(int index) {
-    const CaptureSlotStream* s = streams[index].get();
-    return s && s->drain && s->drain->lost.load();
+    const StreamState* s = streams[index];
+    return s && s->isLost();
 }
 
 void CaptureSlotStreams::takeDown(int index) {
-    std::unique_ptr<CaptureSlotStream> s = std::move(streams[index]);
+    StreamState* s = streams[index];
+    if (!s) return;
+    if (host) {
+        host->retire(index);
+    } else {
+        noteLowLatencyLoss(*s);
+        release(s);
+    }
+    streams[index] = nullptr;
+}
+
+void CaptureSlotStreams::noteLowLatencyLoss(const StreamState& s) {
+    if (!s.drain || !s.drain->recordLoss.load()) return;
+    lowLatencyLosses[s.name] = {s.drain->lossWindow.badWindowDiscontinuities, s.drain->lossWindow.badWindowPackets};
+}
+
+void CaptureSlotStreams::release(StreamState* s) {
     if (!s) return;
     if (s->drain) s->drain->stop();  // before the capture client it reads goes away
-    s->drain.reset();
-    if (s->client.client) s->client.client->Stop();
+    if (s->capture && s->capture->client) s->capture->client->Stop();
+    delete s;
     ++releases;
 }
 
@@ -26,32 +46,59 @@ void CaptureSlotStreams::releaseAll() {
     for (size_t i = 0; i < streams.size(); ++i) takeDown(static_cast<int>(i));
 }
 
+void CaptureSlotStreams::forgetAll() {
+    for (StreamState*& s : streams) s = nullptr;
+}
+
 bool CaptureSlotStreams::open(int index, DeviceSlot& slot) {
-    auto s = std::make_unique<CaptureSlotStream>(openCaptureClient(slot.request.endpointId, passFrames, true));
-    if (!s->client.ok) {
-        if (onDeviceInUse) onDeviceInUse(s->client.failure, slot.request.endpointId);
+    ++attempts;
+    if (beforeOpen) beforeOpen(index);
+    const std::string& id = slot.request.endpointId;
+    auto opened = std::make_unique<CaptureClientOpen>(openCaptureClient(id, passFrames, !lowLatencyLosses.count(id)));
+    if (!opened->ok) {
+        if (onDeviceInUse) onDeviceInUse(opened->failure, id);
         return false;
     }
-    const CaptureClientOpen& c = s->client;
+    auto s = std::make_unique<StreamState>();
+    const CaptureClientOpen& c = *opened;
+    const uint32_t channels = c.channels == 1 ? 1 : 2;
+    s->name = id;
+    s->channels = static_cast<int32_t>(channels);
+    s->lowLatency = c.lowLatency;
+    s->setpointPeriodFrames = c.periodFrames;
+    s->pending.reserve(static_cast<size_t>(channels) * 144000);
     StreamPlan plan{kPlanInlineCapture, c.periodFrames, c.firstBufferFrames, c.passFrames};
-    s->pullCapacity = c.bufferFrames;
+    uint32_t pullCapacity = c.bufferFrames;
     if (c.bufferEvent) {
         const RingPlan ring = planRing(kPlanDrainedCapture, c.periodFrames, 0, c.passFrames);
-        s->drain = std::make_unique<CaptureDrain>(c.captureClient.get(), c.bufferEvent, c.channels, c.bufferFrames,
-                                                  ring.ringFrames, c.lowLatency);
-        if (s->drain->start()) {
-            const uint32_t n = static_cast<uint32_t>(s->drain->ring.capacity() / c.channels);
-            s->pullCapacity = n + n / 16 + 16;
+        auto drain = std::make_unique<CaptureDrain>(c.captureClient.get(), c.bufferEvent, channels, c.bufferFrames,
+                                                    ring.ringFrames, c.lowLatency);
+        if (drain->start()) {
+            const uint32_t n = static_cast<uint32_t>(drain->ring.capacity() / channels);
+            s->drift.open(channels, n, c.periodFrames, &s->pending);
+            s->driftActive = true;
+            s->inputKind = kInputDrainedCapture;
+            s->drain = std::move(drain);
+            pullCapacity = n + n / 16 + 16;
             plan = StreamPlan{kPlanDrainedCapture, c.periodFrames, 0, c.passFrames};
-        } else {
-            s->drain.reset();
         }
     }
-    slot.openName = slot.request.endpointId;
+    if (!s->drain) {
+        s->inputKind = kInputInlineCapture;
+        s->inlinePull.captureClient = c.captureClient.get();
+        s->inlinePull.channels = channels;
+        s->inlinePull.lost = &s->lost;
+        s->inlinePull.counters = &s->inlineCounters;
+    }
+    s->capture = std::move(opened);
+    slot.openName = id;
+    slot.openExclusive = false;
     slot.plan = plan;
-    slot.pullCapacity = s->pullCapacity;
+    slot.pullCapacity = pullCapacity;
     slot.asio = false;
-    streams[index] = std::move(s);
+    streams[index] = s.get();
+    if (host) host->install(index, s.release(), pullCapacity);
+    else s.release();
     ++opens;
     return true;
 }

@@ -1,46 +1,66 @@
 #pragma once
-// WASAPI capture streams behind the input slots: opens a slot's endpoint with
-// its drain thread, reports losses, and releases every stream exactly once
-// (on take-down or at shut-down). The device thread's view of its captures.
+// WASAPI capture streams behind the input slots: opens a slot's endpoint into
+// a stream record (with its drain thread when the stream is event-driven),
+// hands it to the host that feeds the mixer, reports losses, and releases
+// every stream exactly once. The device thread's view of its captures.
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "engine/devices/capture_client_open.h"
-#include "engine/devices/capture_drain.h"
 #include "engine/devices/slot_reconciler.h"
+#include "engine/devices/stream_state.h"
 
-struct CaptureSlotStream {
-    explicit CaptureSlotStream(CaptureClientOpen&& opened) : client(std::move(opened)) {}
-    CaptureClientOpen client;
-    std::unique_ptr<CaptureDrain> drain;  // null: drained inline
-    uint32_t pullCapacity = 0;
+// Where opened streams go: the engine's hand-over to the mix thread. Without
+// a host a stream is live as soon as it opens and is released directly.
+class CaptureStreamHost {
+public:
+    virtual ~CaptureStreamHost() = default;
+    virtual bool pending(int channel) = 0;  // handed over, not adopted yet
+    virtual bool active(int channel) = 0;   // adopted by the mix thread
+    virtual void install(int channel, StreamState* stream, uint32_t pullCapacity) = 0;
+    // Takes the channel's stream back from the mix thread and releases it
+    // (through CaptureSlotStreams::release) before returning.
+    virtual void retire(int channel) = 0;
 };
 
 class CaptureSlotStreams : public SlotStreams {
 public:
     // onDeviceInUse: told about a refused initialisation (the reconciler's noteDeviceInUse).
-    CaptureSlotStreams(int channels, uint32_t passFrames, std::function<void(HRESULT, const std::string&)> onDeviceInUse);
+    CaptureSlotStreams(int channels, uint32_t passFrames, std::function<void(HRESULT, const std::string&)> onDeviceInUse,
+                       CaptureStreamHost* host = nullptr);
     ~CaptureSlotStreams() override;
 
-    bool pending(int) override { return false; }
-    bool active(int index) override { return streams[index] != nullptr; }
+    bool pending(int index) override { return host && host->pending(index); }
+    bool active(int index) override { return host ? host->active(index) : streams[index] != nullptr; }
     bool lost(int index) override;
     void takeDown(int index) override;
     bool open(int index, DeviceSlot& slot) override;
+    void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }
 
-    // Shut-down: stops and releases every open stream.
+    // Stops the drain thread and the client and frees the record; counts it.
+    void release(StreamState* stream);
+    // Notes the loss verdict of a stream about to be released.
+    void noteLowLatencyLoss(const StreamState& stream);
+    // Shut-down without a host: releases every open stream.
     void releaseAll();
+    // The host released everything itself: forget what was installed.
+    void forgetAll();
 
-    CaptureSlotStream* stream(int index) { return streams[index].get(); }
-    uint64_t opens = 0;
-    uint64_t releases = 0;
+    StreamState* stream(int index) { return streams[index]; }
+    std::atomic<uint64_t> opens{0};
+    std::atomic<uint64_t> releases{0};
+    std::atomic<uint64_t> attempts{0};
+
+    // Test hook: runs before every open and may throw.
+    std::function<void(int)> beforeOpen;
 
 private:
     uint32_t passFrames;
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;
-    std::vector<std::unique_ptr<CaptureSlotStream>> streams;
+    CaptureStreamHost* host;
+    std::vector<StreamState*> streams;  // what each channel has open, as the device thread knows it
+    std::map<std::string, std::pair<uint64_t, uint64_t>> lowLatencyLosses;  // discontinuities, packets
 };

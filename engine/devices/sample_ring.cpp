@@ -89,3 +89,22 @@ uint64_t SampleRing::read(float* out, uint64_t maxSamples) {
     if (overwrite) readerActive.store(0);
     return k;
 }
+
+uint64_t SampleRing::trimToFill(uint64_t keepSamples, uint64_t windowSamples, float threshold, bool* audible) {
+    if (audible) *audible = false;
+    if (overwrite) readerActive.exchange(1);
+    const uint64_t r = oldestValid();
+    const uint64_t w = writeIndex.load(std::memory_order_acquire);
+    uint64_t dropped = 0;
+    if (w - r > keepSamples) {
+        const uint64_t newRead = w - keepSamples;
+        dropped = newRead - r;
+        const uint64_t from = newRead - std::min(windowSamples, dropped);
+        bool found = false;
+        for (uint64_t i = from; i < newRead && !found; ++i) found = data[i & mask] > threshold || data[i & mask] < -threshold;
+        if (audible) *audible = found;
+        readIndex.store(newRead, std::memory_order_release);
+    }
+    if (overwrite) readerActive.store(0);
+    return dropped;
+}

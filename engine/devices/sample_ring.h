@@ -21,6 +21,10 @@ public:
 
     RingWriteResult write(const float* samples, uint64_t count, uint32_t channels);
     uint64_t read(float* out, uint64_t maxSamples);
+    // Reader side: when more than keepSamples are waiting, skips the oldest so
+    // that keepSamples remain; reports whether any of the last windowSamples
+    // skipped exceeded threshold in magnitude. Returns the samples skipped.
+    uint64_t trimToFill(uint64_t keepSamples, uint64_t windowSamples, float threshold, bool* audible);
 
     uint64_t capacity() const { return data.size(); }
     uint64_t available() const;  // what a reader would get now (ignoring a running overwrite)

@@ -172,10 +172,20 @@ void SlotReconciler::clearRetryState(int i) {
 
 void SlotReconciler::noteDeviceInUse(HRESULT hr, const std::string& endpointId) {
     if (hr != AUDCLNT_E_DEVICE_IN_USE) return;
-    for (const DeviceSlot& s : slots) {
-        if (s.openExclusive && s.openName == endpointId) return;  // this engine holds it
-    }
+    if (holdsExclusively(endpointId)) return;  // this engine holds it
     exclusiveElsewhere = true;
+}
+
+bool SlotReconciler::holdsExclusively(const std::string& endpointId) const {
+    for (const DeviceSlot& s : slots) {
+        if (s.openExclusive && s.openName == endpointId) return true;
+    }
+    return false;
+}
+
+HealLog SlotReconciler::healSnapshot(int index) const {
+    std::lock_guard<std::mutex> lock(snapshotMutex);
+    return healSnapshots[index];
 }
 
 void SlotReconciler::noteHotplugRetries(uint64_t generation) {
@@ -187,6 +197,7 @@ void SlotReconciler::noteHotplugRetries(uint64_t generation) {
 }
 
 void SlotReconciler::publishHeal(int index) {
+    std::lock_guard<std::mutex> lock(snapshotMutex);
     HealLog& snapshot = healSnapshots[index];
     const uint64_t version = snapshot.version;
     snapshot = healLog;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,14 @@ public:
     void noteDeviceInUse(HRESULT hr, const std::string& endpointId);
     void noteHotplugRetries(uint64_t hotplugGeneration);
 
+    // Whether a slot of this side has the endpoint open exclusively.
+    bool holdsExclusively(const std::string& endpointId) const;
+    // The open under way was refused because another application holds the endpoint.
+    void markExclusiveElsewhere() { exclusiveElsewhere = true; }
+
     DeviceSlot& slot(int index) { return slots[index]; }
-    const HealLog& healSnapshot(int index) const { return healSnapshots[index]; }
+    // A copy of the slot's last published heal log; any thread.
+    HealLog healSnapshot(int index) const;
     const std::string& openError(int index) const { return openErrors[index]; }  // event 29 text, last one
 
     std::atomic<uint32_t> openFailedMask{0};
@@ -76,6 +83,7 @@ private:
     bool inputSide;
     std::function<uint64_t()> clockMs;
     std::vector<DeviceSlot> slots;
+    mutable std::mutex snapshotMutex;
     std::vector<HealLog> healSnapshots;
     std::vector<std::string> openErrors;
     HealLog healLog;

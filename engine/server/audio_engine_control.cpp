@@ -15,10 +15,13 @@ class AudioEngineControl final : public MixerControl {
 public:
     explicit AudioEngineControl(AudioEngine& engine) : engine(engine) {}
 
-    int32_t bindBusSource(uint32_t, const std::string&, bool, int32_t, int32_t) override {
-        notInEngine("bind an input to a channel");
+    int32_t bindBusSource(uint32_t ch, const std::string& deviceId, bool loopback, int32_t sourceId,
+                          int32_t side) override {
+        return engine.bindBusSource(ch, deviceId, loopback, sourceId, side);
     }
-    void setOutputDevice(uint32_t, const std::string&) override { notInEngine("choose an output device"); }
+    void setOutputDevice(uint32_t strip, const std::string& deviceId) override {
+        engine.setOutputDevice(strip, deviceId);
+    }
     void setRoute(uint32_t ch, uint32_t strip, bool on) override { engine.setRoute(ch, strip, on); }
     void setRouteGain(uint32_t ch, uint32_t strip, float gain) override { engine.setRouteGain(ch, strip, gain); }
     void setVolume(uint32_t ch, float volume) override { engine.setVolume(ch, volume); }

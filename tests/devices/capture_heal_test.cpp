@@ -66,10 +66,10 @@ TEST_F(CaptureOpen, UnpluggedStreamHealsInThePassAfterReplugAndEveryStreamIsRele
     EXPECT_TRUE(waitFor([&] { return streams.stream(0)->drain->counters.appendedSamples.load() > before; }));
 
     streams.releaseAll();
-    EXPECT_EQ(streams.opens, 3u);
-    EXPECT_EQ(streams.releases, 3u);
+    EXPECT_EQ(streams.opens.load(), 3u);
+    EXPECT_EQ(streams.releases.load(), 3u);
     streams.releaseAll();  // nothing left to release twice
-    EXPECT_EQ(streams.releases, 3u);
+    EXPECT_EQ(streams.releases.load(), 3u);
 }
 
 TEST_F(CaptureOpen, UnplugWithoutReturnKeepsRetryingWithTheFailedBit) {
@@ -91,7 +91,7 @@ TEST_F(CaptureOpen, UnplugWithoutReturnKeepsRetryingWithTheFailedBit) {
     reconciler.reconcile(2);
     EXPECT_TRUE(streams.active(2));
     EXPECT_EQ(reconciler.openFailedMask.load(), 0u);
-    EXPECT_EQ(streams.opens, streams.releases + 1);
+    EXPECT_EQ(streams.opens.load(), streams.releases.load() + 1);
 }
 
 TEST_F(CaptureOpen, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlugRetriesAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/device_side.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
@@ -48,6 +49,28 @@ TEST_F(RealEngine, AcceptedRequestsSetTheEnginesMixer) {
 }
 
 TEST_F(RealEngine, AnOperationTheEngineLacksAnswersAnErrorInsteadOfPretending) {
-    handle(R"({"type":"set_output","strip":1,"deviceId":"x"})");
-    EXPECT_EQ(lastFrame(), R"({"message":"the audio engine cannot choose an output device yet","type":"error"})");
+    handle(R"({"type":"mute_cue","channel":1,"muted":true})");
+    EXPECT_EQ(lastFrame(), R"({"message":"the audio engine cannot play a mute cue yet","type":"error"})");
+}
+
+TEST_F(RealEngine, InputAndOutputChoicesReachTheDeviceSlotsAndConflictingClaimsAreRefused) {
+    handle(R"({"type":"set_input","channel":0,"deviceId":"mic-a","side":1})");
+    handle(R"({"type":"set_input","channel":2,"deviceId":"mic-a","loopback":true})");
+    handle(R"({"type":"set_output","strip":0,"deviceId":"speaker"})");
+    handle(R"({"type":"set_output","strip":8,"deviceId":"speaker"})");
+    handle(R"({"type":"set_input","channel":1,"deviceId":"mic-a"})");  // the whole of a split device
+    EXPECT_NE(lastFrame().find(R"("code":"input_in_use")"), std::string::npos);
+
+    engine.deviceSide->applyRequests();
+    const DeviceSlot& ch0 = engine.deviceSide->inputSlots().slot(0);
+    EXPECT_EQ(ch0.request.kind, kRequestEndpoint);
+    EXPECT_EQ(ch0.request.endpointId, "mic-a");
+    EXPECT_EQ(ch0.request.side, 1u);
+    EXPECT_EQ(engine.deviceSide->inputSlots().slot(2).request.kind, kRequestLoopback);
+    EXPECT_EQ(engine.deviceSide->inputSlots().slot(1).request.kind, kRequestNothing);
+    EXPECT_EQ(engine.deviceSide->outputSlots().slot(0).request.endpointId, "speaker");
+    // A bus has no device: its slot keeps the empty request.
+    EXPECT_TRUE(engine.deviceSide->outputSlots().slot(8).requested);
+    EXPECT_EQ(engine.deviceSide->outputSlots().slot(8).request.kind, kRequestNothing);
+    EXPECT_LT(ch0.request.sequence, engine.deviceSide->outputSlots().slot(0).request.sequence);  // queue order
 }

@@ -1,0 +1,44 @@
+#pragma once
+// The channel loop's input side on the mix thread: each pass every channel's
+// stream appends what its source delivered to its pending buffer, the new
+// frames go through channel processing, and at the end of the pass the
+// frames no route needs any more leave the front. After a clock skip the
+// inputs are trimmed back and the routes jump forward once audio flows again.
+// Real-time: no allocation, no lock.
+#include <cstdint>
+
+class AudioEngine;
+struct StreamState;
+struct MixThreadContext;
+struct PassClock;
+
+constexpr uint32_t kMaxPendingFrames = 96000;  // 2 s
+constexpr uint32_t kIdleKeepFrames = 1024;     // kept for a channel no route reads
+
+// The input half of the channel loop: pull, process, trim, for channels 0..6.
+void runChannelInputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept;
+// Appends this pass's frames of channel c to its pending buffer and records
+// them in channelInputs[c].appendedFrames; returns them.
+uint32_t pullChannelInput(AudioEngine& engine, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock) noexcept;
+// Channel processing runs here, in place, on the frames just appended.
+void processChannelInput(AudioEngine& engine, uint32_t channel, float* samples, uint32_t frames) noexcept;
+
+// True when a live route to a present output reads the channel; maxRead: the
+// furthest read position among them.
+bool furthestRouteRead(AudioEngine& engine, uint32_t channel, uint32_t& maxRead) noexcept;
+// Drops frames from the front of pending and moves every route's read
+// position back by as much; rearm: routes that lost unread audio crossfade.
+void consumeCaptureFrames(AudioEngine& engine, uint32_t channel, StreamState& stream, uint32_t frames,
+                          bool rearm) noexcept;
+// Drops the oldest frames beyond kMaxPendingFrames; returns them.
+uint32_t trimCaptureBacklog(AudioEngine& engine, uint32_t channel) noexcept;
+// End of pass: drop what every live route has read (or all but a cushion).
+void consumeChannelInputs(AudioEngine& engine, const MixThreadContext& context) noexcept;
+
+// After a timer pass that dropped frames: trim drained rings to their target
+// and mark every input to catch up.
+void resyncInputsAfterSkip(AudioEngine& engine, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
+                           uint32_t headroom, uint32_t droppedFrames) noexcept;
+// After the channel loop: routes of inputs that delivered since the resync
+// skip forward by what the skip owes them, as far as the audio allows.
+void catchUpInputs(AudioEngine& engine, uint32_t passFrames, uint32_t block) noexcept;

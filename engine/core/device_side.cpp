@@ -1,0 +1,255 @@
+#include "engine/core/device_side.h"
+
+#include <chrono>
+#include <thread>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/stream_adoption.h"
+#include "engine/devices/device_thread_fault.h"
+#include "platform/win/audio_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandOverSleep = 250us;
+constexpr auto kPassWait = 20ms;
+
+uint32_t bit(uint32_t index) { return 1u << index; }
+
+uint64_t steadyMs() {
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+EngineDeviceSide::EngineDeviceSide(AudioEngine& e)
+    : engine(e),
+      outputHost(*this),
+      captures(int(AudioEngine::kChannels), 480,
+               [this](HRESULT hr, const std::string& id) { noteDeviceInUse(true, hr, id); }, this),
+      renders(int(AudioEngine::kOutputs), [this](HRESULT hr, const std::string& id) { noteDeviceInUse(false, hr, id); },
+              outputHost),
+      inputs(captures, int(AudioEngine::kChannels), true, [this] { return nowMs(); }),
+      outputs(renders, int(AudioEngine::kOutputs), false, [this] { return nowMs(); }) {}
+
+EngineDeviceSide::~EngineDeviceSide() { releaseAllStreams(); }
+
+uint64_t EngineDeviceSide::nowMs() { return clockMs ? clockMs() : steadyMs(); }
+
+void EngineDeviceSide::queue(bool input, uint32_t index, DeviceRequest request) {
+    {
+        std::lock_guard<std::mutex> lock(engine.deviceMutex);
+        request.sequence = requestSequence++;
+        requests.push_back(DeviceQueueEntry{input, index, std::move(request)});
+    }
+    engine.deviceWake.notify_one();
+}
+
+void EngineDeviceSide::applyRequests() {
+    std::unique_lock<std::mutex> lock(engine.deviceMutex);
+    while (!requests.empty()) {
+        DeviceQueueEntry entry = std::move(requests.front());
+        requests.erase(requests.begin());
+        lock.unlock();
+        apply(entry);
+        lock.lock();
+    }
+}
+
+void EngineDeviceSide::apply(DeviceQueueEntry& entry) {
+    if (entry.input) {
+        if (entry.index < AudioEngine::kChannels) inputs.applyRequest(int(entry.index), std::move(entry.request));
+        return;
+    }
+    if (entry.index >= AudioEngine::kOutputs) return;
+    // A bus has no device: its slot only ever holds the empty request.
+    if (entry.index >= AudioEngine::kFirstBusOutput) entry.request = DeviceRequest{};
+    outputs.applyRequest(int(entry.index), std::move(entry.request));
+}
+
+void EngineDeviceSide::pass() {
+    runContainedPass(containedFaults, [this] {
+        applyRequests();
+        if (engine.mixRunning.load()) reconcileAll();
+    });
+    passes.fetch_add(1);
+}
+
+void EngineDeviceSide::reconcileAll() {
+    if (duringPass) duringPass();
+    const uint64_t generation = engine.hotplugGeneration.load();
+    inputs.noteHotplugRetries(generation);
+    outputs.noteHotplugRetries(generation);
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        if (pending(int(c))) continue;
+        if (engine.handOver.inputs[c].retired.load()) releaseRetiredInput(c);
+        inputs.reconcile(int(c));
+    }
+    for (uint32_t o = 0; o < AudioEngine::kFirstBusOutput; ++o) {
+        if (outputHost.pending(int(o))) continue;
+        if (engine.handOver.outputs[o].retired.load()) releaseRetiredOutput(o);
+        outputs.reconcile(int(o));
+    }
+}
+
+void EngineDeviceSide::waitForWork() {
+    std::unique_lock<std::mutex> lock(engine.deviceMutex);
+    const auto deadline = std::chrono::steady_clock::now() + kPassWait;
+    engine.deviceWake.wait_until(lock, deadline, [this] { return !requests.empty() || !engine.deviceRunning.load(); });
+}
+
+void EngineDeviceSide::noteDeviceInUse(bool input, HRESULT hr, const std::string& id) {
+    if (hr != AUDCLNT_E_DEVICE_IN_USE) return;
+    if (inputs.holdsExclusively(id) || outputs.holdsExclusively(id)) return;  // this engine holds it
+    (input ? inputs : outputs).markExclusiveElsewhere();
+}
+
+bool EngineDeviceSide::ownEndpoint(const std::string& id) const {
+    for (const DeviceInfo& d : engine.renderEndpoints)
+        if (d.id == id) return d.name.find("Vocari") != std::string::npos;
+    return false;
+}
+
+// ---- Inputs ----
+
+bool EngineDeviceSide::pending(int c) { return engine.handOver.inputs[size_t(c)].pending.load() != nullptr; }
+bool EngineDeviceSide::active(int c) { return engine.handOver.inputs[size_t(c)].active.load(); }
+
+void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
+    auto& slot = engine.handOver.inputs[size_t(c)];
+    slot.pendingPullCapacity.store(pullCapacity);
+    slot.pending.store(s, std::memory_order_release);
+    engine.handOver.newInputs.fetch_or(bit(uint32_t(c)), std::memory_order_acq_rel);
+}
+
+void EngineDeviceSide::retire(int c) {
+    requestStreamReset(true, uint32_t(c));
+    releaseRetiredInput(uint32_t(c));
+}
+
+// ---- Outputs ----
+
+bool EngineDeviceSide::OutputHost::pending(int o) {
+    return side.engine.handOver.outputs[size_t(o)].pending.load() != nullptr;
+}
+bool EngineDeviceSide::OutputHost::active(int o) { return side.engine.handOver.outputs[size_t(o)].active.load(); }
+
+void EngineDeviceSide::OutputHost::install(int o, RenderStreamState* r) {
+    side.engine.handOver.outputs[size_t(o)].pending.store(r, std::memory_order_release);
+    side.engine.handOver.newOutputs.fetch_or(bit(uint32_t(o)), std::memory_order_acq_rel);
+}
+
+void EngineDeviceSide::OutputHost::retire(int o) {
+    side.requestStreamReset(false, uint32_t(o));
+    side.releaseRetiredOutput(uint32_t(o));
+}
+
+// ---- Retirement and release ----
+
+void EngineDeviceSide::requestStreamReset(bool input, uint32_t i) {
+    StreamHandOver& h = engine.handOver;
+    std::atomic<uint32_t>& generation = input ? h.inputs[i].resetGeneration : h.outputs[i].resetGeneration;
+    std::atomic<uint32_t>& mask = input ? h.inputResets : h.outputResets;
+    const uint32_t g = generation.load();
+    mask.fetch_or(bit(i));
+    if (generation.load() != g) return;
+    while (!engine.mixClock.mixThreadExited.load()) {
+        std::this_thread::sleep_for(kHandOverSleep);
+        if (generation.load() != g) return;
+    }
+    // The mix thread has ended: the reset is this thread's to run.
+    mask.fetch_and(~bit(i));
+    if (input)
+        resetInputState(engine, i);
+    else
+        resetOutputState(engine, i);
+}
+
+void EngineDeviceSide::waitMixPasses(uint64_t stamp) {
+    while (engine.mixRunning.load() && engine.mixClock.mixPassCount.load() < stamp + 2)
+        std::this_thread::sleep_for(kHandOverSleep);
+}
+
+void EngineDeviceSide::releaseRetiredInput(uint32_t c) {
+    auto& slot = engine.handOver.inputs[c];
+    if (StreamState* s = slot.retired.exchange(nullptr)) {
+        captures.noteLowLatencyLoss(*s);
+        destroyInput(s, c);
+    } else {
+        slot.releaseInUse.store(false);
+    }
+    while (slot.releaseInUse.load() && !engine.mixClock.mixThreadExited.load()) std::this_thread::sleep_for(kHandOverSleep);
+}
+
+void EngineDeviceSide::releaseRetiredOutput(uint32_t o) {
+    auto& slot = engine.handOver.outputs[o];
+    if (RenderStreamState* r = slot.retired.exchange(nullptr)) {
+        destroyOutput(r, o);
+    } else {
+        slot.releaseInUse.store(false);
+    }
+    while (slot.releaseInUse.load() && !engine.mixClock.mixThreadExited.load()) std::this_thread::sleep_for(kHandOverSleep);
+}
+
+void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
+    auto& slot = engine.handOver.inputs[c];
+    if (s->drain) s->drain->stop();
+    slot.releaseInUse.store(true);
+    engine.handOver.inputReleases.fetch_or(bit(c));
+    waitMixPasses(slot.retiredPass.load());
+    captures.release(s);
+    DeviceSlot& d = inputs.slot(int(c));
+    d.asio = false;
+    d.openName.clear();
+    d.openExclusive = false;
+}
+
+void EngineDeviceSide::destroyOutput(RenderStreamState* r, uint32_t o) {
+    auto& slot = engine.handOver.outputs[o];
+    slot.releaseInUse.store(true);
+    engine.handOver.outputReleases.fetch_or(bit(o));
+    waitMixPasses(slot.retiredPass.load());
+    renders.release(r);
+    DeviceSlot& d = outputs.slot(int(o));
+    d.asio = false;
+    d.openName.clear();
+    d.openExclusive = false;
+}
+
+void EngineDeviceSide::releaseAllStreams() {
+    StreamHandOver& h = engine.handOver;
+    const uint64_t stamp = engine.mixClock.mixPassCount.load();
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        auto& slot = h.inputs[c];
+        slot.retiredPass.store(stamp);
+        if (StreamState* s = slot.pending.exchange(nullptr)) destroyInput(s, c);
+        if (StreamState* s = slot.retired.exchange(nullptr)) destroyInput(s, c);
+        AudioEngine::ChannelInput& in = engine.channelInputs[c];
+        // Only records this side opened; a stream installed by other hands stays theirs.
+        if (StreamState* s = in.stream; s && s == captures.stream(int(c))) {
+            in.stream = nullptr;
+            in.active = false;
+            slot.active.store(false);
+            h.inputKind[c].store(kInputNone);
+            destroyInput(s, c);
+        }
+    }
+    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
+        auto& slot = h.outputs[o];
+        slot.retiredPass.store(stamp);
+        if (RenderStreamState* r = slot.pending.exchange(nullptr)) destroyOutput(r, o);
+        if (RenderStreamState* r = slot.retired.exchange(nullptr)) destroyOutput(r, o);
+        if (RenderStreamState* r = engine.outputStreams[o]; r && r == renders.stream(int(o))) {
+            engine.outputStreams[o] = nullptr;
+            slot.active.store(false);
+            destroyOutput(r, o);
+        }
+    }
+    h.newInputs.store(0);
+    h.newOutputs.store(0);
+    captures.forgetAll();
+    renders.forgetAll();
+}

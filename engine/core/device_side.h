@@ -1,0 +1,93 @@
+#pragma once
+// The device thread's state inside the engine: the request queue the control
+// threads fill, the input and output slots with their reconcilers, the
+// streams behind them, and the hand-over of streams to and from the mix
+// thread (install, reset, release after two passes, release all at the end).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/devices/capture_slot_streams.h"
+#include "engine/devices/device_request.h"
+#include "engine/devices/render_slot_streams.h"
+#include "engine/devices/slot_reconciler.h"
+
+class AudioEngine;
+
+struct DeviceQueueEntry {
+    bool input = false;
+    uint32_t index = 0;
+    DeviceRequest request;
+};
+
+class EngineDeviceSide final : public CaptureStreamHost {
+public:
+    explicit EngineDeviceSide(AudioEngine& engine);
+    ~EngineDeviceSide() override;
+    EngineDeviceSide(const EngineDeviceSide&) = delete;
+    EngineDeviceSide& operator=(const EngineDeviceSide&) = delete;
+
+    // Control threads: appends a request (stamped with the next sequence) and wakes the thread.
+    void queue(bool input, uint32_t index, DeviceRequest request);
+
+    // Device thread.
+    void pass();            // one contained pass: requests, then (mix thread running) reconciles
+    void waitForWork();     // until a request arrives, the engine stops, or 20 ms pass
+    void applyRequests();
+    void releaseAllStreams();
+
+    // Hand-over (device thread): asks the mix thread to let go of a slot's stream.
+    void requestStreamReset(bool input, uint32_t index);
+    void releaseRetiredInput(uint32_t channel);
+    void releaseRetiredOutput(uint32_t output);
+
+    SlotReconciler& inputSlots() { return inputs; }
+    SlotReconciler& outputSlots() { return outputs; }
+    CaptureSlotStreams& captureStreams() { return captures; }
+    RenderSlotStreams& renderStreams() { return renders; }
+
+    std::atomic<uint64_t> containedFaults{0};
+    std::atomic<uint64_t> passes{0};
+    // Test hooks: the reconcile clock in milliseconds (steady clock when
+    // empty), and a step at the start of each reconcile that may throw.
+    std::function<uint64_t()> clockMs;
+    std::function<void()> duringPass;
+
+    // CaptureStreamHost.
+    bool pending(int channel) override;
+    bool active(int channel) override;
+    void install(int channel, StreamState* stream, uint32_t pullCapacity) override;
+    void retire(int channel) override;
+    // A render endpoint whose friendly name holds "Vocari" is the program's own.
+    bool ownEndpoint(const std::string& endpointId) const;
+
+private:
+    struct OutputHost final : RenderStreamHost {
+        explicit OutputHost(EngineDeviceSide& side) : side(side) {}
+        bool pending(int output) override;
+        bool active(int output) override;
+        void install(int output, RenderStreamState* stream) override;
+        void retire(int output) override;
+        bool ownEndpoint(const std::string& endpointId) override { return side.ownEndpoint(endpointId); }
+        EngineDeviceSide& side;
+    };
+
+    uint64_t nowMs();
+    void noteDeviceInUse(bool input, HRESULT hr, const std::string& endpointId);
+    void apply(DeviceQueueEntry& entry);
+    void reconcileAll();
+    void destroyInput(StreamState* stream, uint32_t channel);
+    void destroyOutput(RenderStreamState* stream, uint32_t output);
+    void waitMixPasses(uint64_t stamp);
+
+    AudioEngine& engine;
+    std::vector<DeviceQueueEntry> requests;  // guarded by engine.deviceMutex
+    uint64_t requestSequence = 1;
+    OutputHost outputHost;
+    CaptureSlotStreams captures;
+    RenderSlotStreams renders;
+    SlotReconciler inputs;
+    SlotReconciler outputs;
+};

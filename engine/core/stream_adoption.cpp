@@ -1,0 +1,150 @@
+#include "engine/core/stream_adoption.h"
+
+#include "engine/core/audio_engine.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+
+uint32_t bit(uint32_t index) { return 1u << index; }
+
+uint64_t passCount(AudioEngine& engine) { return engine.mixClock.mixPassCount.load(std::memory_order_acquire); }
+
+void adoptInputs(AudioEngine& engine) noexcept {
+    StreamHandOver& h = engine.handOver;
+    const uint32_t waiting = h.newInputs.load(std::memory_order_acquire);
+    uint32_t handled = 0;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        if (!(waiting & bit(c))) continue;
+        auto& slot = h.inputs[c];
+        if (slot.releaseInUse.load(std::memory_order_acquire)) continue;  // busy: keep the bit
+        handled |= bit(c);
+        StreamState* s = slot.pending.load(std::memory_order_acquire);
+        if (!s) continue;
+        AudioEngine::ChannelInput& in = engine.channelInputs[c];
+        in.stream = s;
+        in.active = true;
+        in.pullCapacity = slot.pendingPullCapacity.load(std::memory_order_relaxed);
+        in.appendedFrames = 0;
+        h.inputKind[c].store(s->inputKind, std::memory_order_relaxed);
+        h.inputSwaps.fetch_add(1, std::memory_order_relaxed);
+        // Active before the pending pointer clears, so the device thread never
+        // sees the channel without either.
+        slot.active.store(true, std::memory_order_release);
+        slot.pending.store(nullptr, std::memory_order_release);
+    }
+    if (handled) h.newInputs.fetch_and(~handled, std::memory_order_acq_rel);
+}
+
+void adoptOutputs(AudioEngine& engine) noexcept {
+    StreamHandOver& h = engine.handOver;
+    const uint32_t waiting = h.newOutputs.load(std::memory_order_acquire);
+    uint32_t handled = 0;
+    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
+        if (!(waiting & bit(o))) continue;
+        auto& slot = h.outputs[o];
+        if (slot.releaseInUse.load(std::memory_order_acquire)) continue;
+        handled |= bit(o);
+        RenderStreamState* r = slot.pending.load(std::memory_order_acquire);
+        if (!r) continue;
+        engine.outputStreams[o] = r;
+        // A route that has read nothing of its channel yet starts with a clean switch.
+        for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+            if (!engine.channelInputs[c].stream) continue;
+            if (!engine.routeState[c * AudioEngine::kOutputs + o].live) continue;
+            if (engine.routeState[c * AudioEngine::kOutputs + o].readPosition != 0) continue;
+            RouteSwitchState& sw = engine.routeSwitch[o * AudioEngine::kChannels + c];
+            sw.command = 2;
+            sw.audible = engine.channelInputs[c].stream->audibleTail;
+        }
+        slot.active.store(true, std::memory_order_release);
+        slot.pending.store(nullptr, std::memory_order_release);
+    }
+    if (handled) h.newOutputs.fetch_and(~handled, std::memory_order_acq_rel);
+}
+
+void publishLostMasks(AudioEngine& engine) noexcept {
+    uint32_t inputs = 0, outputs = 0;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        const StreamState* s = engine.channelInputs[c].stream;
+        if (s && s->isLost()) inputs |= bit(c);
+    }
+    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
+        const RenderStreamState* r = engine.outputStreams[o];
+        if (r && r->output.deviceInvalidated.load(std::memory_order_relaxed)) outputs |= bit(o);
+    }
+    StreamHandOver& h = engine.handOver;
+    if (h.lostInputs.load(std::memory_order_relaxed) != inputs) h.lostInputs.store(inputs, std::memory_order_release);
+    if (h.lostOutputs.load(std::memory_order_relaxed) != outputs) h.lostOutputs.store(outputs, std::memory_order_release);
+}
+
+}  // namespace
+
+void clearChannelRouteState(AudioEngine& engine, uint32_t c) noexcept {
+    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
+        RouteState& route = engine.routeState[c * AudioEngine::kOutputs + o];
+        route.readPosition = 0;
+        route.audibleAtEnd = 0;
+    }
+}
+
+void resetInputState(AudioEngine& engine, uint32_t c) noexcept {
+    if (c >= AudioEngine::kChannels) return;
+    auto& slot = engine.handOver.inputs[c];
+    AudioEngine::ChannelInput& in = engine.channelInputs[c];
+    StreamState* s = in.stream;
+    engine.handOver.driftPpm[c].store(0.0f, std::memory_order_relaxed);
+    engine.handOver.driftTarget[c].store(0.0f, std::memory_order_relaxed);
+    engine.handOver.inputKind[c].store(kInputNone, std::memory_order_relaxed);
+    in.stream = nullptr;
+    clearChannelRouteState(engine, c);
+    engine.handOver.inputSwaps.fetch_add(1, std::memory_order_relaxed);
+    in.active = false;
+    in.appendedFrames = 0;
+    slot.active.store(false, std::memory_order_release);
+    slot.retiredPass.store(passCount(engine), std::memory_order_relaxed);
+    slot.retired.store(s, std::memory_order_release);
+    slot.resetGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void resetOutputState(AudioEngine& engine, uint32_t o) noexcept {
+    if (o >= AudioEngine::kOutputs) return;
+    auto& slot = engine.handOver.outputs[o];
+    RenderStreamState* r = engine.outputStreams[o];
+    engine.outputStreams[o] = nullptr;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        RouteState& route = engine.routeState[c * AudioEngine::kOutputs + o];
+        route.readPosition = 0;
+        route.audibleAtEnd = 0;
+    }
+    slot.active.store(false, std::memory_order_release);
+    slot.retiredPass.store(passCount(engine), std::memory_order_relaxed);
+    slot.retired.store(r, std::memory_order_release);
+    slot.resetGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void adoptStreams(AudioEngine& engine) noexcept {
+    StreamHandOver& h = engine.handOver;
+    if (const uint32_t resets = h.inputResets.load(std::memory_order_acquire)) {
+        for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
+            if (resets & bit(c)) resetInputState(engine, c);
+        h.inputResets.fetch_and(~resets, std::memory_order_acq_rel);
+    }
+    if (const uint32_t resets = h.outputResets.load(std::memory_order_acquire)) {
+        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o)
+            if (resets & bit(o)) resetOutputState(engine, o);
+        h.outputResets.fetch_and(~resets, std::memory_order_acq_rel);
+    }
+    if (const uint32_t released = h.inputReleases.load(std::memory_order_acquire)) {
+        for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
+            if (released & bit(c)) h.inputs[c].releaseInUse.store(false, std::memory_order_release);
+        h.inputReleases.fetch_and(~released, std::memory_order_acq_rel);
+    }
+    if (const uint32_t released = h.outputReleases.load(std::memory_order_acquire)) {
+        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o)
+            if (released & bit(o)) h.outputs[o].releaseInUse.store(false, std::memory_order_release);
+        h.outputReleases.fetch_and(~released, std::memory_order_acq_rel);
+    }
+    adoptInputs(engine);
+    adoptOutputs(engine);
+    publishLostMasks(engine);
+}

@@ -1,0 +1,49 @@
+#pragma once
+// What the device thread and the mix thread pass each other about streams:
+// newly opened streams waiting to be adopted, streams the mix thread has let
+// go of (retired) waiting to be destroyed, and the request masks by which one
+// thread asks the other to act at its next pass. Everything here is atomic.
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+struct StreamState;
+struct RenderStreamState;
+
+template <typename Stream>
+struct StreamHandOverSlot {
+    std::atomic<Stream*> pending{nullptr};  // opened, not adopted yet
+    std::atomic<uint32_t> pendingPullCapacity{0};
+    std::atomic<Stream*> retired{nullptr};  // detached by the mix thread, not destroyed yet
+    std::atomic<uint64_t> retiredPass{0};   // the mix pass that detached it
+    std::atomic<bool> releaseInUse{false};  // the device thread is destroying the retired stream
+    std::atomic<uint32_t> resetGeneration{0};
+    std::atomic<bool> active{false};        // the mix thread uses a stream of this slot
+};
+
+struct StreamHandOver {
+    static constexpr uint32_t kChannels = 7;
+    static constexpr uint32_t kOutputs = 12;
+
+    std::array<StreamHandOverSlot<StreamState>, kChannels> inputs;
+    std::array<StreamHandOverSlot<RenderStreamState>, kOutputs> outputs;
+
+    // Device thread -> mix thread (OR by the device thread, AND by the mix thread).
+    std::atomic<uint32_t> newInputs{0};
+    std::atomic<uint32_t> newOutputs{0};
+    std::atomic<uint32_t> inputResets{0};
+    std::atomic<uint32_t> outputResets{0};
+    std::atomic<uint32_t> inputReleases{0};
+    std::atomic<uint32_t> outputReleases{0};
+
+    // Published by the mix thread for reports and tests.
+    std::array<std::atomic<uint8_t>, kChannels> inputKind{};
+    std::atomic<uint32_t> lostInputs{0};
+    std::atomic<uint32_t> lostOutputs{0};
+    std::atomic<uint64_t> inputSwaps{0};
+    std::atomic<uint64_t> backlogDroppedFrames{0};
+    std::array<std::atomic<uint64_t>, kChannels> pendingOverflowFrames{};
+    std::array<std::atomic<float>, kChannels> driftPpm{};
+    std::array<std::atomic<float>, kChannels> driftTarget{};
+    std::atomic<uint64_t> resyncs{0};
+};

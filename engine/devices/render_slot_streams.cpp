@@ -1,0 +1,64 @@
+#include "engine/devices/render_slot_streams.h"
+
+#include <memory>
+
+#include "engine/devices/wasapi_render.h"
+
+RenderSlotStreams::RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> inUse,
+                                     RenderStreamHost& h)
+    : onDeviceInUse(std::move(inUse)), host(h), streams(static_cast<size_t>(outputs), nullptr) {}
+
+bool RenderSlotStreams::lost(int index) {
+    const RenderStreamState* r = streams[index];
+    return r && r->output.deviceInvalidated.load();
+}
+
+void RenderSlotStreams::takeDown(int index) {
+    if (!streams[index]) return;
+    host.retire(index);
+    streams[index] = nullptr;
+}
+
+void RenderSlotStreams::release(RenderStreamState* r) {
+    if (!r) return;
+    if (r->audioClient) r->audioClient->Stop();
+    delete r;
+    ++releases;
+}
+
+void RenderSlotStreams::forgetAll() {
+    for (RenderStreamState*& r : streams) r = nullptr;
+}
+
+bool RenderSlotStreams::open(int index, DeviceSlot& slot) {
+    if (index >= kHardwareOutputs) return false;  // the buses have no device
+    if (beforeOpen) beforeOpen(index);
+    const std::string& id = slot.request.endpointId;
+    const bool exclusivePermitted = exclusiveOutputEnvironment() && !host.ownEndpoint(id);
+    RenderClientOpen opened = openRenderClient(id, exclusivePermitted);
+    if (!opened.ok) {
+        if (onDeviceInUse) onDeviceInUse(opened.failure, id);
+        return false;
+    }
+    auto r = std::make_unique<RenderStreamState>();
+    r->name = id;
+    r->device = std::move(opened.device);
+    r->audioClient = std::move(opened.client);
+    r->renderClient = std::move(opened.renderClient);
+    r->bufferFrames = opened.bufferFrames;
+    r->exclusive = opened.exclusive;
+    r->int16Samples = opened.int16Samples;
+    r->periodFrames = opened.periodFrames;
+    r->output.client = r->audioClient.get();
+    r->output.renderClient = r->renderClient.get();
+    r->output.prepare(opened.bufferFrames, kMaxPassFrames, opened.int16Samples);
+    slot.openName = id;
+    slot.openExclusive = opened.exclusive;
+    slot.plan = StreamPlan{opened.exclusive ? kPlanNone : kPlanSharedRender, opened.periodFrames, opened.bufferFrames,
+                           480};
+    slot.asio = false;
+    streams[index] = r.get();
+    host.install(index, r.release());
+    ++opens;
+    return true;
+}

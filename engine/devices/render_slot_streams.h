@@ -1,0 +1,55 @@
+#pragma once
+// WASAPI render streams behind the hardware output slots: opens a slot's
+// endpoint into a render record (exclusive when the environment asks for it
+// and the endpoint is not one of the program's own), hands it to the host
+// that binds it to the output, reports an invalidated device as lost, and
+// releases every record exactly once. Device thread only.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/devices/slot_reconciler.h"
+#include "engine/devices/stream_state.h"
+
+class RenderStreamHost {
+public:
+    virtual ~RenderStreamHost() = default;
+    virtual bool pending(int output) = 0;
+    virtual bool active(int output) = 0;
+    virtual void install(int output, RenderStreamState* stream) = 0;
+    // Takes the output's record back from the mix thread and releases it
+    // (through RenderSlotStreams::release) before returning.
+    virtual void retire(int output) = 0;
+    // Whether the endpoint is one of the program's own (never opened exclusively).
+    virtual bool ownEndpoint(const std::string& endpointId) = 0;
+};
+
+class RenderSlotStreams : public SlotStreams {
+public:
+    static constexpr int kHardwareOutputs = 6;
+    static constexpr uint32_t kMaxPassFrames = 1440;
+
+    RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> onDeviceInUse,
+                      RenderStreamHost& host);
+
+    bool pending(int index) override { return host.pending(index); }
+    bool active(int index) override { return host.active(index); }
+    bool lost(int index) override;
+    void takeDown(int index) override;
+    bool open(int index, DeviceSlot& slot) override;
+
+    void release(RenderStreamState* stream);
+    void forgetAll();
+
+    RenderStreamState* stream(int index) { return streams[index]; }
+    std::atomic<uint64_t> opens{0};
+    std::atomic<uint64_t> releases{0};
+    std::function<void(int)> beforeOpen;  // test hook; may throw
+
+private:
+    std::function<void(HRESULT, const std::string&)> onDeviceInUse;
+    RenderStreamHost& host;
+    std::vector<RenderStreamState*> streams;
+};

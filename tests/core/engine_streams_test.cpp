@@ -1,0 +1,342 @@
+// Streams through the engine: the device thread opens each microphone in its
+// mode and hands it to the mix thread, the tone arrives in the channel's
+// pending buffer without steps, a fast mic clock is absorbed by the drift
+// servo, lost streams heal, an exclusive holder is retried with the back-off,
+// faults are contained, and every stream is released exactly once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include "engine/app/alloc_audit.h"
+#include "engine/core/channel_input_step.h"
+#include "engine/devices/slot_reconciler.h"
+#include "platform/sim/exclusive_hold.h"
+#include "platform/sim/machine_control.h"
+#include "platform/win/mmdevice.h"
+#include "tests/core/engine_streams_fixture.h"
+
+namespace {
+
+// Half-scale 997 Hz: no two neighbouring samples differ by more than this.
+const float kToneStep = float(0.5 * 2.0 * std::numbers::pi * 997.0 / 48000.0 * 1.1);
+
+TEST_F(EngineStreams, EachMicOpensInItsModeAndTheSpeakerIsBoundToItsOutput) {
+    engine->start(false);
+    bindMic(0, kFastMic);
+    bindMic(1, kOldMic);
+    bindMic(2, kNoEventMic);
+    engine->setOutputDevice(0, kSpeaker);
+    ASSERT_TRUE(waitFor([&] { return inputActive(0) && inputActive(1) && inputActive(2); }));
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+
+    EXPECT_EQ(inputKind(0), kInputDrainedCapture);
+    EXPECT_EQ(inputKind(1), kInputDrainedCapture);
+    EXPECT_EQ(inputKind(2), kInputInlineCapture);
+    EXPECT_TRUE(logHas("InitializeSharedAudioStream endpoint=" + kFastMic, "flags=0x00040000 period=144"));
+    EXPECT_TRUE(logHas("Initialize endpoint=" + kOldMic + " shared flags=0x88040000", "duration=30000"));
+    EXPECT_TRUE(logHas("Initialize endpoint=" + kNoEventMic + " shared flags=0x88000000", ""));
+    EXPECT_EQ(devices().captureStreams().opens.load(), 3u);
+    EXPECT_EQ(devices().renderStreams().opens.load(), 1u);
+    EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
+
+    // Deselecting a channel retires its stream through the mix thread.
+    ASSERT_EQ(engine->bindBusSource(1, "", false, -1, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return !inputActive(1) && devices().captureStreams().releases.load() == 1; }));
+
+    engine.reset();  // the fixture checks that every record was destroyed exactly once
+}
+
+TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocatesNothing) {
+    startDrivenEngine();
+    bindMic(0, kFastMic);
+    bindMic(2, kNoEventMic);
+    ASSERT_TRUE(passUntil([&] { return engine->channelInputs[0].stream && engine->channelInputs[2].stream; }));
+
+    struct Watch {
+        uint32_t channel;
+        float previous = 0.0f;
+        bool started = false;
+        uint32_t grace = 0;  // passes left in which a step follows an announced loss
+        uint64_t frames = 0;
+        float worstStep = 0.0f;
+        uint32_t interrupted = 0;
+    };
+    Watch watches[] = {{0}, {2}};
+    // On a busy machine audio is sometimes lost on the way, and the path says
+    // so: a timer stall long enough to drop frames makes the inputs skip ahead
+    // (the routes crossfade), a device buffer that overflowed flags its next
+    // packet, a starved drift path starts afresh. The tone restarts after one;
+    // the drain thread counts a loss just before its samples reach the ring,
+    // so a step in the next pass still belongs to it.
+    auto interruptions = [&](const StreamState& s) {
+        uint64_t n = engine->handOver.resyncs.load() + s.inlineCounters.discontinuities.load();
+        if (s.drain)
+            n += s.drain->counters.discontinuities.load() + s.drain->counters.droppedFrames.load() +
+                 s.drain->clock.published.gaps.load() + s.drain->ring.readerSkippedSamples() +
+                 s.drain->ring.overwrittenSamples() + s.drain->counters.oversizedFrames.load() + s.drift.starveResets;
+        return n;
+    };
+    uint64_t seen[3] = {};
+    auto observe = [&](Watch& w) {
+        const AudioEngine::ChannelInput& in = engine->channelInputs[w.channel];
+        if (const uint64_t now = interruptions(*in.stream); now != seen[w.channel]) {
+            seen[w.channel] = now;
+            w.grace = 2;
+            ++w.interrupted;
+        }
+        if (w.grace > 0) {
+            --w.grace;
+            w.started = false;
+        }
+        const StreamState& s = *in.stream;
+        const size_t ch = size_t(s.channels);
+        // The end of the pass keeps only a cushion of an unread channel: after a
+        // long pass the first new frames may be gone already.
+        size_t fresh = size_t(in.appendedFrames) * ch;
+        if (fresh > s.pending.size()) {
+            fresh = s.pending.size();
+            w.started = false;
+        }
+        const size_t from = s.pending.size() - fresh;
+        for (size_t i = from; i < s.pending.size(); i += ch) {
+            if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(s.pending[i] - w.previous));
+            w.previous = s.pending[i];
+            w.started = true;
+        }
+        w.frames += in.appendedFrames;
+        EXPECT_LE(s.pending.size() / ch, kMaxPendingFrames);
+    };
+
+    passUntil([] { return false; }, 0.5);  // warm-up
+    for (Watch& w : watches) seen[w.channel] = interruptions(*engine->channelInputs[w.channel].stream);
+    AllocAuditTarget audit;
+    engine->passAudit = &audit;
+    const auto start = std::chrono::steady_clock::now();
+    passUntil([&] {
+        for (Watch& w : watches) observe(w);
+        return false;
+    }, 3.0);
+    engine->passAudit = nullptr;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(audit.events.load(), 0u);
+    EXPECT_GT(audit.scopes.load(), 200u);
+    for (const Watch& w : watches) {
+        SCOPED_TRACE(w.channel);
+        EXPECT_LT(w.worstStep, kToneStep);
+        EXPECT_LT(w.interrupted, 20u);  // an occasional one on a busy machine, not every pass
+        if (w.interrupted == 0) {
+            EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
+        }
+    }
+    EXPECT_EQ(engine->channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
+}
+
+TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServoFindsTheError) {
+    // The backlog starts near empty and the servo fills it to its 720-frame
+    // target at its 3000 ppm limit (about four seconds); then the loop holds
+    // it with a time constant under a second (gain 0.05 over twice the
+    // target). One frame of backlog moves the readout by 35 ppm, and the
+    // timer's pass-to-pass jitter moves the backlog by about a hundred
+    // frames, so the readout is averaged over the eleven seconds after
+    // warm-up; its error is then within about 150 ppm, well clear of 0 and
+    // of the limit. (A fast clock stretches less input into each output
+    // frame: the readout is negative.) Audio lost on a busy machine makes the
+    // servo settle again: the average then restarts.
+    ASSERT_EQ(setEndpointClockError(kFastMic, 300.0), "");
+    startDrivenEngine();
+    engine->setOutputDevice(0, kSpeaker);
+    bindMic(0, kFastMic);
+    ASSERT_TRUE(passUntil([&] { return engine->channelInputs[0].stream && engine->outputStreams[0]; }));
+    engine->setRoute(0, 0, true);
+    RouteState& route = engine->routeState[0 * AudioEngine::kOutputs + 0];
+    const StreamState& s = *engine->channelInputs[0].stream;
+
+    // The output reads one pass of frames per pass, as the sends do.
+    uint32_t expectedRead = 0;
+    uint32_t maxBacklog = 0;
+    double ppmSum = 0.0;
+    uint32_t ppmCount = 0;
+    // Lost audio (a timer stall, an overflowed device buffer, a starved drain
+    // thread) makes the servo settle again.
+    auto interruptions = [&] {
+        return engine->handOver.resyncs.load() + s.drift.starveResets + s.drain->counters.discontinuities.load() +
+               s.drain->clock.published.gaps.load() + s.drain->ring.overwrittenSamples();
+    };
+    uint64_t resyncs = interruptions();
+    double settledAfter = 5.0;
+    const auto start = std::chrono::steady_clock::now();
+    passUntil([&] {
+        route.live = 1;
+        const uint32_t pendingFrames = uint32_t(s.pending.size() / size_t(s.channels));
+        if (route.readPosition <= expectedRead)  // nothing else read this pass
+            route.readPosition = std::min(pendingFrames, route.readPosition + engine->mixClock.lastPassFrames.load());
+        expectedRead = route.readPosition;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, pendingFrames - route.readPosition);
+        if (const uint64_t now = interruptions(); now != resyncs) {
+            resyncs = now;
+            settledAfter = std::max(settledAfter, elapsed + 4.0);
+            ppmSum = 0.0;
+            ppmCount = 0;
+        }
+        if (elapsed > settledAfter) {
+            ppmSum += engine->handOver.driftPpm[0].load();
+            ++ppmCount;
+        }
+        return false;
+    }, 16.0);
+
+    EXPECT_LT(maxBacklog, 2000u);
+    if (ppmCount < 400) GTEST_SKIP() << "the timer stalled too late in the run to judge the servo's average";
+    EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0)
+        << "over " << ppmCount << " passes; backlog max " << maxBacklog << ", resyncs "
+        << engine->handOver.resyncs.load() << ", starve resets " << s.drift.starveResets << ", discontinuities "
+        << s.drain->counters.discontinuities.load() << ", gaps " << s.drain->clock.published.gaps.load();
+}
+
+TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterReplug) {
+    std::atomic<bool> gateClosed{false};
+    std::atomic<bool> held{false};
+    StopsEngineFirst stop{engine};
+    devices().duringPass = [&] {
+        while (gateClosed.load()) {
+            held.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    engine->start(false);
+    bindMic(0, kFastMic);
+    ASSERT_TRUE(waitFor([&] { return inputActive(0); }));
+
+    // Unplug and re-plug while the device thread is held inside a pass.
+    gateClosed.store(true);
+    ASSERT_TRUE(waitFor([&] { return held.load(); }));
+    ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_UNPLUGGED), "");
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.lostInputs.load() == 1u; }));
+    ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_ACTIVE), "");
+    gateClosed.store(false);
+
+    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().heals.load() == 1 && inputActive(0); }, 2.0));
+    const HealLog heal = devices().inputSlots().healSnapshot(0);
+    EXPECT_EQ(heal.count, 1u);
+    EXPECT_EQ(heal.codes[0], kEventHealStarted);
+    EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
+    EXPECT_EQ(devices().captureStreams().opens.load(), 2u);
+    EXPECT_EQ(devices().captureStreams().releases.load(), 1u);
+    EXPECT_TRUE(waitFor([&] { return engine->handOver.lostInputs.load() == 0u; }));
+}
+
+TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndReturnsOnTheNextRetry) {
+    engine->start(false);
+    bindMic(1, kOldMic);
+    ASSERT_TRUE(waitFor([&] { return inputActive(1); }));
+    ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_UNPLUGGED), "");
+    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u << 1; }));
+    const HealLog heal = devices().inputSlots().healSnapshot(1);
+    EXPECT_EQ(heal.count, 2u);
+    EXPECT_EQ(heal.codes[0], kEventHealStarted);
+    EXPECT_EQ(heal.codes[1], kEventHealFailed);
+    EXPECT_FALSE(inputActive(1));
+
+    ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_ACTIVE), "");
+    EXPECT_TRUE(waitFor([&] { return inputActive(1); }, 2.0));  // within the one-second retry
+    EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
+}
+
+TEST_F(EngineStreams, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlugRetriesAtOnce) {
+    std::atomic<uint64_t> now{0};
+    devices().clockMs = [&] { return now.load(); };
+    ExclusiveHold holder;
+    StopsEngineFirst stop{engine};
+    ASSERT_TRUE(holder.acquire(kOldMic));
+    engine->start(false);
+    bindMic(1, kOldMic);
+
+    std::vector<uint64_t> attempts;
+    uint64_t seen = 0;
+    for (uint64_t t = 0; t <= 47000; t += 500) {
+        now.store(t);
+        waitDevicePasses(2);
+        const uint64_t tried = devices().captureStreams().attempts.load();
+        if (tried != seen) {
+            seen = tried;
+            attempts.push_back(t);
+            EXPECT_EQ(devices().inputSlots().openExclusiveMask.load(), 1u << 1) << t;
+            EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 1u << 1) << t;
+        }
+    }
+    EXPECT_EQ(attempts, (std::vector<uint64_t>{0, 1000, 6000, 16000, 46000}));
+    EXPECT_FALSE(inputActive(1));
+
+    holder.release();
+    engine->hotplugGeneration.fetch_add(1);
+    EXPECT_TRUE(waitFor([&] { return inputActive(1); }, 1.0));
+    EXPECT_EQ(now.load(), 47000u);  // no back-off time went by
+    EXPECT_EQ(devices().inputSlots().openExclusiveMask.load(), 0u);
+    EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
+}
+
+TEST_F(EngineStreams, AThrowingOpenerAndAFaultInAPassAreContainedAndTheThreadGoesOn) {
+    std::atomic<int> opens{0};
+    devices().captureStreams().beforeOpen = [&](int) {
+        if (opens.fetch_add(1) == 0) throw std::runtime_error("probe exploded");
+    };
+    std::atomic<int> passFaults{0};
+    devices().duringPass = [&] {
+        if (passFaults.fetch_add(1) < 2) throw std::runtime_error("reconcile tripped");
+    };
+    std::atomic<uint64_t> now{0};
+    devices().clockMs = [&] { return now.load(); };
+    StopsEngineFirst stop{engine};
+    testing::internal::CaptureStderr();
+    engine->start(false);
+    bindMic(0, kFastMic);
+    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u; }));
+    EXPECT_EQ(devices().inputSlots().openError(0), "probe exploded");
+    now.store(1000);  // the ordinary retry
+    EXPECT_TRUE(waitFor([&] { return inputActive(0); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(devices().containedFaults.load(), 2u);
+    EXPECT_NE(err.find("[AudioEngine] device thread: reconcile tripped escaped a pass - contained (1 this session);"
+                       " the thread goes on\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("contained (2 this session)"), std::string::npos);
+    EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputReleased) {
+    engine->start(false);
+    engine->setOutputDevice(0, kSpeaker);
+    engine->setOutputDevice(8, kSpeaker);  // a bus: nothing to open
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+    RenderStreamState* first = devices().renderStreams().stream(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->bufferFrames, first->output.bufferFrames);
+    EXPECT_DOUBLE_EQ(first->output.targetFill, first->bufferFrames * 0.45);
+
+    // What the output pass flags when the device reports it is gone.
+    first->output.deviceInvalidated.store(true);
+    ASSERT_TRUE(waitFor([&] {
+        return devices().outputSlots().heals.load() == 1 && devices().renderStreams().opens.load() == 2 &&
+               engine->handOver.outputs[0].active.load();
+    }));
+    EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
+    EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
+    EXPECT_EQ(devices().renderStreams().releases.load(), 1u);
+
+    engine->setOutputDevice(0, "");
+    EXPECT_TRUE(waitFor([&] {
+        return !engine->handOver.outputs[0].active.load() && devices().renderStreams().releases.load() == 2;
+    }));
+    EXPECT_EQ(devices().renderStreams().opens.load(), 2u);
+}
+
+}  // namespace
