@@ -332,9 +332,9 @@ public:
     std::array<float, kRoutes> routeLevelDb;
     std::atomic<uint64_t> passCounter{0};
 
-    // ---- Totals, masks and states the levels message loads without a lock;
+    // ---- Totals, masks and states the levels message loads without a lock
+    // (beside the drift in handOver and the open failures in deviceSide);
     // written by the input, send, bus and persona code that owns each ----
-    std::array<std::atomic<float>, kChannels> driftPpm{};
     std::array<std::atomic<float>, kChannels> driftGapFrames{};
     std::atomic<uint64_t> zeroFillsTotal{0};
     std::atomic<uint64_t> safetySnapsTotal{0};
@@ -345,10 +345,6 @@ public:
     std::atomic<uint32_t> personaFailedMask{0};
     std::atomic<uint32_t> personaTooSlowMask{0};
     std::array<std::atomic<uint64_t>, kChannels> personaTooSlowTiming{};  // block | deadline, 0.1 ms each
-    std::atomic<uint32_t> outputOpenFailedMask{0};
-    std::atomic<uint32_t> inputOpenFailedMask{0};
-    std::atomic<uint32_t> outputOpenExclusiveMask{0};
-    std::atomic<uint32_t> inputOpenExclusiveMask{0};
     std::atomic<int32_t> prewarmState{0};  // 0 idle, 1 warming, 2 ready, 3 failed
     std::atomic<uint32_t> personaLiveMask{0};
     std::atomic<uint32_t> personaRecoveries{0};

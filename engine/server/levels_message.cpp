@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/device_side.h"
 #include "engine/server/console_line.h"
 #include "engine/server/json_text_writers.h"
 
@@ -195,7 +196,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendJsonString(out, s.clockDevice);
     appendSigned(out, "sample_rate", int32_t(s.sampleRate));
     appendSigned(out, "tick_frames", int32_t(s.tickFrames));
-    appendDrift(out, "drift_ppm", engine.driftPpm);
+    appendDrift(out, "drift_ppm", engine.handOver.driftPpm);
     appendDrift(out, "drift_gap_frames", engine.driftGapFrames);
     appendUnsigned(out, "input_zero_fills", tick.zeroFills);
     appendUnsigned(out, "safety_snaps", tick.safetySnaps);
@@ -211,12 +212,14 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     // The ASIO host's buffer refusal and driver status join here with the ASIO host.
     asioStatus = AsioDriverStatus{};
     appendAsioDriverStatus(out, asioStatus);
-    const uint32_t outputFailed = engine.outputOpenFailedMask.load(kRelaxed);
-    const uint32_t inputFailed = engine.inputOpenFailedMask.load(kRelaxed);
+    SlotReconciler& outputSlots = engine.deviceSide->outputSlots();
+    SlotReconciler& inputSlots = engine.deviceSide->inputSlots();
+    const uint32_t outputFailed = outputSlots.openFailedMask.load(kRelaxed);
+    const uint32_t inputFailed = inputSlots.openFailedMask.load(kRelaxed);
     appendJsonIndexList(out, "output_open_failed", outputFailed, 12);
     appendJsonIndexList(out, "input_open_failed", inputFailed, 7);
-    appendJsonIndexList(out, "output_open_exclusive", engine.outputOpenExclusiveMask.load(kRelaxed) & outputFailed, 12);
-    appendJsonIndexList(out, "input_open_exclusive", engine.inputOpenExclusiveMask.load(kRelaxed) & inputFailed, 7);
+    appendJsonIndexList(out, "output_open_exclusive", outputSlots.openExclusiveMask.load(kRelaxed) & outputFailed, 12);
+    appendJsonIndexList(out, "input_open_exclusive", inputSlots.openExclusiveMask.load(kRelaxed) & inputFailed, 7);
     const int32_t prewarm = engine.prewarmState.load(kRelaxed);
     key(out, "prewarm");
     out += '"';

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/device_side.h"
 #include "engine/core/pass_meters.h"
 #include "engine/server/loudness_messages.h"
 #include "tests/server/levels_keys.h"
@@ -110,10 +111,10 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
     engine->routeGapFrames[0 * 12 + 3].store(480);
     engine->personaTooSlowMask.store(0b101);
     engine->personaTooSlowTiming[0].store((uint64_t(853) << 32) | 200);
-    engine->outputOpenFailedMask.store(0b1000001);
-    engine->outputOpenExclusiveMask.store(0b1000010);
-    engine->driftPpm[1].store(std::nanf(""));
-    engine->driftPpm[2].store(-12.6f);
+    engine->deviceSide->outputSlots().openFailedMask.store(0b1000001);
+    engine->deviceSide->outputSlots().openExclusiveMask.store(0b1000010);
+    engine->handOver.driftPpm[1].store(std::nanf(""));
+    engine->handOver.driftPpm[2].store(-12.6f);
     LevelsTickInputs tick = takeTick();
     tick.zeroFills = 5;
     const Ordered j = message(tick);
