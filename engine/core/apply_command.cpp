@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/route_lifecycle.h"
 #include "engine/dsp/dsp_node.h"
 
 namespace {
@@ -77,9 +78,7 @@ struct Apply {
     AudioEngine& e;
 
     void operator()(EngineCommand::SetRoute& c) noexcept {
-        // Route switching extends this with the click-free start of a send.
-        if (c.ch < AudioEngine::kChannels && c.out < AudioEngine::kOutputs)
-            e.routeEnabled[c.ch * AudioEngine::kOutputs + c.out] = c.enabled;
+        enableRouteOnMixThread(e, c.ch, c.out, c.enabled, ctx.frames);
     }
     void operator()(EngineCommand::SetRouteGain& c) noexcept {
         if (c.ch >= AudioEngine::kChannels || c.out >= AudioEngine::kOutputs) return;

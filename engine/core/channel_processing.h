@@ -21,6 +21,13 @@ struct ChainScratch {
     std::array<DspNode*, 64> nodes{};
 };
 
+// The rack alone, in place. Real-time: no allocation.
+void runChannelRack(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block, uint32_t frames,
+                    uint32_t channels) noexcept;
+// The two strip meters and the sample and over counters of a processed block.
+void meterChannelBlock(const ChannelState& channel, ChannelStrip& strip, const float* block, uint32_t frames,
+                       uint32_t channels) noexcept;
+
 // Runs the rack over `frames` interleaved frames (1 or 2 channels) at 48 kHz
 // and meters the result. Real-time: no allocation.
 void processChannelBlock(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block,

@@ -1,7 +1,7 @@
 // One pass of the mix thread: pacing and clock counters, the command take,
-// then the steps of the pass in order. Channel processing, sends, outputs,
-// meters and status publication join this pass as they are built; until then
-// channels are empty and the bus section writes what the output strips hold.
+// then the steps of the pass in order: channel processing, gates, the buses'
+// and the hardware outputs' sends and stages, the consume of what every route
+// has read, and the route loop. Meters and status publication join later.
 #include <algorithm>
 #include <cmath>
 
@@ -9,7 +9,11 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/clock_master.h"
 #include "engine/core/channel_gates.h"
+#include "engine/core/hardware_outputs.h"
 #include "engine/core/mix_thread.h"
+#include "engine/core/pending_consume.h"
+#include "engine/core/process_channel.h"
+#include "engine/core/route_lifecycle.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
 #include "platform/win/timer.h"
@@ -144,9 +148,17 @@ void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noex
     // frames of this pass are what the next pass settles.
     engine.mixClock.pendingMeterFrames = int32_t(pass.frames);
 
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        processChannel(engine, c);
+    }
+
     // Mute and solo move every pass, whether or not a channel has audio yet.
-    advanceChannelGates(engine.channels, passRamp(pass.frames));
+    engine.mixSide.gateStart = advanceChannelGates(engine.channels, passRamp(pass.frames));
     writeBusOutputs(engine, context, pass);
+    writeHardwareOutputs(engine, pass);
+
+    consumeRoutedPending(engine);
+    endRouteLoop(engine, pass.frames);
 
     endPass(engine, context, pass);
 }
