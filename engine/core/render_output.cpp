@@ -78,7 +78,10 @@ uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const f
             -kMaxDrift, kMaxDrift);
         r.ratio += (1.0 - std::exp(-double(passFrames) / 4800.0)) * ((1.0 + error) - r.ratio);
         r.ratio = std::clamp(r.ratio, 1.0 - kMaxDrift, 1.0 + kMaxDrift);
-        r.auxRatio = r.ratio <= 1e-9 ? 1.0 : 1.0 / r.ratio;
+        // The step is input frames per output frame: a device queue above its
+        // target must take more input per frame written, so the step follows
+        // the ratio (its reciprocal would push the fill further away).
+        r.auxRatio = r.ratio <= 1e-9 ? 1.0 : r.ratio;
 
         const uint32_t carried = r.queuedFrames;
         std::memcpy(r.work.data(), r.scratch.data(), sizeof(float) * 2 * carried);
