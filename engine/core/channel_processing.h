@@ -6,6 +6,7 @@
 
 #include "engine/core/channel_state.h"
 #include "engine/core/meter_window.h"
+#include "engine/core/mirrored_counter.h"
 
 struct ChannelStrip {
     MeterWindow preFaderMeter;
@@ -14,6 +15,7 @@ struct ChannelStrip {
     uint64_t samples = 0;
     uint64_t prefaderOverSamples = 0;
     uint64_t faderOverSamples = 0;
+    std::array<MirroredCounter, 14> hostCounters{};  // the nodes' counters, field by field
 };
 
 // The chain as plain pointers for the node runner; sized for the reserved rack.

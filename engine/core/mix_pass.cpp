@@ -151,6 +151,7 @@ void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noex
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         processChannel(engine, c);
     }
+    settleChannelSidechains(engine, pass.frames);
 
     // Mute and solo move every pass, whether or not a channel has audio yet.
     engine.mixSide.gateStart = advanceChannelGates(engine.channels, passRamp(pass.frames));

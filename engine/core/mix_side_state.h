@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/channel_processing.h"
+#include "engine/core/sidechain_ring.h"
 #include "engine/core/input_side.h"
 #include "engine/core/render_output.h"
 
@@ -38,6 +39,7 @@ struct MixSideState {
     std::array<ChannelStrip, kChannels> strips{};
     std::array<InputSideState, kChannels> inputSide{};
     ChainScratch chain;
+    std::array<SidechainRing, kChannels> sidechains{};
     std::array<uint8_t, kChannels> audibleTail{};  // the frames last dropped from pending ended audibly
 
     std::array<RouteCounters, kChannels * kOutputs> routes{};  // channel-major, as the route arrays

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/channel_chain.h"
 #include "engine/devices/stream_state.h"
 
 void processChannel(AudioEngine& engine, uint32_t c) noexcept {
@@ -19,13 +20,22 @@ void processChannel(AudioEngine& engine, uint32_t c) noexcept {
 
     ChannelState& channel = engine.channels[c];
     MixSideState& side = engine.mixSide;
+    ChannelStrip& strip = side.strips[c];
     InputSideState& conditioning = side.inputSide[c];
     applyInputSide(conditioning, block, frames, channels);
     applyMonoSum(conditioning, engine.inputMono[c].load(std::memory_order_relaxed) != 0, block, frames, channels);
-    runChannelRack(channel, side.strips[c], side.chain, block, frames, channels);
+    DspNode* post = findPostPersonaNode(channel.rack);
+    runChannelChain(c, channel.rack, post, side.sidechains, side.chain, stream, block, frames, channels);
     // The raw voice stays unheard while the channel's voice is being built.
     const bool voicePending = (engine.personaPending.load(std::memory_order_relaxed) >> c) & 1u;
     if (voicePending && !engine.liveStage[c].load(std::memory_order_acquire))
         std::memset(block, 0, sizeof(float) * size_t(frames) * channels);
-    meterChannelBlock(channel, side.strips[c], block, frames, channels);
+    writeSidechainRing(side.sidechains[c], block, frames, channels);
+    if (post) runPostPersonaNode(*post, stream, block, frames, channels);
+    rollUpHostCounters(channel.rack, strip);
+    meterChannelBlock(channel, strip, block, frames, channels);
+}
+
+void settleChannelSidechains(AudioEngine& engine, uint32_t passFrames) noexcept {
+    for (SidechainRing& ring : engine.mixSide.sidechains) settleSidechainRing(ring, passFrames);
 }

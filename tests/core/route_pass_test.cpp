@@ -13,6 +13,7 @@
 #include "engine/core/mix_thread.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/wasapi_render.h"
+#include "engine/dsp/dsp_node.h"
 #include "platform/sim/lane.h"
 #include "platform/sim/machine_control.h"
 #include "platform/sim/sim_machine.h"
@@ -68,6 +69,10 @@ protected:
             const float v = signal(fed);
             stream.pending.push_back(v);
             stream.pending.push_back(right ? right(fed) : v);
+            if (stream.pendingAuxActive) {  // the pull keeps the copy as long as pending
+                stream.pendingAux.push_back(v);
+                stream.pendingAux.push_back(right ? right(fed) : v);
+            }
             ++fed;
         }
         e->channelInputs[0].appendedFrames = frames;
@@ -298,6 +303,34 @@ TEST_F(RoutePassTest, ChannelProcessingRunsOnTheNewFramesInPlace) {
     const std::vector<float> block = pass();
     ASSERT_FALSE(block.empty());
     for (size_t k = 0; k < block.size(); ++k) ASSERT_NEAR(block[k], 0.25f, 1e-6f) << k;
+}
+
+// A node that must follow the voice stage is heard on the buses; hardware
+// outputs take the signal before it.
+struct AfterVoiceNode : DspNode {
+    AfterVoiceNode() : DspNode(1) {}
+    void process(float* samples, int frames, int channels, int) override {
+        for (int i = 0; i < frames * channels; ++i) samples[i] += 0.1f;
+    }
+    NodeType type() const override { return 0; }
+    bool runsAfterPersona() const override { return true; }
+};
+
+TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
+    bindSpeakers();
+    stream.pendingAux.reserve(2 * 200000);
+    e->channels[0].rack.push_back(DspNodePtr(new AfterVoiceNode));
+    signal = constant(0.25f);
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    pass();
+    ASSERT_TRUE(stream.pendingAuxActive);
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<float> bus = run(1);
+        ASSERT_FALSE(bus.empty());
+        EXPECT_FLOAT_EQ(bus[100], 0.35f);
+        EXPECT_FLOAT_EQ(e->mixSide.mix[2 * 100], 0.25f) << "the speakers' sends";
+    }
 }
 
 // Binding a speaker stream while a route to it is live but has read nothing
