@@ -83,7 +83,13 @@ uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float*
                 std::fabs(source.samples[size_t(route.readPosition + take - 1) * source.channels]) > kAudibleLevel;
             if (take < frames && ((take == 0 && route.audibleAtEnd) || lastLoud)) countStarved(e, c, counters);
             route.audibleAtEnd = (take == frames && lastLoud) ? 1 : 0;
-            result = mixRouteFromInput(sw, source, route.readPosition, 0, take, frames, 0, gain, sinks);
+            // A source that runs short is read over the whole pass: the frames
+            // it lacks count as missing, so a loud route fades out over 240
+            // samples instead of stopping dead, and fades back in on return.
+            if (available == 0)
+                result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
+            else
+                result = mixRouteFromInput(sw, source, route.readPosition, 0, frames, frames, 0, gain, sinks);
             counters.neededWithoutAudio += result.neededWithoutAudio;
             route.readPosition += take;
         }

@@ -80,8 +80,11 @@ protected:
 
     // One pass at the timer's pace; returns bus 0's block after its output
     // stage (empty when the bus had no live route).
-    std::vector<float> pass() {
-        feed(passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0));
+    std::vector<float> pass(bool fill = true) {
+        if (fill)
+            feed(passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0));
+        else
+            e->channelInputs[0].appendedFrames = 0;
         // A steady 10 ms schedule, as the mix thread's periodic timer keeps.
         const auto now = std::chrono::steady_clock::now();
         nextTick = passes == 0 || nextTick < now - std::chrono::milliseconds(20) ? now : nextTick;
@@ -212,6 +215,8 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
         {"mute", [](AudioEngine& a) { a.setMute(0, false); }, [](AudioEngine& a) { a.setMute(0, true); }},
         {"solo of another channel", [](AudioEngine& a) { a.setSolo(3, false); },
          [](AudioEngine& a) { a.setSolo(3, true); }},
+        {"output mute", [](AudioEngine& a) { a.setOutputMute(kBus0, false); },
+         [](AudioEngine& a) { a.setOutputMute(kBus0, true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +269,32 @@ TEST_F(RoutePassTest, ReadJumpWhileLoudCrossfadesOver240Samples) {
         ASSERT_NEAR(block[2 * k], (1.0f - p) * 0.5f + p * -0.3f, 1e-5f) << k;
     }
     for (size_t k = 240; k < block.size() / 2; ++k) ASSERT_NEAR(block[2 * k], -0.3f, 1e-6f) << k;
+}
+
+// An input that stops while loud: the route plays what is left, then fades
+// its last sample out over 240 samples instead of stopping dead, and counts
+// the pass as starved while audible.
+TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
+    e->setRoute(0, kBus0, true);
+    run(5);
+    // Only 100 unread frames are left and nothing more arrives.
+    const uint32_t taken = 100;
+    stream.pending.resize(2 * size_t(e->routeState[kBus0].readPosition + taken));
+    std::vector<float> left;
+    const std::vector<float> block = pass(false);
+    const uint32_t starvedPass = lastFrames;
+    for (size_t k = 0; k < block.size(); k += 2) left.push_back(block[k]);
+    const std::vector<float> next = pass(false);  // the fade may run on into the next pass
+    for (size_t k = 0; k < next.size(); k += 2) left.push_back(next[k]);
+    if (next.empty()) left.resize(left.size() + lastFrames, 0.0f);
+    ASSERT_GE(left.size(), size_t(taken) + 240);
+    for (uint32_t k = 0; k < taken; ++k) ASSERT_FLOAT_EQ(left[k], 0.5f) << k;
+    for (uint32_t k = 0; k < 240; ++k)
+        ASSERT_NEAR(left[taken + k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
+    for (size_t k = taken + 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
+    EXPECT_EQ(e->mixSide.routes[kBus0].starvedWhileAudible, 1u);
+    EXPECT_EQ(e->mixSide.starvedWhileAudible.load(), 1u);
+    EXPECT_EQ(e->mixSide.routes[kBus0].neededWithoutAudio, uint64_t(starvedPass - taken));
 }
 
 // The bus's soft clip on real sends: full scale bends to 0.9304 at its peak,
