@@ -11,13 +11,14 @@
 #include "engine/core/channel_processing.h"
 #include "engine/core/sidechain_ring.h"
 #include "engine/core/input_side.h"
+#include "engine/core/mirrored_counter.h"
 #include "engine/core/render_output.h"
 
 struct RouteCounters {
-    uint64_t sends = 0;
-    uint64_t starvedWhileAudible = 0;
-    uint64_t neededWithoutAudio = 0;  // samples the gain would have played without source audio
-    uint64_t discardedFrames = 0;     // skipped by a jump of the read position
+    MirroredCounter sends;
+    MirroredCounter starvedWhileAudible;
+    MirroredCounter neededWithoutAudio;  // samples the gain would have played without source audio
+    MirroredCounter discardedFrames;     // skipped by a jump of the read position
     std::atomic<uint32_t> overrunSnaps{0};
 };
 

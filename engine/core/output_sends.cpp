@@ -23,7 +23,7 @@ RouteSource sourceFor(const StreamState& stream, bool hardware) noexcept {
 }
 
 void countStarved(AudioEngine& e, uint32_t c, RouteCounters& counters) noexcept {
-    ++counters.starvedWhileAudible;
+    counters.starvedWhileAudible.add(1);
     e.mixSide.channelStarved[c].fetch_add(1, std::memory_order_relaxed);
     e.mixSide.starvedWhileAudible.fetch_add(1, std::memory_order_relaxed);
 }
@@ -77,7 +77,7 @@ uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float*
             const RouteSource source = sourceFor(*stream, hardware);
             const uint32_t available = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
             const uint32_t take = std::min(frames, available);
-            ++counters.sends;
+            counters.sends.add(1);
             const bool lastLoud =
                 take > 0 &&
                 std::fabs(source.samples[size_t(route.readPosition + take - 1) * source.channels]) > kAudibleLevel;
@@ -90,7 +90,7 @@ uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float*
                 result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
             else
                 result = mixRouteFromInput(sw, source, route.readPosition, 0, frames, frames, 0, gain, sinks);
-            counters.neededWithoutAudio += result.neededWithoutAudio;
+            counters.neededWithoutAudio.add(result.neededWithoutAudio);
             route.readPosition += take;
         }
         e.routeGainNow[r] = gain.gainAfter(result.produced);

@@ -93,7 +93,7 @@ void watchRouteBacklog(AudioEngine& e, uint32_t o, uint32_t c, uint32_t passFram
     e.mixSide.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
     const uint32_t keep = half + std::max(passFrames, 1u) + t;
     const uint32_t position = pending > keep ? pending - keep : 0;
-    if (position > route.readPosition) counters.discardedFrames += position - route.readPosition;
+    if (position > route.readPosition) counters.discardedFrames.add(position - route.readPosition);
     route.readPosition = position;
     armSwitchAfterJump(e, o, c, position);
 }

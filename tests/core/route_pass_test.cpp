@@ -281,7 +281,7 @@ TEST_F(RoutePassTest, ReadJumpWhileLoudCrossfadesOver240Samples) {
     const std::vector<float> block = pass();
     ASSERT_GE(block.size(), 2 * 300u);
     EXPECT_EQ(e->mixSide.routes[0 * 12 + kBus0].overrunSnaps.load(), snapsBefore + 1);
-    EXPECT_GT(e->mixSide.routes[0 * 12 + kBus0].discardedFrames, 0u);
+    EXPECT_GT(e->mixSide.routes[0 * 12 + kBus0].discardedFrames.read(), 0u);
     for (size_t k = 0; k < 240; ++k) {
         const float p = float(k) / 240.0f;
         ASSERT_NEAR(block[2 * k], (1.0f - p) * 0.5f + p * -0.3f, 1e-5f) << k;
@@ -310,9 +310,9 @@ TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
     for (uint32_t k = 0; k < 240; ++k)
         ASSERT_NEAR(left[taken + k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
     for (size_t k = taken + 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
-    EXPECT_EQ(e->mixSide.routes[kBus0].starvedWhileAudible, 1u);
+    EXPECT_EQ(e->mixSide.routes[kBus0].starvedWhileAudible.read(), 1u);
     EXPECT_EQ(e->mixSide.starvedWhileAudible.load(), 1u);
-    EXPECT_EQ(e->mixSide.routes[kBus0].neededWithoutAudio, uint64_t(starvedPass - taken));
+    EXPECT_EQ(e->mixSide.routes[kBus0].neededWithoutAudio.read(), uint64_t(starvedPass - taken));
 }
 
 // The bus's soft clip on real sends: full scale bends to 0.9304 at its peak,
