@@ -72,6 +72,9 @@ void writeHardwareOutputs(AudioEngine& e, const PassClock& pass) noexcept {
         stage.writtenThisPass = 0;
         RenderOutputRecord& record = stream->output;
         RenderOutputCounters& counters = side.render[o];
+        // Routes of an output the device cannot take this pass still keep
+        // their backlog short, so the channel's pending input stays bounded.
+        watchOutputBacklogs(e, o, sends);
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;
         sendRoutesInto(e, o, sends, side.mix.data(), true);

@@ -36,6 +36,11 @@ bool outputHasLiveRoute(const AudioEngine& e, uint32_t o) noexcept {
     return false;
 }
 
+void watchOutputBacklogs(AudioEngine& e, uint32_t o, const SendPass& pass) noexcept {
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
+        if (e.routeState[c * AudioEngine::kOutputs + o].live) watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
+}
+
 uint32_t largestRouteBacklog(const AudioEngine& e, uint32_t o) noexcept {
     uint32_t largest = 0;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
@@ -72,7 +77,7 @@ uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float*
         if (!stream || stream->channels < 1) {
             result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
         } else {
-            watchRouteBacklog(e, o, c, frames, pass.headroomFrames);
+            if (!hardware) watchRouteBacklog(e, o, c, frames, pass.headroomFrames);
             RouteCounters& counters = e.mixSide.routes[r];
             const RouteSource source = sourceFor(*stream, hardware);
             const uint32_t available = source.frames > route.readPosition ? source.frames - route.readPosition : 0;

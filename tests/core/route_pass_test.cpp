@@ -382,6 +382,29 @@ TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
     }
 }
 
+// Speakers whose padding query fails every pass sit each pass out, flagged
+// for the device thread, while the bus from the same channel plays on and the
+// channel's unread input stays bounded.
+TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
+    bindSpeakers();
+    FailureSpec failure;
+    failure.call = "IAudioClient::GetCurrentPadding";
+    failure.endpoint = kSpeakers;
+    failure.hr = AUDCLNT_E_DEVICE_INVALIDATED;
+    ASSERT_EQ(injectFailure(failure), "");
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    std::vector<float> bus = run(40);
+    EXPECT_EQ(e->mixSide.render[0].paddingFailures, 40u);
+    EXPECT_TRUE(render->output.deviceInvalidated.load());
+    EXPECT_EQ(e->outputStage[0].samples, 0u);
+    ASSERT_GT(bus.size(), 30u * 480u);
+    EXPECT_FLOAT_EQ(bus.back(), 0.5f);
+    EXPECT_GT(e->mixSide.routes[0].overrunSnaps.load(), 0u);
+    EXPECT_LT(stream.pending.size() / 2, 4000u);
+    clearFailures();
+}
+
 // Binding a speaker stream while a route to it is live but has read nothing
 // yet starts that route from a reset switch; the rebound flag shows the bind.
 TEST_F(RoutePassTest, BindingAnOutputResetsRoutesThatHaveNotReadYet) {
