@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/node_lock_request.h"
 #include "engine/core/route_lifecycle.h"
 #include "engine/dsp/dsp_node.h"
 
@@ -34,16 +35,6 @@ void moveEntry(Rack& rack, size_t from, size_t to) noexcept {
     } else {
         for (size_t i = from; i > to; --i) rack[i].swap(rack[i - 1]);
     }
-}
-
-// Requested lock as a node takes it: a node that has not run its lock logic
-// yet takes the lock at once, one that has switches at its next quiet moment.
-void requestLock(DspNode& node, uint8_t locked) noexcept {
-    LockSwitch& lock = node.lockSwitch;
-    if (lock.requestedLock == locked) return;
-    lock.requestedLock = locked;
-    lock.quietFrames = 0;
-    if (!lock.started) lock.effectiveLock = locked;
 }
 
 // Builds the new rack in `retired`'s reserved storage from the planned ids,
@@ -134,7 +125,7 @@ struct Apply {
         if (DspNode* n = findNode(e, c.ch, c.id)) n->bypassed = c.bypassed;
     }
     void operator()(EngineCommand::SetLocked& c) noexcept {
-        if (DspNode* n = findNode(e, c.ch, c.id)) requestLock(*n, c.locked);
+        if (DspNode* n = findNode(e, c.ch, c.id)) requestNodeLock(*n, c.locked);
     }
     void operator()(EngineCommand::SetBand& c) noexcept {
         if (DspNode* n = findNode(e, c.ch, c.id)) n->setBand(int(c.bandId), c.bandType, c.frequency, c.gainDb, c.Q);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/bus_writer_state.h"
@@ -119,6 +120,24 @@ public:
     void setMonitorMode(uint32_t ch, uint32_t nodeId, int32_t mode);
     void setPluginEditorVisible(uint32_t ch, uint32_t nodeId, bool visible);
     void attachPluginHost(int32_t ch, int32_t nodeId, PluginProcessLink* host, const std::string& pluginText);
+
+    // Rack shape edits: the shadow rack changes under the engine mutex and the
+    // live rack follows through a command. A type the factory cannot make or
+    // an id some channel already holds is refused with one line on standard
+    // error; channels outside 0 to 6 are ignored.
+    void addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int32_t listPos, bool locked);
+    void removeDspNode(int32_t ch, uint32_t nodeId);
+    void reorderDspNode(uint32_t ch, int32_t fromIdx, int32_t toIdx);
+    // Engine mutex held: replaces ch's live rack in one step with the nodes its
+    // shadow (and its runs) plan, in a rack of at least minCapacity entries.
+    // Takes the nodes it uses out of freshNodes; the others stay there.
+    using FreshNodes = std::vector<std::pair<uint32_t, DspNodePtr>>;
+    void rebuildRack(uint32_t ch, FreshNodes& freshNodes, size_t minCapacity);
+    // Engine mutex held: grows the mix thread's telemetry buffers ahead of the racks.
+    void reserveTelemetryCapacity();
+    // The shadow rack of ch, or an empty one for ch outside 0 to 6. Read it
+    // under the engine mutex while other threads may edit.
+    const std::vector<NodeShadow>& shadowRack(int32_t ch) const;
 
     // Read side.
     MixerShadow copyMixerShadow();

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "engine/app/teardown_log.h"
+#include "engine/core/audio_engine.h"
 #include "engine/server/audio_engine_control.h"
+#include "engine/server/audio_engine_rack.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 
@@ -36,6 +38,8 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
     if (engine) {
         engineControl = makeAudioEngineControl(*engine);
         control = engineControl.get();
+        engineRack = makeAudioEngineRack(*engine);
+        rack = engineRack.get();
     }
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -202,6 +206,9 @@ void EngineServer::levelLoop() {
             copy = clients;
         }
         flushOutboxes(copy);
+        // What the mix thread retired (old racks, removed nodes, command
+        // batches) is freed here, so its retire rings never stay full.
+        if (engine) engine->drainRetired();
         // The rest of the tick (levels, telemetry, loudness, the per-second
         // checks and the diagnostics monitor) joins here.
     }

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/plugins/plugin_host.h"
 #include "engine/server/mixer_control.h"
+#include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
 #include "platform/win/sockets.h"
 
@@ -74,6 +76,9 @@ public:
     // requests that need one are then unknown types.
     MixerControl* control = nullptr;
     std::unique_ptr<MixerControl> engineControl;
+    // The rack operations, set and replaced the same way as `control`.
+    RackControl* rack = nullptr;
+    std::unique_ptr<RackControl> engineRack;
 
     // main's members.
     std::atomic<bool> shutdownRequested{false};
@@ -107,6 +112,16 @@ public:
     ReplyWorker replyWorker;
     std::string lastCapabilities;  // level thread only
     bool capabilitiesPrimed = false;
+
+    // Serialises the rack shape edits of all clients with their run rebuilds;
+    // taken before the engine's mutexes, and before pluginHostMutex.
+    std::mutex rackMutex;
+    std::mutex pluginHostMutex;
+    // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
+    // Called with rackMutex held.
+    void rebuildChannelRuns(int32_t channel);
+    // Last member: destroyed first, ending its runs while the rest still stands.
+    PluginHost pluginHost;  // under pluginHostMutex
 
 private:
     void logTeardownStep(bool wasRunning, const char* step);

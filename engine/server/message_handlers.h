@@ -29,6 +29,18 @@ void handleSetInputMono(WireRequest& r);
 void handleSetMuteOutput(WireRequest& r);
 void handleSetSolo(WireRequest& r);
 
+// Rack, node and band requests (need the engine); none sends anything back.
+void handleDspAddNode(WireRequest& r);
+void handleDspRemoveNode(WireRequest& r);
+void handleDspReorderNode(WireRequest& r);
+void handleDspSetParam(WireRequest& r);
+void handleDspAddBand(WireRequest& r);
+void handleDspRemoveBand(WireRequest& r);
+void handleDspSetBandParam(WireRequest& r);
+void handleDspSetBandEnabled(WireRequest& r);
+void handleDspBypassNode(WireRequest& r);
+void handleDspSetMonitorMode(WireRequest& r);
+
 // Per-app routing requests; answered with their fixed refusals while per-app
 // routing does not run.
 void handleAppsList(WireRequest& r);
@@ -38,7 +50,6 @@ void handleAppsDeferred(WireRequest& r);
 // Families this engine does not serve yet: each answers as an unavailable
 // feature does, or refuses with one console line.
 void handlePluginRequest(WireRequest& r);
-void handleRackRequest(WireRequest& r);
 void handlePersonaRequest(WireRequest& r);
 void handleCompanionRequest(WireRequest& r);
 void handleStateSnapshot(WireRequest& r);

@@ -1,5 +1,5 @@
 // Requests of subsystems that this engine does not contain yet (plugin
-// hosting, the rack editor, persona voices, the companion relay, the state
+// hosting, persona voices, the companion relay, the state
 // snapshot). None is ignored: each prints one refusal line, and those whose
 // sender waits for a result get the refusal form of that result.
 #include "engine/server/message_handlers.h"
@@ -46,8 +46,6 @@ void handlePluginRequest(WireRequest& r) {
     }
     reply(r, dumpCompact(answer));
 }
-
-void handleRackRequest(WireRequest& r) { refuseWire(r.type, "the rack editor is not part of this engine yet"); }
 
 void handlePersonaRequest(WireRequest& r) { refuseWire(r.type, "persona voices are not part of this engine yet"); }
 

@@ -10,20 +10,25 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
 #include "tests/server/fake_mixer_control.h"
+#include "tests/server/fake_rack_control.h"
 
 namespace {
 struct Harness {
     FakeMixerControl fake;
+    FakeRackControl rack;
     EngineServer server{9001, R"({"type":"devices","inputs":[],"outputs":[]})", R"({"type":"no_asio"})", nullptr};
     std::shared_ptr<EngineServer::ClientConn> client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
 
     Harness() {
         server.control = &fake;
+        server.rack = &rack;
+        rack.nodes[{0, 1}] = 0;  // one node the stricter rack checks find
         server.clients.push_back(client);
     }
     // Forgets what the last input queued or called, so memory stays flat.
     void reset() {
         fake.takeCalls();
+        rack.takeCalls();
         std::lock_guard<std::mutex> lock(client->outboxMutex);
         client->outbox.clear();
         client->retired = false;

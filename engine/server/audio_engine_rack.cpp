@@ -1,0 +1,54 @@
+#include "engine/server/audio_engine_rack.h"
+
+#include "engine/core/audio_engine.h"
+
+namespace {
+class AudioEngineRack final : public RackControl {
+public:
+    explicit AudioEngineRack(AudioEngine& engine) : engine(engine) {}
+
+    void addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int32_t listPos, bool locked) override {
+        engine.addDspNode(ch, nodeType, nodeId, listPos, locked);
+    }
+    void removeDspNode(int32_t ch, uint32_t nodeId) override { engine.removeDspNode(ch, nodeId); }
+    void reorderDspNode(uint32_t ch, int32_t fromIdx, int32_t toIdx) override {
+        engine.reorderDspNode(ch, fromIdx, toIdx);
+    }
+    void setNodeParam(uint32_t ch, uint32_t nodeId, uint32_t paramIdx, float value) override {
+        engine.setNodeParam(ch, nodeId, paramIdx, value);
+    }
+    void addEqBand(int32_t ch, uint32_t nodeId, uint32_t bandId, int32_t bandType, float frequency, float gainDb,
+                   float Q) override {
+        engine.addEqBand(ch, nodeId, bandId, bandType, frequency, gainDb, Q);
+    }
+    void removeEqBand(uint32_t ch, uint32_t nodeId, uint32_t bandId) override {
+        engine.removeEqBand(ch, nodeId, bandId);
+    }
+    void setEqBandParam(uint32_t ch, uint32_t nodeId, uint32_t bandId, uint32_t paramIdx, float value) override {
+        engine.setEqBandParam(ch, nodeId, bandId, paramIdx, value);
+    }
+    void setEqBandEnabled(uint32_t ch, uint32_t nodeId, uint32_t bandId, bool enabled) override {
+        engine.setEqBandEnabled(ch, nodeId, bandId, enabled);
+    }
+    void setNodeBypass(uint32_t ch, uint32_t nodeId, bool bypassed) override {
+        engine.setNodeBypass(ch, nodeId, bypassed);
+    }
+    void setNodeLocked(uint32_t ch, uint32_t nodeId, bool locked) override {
+        engine.setNodeLocked(ch, nodeId, locked);
+    }
+    void setMonitorMode(uint32_t ch, uint32_t nodeId, int32_t mode) override {
+        engine.setMonitorMode(ch, nodeId, mode);
+    }
+    bool findNodeType(uint32_t ch, uint32_t nodeId, uint16_t* type) override {
+        return engine.findNodeType(ch, nodeId, type);
+    }
+    uint64_t mixPassCount() override { return engine.mixClock.mixPassCount.load(std::memory_order_acquire); }
+
+private:
+    AudioEngine& engine;
+};
+}  // namespace
+
+std::unique_ptr<RackControl> makeAudioEngineRack(AudioEngine& engine) {
+    return std::make_unique<AudioEngineRack>(engine);
+}

@@ -1,0 +1,55 @@
+#include "engine/server/rack_node_fields.h"
+
+#include "engine/server/console_line.h"
+#include "engine/server/rack_control.h"
+#include "engine/server/wire_fields.h"
+
+bool readChannelAndNode(const std::string& type, const nlohmann::json& message, int32_t& channel, int32_t& nodeId) {
+    int32_t ch = 0, id = 0;
+    if (!readIntField(type, message, "channel", 0, 6, true, 0, ch)) return false;
+    if (!readIntField(type, message, "nodeId", 1, kMaxNodeId, true, 0, id)) return false;
+    channel = ch;
+    nodeId = id;
+    return true;
+}
+
+bool refuseRack(const std::string& type, std::string* errorOut, const std::string& reason) {
+    printOutLine("[rack] REFUSED " + type + ": " + reason + "; nothing changed");
+    if (errorOut && errorOut != &reason) *errorOut = reason;
+    return false;
+}
+
+bool readRackNodeCommand(RackControl& engine, const nlohmann::json& message, const std::string& type,
+                         bool requirePlugin, const NodeRunChannelHook& nodeRunChannelHook, int32_t& channel,
+                         int32_t& nodeId, std::string* errorOut) {
+    const JsonIntegerRead ch = readJsonInteger(message, "channel");
+    if (!ch.present) return refuseRack(type, errorOut, "channel is missing");
+    if (!ch.isInteger) return refuseRack(type, errorOut, ch.reason);
+    if (ch.overflow || ch.value < 0 || ch.value > 6)
+        return refuseRack(type, errorOut,
+                          "channel " + ch.valueText + " is not one of this engine's channels (0 to 6)");
+
+    const JsonIntegerRead id = readJsonInteger(message, "nodeId");
+    if (!id.present) return refuseRack(type, errorOut, "nodeId is missing");
+    if (!id.isInteger) return refuseRack(type, errorOut, id.reason);
+    if (id.overflow || id.value < 1 || id.value > kMaxNodeId)
+        return refuseRack(type, errorOut,
+                          "nodeId " + id.valueText + " is outside 1 to " + std::to_string(kMaxNodeId));
+
+    uint16_t nodeType = 0;
+    if (!engine.findNodeType(uint32_t(ch.value), uint32_t(id.value), &nodeType))
+        return refuseRack(type, errorOut, "channel " + ch.valueText + " has no node " + id.valueText);
+    if (requirePlugin && nodeType != kPluginNodeType)
+        return refuseRack(type, errorOut,
+                          "node " + id.valueText + " on channel " + ch.valueText + " is not a VST plugin node");
+
+    int32_t served = -1;
+    if (nodeRunChannelHook && nodeRunChannelHook(uint32_t(id.value), served) && served != int32_t(ch.value))
+        return refuseRack(type, errorOut,
+                          "node " + id.valueText + " has a plugin child serving channel " + std::to_string(served) +
+                              ", not channel " + ch.valueText);
+
+    channel = int32_t(ch.value);
+    nodeId = int32_t(id.value);
+    return true;
+}

@@ -1,0 +1,248 @@
+// The rack requests over a real WebSocket against a real engine: an engine in
+// this process whose mix passes the test drives (so the live racks can be
+// inspected and run), and the built engine program with its console.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/channel_processing.h"
+#include "engine/core/mix_thread.h"
+#include "engine/dsp/dsp_node.h"
+#include "engine/server/engine_server.h"
+#include "tests/app/engine_fixture.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/pitch_estimate.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/voiced_signal.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+using Ids = std::vector<uint32_t>;
+
+// Messages the engine sends on its own schedule, never as an answer.
+const std::set<std::string> kUnprompted = {"devices", "capabilities", "no_asio", "levels", "output_momentary",
+                                           "output_stats", "apps_list"};
+
+// Sends a ping and reads up to its pong; returns every frame in between that
+// the engine did not send on its own schedule (a reply, a broadcast, an error).
+std::vector<std::string> answersUpToPong(WsTestClient& client) {
+    EXPECT_TRUE(client.sendText(R"({"type":"ping"})"));
+    std::vector<std::string> answers;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = client.readText();
+        if (text.empty()) {
+            ADD_FAILURE() << "no pong";
+            break;
+        }
+        if (text == R"({"type":"pong"})") break;
+        const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+        if (!json.is_object() || !kUnprompted.count(json.value("type", std::string()))) answers.push_back(text);
+    }
+    return answers;
+}
+
+std::vector<std::string> sendAll(WsTestClient& client, const std::vector<std::string>& requests) {
+    for (const std::string& request : requests) EXPECT_TRUE(client.sendText(request));
+    return answersUpToPong(client);
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// An engine that is only prepared, served on 127.0.0.1:9001; the test is its mix thread.
+class RackOverTheWire : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VOCARI_SIM_ROOT", sim.path().c_str(), 1);
+        engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                               std::vector<DeviceInfo>{});
+        engine->prepare(false);
+        server = std::make_unique<EngineServer>(9001, R"({"type":"devices"})", "", engine.get());
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(client.open());
+        answersUpToPong(client);  // the connect messages
+    }
+    void TearDown() override {
+        client.close();
+        server.reset();
+        engine.reset();
+        unsetenv("VOCARI_SIM_ROOT");
+    }
+    // Runs passes until the engine has applied every queued command; the
+    // server's level thread frees what they retire meanwhile.
+    void applyAll() {
+        ASSERT_TRUE(waitFor([&] {
+            runMixPass(*engine, context, false);
+            std::lock_guard<std::mutex> lock(engine->engineMutex);
+            return engine->commands.empty() && context.commands.held.empty();
+        }));
+    }
+    Ids liveIds(uint32_t ch) {
+        Ids ids;
+        for (const auto& node : engine->channels[ch].rack) ids.push_back(node->nodeId);
+        return ids;
+    }
+    NodeShadow shadowOf(uint32_t ch, uint32_t nodeId) {
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        for (const NodeShadow& record : engine->shadowRack(int32_t(ch)))
+            if (record.nodeId == nodeId) return record;
+        ADD_FAILURE() << "no shadow record for node " << nodeId;
+        return {};
+    }
+    Ids shadowIds(uint32_t ch) {
+        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        Ids ids;
+        for (const NodeShadow& record : engine->shadowRack(int32_t(ch))) ids.push_back(record.nodeId);
+        return ids;
+    }
+
+    TempDir sim;
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<EngineServer> server;
+    MixThreadContext context;
+    WsTestClient client;
+};
+
+std::string addNode(int channel, int nodeId, int nodeType, const std::string& extra = "") {
+    return R"({"type":"dsp_add_node","channel":)" + std::to_string(channel) + R"(,"nodeId":)" +
+           std::to_string(nodeId) + R"(,"nodeType":)" + std::to_string(nodeType) + extra + "}";
+}
+
+TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
+    EXPECT_EQ(sendAll(client, {addNode(0, 12, 15),
+                               R"({"type":"dsp_set_param","channel":0,"nodeId":12,"paramIdx":0,"value":12})"}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    ASSERT_EQ(liveIds(0), Ids{12});
+    DspNode& node = *engine->channels[0].rack[0];
+    EXPECT_EQ(node.type(), 15);
+
+    // The channel's block through its live rack comes out an octave up.
+    const double f0 = 150.0;
+    std::vector<float> voice = voicedSignal(48000, 48000 * 3 / 2, [&](int) { return f0; }, vowelA());
+    ChannelStrip strip;
+    ChainScratch scratch;
+    for (size_t at = 0; at + 480 <= voice.size(); at += 480)
+        processChannelBlock(engine->channels[0], strip, scratch, voice.data() + at, 480, 1);
+    EXPECT_GT(strip.processedPasses, 0u);
+    const double target = 2.0 * f0;
+    EXPECT_NEAR(medianPitchHz(voice, 24000, 48000, 48000), target, target * 0.02);
+}
+
+TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
+    OutputCapture console;
+    EXPECT_EQ(sendAll(client,
+                      {addNode(2, 1, 0, R"(,"locked":true)"), addNode(2, 2, 0, R"(,"listPos":5)"),
+                       addNode(2, 3, 0, R"(,"listPos":-1)"), addNode(2, 4, 65541),
+                       R"({"type":"dsp_add_node","channel":2,"nodeType":0})",
+                       R"({"type":"dsp_remove_node","channel":2,"nodeId":17})",
+                       R"({"type":"dsp_reorder_node","channel":2,"fromIdx":0,"toIdx":2})",
+                       R"({"type":"dsp_add_band","channel":2,"nodeId":1,"bandId":4})",
+                       R"({"type":"dsp_bypass_node","channel":2,"nodeId":1,"bypassed":true})"}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    EXPECT_EQ(shadowIds(2), (Ids{1, 2, 3}));
+    EXPECT_EQ(liveIds(2), (Ids{1, 2, 3}));
+
+    const NodeShadow first = shadowOf(2, 1);
+    EXPECT_EQ(first.bypassed, 1);
+    EXPECT_EQ(first.locked, 1) << "a bypass without \"locked\" leaves the lock";
+    ASSERT_EQ(first.bands.size(), 1u);
+    const ShadowBand& band = first.bands[0];
+    EXPECT_EQ(band.bandId, 4u);
+    EXPECT_EQ(band.bandType, 0);
+    EXPECT_EQ(band.frequency, 1000.0f);
+    EXPECT_EQ(band.gainDb, 0.0f);
+    EXPECT_EQ(band.Q, 1.0f);
+    EXPECT_EQ(band.enabled, 1);
+    EXPECT_TRUE(engine->channels[2].rack[0]->bypassed);
+    EXPECT_EQ(engine->channels[2].rack[0]->lockSwitch.requestedLock, 1);
+
+    const std::string out = console.out(), err = console.err();
+    EXPECT_EQ(countOf(out, "[wire] REFUSED dsp_add_node: nodeId is missing; nothing changed\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "[rack] REFUSED dsp_remove_node: channel 2 has no node 17; nothing changed\n"), 1u) << out;
+    EXPECT_EQ(countOf(err, "[AudioEngine] addDspNode ch2 nodeId=4 type=5 \xE2\x80\x94 makeDspNode returned nullptr "
+                           "(unsupported type)\n"),
+              1u)
+        << err;
+
+    EXPECT_EQ(sendAll(client, {R"({"type":"dsp_bypass_node","channel":2,"nodeId":1,"bypassed":false,"locked":false})"}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    EXPECT_EQ(shadowOf(2, 1).locked, 0);
+    EXPECT_EQ(engine->channels[2].rack[0]->lockSwitch.requestedLock, 0);
+}
+
+// More removals than the retire rings have slots: the server frees what the
+// passes retire, so the engine keeps taking commands.
+TEST_F(RackOverTheWire, ManyRemovalsKeepTheEngineTakingCommands) {
+    for (int round = 0; round < 20; ++round) {
+        const int id = 100 + round;
+        ASSERT_EQ(sendAll(client, {addNode(5, id, 0)}), std::vector<std::string>{});
+        ASSERT_NO_FATAL_FAILURE(applyAll());
+        ASSERT_EQ(sendAll(client, {"{\"type\":\"dsp_remove_node\",\"channel\":5,\"nodeId\":" + std::to_string(id) + "}"}),
+                  std::vector<std::string>{});
+        ASSERT_NO_FATAL_FAILURE(applyAll());
+    }
+    EXPECT_EQ(liveIds(5), Ids{});
+    EXPECT_TRUE(waitFor([&] {
+        return engine->commandRetireRing.readIndex.load() == engine->commandRetireRing.writeIndex.load();
+    })) << "the level thread did not free the retired batches";
+    EXPECT_EQ(engine->commandRetireRing.overflow.load(), 0u);
+}
+
+// The built engine program: the same requests, its console and its silence.
+TEST(RackOverTheWireProgram, TheEngineProgramAnswersNoRackRequest) {
+    EngineFixture fixture;
+    auto child = fixture.start();
+    ASSERT_TRUE(child->waitForOutput("[vocari-engine] press Ctrl+C")) << child->out() << child->err();
+    WsTestClient client;
+    ASSERT_TRUE(client.open(9001));
+    answersUpToPong(client);
+    const std::vector<std::string> requests = {
+        addNode(0, 12, 15),
+        addNode(0, 13, 65541),
+        R"({"type":"dsp_add_node","channel":0,"nodeType":15})",
+        R"({"type":"dsp_remove_node","channel":2,"nodeId":17})",
+        R"({"type":"dsp_reorder_node","channel":0,"fromIdx":0})",
+        R"({"type":"dsp_set_param","channel":0,"nodeId":12,"paramIdx":0,"value":12})",
+        R"({"type":"dsp_add_band","channel":0,"nodeId":12,"bandId":1})",
+        R"({"type":"dsp_remove_band","channel":0,"nodeId":12,"bandId":1})",
+        R"({"type":"dsp_set_band_param","channel":0,"nodeId":12,"bandId":1,"paramIdx":0,"value":500})",
+        R"({"type":"dsp_set_band_enabled","channel":0,"nodeId":12,"bandId":1})",
+        R"({"type":"dsp_bypass_node","channel":0,"nodeId":12,"bypassed":true})",
+        R"({"type":"dsp_set_monitor_mode","channel":0,"nodeId":12,"mode":1})",
+        R"({"type":"dsp_remove_node","channel":0,"nodeId":12})",
+    };
+    EXPECT_EQ(sendAll(client, requests), std::vector<std::string>{});
+    child->signal(SIGINT);
+    ASSERT_TRUE(child->wait());
+    const std::string out = child->out(), err = child->err();
+    EXPECT_EQ(countOf(err, "[AudioEngine] addDspNode ch0 nodeId=13 type=5 \xE2\x80\x94 makeDspNode returned nullptr "
+                           "(unsupported type)\n"),
+              1u)
+        << err;
+    EXPECT_EQ(countOf(out, "[wire] REFUSED dsp_add_node: nodeId is missing; nothing changed\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "[rack] REFUSED dsp_remove_node: channel 2 has no node 17; nothing changed\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "[wire] REFUSED dsp_reorder_node: toIdx is missing; nothing changed\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "REFUSED"), 3u) << out;
+    EXPECT_EQ(countOf(err, "addDspNode"), 1u) << err;
+}
+}  // namespace
