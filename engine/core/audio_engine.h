@@ -22,6 +22,7 @@
 #include "engine/core/level_statistics.h"
 #include "engine/core/mix_clock_state.h"
 #include "engine/core/mix_status.h"
+#include "engine/core/mix_side_state.h"
 #include "engine/core/mixer_shadow.h"
 #include "engine/core/node_telemetry_slot.h"
 #include "engine/core/node_shadow.h"
@@ -215,6 +216,7 @@ public:
     std::array<ChannelInput, kChannels> channelInputs{};
     std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
     StreamHandOver handOver;  // streams between the device thread and the mix thread
+    MixSideState mixSide;  // strips, route counters, mix buffers, output latency
 
     // ---- Control side, guarded by engineMutex unless noted ----
     std::mutex engineMutex;
