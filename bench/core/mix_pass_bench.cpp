@@ -12,24 +12,9 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/mix_thread.h"
 #include "platform/sim/virtual_driver.h"
+#include "bench/core/bench_sim_root.h"
 
 namespace {
-
-// A private sim root for the benchmark's driver, removed afterwards.
-struct BenchSimRoot {
-    BenchSimRoot() {
-        std::random_device rd;
-        path = std::filesystem::temp_directory_path() / ("vocari-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(path);
-        setenv("VOCARI_SIM_ROOT", path.c_str(), 1);
-    }
-    ~BenchSimRoot() {
-        releaseDriverSharedMemory();
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
 
 void BM_EmptyMixPass(benchmark::State& state) {
     AudioEngine engine({}, {}, {});

@@ -1,4 +1,4 @@
-// The audible path's arithmetic over one 480-frame pass: 7 channels each
+// The audible path over one 480-frame pass, first as bare arithmetic: 7 channels each
 // processed through their chain (empty or 4 nodes) and sent into 2 outputs
 // (one steady, one mid-crossfade), then the two output stages with the
 // clipper working on a loud mix. Counts allocations too.
@@ -7,7 +7,14 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/core/bench_sim_root.h"
 #include "engine/app/alloc_audit.h"
+#include "engine/core/audio_engine.h"
+#include "engine/core/hardware_outputs.h"
+#include "engine/core/mix_thread.h"
+#include "engine/devices/stream_state.h"
+#include "engine/devices/wasapi_render.h"
+#include "platform/win/com.h"
 #include "engine/core/channel_processing.h"
 #include "engine/core/output_stage.h"
 #include "engine/core/route_send.h"
@@ -68,5 +75,77 @@ void BM_SevenChannelsIntoTwoOutputs(benchmark::State& state) {
     state.counters["limited_per_pass"] = double(stats[0].limited + stats[1].limited) / double(pass);
 }
 BENCHMARK(BM_SevenChannelsIntoTwoOutputs)->Arg(0)->Arg(4)->ArgName("chain");
+
+}  // namespace
+
+namespace {
+
+const char* const kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
+
+// The real pass: 7 hand-fed stereo channels, each routed to bus 0 and to the
+// simulated speakers, with empty or 4-node chains. Feeding the channels is
+// left out of the time; the pass itself runs under the allocation audit.
+void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
+    BenchSimRoot root;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    AudioEngine engine({}, {}, {});
+    engine.prepare(true);
+    MixThreadContext context;
+    setUpMixThread(engine, context);
+
+    RenderClientOpen open = openRenderClient(kSpeakers, false);
+    if (!open.ok) {
+        state.SkipWithError("speakers did not open");
+        return;
+    }
+    RenderStreamState speakers;
+    speakers.audioClient = std::move(open.client);
+    speakers.renderClient = std::move(open.renderClient);
+    speakers.bufferFrames = open.bufferFrames;
+    prepareRenderStream(speakers, 1440);
+    bindOutputStream(engine, 0, &speakers);
+
+    std::vector<StreamState> streams(kChannels);
+    uint32_t nodeId = 1;
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        streams[c].channels = 2;
+        streams[c].pending.reserve(2 * 100000);
+        engine.channelInputs[c].stream = &streams[c];
+        for (int64_t n = 0; n < state.range(0); ++n)
+            engine.channels[c].rack.push_back(DspNodePtr(makeDspNode(0, nodeId++).release()));
+        engine.setRoute(c, 0, true);
+        engine.setRoute(c, 6, true);
+    }
+    uint64_t fed = 0;
+    const auto feed = [&](uint32_t frames) {
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            for (uint32_t i = 0; i < frames; ++i) {
+                const float v = 0.1f * float(std::sin(0.13 * double(fed + i) + c));
+                streams[c].pending.push_back(v);
+                streams[c].pending.push_back(-v);
+            }
+            engine.channelInputs[c].appendedFrames = frames;
+        }
+        fed += frames;
+    };
+    feed(1440);
+    runMixPass(engine, context, false);
+    AllocAuditTarget audit;
+    for (auto _ : state) {
+        state.PauseTiming();
+        feed(480);
+        engine.mixClock.lastTickQpc -= 100000;  // a pass of the usual 480 frames
+        state.ResumeTiming();
+        engine.passAudit = &audit;
+        runMixPass(engine, context, false);
+        engine.passAudit = nullptr;
+    }
+    state.counters["allocations"] = double(audit.events.load());
+    state.counters["bus_samples_per_pass"] = double(engine.outputStage[6].samples) / double(state.iterations() + 1);
+    for (uint32_t c = 0; c < kChannels; ++c) engine.channelInputs[c].stream = nullptr;
+    engine.outputStreams[0] = nullptr;
+    tearDownMixThread(engine, context);
+}
+BENCHMARK(BM_FullPassSevenChannelsIntoBusAndSpeakers)->Arg(0)->Arg(4)->ArgName("chain");
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/node_lock_request.h"
+#include "engine/core/route_lifecycle.h"
 #include "engine/dsp/dsp_node.h"
 
 namespace {
@@ -68,9 +69,7 @@ struct Apply {
     AudioEngine& e;
 
     void operator()(EngineCommand::SetRoute& c) noexcept {
-        // Route switching extends this with the click-free start of a send.
-        if (c.ch < AudioEngine::kChannels && c.out < AudioEngine::kOutputs)
-            e.routeEnabled[c.ch * AudioEngine::kOutputs + c.out] = c.enabled;
+        enableRouteOnMixThread(e, c.ch, c.out, c.enabled, ctx.frames);
     }
     void operator()(EngineCommand::SetRouteGain& c) noexcept {
         if (c.ch >= AudioEngine::kChannels || c.out >= AudioEngine::kOutputs) return;

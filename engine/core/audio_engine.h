@@ -25,6 +25,7 @@
 #include "engine/core/level_statistics.h"
 #include "engine/core/mix_clock_state.h"
 #include "engine/core/mix_status.h"
+#include "engine/core/mix_side_state.h"
 #include "engine/core/mixer_shadow.h"
 #include "engine/core/node_telemetry_slot.h"
 #include "engine/core/node_shadow.h"
@@ -238,6 +239,7 @@ public:
     std::array<ChannelInput, kChannels> channelInputs{};
     std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
     StreamHandOver handOver;  // streams between the device thread and the mix thread
+    MixSideState mixSide;  // strips, route counters, mix buffers, output latency
 
     // ---- Control side, guarded by engineMutex unless noted ----
     std::mutex engineMutex;
@@ -326,7 +328,6 @@ public:
     std::vector<NodeTelemetrySlot> publishedTelemetry;
     std::vector<NodeTelemetry> nodeTelemetry;  // exactly 32 after start
     std::mutex meterMutex;
-    std::array<ChannelStrip, kChannels> channelStrips{};  // pre- and post-fader meters, mix thread only
     std::unique_ptr<EngineMeters> meters = std::make_unique<EngineMeters>();
     std::array<LevelStatistics, kOutputs> outputLevelStats;
     std::array<float, kRoutes> routeLevelDb;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/process_channel.h"
 #include "engine/core/mix_thread.h"
 #include "engine/devices/stream_state.h"
 
@@ -61,12 +62,17 @@ bool furthestRouteRead(AudioEngine& engine, uint32_t c, uint32_t& maxRead) noexc
     return any;
 }
 
-void processChannelInput(AudioEngine&, uint32_t, float*, uint32_t) noexcept {}
+void processChannelInput(AudioEngine& engine, uint32_t channel, float*, uint32_t) noexcept {
+    processChannel(engine, channel);
+}
 
 uint32_t pullChannelInput(AudioEngine& engine, uint32_t c, uint32_t passFrames, uint32_t deviceBlock) noexcept {
     AudioEngine::ChannelInput& in = engine.channelInputs[c];
-    in.appendedFrames = 0;
     StreamState* s = in.stream;
+    // A stream of no capture kind is fed from outside the pass (benchmarks,
+    // tests): its feeder appended to pending and said how much.
+    if (s && in.active && s->inputKind == kInputNone) return in.appendedFrames;
+    in.appendedFrames = 0;
     if (!s || !in.active) return 0;
     const uint32_t ch = channelsOf(*s);
     s->framesAtPassStart = pendingFrames(*s);

@@ -4,18 +4,28 @@
 
 #include "engine/dsp/node_runner.h"
 
-void processChannelBlock(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block,
-                         uint32_t frames, uint32_t channels) noexcept {
+void runChannelRack(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block, uint32_t frames,
+                    uint32_t channels) noexcept {
     if (!block || frames == 0 || channels == 0) return;
     const size_t count = std::min(channel.rack.size(), scratch.nodes.size());
     for (size_t i = 0; i < count; ++i) scratch.nodes[i] = channel.rack[i].get();
-    if (count > 0) {
-        runNodeList(scratch.nodes.data(), count, nullptr, block, int(frames), int(channels), 48000);
-        ++strip.processedPasses;
-    }
+    if (count == 0) return;
+    runNodeList(scratch.nodes.data(), count, nullptr, block, int(frames), int(channels), 48000);
+    ++strip.processedPasses;
+}
+
+void meterChannelBlock(const ChannelState& channel, ChannelStrip& strip, const float* block, uint32_t frames,
+                       uint32_t channels) noexcept {
+    if (!block || frames == 0 || channels == 0) return;
     const uint32_t sampleCount = frames * channels;
     strip.faderOverSamples +=
         accumulateMeter(strip.postFaderMeter, block, sampleCount, channels, channel.audibleGain * channel.volume);
     strip.prefaderOverSamples += accumulateMeter(strip.preFaderMeter, block, sampleCount, channels, 1.0f);
     strip.samples += sampleCount;
+}
+
+void processChannelBlock(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block,
+                         uint32_t frames, uint32_t channels) noexcept {
+    runChannelRack(channel, strip, scratch, block, frames, channels);
+    meterChannelBlock(channel, strip, block, frames, channels);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/core/channel_state.h"
 #include "engine/core/meter_window.h"
+#include "engine/core/mirrored_counter.h"
 
 struct ChannelStrip {
     MeterWindow preFaderMeter;
@@ -14,12 +15,20 @@ struct ChannelStrip {
     uint64_t samples = 0;
     uint64_t prefaderOverSamples = 0;
     uint64_t faderOverSamples = 0;
+    std::array<MirroredCounter, 14> hostCounters{};  // the nodes' counters, field by field
 };
 
 // The chain as plain pointers for the node runner; sized for the reserved rack.
 struct ChainScratch {
     std::array<DspNode*, 64> nodes{};
 };
+
+// The rack alone, in place. Real-time: no allocation.
+void runChannelRack(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block, uint32_t frames,
+                    uint32_t channels) noexcept;
+// The two strip meters and the sample and over counters of a processed block.
+void meterChannelBlock(const ChannelState& channel, ChannelStrip& strip, const float* block, uint32_t frames,
+                       uint32_t channels) noexcept;
 
 // Runs the rack over `frames` interleaved frames (1 or 2 channels) at 48 kHz
 // and meters the result. Real-time: no allocation.

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/limiter_stats.h"
 #include "engine/core/loudness_meters.h"
@@ -39,12 +40,13 @@ struct EngineMeters {
     PublishedMeters published;  // under the engine's meterMutex
     MirroredCounter publishMisses;
 
-    // Latency estimates in ms, mix thread only.
-    std::array<float, 12> outputPathMs{};
-    std::array<float, 12> engineInternalMs{};
+    // The buses' driver latency as the status last took it, mix thread only.
     std::array<float, 6> busDriverMs{};
     std::array<uint8_t, 6> busDriverKnown{};
     MixStatus building;  // swapped with the engine's published status
 
-    EngineMeters() { building.reserveForBuilding(); }
+    // A bus's sends split into its voice channels and the others, for the balance.
+    std::vector<float> voiceMix, otherMix;
+
+    EngineMeters() : voiceMix(2 * 8192, 0.0f), otherMix(2 * 8192, 0.0f) { building.reserveForBuilding(); }
 };

@@ -63,8 +63,8 @@ void AudioEngine::publishMeters() noexcept {
     }
     PublishedMeters& p = m.published;
     for (uint32_t c = 0; c < kChannels; ++c) {
-        const MeterReading post = readMeterWindow(channelStrips[c].postFaderMeter);
-        const MeterReading pre = readMeterWindow(channelStrips[c].preFaderMeter);
+        const MeterReading post = readMeterWindow(mixSide.strips[c].postFaderMeter);
+        const MeterReading pre = readMeterWindow(mixSide.strips[c].preFaderMeter);
         p.inputPeakDb[c] = std::max(p.inputPeakDb[c], post.peakDb);
         p.inputRmsDb[c] = post.rmsDb;
         p.inputPrePeakDb[c] = std::max(p.inputPrePeakDb[c], pre.peakDb);
@@ -80,6 +80,13 @@ void AudioEngine::publishMeters() noexcept {
     }
 }
 
+namespace {
+bool busHasVoiceRoute(const AudioEngine& engine, uint32_t output) noexcept {
+    if (output < AudioEngine::kFirstBusOutput || output >= AudioEngine::kOutputs) return false;
+    return (engine.voiceChannelMask.load(std::memory_order_relaxed) & engine.routedChannelMask(output)) != 0;
+}
+}  // namespace
+
 void settlePassMeters(AudioEngine& engine, uint32_t passFrames) noexcept {
     engine.settleOutputMeasures(engine.mixClock.pendingMeterFrames);
     engine.mixClock.pendingMeterFrames = int32_t(passFrames);
@@ -88,8 +95,8 @@ void settlePassMeters(AudioEngine& engine, uint32_t passFrames) noexcept {
 void settleChannelMeters(AudioEngine& engine, uint32_t passFrames) noexcept {
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         if (!engine.channelInputs[c].stream) continue;
-        settleMeterWindow(engine.channelStrips[c].preFaderMeter, passFrames);
-        settleMeterWindow(engine.channelStrips[c].postFaderMeter, passFrames);
+        settleMeterWindow(engine.mixSide.strips[c].preFaderMeter, passFrames);
+        settleMeterWindow(engine.mixSide.strips[c].postFaderMeter, passFrames);
     }
 }
 
@@ -106,8 +113,18 @@ void measureOutputBlock(AudioEngine& engine, uint32_t output, const float* stere
     feedOutputLoudness(m.output[output], stereo, frames * 2, 2, 1.0f);
     m.loudnessFed[output] = 1;
     if (output < AudioEngine::kFirstBusOutput) return;
-    const uint32_t voices = engine.voiceChannelMask.load(std::memory_order_relaxed);
-    if ((voices & engine.routedChannelMask(output)) == 0) feedPairedSilence(m.paired[output], frames);
+    if (busHasVoiceRoute(engine, output))
+        feedPairedLoudness(m.paired[output], m.voiceMix.data(), m.otherMix.data(), frames * 2, 2);
+    else
+        feedPairedSilence(m.paired[output], frames);
+}
+
+void beginRouteMeasures(AudioEngine& engine, uint32_t output, uint32_t frames) noexcept {
+    if (!busHasVoiceRoute(engine, output)) return;
+    EngineMeters& m = *engine.meters;
+    const size_t n = std::min<size_t>(size_t(frames) * 2, m.voiceMix.size());
+    std::fill_n(m.voiceMix.begin(), n, 0.0f);
+    std::fill_n(m.otherMix.begin(), n, 0.0f);
 }
 
 void measureBusBalance(AudioEngine& engine, uint32_t output, const float* voice, const float* other,
@@ -119,5 +136,11 @@ void measureBusBalance(AudioEngine& engine, uint32_t output, const float* voice,
 void measureRouteSend(AudioEngine& engine, uint32_t ch, uint32_t output, const float* stereo,
                       uint32_t frames) noexcept {
     if (ch >= AudioEngine::kChannels || output >= AudioEngine::kOutputs) return;
-    feedRouteLoudness(engine.meters->route[ch * AudioEngine::kOutputs + output], stereo, frames);
+    EngineMeters& m = *engine.meters;
+    feedRouteLoudness(m.route[ch * AudioEngine::kOutputs + output], stereo, frames);
+    if (!busHasVoiceRoute(engine, output)) return;
+    const bool voice = engine.voiceChannelMask.load(std::memory_order_relaxed) & (1u << ch);
+    float* into = voice ? m.voiceMix.data() : m.otherMix.data();
+    const size_t n = std::min<size_t>(size_t(frames) * 2, m.voiceMix.size());
+    for (size_t i = 0; i < n; ++i) into[i] += stereo[i];
 }

@@ -1,7 +1,7 @@
 // One pass of the mix thread: pacing and clock counters, the command take,
-// then the steps of the pass in order. Channel processing, sends, outputs,
-// meters and status publication join this pass as they are built; until then
-// channels are empty and the bus section writes what the output strips hold.
+// then the steps of the pass in order: channel processing, gates, the buses'
+// and the hardware outputs' sends and stages, the consume of what every route
+// has read, and the route loop. Meters and status publication join later.
 #include <algorithm>
 #include <cmath>
 
@@ -10,9 +10,12 @@
 #include "engine/core/clock_master.h"
 #include "engine/core/channel_gates.h"
 #include "engine/core/channel_input_step.h"
+#include "engine/core/hardware_outputs.h"
 #include "engine/core/mix_status_build.h"
 #include "engine/core/mix_thread.h"
 #include "engine/core/pass_meters.h"
+#include "engine/core/process_channel.h"
+#include "engine/core/route_lifecycle.h"
 #include "engine/core/stream_adoption.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
@@ -149,15 +152,21 @@ void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noex
 
     settlePassMeters(engine, pass.frames);
 
-    // Mute and solo move every pass, whether or not a channel has audio yet.
-    advanceChannelGates(engine.channels, passRamp(pass.frames));
+    // The channel loop: each channel's new frames are pulled and processed in
+    // place before any route reads them.
     runChannelInputs(engine, context, pass);
     settleChannelMeters(engine, pass.frames);
+    settleChannelSidechains(engine, pass.frames);
+
+    // Mute and solo move every pass, whether or not a channel has audio yet.
+    engine.mixSide.gateStart = advanceChannelGates(engine.channels, passRamp(pass.frames));
     writeBusOutputs(engine, context, pass);
+    writeHardwareOutputs(engine, pass);
 
     publishMixStatus(engine, pass, paced);
     engine.publishMeters();
     consumeChannelInputs(engine, context);
+    endRouteLoop(engine, pass.frames);
     settleRouteMeters(engine, pass.frames);
 
     endPass(engine, context, pass);

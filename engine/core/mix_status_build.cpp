@@ -8,12 +8,9 @@
 #include "engine/core/mix_thread.h"
 #include "engine/core/output_latency_parts.h"
 #include "engine/core/try_lock_guard.h"
-#include "engine/devices/stream_state.h"
 #include "engine/dsp/dsp_node.h"
 
 namespace {
-constexpr float kMsPerFrame = 1000.0f / 48000.0f;
-
 int32_t rackLatencyFrames(const ChannelState& channel) noexcept {
     int64_t sum = 0;
     for (const DspNodePtr& node : channel.rack)
@@ -38,13 +35,19 @@ WorstOutput collectOutputs(AudioEngine& engine, uint32_t first, uint32_t last, c
     for (uint32_t o = first; o < last; ++o) {
         const bool bus = o >= AudioEngine::kFirstBusOutput;
         const uint32_t b = bus ? o - AudioEngine::kFirstBusOutput : 0;
+        OutputLatency& estimate = engine.mixSide.latency[o];
         if (!outputRequested(engine, o)) {
-            m.outputPathMs[o] = 0.0f;
-            m.engineInternalMs[o] = 0.0f;
+            estimate.outputPathLatencyMs = 0.0f;
+            estimate.routeBacklogMs = 0.0f;
             if (bus) m.busDriverMs[b] = 0.0f;
             continue;
         }
-        float total = parts[o].dspMs + m.outputPathMs[o] + parts[o].personaMs + parts[o].timingMs;
+        if (bus) {
+            // What the bus writes last reported of the driver's own delay.
+            m.busDriverMs[b] = engine.busWriter.buses[b].busLatencyMs;
+            m.busDriverKnown[b] = engine.busWriter.buses[b].busLatencyKnown ? 1 : 0;
+        }
+        float total = parts[o].dspMs + estimate.outputPathLatencyMs + parts[o].personaMs + parts[o].timingMs;
         if (bus) total += m.busDriverMs[b];
         ids.push_back(int32_t(o));
         totals.push_back(total);
@@ -53,36 +56,12 @@ WorstOutput collectOutputs(AudioEngine& engine, uint32_t first, uint32_t last, c
     return worst;
 }
 
-float largestInternal(const EngineMeters& m, uint32_t first, uint32_t last) noexcept {
+float largestInternal(const AudioEngine& engine, uint32_t first, uint32_t last) noexcept {
     float largest = 0.0f;
-    for (uint32_t o = first; o < last; ++o) largest = std::max(largest, m.engineInternalMs[o]);
+    for (uint32_t o = first; o < last; ++o) largest = std::max(largest, engine.mixSide.latency[o].routeBacklogMs);
     return largest;
 }
 }  // namespace
-
-uint32_t routeBacklogFrames(const AudioEngine& engine, uint32_t output) noexcept {
-    uint32_t backlog = 0;
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const RouteState& route = engine.routeState[c * AudioEngine::kOutputs + output];
-        const StreamState* stream = engine.channelInputs[c].stream;
-        if (!route.live || !stream || stream->channels < 1) continue;
-        const size_t pending = stream->pending.size() / size_t(stream->channels);
-        if (pending > route.readPosition) backlog = std::max(backlog, uint32_t(pending - route.readPosition));
-    }
-    return backlog;
-}
-
-void estimateOutputLatency(AudioEngine& engine, uint32_t output, uint32_t queuedFrames) noexcept {
-    if (output >= AudioEngine::kOutputs) return;
-    EngineMeters& m = *engine.meters;
-    const uint32_t backlog = routeBacklogFrames(engine, output);
-    m.outputPathMs[output] = 0.95f * m.outputPathMs[output] + 0.05f * float(queuedFrames + backlog) * kMsPerFrame;
-    m.engineInternalMs[output] = 0.95f * m.engineInternalMs[output] + 0.05f * float(backlog) * kMsPerFrame;
-    if (output < AudioEngine::kFirstBusOutput) return;
-    const BusWriterBus& bus = engine.busWriter.buses[output - AudioEngine::kFirstBusOutput];
-    m.busDriverMs[output - AudioEngine::kFirstBusOutput] = bus.busLatencyMs;
-    m.busDriverKnown[output - AudioEngine::kFirstBusOutput] = bus.busLatencyKnown ? 1 : 0;
-}
 
 void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait) noexcept {
     EngineMeters& m = *engine.meters;
@@ -118,7 +97,7 @@ void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait
     s.hwDspLatencyMs = hw.output >= 0 ? parts[hw.output].dspMs : 0.0f;
     s.hwPersonaLatencyMs = hw.output >= 0 ? parts[hw.output].personaMs : 0.0f;
     s.hwTimingLatencyMs = hw.output >= 0 ? parts[hw.output].timingMs : 0.0f;
-    s.hwEngineInternalMs = largestInternal(m, 0, AudioEngine::kFirstBusOutput);
+    s.hwEngineInternalMs = largestInternal(engine, 0, AudioEngine::kFirstBusOutput);
 
     const WorstOutput bus = collectOutputs(engine, AudioEngine::kFirstBusOutput, AudioEngine::kOutputs, parts.data(),
                                            s.busActiveStripIds, s.busActiveStripLatencies);
@@ -129,7 +108,7 @@ void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait
     s.busTimingLatencyMs = bus.output >= 0 ? parts[bus.output].timingMs : 0.0f;
     s.busDriverLatencyMs = bus.output >= 0 ? m.busDriverMs[wb] : 0.0f;
     s.busDriverLatencyKnown = bus.output >= 0 ? m.busDriverKnown[wb] : 0;
-    s.busEngineInternalMs = largestInternal(m, AudioEngine::kFirstBusOutput, AudioEngine::kOutputs);
+    s.busEngineInternalMs = largestInternal(engine, AudioEngine::kFirstBusOutput, AudioEngine::kOutputs);
 
     tryLockGuard lock(engine.statusMutex);
     if (!lock) {

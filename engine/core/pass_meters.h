@@ -20,6 +20,10 @@ void measureOutputBlock(AudioEngine& engine, uint32_t output, const float* stere
 // A bus's voice and other mixes (interleaved stereo) for its balance measure.
 void measureBusBalance(AudioEngine& engine, uint32_t output, const float* voice, const float* other,
                        uint32_t frames) noexcept;
-// A route's send after the route gain (interleaved stereo).
+// Before an output's sends: empties the bus's voice and other mixes.
+void beginRouteMeasures(AudioEngine& engine, uint32_t output, uint32_t frames) noexcept;
+// A route's send after the route gain (interleaved stereo): its loudness, and
+// on a bus with a voice route its share of the voice or the other mix, which
+// measureOutputBlock then feeds to the balance.
 void measureRouteSend(AudioEngine& engine, uint32_t ch, uint32_t output, const float* stereo,
                       uint32_t frames) noexcept;

@@ -21,28 +21,47 @@ uint32_t maxProduced(uint32_t passFrames) noexcept { return passFrames + passFra
 void RenderOutputRecord::prepare(uint32_t buffer, uint32_t maxPassFrames, uint8_t int16) {
     bufferFrames = buffer;
     int16Samples = int16;
+    passCapacity = maxPassFrames;
     targetFill = double(buffer) * 0.45;
     scratch.assign(2 * size_t(std::max({buffer, maxPassFrames, 1440u})), 0.0f);
     work.assign(scratch.size() + 2 * size_t(maxProduced(maxPassFrames)), 0.0f);
     resampler.reserve(maxPassFrames);
 }
 
-uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
-                          float volume, float muteStart, float muteEnd, const PassRamp& ramp,
-                          OutputStageStats& stats) noexcept {
+bool queryRenderPadding(RenderOutputRecord& r, RenderOutputCounters& c, uint32_t& padding) noexcept {
     ++c.renderPasses;
-    UINT32 padding = 0;
-    if (HRESULT hr = r.client->GetCurrentPadding(&padding); FAILED(hr)) {
+    UINT32 queued = 0;
+    if (HRESULT hr = r.client->GetCurrentPadding(&queued); FAILED(hr)) {
         ++c.paddingFailures;
         noteFailure(r, hr);
-        return 0;
+        return false;
     }
+    padding = queued;
     if (r.wrote) {
         ++c.paddingChecks;
         if (padding == 0) ++c.dryTicks;
     }
     r.smoothedPadding = r.paddingSeeded ? 0.9 * r.smoothedPadding + 0.1 * double(padding) : double(padding);
     r.paddingSeeded = true;
+    return true;
+}
+
+uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
+                          float volume, float muteStart, float muteEnd, const PassRamp& ramp,
+                          OutputStageStats& stats) noexcept {
+    uint32_t padding = 0;
+    if (!queryRenderPadding(r, c, padding)) return 0;
+    return writeRenderPass(r, c, mix, passFrames, padding, volume, muteStart, muteEnd, ramp, stats);
+}
+
+uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
+                         uint32_t padding, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
+                         OutputStageStats& stats) noexcept {
+    // A pass longer than the buffers were sized for loses its excess, counted.
+    if (passFrames > r.passCapacity) {
+        c.droppedFrames += passFrames - r.passCapacity;
+        passFrames = r.passCapacity;
+    }
     const uint32_t space = r.bufferFrames > padding ? r.bufferFrames - padding : 0;
 
     const float* block = mix;
@@ -59,7 +78,10 @@ uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const 
             -kMaxDrift, kMaxDrift);
         r.ratio += (1.0 - std::exp(-double(passFrames) / 4800.0)) * ((1.0 + error) - r.ratio);
         r.ratio = std::clamp(r.ratio, 1.0 - kMaxDrift, 1.0 + kMaxDrift);
-        r.auxRatio = r.ratio <= 1e-9 ? 1.0 : 1.0 / r.ratio;
+        // The step is input frames per output frame: a device queue above its
+        // target must take more input per frame written, so the step follows
+        // the ratio (its reciprocal would push the fill further away).
+        r.auxRatio = r.ratio <= 1e-9 ? 1.0 : r.ratio;
 
         const uint32_t carried = r.queuedFrames;
         std::memcpy(r.work.data(), r.scratch.data(), sizeof(float) * 2 * carried);

@@ -40,6 +40,7 @@ struct RenderOutputRecord {
     uint64_t auxCount = 0;  // frames dropped past the carry's capacity
     uint32_t queuedFrames = 0;  // frames carried in scratch
     uint32_t carryMax = 0;
+    uint32_t passCapacity = 0;  // the longest pass the buffers were sized for
 
     std::vector<float> scratch;  // the carry, 2 x max(B, passFrames, 1440) samples
     std::vector<float> work;     // carry + this pass's converted frames
@@ -48,6 +49,15 @@ struct RenderOutputRecord {
     // Sizes every buffer for passes of up to maxPassFrames frames.
     void prepare(uint32_t bufferFrames, uint32_t maxPassFrames, uint8_t int16Samples);
 };
+
+// The first step of a pass: how much the device still has queued. A failure
+// counts, flags an invalidated device and means the output sits the pass out.
+bool queryRenderPadding(RenderOutputRecord& record, RenderOutputCounters& counters, uint32_t& padding) noexcept;
+// The rest of the pass once the sends filled mix: fit, carry, gain and clip,
+// and the device write. Returns the frames written. Real-time.
+uint32_t writeRenderPass(RenderOutputRecord& record, RenderOutputCounters& counters, const float* mix,
+                         uint32_t passFrames, uint32_t padding, float volume, float muteStart, float muteEnd,
+                         const PassRamp& ramp, OutputStageStats& stats) noexcept;
 
 // One pass of the output: mix holds the sends' passFrames stereo frames. Returns
 // the frames written to the device. Real-time: no allocation.

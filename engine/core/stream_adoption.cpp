@@ -1,6 +1,8 @@
 #include "engine/core/stream_adoption.h"
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/hardware_outputs.h"
+#include "engine/core/input_side.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
@@ -25,6 +27,9 @@ void adoptInputs(AudioEngine& engine) noexcept {
         in.active = true;
         in.pullCapacity = slot.pendingPullCapacity.load(std::memory_order_relaxed);
         in.appendedFrames = 0;
+        InputSideState& side = engine.mixSide.inputSide[c];
+        side.side = s->side;
+        snapInputSide(side);  // a new stream starts on its side without a fade
         h.inputKind[c].store(s->inputKind, std::memory_order_relaxed);
         h.inputSwaps.fetch_add(1, std::memory_order_relaxed);
         // Active before the pending pointer clears, so the device thread never
@@ -46,16 +51,7 @@ void adoptOutputs(AudioEngine& engine) noexcept {
         handled |= bit(o);
         RenderStreamState* r = slot.pending.load(std::memory_order_acquire);
         if (!r) continue;
-        engine.outputStreams[o] = r;
-        // A route that has read nothing of its channel yet starts with a clean switch.
-        for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-            if (!engine.channelInputs[c].stream) continue;
-            if (!engine.routeState[c * AudioEngine::kOutputs + o].live) continue;
-            if (engine.routeState[c * AudioEngine::kOutputs + o].readPosition != 0) continue;
-            RouteSwitchState& sw = engine.routeSwitch[o * AudioEngine::kChannels + c];
-            sw.command = 2;
-            sw.audible = engine.channelInputs[c].stream->audibleTail;
-        }
+        bindOutputStream(engine, o, r);
         slot.active.store(true, std::memory_order_release);
         slot.pending.store(nullptr, std::memory_order_release);
     }

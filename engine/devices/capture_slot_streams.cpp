@@ -63,6 +63,7 @@ bool CaptureSlotStreams::open(int index, DeviceSlot& slot) {
     const CaptureClientOpen& c = *opened;
     const uint32_t channels = c.channels == 1 ? 1 : 2;
     s->name = id;
+    s->side = slot.request.side;
     s->channels = static_cast<int32_t>(channels);
     s->lowLatency = c.lowLatency;
     s->setpointPeriodFrames = c.periodFrames;

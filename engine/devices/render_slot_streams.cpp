@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/core/hardware_outputs.h"
 #include "engine/devices/wasapi_render.h"
 
 RenderSlotStreams::RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> inUse,
@@ -49,9 +50,7 @@ bool RenderSlotStreams::open(int index, DeviceSlot& slot) {
     r->exclusive = opened.exclusive;
     r->int16Samples = opened.int16Samples;
     r->periodFrames = opened.periodFrames;
-    r->output.client = r->audioClient.get();
-    r->output.renderClient = r->renderClient.get();
-    r->output.prepare(opened.bufferFrames, kMaxPassFrames, opened.int16Samples);
+    prepareRenderStream(*r, kMaxPassFrames);
     slot.openName = id;
     slot.openExclusive = opened.exclusive;
     slot.plan = StreamPlan{opened.exclusive ? kPlanNone : kPlanSharedRender, opened.periodFrames, opened.bufferFrames,

@@ -67,6 +67,7 @@ struct alignas(64) StreamState {
     DrainedChannelInput drift;        // ring -> drift resampler -> pending (drained captures)
     InlineCapturePull inlinePull;     // capture client -> pending (inline captures)
     InlineCaptureCounters inlineCounters;
+    uint32_t side = 0;                // 0 both input sides, 1 left only, 2 right only
     bool audibleTail = false;         // the frames last dropped ended audibly
     uint32_t framesAtPassStart = 0;
     // Recovery after a clock skip.

@@ -154,8 +154,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     RouteState& route = engine->routeState[0 * AudioEngine::kOutputs + 0];
     const StreamState& s = *engine->channelInputs[0].stream;
 
-    // The output reads one pass of frames per pass, as the sends do.
-    uint32_t expectedRead = 0;
+    // The route's send to the speakers reads the channel each pass.
     uint32_t maxBacklog = 0;
     double ppmSum = 0.0;
     uint32_t ppmCount = 0;
@@ -169,11 +168,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     double settledAfter = 5.0;
     const auto start = std::chrono::steady_clock::now();
     passUntil([&] {
-        route.live = 1;
         const uint32_t pendingFrames = uint32_t(s.pending.size() / size_t(s.channels));
-        if (route.readPosition <= expectedRead)  // nothing else read this pass
-            route.readPosition = std::min(pendingFrames, route.readPosition + engine->mixClock.lastPassFrames.load());
-        expectedRead = route.readPosition;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, pendingFrames - route.readPosition);
         if (const uint64_t now = interruptions(); now != resyncs) {

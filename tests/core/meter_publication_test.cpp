@@ -83,10 +83,10 @@ TEST_F(MeterPublicationTest, PeaksHoldUntilTakenAndRmsStays) {
     auto engine = newEngine();
     const std::vector<float> loud = stereoSine(1000.0, 1.0f, 480);
     const std::vector<float> soft = stereoSine(1000.0, 0.1f, 480);
-    accumulateMeter(engine->channelStrips[0].postFaderMeter, loud.data(), 960, 2, 1.0f);
-    accumulateMeter(engine->channelStrips[0].preFaderMeter, loud.data(), 960, 2, 0.5f);
+    accumulateMeter(engine->mixSide.strips[0].postFaderMeter, loud.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mixSide.strips[0].preFaderMeter, loud.data(), 960, 2, 0.5f);
     engine->publishMeters();
-    accumulateMeter(engine->channelStrips[0].postFaderMeter, soft.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mixSide.strips[0].postFaderMeter, soft.data(), 960, 2, 1.0f);
     accumulateMeter(engine->outputStage[7].meter, soft.data(), 960, 2, 1.0f);
     engine->publishMeters();
 
@@ -125,7 +125,7 @@ TEST_F(MeterPublicationTest, LimiterGainReductionIsTakenOnceAndDutyStays) {
 TEST_F(MeterPublicationTest, ABusyMeterMutexCostsOnePublicationAndCountsIt) {
     auto engine = newEngine();
     const std::vector<float> loud = stereoSine(1000.0, 1.0f, 480);
-    accumulateMeter(engine->channelStrips[3].postFaderMeter, loud.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mixSide.strips[3].postFaderMeter, loud.data(), 960, 2, 1.0f);
     {
         std::lock_guard<std::mutex> held(engine->meterMutex);
         std::thread([&] { engine->publishMeters(); }).join();

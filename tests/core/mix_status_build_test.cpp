@@ -56,8 +56,7 @@ TEST(OutputLatencyParts, TheRequestedChannelWithTheLargestDelayGivesTheParts) {
 
 TEST_F(MixStatusTest, NoRequestedRouteReportsNothingAndClearsTheEstimates) {
     auto engine = newEngine();
-    engine->meters->outputPathMs.fill(7.0f);
-    engine->meters->engineInternalMs.fill(3.0f);
+    for (OutputLatency& l : engine->mixSide.latency) l = {7.0f, 3.0f};
     engine->meters->busDriverMs.fill(2.0f);
     publishMixStatus(*engine, timerPass(481), true);
     const MixStatus s = published(*engine);
@@ -68,8 +67,10 @@ TEST_F(MixStatusTest, NoRequestedRouteReportsNothingAndClearsTheEstimates) {
     EXPECT_TRUE(s.hwActiveStripIds.empty());
     EXPECT_TRUE(s.busActiveStripIds.empty());
     EXPECT_EQ(s.hwLatencyMs + s.busLatencyMs + s.hwEngineInternalMs + s.busEngineInternalMs + s.busDriverLatencyMs, 0.0f);
-    for (float v : engine->meters->outputPathMs) EXPECT_EQ(v, 0.0f);
-    for (float v : engine->meters->engineInternalMs) EXPECT_EQ(v, 0.0f);
+    for (const OutputLatency& l : engine->mixSide.latency) {
+        EXPECT_EQ(l.outputPathLatencyMs, 0.0f);
+        EXPECT_EQ(l.routeBacklogMs, 0.0f);
+    }
     for (float v : engine->meters->busDriverMs) EXPECT_EQ(v, 0.0f);
     publishMixStatus(*engine, timerPass(480), false);
     EXPECT_EQ(published(*engine).clockSource, "none");
@@ -81,12 +82,12 @@ TEST_F(MixStatusTest, TheLowerOfTwoEqualOutputsSuppliesTheWorstParts) {
     engine->routeEnabled[0 * 12 + 1] = 1;
     engine->routeEnabled[1 * 12 + 2] = 1;
     engine->routeEnabled[0 * 12 + 9] = 1;
-    engine->meters->outputPathMs[1] = 15.0f;  // 15 + 0 against 5 + 10
-    engine->meters->outputPathMs[2] = 5.0f;
-    engine->meters->outputPathMs[9] = 4.0f;
-    engine->meters->busDriverMs[3] = 6.0f;
-    engine->meters->busDriverKnown[3] = 1;
-    engine->meters->engineInternalMs[2] = 1.5f;
+    engine->mixSide.latency[1].outputPathLatencyMs = 15.0f;  // 15 + 0 against 5 + 10
+    engine->mixSide.latency[2].outputPathLatencyMs = 5.0f;
+    engine->mixSide.latency[9].outputPathLatencyMs = 4.0f;
+    engine->busWriter.buses[3].busLatencyMs = 6.0f;  // bus 3 is output 9
+    engine->busWriter.buses[3].busLatencyKnown = true;
+    engine->mixSide.latency[2].routeBacklogMs = 1.5f;
     publishMixStatus(*engine, timerPass(480), true);
     const MixStatus s = published(*engine);
     EXPECT_EQ(s.hwActiveStripIds, (std::vector<int32_t>{1, 2}));

@@ -95,7 +95,7 @@ TEST_F(LevelsMessageTest, AFullScaleSineOnChannelZeroAndSilenceElsewhere) {
     std::vector<float> sine(960);
     for (size_t i = 0; i < 480; ++i)
         sine[2 * i] = sine[2 * i + 1] = float(std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0 + M_PI / 2));
-    accumulateMeter(engine->channelStrips[0].postFaderMeter, sine.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mixSide.strips[0].postFaderMeter, sine.data(), 960, 2, 1.0f);
     engine->publishMeters();
     LevelsTickInputs tick = takeTick();
     const std::string text = prefix(tick);

@@ -1,0 +1,15 @@
+#pragma once
+// A channel's new frames of the pass, processed in place in its pending
+// buffer before any route reads them: input side and mono sum, the rack, the
+// voice-pending silence, the sidechain key, the node that follows the voice,
+// the strip meters and the nodes' counters.
+#include <cstdint>
+
+class AudioEngine;
+
+// Processes the last appendedFrames frames of the channel's pending buffer.
+// Mix thread only; real-time: no allocation.
+void processChannel(AudioEngine& engine, uint32_t channel) noexcept;
+
+// After every channel ran: each sidechain ring advances by the pass length.
+void settleChannelSidechains(AudioEngine& engine, uint32_t passFrames) noexcept;

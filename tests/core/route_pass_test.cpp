@@ -1,0 +1,459 @@
+// Channel audio through the real mix pass: a hand-installed input stream is
+// fed before every pass, routed to a bus of the simulated driver and to the
+// simulated speakers, and what leaves the engine is checked sample by sample.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "engine/app/alloc_audit.h"
+#include "engine/core/hardware_outputs.h"
+#include "engine/core/mix_thread.h"
+#include "engine/devices/stream_state.h"
+#include "engine/devices/wasapi_render.h"
+#include "engine/dsp/dsp_node.h"
+#include "platform/sim/lane.h"
+#include "platform/sim/machine_control.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/wav_file.h"
+#include "platform/win/clock.h"
+#include "platform/win/com.h"
+#include "tests/core/engine_sim_fixture.h"
+
+namespace {
+
+const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
+constexpr uint32_t kBus0 = 6;
+constexpr double kPi = 3.14159265358979323846;
+
+std::function<float(uint64_t)> tone(double hz, float level) {
+    return [=](uint64_t n) { return float(level * std::sin(2.0 * kPi * hz * double(n) / 48000.0)); };
+}
+std::function<float(uint64_t)> constant(float level) {
+    return [=](uint64_t) { return level; };
+}
+
+// An engine prepared with the driver open and its mix thread set up, whose
+// channel 0 is a stereo stream that the test fills before each pass with as
+// many frames as the previous pass took (plus a cushion at the start).
+class RoutePassTest : public EngineSimTest {
+protected:
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        e = newEngine();
+        e->prepare(true);
+        ASSERT_NE(e->controlHandle, nullptr);
+        setUpMixThread(*e, context);
+        stream.channels = 2;
+        stream.pending.clear();
+        fed = 0;
+        passes = 0;
+        lastFrames = 480;
+        stream.pending.reserve(2 * 200000);
+        e->channelInputs[0].stream = &stream;
+        e->channelInputs[0].active = true;
+    }
+    void TearDown() override {
+        tearDownMixThread(*e, context);
+        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) e->outputStreams[o] = nullptr;
+        e.reset();
+        render.reset();
+        SimMachine::forgetCurrent();
+        EngineSimTest::TearDown();
+    }
+
+    void feed(uint32_t frames) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float v = signal(fed);
+            stream.pending.push_back(v);
+            stream.pending.push_back(right ? right(fed) : v);
+            if (stream.pendingAuxActive) {  // the pull keeps the copy as long as pending
+                stream.pendingAux.push_back(v);
+                stream.pendingAux.push_back(right ? right(fed) : v);
+            }
+            ++fed;
+        }
+        e->channelInputs[0].appendedFrames = frames;
+    }
+
+    // One pass at the timer's pace; returns bus 0's block after its output
+    // stage (empty when the bus had no live route).
+    std::vector<float> pass(bool fill = true) {
+        if (fill)
+            feed(passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0));
+        else
+            e->channelInputs[0].appendedFrames = 0;
+        if (realTime) {
+            // A steady 10 ms schedule, as the mix thread's periodic timer keeps.
+            const auto now = std::chrono::steady_clock::now();
+            nextTick = passes == 0 || nextTick < now - std::chrono::milliseconds(20) ? now : nextTick;
+            nextTick += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(nextTick);
+            const auto late = std::chrono::steady_clock::now() - nextTick;
+            maxLateUs = std::max<int64_t>(maxLateUs, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
+        } else {
+            // Without a device that plays in real time the clock is set back
+            // by one period: every pass mixes the usual 480 frames at once.
+            e->mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
+        }
+        runMixPass(*e, context, false);
+        ++passes;
+        lastFrames = e->mixClock.lastPassFrames.load();
+        if (!e->outputStage[kBus0].writtenThisPass) return {};
+        return std::vector<float>(context.outputBlock.begin(), context.outputBlock.begin() + 2 * lastFrames);
+    }
+    // Left samples of bus 0 over `count` passes, in order.
+    std::vector<float> run(int count) {
+        std::vector<float> left;
+        for (int i = 0; i < count; ++i) {
+            const std::vector<float> block = pass();
+            for (size_t k = 0; k < block.size(); k += 2) left.push_back(block[k]);
+        }
+        return left;
+    }
+
+    void bindSpeakers() {
+        RenderClientOpen open = openRenderClient(kSpeakers, false);
+        ASSERT_TRUE(open.ok) << open.failedStep;
+        render = std::make_unique<RenderStreamState>();
+        render->name = kSpeakers;
+        render->audioClient = std::move(open.client);
+        render->renderClient = std::move(open.renderClient);
+        render->device = std::move(open.device);
+        render->bufferFrames = open.bufferFrames;
+        render->int16Samples = open.int16Samples;
+        render->periodFrames = open.periodFrames;
+        prepareRenderStream(*render, 1440);
+        bindOutputStream(*e, 0, render.get());
+    }
+
+    std::unique_ptr<AudioEngine> e;
+    MixThreadContext context;
+    StreamState stream;
+    std::unique_ptr<RenderStreamState> render;
+    std::function<float(uint64_t)> signal = constant(0.5f);
+    std::function<float(uint64_t)> right;  // the right input, when it differs from the left
+    uint64_t fed = 0;
+    int passes = 0;
+    uint32_t lastFrames = 480;
+    std::chrono::steady_clock::time_point nextTick;
+    bool realTime = false;  // passes follow the wall clock (for what devices play)
+    int64_t maxLateUs = 0;  // the latest a real-time pass woke behind its schedule
+};
+
+// A recording that carries the tone without a gap or a click: every 10 ms
+// block peaks at the tone's level and no step between samples is larger than
+// the sine itself can make. `allowedClicks` tolerates a few device underruns.
+void expectContinuousTone(const std::vector<float>& left, const char* what, size_t allowedClicks = 0) {
+    size_t onset = 0;
+    while (onset < left.size() && std::fabs(left[onset]) < 0.01f) ++onset;
+    ASSERT_LT(onset + 4800 + 24000, left.size()) << what << ": half a second of tone after its onset";
+    const size_t begin = onset + 2400, end = left.size() - 480;
+    const float maxStep = float(0.5 * 2.0 * kPi * 997.0 / 48000.0) + 0.002f;
+    size_t steps = 0, quietBlocks = 0, loud = 0;
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (std::fabs(left[i] - left[i - 1]) > maxStep) ++steps;
+        if (std::fabs(left[i]) > 0.5f + 1e-4f) ++loud;
+    }
+    for (size_t b = begin; b + 480 <= end; b += 480) {
+        float peak = 0.0f;
+        for (size_t i = b; i < b + 480; ++i) peak = std::max(peak, std::fabs(left[i]));
+        if (peak < 0.49f) ++quietBlocks;
+    }
+    EXPECT_LE(steps, allowedClicks) << what << ": clicks in " << (end - begin) << " samples";
+    EXPECT_LE(quietBlocks, allowedClicks / 4) << what << ": blocks without the tone";
+    EXPECT_EQ(loud, 0u) << what << ": samples above the tone's level";
+}
+
+TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsLevel) {
+    const std::string tapPath = root.path() + "/speakers.wav";
+    ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
+    realTime = true;
+    bindSpeakers();
+    signal = tone(997.0, 0.5f);
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+
+    uint64_t position = kLaneWritePosition;
+    uint32_t got = 0;
+    float none[2];
+    ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, none, 0, got));
+    std::vector<float> busLeft;
+    std::vector<float> lane(2 * 4800);
+    for (int i = 0; i < 150; ++i) {
+        pass();
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
+        for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
+    }
+    // A machine too busy to wake this test on time starves the devices
+    // whatever the engine does; only an undisturbed run can judge gaps.
+    if (maxLateUs > 10000) GTEST_SKIP() << "the test woke " << maxLateUs << " us late";
+    expectContinuousTone(busLeft, "bus 0 recording");
+
+    const RenderOutputCounters& counters = e->mixSide.render[0];
+    EXPECT_EQ(counters.paddingFailures, 0u);
+    EXPECT_EQ(counters.bufferFailures, 0u);
+    EXPECT_EQ(counters.renderPasses, uint64_t(passes));
+    EXPECT_EQ(counters.droppedFrames, 0u);
+    render->audioClient->Stop();
+    WavData tap;
+    std::string error;
+    ASSERT_TRUE(readWav(tapPath, tap, error)) << error;
+    ASSERT_EQ(tap.channels, 2);
+    std::vector<float> speakerLeft;
+    for (size_t k = 0; k < tap.frames(); ++k) speakerLeft.push_back(tap.samples[2 * k]);
+    // The shared speaker buffer holds about two device periods, so a pass that
+    // wakes just after a device tick can leave the device a few frames short;
+    // such underruns show as a click pair and are tolerated, a lost stream not.
+    expectContinuousTone(speakerLeft, "speaker tap", 8);
+
+    // Both paths report a latency: the queue ahead of the device or driver
+    // plus the backlog the routes have not read yet, well under 100 ms.
+    for (uint32_t o : {0u, kBus0}) {
+        EXPECT_GT(e->mixSide.latency[o].outputPathLatencyMs, 1.0f) << o;
+        EXPECT_LT(e->mixSide.latency[o].outputPathLatencyMs, 100.0f) << o;
+        EXPECT_LE(e->mixSide.latency[o].routeBacklogMs, e->mixSide.latency[o].outputPathLatencyMs) << o;
+    }
+}
+
+// The ramps every gain change makes, seen on bus 0 with a constant input:
+// exactly 240 samples from one level to the other, whichever gate moves.
+TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
+    struct Case {
+        const char* name;
+        std::function<void(AudioEngine&)> start;  // from silence to heard
+        std::function<void(AudioEngine&)> stop;   // from heard to silence
+    };
+    const Case cases[] = {
+        {"route", [](AudioEngine& a) { a.setRoute(0, kBus0, true); },
+         [](AudioEngine& a) { a.setRoute(0, kBus0, false); }},
+        {"mute", [](AudioEngine& a) { a.setMute(0, false); }, [](AudioEngine& a) { a.setMute(0, true); }},
+        {"solo of another channel", [](AudioEngine& a) { a.setSolo(3, false); },
+         [](AudioEngine& a) { a.setSolo(3, true); }},
+        {"output mute", [](AudioEngine& a) { a.setOutputMute(kBus0, false); },
+         [](AudioEngine& a) { a.setOutputMute(kBus0, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (std::string(c.name) != "route") {
+            e->setRoute(0, kBus0, true);
+            c.stop(*e);
+            run(3);  // the route's own ramp and the gate's are both over
+        }
+        const std::vector<float> silent = run(2);
+        ASSERT_EQ(silent.empty(), std::string(c.name) == "route") << "a bus without a live route is not written";
+        for (float v : silent) ASSERT_EQ(v, 0.0f);
+
+        c.start(*e);
+        const std::vector<float> up = run(2);
+        ASSERT_GE(up.size(), 480u);
+        for (size_t k = 0; k < 240; ++k) ASSERT_NEAR(up[k], 0.5f * float(k) / 240.0f, 1e-5f) << k;
+        for (size_t k = 240; k < up.size(); ++k) ASSERT_NEAR(up[k], 0.5f, 1e-6f) << k;
+
+        c.stop(*e);
+        std::vector<float> down = pass();
+        ASSERT_GE(down.size(), 2 * 300u);
+        for (size_t k = 0; k < 240; ++k) ASSERT_NEAR(down[2 * k], 0.5f - 0.5f * float(k) / 240.0f, 1e-5f) << k;
+        for (size_t k = 240; k < down.size() / 2; ++k) ASSERT_NEAR(down[2 * k], 0.0f, 1e-6f) << k;
+    }
+    // A disabled route retires once faded: it leaves the mix and the bus stops.
+    EXPECT_EQ(e->routeState[0 * 12 + kBus0].live, 1) << "the solo case keeps the route";
+    e->setRoute(0, kBus0, false);
+    pass();
+    EXPECT_EQ(e->routeState[0 * 12 + kBus0].live, 0);
+    EXPECT_TRUE(pass().empty()) << "a bus without a live route is not written";
+}
+
+// A backlog that piles up (a burst of late input) snaps the read position
+// forward; the route was loud, so the old level crossfades into the new one
+// over exactly 240 samples.
+TEST_F(RoutePassTest, ReadJumpWhileLoudCrossfadesOver240Samples) {
+    e->setRoute(0, kBus0, true);
+    run(5);
+    const uint32_t snapsBefore = e->mixSide.routes[0 * 12 + kBus0].overrunSnaps.load();
+    signal = constant(-0.3f);
+    feed(6000);  // everything beyond the cap is skipped; what stays is the new level
+    const std::vector<float> block = pass();
+    ASSERT_GE(block.size(), 2 * 300u);
+    EXPECT_EQ(e->mixSide.routes[0 * 12 + kBus0].overrunSnaps.load(), snapsBefore + 1);
+    EXPECT_GT(e->mixSide.routes[0 * 12 + kBus0].discardedFrames.read(), 0u);
+    for (size_t k = 0; k < 240; ++k) {
+        const float p = float(k) / 240.0f;
+        ASSERT_NEAR(block[2 * k], (1.0f - p) * 0.5f + p * -0.3f, 1e-5f) << k;
+    }
+    for (size_t k = 240; k < block.size() / 2; ++k) ASSERT_NEAR(block[2 * k], -0.3f, 1e-6f) << k;
+}
+
+// An input that stops while loud: the route plays what is left, then fades
+// its last sample out over 240 samples instead of stopping dead, and counts
+// the pass as starved while audible.
+TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
+    e->setRoute(0, kBus0, true);
+    run(5);
+    // Only 100 unread frames are left and nothing more arrives.
+    const uint32_t taken = 100;
+    stream.pending.resize(2 * size_t(e->routeState[kBus0].readPosition + taken));
+    std::vector<float> left;
+    const std::vector<float> block = pass(false);
+    const uint32_t starvedPass = lastFrames;
+    for (size_t k = 0; k < block.size(); k += 2) left.push_back(block[k]);
+    const std::vector<float> next = pass(false);  // the fade may run on into the next pass
+    for (size_t k = 0; k < next.size(); k += 2) left.push_back(next[k]);
+    if (next.empty()) left.resize(left.size() + lastFrames, 0.0f);
+    ASSERT_GE(left.size(), size_t(taken) + 240);
+    for (uint32_t k = 0; k < taken; ++k) ASSERT_FLOAT_EQ(left[k], 0.5f) << k;
+    for (uint32_t k = 0; k < 240; ++k)
+        ASSERT_NEAR(left[taken + k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
+    for (size_t k = taken + 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
+    EXPECT_EQ(e->mixSide.routes[kBus0].starvedWhileAudible.read(), 1u);
+    EXPECT_EQ(e->mixSide.starvedWhileAudible.load(), 1u);
+    EXPECT_EQ(e->mixSide.routes[kBus0].neededWithoutAudio.read(), uint64_t(starvedPass - taken));
+}
+
+// The bus's soft clip on real sends: full scale bends to 0.9304 at its peak,
+// -6 dBFS passes untouched.
+TEST_F(RoutePassTest, FullScaleSineOnABusPeaksAtTheSoftClipAndMinusSixPassesUnchanged) {
+    struct Case {
+        float level;
+        float peak;
+        bool limited;
+    };
+    for (const Case c : {Case{1.0f, 0.9304f, true}, Case{0.5011872f, 0.5011872f, false}}) {
+        SCOPED_TRACE(c.level);
+        TearDown();
+        SetUp();
+        signal = tone(997.0, c.level);
+        e->setRoute(0, kBus0, true);
+        const std::vector<float> left = run(100);
+        ASSERT_GT(left.size(), 40000u);
+        float peak = 0.0f;
+        for (size_t k = 480; k < left.size(); ++k) peak = std::max(peak, std::fabs(left[k]));
+        EXPECT_NEAR(peak, c.peak, c.limited ? 0.001f : 1e-6f);
+        EXPECT_EQ(e->outputStage[kBus0].limited > 0, c.limited);
+    }
+}
+
+// Input side selection and the rack run on the channel's new frames before
+// any route reads them, and the strip meters see every frame once.
+TEST_F(RoutePassTest, ChannelProcessingRunsOnTheNewFramesInPlace) {
+    e->mixSide.inputSide[0].side = 1;  // the left input on both sides
+    snapInputSide(e->mixSide.inputSide[0]);
+    signal = constant(0.25f);
+    right = constant(-0.7f);
+    e->setRoute(0, kBus0, true);
+    run(5);
+    EXPECT_EQ(e->mixSide.strips[0].samples, 2 * fed) << "every frame metered once";
+    // Each pass publishes (and so clears) the strip's peak: read what it published.
+    MeterLevels published;
+    e->takeInputMeters(published);
+    EXPECT_NEAR(published.inputPrePeakDb[0], 20.0f * std::log10(0.25f), 1e-4f);
+    const std::vector<float> block = pass();
+    ASSERT_FALSE(block.empty());
+    for (size_t k = 0; k < block.size(); ++k) ASSERT_NEAR(block[k], 0.25f, 1e-6f) << k;
+}
+
+// A node that must follow the voice stage is heard on the buses; hardware
+// outputs take the signal before it.
+struct AfterVoiceNode : DspNode {
+    AfterVoiceNode() : DspNode(1) {}
+    void process(float* samples, int frames, int channels, int) override {
+        for (int i = 0; i < frames * channels; ++i) samples[i] += 0.1f;
+    }
+    NodeType type() const override { return 0; }
+    bool runsAfterPersona() const override { return true; }
+};
+
+TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
+    bindSpeakers();
+    stream.pendingAux.reserve(2 * 200000);
+    e->channels[0].rack.push_back(DspNodePtr(new AfterVoiceNode));
+    signal = constant(0.25f);
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    pass();
+    ASSERT_TRUE(stream.pendingAuxActive);
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<float> bus = run(1);
+        ASSERT_FALSE(bus.empty());
+        EXPECT_FLOAT_EQ(bus[100], 0.35f);
+        EXPECT_FLOAT_EQ(e->mixSide.mix[2 * 100], 0.25f) << "the speakers' sends";
+    }
+}
+
+// Speakers whose padding query fails every pass sit each pass out, flagged
+// for the device thread, while the bus from the same channel plays on and the
+// channel's unread input stays bounded.
+TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
+    bindSpeakers();
+    FailureSpec failure;
+    failure.call = "IAudioClient::GetCurrentPadding";
+    failure.endpoint = kSpeakers;
+    failure.hr = AUDCLNT_E_DEVICE_INVALIDATED;
+    ASSERT_EQ(injectFailure(failure), "");
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    std::vector<float> bus = run(40);
+    EXPECT_EQ(e->mixSide.render[0].paddingFailures, 40u);
+    EXPECT_TRUE(render->output.deviceInvalidated.load());
+    EXPECT_EQ(e->outputStage[0].samples, 0u);
+    ASSERT_GT(bus.size(), 30u * 480u);
+    EXPECT_FLOAT_EQ(bus.back(), 0.5f);
+    EXPECT_GT(e->mixSide.routes[0].overrunSnaps.load(), 0u);
+    EXPECT_LT(stream.pending.size() / 2, 4000u);
+    clearFailures();
+}
+
+// Binding a speaker stream while a route to it is live but has read nothing
+// yet starts that route from a reset switch; the rebound flag shows the bind.
+TEST_F(RoutePassTest, BindingAnOutputResetsRoutesThatHaveNotReadYet) {
+    e->setRoute(0, 0, true);
+    run(3);  // no speaker bound: the route is live, its read position stays at 0
+    ASSERT_EQ(e->routeState[0].live, 1);
+    ASSERT_EQ(e->routeState[0].readPosition, 0u);
+    bindSpeakers();
+    EXPECT_EQ(e->routeSwitch[0 * 7 + 0].command, 2);
+    EXPECT_EQ(e->mixSide.rebound[0], 1);
+    EXPECT_EQ(e->mixSide.bindCount[0], 1u);
+    pass();
+    EXPECT_EQ(e->routeSwitch[0].command, 0) << "the send took the reset";
+    EXPECT_GT(e->outputStage[0].samples, 0u);
+}
+
+// Nobody reads channel 1: its pending input keeps only the last 1024 frames.
+// A routed channel keeps what its slowest route has not read.
+TEST_F(RoutePassTest, EndOfPassConsumeKeepsUnreadInputShort) {
+    e->setRoute(0, kBus0, true);
+    run(10);
+    const uint32_t pendingFrames = uint32_t(stream.pending.size() / 2);
+    EXPECT_EQ(e->routeState[kBus0].readPosition, 0u) << "everything read was dropped";
+    EXPECT_GT(pendingFrames, 0u);
+    EXPECT_LE(pendingFrames, 2400u);
+
+    e->setRoute(0, kBus0, false);
+    run(3);
+    EXPECT_EQ(stream.pending.size() / 2, 1024u);
+}
+
+TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
+    bindSpeakers();
+    signal = tone(997.0, 0.5f);
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    e->setMute(0, true);
+    run(5);
+    AllocAuditTarget audit;
+    e->passAudit = &audit;
+    e->setMute(0, false);
+    run(20);
+    e->passAudit = nullptr;
+    EXPECT_EQ(audit.events.load(), 0u);
+    EXPECT_GT(e->outputStage[0].samples, 0u);
+    EXPECT_GT(e->outputStage[kBus0].samples, 0u);
+}
+
+}  // namespace
