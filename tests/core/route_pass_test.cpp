@@ -457,3 +457,25 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
 }
 
 }  // namespace
+
+// The meters of a real pass: a tone on channel 0 into bus 0 reads its level
+// on the channel, the route, the bus and the bus's balance (the voice alone).
+TEST_F(RoutePassTest, ATonesLoudnessShowsOnItsChannelRouteAndBus) {
+    signal = tone(997.0, 0.5f);
+    e->setVoiceChannels(1);
+    e->setRoute(0, kBus0, true);
+    run(350);
+    MeterLevels meters;
+    e->takeInputMeters(meters);
+    EXPECT_NEAR(meters.inputPeakDb[0], -6.02f, 0.05f);
+    EXPECT_NEAR(meters.inputRmsDb[0], -9.03f, 0.05f);
+    OutputLevelsReading reading;
+    e->readOutputMeters(reading);
+    EXPECT_NEAR(reading.routeLufs[0][kBus0], -6.0f, 0.1f);
+    EXPECT_EQ(reading.routeLufs[0][kBus0 + 1], -200.0f);
+    EXPECT_NEAR(reading.outputs[kBus0].shortTermLufs, -6.0f, 0.1f);
+    EXPECT_NEAR(reading.outputs[kBus0].integratedLufs, -6.0f, 0.1f);
+    EXPECT_TRUE(reading.paired[kBus0].valid);
+    EXPECT_TRUE(reading.paired[kBus0].otherSilent);
+    EXPECT_NEAR(reading.paired[kBus0].voiceLufs, -6.0f, 0.1f);
+}
