@@ -13,15 +13,9 @@
 #include "tests/app/engine_fixture.h"
 #include "tests/devices/device_machine.h"
 #include "tests/support/ws_test_client.h"
+#include "tests/support/read_file.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(EngineDeviceChoice, AClientBindsAMicAndASpeakerAndShutDownReleasesThem) {
     EngineFixture engine;

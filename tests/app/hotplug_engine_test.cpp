@@ -11,18 +11,12 @@
 #include "tests/devices/device_machine.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
 const char* kListening = "[vocari-engine] press Ctrl+C";
 const std::string kHotplugMicId = "{0.0.1.00000000}.{hotplug-mic}";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The next "devices" message, passing over the other announcements.
 std::string nextDevicesMessage(WsTestClient& client, int timeoutMs = 3000) {

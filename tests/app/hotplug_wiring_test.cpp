@@ -19,19 +19,13 @@
 #include "tests/support/child_process.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
+#include "tests/support/read_file.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string devicesText(EngineServer& server) {
     std::lock_guard<std::mutex> lock(server.clientsMutex);

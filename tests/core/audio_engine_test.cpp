@@ -13,6 +13,7 @@
 #include "platform/sim/virtual_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/core/test_node.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ struct TeardownLines {
     TeardownLog log;
     std::vector<std::string> lines;
 };
-
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TEST(AudioEngine, NewEngineHasTheDocumentedDefaults) {
     auto e = newEngine();

@@ -16,6 +16,7 @@
 #include "platform/sim/timer_faults.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 class EngineSimTest : public ::testing::Test {
 protected:
@@ -35,13 +36,8 @@ public:
         return std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                              std::vector<DeviceInfo>{});
     }
-    static bool waitFor(const std::function<bool()>& done, int seconds = 5) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+    static bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
+        return ::waitFor(done, std::chrono::milliseconds(int64_t(seconds * 1000.0)));
     }
 
 protected:

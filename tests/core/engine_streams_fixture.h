@@ -27,6 +27,7 @@
 #include "platform/sim/virtual_driver.h"
 #include "tests/devices/capture_machine.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 // Declared after the locals an engine hook reads, so the engine stops first.
 struct StopsEngineFirst {
@@ -99,12 +100,7 @@ protected:
     }
 
     static bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return ::waitFor(done, std::chrono::milliseconds(int64_t(seconds * 1000.0)));
     }
     static bool logHas(const std::string& a, const std::string& b) {
         for (const std::string& line : readSimCallLog()) {

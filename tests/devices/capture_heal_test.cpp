@@ -12,6 +12,7 @@
 #include "platform/sim/machine_control.h"
 #include "platform/win/mmdevice.h"
 #include "tests/devices/capture_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ DeviceRequest endpoint(const std::string& id) {
     r.endpointId = id;
     r.rate = 48000.0;
     return r;
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST_F(CaptureOpen, UnpluggedStreamHealsInThePassAfterReplugAndEveryStreamIsReleasedOnce) {

@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/voiced_signal.h"
 #include "tests/support/ws_test_client.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 using Ids = std::vector<uint32_t>;
@@ -55,15 +56,6 @@ std::vector<std::string> answersUpToPong(WsTestClient& client) {
 std::vector<std::string> sendAll(WsTestClient& client, const std::vector<std::string>& requests) {
     for (const std::string& request : requests) EXPECT_TRUE(client.sendText(request));
     return answersUpToPong(client);
-}
-
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // An engine that is only prepared, served on 127.0.0.1:9001; the test is its mix thread.

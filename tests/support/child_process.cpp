@@ -1,4 +1,5 @@
 #include "tests/support/child_process.h"
+#include "tests/support/read_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,13 +17,6 @@
 extern char** environ;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string captureName(const char* kind) {
     static std::atomic<int> counter{0};

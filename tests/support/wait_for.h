@@ -4,7 +4,7 @@
 #include <thread>
 
 template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+bool waitFor(Predicate done, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
