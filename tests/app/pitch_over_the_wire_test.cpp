@@ -218,8 +218,8 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     // Bypassed, the channel gives its input back, delayed by the node's
     // latency; removed, without that delay. Two channels on one mic are not
     // held in step with each other (each capture's drift servo and catch-up
-    // move its routes on their own), so the delay against the dry channel is
-    // judged to within a quarter of a period of the latency.
+    // move its routes on their own, by up to ten milliseconds), so the delay
+    // against the dry channel is judged to within 25 ms of the latency.
     const size_t settle = kRate / 2;
     const long bypassLag = medianLag(wet, dry, bypassed + settle, removed, latency - 1200, latency + 1200);
     const long dryLag = medianLag(wet, dry, removed + settle, end, -1200, 1200);
