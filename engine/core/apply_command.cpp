@@ -99,6 +99,7 @@ struct Apply {
         const int64_t pos = c.listPos < 0 ? 0 : (c.listPos > size ? size : c.listPos);
         rack.push_back(std::move(c.node));
         moveEntry(rack, rack.size() - 1, size_t(pos));
+        armRackEditFade(e.mixSide.rackFades[c.ch]);
     }
     void operator()(EngineCommand::RemoveNode& c) noexcept {
         if (c.ch >= AudioEngine::kChannels) return;
@@ -108,6 +109,7 @@ struct Apply {
                 moveEntry(rack, i, rack.size() - 1);
                 c.node = std::move(rack.back());
                 rack.pop_back();
+                armRackEditFade(e.mixSide.rackFades[c.ch]);
                 return;
             }
     }

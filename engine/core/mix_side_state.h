@@ -12,6 +12,7 @@
 #include "engine/core/sidechain_ring.h"
 #include "engine/core/input_side.h"
 #include "engine/core/mirrored_counter.h"
+#include "engine/core/rack_edit_fade.h"
 #include "engine/core/render_output.h"
 
 struct RouteCounters {
@@ -41,6 +42,7 @@ struct MixSideState {
     std::array<InputSideState, kChannels> inputSide{};
     ChainScratch chain;
     std::array<SidechainRing, kChannels> sidechains{};
+    std::array<RackEditFade, kChannels> rackFades{};
 
     std::array<RouteCounters, kChannels * kOutputs> routes{};  // channel-major, as the route arrays
     std::atomic<uint64_t> starvedWhileAudible{0};

@@ -32,6 +32,7 @@ void processChannel(AudioEngine& engine, uint32_t c) noexcept {
         std::memset(block, 0, sizeof(float) * size_t(frames) * channels);
     writeSidechainRing(side.sidechains[c], block, frames, channels);
     if (post) runPostPersonaNode(*post, stream, block, frames, channels);
+    applyRackEditFade(side.rackFades[c], block, frames, channels);
     rollUpHostCounters(channel.rack, strip);
     meterChannelBlock(channel, strip, block, frames, channels);
 }

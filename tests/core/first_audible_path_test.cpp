@@ -1,0 +1,251 @@
+// The first audible path through the running engine: its own device and mix
+// threads open the simulated USB mic into channel 0 and the speakers on output
+// 0; a 997 Hz tone at half scale, routed to bus 0 and the speakers, is
+// recorded from the bus lane and the speakers' tap, and its onset is timed in
+// the lane and in a loopback of the speakers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "platform/sim/machine_control.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/wav_file.h"
+#include "platform/win/audio_client.h"
+#include "platform/win/clock.h"
+#include "platform/win/com.h"
+#include "platform/win/mmdevice.h"
+#include "tests/core/engine_sim_fixture.h"
+
+namespace {
+
+const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
+const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
+constexpr uint32_t kBus0 = 6;
+constexpr double kRate = 48000.0;
+// Half-scale 997 Hz: no two neighbouring samples differ by more than this.
+const float kToneStep = float(0.5 * 2.0 * std::numbers::pi * 997.0 / kRate) + 0.002f;
+
+size_t onsetOf(const std::vector<float>& x) {
+    size_t i = 0;
+    while (i < x.size() && std::fabs(x[i]) < 0.01f) ++i;
+    return i;
+}
+
+// What is wrong with a tone recording after its onset and a start-up: blocks
+// of 10 ms must peak at the tone's level with the tone's RMS, nothing may go
+// above it, and no step may be larger than the sine itself makes.
+struct ToneFaults {
+    size_t clicks = 0, quietBlocks = 0, loud = 0, blocks = 0;
+    float worstStep = 0.0f;
+};
+ToneFaults judgeTone(const std::vector<float>& x, size_t onset) {
+    ToneFaults f;
+    const size_t begin = onset + 4800, end = std::min(x.size() - 480, begin + 96000);
+    for (size_t i = begin + 1; i < end; ++i) {
+        const float step = std::fabs(x[i] - x[i - 1]);
+        f.worstStep = std::max(f.worstStep, step);
+        f.clicks += step > kToneStep;
+        f.loud += std::fabs(x[i]) > 0.5f + 1e-3f;
+    }
+    for (size_t b = begin; b + 480 <= end; b += 480, ++f.blocks) {
+        float peak = 0.0f;
+        double energy = 0.0;
+        for (size_t i = b; i < b + 480; ++i) {
+            peak = std::max(peak, std::fabs(x[i]));
+            energy += double(x[i]) * x[i];
+        }
+        const double rms = std::sqrt(energy / 480.0);
+        if (peak < 0.49f || std::fabs(rms - 0.5 / std::numbers::sqrt2) > 0.01) ++f.quietBlocks;
+    }
+    return f;
+}
+
+class FirstAudiblePath : public EngineSimTest {
+protected:
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        tapPath = root.path() + "/speakers.wav";
+        SourceSpec silence;
+        silence.type = "silence";
+        ASSERT_EQ(setEndpointSource(kUsbMic, silence), "");
+        ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
+    }
+    void TearDown() override {
+        engine.reset();
+        stopLoopback();
+        SimMachine::forgetCurrent();
+        CoUninitialize();
+        EngineSimTest::TearDown();
+    }
+
+    // A loopback stream on the speakers: what they play, with its device time.
+    void startLoopback() {
+        IMMDeviceEnumerator* enumerator = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                   reinterpret_cast<void**>(&enumerator)),
+                  S_OK);
+        IMMDevice* device = nullptr;
+        const WideString id(kSpeakers.begin(), kSpeakers.end());
+        ASSERT_EQ(enumerator->GetDevice(id.c_str(), &device), S_OK);
+        enumerator->Release();
+        ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&loop)), S_OK);
+        device->Release();
+        WAVEFORMATEXTENSIBLE w{};
+        w.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 384000, 8, 32, 22};
+        w.Samples.wValidBitsPerSample = 32;
+        w.dwChannelMask = 3;
+        w.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 10000000, 0, &w.Format,
+                                   nullptr),
+                  S_OK);
+        ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&loopCapture)), S_OK);
+        ASSERT_EQ(loop->Start(), S_OK);
+    }
+    void stopLoopback() {
+        if (loop) loop->Stop();
+        if (loopCapture) loopCapture->Release();
+        if (loop) loop->Release();
+        loopCapture = nullptr;
+        loop = nullptr;
+    }
+    // Appends the loopback packets to `speakers` (left samples, device times).
+    void takeLoopback() {
+        UINT32 next = 0;
+        while (loopCapture->GetNextPacketSize(&next) == S_OK && next > 0) {
+            BYTE* data = nullptr;
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            UINT64 position = 0, qpc = 0;
+            if (loopCapture->GetBuffer(&data, &frames, &flags, &position, &qpc) != S_OK) return;
+            const float* samples = reinterpret_cast<const float*>(data);
+            for (UINT32 k = 0; k < frames; ++k) {
+                loopLeft.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : samples[2 * k]);
+                loopQpc.push_back(int64_t(qpc) + int64_t(double(k) * 1e7 / kRate));
+            }
+            loopCapture->ReleaseBuffer(frames);
+        }
+    }
+    void takeBus() {
+        for (;;) {
+            uint32_t got = 0;
+            if (!readDriverLane(LaneKind::Bus, 0, lanePosition, lane.data(), 4800, got) || got == 0) return;
+            for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
+        }
+    }
+    void recordFor(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            takeBus();
+            takeLoopback();
+        }
+    }
+
+    std::unique_ptr<AudioEngine> engine;
+    std::string tapPath;
+    IAudioClient* loop = nullptr;
+    IAudioCaptureClient* loopCapture = nullptr;
+    std::vector<float> loopLeft;
+    std::vector<int64_t> loopQpc;
+    uint64_t lanePosition = 0, laneOrigin = 0;
+    std::vector<float> busLeft;
+    std::vector<float> lane = std::vector<float>(2 * 4800);
+};
+
+TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTheReportedLatencies) {
+    engine = newEngine();
+    engine->start(true);
+    ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
+    engine->setOutputDevice(0, kSpeakers);
+    engine->setRoute(0, kBus0, true);
+    engine->setRoute(0, 0, true);
+    ASSERT_TRUE(waitFor([&] {
+        return engine->handOver.inputs[0].active.load() && engine->handOver.outputs[0].active.load();
+    }));
+    ASSERT_NO_FATAL_FAILURE(startLoopback());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    uint32_t got = 0;
+    lanePosition = kLaneWritePosition;
+    ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, lanePosition, nullptr, 0, got));
+    laneOrigin = lanePosition;
+    const int64_t originQpc = qpcNow();
+    const uint64_t originAt = driverLanePositionAt(originQpc);
+    takeLoopback();
+    loopLeft.clear();
+    loopQpc.clear();
+    SourceSpec tone;
+    tone.type = "sine";
+    tone.frequency = 997.0;
+    tone.level = 0.5;
+    ASSERT_EQ(setEndpointSource(kUsbMic, tone), "");
+    recordFor(2.5);
+
+    // What the engine reports of each output's path (averages the mix thread keeps).
+    const double busMs = engine->mixSide.latency[kBus0].outputPathLatencyMs;
+    const double speakerMs = engine->mixSide.latency[0].outputPathLatencyMs;
+    // A machine too busy to run the engine's threads on time loses audio on
+    // the way, and the engine says so: a timer stall that skips frames, a
+    // speaker left without audio for a period, a bus write that came too late
+    // for the driver. Each such loss may cost a few clicks; without one the
+    // tone must be perfect.
+    LaneStatus lane0;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
+    const RenderOutputCounters& speaker = engine->mixSide.render[0];
+    const size_t losses = size_t(engine->handOver.resyncs.load() + speaker.dryTicks + speaker.droppedFrames +
+                                 speaker.paddingFailures + (lane0.lateDropBytes + lane0.gapBytes > 0 ? 1 : 0));
+    double laneQueueMs = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        LaneStatus status;
+        ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
+        laneQueueMs += double(status.queuedBytes) / kLaneFrameBytes / 48.0 / 20.0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    engine.reset();
+    stopLoopback();
+    SimMachine::forgetCurrent();
+
+    WavData tap;
+    std::string error;
+    ASSERT_TRUE(readWav(tapPath, tap, error)) << error;
+    std::vector<float> tapLeft;
+    for (size_t i = 0; i < tap.samples.size(); i += 2) tapLeft.push_back(tap.samples[i]);
+
+    const size_t busOnset = onsetOf(busLeft), tapOnset = onsetOf(tapLeft), loopOnset = onsetOf(loopLeft);
+    ASSERT_LT(busOnset + 4800 + 96000, busLeft.size()) << "the bus carries two seconds of tone";
+    ASSERT_LT(tapOnset + 4800 + 96000, tapLeft.size()) << "the speakers carry two seconds of tone";
+    ASSERT_LT(loopOnset, loopLeft.size());
+
+    for (const auto& [what, x, onset] : {std::tuple{"bus 0 recording", &busLeft, busOnset},
+                                         std::tuple{"speakers' tap", &tapLeft, tapOnset}}) {
+        SCOPED_TRACE(what);
+        const ToneFaults f = judgeTone(*x, onset);
+        EXPECT_LE(f.clicks, 4 * losses) << "worst step " << f.worstStep << "; losses the engine announced: " << losses;
+        EXPECT_LE(f.quietBlocks, 2 * losses) << "of " << f.blocks << "; losses the engine announced: " << losses;
+        EXPECT_EQ(f.loud, 0u);
+    }
+
+    // The onset reaches the two outputs no further apart than the slower
+    // path explains, and the engine's estimates are plausible. The bus
+    // estimate covers the engine's staging and route backlog only; the
+    // stamped writes also sit in the driver's queue ahead of its clock, read
+    // here from the lane. One device period of slack covers each side's
+    // period-sized steps.
+    const double busOnsetQpc =
+        double(originQpc) + (double(laneOrigin - originAt) / kLaneFrameBytes + double(busOnset)) * 1e7 / kRate;
+    const double apartMs = (double(loopQpc[loopOnset]) - busOnsetQpc) / 1e4;
+    EXPECT_GT(busMs, 0.5);
+    EXPECT_LT(busMs, 100.0);
+    EXPECT_GT(speakerMs, 0.5);
+    EXPECT_LT(speakerMs, 100.0);
+    EXPECT_LE(std::fabs(apartMs), std::max(speakerMs, busMs + laneQueueMs) + 10.0)
+        << "speakers " << apartMs << " ms after the bus; lane queue " << laneQueueMs << " ms, bus path " << busMs
+        << " ms, speaker path " << speakerMs << " ms";
+}
+
+}  // namespace
