@@ -125,6 +125,11 @@ void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
     engine.handOver.newInputs.fetch_or(bit(uint32_t(c)), std::memory_order_acq_rel);
 }
 
+void EngineDeviceSide::publishOpenLog(int c, const StreamOpenLog& log) {
+    if (c >= 0 && c < EngineEventStore::kCaptureChannels)
+        publishEventSnapshot(engine.health.events->captureOpen[c], log);
+}
+
 void EngineDeviceSide::retire(int c) {
     requestStreamReset(true, uint32_t(c));
     releaseRetiredInput(uint32_t(c));
@@ -140,6 +145,11 @@ bool EngineDeviceSide::OutputHost::active(int o) { return side.engine.handOver.o
 void EngineDeviceSide::OutputHost::install(int o, RenderStreamState* r) {
     side.engine.handOver.outputs[size_t(o)].pending.store(r, std::memory_order_release);
     side.engine.handOver.newOutputs.fetch_or(bit(uint32_t(o)), std::memory_order_acq_rel);
+}
+
+void EngineDeviceSide::OutputHost::publishOpenLog(int o, const StreamOpenLog& log) {
+    if (o >= 0 && o < EngineEventStore::kRenderStrips)
+        publishEventSnapshot(side.engine.health.events->renderOpen[o], log);
 }
 
 void EngineDeviceSide::OutputHost::retire(int o) {
@@ -196,11 +206,16 @@ void EngineDeviceSide::releaseRetiredOutput(uint32_t o) {
 
 void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
     auto& slot = engine.handOver.inputs[c];
+    closeLog.count = closeLog.dropped = 0;
     if (s->drain) s->drain->stop();
+    recordInputDrops(closeLog, *s);
+    storeReleasedInputCounters(engine.handOver.releasedInputCounters[c], *s);
     slot.releaseInUse.store(true);
     engine.handOver.inputReleases.fetch_or(bit(c));
     waitMixPasses(slot.retiredPass.load());
     captures.release(s);
+    recordStreamClosed(closeLog);
+    publishEventSnapshot(engine.health.events->captureClose[c], closeLog);
     DeviceSlot& d = inputs.slot(int(c));
     d.asio = false;
     d.openName.clear();
@@ -213,6 +228,9 @@ void EngineDeviceSide::destroyOutput(RenderStreamState* r, uint32_t o) {
     engine.handOver.outputReleases.fetch_or(bit(o));
     waitMixPasses(slot.retiredPass.load());
     renders.release(r);
+    closeLog.count = closeLog.dropped = 0;
+    recordStreamClosed(closeLog);
+    publishEventSnapshot(engine.health.events->renderClose[o], closeLog);
     DeviceSlot& d = outputs.slot(int(o));
     d.asio = false;
     d.openName.clear();
