@@ -66,7 +66,7 @@ void recordCaptureOpen(StreamOpenLog& log, const CaptureClientOpen& open, const 
     const uint64_t period = open.lowLatency ? open.periodFrames : uint64_t(open.defaultPeriod * 48000 / 10000000);
     if (EngineEvent* e = pushEngineEvent(log, kEventCaptureOpened,
                                          {0, eventDriven ? 1u : 0u, 1, open.bufferFrames, 48000, open.channels, period,
-                                          0, 0, 0},
+                                          open.mixRate, open.mixBits, open.mixChannels},
                                          open.mode.c_str()))
         e->extra0 = millisecondsBits(open.bufferFrames * 1000.0 / 48000.0);
     if (!open.ok) recordStepFailure(log, open, side);
@@ -100,7 +100,7 @@ void recordRenderOpen(StreamOpenLog& log, const RenderClientOpen& open, bool exc
     }
     if (EngineEvent* e = pushEngineEvent(log, kEventRenderOpened,
                                          {open.exclusive ? 1u : 0u, open.int16Samples ? 0u : 1u, open.bufferFrames,
-                                          48000, 2, open.periodFrames, 0, 0, 0}))
+                                          48000, 2, open.periodFrames, open.mixRate, open.mixBits, open.mixChannels}))
         e->extra0 = millisecondsBits(open.bufferFrames * 1000.0 / 48000.0);
     if (!open.ok) recordStepFailure(log, open, side);
 }

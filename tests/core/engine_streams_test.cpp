@@ -364,9 +364,13 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
     EngineEventStore& events = *engine->health.events;
     auto open = std::make_unique<EngineEventLog<24>>();
     EXPECT_EQ(publishedCodes(events.captureOpen[0], *open), (std::vector<uint16_t>{18, 21, 24, 25, 26}));
+    EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 7, open->records[2].args + 10}),
+              (std::vector<uint64_t>{48000, 32, 2}));  // the low-latency mix format
     EXPECT_EQ(publishedCodes(events.captureOpen[1], *open), (std::vector<uint16_t>{18, 22, 24, 25, 26}));
     EXPECT_STREQ(open->records[2].text1, "autoconvertpcm");
     EXPECT_EQ(open->records[2].args[5], 2u);  // converted to stereo
+    EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 7, open->records[2].args + 10}),
+              (std::vector<uint64_t>{44100, 16, 1}));  // what the endpoint mixes in
     // Polled, and enlarged to hold a pass and a period.
     EXPECT_EQ(publishedCodes(events.captureOpen[2], *open), (std::vector<uint16_t>{18, 22, 34, 24}));
     EXPECT_EQ(open->records[2].args[0], 480u);
@@ -374,6 +378,9 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
     EXPECT_EQ(publishedCodes(events.captureOpen[4], *open), (std::vector<uint16_t>{2}));
     EXPECT_STREQ(open->records[0].text1, "GetDevice");
     EXPECT_EQ(publishedCodes(events.renderOpen[0], *open), (std::vector<uint16_t>{18, 30, 32, 33}));
+    EXPECT_EQ(open->records[1].args[0], 0u);  // shared because exclusive output is not asked for
+    EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 6, open->records[2].args + 9}),
+              (std::vector<uint64_t>{48000, 32, 2}));
     EXPECT_EQ(events.captureOpen[3].version.load(), 0u);  // nothing opened there
 
     // Channel 1 delivers, then is deselected: its counts reach the channel's totals.

@@ -89,6 +89,9 @@ TEST(CaptureOpenLog, ArgumentsOfThePeriodsModeResizeAndOpenEvents) {
     args(polled, true, "autoconvertpcm-polled", 480, 480, 960);
     polled.resized = true;
     polled.defaultPeriod = 100833;  // the open event keeps the device's own period, unrounded
+    polled.mixRate = 44100;
+    polled.mixBits = 16;
+    polled.mixChannels = 1;
     StreamOpenLog log{};
     const LowLatencyLossRecord loss{5, 400};
     recordCaptureOpen(log, polled, &loss);
@@ -99,8 +102,8 @@ TEST(CaptureOpenLog, ArgumentsOfThePeriodsModeResizeAndOpenEvents) {
     const EngineEvent& resize = find(log, kEventPassSizedBuffer);
     EXPECT_EQ((std::vector<uint64_t>{resize.args, resize.args + 4}), (std::vector<uint64_t>{480, 480, 960, 960}));
     const EngineEvent& opened = find(log, kEventCaptureOpened);
-    EXPECT_EQ((std::vector<uint64_t>{opened.args, opened.args + 7}),
-              (std::vector<uint64_t>{0, 0, 1, 960, 48000, 2, uint64_t(100833) * 48000 / 10000000}));
+    EXPECT_EQ((std::vector<uint64_t>{opened.args, opened.args + 10}),
+              (std::vector<uint64_t>{0, 0, 1, 960, 48000, 2, uint64_t(100833) * 48000 / 10000000, 44100, 16, 1}));
     EXPECT_STREQ(opened.text1, "autoconvertpcm-polled");
     EXPECT_EQ(opened.extra0, millisecondsBits(20.0));
 
@@ -165,6 +168,7 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
         open.periodFrames = c.exclusive ? 144 : 480;
         open.defaultPeriod = 100000;
         open.minimumPeriod = 30000;
+        if (!c.exclusive) open.mixRate = 44100, open.mixBits = 24, open.mixChannels = 6;
         StreamOpenLog log{};
         recordRenderOpen(log, open, c.permitted, c.own);
         ASSERT_EQ(codes(log), c.expected);
@@ -177,9 +181,10 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
                 EXPECT_STREQ(e.text1, "int16 stereo");
             }
             if (e.code == kEventRenderOpened) {
-                EXPECT_EQ((std::vector<uint64_t>{e.args, e.args + 6}),
+                EXPECT_EQ((std::vector<uint64_t>{e.args, e.args + 9}),
                           (std::vector<uint64_t>{c.exclusive, !c.int16, open.bufferFrames, 48000, 2,
-                                                 open.periodFrames}));
+                                                 open.periodFrames, c.exclusive ? 0u : 44100u, c.exclusive ? 0u : 24u,
+                                                 c.exclusive ? 0u : 6u}));
             }
             if (e.code == kEventOpenStepFailed || e.code == kEventNoEnumerator) {
                 EXPECT_EQ(e.args[0], 0x88890004u);
