@@ -17,6 +17,14 @@ constexpr auto kPassWait = 20ms;
 
 uint32_t bit(uint32_t index) { return 1u << index; }
 
+// The reconcile's heal log as event records in the channel's or output's heal snapshot.
+void publishHealLog(EventSnapshot<2>& snapshot, const HealLog& heal) {
+    EngineEventLog<2> log{};
+    for (uint32_t i = 0; i < heal.count && i < 2; ++i) pushEngineEvent(log, heal.codes[i], {heal.arg0[i]});
+    log.dropped = heal.overflow;
+    publishEventSnapshot(snapshot, log);
+}
+
 uint64_t steadyMs() {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -33,7 +41,14 @@ EngineDeviceSide::EngineDeviceSide(AudioEngine& e)
       renders(int(AudioEngine::kOutputs), [this](HRESULT hr, const std::string& id) { noteDeviceInUse(false, hr, id); },
               outputHost),
       inputs(captures, int(AudioEngine::kChannels), true, [this] { return nowMs(); }),
-      outputs(renders, int(AudioEngine::kOutputs), false, [this] { return nowMs(); }) {}
+      outputs(renders, int(AudioEngine::kOutputs), false, [this] { return nowMs(); }) {
+    inputs.onHealPublished = [this](int c, const HealLog& heal) {
+        if (c >= 0 && c < EngineEventStore::kCaptureChannels) publishHealLog(engine.health.events->captureHeal[c], heal);
+    };
+    outputs.onHealPublished = [this](int o, const HealLog& heal) {
+        if (o >= 0 && o < EngineEventStore::kRenderStrips) publishHealLog(engine.health.events->renderHeal[o], heal);
+    };
+}
 
 EngineDeviceSide::~EngineDeviceSide() { releaseAllStreams(); }
 

@@ -2,7 +2,8 @@
 // mode and hands it to the mix thread, the tone arrives in the channel's
 // pending buffer without steps, a fast mic clock is absorbed by the drift
 // servo, lost streams heal, an exclusive holder is retried with the back-off,
-// faults are contained, and every stream is released exactly once.
+// faults are contained, every stream is released exactly once, and the
+// device thread's open, close and heal logs and released counts are published.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,20 @@
 #include "tests/core/engine_streams_fixture.h"
 
 namespace {
+
+template <uint32_t N>
+std::vector<uint16_t> publishedCodes(const EventSnapshot<N>& snapshot, EngineEventLog<N>& log) {
+    uint64_t seen = 0;
+    EXPECT_TRUE(readSnapshot(snapshot, log, seen)) << "no whole, published copy";
+    std::vector<uint16_t> codes;
+    for (uint32_t i = 0; i < log.count && i < N; ++i) codes.push_back(log.records[i].code);
+    return codes;
+}
+
+std::vector<uint16_t> healCodes(const EventSnapshot<2>& snapshot) {
+    EngineEventLog<2> log{};
+    return publishedCodes(snapshot, log);
+}
 
 // Half-scale 997 Hz: no two neighbouring samples differ by more than this.
 const float kToneStep = float(0.5 * 2.0 * std::numbers::pi * 997.0 / 48000.0 * 1.1);
@@ -218,6 +233,7 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     const HealLog heal = devices().inputSlots().healSnapshot(0);
     EXPECT_EQ(heal.count, 1u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
+    EXPECT_EQ(healCodes(engine->health.events->captureHeal[0]), (std::vector<uint16_t>{37}));
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
     EXPECT_EQ(devices().captureStreams().opens.load(), 2u);
     EXPECT_EQ(devices().captureStreams().releases.load(), 1u);
@@ -237,6 +253,7 @@ TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndRetu
     EXPECT_EQ(heal.count, 2u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
     EXPECT_EQ(heal.codes[1], kEventHealFailed);
+    EXPECT_EQ(healCodes(engine->health.events->captureHeal[1]), (std::vector<uint16_t>{37, 38}));
     EXPECT_FALSE(inputActive(1));
 
     ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_ACTIVE), "");
@@ -328,6 +345,7 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     }));
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
+    EXPECT_EQ(healCodes(engine->health.events->renderHeal[0]), (std::vector<uint16_t>{37}));
     EXPECT_EQ(devices().renderStreams().releases.load(), 1u);
 
     engine->setOutputDevice(0, "");
@@ -340,15 +358,6 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
 }  // namespace
 
 namespace {
-
-template <uint32_t N>
-std::vector<uint16_t> publishedCodes(const EventSnapshot<N>& snapshot, EngineEventLog<N>& log) {
-    uint64_t seen = 0;
-    EXPECT_TRUE(readSnapshot(snapshot, log, seen)) << "no whole, published copy";
-    std::vector<uint16_t> codes;
-    for (uint32_t i = 0; i < log.count && i < N; ++i) codes.push_back(log.records[i].code);
-    return codes;
-}
 
 TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReachTheChannelTotals) {
     engine->start(false);
