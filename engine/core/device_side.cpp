@@ -17,6 +17,14 @@ constexpr auto kPassWait = 20ms;
 
 uint32_t bit(uint32_t index) { return 1u << index; }
 
+// The reconcile's heal log as event records in the channel's or output's heal snapshot.
+void publishHealLog(EventSnapshot<2>& snapshot, const HealLog& heal) {
+    EngineEventLog<2> log{};
+    for (uint32_t i = 0; i < heal.count && i < 2; ++i) pushEngineEvent(log, heal.codes[i], {heal.arg0[i]});
+    log.dropped = heal.overflow;
+    publishEventSnapshot(snapshot, log);
+}
+
 uint64_t steadyMs() {
     return uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -33,7 +41,14 @@ EngineDeviceSide::EngineDeviceSide(AudioEngine& e)
       renders(int(AudioEngine::kOutputs), [this](HRESULT hr, const std::string& id) { noteDeviceInUse(false, hr, id); },
               outputHost),
       inputs(captures, int(AudioEngine::kChannels), true, [this] { return nowMs(); }),
-      outputs(renders, int(AudioEngine::kOutputs), false, [this] { return nowMs(); }) {}
+      outputs(renders, int(AudioEngine::kOutputs), false, [this] { return nowMs(); }) {
+    inputs.onHealPublished = [this](int c, const HealLog& heal) {
+        if (c >= 0 && c < EngineEventStore::kCaptureChannels) publishHealLog(engine.health.events->captureHeal[c], heal);
+    };
+    outputs.onHealPublished = [this](int o, const HealLog& heal) {
+        if (o >= 0 && o < EngineEventStore::kRenderStrips) publishHealLog(engine.health.events->renderHeal[o], heal);
+    };
+}
 
 EngineDeviceSide::~EngineDeviceSide() { releaseAllStreams(); }
 
@@ -125,6 +140,11 @@ void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
     engine.handOver.newInputs.fetch_or(bit(uint32_t(c)), std::memory_order_acq_rel);
 }
 
+void EngineDeviceSide::publishOpenLog(int c, const StreamOpenLog& log) {
+    if (c >= 0 && c < EngineEventStore::kCaptureChannels)
+        publishEventSnapshot(engine.health.events->captureOpen[c], log);
+}
+
 void EngineDeviceSide::retire(int c) {
     requestStreamReset(true, uint32_t(c));
     releaseRetiredInput(uint32_t(c));
@@ -140,6 +160,11 @@ bool EngineDeviceSide::OutputHost::active(int o) { return side.engine.handOver.o
 void EngineDeviceSide::OutputHost::install(int o, RenderStreamState* r) {
     side.engine.handOver.outputs[size_t(o)].pending.store(r, std::memory_order_release);
     side.engine.handOver.newOutputs.fetch_or(bit(uint32_t(o)), std::memory_order_acq_rel);
+}
+
+void EngineDeviceSide::OutputHost::publishOpenLog(int o, const StreamOpenLog& log) {
+    if (o >= 0 && o < EngineEventStore::kRenderStrips)
+        publishEventSnapshot(side.engine.health.events->renderOpen[o], log);
 }
 
 void EngineDeviceSide::OutputHost::retire(int o) {
@@ -196,11 +221,16 @@ void EngineDeviceSide::releaseRetiredOutput(uint32_t o) {
 
 void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
     auto& slot = engine.handOver.inputs[c];
+    closeLog.count = closeLog.dropped = 0;
     if (s->drain) s->drain->stop();
+    recordInputDrops(closeLog, *s);
+    storeReleasedInputCounters(engine.handOver.releasedInputCounters[c], *s);
     slot.releaseInUse.store(true);
     engine.handOver.inputReleases.fetch_or(bit(c));
     waitMixPasses(slot.retiredPass.load());
     captures.release(s);
+    recordStreamClosed(closeLog);
+    publishEventSnapshot(engine.health.events->captureClose[c], closeLog);
     DeviceSlot& d = inputs.slot(int(c));
     d.asio = false;
     d.openName.clear();
@@ -213,6 +243,9 @@ void EngineDeviceSide::destroyOutput(RenderStreamState* r, uint32_t o) {
     engine.handOver.outputReleases.fetch_or(bit(o));
     waitMixPasses(slot.retiredPass.load());
     renders.release(r);
+    closeLog.count = closeLog.dropped = 0;
+    recordStreamClosed(closeLog);
+    publishEventSnapshot(engine.health.events->renderClose[o], closeLog);
     DeviceSlot& d = outputs.slot(int(o));
     d.asio = false;
     d.openName.clear();

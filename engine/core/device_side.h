@@ -13,6 +13,7 @@
 #include "engine/devices/device_request.h"
 #include "engine/devices/render_slot_streams.h"
 #include "engine/devices/slot_reconciler.h"
+#include "engine/devices/stream_close_log.h"
 
 class AudioEngine;
 
@@ -60,6 +61,7 @@ public:
     bool active(int channel) override;
     void install(int channel, StreamState* stream, uint32_t pullCapacity) override;
     void retire(int channel) override;
+    void publishOpenLog(int channel, const StreamOpenLog& log) override;
     // A render endpoint whose friendly name holds "Vocari" is the program's own.
     bool ownEndpoint(const std::string& endpointId) const;
 
@@ -71,6 +73,7 @@ private:
         void install(int output, RenderStreamState* stream) override;
         void retire(int output) override;
         bool ownEndpoint(const std::string& endpointId) override { return side.ownEndpoint(endpointId); }
+        void publishOpenLog(int output, const StreamOpenLog& log) override;
         EngineDeviceSide& side;
     };
 
@@ -85,6 +88,7 @@ private:
     AudioEngine& engine;
     std::vector<DeviceQueueEntry> requests;  // guarded by engine.deviceMutex
     uint64_t requestSequence = 1;
+    StreamCloseLog closeLog{};
     OutputHost outputHost;
     CaptureSlotStreams captures;
     RenderSlotStreams renders;

@@ -1,6 +1,9 @@
 #include "engine/core/stream_adoption.h"
 
+#include <algorithm>
+
 #include "engine/core/audio_engine.h"
+#include "engine/core/device_side.h"
 #include "engine/core/hardware_outputs.h"
 #include "engine/core/input_side.h"
 #include "engine/devices/stream_state.h"
@@ -73,6 +76,21 @@ void publishLostMasks(AudioEngine& engine) noexcept {
     if (h.lostOutputs.load(std::memory_order_relaxed) != outputs) h.lostOutputs.store(outputs, std::memory_order_release);
 }
 
+// The device thread's heals reach the health counters only when they moved;
+// the longest teardown since the last look enters the window maximum.
+void mirrorDeviceHeals(AudioEngine& engine) noexcept {
+    if (!engine.deviceSide) return;
+    EngineDeviceSide& side = *engine.deviceSide;
+    const uint64_t heals = side.inputSlots().heals.load(std::memory_order_relaxed) +
+                           side.outputSlots().heals.load(std::memory_order_relaxed);
+    MixHealth& mix = engine.health.mix;
+    if (heals == mix.heals.value) return;
+    const uint32_t longest = std::max(side.inputSlots().healMaxMicros.exchange(0, std::memory_order_relaxed),
+                                      side.outputSlots().healMaxMicros.exchange(0, std::memory_order_relaxed));
+    if (longest) mix.healMaxUs.updateMax(longest);
+    mix.heals.set(heals);
+}
+
 }  // namespace
 
 void clearChannelRouteState(AudioEngine& engine, uint32_t c) noexcept {
@@ -132,7 +150,10 @@ void adoptStreams(AudioEngine& engine) noexcept {
     }
     if (const uint32_t released = h.inputReleases.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
-            if (released & bit(c)) h.inputs[c].releaseInUse.store(false, std::memory_order_release);
+            if (released & bit(c)) {
+                foldReleasedInputCounters(h.releasedInputCounters[c], h.inputTotals[c]);
+                h.inputs[c].releaseInUse.store(false, std::memory_order_release);
+            }
         h.inputReleases.fetch_and(~released, std::memory_order_acq_rel);
     }
     if (const uint32_t released = h.outputReleases.load(std::memory_order_acquire)) {
@@ -143,4 +164,5 @@ void adoptStreams(AudioEngine& engine) noexcept {
     adoptInputs(engine);
     adoptOutputs(engine);
     publishLostMasks(engine);
+    mirrorDeviceHeals(engine);
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/devices/released_input_counters.h"
+
 struct StreamState;
 struct RenderStreamState;
 
@@ -35,6 +37,11 @@ struct StreamHandOver {
     std::atomic<uint32_t> outputResets{0};
     std::atomic<uint32_t> inputReleases{0};
     std::atomic<uint32_t> outputReleases{0};
+
+    // A released capture stream's counts (device thread), folded into the
+    // channel's totals (mix thread) when the release is acknowledged.
+    std::array<ReleasedInputCounters, kChannels> releasedInputCounters{};
+    std::array<CaptureCounterTotals, kChannels> inputTotals{};
 
     // Published by the mix thread for reports and tests.
     std::array<std::atomic<uint8_t>, kChannels> inputKind{};

@@ -18,6 +18,19 @@ void closeEvent(HANDLE& event) {
     if (event) CloseHandle(std::exchange(event, nullptr));
 }
 
+void noteMixFormat(CaptureClientOpen& open, const WAVEFORMATEX* mix) {
+    open.mixRate = mix ? mix->nSamplesPerSec : 0;
+    open.mixBits = mix ? mix->wBitsPerSample : 0;
+    open.mixChannels = mix ? mix->nChannels : 0;
+}
+
+void readMixFormat(CaptureClientOpen& open) {
+    WAVEFORMATEX* mix = nullptr;
+    if (FAILED(open.client->GetMixFormat(&mix))) mix = nullptr;
+    noteMixFormat(open, mix);
+    if (mix) CoTaskMemFree(mix);
+}
+
 bool fail(CaptureClientOpen& open, const char* step, HRESULT hr) {
     open.ok = false;
     open.failedStep = step;
@@ -44,6 +57,7 @@ bool tryLowLatency(CaptureClientOpen& open) {
              SUCCEEDED(client3->SetEventHandle(event));
     }
     const uint32_t channels = mix->nChannels;
+    if (ok) noteMixFormat(open, mix);
     CoTaskMemFree(mix);
     if (!ok) {
         closeEvent(event);
@@ -78,6 +92,7 @@ bool openShared(CaptureClientOpen& open, const WAVEFORMATEX* format) {
     }
     open.channels = 2;
     open.mode = open.bufferEvent ? "autoconvertpcm" : "autoconvertpcm-polled";
+    readMixFormat(open);
     return true;
 }
 
@@ -136,7 +151,8 @@ CaptureClientOpen::CaptureClientOpen(CaptureClientOpen&& o) noexcept
       bufferEvent(std::exchange(o.bufferEvent, nullptr)), mode(std::move(o.mode)), lowLatency(o.lowLatency),
       channels(o.channels), periodFrames(o.periodFrames), bufferFrames(o.bufferFrames),
       firstBufferFrames(o.firstBufferFrames), passFrames(o.passFrames), defaultPeriod(o.defaultPeriod),
-      minimumPeriod(o.minimumPeriod), resized(o.resized) {}
+      minimumPeriod(o.minimumPeriod), resized(o.resized), mixRate(o.mixRate), mixBits(o.mixBits),
+      mixChannels(o.mixChannels) {}
 
 CaptureClientOpen::~CaptureClientOpen() { closeEvent(bufferEvent); }
 

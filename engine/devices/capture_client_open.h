@@ -33,6 +33,10 @@ struct CaptureClientOpen {
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;
     bool resized = false;              // a polled stream's client was replaced by a larger one
+    // The endpoint's shared mix format, for the open's record only (0 when unreadable).
+    uint32_t mixRate = 0;
+    uint32_t mixBits = 0;
+    uint32_t mixChannels = 0;
 };
 
 // passFrames: the mix pass size (raised to at least 480). lowLatencyAllowed

@@ -6,7 +6,9 @@
 
 CaptureSlotStreams::CaptureSlotStreams(int channels, uint32_t pass,
                                        std::function<void(HRESULT, const std::string&)> inUse, CaptureStreamHost* h)
-    : passFrames(pass), onDeviceInUse(std::move(inUse)), host(h), streams(static_cast<size_t>(channels), nullptr) {}
+    : passFrames(pass), onDeviceInUse(std::move(inUse)), host(h), streams(static_cast<size_t>(channels), nullptr) {
+    initEventLog(openLog);
+}
 
 CaptureSlotStreams::~CaptureSlotStreams() {
     if (!host) releaseAll();
@@ -52,9 +54,26 @@ void CaptureSlotStreams::forgetAll() {
 
 bool CaptureSlotStreams::open(int index, DeviceSlot& slot) {
     ++attempts;
+    openLog.count = openLog.dropped = 0;
+    struct Publish {
+        CaptureSlotStreams& streams;
+        int index;
+        ~Publish() {
+            if (streams.host) streams.host->publishOpenLog(index, streams.openLog);
+        }
+    } publish{*this, index};
+    return openStream(index, slot);
+}
+
+bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
     if (beforeOpen) beforeOpen(index);
     const std::string& id = slot.request.endpointId;
-    auto opened = std::make_unique<CaptureClientOpen>(openCaptureClient(id, passFrames, !lowLatencyLosses.count(id)));
+    const auto loss = lowLatencyLosses.find(id);
+    const bool lowLatencyAllowed = loss == lowLatencyLosses.end();
+    auto opened = std::make_unique<CaptureClientOpen>(openCaptureClient(id, passFrames, lowLatencyAllowed));
+    LowLatencyLossRecord lossRecord;
+    if (!lowLatencyAllowed) lossRecord = {loss->second.first, loss->second.second};
+    recordCaptureOpen(openLog, *opened, lowLatencyAllowed ? nullptr : &lossRecord);
     if (!opened->ok) {
         if (onDeviceInUse) onDeviceInUse(opened->failure, id);
         return false;
@@ -74,7 +93,9 @@ bool CaptureSlotStreams::open(int index, DeviceSlot& slot) {
         const RingPlan ring = planRing(kPlanDrainedCapture, c.periodFrames, 0, c.passFrames);
         auto drain = std::make_unique<CaptureDrain>(c.captureClient.get(), c.bufferEvent, channels, c.bufferFrames,
                                                     ring.ringFrames, c.lowLatency);
-        if (drain->start()) {
+        const bool started = drain->start();
+        recordDrainStart(openLog, started, ring.ringFrames, c.periodFrames, c.bufferFrames);
+        if (started) {
             const uint32_t n = static_cast<uint32_t>(drain->ring.capacity() / channels);
             s->drift.open(channels, n, c.periodFrames, &s->pending);
             s->driftActive = true;

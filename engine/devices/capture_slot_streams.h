@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/devices/slot_reconciler.h"
+#include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
 
 // Where opened streams go: the engine's hand-over to the mix thread. Without
@@ -24,6 +25,8 @@ public:
     // Takes the channel's stream back from the mix thread and releases it
     // (through CaptureSlotStreams::release) before returning.
     virtual void retire(int channel) = 0;
+    // Every open, whatever its outcome, ends by handing its log over for publication.
+    virtual void publishOpenLog(int /*channel*/, const StreamOpenLog& /*log*/) {}
 };
 
 class CaptureSlotStreams : public SlotStreams {
@@ -54,10 +57,15 @@ public:
     std::atomic<uint64_t> releases{0};
     std::atomic<uint64_t> attempts{0};
 
+    // The last open's events; cleared at the start of each open.
+    StreamOpenLog openLog;
+
     // Test hook: runs before every open and may throw.
     std::function<void(int)> beforeOpen;
 
 private:
+    bool openStream(int index, DeviceSlot& slot);
+
     uint32_t passFrames;
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;
     CaptureStreamHost* host;

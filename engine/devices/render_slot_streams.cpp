@@ -7,7 +7,9 @@
 
 RenderSlotStreams::RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> inUse,
                                      RenderStreamHost& h)
-    : onDeviceInUse(std::move(inUse)), host(h), streams(static_cast<size_t>(outputs), nullptr) {}
+    : onDeviceInUse(std::move(inUse)), host(h), streams(static_cast<size_t>(outputs), nullptr) {
+    initEventLog(openLog);
+}
 
 bool RenderSlotStreams::lost(int index) {
     const RenderStreamState* r = streams[index];
@@ -33,10 +35,22 @@ void RenderSlotStreams::forgetAll() {
 
 bool RenderSlotStreams::open(int index, DeviceSlot& slot) {
     if (index >= kHardwareOutputs) return false;  // the buses have no device
+    openLog.count = openLog.dropped = 0;
+    struct Publish {
+        RenderSlotStreams& streams;
+        int index;
+        ~Publish() { streams.host.publishOpenLog(index, streams.openLog); }
+    } publish{*this, index};
+    return openStream(index, slot);
+}
+
+bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
     if (beforeOpen) beforeOpen(index);
     const std::string& id = slot.request.endpointId;
-    const bool exclusivePermitted = exclusiveOutputEnvironment() && !host.ownEndpoint(id);
+    const bool own = host.ownEndpoint(id);
+    const bool exclusivePermitted = exclusiveOutputEnvironment() && !own;
     RenderClientOpen opened = openRenderClient(id, exclusivePermitted);
+    recordRenderOpen(openLog, opened, exclusivePermitted, own);
     if (!opened.ok) {
         if (onDeviceInUse) onDeviceInUse(opened.failure, id);
         return false;
@@ -58,6 +72,7 @@ bool RenderSlotStreams::open(int index, DeviceSlot& slot) {
     slot.asio = false;
     streams[index] = r.get();
     host.install(index, r.release());
+    pushEngineEvent(openLog, kEventStreamInstalled);
     ++opens;
     return true;
 }

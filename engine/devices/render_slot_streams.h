@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/devices/slot_reconciler.h"
+#include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
 
 class RenderStreamHost {
@@ -24,6 +25,8 @@ public:
     virtual void retire(int output) = 0;
     // Whether the endpoint is one of the program's own (never opened exclusively).
     virtual bool ownEndpoint(const std::string& endpointId) = 0;
+    // Every open of a hardware output, whatever its outcome, ends by handing its log over.
+    virtual void publishOpenLog(int /*output*/, const StreamOpenLog& /*log*/) {}
 };
 
 class RenderSlotStreams : public SlotStreams {
@@ -47,8 +50,11 @@ public:
     std::atomic<uint64_t> opens{0};
     std::atomic<uint64_t> releases{0};
     std::function<void(int)> beforeOpen;  // test hook; may throw
+    StreamOpenLog openLog;                // the last open's events
 
 private:
+    bool openStream(int index, DeviceSlot& slot);
+
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;
     RenderStreamHost& host;
     std::vector<RenderStreamState*> streams;

@@ -197,11 +197,14 @@ void SlotReconciler::noteHotplugRetries(uint64_t generation) {
 }
 
 void SlotReconciler::publishHeal(int index) {
-    std::lock_guard<std::mutex> lock(snapshotMutex);
-    HealLog& snapshot = healSnapshots[index];
-    const uint64_t version = snapshot.version;
-    snapshot = healLog;
-    snapshot.version = version + 1;
+    {
+        std::lock_guard<std::mutex> lock(snapshotMutex);
+        HealLog& snapshot = healSnapshots[index];
+        const uint64_t version = snapshot.version;
+        snapshot = healLog;
+        snapshot.version = version + 1;
+    }
+    if (onHealPublished) onHealPublished(index, healLog);
 }
 
 void SlotReconciler::noteHeal(uint64_t startMicros) {

@@ -71,6 +71,8 @@ public:
     std::vector<uint64_t> openFailures;
     std::atomic<uint64_t> heals{0};
     std::atomic<uint32_t> healMaxMicros{0};
+    // Told each time a slot's heal log is published (device thread).
+    std::function<void(int, const HealLog&)> onHealPublished;
 
 private:
     bool openGuarded(int index);

@@ -80,6 +80,13 @@ bool openOnDevice(RenderClientOpen& open, const std::string& endpointId, bool ex
                                      nullptr);
         if (FAILED(hr)) return fail(open, "shared Initialize", hr);
         open.formatLabel = "float32 stereo";
+        WAVEFORMATEX* mix = nullptr;
+        if (SUCCEEDED(open.client->GetMixFormat(&mix)) && mix) {
+            open.mixRate = mix->nSamplesPerSec;
+            open.mixBits = mix->wBitsPerSample;
+            open.mixChannels = mix->nChannels;
+            CoTaskMemFree(mix);
+        }
     }
     UINT32 frames = 0;
     hr = open.client->GetBufferSize(&frames);

@@ -27,6 +27,10 @@ struct RenderClientOpen {
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;
     HRESULT lastExclusiveFailure = S_OK;
+    // A shared stream's mix format, for the open's record only (0 when exclusive or unreadable).
+    uint32_t mixRate = 0;
+    uint32_t mixBits = 0;
+    uint32_t mixChannels = 0;
 };
 
 // Whether VOCARI_EXCLUSIVE_OUT is present (any value, empty included); read

@@ -2,7 +2,8 @@
 // mode and hands it to the mix thread, the tone arrives in the channel's
 // pending buffer without steps, a fast mic clock is absorbed by the drift
 // servo, lost streams heal, an exclusive holder is retried with the back-off,
-// faults are contained, and every stream is released exactly once.
+// faults are contained, every stream is released exactly once, and the
+// device thread's open, close and heal logs and released counts are published.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,20 @@
 #include "tests/core/engine_streams_fixture.h"
 
 namespace {
+
+template <uint32_t N>
+std::vector<uint16_t> publishedCodes(const EventSnapshot<N>& snapshot, EngineEventLog<N>& log) {
+    uint64_t seen = 0;
+    EXPECT_TRUE(readSnapshot(snapshot, log, seen)) << "no whole, published copy";
+    std::vector<uint16_t> codes;
+    for (uint32_t i = 0; i < log.count && i < N; ++i) codes.push_back(log.records[i].code);
+    return codes;
+}
+
+std::vector<uint16_t> healCodes(const EventSnapshot<2>& snapshot) {
+    EngineEventLog<2> log{};
+    return publishedCodes(snapshot, log);
+}
 
 // Half-scale 997 Hz: no two neighbouring samples differ by more than this.
 const float kToneStep = float(0.5 * 2.0 * std::numbers::pi * 997.0 / 48000.0 * 1.1);
@@ -218,10 +233,14 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     const HealLog heal = devices().inputSlots().healSnapshot(0);
     EXPECT_EQ(heal.count, 1u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
+    EXPECT_EQ(healCodes(engine->health.events->captureHeal[0]), (std::vector<uint16_t>{37}));
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
     EXPECT_EQ(devices().captureStreams().opens.load(), 2u);
     EXPECT_EQ(devices().captureStreams().releases.load(), 1u);
     EXPECT_TRUE(waitFor([&] { return engine->handOver.lostInputs.load() == 0u; }));
+    // The mix thread mirrors the heal into the health counters with its teardown time.
+    EXPECT_TRUE(waitFor([&] { return engine->health.mix.heals.read() == 1; }));
+    EXPECT_GT(engine->health.mix.healMaxUs.read(), 0u);
 }
 
 TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndReturnsOnTheNextRetry) {
@@ -234,6 +253,7 @@ TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndRetu
     EXPECT_EQ(heal.count, 2u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
     EXPECT_EQ(heal.codes[1], kEventHealFailed);
+    EXPECT_EQ(healCodes(engine->health.events->captureHeal[1]), (std::vector<uint16_t>{37, 38}));
     EXPECT_FALSE(inputActive(1));
 
     ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_ACTIVE), "");
@@ -325,6 +345,7 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     }));
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
+    EXPECT_EQ(healCodes(engine->health.events->renderHeal[0]), (std::vector<uint16_t>{37}));
     EXPECT_EQ(devices().renderStreams().releases.load(), 1u);
 
     engine->setOutputDevice(0, "");
@@ -332,6 +353,68 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
         return !engine->handOver.outputs[0].active.load() && devices().renderStreams().releases.load() == 2;
     }));
     EXPECT_EQ(devices().renderStreams().opens.load(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReachTheChannelTotals) {
+    engine->start(false);
+    bindMic(0, kFastMic);
+    bindMic(1, kOldMic);
+    bindMic(2, kNoEventMic);
+    bindMic(4, "{0.0.1.00000000}.{nowhere}");
+    engine->setOutputDevice(0, kSpeaker);
+    ASSERT_TRUE(waitFor([&] { return inputActive(0) && inputActive(1) && inputActive(2); }));
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u << 4; }));
+
+    EngineEventStore& events = *engine->health.events;
+    auto open = std::make_unique<EngineEventLog<24>>();
+    EXPECT_EQ(publishedCodes(events.captureOpen[0], *open), (std::vector<uint16_t>{18, 21, 24, 25, 26}));
+    EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 7, open->records[2].args + 10}),
+              (std::vector<uint64_t>{48000, 32, 2}));  // the low-latency mix format
+    EXPECT_EQ(publishedCodes(events.captureOpen[1], *open), (std::vector<uint16_t>{18, 22, 24, 25, 26}));
+    EXPECT_STREQ(open->records[2].text1, "autoconvertpcm");
+    EXPECT_EQ(open->records[2].args[5], 2u);  // converted to stereo
+    EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 7, open->records[2].args + 10}),
+              (std::vector<uint64_t>{44100, 16, 1}));  // what the endpoint mixes in
+    // Polled, and enlarged to hold a pass and a period.
+    EXPECT_EQ(publishedCodes(events.captureOpen[2], *open), (std::vector<uint16_t>{18, 22, 34, 24}));
+    EXPECT_EQ(open->records[2].args[0], 480u);
+    EXPECT_EQ(open->records[2].args[3], open->records[3].args[3]);
+    EXPECT_EQ(publishedCodes(events.captureOpen[4], *open), (std::vector<uint16_t>{2}));
+    EXPECT_STREQ(open->records[0].text1, "GetDevice");
+    EXPECT_EQ(publishedCodes(events.renderOpen[0], *open), (std::vector<uint16_t>{18, 30, 32, 33}));
+    EXPECT_EQ(open->records[1].args[0], 0u);  // shared because exclusive output is not asked for
+    EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 6, open->records[2].args + 9}),
+              (std::vector<uint64_t>{48000, 32, 2}));
+    EXPECT_EQ(events.captureOpen[3].version.load(), 0u);  // nothing opened there
+
+    // Channel 1 delivers, then is deselected: its counts reach the channel's totals.
+    StreamState* oldMic = devices().captureStreams().stream(1);
+    ASSERT_NE(oldMic, nullptr);
+    ASSERT_TRUE(waitFor([&] { return oldMic->drain->clock.published.positionAdvance.load() > 0; }));
+    ASSERT_EQ(engine->bindBusSource(1, "", false, -1, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return devices().captureStreams().releases.load() == 1; }));
+    const CaptureCounterTotals& totals = engine->handOver.inputTotals[1];
+    EXPECT_TRUE(waitFor([&] { return totals[kReleasedPackets].read() > 0; }));
+    EXPECT_GT(totals[kReleasedAppendedSamples].read(), 0u);
+    EXPECT_GT(totals[kReleasedPositionAdvance].read(), 0u);
+    EXPECT_EQ(engine->handOver.inputTotals[0][kReleasedPackets].read(), 0u);  // a live stream is not folded
+    EngineEventLog<4> close{};
+    const std::vector<uint16_t> closed = publishedCodes(events.captureClose[1], close);
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back(), 36);
+    if (closed.size() == 2) {
+        EXPECT_EQ(closed[0], 35);  // a busy machine made the drain thread drop frames
+        EXPECT_EQ(close.records[0].args[0], totals[kReleasedDroppedFrames].read());
+    }
+
+    engine->setOutputDevice(0, "");
+    ASSERT_TRUE(waitFor([&] { return devices().renderStreams().releases.load() == 1; }));
+    EXPECT_EQ(publishedCodes(events.renderClose[0], close), (std::vector<uint16_t>{36}));
 }
 
 }  // namespace
