@@ -186,6 +186,15 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
     ASSERT_EQ(setEndpointSource(kUsbMic, tone), "");
     recordFor(2.5);
 
+    double laneQueueMs = 0.0;
+    for (int i = 0; i < 20; ++i) {
+        LaneStatus status;
+        ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
+        laneQueueMs += double(status.queuedBytes) / kLaneFrameBytes / 48.0 / 20.0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    // The mix thread's own figures are read once it has stopped.
+    engine->joinWorkers();
     // What the engine reports of each output's path (averages the mix thread keeps).
     const double busMs = engine->mixSide.latency[kBus0].outputPathLatencyMs;
     const double speakerMs = engine->mixSide.latency[0].outputPathLatencyMs;
@@ -199,13 +208,6 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
     const RenderOutputCounters& speaker = engine->mixSide.render[0];
     const size_t losses = size_t(engine->handOver.resyncs.load() + speaker.dryTicks + speaker.droppedFrames +
                                  speaker.paddingFailures + (lane0.lateDropBytes + lane0.gapBytes > 0 ? 1 : 0));
-    double laneQueueMs = 0.0;
-    for (int i = 0; i < 20; ++i) {
-        LaneStatus status;
-        ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
-        laneQueueMs += double(status.queuedBytes) / kLaneFrameBytes / 48.0 / 20.0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
     engine.reset();
     stopLoopback();
     SimMachine::forgetCurrent();

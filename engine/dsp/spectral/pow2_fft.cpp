@@ -10,8 +10,10 @@
 namespace {
 
 // Wider vectors where the processor has them; the product runs on machines
-// without AVX2 too, so the choice is made at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// without AVX2 too, so the choice is made at load time. Sanitizer builds keep
+// one version: their run-time is not ready when the load-time choice runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define VOCARI_FFT_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define VOCARI_FFT_KERNEL
