@@ -6,7 +6,7 @@
 #include <vector>
 
 struct MixStatus {
-    std::string clockSource;  // "asio", "timer" or "none"
+    std::string clockSource = "none";  // "asio", "timer" or "none"; none until a pass has run
     std::string clockDevice;
     uint32_t sampleRate = 48000;
     uint32_t tickFrames = 0;

@@ -108,7 +108,7 @@ TEST_F(MixStatusTest, ABusyStatusMutexSkipsOnePassAndTheNextPublishes) {
         std::thread([&] { publishMixStatus(*engine, timerPass(480), true); }).join();
     }
     EXPECT_EQ(engine->health.mix.statusPublishMisses.read(), 1u);
-    EXPECT_EQ(published(*engine).clockSource, "");
+    EXPECT_EQ(published(*engine).clockSource, "none") << "nothing published yet";
     publishMixStatus(*engine, timerPass(480), true);
     EXPECT_EQ(published(*engine).clockSource, "timer");
     // The swap leaves the thread a record with its reserved room.

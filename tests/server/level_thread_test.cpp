@@ -183,13 +183,14 @@ TEST_F(LevelThreadTest, ARunningEngineShowsItsBusOnTheWire) {
     float loudest = -150.0f;
     double momentary = -200.0;
     std::vector<int> busIds;
+    std::string clock;
     for (const std::string& text : collect(client, 1500)) {
         const auto j = nlohmann::json::parse(text);
         if (j["type"] == "levels") {
             loudest = std::max(loudest, j["output_peak_db"][6].get<float>());
             EXPECT_EQ(j["output_peak_db"][7].get<float>(), -150.0f);
             busIds = j["bus_active_strip_ids"].get<std::vector<int>>();
-            EXPECT_EQ(j["clock_source"], "timer");
+            clock = j["clock_source"];  // "none" until the first pass has published
         } else if (j["type"] == "output_momentary") {
             momentary = j["lufs"][6].get<double>();
         }
@@ -198,6 +199,7 @@ TEST_F(LevelThreadTest, ARunningEngineShowsItsBusOnTheWire) {
     EXPECT_NEAR(loudest, -6.0f, 0.5f);
     EXPECT_GT(momentary, -40.0) << "a 10 Hz ramp: the K-weighting keeps little of it, but not nothing";
     EXPECT_EQ(busIds, (std::vector<int>{6}));
+    EXPECT_EQ(clock, "timer");
     server->stop();
     engine->joinWorkers();
 }
