@@ -115,7 +115,7 @@ TEST(EngineProcess, ShutdownMessageEndsTheEngineWithTheShellsReason) {
     EXPECT_EQ(client.readText().rfind(R"({"type":"capabilities",)", 0), 0u);
     EXPECT_EQ(client.readText(), R"({"message":"No ASIO drivers found.","type":"no_asio"})");
     ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
-    EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    EXPECT_EQ(client.readReply(), R"({"type":"ack","message":"shutting down"})");
     ASSERT_TRUE(child->wait());
     EXPECT_EQ(child->exitCode(), 0) << child->err();
     const std::string out = child->out();

@@ -143,6 +143,17 @@ std::string WsTestClient::readText(int timeoutMs) {
     return "";
 }
 
+std::string WsTestClient::readReply(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::string text = readText(remainingMs(deadline));
+        const bool periodic = text.rfind(R"({"type":"levels",)", 0) == 0 ||
+                              text.rfind(R"({"type":"output_momentary",)", 0) == 0 ||
+                              text.rfind(R"({"type":"output_stats",)", 0) == 0;
+        if (!periodic) return text;
+    }
+}
+
 bool WsTestClient::waitClosed(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[4096];

@@ -38,6 +38,9 @@ public:
     bool readFrame(WsFrame& frame, int timeoutMs = 3000);
     // The next text frame's payload, skipping other frames; empty on failure.
     std::string readText(int timeoutMs = 3000);
+    // The next text message that is not one of the level thread's periodic
+    // meter messages (levels, output_momentary, output_stats).
+    std::string readReply(int timeoutMs = 3000);
     // True when the server ends the connection within the time (pending frames are discarded).
     bool waitClosed(int timeoutMs = 3000);
 
