@@ -282,7 +282,7 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
     // period-sized steps.
     const double busOnsetQpc =
         double(run.originQpc) +
-        (double(run.laneOrigin - run.originAt) / kLaneFrameBytes + double(run.busOnset)) * 1e7 / kRate;
+        (double(int64_t(run.laneOrigin - run.originAt)) / kLaneFrameBytes + double(run.busOnset)) * 1e7 / kRate;
     const double apartMs = (run.loopOnsetQpc - busOnsetQpc) / 1e4;
     EXPECT_GT(run.busMs, 0.5);
     EXPECT_LT(run.busMs, 100.0);
