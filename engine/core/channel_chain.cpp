@@ -51,10 +51,7 @@ void runChannelChain(uint32_t c, std::vector<DspNodePtr>& rack, DspNode* post,
         node->feedSidechain(ring.samples.data(), SidechainRing::kLength, ring.write);
     }
     if (!block || frames == 0 || channels == 0) return;
-    const size_t count = std::min(rack.size(), scratch.nodes.size());
-    for (size_t i = 0; i < count; ++i) scratch.nodes[i] = rack[i].get();
-    if (count == 0) return;
-    runNodeList(scratch.nodes.data(), count, post, block, int(frames), int(channels), 48000);
+    runRackNodes(rack, scratch, post, block, frames, channels);
 }
 
 void runPostPersonaNode(DspNode& post, StreamState* stream, float* block, uint32_t frames, uint32_t channels) noexcept {

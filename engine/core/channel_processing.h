@@ -18,11 +18,15 @@ struct ChannelStrip {
     std::array<MirroredCounter, 14> hostCounters{};  // the nodes' counters, field by field
 };
 
-// The chain as plain pointers for the node runner; sized for the reserved rack.
+// The chain as plain pointers for the node runner, a part of the rack at a time.
 struct ChainScratch {
     std::array<DspNode*, 64> nodes{};
 };
 
+// Every node of the rack in order, skipping `skip`, however far the rack has
+// grown past the scratch: it is handed to the runner a scratch-full at a time.
+void runRackNodes(const std::vector<DspNodePtr>& rack, ChainScratch& scratch, const DspNode* skip, float* block,
+                  uint32_t frames, uint32_t channels) noexcept;
 // The rack alone, in place. Real-time: no allocation.
 void runChannelRack(ChannelState& channel, ChannelStrip& strip, ChainScratch& scratch, float* block, uint32_t frames,
                     uint32_t channels) noexcept;

@@ -47,6 +47,18 @@ TEST(ChannelProcessing, ChainRunsInRackOrderAndMetersBeforeAndAfterTheFader) {
     EXPECT_EQ(strip.prefaderOverSamples, 960u) << "1.3 before the fader";
 }
 
+TEST(ChannelProcessing, ARackGrownPastTheScratchRunsEveryNodeInOrder) {
+    ChannelState channel;
+    ChainScratch scratch;
+    const size_t nodes = scratch.nodes.size() * 2 + 3;
+    for (size_t i = 0; i < nodes; ++i) channel.rack.push_back(DspNodePtr(new ScaleNode(uint32_t(i + 1), 1.0f, 0.01f)));
+    channel.rack.push_back(DspNodePtr(new ScaleNode(uint32_t(nodes + 1), 2.0f, 0.0f)));  // the last one doubles
+    ChannelStrip strip;
+    std::vector<float> block(2 * 16, 0.0f);
+    processChannelBlock(channel, strip, scratch, block.data(), 16, 2);
+    EXPECT_NEAR(block[0], 2.0f * 0.01f * float(nodes), 1e-4f);
+}
+
 TEST(ChannelProcessing, EmptyChainPassesMonoThroughAndOnlyMeters) {
     ChannelState channel;
     ChannelStrip strip;
