@@ -87,6 +87,7 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
     s->lowLatency = c.lowLatency;
     s->setpointPeriodFrames = c.periodFrames;
     s->pending.reserve(static_cast<size_t>(channels) * 144000);
+    s->pendingAux.reserve(s->pending.capacity());  // follows pending while a post-voice node runs
     StreamPlan plan{kPlanInlineCapture, c.periodFrames, c.firstBufferFrames, c.passFrames};
     uint32_t pullCapacity = c.bufferFrames;
     if (c.bufferEvent) {
