@@ -87,6 +87,10 @@ uint32_t pullChannelInput(AudioEngine& engine, uint32_t c, uint32_t passFrames, 
     } else if (s->inputKind == kInputInlineCapture && !s->lost.load(std::memory_order_relaxed)) {
         s->inlinePull.pull(s->pending);
     }
+    // The copy that the hardware outputs hear grows with pending; the post-voice
+    // node overwrites its share once it has run.
+    if (s->pendingAuxActive && s->pendingAux.size() == before)
+        s->pendingAux.insert(s->pendingAux.end(), s->pending.begin() + long(before), s->pending.end());
     in.appendedFrames = uint32_t((s->pending.size() - before) / ch);
     return in.appendedFrames;
 }
