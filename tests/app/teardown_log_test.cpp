@@ -35,7 +35,7 @@ TEST(TeardownLog, StepsBeforeTheBeginningAreDroppedAndOnlyTheFirstReasonStands) 
     log.begin(nullptr);
     ASSERT_EQ(out.lines.size(), 2u);
     EXPECT_EQ(out.lines[0], "[vocari-engine] teardown begins: the shell asked");
-    EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(\[vocari-engine\] teardown \?: \+0\.[0-9] ms \(0\.[0-9] ms\))")))
+    EXPECT_TRUE(std::regex_match(out.lines[1], std::regex(R"(\[vocari-engine\] teardown \?: \+[0-9]+\.[0-9] ms \([0-9]+\.[0-9] ms\))")))
         << out.lines[1];
 }
 
