@@ -200,12 +200,20 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_param","channel":0,"nodeId":1,"paramIdx":0,"value":12})"));
     rec.recordFor(2.0);
     const size_t bypassed = rec.now();
+    LaneStatus beforeRemoval;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, beforeRemoval));
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_bypass_node","channel":0,"nodeId":1,"bypassed":true})"));
     rec.recordFor(1.5);
     const size_t removed = rec.now();
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_remove_node","channel":0,"nodeId":1})"));
     rec.recordFor(1.2);
     const size_t end = rec.length();
+    LaneStatus afterRemoval;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, afterRemoval));
+    // Audio that reached the driver too late leaves a gap, and so a step, in
+    // the recording whatever the engine did: only a run without one judges clicks.
+    const bool busLostAudio = afterRemoval.lateDropBytes + afterRemoval.gapBytes >
+                              beforeRemoval.lateDropBytes + beforeRemoval.gapBytes;
     child.signal(SIGINT);
     ASSERT_TRUE(child.wait());
     ASSERT_GT(end, removed + kRate);
@@ -238,6 +246,7 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     // Removed: the dry input again, and the removal steps no further than the voice itself does.
     EXPECT_NEAR(pitchRatio(wet, dry, removed + settle, end, dryLag, 1.0).median, 1.0, 0.01);
     const float voiceSlope = largestStep(dry, bypassed + settle, end);
+    if (busLostAudio) GTEST_SKIP() << "bus 0 lost audio in the driver on this loaded machine; clicks not judged";
     EXPECT_LE(largestStep(wet, bypassed + settle, end), voiceSlope * 1.05f + 1e-3f);
 }
 
