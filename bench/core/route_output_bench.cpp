@@ -98,12 +98,8 @@ void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
         state.SkipWithError("speakers did not open");
         return;
     }
-    RenderStreamState speakers;
-    speakers.audioClient = std::move(open.client);
-    speakers.renderClient = std::move(open.renderClient);
-    speakers.bufferFrames = open.bufferFrames;
-    prepareRenderStream(speakers, 1440);
-    bindOutputStream(engine, 0, &speakers);
+    std::unique_ptr<RenderStreamState> speakers = makeRenderStream(kSpeakers, std::move(open), 1440);
+    bindOutputStream(engine, 0, speakers.get());
 
     std::vector<StreamState> streams(kChannels);
     uint32_t nodeId = 1;

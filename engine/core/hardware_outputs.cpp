@@ -6,6 +6,7 @@
 #include "engine/core/pass_meters.h"
 #include "engine/core/route_lifecycle.h"
 #include "engine/devices/stream_state.h"
+#include "engine/devices/wasapi_render.h"
 
 namespace {
 
@@ -27,10 +28,21 @@ void updateLatency(AudioEngine& e, uint32_t o, RenderOutputRecord& record) noexc
 
 }  // namespace
 
-void prepareRenderStream(RenderStreamState& s, uint32_t maxPassFrames) {
-    s.output.client = s.audioClient.get();
-    s.output.renderClient = s.renderClient.get();
-    s.output.prepare(s.bufferFrames, maxPassFrames, uint8_t(s.int16Samples));
+std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,
+                                                    uint32_t maxPassFrames) {
+    auto s = std::make_unique<RenderStreamState>();
+    s->name = endpointId;
+    s->device = std::move(opened.device);
+    s->audioClient = std::move(opened.client);
+    s->renderClient = std::move(opened.renderClient);
+    s->bufferFrames = opened.bufferFrames;
+    s->exclusive = opened.exclusive;
+    s->int16Samples = opened.int16Samples;
+    s->periodFrames = opened.periodFrames;
+    s->output.client = s->audioClient.get();
+    s->output.renderClient = s->renderClient.get();
+    s->output.prepare(s->bufferFrames, maxPassFrames, uint8_t(s->int16Samples));
+    return s;
 }
 
 void bindOutputStream(AudioEngine& e, uint32_t o, RenderStreamState* record) noexcept {

@@ -4,15 +4,19 @@
 // to the device; the output's latency estimates follow each write. Binding a
 // new stream restarts the routes that had not read yet from a reset switch.
 #include <cstdint>
+#include <memory>
+#include <string>
 
 class AudioEngine;
 struct PassClock;
 struct RenderStreamState;
+struct RenderClientOpen;
 
-// Off the mix thread, before the record is handed over: points the record's
-// mix-side bookkeeping at its clients and sizes its buffers for passes of up
-// to maxPassFrames frames.
-void prepareRenderStream(RenderStreamState& stream, uint32_t maxPassFrames);
+// Off the mix thread, before the record is handed over: the record of an
+// opened render client, its mix-side bookkeeping pointed at the clients and
+// sized for passes of up to maxPassFrames frames.
+std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,
+                                                    uint32_t maxPassFrames);
 
 // Mix thread, at the pass head: `record` becomes output o's (null unbinds).
 void bindOutputStream(AudioEngine& engine, uint32_t output, RenderStreamState* record) noexcept;

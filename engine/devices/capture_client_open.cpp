@@ -117,9 +117,7 @@ bool openOnDevice(CaptureClientOpen& open, const std::string& endpointId, bool l
     {
         EndpointProbe probe;
         if (!probeEndpoint(endpointId, probe)) return fail(open, probe.failedStep, probe.failure);
-        open.device = std::move(probe.device);
-        open.defaultPeriod = probe.defaultPeriod;
-        open.minimumPeriod = probe.minimumPeriod;
+        takeProbedEndpoint(open, probe);
     }
     const WAVEFORMATEXTENSIBLE format = captureFormat();
     const bool lowLatency = lowLatencyAllowed && tryLowLatency(open);

@@ -55,20 +55,10 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
         if (onDeviceInUse) onDeviceInUse(opened.failure, id);
         return false;
     }
-    auto r = std::make_unique<RenderStreamState>();
-    r->name = id;
-    r->device = std::move(opened.device);
-    r->audioClient = std::move(opened.client);
-    r->renderClient = std::move(opened.renderClient);
-    r->bufferFrames = opened.bufferFrames;
-    r->exclusive = opened.exclusive;
-    r->int16Samples = opened.int16Samples;
-    r->periodFrames = opened.periodFrames;
-    prepareRenderStream(*r, kMaxPassFrames);
+    std::unique_ptr<RenderStreamState> r = makeRenderStream(id, std::move(opened), kMaxPassFrames);
     slot.openName = id;
-    slot.openExclusive = opened.exclusive;
-    slot.plan = StreamPlan{opened.exclusive ? kPlanNone : kPlanSharedRender, opened.periodFrames, opened.bufferFrames,
-                           480};
+    slot.openExclusive = r->exclusive;
+    slot.plan = StreamPlan{r->exclusive ? kPlanNone : kPlanSharedRender, r->periodFrames, r->bufferFrames, 480};
     slot.asio = false;
     streams[index] = r.get();
     host.install(index, r.release());

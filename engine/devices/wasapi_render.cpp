@@ -66,9 +66,7 @@ bool openOnDevice(RenderClientOpen& open, const std::string& endpointId, bool ex
     {
         EndpointProbe probe;
         if (!probeEndpoint(endpointId, probe)) return fail(open, probe.failedStep, probe.failure);
-        open.device = std::move(probe.device);
-        open.defaultPeriod = probe.defaultPeriod;
-        open.minimumPeriod = probe.minimumPeriod;
+        takeProbedEndpoint(open, probe);
         if (exclusivePermitted) tryExclusive(open, probe.client.get());
     }
     if (!open.exclusive) {

@@ -119,15 +119,7 @@ protected:
     void bindSpeakers() {
         RenderClientOpen open = openRenderClient(kSpeakers, false);
         ASSERT_TRUE(open.ok) << open.failedStep;
-        render = std::make_unique<RenderStreamState>();
-        render->name = kSpeakers;
-        render->audioClient = std::move(open.client);
-        render->renderClient = std::move(open.renderClient);
-        render->device = std::move(open.device);
-        render->bufferFrames = open.bufferFrames;
-        render->int16Samples = open.int16Samples;
-        render->periodFrames = open.periodFrames;
-        prepareRenderStream(*render, 1440);
+        render = makeRenderStream(kSpeakers, std::move(open), 1440);
         bindOutputStream(*e, 0, render.get());
     }
 
