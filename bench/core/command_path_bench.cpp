@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/command_step.h"
+#include "engine/core/control/command_step.h"
 
 namespace {
 

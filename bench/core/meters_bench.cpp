@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/pass_meters.h"
+#include "engine/core/meters/pass_meters.h"
 #include "engine/server/levels_message.h"
 #include "engine/server/loudness_messages.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/mix_thread.h"
+#include "engine/core/mix/mix_thread.h"
 #include "platform/sim/virtual_driver.h"
 #include "bench/core/bench_sim_root.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/command_step.h"
+#include "engine/core/control/command_step.h"
 
 namespace {
 

@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "bench/core/bench_sim_root.h"
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/core/audio_engine.h"
-#include "engine/core/hardware_outputs.h"
-#include "engine/core/mix_thread.h"
+#include "engine/core/outputs/hardware_outputs.h"
+#include "engine/devices/render_slot_streams.h"
+#include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/wasapi_render.h"
 #include "platform/win/com.h"
-#include "engine/core/channel_processing.h"
-#include "engine/core/output_stage.h"
-#include "engine/core/route_send.h"
+#include "engine/core/channels/channel_processing.h"
+#include "engine/core/outputs/output_stage.h"
+#include "engine/core/routes/route_send.h"
 #include "engine/dsp/node_factory.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/channel_input_step.h"
-#include "engine/core/drained_channel_input.h"
-#include "engine/core/mix_thread.h"
+#include "engine/core/channels/channel_input_step.h"
+#include "engine/devices/drained_channel_input.h"
+#include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/capture_packet_sink.h"
 

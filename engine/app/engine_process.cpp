@@ -11,7 +11,7 @@
 
 #include "engine/app/hotplug_wiring.h"
 #include "engine/app/startup_diagnostics.h"
-#include "engine/app/teardown_log.h"
+#include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/asio_driver_info.h"
 #include "engine/devices/asio_driver_list.h"

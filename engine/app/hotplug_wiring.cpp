@@ -24,8 +24,8 @@ void broadcastFreshDeviceList(EngineServer& server) {
 }
 
 void onDeviceHotPlug(EngineServer& server, AudioEngine& engine) {
-    engine.hotplugGeneration.fetch_add(1);
-    engine.devicesChanged.store(true);
+    engine.handOver.hotplugGeneration.fetch_add(1);
+    engine.handOver.devicesChanged.store(true);
     broadcastFreshDeviceList(server);
 }
 

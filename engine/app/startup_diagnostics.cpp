@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/app/text_env.h"
+#include "engine/base/text_env.h"
 #include "platform/win/os_version.h"
 #include "platform/win/text.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/app/text_env.h"
+#include "engine/base/text_env.h"
 #include "engine/plugins/worker_modes.h"
 #include "platform/win/process_env.h"
 #include "platform/win/text.h"

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
-#include "engine/app/teardown_log.h"
-#include "engine/core/control_device.h"
-#include "engine/core/device_side.h"
+#include "engine/base/teardown_log.h"
+#include "engine/core/outputs/control_device.h"
+#include "engine/core/mix/stream_adoption.h"
+#include "engine/devices/device_side.h"
 
 AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<DeviceInfo> captures,
                          std::vector<DeviceInfo> renders)
@@ -24,17 +25,23 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
     }
     mixStatus.reserveForBuilding();
     publishedTelemetry.reserve(64);
-    deviceSide = std::make_unique<EngineDeviceSide>(*this);
+    mixSideStreams = makeMixSideStreams(*this);
+    deviceSide = std::make_unique<EngineDeviceSide>(handOver, *mixSideStreams, *health.events, renderEndpoints);
 }
+
+// The device thread: each pass applies the queued device requests and, while
+// the mix thread runs, reconciles every input and output with them; when the
+// engine stops it releases every stream before it ends.
+void AudioEngine::deviceThreadMain(AudioEngine* engine) { engine->deviceSide->run(); }
 
 void AudioEngine::start(bool openDriver) {
     if (started) return;
     started = true;
     prepare(openDriver);
 
-    deviceRunning.store(1);
+    deviceSide->markRunning();
     deviceThread = std::thread(deviceThreadMain, this);
-    mixRunning.store(1);
+    handOver.mixRunning.store(1);
     mixThread = std::thread(mixThreadMain, this);
     voiceRunning.store(1);
     voiceWorker = std::thread(voiceBuildWorker, this);
@@ -96,18 +103,14 @@ void AudioEngine::joinWorkers() {
     voiceWake.notify_all();
     if (joinOnce(voiceWorker)) logStep(teardownLog, "engine: voice build worker joined");
 
-    mixRunning.store(0);
+    handOver.mixRunning.store(0);
     if (joinOnce(mixThread)) logStep(teardownLog, "engine: mix thread joined");
 }
 
 AudioEngine::~AudioEngine() {
     joinWorkers();
 
-    {
-        std::lock_guard<std::mutex> lock(deviceMutex);
-        deviceRunning.store(0);
-    }
-    deviceWake.notify_all();
+    deviceSide->stop();
     joinOnce(deviceThread);
     logStep(teardownLog, "engine: device thread joined, every stream released");
 

@@ -13,29 +13,28 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/bus_writer_state.h"
-#include "engine/core/channel_processing.h"
-#include "engine/core/channel_state.h"
-#include "engine/core/device_state_lock.h"
-#include "engine/core/engine_command.h"
-#include "engine/core/engine_meters.h"
-#include "engine/core/health_counters.h"
-#include "engine/core/latency_debouncer.h"
-#include "engine/core/level_readings.h"
-#include "engine/core/level_statistics.h"
-#include "engine/core/mix_clock_state.h"
-#include "engine/core/mix_status.h"
-#include "engine/core/mix_side_state.h"
-#include "engine/core/mixer_shadow.h"
-#include "engine/core/node_telemetry_slot.h"
-#include "engine/core/node_shadow.h"
-#include "engine/core/retire_ring.h"
-#include "engine/core/output_stage.h"
-#include "engine/core/route_state.h"
-#include "engine/core/route_switch_state.h"
-#include "engine/core/run_record.h"
-#include "engine/core/stream_hand_over.h"
-#include "engine/core/test_output_pattern.h"
+#include "engine/core/outputs/bus_writer_state.h"
+#include "engine/core/channels/channel_processing.h"
+#include "engine/core/channels/channel_state.h"
+#include "engine/core/control/engine_command.h"
+#include "engine/core/meters/engine_meters.h"
+#include "engine/base/health_counters.h"
+#include "engine/core/channels/latency_debouncer.h"
+#include "engine/core/meters/level_readings.h"
+#include "engine/core/meters/level_statistics.h"
+#include "engine/core/mix/mix_clock_state.h"
+#include "engine/core/meters/mix_status.h"
+#include "engine/core/mix/mix_side_state.h"
+#include "engine/core/control/mixer_shadow.h"
+#include "engine/core/meters/node_telemetry_slot.h"
+#include "engine/core/control/node_shadow.h"
+#include "engine/base/retire_ring.h"
+#include "engine/core/outputs/output_stage.h"
+#include "engine/core/routes/route_state.h"
+#include "engine/core/routes/route_switch_state.h"
+#include "engine/core/control/run_record.h"
+#include "engine/devices/device_hand_over.h"
+#include "engine/core/outputs/test_output_pattern.h"
 #include "engine/devices/asio_driver_info.h"
 #include "engine/devices/device_info.h"
 #include "engine/persona/persona_config.h"
@@ -238,7 +237,7 @@ public:
     };
     std::array<ChannelInput, kChannels> channelInputs{};
     std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
-    StreamHandOver handOver;  // streams between the device thread and the mix thread
+    DeviceHandOver handOver;  // streams, the device-state lock and the mix thread's progress
     MixSideState mixSide;  // strips, route counters, mix buffers, output latency
 
     // ---- Control side, guarded by engineMutex unless noted ----
@@ -264,16 +263,11 @@ public:
 
     // ---- Threads ----
     std::thread deviceThread;
-    std::atomic<uint8_t> deviceRunning{0};
-    std::mutex deviceMutex;
-    std::condition_variable deviceWake;
     std::thread mixThread;
-    std::atomic<uint8_t> mixRunning{0};
     std::thread voiceWorker;
     std::atomic<uint8_t> voiceRunning{0};
     std::mutex voiceMutex;
     std::condition_variable voiceWake;
-    DeviceStateLock deviceStateLock;
     bool started = false;
     TeardownLog* teardownLog = nullptr;  // main's; not owned
 
@@ -318,9 +312,6 @@ public:
     std::mutex inputClaimsMutex;
     std::string statusText;
     std::mutex statusTextMutex;
-    // Set by the hot-plug callback; the device thread retries and rechecks on them.
-    std::atomic<uint64_t> hotplugGeneration{0};
-    std::atomic<bool> devicesChanged{false};
 
     // ---- Status, meters and counters ----
     std::mutex statusMutex;
@@ -358,7 +349,9 @@ public:
     AllocAuditTarget* passAudit = nullptr;
     AllocAuditTarget* commandAudit = nullptr;
 
-    // The device thread's slots, streams and request queue; last, so it
-    // goes first and finds every other member still there.
+    // The mix side's stream bindings as the device thread may reach them once
+    // the mix thread has ended; then the device thread's slots, streams and
+    // request queue, last, so it goes first and finds every other member still there.
+    std::unique_ptr<MixSideStreams> mixSideStreams;
     std::unique_ptr<EngineDeviceSide> deviceSide;
 };

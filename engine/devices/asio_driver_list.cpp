@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "engine/app/text_env.h"
+#include "engine/base/text_env.h"
 #include "platform/win/com.h"
 
 std::vector<AsioDriverInfo> AsioEngine::enumerateDrivers() {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/core/mirrored_counter.h"
+#include "engine/base/mirrored_counter.h"
 
 struct StreamState;
 

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "engine/core/hardware_outputs.h"
-#include "engine/devices/wasapi_render.h"
 
 RenderSlotStreams::RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> inUse,
                                      RenderStreamHost& h)
@@ -65,4 +63,21 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
     pushEngineEvent(openLog, kEventStreamInstalled);
     ++opens;
     return true;
+}
+
+std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,
+                                                    uint32_t maxPassFrames) {
+    auto s = std::make_unique<RenderStreamState>();
+    s->name = endpointId;
+    s->device = std::move(opened.device);
+    s->audioClient = std::move(opened.client);
+    s->renderClient = std::move(opened.renderClient);
+    s->bufferFrames = opened.bufferFrames;
+    s->exclusive = opened.exclusive;
+    s->int16Samples = opened.int16Samples;
+    s->periodFrames = opened.periodFrames;
+    s->output.client = s->audioClient.get();
+    s->output.renderClient = s->renderClient.get();
+    s->output.prepare(s->bufferFrames, maxPassFrames, uint8_t(s->int16Samples));
+    return s;
 }

@@ -7,12 +7,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
+#include "engine/devices/wasapi_render.h"
+
+// Off the mix thread, before the record is handed over: the record of an
+// opened render client, its mix-side bookkeeping pointed at the clients and
+// sized for passes of up to maxPassFrames frames.
+std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,
+                                                    uint32_t maxPassFrames);
 
 class RenderStreamHost {
 public:

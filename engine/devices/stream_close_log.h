@@ -4,7 +4,7 @@
 // channel's or output's close snapshot.
 #include <cstdint>
 
-#include "engine/core/engine_event.h"
+#include "engine/base/engine_event.h"
 #include "engine/devices/stream_state.h"
 
 using StreamCloseLog = EngineEventLog<4>;

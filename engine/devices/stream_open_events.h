@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/engine_event.h"
+#include "engine/base/engine_event.h"
 #include "engine/devices/capture_client_open.h"
 #include "engine/devices/wasapi_render.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/drained_channel_input.h"
-#include "engine/core/inline_capture_pull.h"
-#include "engine/core/render_output.h"
+#include "engine/devices/drained_channel_input.h"
+#include "engine/devices/inline_capture_pull.h"
+#include "engine/devices/render_output_record.h"
 #include "engine/devices/capture_client_open.h"
 #include "engine/devices/capture_drain.h"
 #include "engine/devices/com_ref.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/app/text_env.h"
+#include "engine/base/text_env.h"
 #include "platform/win/file_mapping.h"
 #include "platform/win/files.h"
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <system_error>
 
-#include "engine/app/teardown_log.h"
+#include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/server/audio_engine_control.h"
 #include "engine/server/audio_engine_rack.h"

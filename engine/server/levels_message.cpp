@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/device_side.h"
+#include "engine/devices/device_side.h"
 #include "engine/server/console_line.h"
 #include "engine/server/json_text_writers.h"
 
@@ -196,7 +196,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendJsonString(out, s.clockDevice);
     appendSigned(out, "sample_rate", int32_t(s.sampleRate));
     appendSigned(out, "tick_frames", int32_t(s.tickFrames));
-    appendDrift(out, "drift_ppm", engine.handOver.driftPpm);
+    appendDrift(out, "drift_ppm", engine.handOver.streams.driftPpm);
     appendDrift(out, "drift_gap_frames", engine.driftGapFrames);
     appendUnsigned(out, "input_zero_fills", tick.zeroFills);
     appendUnsigned(out, "safety_snaps", tick.safetySnaps);

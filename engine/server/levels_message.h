@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
-#include "engine/core/level_readings.h"
-#include "engine/core/mix_status.h"
+#include "engine/core/meters/level_readings.h"
+#include "engine/core/meters/mix_status.h"
 #include "engine/server/asio_driver_status.h"
 
 class AudioEngine;

@@ -1,6 +1,6 @@
 // The session-level requests: liveness, capabilities, device refresh, the
 // shutdown request and the two watch switches.
-#include "engine/app/teardown_log.h"
+#include "engine/base/teardown_log.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/message_handlers.h"

@@ -53,8 +53,8 @@ TEST_F(HotPlugCallback, RaisesTheEngineFlagsAndBroadcastsTheNewList) {
         out = capture.out();
         err = capture.err();
     }
-    EXPECT_EQ(engine.hotplugGeneration, 1u);
-    EXPECT_TRUE(engine.devicesChanged);
+    EXPECT_EQ(engine.handOver.hotplugGeneration, 1u);
+    EXPECT_TRUE(engine.handOver.devicesChanged);
     EXPECT_EQ(devicesText(server), buildDevicesMessage(enumerateDevices()));
     EXPECT_EQ(countOf(out, "[vocari-engine] device hot-plug \u2192 3 input(s), 2 output(s)\n"), 1u) << out;
     EXPECT_EQ(err, "");
@@ -72,8 +72,8 @@ TEST_F(HotPlugCallback, FailedEnumerationKeepsTheListButStillRaisesTheFlags) {
         out = capture.out();
         err = capture.err();
     }
-    EXPECT_EQ(engine.hotplugGeneration, 2u);
-    EXPECT_TRUE(engine.devicesChanged);
+    EXPECT_EQ(engine.handOver.hotplugGeneration, 2u);
+    EXPECT_TRUE(engine.handOver.devicesChanged);
     EXPECT_EQ(devicesText(server), "before");
     EXPECT_EQ(out, "");
     EXPECT_EQ(countOf(err, "[vocari-engine] hot-plug re-enumerate error: CoCreateInstance(MMDeviceEnumerator) "
@@ -220,7 +220,7 @@ TEST_F(HotPlugPath, MicrophoneAddedWithTheToolIsAnnouncedOnce) {
     ASSERT_EQ(messages.size(), 1u) << out << err;
     EXPECT_EQ(messages[0], expected);
     EXPECT_NE(messages[0].find(kHotplugMicId), std::string::npos);
-    EXPECT_EQ(engine.hotplugGeneration, 1u);
+    EXPECT_EQ(engine.handOver.hotplugGeneration, 1u);
     EXPECT_EQ(countOf(out, "[DeviceChangeMonitor] added: [in]  Hotplug Mic\n"), 1u) << out;
     EXPECT_EQ(countOf(out, "[vocari-engine] device hot-plug \u2192 4 input(s), 2 output(s)\n"), 1u) << out;
     EXPECT_LT(out.find("added: [in]  Hotplug Mic"), out.find("device hot-plug"));
@@ -236,7 +236,7 @@ TEST_F(HotPlugPath, FiveChangesAHundredMillisecondsApartGiveOneBroadcast) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(countOf(messages[0], "\"id\": \"" + kStudioId), 0u) << "the studio mic ended disabled";
     EXPECT_EQ(countOf(out, "device hot-plug \u2192 2 input(s), 2 output(s)"), 1u) << out;
-    EXPECT_EQ(engine.hotplugGeneration, 1u);
+    EXPECT_EQ(engine.handOver.hotplugGeneration, 1u);
 }
 
 class RefusedNotifications : public HotPlugPath {

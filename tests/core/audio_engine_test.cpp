@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/app/alloc_audit.h"
-#include "engine/app/teardown_log.h"
+#include "engine/base/alloc_audit.h"
+#include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
-#include "engine/core/command_step.h"
+#include "engine/core/control/command_step.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/core/test_node.h"

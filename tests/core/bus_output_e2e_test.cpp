@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/bus_protocol.h"
-#include "engine/core/test_output_pattern.h"
+#include "engine/core/outputs/test_output_pattern.h"
 #include "platform/win/clock.h"
 #include "tests/core/engine_sim_fixture.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/device_side.h"
-#include "engine/core/mix_thread.h"
+#include "engine/devices/device_side.h"
+#include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/mmcss_faults.h"
@@ -76,8 +76,8 @@ protected:
     // The device thread runs; this thread is the mix thread (one pass per call of runPass).
     void startDrivenEngine() {
         engine->prepare(false);
-        engine->deviceRunning.store(1);
-        engine->mixRunning.store(1);
+        engine->deviceSide->markRunning();
+        engine->handOver.mixRunning.store(1);
         engine->deviceThread = std::thread(AudioEngine::deviceThreadMain, engine.get());
         setUpMixThread(*engine, context);
         driven = true;
@@ -95,7 +95,7 @@ protected:
     void stopDrivenEngine() {
         if (!driven) return;
         driven = false;
-        engine->mixRunning.store(0);
+        engine->handOver.mixRunning.store(0);
         tearDownMixThread(*engine, context);
     }
 
@@ -109,8 +109,8 @@ protected:
         return false;
     }
     void bindMic(uint32_t channel, const std::string& id) { ASSERT_EQ(engine->bindBusSource(channel, id, false, -1, 0), 0); }
-    uint8_t inputKind(uint32_t channel) const { return engine->handOver.inputKind[channel].load(); }
-    bool inputActive(uint32_t channel) const { return engine->handOver.inputs[channel].active.load(); }
+    uint8_t inputKind(uint32_t channel) const { return engine->handOver.streams.inputKind[channel].load(); }
+    bool inputActive(uint32_t channel) const { return engine->handOver.streams.inputs[channel].active.load(); }
     EngineDeviceSide& devices() { return *engine->deviceSide; }
     // Waits for this many further complete device passes.
     void waitDevicePasses(uint64_t n) {

@@ -10,8 +10,8 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "engine/app/alloc_audit.h"
-#include "engine/core/channel_input_step.h"
+#include "engine/base/alloc_audit.h"
+#include "engine/core/channels/channel_input_step.h"
 #include "engine/devices/slot_reconciler.h"
 #include "platform/sim/exclusive_hold.h"
 #include "platform/sim/machine_control.h"
@@ -44,7 +44,7 @@ TEST_F(EngineStreams, EachMicOpensInItsModeAndTheSpeakerIsBoundToItsOutput) {
     bindMic(2, kNoEventMic);
     engine->setOutputDevice(0, kSpeaker);
     ASSERT_TRUE(waitFor([&] { return inputActive(0) && inputActive(1) && inputActive(2); }));
-    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.outputs[0].active.load(); }));
 
     EXPECT_EQ(inputKind(0), kInputDrainedCapture);
     EXPECT_EQ(inputKind(1), kInputDrainedCapture);
@@ -86,7 +86,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     // the drain thread counts a loss just before its samples reach the ring,
     // so a step in the next pass still belongs to it.
     auto interruptions = [&](const StreamState& s) {
-        uint64_t n = engine->handOver.resyncs.load() + s.inlineCounters.discontinuities.load();
+        uint64_t n = engine->handOver.streams.resyncs.load() + s.inlineCounters.discontinuities.load();
         if (s.drain)
             n += s.drain->counters.discontinuities.load() + s.drain->counters.droppedFrames.load() +
                  s.drain->clock.published.gaps.load() + s.drain->ring.readerSkippedSamples() +
@@ -176,7 +176,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     // Lost audio (a timer stall, an overflowed device buffer, a starved drain
     // thread) makes the servo settle again.
     auto interruptions = [&] {
-        return engine->handOver.resyncs.load() + s.drift.starveResets + s.drain->counters.discontinuities.load() +
+        return engine->handOver.streams.resyncs.load() + s.drift.starveResets + s.drain->counters.discontinuities.load() +
                s.drain->clock.published.gaps.load() + s.drain->ring.overwrittenSamples();
     };
     uint64_t resyncs = interruptions();
@@ -193,7 +193,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
             ppmCount = 0;
         }
         if (elapsed > settledAfter) {
-            ppmSum += engine->handOver.driftPpm[0].load();
+            ppmSum += engine->handOver.streams.driftPpm[0].load();
             ++ppmCount;
         }
         return false;
@@ -203,7 +203,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     if (ppmCount < 400) GTEST_SKIP() << "the timer stalled too late in the run to judge the servo's average";
     EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0)
         << "over " << ppmCount << " passes; backlog max " << maxBacklog << ", resyncs "
-        << engine->handOver.resyncs.load() << ", starve resets " << s.drift.starveResets << ", discontinuities "
+        << engine->handOver.streams.resyncs.load() << ", starve resets " << s.drift.starveResets << ", discontinuities "
         << s.drain->counters.discontinuities.load() << ", gaps " << s.drain->clock.published.gaps.load();
 }
 
@@ -225,7 +225,7 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     gateClosed.store(true);
     ASSERT_TRUE(waitFor([&] { return held.load(); }));
     ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_UNPLUGGED), "");
-    ASSERT_TRUE(waitFor([&] { return engine->handOver.lostInputs.load() == 1u; }));
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.lostInputs.load() == 1u; }));
     ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_ACTIVE), "");
     gateClosed.store(false);
 
@@ -237,7 +237,7 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
     EXPECT_EQ(devices().captureStreams().opens.load(), 2u);
     EXPECT_EQ(devices().captureStreams().releases.load(), 1u);
-    EXPECT_TRUE(waitFor([&] { return engine->handOver.lostInputs.load() == 0u; }));
+    EXPECT_TRUE(waitFor([&] { return engine->handOver.streams.lostInputs.load() == 0u; }));
     // The mix thread mirrors the heal into the health counters with its teardown time.
     EXPECT_TRUE(waitFor([&] { return engine->health.mix.heals.read() == 1; }));
     EXPECT_GT(engine->health.mix.healMaxUs.read(), 0u);
@@ -287,7 +287,7 @@ TEST_F(EngineStreams, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlu
     EXPECT_FALSE(inputActive(1));
 
     holder.release();
-    engine->hotplugGeneration.fetch_add(1);
+    engine->handOver.hotplugGeneration.fetch_add(1);
     EXPECT_TRUE(waitFor([&] { return inputActive(1); }, 1.0));
     EXPECT_EQ(now.load(), 47000u);  // no back-off time went by
     EXPECT_EQ(devices().inputSlots().openExclusiveMask.load(), 0u);
@@ -331,7 +331,7 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     engine->start(false);
     engine->setOutputDevice(0, kSpeaker);
     engine->setOutputDevice(8, kSpeaker);  // a bus: nothing to open
-    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.outputs[0].active.load(); }));
     RenderStreamState* first = devices().renderStreams().stream(0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->bufferFrames, first->output.bufferFrames);
@@ -341,7 +341,7 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     first->output.deviceInvalidated.store(true);
     ASSERT_TRUE(waitFor([&] {
         return devices().outputSlots().heals.load() == 1 && devices().renderStreams().opens.load() == 2 &&
-               engine->handOver.outputs[0].active.load();
+               engine->handOver.streams.outputs[0].active.load();
     }));
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
@@ -350,7 +350,7 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
 
     engine->setOutputDevice(0, "");
     EXPECT_TRUE(waitFor([&] {
-        return !engine->handOver.outputs[0].active.load() && devices().renderStreams().releases.load() == 2;
+        return !engine->handOver.streams.outputs[0].active.load() && devices().renderStreams().releases.load() == 2;
     }));
     EXPECT_EQ(devices().renderStreams().opens.load(), 2u);
 }
@@ -367,7 +367,7 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
     bindMic(4, "{0.0.1.00000000}.{nowhere}");
     engine->setOutputDevice(0, kSpeaker);
     ASSERT_TRUE(waitFor([&] { return inputActive(0) && inputActive(1) && inputActive(2); }));
-    ASSERT_TRUE(waitFor([&] { return engine->handOver.outputs[0].active.load(); }));
+    ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.outputs[0].active.load(); }));
     ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u << 4; }));
 
     EngineEventStore& events = *engine->health.events;
@@ -398,11 +398,11 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
     ASSERT_TRUE(waitFor([&] { return oldMic->drain->clock.published.positionAdvance.load() > 0; }));
     ASSERT_EQ(engine->bindBusSource(1, "", false, -1, 0), 0);
     ASSERT_TRUE(waitFor([&] { return devices().captureStreams().releases.load() == 1; }));
-    const CaptureCounterTotals& totals = engine->handOver.inputTotals[1];
+    const CaptureCounterTotals& totals = engine->handOver.streams.inputTotals[1];
     EXPECT_TRUE(waitFor([&] { return totals[kReleasedPackets].read() > 0; }));
     EXPECT_GT(totals[kReleasedAppendedSamples].read(), 0u);
     EXPECT_GT(totals[kReleasedPositionAdvance].read(), 0u);
-    EXPECT_EQ(engine->handOver.inputTotals[0][kReleasedPackets].read(), 0u);  // a live stream is not folded
+    EXPECT_EQ(engine->handOver.streams.inputTotals[0][kReleasedPackets].read(), 0u);  // a live stream is not folded
     EngineEventLog<4> close{};
     const std::vector<uint16_t> closed = publishedCodes(events.captureClose[1], close);
     ASSERT_FALSE(closed.empty());

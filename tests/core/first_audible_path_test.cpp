@@ -179,7 +179,7 @@ protected:
         engine->setRoute(0, kBus0, true);
         engine->setRoute(0, 0, true);
         ASSERT_TRUE(waitFor([&] {
-            return engine->handOver.inputs[0].active.load() && engine->handOver.outputs[0].active.load();
+            return engine->handOver.streams.inputs[0].active.load() && engine->handOver.streams.outputs[0].active.load();
         }));
         ASSERT_NO_FATAL_FAILURE(startLoopback());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -220,7 +220,7 @@ protected:
         LaneStatus lane0;
         ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
         const RenderOutputCounters& speaker = engine->mixSide.render[0];
-        run.losses = size_t(engine->handOver.resyncs.load() + speaker.dryTicks + speaker.droppedFrames +
+        run.losses = size_t(engine->handOver.streams.resyncs.load() + speaker.dryTicks + speaker.droppedFrames +
                                      speaker.paddingFailures + (lane0.lateDropBytes + lane0.gapBytes > 0 ? 1 : 0));
         engine.reset();
         stopLoopback();

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/loudness_meters.h"
+#include "engine/core/meters/loudness_meters.h"
 #include "tests/support/voiced_signal.h"
 
 namespace {

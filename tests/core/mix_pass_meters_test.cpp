@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/core/mix_thread.h"
+#include "engine/core/mix/mix_thread.h"
 #include "tests/core/engine_sim_fixture.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <functional>
 #include <thread>
 
-#include "engine/app/alloc_audit.h"
-#include "engine/core/hardware_outputs.h"
-#include "engine/core/mix_thread.h"
+#include "engine/base/alloc_audit.h"
+#include "engine/core/outputs/hardware_outputs.h"
+#include "engine/devices/render_slot_streams.h"
+#include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/wasapi_render.h"
 #include "engine/dsp/dsp_node.h"

@@ -2,7 +2,7 @@
 // A node that records what the engine asked of it, for the command tests.
 #include <atomic>
 
-#include "engine/core/dsp_node_ptr.h"
+#include "engine/core/control/dsp_node_ptr.h"
 #include "engine/dsp/dsp_node.h"
 
 struct TestNode : DspNode {

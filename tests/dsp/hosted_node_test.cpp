@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
 #include "engine/dsp/node_factory.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/node_runner.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/test_node.h"
 

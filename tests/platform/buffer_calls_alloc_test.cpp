@@ -1,4 +1,4 @@
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "tests/platform/sim_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/bus_protocol.h"
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/device_side.h"
+#include "engine/devices/device_side.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"

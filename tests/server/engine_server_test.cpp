@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/app/teardown_log.h"
+#include "engine/base/teardown_log.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/ws_frames.h"
 #include "tests/support/ws_test_client.h"

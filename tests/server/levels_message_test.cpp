@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/device_side.h"
-#include "engine/core/pass_meters.h"
+#include "engine/devices/device_side.h"
+#include "engine/core/meters/pass_meters.h"
 #include "engine/server/loudness_messages.h"
 #include "tests/server/levels_keys.h"
 #include "tests/support/output_capture.h"
@@ -113,8 +113,8 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
     engine->personaTooSlowTiming[0].store((uint64_t(853) << 32) | 200);
     engine->deviceSide->outputSlots().openFailedMask.store(0b1000001);
     engine->deviceSide->outputSlots().openExclusiveMask.store(0b1000010);
-    engine->handOver.driftPpm[1].store(std::nanf(""));
-    engine->handOver.driftPpm[2].store(-12.6f);
+    engine->handOver.streams.driftPpm[1].store(std::nanf(""));
+    engine->handOver.streams.driftPpm[2].store(-12.6f);
     LevelsTickInputs tick = takeTick();
     tick.zeroFills = 5;
     const Ordered j = message(tick);

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/channel_processing.h"
-#include "engine/core/mix_thread.h"
+#include "engine/core/channels/channel_processing.h"
+#include "engine/core/mix/mix_thread.h"
 #include "engine/dsp/dsp_node.h"
 #include "engine/server/engine_server.h"
 #include "tests/app/engine_fixture.h"

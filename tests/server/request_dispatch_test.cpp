@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <set>
 
-#include "engine/app/teardown_log.h"
+#include "engine/base/teardown_log.h"
 #include "engine/server/reply_worker.h"
 #include "tests/server/dispatch_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/node_runner.h"
 #include "engine/voices/apply_voice.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/app/alloc_audit.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
 #include "tests/support/pitch_estimate.h"

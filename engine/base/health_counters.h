@@ -1,0 +1,191 @@
+#pragma once
+// The engine's cumulative counters, grouped by the 60-second health report's
+// areas and named after their keys (rates and window extremes are the report's),
+// and the store of published event logs.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "engine/base/event_snapshot.h"
+#include "engine/base/mirrored_counter.h"
+#include "engine/base/window_stat.h"
+
+// "health 60s clock: "; written by the mix thread.
+struct ClockHealth {
+    MirroredCounter ticks;
+    MirroredCounter skips;
+    MirroredCounter skippedFrames;
+    MirroredCounter clockGlitches;
+    MirroredCounter tickCeilingHits;
+    MirroredCounter asioTicks;
+    WindowStat wakeLateMaxUs;
+    WindowStat wakeAbsorbedMaxUs;
+};
+
+// "health 60s mix: "; written by the mix thread.
+struct MixHealth {
+    MirroredCounter ticks;
+    MirroredCounter bodyOver10ms;
+    MirroredCounter heals;
+    MirroredCounter asioClockTimeouts;
+    MirroredCounter telemetryDrops;
+    MirroredCounter commandLockMisses;
+    MirroredCounter statusPublishMisses;
+    WindowStat bodyMaxUs;
+    WindowStat cmdDrainMaxUs;
+    WindowStat healMaxUs;
+};
+
+// "health 60s route ch" c "->strip" o; written by the sends and alignment.
+struct RouteHealth {
+    MirroredCounter snaps;
+    MirroredCounter discardedFrames;
+    MirroredCounter withheldTicks;
+    MirroredCounter zeroFills;
+    MirroredCounter clockJoins;
+    MirroredCounter clockJoinSilenceFrames;
+    MirroredCounter alignUnservableFrames;
+};
+
+// "health 60s capture ch"; written by the capture streams and strip input.
+struct CaptureHealth {
+    MirroredCounter overrunFrames;
+    MirroredCounter discontinuityFlags;
+    MirroredCounter reprimes;
+    MirroredCounter clippedSamples;
+    MirroredCounter oversizePacketFrames;
+    MirroredCounter drainMmcssFallback;
+    MirroredCounter asioRingDropFrames;
+    MirroredCounter asioPairSkewFrames;
+};
+
+// "health 60s capture clock ch"; written by the capture drain.
+struct CaptureClockHealth {
+    MirroredCounter packets;
+    MirroredCounter positionPpm;
+    MirroredCounter gaps;
+    MirroredCounter overlaps;
+};
+
+// "health 60s source ch"; written by the bus-source reads.
+struct SourceHealth {
+    MirroredCounter readFails;
+    MirroredCounter reseeds;
+    MirroredCounter zeroAdvanceTicks;
+    MirroredCounter partialFrameReads;
+};
+
+// "health 60s bus "; written by the bus writes.
+struct BusHealth {
+    MirroredCounter writeFails;
+    MirroredCounter listeners;
+    MirroredCounter listenersCapturing;
+    MirroredCounter listenersAny;
+    MirroredCounter v2Ok;
+    MirroredCounter notOk;
+    MirroredCounter lastOutcome;
+    MirroredCounter aheadOfHorizon;
+    MirroredCounter v2IoFails;
+    MirroredCounter stampedOk;
+    MirroredCounter dueNotApplied;
+    MirroredCounter dueSplice;
+    MirroredCounter lateDropBytes;
+    MirroredCounter dueErrorBytesLast;
+    MirroredCounter aheadDropBytes;
+    MirroredCounter gapBytes;
+    MirroredCounter reanchors;
+    MirroredCounter framesWritten;
+    MirroredCounter v2Attempts;
+    MirroredCounter dueApplied;
+    MirroredCounter v2Late;
+    WindowStat writeMaxUs;
+    WindowStat wakeToWriteMaxUs;
+    WindowStat chunkAgeMaxUs;
+};
+
+// "health 60s hw strip"; written by the render and ASIO outputs.
+struct HwStripHealth {
+    MirroredCounter paddingFailSkips;
+    MirroredCounter getbufferDrops;
+    MirroredCounter clampDrops;
+    MirroredCounter asioOutUnderrunFrames;
+    MirroredCounter passthroughDropFrames;
+    MirroredCounter asioDriverDownTicks;
+    MirroredCounter deviceDryTicks;
+    MirroredCounter deviceDryFrames;
+    MirroredCounter asioOutDiscards;
+    MirroredCounter asioOutDiscardFrames;
+    MirroredCounter asioOutNoRoom;
+};
+
+// "health 60s channel ch"; written by the strips.
+struct ChannelHealth {
+    MirroredCounter samples;
+    MirroredCounter prefaderOverSamples;
+    MirroredCounter faderOverSamples;
+};
+
+// "health 60s asio: "; written by the ASIO host and ASIO clock.
+struct AsioHealth {
+    MirroredCounter bufferSwitches;
+    MirroredCounter oversizePeriodSwitches;
+    MirroredCounter resets;
+    MirroredCounter restartFails;
+    MirroredCounter resetRequests;
+    MirroredCounter rateChanges;
+    MirroredCounter resyncRequests;
+    MirroredCounter latencyChanges;
+    MirroredCounter undecodedOutputFrames;
+    MirroredCounter folds;
+    MirroredCounter standTrimsDwell;
+    MirroredCounter standTrimsCap;
+    MirroredCounter standTrimFrames;
+    MirroredCounter gateOpen;
+    MirroredCounter gateInFlight;
+    MirroredCounter gateOwed;
+    MirroredCounter gateBehind;
+    MirroredCounter staleWakes;
+};
+
+// "health 60s rack ch" and "health 60s rack faults ch"; written by the node runs of the mix thread with the plugin hosts' counters.
+struct RackHealth {
+    MirroredCounter pluginBlocks;
+    MirroredCounter pluginUnprocessedBlocks;
+    MirroredCounter pluginLateBlocks;
+    MirroredCounter pluginParkedBlocks;
+    MirroredCounter pluginStaleSamples;
+    MirroredCounter pluginRefusedBlocks;
+    MirroredCounter pluginNotRunningBlocks;
+    MirroredCounter pluginRingDroppedSamples;
+    MirroredCounter bypassClamps;
+    MirroredCounter pluginExits;
+    MirroredCounter pluginShortRunBlocks;
+    MirroredCounter pluginLayoutRefusedBlocks;
+};
+
+struct HealthCounters {
+    static constexpr size_t kChannels = 7;
+    static constexpr size_t kRoutes = 84;  // channel x 12 + output
+    static constexpr size_t kBuses = 6;
+    static constexpr size_t kHwStrips = 6;
+
+    HealthCounters() : events(std::make_unique<EngineEventStore>()) {}
+
+    ClockHealth clock;
+    MixHealth mix;
+    std::array<RouteHealth, kRoutes> routes;
+    std::array<CaptureHealth, kChannels> capture;
+    std::array<CaptureClockHealth, kChannels> captureClock;
+    std::array<SourceHealth, kChannels> source;
+    std::array<BusHealth, kBuses> bus;
+    std::array<HwStripHealth, kHwStrips> hwStrip;
+    std::array<ChannelHealth, kChannels> channel;
+    AsioHealth asio;
+    std::array<RackHealth, kChannels> rack;
+
+    // Raised by the health report each time it builds a report; the mix
+    // thread publishes its closed windows when it sees it move.
+    std::atomic<uint32_t> windowGeneration{0};
+
+    std::unique_ptr<EngineEventStore> events;  // every snapshot zeroed
+};

@@ -1,5 +1,0 @@
-#include "engine/core/dsp_node_ptr.h"
-
-#include "engine/dsp/dsp_node.h"
-
-void DspNodeDeleter::operator()(DspNode* node) const noexcept { delete node; }

@@ -1,0 +1,61 @@
+#pragma once
+// What the mix thread keeps beside the engine's mixer arrays to carry audio
+// from the channels through the routes to the outputs: the strips' meters and
+// input conditioning, the per-route counters, the mix buffers of a pass and
+// each output's render counters and latency estimates.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/channels/channel_processing.h"
+#include "engine/core/channels/sidechain_ring.h"
+#include "engine/core/channels/input_side.h"
+#include "engine/base/mirrored_counter.h"
+#include "engine/core/channels/rack_edit_fade.h"
+#include "engine/core/outputs/render_output.h"
+
+struct RouteCounters {
+    MirroredCounter sends;
+    MirroredCounter starvedWhileAudible;
+    MirroredCounter neededWithoutAudio;  // samples the gain would have played without source audio
+    MirroredCounter discardedFrames;     // skipped by a jump of the read position
+    std::atomic<uint32_t> overrunSnaps{0};
+};
+
+struct OutputLatency {
+    float outputPathLatencyMs = 0.0f;  // EMA: device or staging queue plus the largest route backlog
+    float routeBacklogMs = 0.0f;       // EMA of the largest route backlog alone
+};
+
+struct MixSideState {
+    static constexpr uint32_t kChannels = 7;
+    static constexpr uint32_t kOutputs = 12;
+    static constexpr uint32_t kMaxPassFrames = 8192;
+
+    MixSideState() : mix(2 * size_t(kMaxPassFrames), 0.0f), tap(2 * size_t(kMaxPassFrames), 0.0f) {
+        gateStart.fill(1.0f);
+    }
+
+    std::array<float, kChannels> gateStart{};  // each channel's mute/solo gain at the pass start
+    std::array<ChannelStrip, kChannels> strips{};
+    std::array<InputSideState, kChannels> inputSide{};
+    ChainScratch chain;
+    std::array<SidechainRing, kChannels> sidechains{};
+    std::array<RackEditFade, kChannels> rackFades{};
+
+    std::array<RouteCounters, kChannels * kOutputs> routes{};  // channel-major, as the route arrays
+    std::atomic<uint64_t> starvedWhileAudible{0};
+    std::array<std::atomic<uint64_t>, kChannels> channelStarved{};
+    std::atomic<uint64_t> overrunSnaps{0};
+
+    std::vector<float> mix;  // one output's sends of a pass
+    std::vector<float> tap;  // one route's share of it
+
+    std::array<RenderOutputCounters, kOutputs> render{};
+    std::array<OutputLatency, kOutputs> latency{};
+    std::array<uint8_t, kOutputs> rebound{};
+    std::array<uint8_t, kOutputs> kind{};  // 1 WASAPI render, 2 ASIO pair
+    std::array<uint64_t, kOutputs> bindCount{};
+    std::array<uint64_t, kOutputs> replacedStreams{};
+};

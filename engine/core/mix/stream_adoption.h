@@ -1,0 +1,25 @@
+#pragma once
+// The mix thread's side of the stream hand-over, run at the head of each
+// pass: let go of the streams the device thread wants back (resets), note the
+// releases it has finished, and adopt the streams it has opened into the
+// channel inputs and the output bindings. Real-time: no allocation, no lock.
+#include <cstdint>
+#include <memory>
+
+#include "engine/devices/device_hand_over.h"
+
+class AudioEngine;
+
+void adoptStreams(AudioEngine& engine) noexcept;
+
+// Detach a channel's (an output's) stream into its retired slot and clear the
+// mixer state that refers to it. Normally the mix thread's; the device thread
+// runs them itself once the mix thread has ended.
+void resetInputState(AudioEngine& engine, uint32_t channel) noexcept;
+void resetOutputState(AudioEngine& engine, uint32_t output) noexcept;
+// Every route of the channel starts reading from the front again.
+void clearChannelRouteState(AudioEngine& engine, uint32_t channel) noexcept;
+
+// The channel inputs and output bindings as the device thread reaches them
+// once the mix thread has ended.
+std::unique_ptr<MixSideStreams> makeMixSideStreams(AudioEngine& engine);

@@ -1,0 +1,82 @@
+#include "engine/core/outputs/hardware_outputs.h"
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/mix/mix_thread.h"
+#include "engine/core/routes/output_sends.h"
+#include "engine/core/meters/pass_meters.h"
+#include "engine/core/routes/route_lifecycle.h"
+#include "engine/devices/stream_state.h"
+#include "engine/devices/wasapi_render.h"
+
+namespace {
+
+constexpr uint32_t kHardwareOutputs = 6;
+
+float ema(float old, double frames) noexcept {
+    return float(0.95 * double(old) + 0.05 * (frames * 1000.0 / 48000.0));
+}
+
+void updateLatency(AudioEngine& e, uint32_t o, RenderOutputRecord& record) noexcept {
+    const uint32_t backlog = largestRouteBacklog(e, o);
+    UINT32 padding = 0;
+    const double device =
+        SUCCEEDED(record.client->GetCurrentPadding(&padding)) ? double(padding) + record.queuedFrames : 0.0;
+    OutputLatency& latency = e.mixSide.latency[o];
+    latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, device + backlog);
+    latency.routeBacklogMs = ema(latency.routeBacklogMs, backlog);
+}
+
+}  // namespace
+
+void bindOutputStream(AudioEngine& e, uint32_t o, RenderStreamState* record) noexcept {
+    if (o >= AudioEngine::kOutputs) return;
+    MixSideState& side = e.mixSide;
+    if (e.outputStreams[o]) ++side.replacedStreams[o];
+    e.outputStreams[o] = record;
+    if (!record) return;
+    // Routes that have not read yet start from a reset switch: no click.
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        const RouteState& route = e.routeState[c * AudioEngine::kOutputs + o];
+        if (!e.channelInputs[c].stream || !route.live || route.readPosition != 0) continue;
+        RouteSwitchState& sw = e.routeSwitch[o * AudioEngine::kChannels + c];
+        sw.command = 2;
+        sw.audible = e.channelInputs[c].stream->audibleTail;
+    }
+    side.rebound[o] = 1;
+    if (o < kHardwareOutputs) {
+        side.kind[o] = 1;
+        ++side.bindCount[o];
+    }
+}
+
+void writeHardwareOutputs(AudioEngine& e, const PassClock& pass) noexcept {
+    SendPass sends;
+    sends.frames = pass.frames;
+    sends.ramp = passRamp(pass.frames);
+    sends.headroomFrames = pass.headroomFrames;
+    MixSideState& side = e.mixSide;
+    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
+        const float muteStart = e.outputAudibleGain[o];
+        float muteEnd = muteStart;
+        if (o < kHardwareOutputs) {
+            muteEnd = stepToward(muteStart, e.outputMuted[o] ? 0.0f : 1.0f, sends.ramp);
+            e.outputAudibleGain[o] = muteEnd;
+        }
+        RenderStreamState* stream = e.outputStreams[o];
+        if (!stream || !stream->output.client) continue;
+        OutputStageStats& stage = e.outputStage[o];
+        stage.writtenThisPass = 0;
+        RenderOutputRecord& record = stream->output;
+        RenderOutputCounters& counters = side.render[o];
+        // Routes of an output the device cannot take this pass still keep
+        // their backlog short, so the channel's pending input stays bounded.
+        watchOutputBacklogs(e, o, sends);
+        uint32_t padding = 0;
+        if (!queryRenderPadding(record, counters, padding)) continue;
+        sendRoutesInto(e, o, sends, side.mix.data(), true);
+        const uint32_t written = writeRenderPass(record, counters, side.mix.data(), pass.frames, padding,
+                                                 e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
+        if (written > 0) measureOutputBlock(e, o, record.work.data(), written, stage);
+        if (written > 0 && o < kHardwareOutputs) updateLatency(e, o, record);
+    }
+}

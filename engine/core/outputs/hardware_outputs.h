@@ -1,0 +1,17 @@
+#pragma once
+// The hardware outputs of a pass: every output with a bound render stream
+// gets its routes' sends, volume, mute ramp and soft clip, and what fits goes
+// to the device; the output's latency estimates follow each write. Binding a
+// new stream restarts the routes that had not read yet from a reset switch.
+#include <cstdint>
+
+class AudioEngine;
+struct PassClock;
+struct RenderStreamState;
+
+// Mix thread, at the pass head: `record` becomes output o's (null unbinds).
+void bindOutputStream(AudioEngine& engine, uint32_t output, RenderStreamState* record) noexcept;
+
+// Mix thread: moves the hardware outputs' mute ramps and writes every output
+// with a bound render stream. Real-time: no allocation.
+void writeHardwareOutputs(AudioEngine& engine, const PassClock& pass) noexcept;

@@ -1,0 +1,103 @@
+#include "engine/core/outputs/render_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/devices/wasapi_render.h"
+
+namespace {
+
+constexpr double kMaxDrift = 0.003;
+
+void noteFailure(RenderOutputRecord& record, HRESULT hr) noexcept {
+    if (hr == AUDCLNT_E_DEVICE_INVALIDATED) record.deviceInvalidated.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+
+bool queryRenderPadding(RenderOutputRecord& r, RenderOutputCounters& c, uint32_t& padding) noexcept {
+    ++c.renderPasses;
+    UINT32 queued = 0;
+    if (HRESULT hr = r.client->GetCurrentPadding(&queued); FAILED(hr)) {
+        ++c.paddingFailures;
+        noteFailure(r, hr);
+        return false;
+    }
+    padding = queued;
+    if (r.wrote) {
+        ++c.paddingChecks;
+        if (padding == 0) ++c.dryTicks;
+    }
+    r.smoothedPadding = r.paddingSeeded ? 0.9 * r.smoothedPadding + 0.1 * double(padding) : double(padding);
+    r.paddingSeeded = true;
+    return true;
+}
+
+uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
+                          float volume, float muteStart, float muteEnd, const PassRamp& ramp,
+                          OutputStageStats& stats) noexcept {
+    uint32_t padding = 0;
+    if (!queryRenderPadding(r, c, padding)) return 0;
+    return writeRenderPass(r, c, mix, passFrames, padding, volume, muteStart, muteEnd, ramp, stats);
+}
+
+uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
+                         uint32_t padding, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
+                         OutputStageStats& stats) noexcept {
+    // A pass longer than the buffers were sized for loses its excess, counted.
+    if (passFrames > r.passCapacity) {
+        c.droppedFrames += passFrames - r.passCapacity;
+        passFrames = r.passCapacity;
+    }
+    const uint32_t space = r.bufferFrames > padding ? r.bufferFrames - padding : 0;
+
+    const float* block = mix;
+    uint32_t written = 0;
+    if (r.bufferFrames == 0 || passFrames < 2) {
+        ++c.directPasses;
+        written = std::min(passFrames, space);
+        c.droppedFrames += passFrames - written;
+        std::memcpy(r.work.data(), mix, sizeof(float) * 2 * written);
+    } else {
+        ++c.driftPasses;
+        const double error = std::clamp(
+            0.05 * ((r.smoothedPadding + r.queuedFrames) - r.targetFill) / double(std::max(r.bufferFrames, 1u)),
+            -kMaxDrift, kMaxDrift);
+        r.ratio += (1.0 - std::exp(-double(passFrames) / 4800.0)) * ((1.0 + error) - r.ratio);
+        r.ratio = std::clamp(r.ratio, 1.0 - kMaxDrift, 1.0 + kMaxDrift);
+        // The step is input frames per output frame: a device queue above its
+        // target must take more input per frame written, so the step follows
+        // the ratio (its reciprocal would push the fill further away).
+        r.auxRatio = r.ratio <= 1e-9 ? 1.0 : r.ratio;
+
+        const uint32_t carried = r.queuedFrames;
+        std::memcpy(r.work.data(), r.scratch.data(), sizeof(float) * 2 * carried);
+        const uint32_t produced =
+            r.resampler.process(mix, passFrames, r.auxRatio, r.work.data() + 2 * size_t(carried), maxResampledFrames(passFrames));
+        const uint32_t total = carried + produced;
+        written = std::min(total, space);
+        const uint32_t remaining = total - written;
+        const uint32_t capacity = uint32_t(r.scratch.size() / 2);
+        r.queuedFrames = std::min(remaining, capacity);
+        std::memcpy(r.scratch.data(), r.work.data() + 2 * size_t(written), sizeof(float) * 2 * r.queuedFrames);
+        const uint32_t excess = remaining - r.queuedFrames;
+        r.auxCount += excess;
+        c.droppedFrames += excess;
+        r.carryMax = std::max(r.carryMax, r.queuedFrames);
+        c.carryMax = std::max(c.carryMax, r.queuedFrames);
+    }
+    block = r.work.data();
+    applyOutputGainAndClip(r.work.data(), written, volume, muteStart, muteEnd, ramp, stats);
+
+    ++r.passes;
+    if (written == 0) return 0;
+    if (HRESULT hr = writeRenderFrames(r.renderClient, block, written, r.int16Samples != 0); FAILED(hr)) {
+        ++c.bufferFailures;
+        noteFailure(r, hr);
+        return 0;
+    }
+    r.wrote = true;
+    return written;
+}

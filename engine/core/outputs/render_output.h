@@ -1,0 +1,37 @@
+#pragma once
+// A hardware output's WASAPI stream as the mix thread feeds it: each pass it
+// checks how full the device buffer is, nudges a drift ratio to hold the fill
+// near its target, carries what does not fit to the next pass (dropping only
+// past the carry's capacity) and writes the rest through the output stage.
+#include <atomic>
+#include <cstdint>
+
+#include "engine/core/outputs/output_stage.h"
+#include "engine/devices/render_output_record.h"
+
+struct RenderOutputCounters {
+    uint64_t renderPasses = 0;
+    uint64_t paddingFailures = 0;
+    uint64_t paddingChecks = 0;
+    uint64_t dryTicks = 0;
+    uint64_t driftPasses = 0;
+    uint64_t directPasses = 0;
+    uint64_t droppedFrames = 0;
+    uint64_t bufferFailures = 0;
+    uint32_t carryMax = 0;
+};
+
+// The first step of a pass: how much the device still has queued. A failure
+// counts, flags an invalidated device and means the output sits the pass out.
+bool queryRenderPadding(RenderOutputRecord& record, RenderOutputCounters& counters, uint32_t& padding) noexcept;
+// The rest of the pass once the sends filled mix: fit, carry, gain and clip,
+// and the device write. Returns the frames written. Real-time.
+uint32_t writeRenderPass(RenderOutputRecord& record, RenderOutputCounters& counters, const float* mix,
+                         uint32_t passFrames, uint32_t padding, float volume, float muteStart, float muteEnd,
+                         const PassRamp& ramp, OutputStageStats& stats) noexcept;
+
+// One pass of the output: mix holds the sends' passFrames stereo frames. Returns
+// the frames written to the device. Real-time: no allocation.
+uint32_t renderOutputPass(RenderOutputRecord& record, RenderOutputCounters& counters, const float* mix,
+                          uint32_t passFrames, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
+                          OutputStageStats& stats) noexcept;

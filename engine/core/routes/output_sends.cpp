@@ -1,0 +1,110 @@
+#include "engine/core/routes/output_sends.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/meters/pass_meters.h"
+#include "engine/core/routes/route_lifecycle.h"
+#include "engine/core/routes/route_send.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+
+RouteSource sourceFor(const StreamState& stream, bool hardware) noexcept {
+    const std::vector<float>& buffer =
+        hardware && stream.pendingAuxActive && stream.pendingAux.size() == stream.pending.size() ? stream.pendingAux
+                                                                                                : stream.pending;
+    RouteSource source;
+    source.samples = buffer.data();
+    source.channels = uint32_t(stream.channels);
+    source.frames = uint32_t(buffer.size() / size_t(stream.channels));
+    return source;
+}
+
+void countStarved(AudioEngine& e, uint32_t c, RouteCounters& counters) noexcept {
+    counters.starvedWhileAudible.add(1);
+    e.mixSide.channelStarved[c].fetch_add(1, std::memory_order_relaxed);
+    e.mixSide.starvedWhileAudible.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool outputHasLiveRoute(const AudioEngine& e, uint32_t o) noexcept {
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
+        if (e.routeState[c * AudioEngine::kOutputs + o].live) return true;
+    return false;
+}
+
+void watchOutputBacklogs(AudioEngine& e, uint32_t o, const SendPass& pass) noexcept {
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
+        if (e.routeState[c * AudioEngine::kOutputs + o].live) watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
+}
+
+uint32_t largestRouteBacklog(const AudioEngine& e, uint32_t o) noexcept {
+    uint32_t largest = 0;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        const RouteState& route = e.routeState[c * AudioEngine::kOutputs + o];
+        if (!route.live) continue;
+        const uint32_t pending = pendingFrameCount(e.channelInputs[c].stream);
+        if (pending > route.readPosition) largest = std::max(largest, pending - route.readPosition);
+    }
+    return largest;
+}
+
+uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float* mix, bool hardware) noexcept {
+    const uint32_t frames = pass.frames;
+    std::memset(mix, 0, sizeof(float) * 2 * size_t(frames));
+    beginRouteMeasures(e, o, frames);
+    const RouteSinks sinks{mix, e.mixSide.tap.data(), nullptr};
+    uint32_t live = 0;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        const uint32_t r = c * AudioEngine::kOutputs + o;
+        RouteState& route = e.routeState[r];
+        if (!route.live) continue;
+        ++live;
+        RouteSwitchState& sw = e.routeSwitch[o * AudioEngine::kChannels + c];
+        RouteGainInputs in;
+        in.volume = e.channels[c].volume;
+        in.gain = e.routeGainNow[r];
+        in.gainTarget = e.routeGain[r];
+        in.requested = e.routeEnabled[r] != 0;
+        in.gateStart = e.mixSide.gateStart[c];
+        in.gateEnd = e.channels[c].audibleGain;
+        const RouteGainProduct gain = routeGainForPass(in, pass.ramp);
+
+        const StreamState* stream = e.channelInputs[c].stream;
+        // The tap holds this route's share alone, for its meters.
+        std::memset(e.mixSide.tap.data(), 0, sizeof(float) * 2 * size_t(frames));
+        RouteSendResult result;
+        if (!stream || stream->channels < 1) {
+            result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
+        } else {
+            if (!hardware) watchRouteBacklog(e, o, c, frames, pass.headroomFrames);
+            RouteCounters& counters = e.mixSide.routes[r];
+            const RouteSource source = sourceFor(*stream, hardware);
+            const uint32_t available = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
+            const uint32_t take = std::min(frames, available);
+            counters.sends.add(1);
+            const bool lastLoud =
+                take > 0 &&
+                std::fabs(source.samples[size_t(route.readPosition + take - 1) * source.channels]) > kAudibleLevel;
+            if (take < frames && ((take == 0 && route.audibleAtEnd) || lastLoud)) countStarved(e, c, counters);
+            route.audibleAtEnd = (take == frames && lastLoud) ? 1 : 0;
+            // A source that runs short is read over the whole pass: the frames
+            // it lacks count as missing, so a loud route fades out over 240
+            // samples instead of stopping dead, and fades back in on return.
+            if (available == 0)
+                result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
+            else
+                result = mixRouteFromInput(sw, source, route.readPosition, 0, frames, frames, 0, gain, sinks);
+            counters.neededWithoutAudio.add(result.neededWithoutAudio);
+            route.readPosition += take;
+        }
+        measureRouteSend(e, c, o, e.mixSide.tap.data(), result.produced);
+        e.routeGainNow[r] = gain.gainAfter(result.produced);
+        if (result.produced > 0) route.producedThisPass = 1;
+    }
+    return live;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Every live route of one output sent into the output's mix for a pass: each
+// reads its channel's processed pending audio from its own read position,
+// through its switch stage, times its ramped gain product.
+#include <cstdint>
+
+#include "engine/core/outputs/output_stage.h"
+
+class AudioEngine;
+
+struct SendPass {
+    uint32_t frames = 0;
+    PassRamp ramp;
+    int32_t headroomFrames = 1440;
+};
+
+// Zeroes `mix` (frames stereo frames) and adds the sends of the output's live
+// routes, advancing their read positions and gains. Hardware outputs read a
+// channel's signal before its post-voice node when the stream keeps one and
+// run their backlog watch themselves (watchOutputBacklogs) before the device
+// is asked; buses watch here. Returns the number of live routes. Mix thread
+// only; no allocation.
+uint32_t sendRoutesInto(AudioEngine& engine, uint32_t output, const SendPass& pass, float* mix,
+                        bool hardware) noexcept;
+// The backlog watch of every live route of the output whose channel has audio.
+void watchOutputBacklogs(AudioEngine& engine, uint32_t output, const SendPass& pass) noexcept;
+// The largest unread backlog (frames) among the output's live routes.
+uint32_t largestRouteBacklog(const AudioEngine& engine, uint32_t output) noexcept;
+// True when any route to the output is live.
+bool outputHasLiveRoute(const AudioEngine& engine, uint32_t output) noexcept;

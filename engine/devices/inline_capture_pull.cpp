@@ -1,0 +1,44 @@
+#include "engine/devices/inline_capture_pull.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/devices/capture_packet_sink.h"
+
+uint32_t InlineCapturePull::pull(std::vector<float>& pending) const {
+    uint32_t appended = 0;
+    UINT32 next = 0;
+    HRESULT hr = captureClient->GetNextPacketSize(&next);
+    while (SUCCEEDED(hr) && next > 0) {
+        BYTE* data = nullptr;
+        UINT32 frames = 0;
+        DWORD flags = 0;
+        hr = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        if (FAILED(hr)) break;
+        const size_t samples = static_cast<size_t>(frames) * channels;
+        const size_t old = pending.size();
+        pending.resize(old + samples);
+        float* dst = pending.data() + old;
+        uint64_t clipped = 0;
+        if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+            std::fill_n(dst, samples, 0.0f);
+        } else {
+            const auto* src = reinterpret_cast<const float*>(data);
+            std::copy_n(src, samples, dst);
+            if (!loopback) {
+                for (size_t i = 0; i < samples; ++i) clipped += std::fabs(src[i]) >= kClipThreshold;
+            }
+        }
+        if (counters && (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))
+            counters->discontinuities.fetch_add(1, std::memory_order_relaxed);
+        if (!loopback && counters) {
+            counters->appendedFrames.fetch_add(frames, std::memory_order_relaxed);
+            counters->clippedSamples.fetch_add(clipped, std::memory_order_relaxed);
+        }
+        appended += frames;
+        captureClient->ReleaseBuffer(frames);
+        hr = captureClient->GetNextPacketSize(&next);
+    }
+    if (hr == AUDCLNT_E_DEVICE_INVALIDATED && lost) lost->store(true);
+    return appended;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// A hardware output's render bookkeeping, part of its stream record: the
+// device thread sizes every buffer at open so that the mix thread, which
+// alone uses it afterwards, never allocates (the pass is in render_output).
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "engine/dsp/primitives/stereo_drift_resampler.h"
+#include "platform/win/audio_client.h"
+
+// Frames the drift resampler may make of one pass: a stretch of at most 1/16
+// plus its interpolation margin.
+inline uint32_t maxResampledFrames(uint32_t passFrames) noexcept { return passFrames + passFrames / 16 + 16; }
+
+struct RenderOutputRecord {
+    IAudioClient* client = nullptr;  // not owned
+    IAudioRenderClient* renderClient = nullptr;
+    uint32_t bufferFrames = 0;  // B
+    uint8_t int16Samples = 0;
+    std::atomic<bool> deviceInvalidated{false};  // read by the device thread
+
+    double ratio = 1.0;
+    double auxRatio = 1.0;  // the resampler step of the last drift pass
+    double targetFill = 0.0;
+    double smoothedPadding = 0.0;
+    bool paddingSeeded = false;
+    bool wrote = false;
+    uint64_t passes = 0;
+    uint64_t auxCount = 0;  // frames dropped past the carry's capacity
+    uint32_t queuedFrames = 0;  // frames carried in scratch
+    uint32_t carryMax = 0;
+    uint32_t passCapacity = 0;  // the longest pass the buffers were sized for
+
+    std::vector<float> scratch;  // the carry, 2 x max(B, passFrames, 1440) samples
+    std::vector<float> work;     // carry + this pass's converted frames
+    StereoDriftResampler resampler;
+
+    // Sizes every buffer for passes of up to maxPassFrames frames.
+    void prepare(uint32_t bufferFrames, uint32_t maxPassFrames, uint8_t int16Samples);
+};

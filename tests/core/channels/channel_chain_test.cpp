@@ -1,0 +1,194 @@
+// A channel's new frames through processChannel: the node that must follow
+// the voice stage runs last with the signal before it kept for the hardware
+// outputs, sidechain keys reach the nodes of other channels, a pending voice
+// silences the raw input, and the nodes' counters roll up per channel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/base/alloc_audit.h"
+#include "engine/core/channels/channel_chain.h"
+#include "engine/core/channels/process_channel.h"
+#include "engine/devices/stream_state.h"
+#include "tests/core/engine_sim_fixture.h"
+#include "tests/core/test_node.h"
+
+namespace {
+
+struct AffineNode : TestNode {
+    AffineNode(uint32_t id, float f, float a, bool afterVoice = false, int key = -1)
+        : TestNode(id), factor(f), add(a), afterPersona(afterVoice), sidechain(key) {}
+    void process(float* samples, int frames, int channels, int) override {
+        ++runs;
+        for (int i = 0; i < frames * channels; ++i) samples[i] = samples[i] * factor + add;
+    }
+    bool runsAfterPersona() const override { return afterPersona; }
+    int sidechainSource() const override { return sidechain; }
+    void feedSidechain(const float* ring, int length, int writeIndex) override {
+        fedRing = ring;
+        fedLength = length;
+        fedWrite = writeIndex;
+    }
+    void collectHostCounters(HostCounters& stats) override { stats[0] += hostAdds; }
+
+    float factor, add;
+    bool afterPersona;
+    int sidechain;
+    int runs = 0;
+    const float* fedRing = nullptr;
+    int fedLength = 0;
+    int fedWrite = -1;
+    uint64_t hostAdds = 0;
+};
+
+class ChannelChainTest : public EngineSimTest {
+protected:
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        e = newEngine();
+        for (StreamState& s : streams) {
+            s.channels = 2;
+            s.pending.reserve(2 * 4096);
+            s.pendingAux.reserve(2 * 4096);
+        }
+    }
+    // Appends frames of a constant level to channel c and processes them.
+    void process(uint32_t c, uint32_t frames, float level) {
+        e->channelInputs[c].stream = &streams[c];
+        streams[c].pending.insert(streams[c].pending.end(), 2 * size_t(frames), level);
+        // The pull keeps the copy as long as pending while it is maintained.
+        if (streams[c].pendingAuxActive)
+            streams[c].pendingAux.insert(streams[c].pendingAux.end(), 2 * size_t(frames), level);
+        e->channelInputs[c].appendedFrames = frames;
+        processChannel(*e, c);
+    }
+    AffineNode* add(uint32_t c, AffineNode* node) {
+        e->channels[c].rack.push_back(DspNodePtr(node));
+        return node;
+    }
+
+    std::unique_ptr<AudioEngine> e;
+    std::array<StreamState, 7> streams;
+};
+
+TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
+    AffineNode* gain = add(0, new AffineNode(1, 2.0f, 0.0f));
+    AffineNode* post = add(0, new AffineNode(2, 1.0f, 0.1f, true));
+    process(0, 480, 0.25f);
+    StreamState& s = streams[0];
+    ASSERT_TRUE(s.pendingAuxActive);
+    ASSERT_EQ(s.pendingAux.size(), s.pending.size());
+    EXPECT_FLOAT_EQ(s.pending[0], 0.6f);
+    EXPECT_FLOAT_EQ(s.pendingAux[0], 0.5f) << "the signal before the post node";
+    EXPECT_FLOAT_EQ(e->mixSide.sidechains[0].samples[0], 0.5f) << "the key is taken before the post node too";
+    EXPECT_EQ(e->mixSide.sidechains[0].write, 480);
+    EXPECT_FLOAT_EQ(e->mixSide.strips[0].preFaderMeter.peak, 0.6f);
+
+    // Only the new frames are processed; the copy follows at their offset.
+    AllocAuditTarget audit;
+    {
+        AllocAuditScope scope(&audit);
+        process(0, 240, 0.25f);  // within the reserved capacity
+    }
+    EXPECT_EQ(audit.events.load(), 0u);
+    EXPECT_FLOAT_EQ(s.pending[0], 0.6f);
+    EXPECT_FLOAT_EQ(s.pending[2 * 480], 0.6f);
+    EXPECT_FLOAT_EQ(s.pendingAux[2 * 480], 0.5f);
+    EXPECT_EQ(gain->runs, 2);
+    EXPECT_EQ(post->runs, 2);
+
+    // Bypassing the post node: the last active node does not follow the
+    // voice, so the copy is dropped.
+    post->bypassed = 1;
+    process(0, 100, 0.25f);
+    EXPECT_FALSE(s.pendingAuxActive);
+    EXPECT_TRUE(s.pendingAux.empty());
+    EXPECT_EQ(findPostPersonaNode(e->channels[0].rack), nullptr);
+}
+
+TEST_F(ChannelChainTest, PostVoiceNodeAnywhereButLastRunsInRackOrder) {
+    add(0, new AffineNode(1, 1.0f, 0.1f, true));
+    add(0, new AffineNode(2, 2.0f, 0.0f));
+    process(0, 100, 0.25f);
+    EXPECT_FALSE(streams[0].pendingAuxActive);
+    EXPECT_FLOAT_EQ(streams[0].pending[0], 0.7f) << "(0.25 + 0.1) x 2";
+}
+
+TEST_F(ChannelChainTest, SidechainKeysReachNodesOfOtherChannelsOnly) {
+    process(0, 300, 0.4f);  // channel 0's key
+    AffineNode* keyedByZero = add(1, new AffineNode(1, 1.0f, 0.0f, false, 0));
+    AffineNode* keyedBySelf = add(1, new AffineNode(2, 1.0f, 0.0f, false, 1));
+    AffineNode* keyedByIdle = add(1, new AffineNode(3, 1.0f, 0.0f, false, 5));
+    process(1, 100, 0.1f);
+    EXPECT_EQ(keyedByZero->fedRing, e->mixSide.sidechains[0].samples.data());
+    EXPECT_EQ(keyedByZero->fedLength, 1024);
+    EXPECT_EQ(keyedByZero->fedWrite, 300);
+    EXPECT_FLOAT_EQ(keyedByZero->fedRing[299], 0.4f);
+    EXPECT_EQ(keyedBySelf->fedRing, nullptr);
+    ASSERT_NE(keyedByIdle->fedRing, nullptr);
+    EXPECT_EQ(keyedByIdle->fedRing[0], 0.0f) << "a channel without input keys zeros";
+}
+
+TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
+    SidechainRing ring;
+    ring.samples.fill(1.0f);
+    const float mono[3] = {0.2f, 0.3f, 0.4f};
+    writeSidechainRing(ring, mono, 3, 1);
+    EXPECT_EQ(ring.credit, 3u);
+    settleSidechainRing(ring, 480);  // 477 frames short
+    EXPECT_EQ(ring.credit, 0u);
+    EXPECT_EQ(ring.write, 480);
+    EXPECT_FLOAT_EQ(ring.samples[2], 0.4f);
+    EXPECT_EQ(ring.samples[3], 0.0f);
+    EXPECT_EQ(ring.samples[479], 0.0f);
+    EXPECT_EQ(ring.samples[480], 1.0f);
+
+    settleSidechainRing(ring, 5000);  // a long gap zeroes at most the ring once
+    EXPECT_EQ(ring.write, (480 + 1024) % 1024);
+    writeSidechainRing(ring, mono, 3, 1);
+    settleSidechainRing(ring, 2);
+    EXPECT_EQ(ring.credit, 1u) << "what was written beyond the pass carries over";
+}
+
+TEST_F(ChannelChainTest, PendingVoiceSilencesTheRawInputAfterTheRack) {
+    e->personaPending.store(1u << 2);
+    add(2, new AffineNode(1, 1.0f, 0.3f));
+    process(2, 200, 0.25f);
+    for (float v : streams[2].pending) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(e->mixSide.strips[2].preFaderMeter.peak, 0.0f);
+
+    e->personaPending.store(0);
+    process(2, 200, 0.25f);
+    EXPECT_FLOAT_EQ(streams[2].pending[2 * 200], 0.55f);
+}
+
+TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValue) {
+    AffineNode* a = add(3, new AffineNode(1, 1.0f, 0.0f));
+    AffineNode* b = add(3, new AffineNode(2, 1.0f, 0.0f));
+    a->dryRing.assign(16, 0.0f);  // a node with a delay line
+    a->shortDelayChunks = 3;
+    b->rejectedSamples = 2;
+    b->hostAdds = 4;
+    std::vector<float> nan(2 * 10, std::numeric_limits<float>::quiet_NaN());
+    e->channelInputs[3].stream = &streams[3];
+    streams[3].pending.assign(nan.begin(), nan.end());
+    e->channelInputs[3].appendedFrames = 10;
+    processChannel(*e, 3);
+    const ChannelStrip& strip = e->mixSide.strips[3];
+    EXPECT_EQ(strip.processedPasses, 1u);
+    EXPECT_EQ(strip.hostCounters[9].read(), 1u);
+    EXPECT_EQ(strip.hostCounters[10].read(), 3u);
+    EXPECT_EQ(strip.hostCounters[13].read(), 20u + 2u) << "the NaN block scrubbed on the first node, plus rejections";
+    EXPECT_EQ(strip.hostCounters[0].read(), 4u);
+    EXPECT_EQ(streams[3].pending[0], 0.0f);
+
+    a->shortDelayChunks = 1;  // the node was reset
+    process(3, 10, 0.1f);
+    EXPECT_EQ(strip.hostCounters[10].read(), 4u);
+    EXPECT_EQ(strip.hostCounters[13].read(), 22u);
+    EXPECT_EQ(strip.hostCounters[9].read(), 2u) << "counted every pass";
+    EXPECT_EQ(strip.processedPasses, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The input side of the mix pass on hand-made stream records: what the end of
+// the pass drops from a channel's pending buffer (what every live route has
+// read, else all but a cushion), how read positions follow, and the trim of
+// a pending buffer nobody consumes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/channels/channel_input_step.h"
+#include "engine/core/mix/mix_thread.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+
+struct Route {
+    uint32_t output;
+    uint32_t readPosition;
+    bool live;
+};
+
+struct ConsumeCase {
+    const char* name;
+    bool driftActive;
+    uint32_t pendingFrames;
+    std::vector<Route> routes;
+    uint32_t remaining;                    // pending frames after the pass end
+    std::vector<uint32_t> readPositions;   // of the routes, in order, afterwards
+};
+
+class ChannelInputStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                               std::vector<DeviceInfo>{});
+        stream.channels = 2;
+        stream.setpointPeriodFrames = 480;
+        engine->channelInputs[3].stream = &stream;
+        engine->channelInputs[3].active = true;
+        engine->outputStreams[0] = &speaker;  // outputs 0 and 2 are present, 1 is not
+        engine->outputStreams[2] = &speaker;
+    }
+    void TearDown() override {
+        engine->channelInputs[3] = {};
+        engine->outputStreams.fill(nullptr);
+    }
+    void fill(uint32_t frames) {
+        stream.pending.resize(size_t(frames) * 2);
+        for (size_t i = 0; i < stream.pending.size(); ++i) stream.pending[i] = float(i / 2 + 1);  // frame number, from 1
+    }
+    RouteState& route(uint32_t o) { return engine->routeState[3 * AudioEngine::kOutputs + o]; }
+
+    std::unique_ptr<AudioEngine> engine;
+    StreamState stream;
+    RenderStreamState speaker;
+    MixThreadContext context;
+};
+
+TEST_F(ChannelInputStep, TheEndOfThePassDropsWhatEveryLiveRouteToAPresentOutputHasRead) {
+    const ConsumeCase cases[] = {
+        {"no route keeps 1024 frames", false, 3000, {}, 1024, {}},
+        {"no route, drift cushion of two periods", true, 3000, {}, 960, {}},
+        {"short pending is kept whole", false, 800, {}, 800, {}},
+        {"the slowest live route decides", false, 3000, {{0, 700, true}, {2, 300, true}}, 2700, {400, 0}},
+        {"a route to an absent output does not count", false, 3000, {{1, 100, true}}, 1024, {0}},
+        {"a route that is not live does not count", false, 3000, {{0, 2000, true}, {2, 100, false}}, 1000, {0, 0}},
+    };
+    for (const ConsumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& r : engine->routeState) r = RouteState{};
+        stream.driftActive = c.driftActive;
+        fill(c.pendingFrames);
+        for (const Route& r : c.routes) {
+            route(r.output).live = r.live;
+            route(r.output).readPosition = r.readPosition;
+        }
+        consumeChannelInputs(*engine, context);
+        EXPECT_EQ(stream.pending.size() / 2, c.remaining);
+        // The front that is left is the newest audio, in order.
+        EXPECT_EQ(stream.pending.front(), float(c.pendingFrames - c.remaining + 1));
+        EXPECT_EQ(stream.pending.back(), float(c.pendingFrames));
+        for (size_t i = 0; i < c.routes.size(); ++i) EXPECT_EQ(route(c.routes[i].output).readPosition, c.readPositions[i]);
+    }
+}
+
+TEST_F(ChannelInputStep, APendingBufferBeyondTwoSecondsLosesItsOldestFramesAndRearmsTheRoutesThatMissedThem) {
+    struct TrimCase {
+        uint32_t frames;
+        uint32_t dropped;
+    };
+    for (const TrimCase& t : {TrimCase{96001, 1}, TrimCase{96000, 0}, TrimCase{100000, 4000}}) {
+        SCOPED_TRACE(t.frames);
+        for (auto& r : engine->routeState) r = RouteState{};
+        for (auto& sw : engine->routeSwitch) sw = RouteSwitchState{};
+        fill(t.frames);
+        route(0).live = 1;
+        route(0).readPosition = 0;     // had not read the dropped frames
+        route(2).live = 1;
+        route(2).readPosition = 5000;  // had
+        const uint64_t before = engine->handOver.streams.pendingOverflowFrames[3].load();
+        EXPECT_EQ(trimCaptureBacklog(*engine, 3), t.dropped);
+        EXPECT_EQ(stream.pending.size() / 2, std::min(t.frames, kMaxPendingFrames));
+        EXPECT_EQ(engine->handOver.streams.pendingOverflowFrames[3].load() - before, t.dropped);
+        EXPECT_EQ(route(2).readPosition, 5000 - t.dropped);
+        const RouteSwitchState& missed = engine->routeSwitch[0 * AudioEngine::kChannels + 3];
+        EXPECT_EQ(missed.command, t.dropped > 0 ? 1 : 0);
+        EXPECT_EQ(missed.audible, t.dropped > 0);  // the dropped frames were loud
+    }
+    EXPECT_EQ(trimCaptureBacklog(*engine, 7), 0u);  // no such channel
+}
+
+TEST_F(ChannelInputStep, FurthestReadLooksOnlyAtLiveRoutesToPresentOutputs) {
+    uint32_t furthest = 99;
+    EXPECT_FALSE(furthestRouteRead(*engine, 3, furthest));
+    route(1).live = 1;
+    route(1).readPosition = 900;  // output 1 has no device
+    EXPECT_FALSE(furthestRouteRead(*engine, 3, furthest));
+    route(0).live = 1;
+    route(0).readPosition = 200;
+    route(2).live = 1;
+    route(2).readPosition = 600;
+    EXPECT_TRUE(furthestRouteRead(*engine, 3, furthest));
+    EXPECT_EQ(furthest, 600u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWhatTheStallOwesThem) {
+    CaptureDrain drain(nullptr, nullptr, 2, 480, 8192, false);  // never started: only its ring is used
+    stream.inputKind = kInputDrainedCapture;
+    stream.driftActive = true;
+    stream.drain.reset(&drain);
+    auto release = [&] { stream.drain.release(); };
+
+    struct StallCase {
+        uint32_t ringFrames;   // waiting in the ring when the stall is noticed
+        uint32_t keptInRing;   // afterwards
+        uint32_t readAfter;    // the route's read position once audio flows again
+    };
+    // keep = pass + cushion(960) = 1440 frames; the stall dropped 1440 frames.
+    // A full ring pays the whole debt by the trim; a short one leaves it to the
+    // routes, which skip it but stay a pass and a cushion behind the newest frame.
+    for (const StallCase& c : {StallCase{4000, 1440, 500}, StallCase{1000, 1000, 1940}}) {
+        SCOPED_TRACE(c.ringFrames);
+        for (auto& r : engine->routeState) r = RouteState{};
+        std::vector<float> audio(size_t(c.ringFrames) * 2, 0.5f);
+        std::vector<float> scratch(drain.ring.capacity());
+        drain.ring.read(scratch.data(), scratch.size());  // empty it
+        drain.ring.write(audio.data(), audio.size(), 2);
+        fill(3000);
+        route(0).live = 1;
+        route(0).readPosition = 500;
+        engine->routeEnabled[3 * AudioEngine::kOutputs + 0] = 1;
+
+        resyncInputsAfterSkip(*engine, 480, 480, 480, 1440, 1440);
+        EXPECT_EQ(drain.ring.available(), size_t(c.keptInRing) * 2);
+        EXPECT_TRUE(stream.catchUp);
+        EXPECT_EQ(engine->routeSwitch[0 * AudioEngine::kChannels + 3].command, 2);  // crossfade from the old audio
+
+        catchUpInputs(*engine, 480, 480);  // nothing arrived yet: the routes wait
+        EXPECT_TRUE(stream.catchUp);
+        EXPECT_EQ(route(0).readPosition, 500u);
+
+        stream.pending.resize(stream.pending.size() + 480 * 2, 0.5f);
+        catchUpInputs(*engine, 480, 480);
+        EXPECT_FALSE(stream.catchUp);
+        EXPECT_EQ(route(0).readPosition, c.readAfter);
+    }
+    release();
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "engine/devices/drained_channel_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/base/alloc_audit.h"
+#include "engine/devices/ring_plan.h"
+
+namespace {
+
+// A microphone whose clock runs ppm fast, playing a 997 Hz tone at half scale
+// into a drain ring in device periods of 480 of its own frames.
+struct FastMic {
+    double ppm;
+    uint32_t channels = 2;
+    double phase = 0.0;
+    double owed = 0.0;
+    std::vector<float> packet = std::vector<float>(4096);
+
+    void playOnePass(SampleRing& ring) {
+        owed += 480.0 * (1.0 + ppm * 1e-6);
+        const auto frames = static_cast<uint32_t>(owed);
+        owed -= frames;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const auto s = static_cast<float>(0.5 * std::sin(phase));
+            phase += 2.0 * M_PI * 997.0 / (48000.0 * (1.0 + ppm * 1e-6));
+            for (uint32_t c = 0; c < channels; ++c) packet[i * channels + c] = s;
+        }
+        ring.write(packet.data(), static_cast<uint64_t>(frames) * channels, channels);
+    }
+};
+
+struct DriftRun {
+    double maxBacklog = 0.0;
+    double maxStep = 0.0;
+    uint32_t shortPasses = 0;  // passes after warm-up with less than a pass of audio
+    float ppm = 0.0f;
+};
+
+// One route reads 480 frames a pass, as the mix thread would, for the given
+// number of seconds of simulated time.
+DriftRun run(double ppm, uint32_t channels, int seconds) {
+    const uint32_t ringFrames = planRing(kPlanDrainedCapture, 480, 0, 480).ringFrames;
+    SampleRing ring;
+    ring.reset(static_cast<size_t>(ringFrames) * channels, true, 480 * channels);
+    DrainedChannelInput input;
+    input.open(channels, ringFrames, 480);
+    FastMic mic{ppm, channels};
+    DriftRun result;
+    float last = 0.0f;
+    bool haveLast = false;
+    const int passes = seconds * 100;
+    for (int pass = 0; pass < passes; ++pass) {
+        mic.playOnePass(ring);
+        input.pull(ring, 480, 480, 0);
+        const uint32_t available = input.pendingFrames();
+        if (pass > 200) {
+            result.maxBacklog = std::max(result.maxBacklog, static_cast<double>(available));
+            if (available < 480) ++result.shortPasses;
+        }
+        // The route waits for its cushion before it starts reading.
+        if (pass < 2) continue;
+        const uint32_t take = std::min<uint32_t>(480, available);
+        for (uint32_t i = 0; i < take; ++i) {
+            const float s = input.pending[i * channels];
+            if (haveLast) result.maxStep = std::max(result.maxStep, static_cast<double>(std::fabs(s - last)));
+            last = s;
+            haveLast = true;
+        }
+        input.consume(take);
+    }
+    result.ppm = input.servo.ppm;
+    return result;
+}
+
+TEST(DrainedChannelInput, ToneArrivesWithoutGapsOrSteps) {
+    const DriftRun r = run(0.0, 2, 5);
+    const double toneStep = 0.5 * 2 * M_PI * 997.0 / 48000.0;
+    EXPECT_LE(r.maxStep, toneStep * 1.05);
+    EXPECT_EQ(r.shortPasses, 0u);
+}
+
+TEST(DrainedChannelInput, FastMicClockIsAbsorbedAndEstimated) {
+    for (double ppm : {300.0, -300.0}) {
+        for (uint32_t channels : {1u, 2u}) {
+            SCOPED_TRACE(testing::Message() << ppm << " ppm, " << channels << " channels");
+            const DriftRun r = run(ppm, channels, 60);
+            EXPECT_LT(r.maxBacklog, 2000.0);
+            EXPECT_EQ(r.shortPasses, 0u);
+            EXPECT_NEAR(std::fabs(r.ppm), 300.0, 30.0);
+            EXPECT_LE(r.maxStep, 0.5 * 2 * M_PI * 997.0 / 48000.0 * 1.05);
+        }
+    }
+}
+
+TEST(DrainedChannelInput, StarvingForMoreThan240msResetsTheResampler) {
+    SampleRing ring;
+    ring.reset(8192, true, 960);
+    DrainedChannelInput input;
+    input.open(2, 4096, 480);
+    FastMic mic{0.0};
+    mic.playOnePass(ring);
+    EXPECT_GT(input.pull(ring, 480, 480, 0), 0u);
+    for (int i = 0; i < 24; ++i) input.pull(ring, 480, 480, 0);  // 24 x 480 = 11520: not yet
+    EXPECT_EQ(input.starveResets, 0u);
+    input.pull(ring, 480, 480, 0);
+    EXPECT_EQ(input.starveResets, 1u);
+    EXPECT_EQ(input.starveFrames, 0u);
+    // Re-primes on the next frames.
+    mic.playOnePass(ring);
+    EXPECT_GT(input.pull(ring, 480, 480, 0), 0u);
+}
+
+TEST(DrainedChannelInput, NoRouteLeavesTheRatioAlone) {
+    SampleRing ring;
+    ring.reset(8192, true, 960);
+    DrainedChannelInput input;
+    input.open(2, 4096, 480);
+    FastMic mic{300.0};
+    for (int i = 0; i < 50; ++i) {
+        mic.playOnePass(ring);
+        input.pull(ring, 480, 480, -1);
+    }
+    EXPECT_EQ(input.driftRatio, 1.0);
+    EXPECT_EQ(input.servo.ppm, 0.0f);
+    EXPECT_EQ(input.servo.target, 960.0f);
+}
+
+TEST(DrainedChannelInput, SteadyStatePullAndConsumeDoNotAllocate) {
+    const uint32_t ringFrames = 4096;
+    SampleRing ring;
+    ring.reset(ringFrames * 2, true, 960);
+    DrainedChannelInput input;
+    input.open(2, ringFrames, 480);
+    FastMic mic{300.0};
+    for (int i = 0; i < 10; ++i) {
+        mic.playOnePass(ring);
+        input.pull(ring, 480, 480, 0);
+        input.consume(std::min<uint32_t>(480, input.pendingFrames()));
+    }
+    AllocAuditTarget target;
+    {
+        AllocAuditScope scope(&target);
+        for (int i = 0; i < 500; ++i) {
+            mic.playOnePass(ring);
+            input.pull(ring, 480, 480, 0);
+            input.consume(std::min<uint32_t>(480, input.pendingFrames()));
+        }
+    }
+    EXPECT_EQ(target.events.load(), 0u);
+}
+
+}  // namespace
