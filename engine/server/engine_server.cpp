@@ -51,7 +51,7 @@ EngineServer::~EngineServer() {
     stop();
     stopReplyWorker(replyWorker);
     // No plugin host runs in this engine, so no pass of the mix thread or the
-    // voice build worker reaches a plugin link that could outlive them here.
+    // voice build worker reaches a plugin link: nothing is joined before this.
     WSACleanup();
 }
 
