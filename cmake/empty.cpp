@@ -1,1 +1,1 @@
-// Placeholder translation unit for a library whose folder has no sources yet.
+// Placeholder translation unit for a library whose folder has no sources.

@@ -1,4 +1,4 @@
-// Cost of the virtual driver's requests as the engine's mix thread issues them.
+// Cost of the virtual driver's requests as the engine's mix thread makes them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the change monitor's console lines: what an endpoint looks
+// The parts of the change monitor's console lines: what an endpoint looks
 // like now, its label, and where lines go. The drains take the reader and the
 // sink as parameters so they can be driven without a machine or a console.
 #include <functional>

@@ -1,7 +1,7 @@
 #pragma once
 // The diagnostics steps that the server's level thread runs on its ticks: the
-// per-tick monitor, the withheld-ticks line and the drop watch. They do
-// nothing until the diagnostics subsystem fills them in.
+// per-tick monitor, the withheld-ticks line and the drop watch. This engine
+// keeps no diagnostics state, so each does nothing.
 #include <array>
 #include <cstdint>
 #include <string>

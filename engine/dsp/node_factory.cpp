@@ -14,11 +14,9 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
-        // Types 1 to 40 and 43 name effect classes that join the build family
-        // by family, each as one line here (the filter's types 7 and 8 and the
-        // expander's 10 and 16 through their classes' own makers). Until a
-        // class is listed its type gives no node, and callers refuse it like
-        // an unknown type.
+        // Types 1 to 40 and 43 name effect classes this build does not
+        // contain: they give no node, and callers refuse them like an unknown
+        // type.
         default: return nullptr;
     }
 }

@@ -18,7 +18,7 @@ constexpr int kCrossfadeFloats = 1920;       // 960 stereo frames
 constexpr int kSegmentSplitRoom = 16384;     // what a child's own block split may add
 
 // A built, sized and prepared node; null for a type the factory does not make
-// (42, 44 and above, and types whose classes are not part of the build yet).
+// (42, 44 and above, and types whose classes this build does not contain).
 // Throws when memory runs out; nothing is leaked.
 std::unique_ptr<DspNode> makeDspNode(NodeType type, uint32_t nodeId);
 

@@ -1,8 +1,8 @@
 #pragma once
 // The plugin host as the rack requests see it: which channel a hosted run
 // serves, and the soft stop and link retirement that follow a removed node.
-// No run is ever started in this engine yet, so no node is held by a run and
-// there is no link to stop or retire; the plugin hosting code fills these in.
+// No run is ever started in this engine, so no node is held by a run and
+// there is no link to stop or retire: each member answers as for no run.
 #include <cstdint>
 
 class PluginHost {

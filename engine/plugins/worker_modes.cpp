@@ -76,7 +76,7 @@ int pluginChildMain(const std::string&, const std::string& shmName, const std::s
     const bool valid = header->magic == kLinkMagic && header->version == kLinkVersion;
     closeMainMapping(mapping, header);
     if (!valid) return 4;
-    // Named events for the worker link do not exist on this platform yet.
+    // This platform layer has no named events for the worker link, so the child stops here.
     return 5;
 }
 
@@ -88,6 +88,6 @@ int segmentHostMain(const std::string& shmName, const std::string&) {
     const bool valid = header->version == kLinkVersion;
     closeMainMapping(mapping, header);
     if (!valid) return 2;
-    // Named events for the worker link do not exist on this platform yet.
+    // This platform layer has no named events for the worker link, so the child stops here.
     return 1;
 }

@@ -1,7 +1,8 @@
-// The apps requests. Per-app routing does not run in this engine yet, so each
-// is answered with the fixed forms of an absent routing object; the list and
-// remember requests still go through the reply worker as they will then.
-#include "engine/server/apps_replies_without_routing.h"
+// The apps requests. Per-app routing does not run in this engine, so each is
+// answered with the fixed forms of an absent routing object; the list and
+// remember requests still go through the reply worker, so a full queue
+// answers them "busy" as it does every deferred reply.
+#include "engine/server/apps_replies.h"
 #include "engine/server/deferred_reply.h"
 #include "engine/server/message_handlers.h"
 

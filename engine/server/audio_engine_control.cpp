@@ -5,7 +5,7 @@
 #include "engine/core/audio_engine.h"
 
 namespace {
-// Operations the engine does not offer yet fail loudly through the request
+// Operations the engine does not offer fail loudly through the request
 // containment (an "error" reply and a console line) rather than pretending.
 [[noreturn]] void notInEngine(const char* what) {
     throw std::runtime_error(std::string("the audio engine cannot ") + what + " yet");

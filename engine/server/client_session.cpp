@@ -21,8 +21,8 @@ Generations generationsOf(const EngineServer& server) {
 }
 
 void writeCapabilities(EngineServer& server, SOCKET s) { writeFrame(s, kOpText, server.buildCapabilities()); }
-// The application list follows the notice once per-app routing runs; it does
-// not run in this engine yet, so nothing is sent for it.
+// The application list would follow the notice, but per-app routing does not
+// run in this engine, so nothing is sent for it.
 void writeAppsList(EngineServer&, SOCKET) {}
 
 // Writes the connect messages straight to the socket, then registers the
@@ -109,8 +109,8 @@ void EngineServer::handleClient(SOCKET s) {
     }
 
     const int64_t left = removeClient(*conn);
-    // Once the drop watch exists and has been asked for, a "client gone" entry
-    // for this socket is queued here so its replays stop.
+    // This engine keeps no drop watch state, so no "client gone" entry is
+    // queued for this socket: there are no replays to stop.
     printOutLine("[vocari-engine] client disconnected (clients=" + std::to_string(left) + ")");
     closesocket(s);
 }

@@ -43,16 +43,15 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
     }
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data);
-    // The diagnostics state (counter table, drop watch and its engine-start
-    // stamp) is built here once that subsystem exists.
+    // No diagnostics state (counter table, drop watch and its engine-start
+    // stamp) is kept by this engine, so there is nothing more to set up.
 }
 
 EngineServer::~EngineServer() {
     stop();
     stopReplyWorker(replyWorker);
-    // Once a plugin host exists: when it still holds a run or a link, the
-    // engine's mix thread and voice build worker are joined here before the
-    // host is destroyed, since their passes reach plugin links.
+    // No plugin host runs in this engine, so no pass of the mix thread or the
+    // voice build worker reaches a plugin link: nothing is joined before this.
     WSACleanup();
 }
 
@@ -75,8 +74,8 @@ bool EngineServer::start() {
     }
     listenSocket = s;
 
-    // Per-app routing is created and started here once it exists; when it
-    // cannot start, the server runs without it.
+    // Per-app routing does not run in this engine: the server serves without
+    // it, as it does on a machine where routing cannot start.
 
     running.store(true);
     acceptThread = std::thread(&EngineServer::acceptLoop, this);
@@ -93,7 +92,7 @@ void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
 void EngineServer::stop() {
     const bool wasRunning = running.exchange(false);
 
-    // The plugin scan is cancelled and joined here once it exists.
+    // No plugin scan runs in this engine, so none is cancelled or joined.
 
     // Shutting the listening socket down wakes a blocked accept; it is closed
     // only after the accept thread is gone, so that thread never calls accept
@@ -117,9 +116,9 @@ void EngineServer::stop() {
     clientThreads.clear();
     logTeardownStep(wasRunning, "server: client threads joined");
 
-    // Every reply still queued is produced before per-app routing goes.
+    // Every reply still queued is produced before per-app routing goes. No
+    // routing object runs in this engine; the teardown log still names the step.
     stopReplyWorker(replyWorker);
-    // Per-app routing is stopped and destroyed here once it exists.
     logTeardownStep(wasRunning, "server: per-app routing stopped");
 
     if (reconcileThread.joinable()) reconcileThread.join();
@@ -225,13 +224,13 @@ void EngineServer::levelLoop() {
 void EngineServer::reconcileLoop() {
     while (running.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // The plugin runs' reconcile pass joins here.
+        // No plugin runs exist in this engine, so a tick has nothing to reconcile.
     }
 }
 
 void EngineServer::listenerLoop() {
     while (running.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // The capture-session listener's poll joins here.
+        // No capture-session listener runs in this engine, so a tick polls nothing.
     }
 }

@@ -116,8 +116,8 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
             server.broadcast(capabilities);
         }
     }
-    // Node telemetry for the clients that watch it joins here; until then
-    // every client receives the common prefix.
+    // No per-client node telemetry is added: every client receives the
+    // common prefix.
     levels += '}';
     const EngineServer::ClientList snapshot = copyClients(server);
     sendToAll(server, snapshot, levels);

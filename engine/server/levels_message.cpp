@@ -209,7 +209,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendMaskList(out, "persona_failed", engine.personaFailedMask.load(kRelaxed), 7);
     appendMaskList(out, "persona_too_slow", engine.personaTooSlowMask.load(kRelaxed), 7);
     appendTooSlowTimings(out, engine);
-    // The ASIO host's buffer refusal and driver status join here with the ASIO host.
+    // This engine has no ASIO host, so the driver status is always the empty one.
     asioStatus = AsioDriverStatus{};
     appendAsioDriverStatus(out, asioStatus);
     SlotReconciler& outputSlots = engine.deviceSide->outputSlots();
@@ -231,11 +231,11 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     }
     const uint32_t live = engine.personaLiveMask.load(kRelaxed);
     appendMaskList(out, "persona_live", live, 7);
-    // Each live channel's voice joins this list with the persona stage.
+    // The persona stage names no live channel's voice in this engine: the list is empty.
     key(out, "persona_live_voice");
     out += "[]";
     appendUnsigned(out, "persona_recoveries", engine.personaRecoveries.load(kRelaxed));
-    // The stages' catch-up drop counters join this sum with the persona stage.
+    // The persona stage keeps no catch-up drop counters, so the sum is 0.
     appendSigned(out, "persona_catchup_drops", 0);
     appendSigned(out, "persona_retargets", engine.personaRetargets.load(kRelaxed));
     appendSigned(out, "persona_retarget_fallbacks", engine.personaRetargetFallbacks.load(kRelaxed));

@@ -47,7 +47,7 @@ void handleAppsList(WireRequest& r);
 void handleAppsImmediate(WireRequest& r);
 void handleAppsDeferred(WireRequest& r);
 
-// Families this engine does not serve yet: each answers as an unavailable
+// Families this engine does not serve: each answers as an unavailable
 // feature does, or refuses with one console line.
 void handlePluginRequest(WireRequest& r);
 void handlePersonaRequest(WireRequest& r);

@@ -54,7 +54,8 @@ void handleSetInput(WireRequest& r) {
         reply(r, dumpCompact(answer));
         return;
     }
-    // Per-app routing is told of the channel's endpoint here once it runs.
+    // Per-app routing does not run in this engine, so no one else is told of
+    // the channel's endpoint.
     std::string line = "[vocari-engine] set_input ch" + std::to_string(channel) + " -> " + deviceOrNone(deviceId);
     if (sourceId >= 0) {
         line += " [vocari-source " + std::to_string(sourceId) + "]";

@@ -40,10 +40,10 @@ void readDropWatchFields(const nlohmann::json& request, uint64_t& startMs, uint6
 }
 }  // namespace
 
-// The drop watch answers from the level thread. Its state belongs to the
-// diagnostics subsystem, which is not part of this engine yet: the request is
-// read, and without that state queuing it does nothing (as it would without
-// the state), so no replay follows and `dropWatchPending` stays low.
+// The drop watch answers from the level thread. This engine keeps no
+// diagnostics state for it: the request is read, and without that state
+// queuing it does nothing, so no replay follows and `dropWatchPending` stays
+// low.
 void handleDropWatch(WireRequest& r) {
     uint64_t startMs = 0, sinceSeq = 0;
     readDropWatchFields(r.json, startMs, sinceSeq);

@@ -54,6 +54,6 @@ struct AppliedVoice {
     std::vector<VoiceLfo> lfos;
     std::vector<VoiceRoute> routes;
     std::vector<VoiceRouteGroup> groups;
-    size_t droppedNodes = 0;   // nodes beyond the chain limit, not built
+    size_t droppedNodes = 0;   // nodes beyond the chain limit, left out
     bool abandoned = false;    // a node type the factory refused: no nodes at all
 };

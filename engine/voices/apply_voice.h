@@ -8,7 +8,7 @@
 
 // The most nodes one chain may hold: the capacity the engine reserves for a
 // channel's rack, so a chain description asking for more cannot make the
-// engine allocate without bound. Nodes beyond it are not built and are
+// engine allocate without bound. Nodes beyond it are left out and are
 // counted in AppliedVoice::droppedNodes.
 constexpr size_t kMaxChainNodes = 32;
 

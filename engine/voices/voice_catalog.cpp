@@ -2,7 +2,7 @@
 
 namespace {
 VoiceCatalog buildVoiceCatalog() {
-    // The built-in voices' data joins the catalog here, in catalog order.
+    // This build ships no built-in voice data, so the catalog is empty.
     return VoiceCatalog{};
 }
 }  // namespace

@@ -49,7 +49,7 @@ void CoTaskMemFree(void* p);
 // A built-in class of the simulated machine: creates an object answering iid.
 using BuiltinClassFactory = std::function<HRESULT(REFIID iid, void** out)>;
 void registerBuiltinClass(const CLSID& clsid, BuiltinClassFactory factory);
-// Where classes that are not built in are looked up (in-process servers).
+// Where classes other than the built-in ones are looked up (in-process servers).
 using ClassLookupHook = std::function<HRESULT(REFCLSID clsid, REFIID iid, void** out)>;
 void setClassLookupHook(ClassLookupHook hook);
 

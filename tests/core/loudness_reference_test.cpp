@@ -67,7 +67,7 @@ std::vector<float> stereo(const std::vector<float>& mono) {
 
 Measured ours(const std::vector<float>& interleaved) {
     auto state = std::make_unique<OutputLoudness>();
-    const size_t chunk = 960;  // fed the way passes do, a piece at a time
+    const size_t chunk = 960;  // fed the way passes do, a chunk at a time
     for (size_t at = 0; at < interleaved.size(); at += chunk)
         feedOutputLoudness(*state, interleaved.data() + at, uint32_t(std::min(chunk, interleaved.size() - at)), 2,
                            1.0f);

@@ -301,7 +301,7 @@ TEST_F(VirtualDriverTest, RequestLogKeepsHeaders) {
     CloseHandle(h);
 }
 
-// The engine issues these requests from its mix thread.
+// The engine makes these requests from its mix thread.
 TEST_F(VirtualDriverTest, RequestsAllocateNothing) {
     HANDLE h = openControl();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -1,5 +1,5 @@
 // Parsing, dispatch and containment of one request, and the session-level,
-// apps and not-yet-built request types, handled in-process.
+// apps and unavailable-feature request types, handled in-process.
 #include <condition_variable>
 #include <set>
 
@@ -132,7 +132,7 @@ TEST_F(RequestDispatch, DeferredAppsRepliesComeFromTheReplyWorkerOrAreBusy) {
                           R"(","ok":false,"requestId":"r6","type":"apps_assign_result"})"}));
 }
 
-TEST_F(RequestDispatch, RequestsOfSubsystemsNotBuiltAreRefusedWithALine) {
+TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
     for (const char* type : {"dsp_add_node", "dsp_set_band_param", "persona_enable", "persona_set_pitch",
                              "app_publish", "persona_request", "state_snapshot", "dsp_plugin_editor"}) {
         SCOPED_TRACE(type);

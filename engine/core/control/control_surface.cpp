@@ -268,6 +268,6 @@ void AudioEngine::pushRunState(uint32_t ch, uint32_t nodeId) {
         if (run) break;
     }
     if (!run || !run->link) return;
-    // Sending the members' state records to the run's child belongs to the
-    // plugin hosting code, which also creates the runs; none exist before it.
+    // No state records are sent: this engine starts no plugin runs, so no run
+    // with a link reaches this point.
 }

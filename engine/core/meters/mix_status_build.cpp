@@ -72,7 +72,7 @@ void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait
     s.hwActiveStripLatencies.clear();
     s.busActiveStripIds.clear();
     s.busActiveStripLatencies.clear();
-    // ASIO passes name their master here once the ASIO clock exists.
+    // No ASIO clock runs in this engine, so no pass names a master device.
     s.clockSource = pass.asioPaced ? "asio" : (timerWait ? "timer" : "none");
     s.sampleRate = 48000;
     s.tickFrames = pass.asioPaced ? uint32_t(pass.passBlock) : pass.frames;
@@ -82,10 +82,10 @@ void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait
     s.personaActiveCount = 0;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         rack[c] = rackLatencyFrames(engine.channels[c]);
-        // A live stage's own latency joins here with the persona stage.
+        // A live stage adds no latency of its own here: `persona` stays 0.
         if (engine.liveStage[c].load(std::memory_order_acquire) && !(faults & (1u << c))) s.personaActiveCount += 1;
     }
-    // Route alignment delays join here with the alignment step; until then 0.
+    // Routes carry no alignment delay in this engine: every delay is 0.
     static constexpr std::array<int32_t, AudioEngine::kRoutes> kNoDelays{};
     std::array<OutputLatencyParts, AudioEngine::kOutputs> parts;
     outputLatencyParts(48000, rack.data(), persona.data(), engine.routeEnabled.data(), kNoDelays.data(),

@@ -1,7 +1,7 @@
 // One pass of the mix thread: pacing and clock counters, the command take,
 // then the steps of the pass in order: channel processing, gates, the buses'
-// and the hardware outputs' sends and stages, the consume of what every route
-// has read, and the route loop. Meters and status publication join later.
+// and the hardware outputs' sends and stages, status and meter publication,
+// the consume of what every route has read, and the route loop.
 #include <algorithm>
 #include <cmath>
 
@@ -58,7 +58,7 @@ void rollMixWindows(AudioEngine& engine, MixThreadContext& context) noexcept {
     }
 }
 
-// Pacing steps after the wait, for a timer pass (no ASIO master exists yet).
+// Pacing steps after the wait, for a timer pass (this engine has no ASIO master).
 PassClock settleTimerPass(AudioEngine& engine, MixThreadContext& context, uint64_t wakeQpc) noexcept {
     MixClockState& clock = engine.mixClock;
     PassClock pass;

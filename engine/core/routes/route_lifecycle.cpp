@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 480;       // timer pass block; ASIO pacing brings its own later
-constexpr uint32_t kSetpoint = 480;    // the stream's period until streams publish theirs
+constexpr uint32_t kBlock = 480;       // timer pass block, the only pacing this engine has
+constexpr uint32_t kSetpoint = 480;    // the stream's period; streams publish none of their own
 constexpr uint32_t kAudibleWindow = 240;
 
 uint32_t routeIndex(uint32_t c, uint32_t o) noexcept { return c * AudioEngine::kOutputs + o; }

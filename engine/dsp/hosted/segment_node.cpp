@@ -15,7 +15,7 @@ uint64_t SegmentNode::hostedBypassDelayShortCount() const { return link ? link->
 
 void SegmentNode::collectHostCounters(HostCounters& stats) {
     const uint64_t served = collectLinkCounters(link, blocksWithoutHost, counterSnapshot, stats);
-    // Blocks served by a child that has not built the whole run are not the
+    // Blocks served by a child that has not set up the whole run are not the
     // run's output.
     if (served != 0 && link && link->segmentCount() != uint32_t(nodeCount)) stats[12] += served;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The replies of the apps requests while per-app routing does not run in this
-// engine: every request is still answered once, with its refusal or an empty
-// list. The routing subsystem's own request handlers take over once it exists.
+// The replies of the apps requests. Per-app routing does not run in this
+// engine; every request is still answered once, with its refusal or an empty
+// list.
 #include <cstdint>
 #include <string>
 

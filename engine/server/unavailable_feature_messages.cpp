@@ -1,7 +1,7 @@
-// Requests of subsystems that this engine does not contain yet (plugin
-// hosting, persona voices, the companion relay, the state
-// snapshot). None is ignored: each prints one refusal line, and those whose
-// sender waits for a result get the refusal form of that result.
+// Requests for features this engine does not contain (plugin hosting,
+// persona voices, the companion relay, the state snapshot). None is ignored:
+// each prints one refusal line, and those whose sender waits for a result get
+// the refusal form of that result.
 #include "engine/server/message_handlers.h"
 #include "engine/server/wire_fields.h"
 

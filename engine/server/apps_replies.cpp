@@ -1,4 +1,4 @@
-#include "engine/server/apps_replies_without_routing.h"
+#include "engine/server/apps_replies.h"
 
 #include "engine/server/wire_request.h"
 
