@@ -85,13 +85,12 @@ namespace {
 
 const char* const kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
 
-// The real pass: 7 live stereo captures, each routed to bus 0 and to the
-// simulated speakers, with empty or 4-node chains. Every pass each channel's
-// input pulls a packet from its capture ring through the drift resampler and
-// runs it through its chain before the routes mix it. Filling the rings (the
-// drain threads' work) is left out of the time; the pass itself runs under the
-// allocation audit.
-void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
+// The real pass: 7 live stereo inputs, each routed to bus 0 and to the
+// simulated speakers, with empty or 4-node chains. Every pass each channel
+// takes a packet of audio and runs it through its chain before the routes mix
+// it. Delivering the packets (the drain threads' or the capture's work) is
+// left out of the time; the pass itself runs under the allocation audit.
+void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
     BenchSimRoot root;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     AudioEngine engine({}, {}, {});
@@ -107,7 +106,7 @@ void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
     std::unique_ptr<RenderStreamState> speakers = makeRenderStream(kSpeakers, std::move(open), 1440);
     bindOutputStream(engine, 0, speakers.get());
 
-    BenchActiveChannels inputs(engine);
+    BenchActiveChannels inputs(engine, kind);
     uint32_t nodeId = 1;
     for (uint32_t c = 0; c < kChannels; ++c) {
         for (int64_t n = 0; n < state.range(0); ++n)
@@ -120,11 +119,13 @@ void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
         engine.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
         runMixPass(engine, context, false);
     };
-    // A cushion, the adoption of the inputs, and passes until the drift servo
-    // and the routes have settled.
+    // The pass that adopts the inputs, a cushion, and passes until the
+    // drift servos and the routes have settled.
+    pass();
     inputs.feed(1440);
+    pass();
     for (int i = 0; i < 50; ++i) {
-        inputs.feed(i == 0 ? 0 : engine.mixClock.lastPassFrames.load());
+        inputs.feed(engine.mixClock.lastPassFrames.load());
         pass();
     }
     if (!inputs.allActive()) {
@@ -152,6 +153,17 @@ void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
     engine.outputStreams[0] = nullptr;
     tearDownMixThread(engine, context);
 }
+
+// Each input a drained capture: the pass pulls its ring through the drift resampler.
+void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
+    runFullPassWithLiveChannels(state, BenchInputKind::DrainedCapture);
+}
 BENCHMARK(BM_FullPassSevenChannelsIntoBusAndSpeakers)->Arg(0)->Arg(4)->ArgName("chain");
+
+// Each input fed by hand: the same pass less the capture pull and its resampling.
+void BM_FullPassSevenHandFedChannelsIntoBusAndSpeakers(benchmark::State& state) {
+    runFullPassWithLiveChannels(state, BenchInputKind::HandFed);
+}
+BENCHMARK(BM_FullPassSevenHandFedChannelsIntoBusAndSpeakers)->Arg(0)->Arg(4)->ArgName("chain");
 
 }  // namespace
