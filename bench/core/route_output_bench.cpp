@@ -4,9 +4,11 @@
 // clipper working on a loud mix. Counts allocations too.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "bench/core/bench_active_channels.h"
 #include "bench/core/bench_sim_root.h"
 #include "engine/base/alloc_audit.h"
 #include "engine/core/audio_engine.h"
@@ -15,6 +17,7 @@
 #include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/wasapi_render.h"
+#include "platform/win/clock.h"
 #include "platform/win/com.h"
 #include "engine/core/channels/channel_processing.h"
 #include "engine/core/outputs/output_stage.h"
@@ -83,10 +86,12 @@ namespace {
 
 const char* const kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
 
-// The real pass: 7 hand-fed stereo channels, each routed to bus 0 and to the
-// simulated speakers, with empty or 4-node chains. Feeding the channels is
+// The real pass: 7 live stereo inputs, each routed to bus 0 and to the
+// simulated speakers, with empty or 4-node chains. Every pass each channel
+// takes a packet of audio and runs it through its chain before the routes mix
+// it. Delivering the packets (the drain threads' or the capture's work) is
 // left out of the time; the pass itself runs under the allocation audit.
-void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
+void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
     BenchSimRoot root;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     AudioEngine engine({}, {}, {});
@@ -102,47 +107,64 @@ void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
     std::unique_ptr<RenderStreamState> speakers = makeRenderStream(kSpeakers, std::move(open), 1440);
     bindOutputStream(engine, 0, speakers.get());
 
-    std::vector<StreamState> streams(kChannels);
+    BenchActiveChannels inputs(engine, kind);
     uint32_t nodeId = 1;
     for (uint32_t c = 0; c < kChannels; ++c) {
-        streams[c].channels = 2;
-        streams[c].pending.reserve(2 * 100000);
-        engine.channelInputs[c].stream = &streams[c];
         for (int64_t n = 0; n < state.range(0); ++n)
             engine.channels[c].rack.push_back(DspNodePtr(makeDspNode(0, nodeId++).release()));
         engine.setRoute(c, 0, true);
         engine.setRoute(c, 6, true);
     }
-    uint64_t fed = 0;
-    const auto feed = [&](uint32_t frames) {
-        for (uint32_t c = 0; c < kChannels; ++c) {
-            for (uint32_t i = 0; i < frames; ++i) {
-                const float v = 0.1f * float(std::sin(0.13 * double(fed + i) + c));
-                streams[c].pending.push_back(v);
-                streams[c].pending.push_back(-v);
-            }
-            engine.channelInputs[c].appendedFrames = frames;
-        }
-        fed += frames;
+    // Passes of the usual 480 frames: the clock is set back by the time not waited.
+    const auto pass = [&] {
+        engine.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
+        runMixPass(engine, context, false);
     };
-    feed(1440);
-    runMixPass(engine, context, false);
+    // The pass that adopts the inputs, a cushion, and passes until the
+    // drift servos and the routes have settled.
+    pass();
+    inputs.feed(1440);
+    pass();
+    for (int i = 0; i < 50; ++i) {
+        inputs.feed(engine.mixClock.lastPassFrames.load());
+        pass();
+    }
+    if (!inputs.allActive()) {
+        state.SkipWithError("channel inputs were not adopted");
+        return;
+    }
     AllocAuditTarget audit;
+    uint64_t channelFrames = 0;
+    const uint64_t busSamplesBefore = engine.outputStage[6].samples;
     for (auto _ : state) {
         state.PauseTiming();
-        feed(480);
-        engine.mixClock.lastTickQpc -= 100000;  // a pass of the usual 480 frames
+        inputs.feed(engine.mixClock.lastPassFrames.load());
+        engine.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
         state.ResumeTiming();
         engine.passAudit = &audit;
         runMixPass(engine, context, false);
         engine.passAudit = nullptr;
+        channelFrames += inputs.framesLastPass();
     }
+    const double passes = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["allocations"] = double(audit.events.load());
-    state.counters["bus_samples_per_pass"] = double(engine.outputStage[6].samples) / double(state.iterations() + 1);
-    for (uint32_t c = 0; c < kChannels; ++c) engine.channelInputs[c].stream = nullptr;
+    state.counters["channel_frames_per_pass"] = double(channelFrames) / passes;
+    state.counters["bus_samples_per_pass"] = double(engine.outputStage[6].samples - busSamplesBefore) / passes;
+    inputs.detach();
     engine.outputStreams[0] = nullptr;
     tearDownMixThread(engine, context);
 }
+
+// Each input a drained capture: the pass pulls its ring through the drift resampler.
+void BM_FullPassSevenChannelsIntoBusAndSpeakers(benchmark::State& state) {
+    runFullPassWithLiveChannels(state, BenchInputKind::DrainedCapture);
+}
 BENCHMARK(BM_FullPassSevenChannelsIntoBusAndSpeakers)->Arg(0)->Arg(4)->ArgName("chain");
+
+// Each input fed by hand: the same pass less the capture pull and its resampling.
+void BM_FullPassSevenHandFedChannelsIntoBusAndSpeakers(benchmark::State& state) {
+    runFullPassWithLiveChannels(state, BenchInputKind::HandFed);
+}
+BENCHMARK(BM_FullPassSevenHandFedChannelsIntoBusAndSpeakers)->Arg(0)->Arg(4)->ArgName("chain");
 
 }  // namespace
