@@ -61,13 +61,13 @@ public:
                 s->inputKind = kInputDrainedCapture;
                 pullCapacity = n + n / 16 + 16;
             }
-            auto& slot = engine_.handOver.inputs[c];
+            auto& slot = engine_.handOver.streams.inputs[c];
             slot.pendingPullCapacity.store(pullCapacity, std::memory_order_relaxed);
             slot.pending.store(s.get(), std::memory_order_release);
             offered |= 1u << c;
             streams_[c] = std::move(s);
         }
-        engine_.handOver.newInputs.fetch_or(offered, std::memory_order_acq_rel);
+        engine_.handOver.streams.newInputs.fetch_or(offered, std::memory_order_acq_rel);
     }
     ~BenchActiveChannels() { detach(); }
     BenchActiveChannels(const BenchActiveChannels&) = delete;
@@ -119,16 +119,16 @@ public:
         for (uint32_t c = 0; c < kChannels; ++c) {
             StreamState* s = streams_[c].get();
             if (!s) continue;
-            auto& slot = engine_.handOver.inputs[c];
+            auto& slot = engine_.handOver.streams.inputs[c];
             StreamState* expected = s;
             slot.pending.compare_exchange_strong(expected, nullptr);
             if (engine_.channelInputs[c].stream == s) {
                 engine_.channelInputs[c] = {};
                 slot.active.store(false, std::memory_order_release);
-                engine_.handOver.inputKind[c].store(kInputNone, std::memory_order_relaxed);
+                engine_.handOver.streams.inputKind[c].store(kInputNone, std::memory_order_relaxed);
             }
         }
-        engine_.handOver.newInputs.fetch_and(~((1u << kChannels) - 1), std::memory_order_acq_rel);
+        engine_.handOver.streams.newInputs.fetch_and(~((1u << kChannels) - 1), std::memory_order_acq_rel);
     }
 
 private:
