@@ -80,7 +80,7 @@ public:
         for (uint32_t c = 0; c < kChannels; ++c) {
             StreamState& s = *streams_[c];
             const bool handFed = kind_ == BenchInputKind::HandFed;
-            if (handFed && engine_.channelInputs[c].stream != &s) continue;
+            if (handFed && engine_.mix.channelInputs[c].stream != &s) continue;
             uint64_t at = fed_;
             for (uint32_t left = frames; left > 0;) {
                 const uint32_t from = uint32_t(at % kToneFrames);
@@ -96,7 +96,7 @@ public:
                 at += n;
                 left -= n;
             }
-            if (handFed) engine_.channelInputs[c].appendedFrames = frames;
+            if (handFed) engine_.mix.channelInputs[c].appendedFrames = frames;
         }
         fed_ += frames;
     }
@@ -104,13 +104,13 @@ public:
     // Every channel's input adopted by the mix thread and active.
     bool allActive() const {
         for (uint32_t c = 0; c < kChannels; ++c)
-            if (engine_.channelInputs[c].stream != streams_[c].get() || !engine_.channelInputs[c].active) return false;
+            if (engine_.mix.channelInputs[c].stream != streams_[c].get() || !engine_.mix.channelInputs[c].active) return false;
         return true;
     }
     // Frames the last pass appended (and so processed) over all channels.
     uint64_t framesLastPass() const {
         uint64_t sum = 0;
-        for (const auto& in : engine_.channelInputs) sum += in.appendedFrames;
+        for (const auto& in : engine_.mix.channelInputs) sum += in.appendedFrames;
         return sum;
     }
 
@@ -122,8 +122,8 @@ public:
             auto& slot = engine_.handOver.streams.inputs[c];
             StreamState* expected = s;
             slot.pending.compare_exchange_strong(expected, nullptr);
-            if (engine_.channelInputs[c].stream == s) {
-                engine_.channelInputs[c] = {};
+            if (engine_.mix.channelInputs[c].stream == s) {
+                engine_.mix.channelInputs[c] = {};
                 slot.active.store(false, std::memory_order_release);
                 engine_.handOver.streams.inputKind[c].store(kInputNone, std::memory_order_relaxed);
             }

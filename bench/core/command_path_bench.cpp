@@ -21,7 +21,7 @@ void BM_PostSettersWhileDraining(benchmark::State& state) {
     std::thread drainer([&] {
         CommandStep step;
         while (!stop.load(std::memory_order_relaxed)) {
-            if (runCommandStep(engine, step, nullptr, 0)) steps.fetch_add(1, std::memory_order_relaxed);
+            if (runCommandStep(engine.mixRecords(), step, nullptr, 0)) steps.fetch_add(1, std::memory_order_relaxed);
             if (drainPeriod.count() > 0) std::this_thread::sleep_for(drainPeriod);
         }
     });
@@ -41,8 +41,8 @@ void BM_PostSettersWhileDraining(benchmark::State& state) {
         state.PauseTiming();
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(engine.engineMutex);
-                if (engine.commands.empty()) break;
+                std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+                if (engine.control.commands.empty()) break;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -63,7 +63,7 @@ void BM_ApplyBatchOf256(benchmark::State& state) {
         state.PauseTiming();
         for (int i = 0; i < 256; ++i) engine.setRouteGain(uint32_t(i % 7), uint32_t(i % 12), 0.5f);
         state.ResumeTiming();
-        runCommandStep(engine, step, nullptr, 0);
+        runCommandStep(engine.mixRecords(), step, nullptr, 0);
     }
     state.SetItemsProcessed(state.iterations() * 256);
 }

@@ -25,7 +25,7 @@ std::unique_ptr<AudioEngine> measuredEngine() {
     const std::vector<float> block = toneBlock();
     // Ten minutes of history on every output, so the gated readings walk full rings.
     for (int pass = 0; pass < 60000; ++pass)
-        for (uint32_t o = 0; o < 12; ++o) feedOutputLoudness(engine->meters->output[o], block.data(), 960, 2, 1.0f);
+        for (uint32_t o = 0; o < 12; ++o) feedOutputLoudness(engine->mix.meters->output[o], block.data(), 960, 2, 1.0f);
     return engine;
 }
 
@@ -42,11 +42,11 @@ void BM_PassMeterSteps(benchmark::State& state) {
     const std::vector<float> block = toneBlock();
     for (auto _ : state) {
         // Every output fed, every route settled, meters published: a full pass's worth.
-        settlePassMeters(*engine, 480);
-        for (uint32_t o = 0; o < 12; ++o) measureOutputBlock(*engine, o, block.data(), 480, engine->outputStage[o]);
-        engine->applyLoudnessResets();
-        engine->publishMeters();
-        settleRouteMeters(*engine, 480);
+        settlePassMeters(engine->mix, 480);
+        for (uint32_t o = 0; o < 12; ++o) measureOutputBlock(engine->mixRecords(), o, block.data(), 480, engine->mix.outputStage[o]);
+        applyLoudnessResets(engine->mix, engine->settings);
+        publishMeters(engine->mix, engine->published);
+        settleRouteMeters(engine->mix, 480);
     }
 }
 BENCHMARK(BM_PassMeterSteps);

@@ -20,9 +20,9 @@ void BM_EmptyMixPass(benchmark::State& state) {
     AudioEngine engine({}, {}, {});
     engine.prepare(false);
     MixThreadContext context;
-    setUpMixThread(engine, context);
-    for (auto _ : state) runMixPass(engine, context, false);
-    tearDownMixThread(engine, context);
+    setUpMixThread(engine.mixRecords(), context);
+    for (auto _ : state) runMixPass(engine.mixRecords(), context, false);
+    tearDownMixThread(engine.mixRecords(), context);
 }
 BENCHMARK(BM_EmptyMixPass);
 
@@ -31,19 +31,19 @@ void BM_MixPassWritingSixBuses(benchmark::State& state) {
     AudioEngine engine({}, {}, {});
     engine.prepare(true);
     MixThreadContext context;
-    setUpMixThread(engine, context);
+    setUpMixThread(engine.mixRecords(), context);
     for (uint32_t bus = 0; bus < 6; ++bus) {
         engine.setRoute(bus, 6 + bus, true);
         engine.setTestOutputPattern(6 + bus, true);
     }
-    runMixPass(engine, context, false);
+    runMixPass(engine.mixRecords(), context, false);
     for (auto _ : state) {
         // Passes of the usual 480 frames: the clock is moved back by the time not waited.
-        engine.mixClock.lastTickQpc -= 100000;
-        runMixPass(engine, context, false);
+        engine.mix.mixClock.lastTickQpc -= 100000;
+        runMixPass(engine.mixRecords(), context, false);
     }
-    state.counters["writes_per_pass"] = double(engine.health.bus[0].v2Attempts.read()) / double(state.iterations());
-    tearDownMixThread(engine, context);
+    state.counters["writes_per_pass"] = double(engine.published.health.bus[0].v2Attempts.read()) / double(state.iterations());
+    tearDownMixThread(engine.mixRecords(), context);
 }
 BENCHMARK(BM_MixPassWritingSixBuses);
 

@@ -11,7 +11,7 @@ namespace {
 
 void fillRack(AudioEngine& engine, CommandStep& step, uint32_t nodes) {
     for (uint32_t id = 1; id <= nodes; ++id) engine.addDspNode(0, 0, id, 1 << 30, false);
-    runCommandStep(engine, step, nullptr, 0);
+    runCommandStep(engine.mixRecords(), step, nullptr, 0);
     engine.drainRetired();
 }
 
@@ -23,11 +23,11 @@ void BM_ApplyInsertAndRemove(benchmark::State& state) {
         state.PauseTiming();
         engine.addDspNode(0, 0, 1000, 8, false);
         state.ResumeTiming();
-        runCommandStep(engine, step, nullptr, 0);
+        runCommandStep(engine.mixRecords(), step, nullptr, 0);
         state.PauseTiming();
         engine.removeDspNode(0, 1000);
         state.ResumeTiming();
-        runCommandStep(engine, step, nullptr, 0);
+        runCommandStep(engine.mixRecords(), step, nullptr, 0);
         state.PauseTiming();
         engine.drainRetired();
         state.ResumeTiming();
@@ -43,17 +43,17 @@ void BM_ApplyRebuiltRack(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            std::lock_guard<std::mutex> lock(engine.engineMutex);
+            std::lock_guard<std::mutex> lock(engine.control.engineMutex);
             AudioEngine::FreshNodes none;
             engine.rebuildRack(0, none, nodes + 32);
         }
         state.ResumeTiming();
-        runCommandStep(engine, step, nullptr, 0);
+        runCommandStep(engine.mixRecords(), step, nullptr, 0);
         state.PauseTiming();
         engine.drainRetired();
         state.ResumeTiming();
     }
-    if (engine.channels[0].rack.size() != nodes) state.SkipWithError("the rebuilt rack lost nodes");
+    if (engine.mix.channels[0].rack.size() != nodes) state.SkipWithError("the rebuilt rack lost nodes");
 }
 BENCHMARK(BM_ApplyRebuiltRack)->Arg(8)->Arg(33)->Arg(64);
 

@@ -97,7 +97,7 @@ void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
     AudioEngine engine({}, {}, {});
     engine.prepare(true);
     MixThreadContext context;
-    setUpMixThread(engine, context);
+    setUpMixThread(engine.mixRecords(), context);
 
     RenderClientOpen open = openRenderClient(kSpeakers, false);
     if (!open.ok) {
@@ -105,20 +105,20 @@ void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
         return;
     }
     std::unique_ptr<RenderStreamState> speakers = makeRenderStream(kSpeakers, std::move(open), 1440);
-    bindOutputStream(engine, 0, speakers.get());
+    bindOutputStream(engine.mix, 0, speakers.get());
 
     BenchActiveChannels inputs(engine, kind);
     uint32_t nodeId = 1;
     for (uint32_t c = 0; c < kChannels; ++c) {
         for (int64_t n = 0; n < state.range(0); ++n)
-            engine.channels[c].rack.push_back(DspNodePtr(makeDspNode(0, nodeId++).release()));
+            engine.mix.channels[c].rack.push_back(DspNodePtr(makeDspNode(0, nodeId++).release()));
         engine.setRoute(c, 0, true);
         engine.setRoute(c, 6, true);
     }
     // Passes of the usual 480 frames: the clock is set back by the time not waited.
     const auto pass = [&] {
-        engine.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
-        runMixPass(engine, context, false);
+        engine.mix.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
+        runMixPass(engine.mixRecords(), context, false);
     };
     // The pass that adopts the inputs, a cushion, and passes until the
     // drift servos and the routes have settled.
@@ -126,7 +126,7 @@ void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
     inputs.feed(1440);
     pass();
     for (int i = 0; i < 50; ++i) {
-        inputs.feed(engine.mixClock.lastPassFrames.load());
+        inputs.feed(engine.mix.mixClock.lastPassFrames.load());
         pass();
     }
     if (!inputs.allActive()) {
@@ -135,24 +135,24 @@ void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
     }
     AllocAuditTarget audit;
     uint64_t channelFrames = 0;
-    const uint64_t busSamplesBefore = engine.outputStage[6].samples;
+    const uint64_t busSamplesBefore = engine.mix.outputStage[6].samples;
     for (auto _ : state) {
         state.PauseTiming();
-        inputs.feed(engine.mixClock.lastPassFrames.load());
-        engine.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
+        inputs.feed(engine.mix.mixClock.lastPassFrames.load());
+        engine.mix.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
         state.ResumeTiming();
-        engine.passAudit = &audit;
-        runMixPass(engine, context, false);
-        engine.passAudit = nullptr;
+        engine.mix.passAudit = &audit;
+        runMixPass(engine.mixRecords(), context, false);
+        engine.mix.passAudit = nullptr;
         channelFrames += inputs.framesLastPass();
     }
     const double passes = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["allocations"] = double(audit.events.load());
     state.counters["channel_frames_per_pass"] = double(channelFrames) / passes;
-    state.counters["bus_samples_per_pass"] = double(engine.outputStage[6].samples - busSamplesBefore) / passes;
+    state.counters["bus_samples_per_pass"] = double(engine.mix.outputStage[6].samples - busSamplesBefore) / passes;
     inputs.detach();
-    engine.outputStreams[0] = nullptr;
-    tearDownMixThread(engine, context);
+    engine.mix.outputStreams[0] = nullptr;
+    tearDownMixThread(engine.mixRecords(), context);
 }
 
 // Each input a drained capture: the pass pulls its ring through the drift resampler.

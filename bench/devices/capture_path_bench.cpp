@@ -74,17 +74,17 @@ void BM_SevenChannelInputsOnePass(benchmark::State& state) {
         s->setpointPeriodFrames = 480;
         s->drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);  // its ring only
         s->drift.open(2, 4096, 480, &s->pending);
-        engine.channelInputs[c].stream = s.get();
-        engine.channelInputs[c].active = true;
+        engine.mix.channelInputs[c].stream = s.get();
+        engine.mix.channelInputs[c].active = true;
         streams.push_back(std::move(s));
     }
     const std::vector<float> samples = tone(480);
     for (auto _ : state) {
         for (auto& s : streams) s->drain->ring.write(samples.data(), samples.size(), 2);
-        runChannelInputs(engine, context, pass);
-        consumeChannelInputs(engine, context);
+        runChannelInputs(engine.mixRecords(), context, pass);
+        consumeChannelInputs(engine.mix, context);
     }
-    for (auto& in : engine.channelInputs) in = {};
+    for (auto& in : engine.mix.channelInputs) in = {};
     state.SetItemsProcessed(state.iterations() * 480 * AudioEngine::kChannels);
 }
 BENCHMARK(BM_SevenChannelInputsOnePass);

@@ -5,28 +5,22 @@
 #include "engine/base/teardown_log.h"
 #include "engine/core/outputs/control_device.h"
 #include "engine/core/mix/stream_adoption.h"
+#include "engine/devices/slot_reconciler.h"
 #include "engine/devices/device_side.h"
 
 AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<DeviceInfo> captures,
-                         std::vector<DeviceInfo> renders)
-    : asioDrivers(std::move(drivers)), captureEndpoints(std::move(captures)), renderEndpoints(std::move(renders)) {
-    routeGain.fill(1.0f);
-    routeGainNow.fill(1.0f);
-    outputGain.fill(1.0f);
-    outputAudibleGain.fill(1.0f);
-    for (auto& flag : busAlignFlags) flag.store(1, std::memory_order_relaxed);
-    routeLevelDb.fill(-200.0f);
+                         std::vector<DeviceInfo> renders) {
+    control.asioDrivers = std::move(drivers);
+    control.captureEndpoints = std::move(captures);
+    control.renderEndpoints = std::move(renders);
+    for (uint32_t ch = 0; ch < kChannels; ++ch) control.rackCapacity[ch] = mix.channels[ch].rack.capacity();
+    mixSideStreams = makeMixSideStreams(mix, handOver);
+    deviceSide = std::make_unique<EngineDeviceSide>(handOver, *mixSideStreams, *published.health.events,
+                                                    control.renderEndpoints);
+}
 
-    // Room for 32 nodes per rack, so the mix thread inserts without allocating.
-    for (uint32_t ch = 0; ch < kChannels; ++ch) {
-        auto& rack = channels[ch].rack;
-        if (rack.capacity() < kRackReserve) rack.reserve(kRackReserve);
-        rackCapacity[ch] = rack.capacity();
-    }
-    mixStatus.reserveForBuilding();
-    publishedTelemetry.reserve(64);
-    mixSideStreams = makeMixSideStreams(*this);
-    deviceSide = std::make_unique<EngineDeviceSide>(handOver, *mixSideStreams, *health.events, renderEndpoints);
+MixRecords AudioEngine::mixRecords() noexcept {
+    return MixRecords{mix, settings, published, persona, handOver, control, retirement, deviceSide.get()};
 }
 
 // The device thread: each pass applies the queued device requests and, while
@@ -48,9 +42,9 @@ void AudioEngine::start(bool openDriver) {
 }
 
 void AudioEngine::prepare(bool openDriver) {
-    if (controlHandle) {  // a second prepare opens a new handle under a new generation
-        CloseHandle(controlHandle);
-        controlHandle = nullptr;
+    if (mix.controlHandle) {  // a second prepare opens a new handle under a new generation
+        CloseHandle(mix.controlHandle);
+        mix.controlHandle = nullptr;
     }
     if (openDriver) {
         HANDLE h = openControlDevice();
@@ -59,27 +53,27 @@ void AudioEngine::prepare(bool openDriver) {
                         " - buses 1..6 will be silent until the driver is installed\n",
                         static_cast<unsigned>(GetLastError()));
         } else {
-            controlHandle = h;
+            mix.controlHandle = h;
             std::printf("[AudioEngine] Vocari driver control device opened \xE2\x80\x94 bus IOCTL write path active\n");
         }
         std::fflush(stdout);
     }
-    controlHandleGeneration.fetch_add(1, std::memory_order_relaxed);
+    mix.controlHandleGeneration.fetch_add(1, std::memory_order_relaxed);
 
-    laneBuffer.resize(768032);
-    laneScratch.resize(288000);
-    busRequestBuffer.resize(65576);
-    for (auto& staging : busStaging)
+    mix.laneBuffer.resize(768032);
+    mix.laneScratch.resize(288000);
+    mix.busRequestBuffer.resize(65576);
+    for (auto& staging : mix.busStaging)
         if (staging.capacity() < 196608) staging.reserve(196608);
-    nodeTelemetry.resize(32);
+    mix.nodeTelemetry.resize(32);
 }
 
 void AudioEngine::setTestOutputPattern(uint32_t out, bool on) {
     if (out >= kOutputs) return;
     if (on)
-        testPattern.outputMask.fetch_or(1u << out);
+        mix.testPattern.outputMask.fetch_or(1u << out);
     else
-        testPattern.outputMask.fetch_and(~(1u << out));
+        mix.testPattern.outputMask.fetch_and(~(1u << out));
 }
 
 namespace {
@@ -117,16 +111,18 @@ AudioEngine::~AudioEngine() {
     drainRetired();
     logStep(teardownLog, "engine: rack nodes freed");
 
-    if (controlHandle) {
-        CloseHandle(controlHandle);
-        controlHandle = nullptr;
+    if (mix.controlHandle) {
+        CloseHandle(mix.controlHandle);
+        mix.controlHandle = nullptr;
     }
     logStep(teardownLog, "engine: driver handle closed");
     // The members go now, the channel records (and the nodes of their racks) last.
 }
 
 void AudioEngine::drainRetired() {
-    std::lock_guard<std::mutex> lock(retireMutex);
+    std::lock_guard<std::mutex> lock(retirement.retireMutex);
+    auto& nodeRetireRing = retirement.nodeRetireRing;
+    auto& commandRetireRing = retirement.commandRetireRing;
     const uint32_t nodesWritten = nodeRetireRing.writeIndex.load(std::memory_order_acquire);
     uint32_t read = nodeRetireRing.readIndex.load(std::memory_order_relaxed);
     for (; read != nodesWritten; ++read) {
@@ -139,4 +135,15 @@ void AudioEngine::drainRetired() {
         clearCommands(commandRetireRing.slots[read & (nodeRetireRing.kSlots - 1)]);
         commandRetireRing.readIndex.store(read + 1, std::memory_order_release);
     }
+}
+
+DeviceOpenFailures AudioEngine::deviceOpenFailures() const {
+    const SlotReconciler& outputs = deviceSide->outputSlots();
+    const SlotReconciler& inputs = deviceSide->inputSlots();
+    DeviceOpenFailures f;
+    f.outputFailed = outputs.openFailedMask.load(std::memory_order_relaxed);
+    f.inputFailed = inputs.openFailedMask.load(std::memory_order_relaxed);
+    f.outputExclusive = outputs.openExclusiveMask.load(std::memory_order_relaxed);
+    f.inputExclusive = inputs.openExclusiveMask.load(std::memory_order_relaxed);
+    return f;
 }

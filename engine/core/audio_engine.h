@@ -1,7 +1,8 @@
 #pragma once
-// The one object holding the engine's audio state (7 channels, 12 outputs of which
-// 6 to 11 are the buses, routes, racks, commands, persona, bus buffers, status) and
-// its device thread, mix thread and voice build worker. main owns the one instance.
+// The engine: 7 channels, 12 outputs of which 6 to 11 are the buses, and the
+// threads that run them (device thread, mix thread, voice build worker). Its
+// state lies in one record per owner; control threads go through its setters
+// and read side. main owns the one instance.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -13,60 +14,27 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/outputs/bus_writer_state.h"
-#include "engine/core/channels/channel_processing.h"
-#include "engine/core/channels/channel_state.h"
-#include "engine/core/control/engine_command.h"
-#include "engine/core/meters/engine_meters.h"
-#include "engine/base/health_counters.h"
-#include "engine/core/channels/latency_debouncer.h"
+#include "engine/core/control/control_state.h"
+#include "engine/core/control/mix_settings.h"
+#include "engine/core/control/rack_retirement.h"
 #include "engine/core/meters/level_readings.h"
-#include "engine/core/meters/level_statistics.h"
-#include "engine/core/mix/mix_clock_state.h"
-#include "engine/core/meters/mix_status.h"
-#include "engine/core/mix/mix_side_state.h"
-#include "engine/core/control/mixer_shadow.h"
-#include "engine/core/meters/node_telemetry_slot.h"
-#include "engine/core/control/node_shadow.h"
-#include "engine/base/retire_ring.h"
-#include "engine/core/outputs/output_stage.h"
-#include "engine/core/routes/route_state.h"
-#include "engine/core/routes/route_switch_state.h"
-#include "engine/core/control/run_record.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/persona_state.h"
 #include "engine/devices/device_hand_over.h"
-#include "engine/core/outputs/test_output_pattern.h"
-#include "engine/devices/asio_driver_info.h"
-#include "engine/devices/device_info.h"
-#include "engine/persona/persona_config.h"
-#include "platform/win/handles.h"
 
 class TeardownLog;
 class EngineDeviceSide;
 struct DeviceRequest;
-struct StreamState;
-struct RenderStreamState;
-class PersonaStage;
-class PersonaModelPool;
-struct AllocAuditTarget;
 
-// An ASIO input pair offered for a capture endpoint.
-struct AsioChannelPair {
-    std::string captureEndpointId;
-    std::string leftChannelName;
-    std::string rightChannelName;
-};
-
-struct PersonaRequestSlot {
-    bool pending = false;
-    uint64_t generation = 0;
-    PersonaConfig config;
-};
-
-// A channel's claim on an input device.
-struct InputClaim {
-    std::string deviceId;
-    bool claimed = false;
-    int32_t side = 0;
+// Which devices the device thread could not open, bit per output or channel,
+// and which of those refused because another program holds them exclusively.
+struct DeviceOpenFailures {
+    uint32_t outputFailed = 0;
+    uint32_t inputFailed = 0;
+    uint32_t outputExclusive = 0;
+    uint32_t inputExclusive = 0;
 };
 
 class AudioEngine {
@@ -157,42 +125,12 @@ public:
     bool busAlign(uint32_t bus) const;
     bool findNodeType(uint32_t ch, uint32_t nodeId, uint16_t* type);
     std::vector<AsioChannelPair> copyCapabilities();
+    void setChannelAlign(bool on);
 
     // Engine mutex held: pushes the state of the run hosting nodeId to its child.
     void pushRunState(uint32_t ch, uint32_t nodeId);
     // Frees what the mix thread handed back through the retire rings.
     void drainRetired();
-
-    // What the mix thread hands to applyCommand besides the command.
-    struct CommandContext {
-        AudioEngine* engine = nullptr;
-        float* block = nullptr;
-        uint32_t frames = 0;
-        std::vector<NodeTelemetrySlot>* gathering = nullptr;
-        std::vector<NodeTelemetrySlot>* spare = nullptr;
-    };
-    // Mix thread only, without a lock: applies one command to the live state.
-    // Allocates and frees nothing.
-    static void applyCommand(CommandContext& context, EngineCommand& command) noexcept;
-
-    // Bus writes, mix thread only. busIoctl is DeviceIoControl on the control
-    // handle; writeBus builds one request in busRequestBuffer and digests the
-    // reply; writeBusTimed adds the timing statistics and the success counts.
-    bool busIoctl(uint32_t code, void* inBuffer, uint32_t inBytes, void* outBuffer, uint32_t outBytes,
-                  uint32_t* bytesReturned) noexcept;
-    bool writeBusTimed(int bus, const float* samples, uint32_t payloadBytes, uint64_t stagedSamples, uint32_t frames,
-                       bool stamped, uint64_t dueQpc, uint64_t passNowQpc, uint64_t passWakeQpc) noexcept;
-    bool writeBus(int bus, const float* samples, uint32_t payloadBytes, uint32_t frames, bool stamped, uint64_t dueQpc,
-                  uint64_t passNowQpc, uint64_t passWakeQpc, uint64_t* outRequestQpc) noexcept;
-
-    // Meters and loudness, mix thread only: the silence fill of outputs that
-    // were not fed for `frames` (the previous pass's length, or audio time that
-    // passed without a pass), the loudness resets and the meter publication.
-    uint32_t routedChannelMask(uint32_t output) const noexcept;
-    void settleOutputMeasures(int32_t frames) noexcept;
-    void advanceWithheldFrames(int32_t frames) noexcept;
-    void applyLoudnessResets() noexcept;
-    void publishMeters() noexcept;
 
     // Level reads for the level thread (they may wait briefly on the meter or
     // status mutex, which the mix thread only tries).
@@ -205,61 +143,38 @@ public:
     // engine's own vector passed in is left as it is.
     void copyNodeTelemetry(std::vector<NodeTelemetrySlot>& out);
 
+    // What the level thread and the server load without a lock: the published
+    // totals and counters, the persona masks, the inputs' drift, the device
+    // side's open failures and the mix thread's finished passes.
+    const PublishedState& publishedState() const { return published; }
+    const PersonaState& personaState() const { return persona; }
+    const std::array<std::atomic<float>, kChannels>& driftPpm() const { return handOver.streams.driftPpm; }
+    DeviceOpenFailures deviceOpenFailures() const;
+    uint64_t mixPassCount() const { return handOver.mixPassCount.load(std::memory_order_acquire); }
+    std::string copyPersonaStatusText();
+
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.
     void setTestOutputPattern(uint32_t out, bool on);
+
+    // The records the mix thread's code works on; tests and benchmarks that
+    // drive passes themselves take them here.
+    MixRecords mixRecords() noexcept;
 
     static void deviceThreadMain(AudioEngine* engine);
     static void mixThreadMain(AudioEngine* engine);
     static void voiceBuildWorker(AudioEngine* engine);
 
-    // ---- Live mixer state: the mix thread's alone once it runs ----
-    std::array<ChannelState, kChannels> channels;
-    std::array<uint8_t, kRoutes> routeEnabled{};
-    std::array<float, kRoutes> routeGain;
-    std::array<float, kRoutes> routeGainNow;
-    std::array<float, kOutputs> outputGain;
-    std::array<uint8_t, kOutputs> outputMuted{};
-    std::array<float, kOutputs> outputAudibleGain;
-    std::array<OutputStageStats, kOutputs> outputStage{};
-    std::array<int32_t, kChannels> channelOffset{};
-    std::array<RouteState, kRoutes> routeState{};       // channel-major: c x 12 + o, as the route arrays
-    std::array<RouteSwitchState, kRoutes> routeSwitch;  // output-major: o x 7 + c
-    std::array<LatencyDebouncer, kChannels> latencyDebounce;
-    std::array<LatencyDebouncer, kChannels> offsetDebounce;
-
-    // ---- Streams as the mix thread uses them (adopted at the pass head) ----
-    struct ChannelInput {
-        StreamState* stream = nullptr;  // the live input; its pending buffer is the channel's audio
-        bool active = false;
-        uint32_t pullCapacity = 0;      // most frames one pass may append
-        uint32_t appendedFrames = 0;    // frames appended at the end of pending this pass
-    };
-    std::array<ChannelInput, kChannels> channelInputs{};
-    std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
-    DeviceHandOver handOver;  // streams, the device-state lock and the mix thread's progress
-    MixSideState mixSide;  // strips, route counters, mix buffers, output latency
-
-    // ---- Control side, guarded by engineMutex unless noted ----
-    std::mutex engineMutex;
-    std::vector<EngineCommand> commands;
-    std::atomic<uint64_t> appliedGeneration{0};
-    MixerShadow mixerShadow;
-    std::array<std::vector<NodeShadow>, kChannels> shadowRacks;
-    std::array<std::vector<RunRecord>, kChannels> runs;
-    std::array<uint64_t, kChannels> rackCapacity{};
-    uint64_t telemetryCapacity = 64;
-    std::atomic<uint32_t> voiceChannelMask{0};           // no lock; read by the mix thread
-    std::atomic<uint8_t> channelAlign{0};                // stored directly by the server
-    std::array<std::atomic<uint8_t>, kBuses> busAlignFlags;  // no lock; default on
-    std::array<std::atomic<uint8_t>, kChannels> inputMono{};  // no lock
-    std::array<std::atomic<uint32_t>, kOutputs> loudnessResets{};
-
-    // ---- Retirement ----
-    RetireRing<std::vector<DspNodePtr>> nodeRetireRing;
-    RetireRing<std::vector<EngineCommand>> commandRetireRing;
-    std::mutex retireMutex;
-    std::atomic<uint32_t> unplacedNodes{0};
+    // The records, one per owner. Public for the mix thread's code, tests and
+    // benchmarks; other threads use the setters and the read side above.
+    // The mix record comes first so its channels (and their racks' nodes) go last.
+    MixThreadState mix;         // the mix thread's alone once it runs
+    ControlState control;       // control threads, under its mutexes
+    MixSettings settings;       // control threads store, the mix thread reads
+    PublishedState published;   // the mix thread writes, other threads read
+    PersonaState persona;       // the persona code and the voice build worker
+    RackRetirement retirement;  // the mix thread hands, drainRetired frees
+    DeviceHandOver handOver;    // streams, the device-state lock and the mix thread's progress
 
     // ---- Threads ----
     std::thread deviceThread;
@@ -270,84 +185,6 @@ public:
     std::condition_variable voiceWake;
     bool started = false;
     TeardownLog* teardownLog = nullptr;  // main's; not owned
-
-    // ---- Persona state (the persona code works on it) ----
-    std::array<std::atomic<PersonaStage*>, kChannels> liveStage{};
-    std::array<PersonaStage*, kChannels> ownedStages{};  // released through the stage's destroy
-    std::array<std::mutex, kChannels> stageMutex;
-    std::array<PersonaRequestSlot, kChannels> personaRequests;
-    uint64_t personaRequestGeneration = 0;
-    std::array<PersonaConfig, kChannels> currentPersona;
-    PersonaConfig prewarmConfig;
-    std::shared_ptr<PersonaModelPool> modelPool;
-    std::string personaStatusText;
-    std::mutex personaStatusMutex;
-    int32_t healBudget = 3;
-    std::array<std::atomic<uint32_t>, kChannels> personaGeneration{};
-    std::atomic<uint32_t> personaPending{0};    // bit per channel
-    std::atomic<uint32_t> personaFaultMask{0};  // bit per channel
-    std::array<std::atomic<uint32_t>, kChannels> personaFaultCount{};
-    std::array<std::atomic<uint32_t>, kChannels> personaInstallCount{};
-
-    // ---- Bus input and output ----
-    HANDLE controlHandle = nullptr;
-    std::atomic<uint32_t> controlHandleGeneration{0};
-    std::vector<uint8_t> busRequestBuffer;  // 40-byte header + up to 65536 payload bytes
-    std::vector<uint8_t> laneBuffer;        // 32-byte header + up to 768000 payload bytes
-    std::vector<float> laneScratch;
-    std::array<std::vector<float>, kBuses> busStaging;
-    BusWriterState busWriter;  // mix thread only, but for the two atomics
-    TestOutputPattern testPattern;
-
-    // ---- Mix thread pacing ----
-    MixClockState mixClock;
-
-    // ---- Device side ----
-    std::vector<AsioDriverInfo> asioDrivers;
-    std::vector<DeviceInfo> captureEndpoints;
-    std::vector<DeviceInfo> renderEndpoints;
-    std::vector<AsioChannelPair> capabilities;
-    std::mutex capabilitiesMutex;
-    std::array<InputClaim, kChannels> inputClaims;
-    std::mutex inputClaimsMutex;
-    std::string statusText;
-    std::mutex statusTextMutex;
-
-    // ---- Status, meters and counters ----
-    std::mutex statusMutex;
-    MixStatus mixStatus;
-    std::vector<NodeTelemetrySlot> publishedTelemetry;
-    std::vector<NodeTelemetry> nodeTelemetry;  // exactly 32 after start
-    std::mutex meterMutex;
-    std::unique_ptr<EngineMeters> meters = std::make_unique<EngineMeters>();
-    std::array<LevelStatistics, kOutputs> outputLevelStats;
-    std::array<float, kRoutes> routeLevelDb;
-    std::atomic<uint64_t> passCounter{0};
-
-    // ---- Totals, masks and states the levels message loads without a lock
-    // (beside the drift in handOver and the open failures in deviceSide);
-    // written by the input, send, bus and persona code that owns each ----
-    std::array<std::atomic<float>, kChannels> driftGapFrames{};
-    std::atomic<uint64_t> zeroFillsTotal{0};
-    std::atomic<uint64_t> safetySnapsTotal{0};
-    std::array<std::atomic<uint32_t>, kRoutes> routeGapFrames{};    // channel-major
-    std::array<std::atomic<uint32_t>, kRoutes> routeSafetySnaps{};  // channel-major
-    std::atomic<uint64_t> sourceReseeds{0};
-    std::atomic<uint64_t> driverReadFails{0};
-    std::atomic<uint32_t> personaFailedMask{0};
-    std::atomic<uint32_t> personaTooSlowMask{0};
-    std::array<std::atomic<uint64_t>, kChannels> personaTooSlowTiming{};  // block | deadline, 0.1 ms each
-    std::atomic<int32_t> prewarmState{0};  // 0 idle, 1 warming, 2 ready, 3 failed
-    std::atomic<uint32_t> personaLiveMask{0};
-    std::atomic<uint32_t> personaRecoveries{0};
-    std::atomic<int32_t> personaRetargets{0};
-    std::atomic<int32_t> personaRetargetFallbacks{0};
-    HealthCounters health;
-
-    // Allocation audits of the mix thread's pass and of its command step; the
-    // program leaves them null, tests set them before start.
-    AllocAuditTarget* passAudit = nullptr;
-    AllocAuditTarget* commandAudit = nullptr;
 
     // The mix side's stream bindings as the device thread may reach them once
     // the mix thread has ended; then the device thread's slots, streams and

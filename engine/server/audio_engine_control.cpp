@@ -27,7 +27,7 @@ public:
     void setVolume(uint32_t ch, float volume) override { engine.setVolume(ch, volume); }
     void setChannelOffset(uint32_t ch, int32_t ms) override { engine.setChannelOffset(ch, ms); }
     int32_t channelOffsetMs(uint32_t ch) override { return int32_t(engine.channelOffsetMs(ch)); }
-    void setChannelAlign(bool on) override { engine.channelAlign.store(on, std::memory_order_relaxed); }
+    void setChannelAlign(bool on) override { engine.setChannelAlign(on); }
     void setBusAlign(uint32_t bus, bool on) override { engine.setBusAlign(bus, on); }
     void setOutputVolume(uint32_t strip, float volume) override { engine.setOutputVolume(strip, volume); }
     void setVoiceChannels(uint32_t mask) override { engine.setVoiceChannels(mask); }

@@ -42,7 +42,7 @@ public:
     bool findNodeType(uint32_t ch, uint32_t nodeId, uint16_t* type) override {
         return engine.findNodeType(ch, nodeId, type);
     }
-    uint64_t mixPassCount() override { return engine.handOver.mixPassCount.load(std::memory_order_acquire); }
+    uint64_t mixPassCount() override { return engine.mixPassCount(); }
 
 private:
     AudioEngine& engine;

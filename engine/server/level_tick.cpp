@@ -29,7 +29,7 @@ void sendToAll(EngineServer& server, const EngineServer::ClientList& clients, co
 }
 
 void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
-    const uint32_t count = engine.unplacedNodes.load(std::memory_order_acquire);
+    const uint32_t count = engine.publishedState().unplacedNodes.load(std::memory_order_acquire);
     if (count == state.lastUnplacedNodes) return;
     printErrLine("[EngineServer] rack layout could not place " + std::to_string(count - state.lastUnplacedNodes) +
                  " node(s); a channel is short an effect (" + std::to_string(count) + " total)");
@@ -42,9 +42,10 @@ void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t 
     if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps) return;
     if (state.discontinuityPrimed && elapsedMs(state.discontinuityTime, now) < 1000) return;
     std::string detail;
+    const RouteArray<std::atomic<uint32_t>>& routeSnaps = engine.publishedState().routeSafetySnaps;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
-            const uint32_t n = engine.routeSafetySnaps[c * AudioEngine::kOutputs + s].load(kRelaxed);
+            const uint32_t n = routeSnaps.at(c, s).load(kRelaxed);
             uint32_t& seen = state.reportedRouteSnaps[c][s];
             if (n == seen) continue;
             detail += " ch" + std::to_string(c) + "->strip" + std::to_string(s) + "+" + std::to_string(n - seen);
@@ -89,8 +90,8 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     LevelsTickInputs tick;
     engine.takeInputMeters(tick.meters);
     engine.copyMixStatus(tick.status);
-    tick.zeroFills = engine.zeroFillsTotal.load(kRelaxed);
-    tick.safetySnaps = engine.safetySnapsTotal.load(kRelaxed);
+    tick.zeroFills = engine.publishedState().zeroFillsTotal.load(kRelaxed);
+    tick.safetySnaps = engine.publishedState().safetySnapsTotal.load(kRelaxed);
 
     const Clock::time_point now = Clock::now();
     const bool perSecond = !state.perSecondPrimed || elapsedMs(state.personaPollTime, now) >= 1000;

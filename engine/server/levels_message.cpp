@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "engine/core/audio_engine.h"
-#include "engine/devices/device_side.h"
 #include "engine/server/console_line.h"
 #include "engine/server/json_text_writers.h"
 
@@ -67,14 +66,14 @@ void appendDrift(std::string& out, const char* name, const std::array<std::atomi
     out += ']';
 }
 
-void appendRouteGaps(std::string& out, const AudioEngine& engine) {
+void appendRouteGaps(std::string& out, const PublishedState& published) {
     key(out, "gap_frames");
     out += '[';
     bool first = true;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
-            const uint32_t g = engine.routeGapFrames[c * AudioEngine::kOutputs + s].load(kRelaxed);
-            const uint32_t n = engine.routeSafetySnaps[c * AudioEngine::kOutputs + s].load(kRelaxed);
+            const uint32_t g = published.routeGapFrames.at(c, s).load(kRelaxed);
+            const uint32_t n = published.routeSafetySnaps.at(c, s).load(kRelaxed);
             if (g == 0 && n == 0) continue;
             if (!first) out += ',';
             first = false;
@@ -93,13 +92,13 @@ void appendDriverCount(std::string& out, const char* name, uint64_t count, Drive
     warning.mark(count);
 }
 
-void appendTooSlowTimings(std::string& out, const AudioEngine& engine) {
-    const uint32_t mask = engine.personaTooSlowMask.load(kRelaxed);
+void appendTooSlowTimings(std::string& out, const PersonaState& persona) {
+    const uint32_t mask = persona.personaTooSlowMask.load(kRelaxed);
     key(out, "persona_too_slow_ms");
     out += '[';
     bool first = true;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const uint64_t w = engine.personaTooSlowTiming[c].load(kRelaxed);
+        const uint64_t w = persona.personaTooSlowTiming[c].load(kRelaxed);
         if (!(mask & (1u << c)) || w == 0) continue;
         if (!first) out += ',';
         first = false;
@@ -158,10 +157,6 @@ void appendLatencies(std::string& out, const char* name, const std::vector<float
     out += ']';
 }
 
-std::string copyPersonaStatusText(AudioEngine& engine) {
-    std::lock_guard<std::mutex> lock(engine.personaStatusMutex);
-    return engine.personaStatusText;
-}
 }  // namespace
 
 float linearPeak(float peakDb) noexcept { return peakDb > -150.0f ? std::pow(10.0f, peakDb / 20.0f) : 0.0f; }
@@ -196,49 +191,48 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendJsonString(out, s.clockDevice);
     appendSigned(out, "sample_rate", int32_t(s.sampleRate));
     appendSigned(out, "tick_frames", int32_t(s.tickFrames));
-    appendDrift(out, "drift_ppm", engine.handOver.streams.driftPpm);
-    appendDrift(out, "drift_gap_frames", engine.driftGapFrames);
+    const PublishedState& published = engine.publishedState();
+    const PersonaState& persona = engine.personaState();
+    appendDrift(out, "drift_ppm", engine.driftPpm());
+    appendDrift(out, "drift_gap_frames", published.driftGapFrames);
     appendUnsigned(out, "input_zero_fills", tick.zeroFills);
     appendUnsigned(out, "safety_snaps", tick.safetySnaps);
-    appendRouteGaps(out, engine);
-    appendUnsigned(out, "source_reseeds", engine.sourceReseeds.load(kRelaxed));
-    appendDriverCount(out, "driver_read_fails", engine.driverReadFails.load(kRelaxed), readWarning,
+    appendRouteGaps(out, published);
+    appendUnsigned(out, "source_reseeds", published.sourceReseeds.load(kRelaxed));
+    appendDriverCount(out, "driver_read_fails", published.driverReadFails.load(kRelaxed), readWarning,
                       " source reads this session - a Vocari source strip may be silent");
-    appendDriverCount(out, "driver_write_fails", engine.busWriter.busWriteFailsTotal.load(kRelaxed), writeWarning,
+    appendDriverCount(out, "driver_write_fails", published.busWriteFailsTotal.load(kRelaxed), writeWarning,
                       " bus writes this session \u2014 audio may not be reaching the driver");
-    appendMaskList(out, "persona_failed", engine.personaFailedMask.load(kRelaxed), 7);
-    appendMaskList(out, "persona_too_slow", engine.personaTooSlowMask.load(kRelaxed), 7);
-    appendTooSlowTimings(out, engine);
+    appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kRelaxed), 7);
+    appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kRelaxed), 7);
+    appendTooSlowTimings(out, persona);
     // This engine has no ASIO host, so the driver status is always the empty one.
     asioStatus = AsioDriverStatus{};
     appendAsioDriverStatus(out, asioStatus);
-    SlotReconciler& outputSlots = engine.deviceSide->outputSlots();
-    SlotReconciler& inputSlots = engine.deviceSide->inputSlots();
-    const uint32_t outputFailed = outputSlots.openFailedMask.load(kRelaxed);
-    const uint32_t inputFailed = inputSlots.openFailedMask.load(kRelaxed);
-    appendJsonIndexList(out, "output_open_failed", outputFailed, 12);
-    appendJsonIndexList(out, "input_open_failed", inputFailed, 7);
-    appendJsonIndexList(out, "output_open_exclusive", outputSlots.openExclusiveMask.load(kRelaxed) & outputFailed, 12);
-    appendJsonIndexList(out, "input_open_exclusive", inputSlots.openExclusiveMask.load(kRelaxed) & inputFailed, 7);
-    const int32_t prewarm = engine.prewarmState.load(kRelaxed);
+    const DeviceOpenFailures open = engine.deviceOpenFailures();
+    appendJsonIndexList(out, "output_open_failed", open.outputFailed, 12);
+    appendJsonIndexList(out, "input_open_failed", open.inputFailed, 7);
+    appendJsonIndexList(out, "output_open_exclusive", open.outputExclusive & open.outputFailed, 12);
+    appendJsonIndexList(out, "input_open_exclusive", open.inputExclusive & open.inputFailed, 7);
+    const int32_t prewarm = persona.prewarmState.load(kRelaxed);
     key(out, "prewarm");
     out += '"';
     out += prewarmWord(prewarm);
     out += '"';
     if (prewarm == 3) {
         key(out, "prewarm_reason");
-        appendJsonString(out, copyPersonaStatusText(engine));
+        appendJsonString(out, engine.copyPersonaStatusText());
     }
-    const uint32_t live = engine.personaLiveMask.load(kRelaxed);
+    const uint32_t live = persona.personaLiveMask.load(kRelaxed);
     appendMaskList(out, "persona_live", live, 7);
     // The persona stage names no live channel's voice in this engine: the list is empty.
     key(out, "persona_live_voice");
     out += "[]";
-    appendUnsigned(out, "persona_recoveries", engine.personaRecoveries.load(kRelaxed));
+    appendUnsigned(out, "persona_recoveries", persona.personaRecoveries.load(kRelaxed));
     // The persona stage keeps no catch-up drop counters, so the sum is 0.
     appendSigned(out, "persona_catchup_drops", 0);
-    appendSigned(out, "persona_retargets", engine.personaRetargets.load(kRelaxed));
-    appendSigned(out, "persona_retarget_fallbacks", engine.personaRetargetFallbacks.load(kRelaxed));
+    appendSigned(out, "persona_retargets", persona.personaRetargets.load(kRelaxed));
+    appendSigned(out, "persona_retarget_fallbacks", persona.personaRetargetFallbacks.load(kRelaxed));
     appendScalar(out, "hw_latency_ms", s.hwLatencyMs);
     appendScalar(out, "bus_latency_ms", s.busLatencyMs);
     appendIds(out, "hw_active_strip_ids", s.hwActiveStripIds);

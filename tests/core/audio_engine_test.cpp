@@ -38,31 +38,31 @@ struct TeardownLines {
 
 TEST(AudioEngine, NewEngineHasTheDocumentedDefaults) {
     auto e = newEngine();
-    EXPECT_EQ(e->asioDrivers.size(), 1u);
-    for (auto& ch : e->channels) {
+    EXPECT_EQ(e->control.asioDrivers.size(), 1u);
+    for (auto& ch : e->mix.channels) {
         EXPECT_EQ(ch.volume, 1.0f);
         EXPECT_EQ(ch.audibleGain, 1.0f);
         EXPECT_GE(ch.rack.capacity(), 32u);
     }
-    for (uint32_t ch = 0; ch < 7; ++ch) EXPECT_EQ(e->rackCapacity[ch], e->channels[ch].rack.capacity());
-    for (float g : e->routeGain) EXPECT_EQ(g, 1.0f);
-    for (float g : e->outputAudibleGain) EXPECT_EQ(g, 1.0f);
-    for (auto& s : e->routeSwitch) {
+    for (uint32_t ch = 0; ch < 7; ++ch) EXPECT_EQ(e->control.rackCapacity[ch], e->mix.channels[ch].rack.capacity());
+    for (float g : e->mix.routeGain) EXPECT_EQ(g, 1.0f);
+    for (float g : e->mix.outputAudibleGain) EXPECT_EQ(g, 1.0f);
+    for (auto& s : e->mix.routeSwitch) {
         EXPECT_EQ(s.quiet, UINT32_MAX);
         EXPECT_EQ(s.fadePos, 240);
     }
-    for (auto& d : e->latencyDebounce) EXPECT_EQ(d.candidate, -1);
-    for (float db : e->meters->published.outputPeakDb) EXPECT_EQ(db, -150.0f);
-    for (float db : e->routeLevelDb) EXPECT_EQ(db, -200.0f);
-    EXPECT_EQ(e->telemetryCapacity, 64u);
-    EXPECT_EQ(e->healBudget, 3);
-    EXPECT_EQ(e->personaRequests[6].config.nprobe, 8);
-    EXPECT_EQ(e->prewarmConfig.blockMs, 60.0);
-    EXPECT_EQ(e->prewarmConfig.startFactor, 1.2);
-    EXPECT_GE(e->mixStatus.clockDevice.capacity(), 256u);
-    EXPECT_EQ(e->health.events->mixThread.version.load(), 0u);
-    EXPECT_EQ(e->controlHandle, nullptr);
-    EXPECT_TRUE(e->laneBuffer.empty()) << "buffers are sized by start";
+    for (auto& d : e->mix.latencyDebounce) EXPECT_EQ(d.candidate, -1);
+    for (float db : e->published.meters.outputPeakDb) EXPECT_EQ(db, -150.0f);
+    for (float db : e->mix.routeLevelDb) EXPECT_EQ(db, -200.0f);
+    EXPECT_EQ(e->control.telemetryCapacity, 64u);
+    EXPECT_EQ(e->persona.healBudget, 3);
+    EXPECT_EQ(e->persona.personaRequests[6].config.nprobe, 8);
+    EXPECT_EQ(e->persona.prewarmConfig.blockMs, 60.0);
+    EXPECT_EQ(e->persona.prewarmConfig.startFactor, 1.2);
+    EXPECT_GE(e->published.mixStatus.clockDevice.capacity(), 256u);
+    EXPECT_EQ(e->published.health.events->mixThread.version.load(), 0u);
+    EXPECT_EQ(e->mix.controlHandle, nullptr);
+    EXPECT_TRUE(e->mix.laneBuffer.empty()) << "buffers are sized by start";
 }
 
 TEST(AudioEngine, StartWithoutTheDriverSaysSoOnceAndRuns) {
@@ -77,16 +77,16 @@ TEST(AudioEngine, StartWithoutTheDriverSaysSoOnceAndRuns) {
     EXPECT_EQ(out,
               "[AudioEngine] Vocari driver control device unavailable (CreateFileW err=2)"
               " - buses 1..6 will be silent until the driver is installed\n");
-    EXPECT_EQ(e->controlHandle, nullptr);
-    EXPECT_EQ(e->controlHandleGeneration.load(), 1u);
-    EXPECT_EQ(e->laneBuffer.size(), 768032u);
-    EXPECT_EQ(e->laneScratch.size(), 288000u);
-    EXPECT_EQ(e->busRequestBuffer.size(), 65576u);
-    for (auto& s : e->busStaging) EXPECT_GE(s.capacity(), 196608u);
-    EXPECT_EQ(e->nodeTelemetry.size(), 32u);
+    EXPECT_EQ(e->mix.controlHandle, nullptr);
+    EXPECT_EQ(e->mix.controlHandleGeneration.load(), 1u);
+    EXPECT_EQ(e->mix.laneBuffer.size(), 768032u);
+    EXPECT_EQ(e->mix.laneScratch.size(), 288000u);
+    EXPECT_EQ(e->mix.busRequestBuffer.size(), 65576u);
+    for (auto& s : e->mix.busStaging) EXPECT_GE(s.capacity(), 196608u);
+    EXPECT_EQ(e->mix.nodeTelemetry.size(), 32u);
 
-    const uint64_t passes = e->passCounter.load();
-    EXPECT_TRUE(waitFor([&] { return e->passCounter.load() > passes + 2; })) << "the mix thread runs";
+    const uint64_t passes = e->published.passCounter.load();
+    EXPECT_TRUE(waitFor([&] { return e->published.passCounter.load() > passes + 2; })) << "the mix thread runs";
     e.reset();
     releaseDriverSharedMemory();
     unsetenv("VOCARI_SIM_ROOT");
@@ -100,14 +100,14 @@ TEST(AudioEngine, MixThreadAppliesPostedCommandsInOrder) {
     e->setChannelOffset(3, 2500);
     e->setRoute(1, 8, true);
     EXPECT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
-        return e->commands.empty();
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
+        return e->control.commands.empty();
     }));
     e->joinWorkers();  // the live state is ours to read once the mix thread has ended
-    EXPECT_EQ(e->channels[2].volume, 0.25f);
-    EXPECT_EQ(e->channelOffset[3], 48000);
-    EXPECT_EQ(e->routeEnabled[1 * 12 + 8], 1);
-    EXPECT_GT(e->appliedGeneration.load(), 0u);
+    EXPECT_EQ(e->mix.channels[2].volume, 0.25f);
+    EXPECT_EQ(e->mix.channelOffset[3], 48000);
+    EXPECT_EQ(e->mix.routeEnabled.at(1, 8), 1);
+    EXPECT_GT(e->control.appliedGeneration.load(), 0u);
 }
 
 TEST(AudioEngine, TeardownLogsTheFiveStepsInOrder) {
@@ -162,12 +162,12 @@ TEST(AudioEngine, DestructionFreesNodesEverywhereTheyLive) {
     const int before = TestNode::alive;
     {
         auto e = newEngine();
-        e->channels[0].rack.push_back(makeTestNode(1));
+        e->mix.channels[0].rack.push_back(makeTestNode(1));
         std::vector<DspNodePtr> old;
         old.reserve(4);
         old.push_back(makeTestNode(2));
-        e->nodeRetireRing.hand(old);
-        e->commands.emplace_back(EngineCommand::AddNode{1, 0, makeTestNode(3)});
+        e->retirement.nodeRetireRing.hand(old);
+        e->control.commands.emplace_back(EngineCommand::AddNode{1, 0, makeTestNode(3)});
         EXPECT_EQ(TestNode::alive, before + 3);
     }
     EXPECT_EQ(TestNode::alive, before);
@@ -178,15 +178,15 @@ TEST(AudioEngine, DestructionFreesNodesEverywhereTheyLive) {
 TEST(CommandStep, ApplyingCommandsAllocatesNothing) {
     auto e = newEngine();
     AllocAuditTarget audit;
-    e->commandAudit = &audit;
+    e->mix.commandAudit = &audit;
     CommandStep step;
-    e->channels[0].rack.push_back(makeTestNode(1));
-    e->channels[0].rack.push_back(makeTestNode(2));
+    e->mix.channels[0].rack.push_back(makeTestNode(1));
+    e->mix.channels[0].rack.push_back(makeTestNode(2));
 
     for (int pass = 0; pass < 3; ++pass) {
         {
-            std::lock_guard<std::mutex> lock(e->engineMutex);
-            e->commands.reserve(64);
+            std::lock_guard<std::mutex> lock(e->control.engineMutex);
+            e->control.commands.reserve(64);
         }
         e->setRoute(0, 6, true);
         e->setRouteGain(0, 6, 0.5f);
@@ -207,55 +207,55 @@ TEST(CommandStep, ApplyingCommandsAllocatesNothing) {
         e->setPluginEditorVisible(0, 1, true);
         e->attachPluginHost(0, 2, nullptr, "p");
         {
-            std::lock_guard<std::mutex> lock(e->engineMutex);
-            e->commands.emplace_back(EngineCommand::AddNode{0, -1, makeTestNode(10 + pass)});
-            e->commands.emplace_back(EngineCommand::ReorderNode{0, 0, 1});
-            e->commands.emplace_back(EngineCommand::RemoveNode{0, uint32_t(10 + pass), nullptr});
+            std::lock_guard<std::mutex> lock(e->control.engineMutex);
+            e->control.commands.emplace_back(EngineCommand::AddNode{0, -1, makeTestNode(10 + pass)});
+            e->control.commands.emplace_back(EngineCommand::ReorderNode{0, 0, 1});
+            e->control.commands.emplace_back(EngineCommand::RemoveNode{0, uint32_t(10 + pass), nullptr});
             EngineCommand::AdoptRack adopt{0, {2, 1}, {}, {}};
             adopt.newNodes.resize(2);
             adopt.retired.reserve(32);
-            e->commands.emplace_back(std::move(adopt));
+            e->control.commands.emplace_back(std::move(adopt));
             EngineCommand::GrowTelemetry grow;
             grow.gathering.reserve(64 + 8 * pass);
             grow.spare.reserve(64 + 8 * pass);
-            e->commands.emplace_back(std::move(grow));
+            e->control.commands.emplace_back(std::move(grow));
         }
-        ASSERT_TRUE(runCommandStep(*e, step, nullptr, 0));
+        ASSERT_TRUE(runCommandStep(e->mixRecords(), step, nullptr, 0));
         e->drainRetired();  // off the applying thread's audit, as the level thread would
     }
     EXPECT_EQ(audit.scopes.load(), 3u);
     EXPECT_EQ(audit.events.load(), 0u) << "allocations or frees while applying commands";
-    EXPECT_EQ(e->channels[0].rack.size(), 2u);
+    EXPECT_EQ(e->mix.channels[0].rack.size(), 2u);
 }
 
 TEST(CommandStep, FullRetireRingHoldsTheBatchAndNeverRequeuesIt) {
     auto e = newEngine();
     CommandStep step;
     auto postRemove = [&](uint32_t id) {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
-        e->commands.emplace_back(EngineCommand::RemoveNode{0, id, nullptr});
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
+        e->control.commands.emplace_back(EngineCommand::RemoveNode{0, id, nullptr});
     };
     for (uint32_t i = 0; i < 8; ++i) {
         postRemove(100 + i);
-        ASSERT_TRUE(runCommandStep(*e, step, nullptr, 0));
+        ASSERT_TRUE(runCommandStep(e->mixRecords(), step, nullptr, 0));
     }
-    EXPECT_EQ(e->commandRetireRing.writeIndex.load(), 8u);
+    EXPECT_EQ(e->retirement.commandRetireRing.writeIndex.load(), 8u);
 
-    e->channels[0].rack.push_back(makeTestNode(5));
+    e->mix.channels[0].rack.push_back(makeTestNode(5));
     postRemove(5);
-    ASSERT_TRUE(runCommandStep(*e, step, nullptr, 0));  // applied; ring full, so held
+    ASSERT_TRUE(runCommandStep(e->mixRecords(), step, nullptr, 0));  // applied; ring full, so held
     EXPECT_EQ(step.held.size(), 1u);
-    EXPECT_TRUE(e->channels[0].rack.empty());
+    EXPECT_TRUE(e->mix.channels[0].rack.empty());
 
     e->setVolume(0, 0.5f);
-    EXPECT_FALSE(runCommandStep(*e, step, nullptr, 0)) << "no new batch while one waits for the ring";
-    EXPECT_EQ(e->commands.size(), 1u);
+    EXPECT_FALSE(runCommandStep(e->mixRecords(), step, nullptr, 0)) << "no new batch while one waits for the ring";
+    EXPECT_EQ(e->control.commands.size(), 1u);
 
     e->drainRetired();
-    ASSERT_TRUE(runCommandStep(*e, step, nullptr, 0));
+    ASSERT_TRUE(runCommandStep(e->mixRecords(), step, nullptr, 0));
     EXPECT_TRUE(step.held.empty());
-    EXPECT_TRUE(e->commands.empty());
-    EXPECT_EQ(e->channels[0].volume, 0.5f);
+    EXPECT_TRUE(e->control.commands.empty());
+    EXPECT_EQ(e->mix.channels[0].volume, 0.5f);
     const int before = TestNode::alive;
     e->drainRetired();
     EXPECT_EQ(TestNode::alive, before - 1) << "the held batch's node is freed by the drain";
@@ -264,15 +264,15 @@ TEST(CommandStep, FullRetireRingHoldsTheBatchAndNeverRequeuesIt) {
 TEST(CommandStep, RunningEngineAppliesWithoutAllocating) {
     auto e = newEngine();
     AllocAuditTarget audit;
-    e->commandAudit = &audit;
+    e->mix.commandAudit = &audit;
     e->start(false);
     for (int i = 0; i < 200; ++i) {
         e->setRouteGain(uint32_t(i % 7), uint32_t(i % 12), float(i) / 200.0f);
         e->setMute(uint32_t(i % 7), i & 1);
     }
     EXPECT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
-        return e->commands.empty();
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
+        return e->control.commands.empty();
     }));
     e->joinWorkers();
     EXPECT_GT(audit.scopes.load(), 0u);

@@ -37,9 +37,9 @@ TEST_F(BusOutputTest, PatternOnBus2GoesOutAsStampedV2WritesAboutAHundredASecond)
     e->start(true);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[AudioEngine] Vocari driver control device opened \xE2\x80\x94 bus IOCTL write path active\n");
-    ASSERT_NE(e->controlHandle, nullptr);
+    ASSERT_NE(e->mix.controlHandle, nullptr);
     startPatternOnBus2(*e);
-    ASSERT_TRUE(waitFor([&] { return e->health.bus[kBus].v2Attempts.read() > 5; }));
+    ASSERT_TRUE(waitFor([&] { return e->published.health.bus[kBus].v2Attempts.read() > 5; }));
 
     const int64_t from = qpcNow();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -74,12 +74,12 @@ TEST_F(BusOutputTest, PatternOnBus2GoesOutAsStampedV2WritesAboutAHundredASecond)
     EXPECT_GT(stamped, writes.size() * 9 / 10) << "a steady timeline stamps the pass's only chunk";
 
     e->joinWorkers();
-    EXPECT_EQ(e->busWriter.buses[kBus].busPath, 0x808u);
-    EXPECT_EQ(e->health.bus[kBus].writeFails.read(), 0u);
-    EXPECT_EQ(e->health.bus[kBus].v2IoFails.read(), 0u);
+    EXPECT_EQ(e->mix.busWriter.buses[kBus].busPath, 0x808u);
+    EXPECT_EQ(e->published.health.bus[kBus].writeFails.read(), 0u);
+    EXPECT_EQ(e->published.health.bus[kBus].v2IoFails.read(), 0u);
     for (uint32_t b = 0; b < 6; ++b) {
         if (b == kBus) continue;
-        EXPECT_EQ(e->health.bus[b].v2Attempts.read(), 0u) << "an unrouted bus writes nothing";
+        EXPECT_EQ(e->published.health.bus[b].v2Attempts.read(), 0u) << "an unrouted bus writes nothing";
     }
 }
 
@@ -103,7 +103,7 @@ void recordBus2AndCheckThePattern() {
     e->start(true);
     testing::internal::GetCapturedStdout();
     startPatternOnBus2(*e);
-    ASSERT_TRUE(EngineSimTest::waitFor([&] { return e->health.bus[kBus].framesWritten.read() > 48000 / 5; }));
+    ASSERT_TRUE(EngineSimTest::waitFor([&] { return e->published.health.bus[kBus].framesWritten.read() > 48000 / 5; }));
 
     // Record about 1.5 s from the lane's current position.
     uint64_t position = kLaneWritePosition;
@@ -157,7 +157,7 @@ TEST_F(BusOutputTest, LegacyDriverFallsBackOnceAndANewHandleTriesV2Again) {
         e->start(true);
         testing::internal::GetCapturedStdout();
         startPatternOnBus2(*e);
-        ASSERT_TRUE(waitFor([&] { return e->health.bus[kBus].framesWritten.read() >= 48000; }));
+        ASSERT_TRUE(waitFor([&] { return e->published.health.bus[kBus].framesWritten.read() >= 48000; }));
         e->joinWorkers();
         const auto writes = busWrites(from, qpcNow());
 
@@ -176,10 +176,10 @@ TEST_F(BusOutputTest, LegacyDriverFallsBackOnceAndANewHandleTriesV2Again) {
         }
         EXPECT_EQ(v2, 1u) << "never again on that handle";
         EXPECT_GT(exact, 0u);
-        EXPECT_EQ(e->busWriter.v2FallbackCount.load(), 1u);
-        EXPECT_EQ(e->busWriter.buses[kBus].busPath, 0x801u);
-        EXPECT_FALSE(e->busWriter.buses[kBus].busLatencyKnown);
-        EXPECT_EQ(e->health.bus[kBus].writeFails.read(), 0u);
+        EXPECT_EQ(e->mix.busWriter.v2FallbackCount.load(), 1u);
+        EXPECT_EQ(e->mix.busWriter.buses[kBus].busPath, 0x801u);
+        EXPECT_FALSE(e->mix.busWriter.buses[kBus].busLatencyKnown);
+        EXPECT_EQ(e->published.health.bus[kBus].writeFails.read(), 0u);
     }
 }
 

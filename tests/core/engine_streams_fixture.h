@@ -79,10 +79,10 @@ protected:
         engine->deviceSide->markRunning();
         engine->handOver.mixRunning.store(1);
         engine->deviceThread = std::thread(AudioEngine::deviceThreadMain, engine.get());
-        setUpMixThread(*engine, context);
+        setUpMixThread(engine->mixRecords(), context);
         driven = true;
     }
-    void runPass() { runMixPass(*engine, context, true); }
+    void runPass() { runMixPass(engine->mixRecords(), context, true); }
     // Runs passes until done() holds or seconds of them have gone by.
     bool passUntil(const std::function<bool()>& done, double seconds = 5.0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -96,7 +96,7 @@ protected:
         if (!driven) return;
         driven = false;
         engine->handOver.mixRunning.store(0);
-        tearDownMixThread(*engine, context);
+        tearDownMixThread(engine->mixRecords(), context);
     }
 
     static bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {

@@ -67,7 +67,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     startDrivenEngine();
     bindMic(0, kFastMic);
     bindMic(2, kNoEventMic);
-    ASSERT_TRUE(passUntil([&] { return engine->channelInputs[0].stream && engine->channelInputs[2].stream; }));
+    ASSERT_TRUE(passUntil([&] { return engine->mix.channelInputs[0].stream && engine->mix.channelInputs[2].stream; }));
 
     struct Watch {
         uint32_t channel;
@@ -95,7 +95,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     };
     uint64_t seen[3] = {};
     auto observe = [&](Watch& w) {
-        const AudioEngine::ChannelInput& in = engine->channelInputs[w.channel];
+        const ChannelInput& in = engine->mix.channelInputs[w.channel];
         if (const uint64_t now = interruptions(*in.stream); now != seen[w.channel]) {
             seen[w.channel] = now;
             w.grace = 2;
@@ -125,15 +125,15 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     };
 
     passUntil([] { return false; }, 0.5);  // warm-up
-    for (Watch& w : watches) seen[w.channel] = interruptions(*engine->channelInputs[w.channel].stream);
+    for (Watch& w : watches) seen[w.channel] = interruptions(*engine->mix.channelInputs[w.channel].stream);
     AllocAuditTarget audit;
-    engine->passAudit = &audit;
+    engine->mix.passAudit = &audit;
     const auto start = std::chrono::steady_clock::now();
     passUntil([&] {
         for (Watch& w : watches) observe(w);
         return false;
     }, 3.0);
-    engine->passAudit = nullptr;
+    engine->mix.passAudit = nullptr;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     EXPECT_EQ(audit.events.load(), 0u);
@@ -146,7 +146,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
             EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
         }
     }
-    EXPECT_EQ(engine->channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
+    EXPECT_EQ(engine->mix.channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
 }
 
 TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServoFindsTheError) {
@@ -164,10 +164,10 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     startDrivenEngine();
     engine->setOutputDevice(0, kSpeaker);
     bindMic(0, kFastMic);
-    ASSERT_TRUE(passUntil([&] { return engine->channelInputs[0].stream && engine->outputStreams[0]; }));
+    ASSERT_TRUE(passUntil([&] { return engine->mix.channelInputs[0].stream && engine->mix.outputStreams[0]; }));
     engine->setRoute(0, 0, true);
-    RouteState& route = engine->routeState[0 * AudioEngine::kOutputs + 0];
-    const StreamState& s = *engine->channelInputs[0].stream;
+    RouteState& route = engine->mix.routeState.at(0, 0);
+    const StreamState& s = *engine->mix.channelInputs[0].stream;
 
     // The route's send to the speakers reads the channel each pass.
     uint32_t maxBacklog = 0;
@@ -233,14 +233,14 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     const HealLog heal = devices().inputSlots().healSnapshot(0);
     EXPECT_EQ(heal.count, 1u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
-    EXPECT_EQ(healCodes(engine->health.events->captureHeal[0]), (std::vector<uint16_t>{37}));
+    EXPECT_EQ(healCodes(engine->published.health.events->captureHeal[0]), (std::vector<uint16_t>{37}));
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
     EXPECT_EQ(devices().captureStreams().opens.load(), 2u);
     EXPECT_EQ(devices().captureStreams().releases.load(), 1u);
     EXPECT_TRUE(waitFor([&] { return engine->handOver.streams.lostInputs.load() == 0u; }));
     // The mix thread mirrors the heal into the health counters with its teardown time.
-    EXPECT_TRUE(waitFor([&] { return engine->health.mix.heals.read() == 1; }));
-    EXPECT_GT(engine->health.mix.healMaxUs.read(), 0u);
+    EXPECT_TRUE(waitFor([&] { return engine->published.health.mix.heals.read() == 1; }));
+    EXPECT_GT(engine->published.health.mix.healMaxUs.read(), 0u);
 }
 
 TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndReturnsOnTheNextRetry) {
@@ -253,7 +253,7 @@ TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndRetu
     EXPECT_EQ(heal.count, 2u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
     EXPECT_EQ(heal.codes[1], kEventHealFailed);
-    EXPECT_EQ(healCodes(engine->health.events->captureHeal[1]), (std::vector<uint16_t>{37, 38}));
+    EXPECT_EQ(healCodes(engine->published.health.events->captureHeal[1]), (std::vector<uint16_t>{37, 38}));
     EXPECT_FALSE(inputActive(1));
 
     ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_ACTIVE), "");
@@ -345,7 +345,7 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     }));
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
-    EXPECT_EQ(healCodes(engine->health.events->renderHeal[0]), (std::vector<uint16_t>{37}));
+    EXPECT_EQ(healCodes(engine->published.health.events->renderHeal[0]), (std::vector<uint16_t>{37}));
     EXPECT_EQ(devices().renderStreams().releases.load(), 1u);
 
     engine->setOutputDevice(0, "");
@@ -370,7 +370,7 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
     ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.outputs[0].active.load(); }));
     ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u << 4; }));
 
-    EngineEventStore& events = *engine->health.events;
+    EngineEventStore& events = *engine->published.health.events;
     auto open = std::make_unique<EngineEventLog<24>>();
     EXPECT_EQ(publishedCodes(events.captureOpen[0], *open), (std::vector<uint16_t>{18, 21, 24, 25, 26}));
     EXPECT_EQ((std::vector<uint64_t>{open->records[2].args + 7, open->records[2].args + 10}),

@@ -210,8 +210,8 @@ protected:
         // The mix thread's own figures are read once it has stopped.
         engine->joinWorkers();
         // What the engine reports of each output's path (averages the mix thread keeps).
-        run.busMs = engine->mixSide.latency[kBus0].outputPathLatencyMs;
-        run.speakerMs = engine->mixSide.latency[0].outputPathLatencyMs;
+        run.busMs = engine->mix.mixSide.latency[kBus0].outputPathLatencyMs;
+        run.speakerMs = engine->mix.mixSide.latency[0].outputPathLatencyMs;
         // A machine too busy to run the engine's threads on time loses audio on
         // the way, and the engine says so: a timer stall that skips frames, a
         // speaker left without audio for a period, a bus write that came too late
@@ -219,7 +219,7 @@ protected:
         // tone must be perfect.
         LaneStatus lane0;
         ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
-        const RenderOutputCounters& speaker = engine->mixSide.render[0];
+        const RenderOutputCounters& speaker = engine->mix.mixSide.render[0];
         run.losses = size_t(engine->handOver.streams.resyncs.load() + speaker.dryTicks + speaker.droppedFrames +
                                      speaker.paddingFailures + (lane0.lateDropBytes + lane0.gapBytes > 0 ? 1 : 0));
         engine.reset();

@@ -14,15 +14,15 @@ class MixPassMetersTest : public EngineSimTest {};
 TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
     auto e = newEngine();
     e->prepare(true);
-    ASSERT_NE(e->controlHandle, nullptr);
+    ASSERT_NE(e->mix.controlHandle, nullptr);
     MixThreadContext context;
-    setUpMixThread(*e, context);
+    setUpMixThread(e->mixRecords(), context);
     e->setRoute(0, 6, true);
     e->setTestOutputPattern(6, true);
     e->setOutputVolume(6, 4.0f);  // the pattern's ramp soon crosses the soft clip's knee
     for (int i = 0; i < 60; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        runMixPass(*e, context, false);
+        runMixPass(e->mixRecords(), context, false);
     }
 
     MeterLevels meters;
@@ -43,7 +43,7 @@ TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
     e->readMomentaryLoudness(momentary);
     EXPECT_GT(momentary[6], -20.0f);
     EXPECT_EQ(momentary[7], -200.0f) << "silence filled in, measured as nothing";
-    EXPECT_GE(e->meters->output[7].shortCount, 4u) << "an unrouted output still advances";
+    EXPECT_GE(e->mix.meters->output[7].shortCount, 4u) << "an unrouted output still advances";
 
     MixStatus status;
     e->copyMixStatus(status);
@@ -52,9 +52,9 @@ TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
     EXPECT_TRUE(status.hwActiveStripIds.empty());
     EXPECT_GT(status.tickFrames, 0u);
     // The driver's own latency, as the bus writes report it, is the bus's driver part.
-    EXPECT_EQ(status.busDriverLatencyKnown, e->busWriter.buses[0].busLatencyKnown ? 1 : 0);
-    EXPECT_EQ(status.busDriverLatencyMs, e->busWriter.buses[0].busLatencyMs);
+    EXPECT_EQ(status.busDriverLatencyKnown, e->mix.busWriter.buses[0].busLatencyKnown ? 1 : 0);
+    EXPECT_EQ(status.busDriverLatencyMs, e->mix.busWriter.buses[0].busLatencyMs);
     EXPECT_GE(status.busLatencyMs, status.busDriverLatencyMs);
-    tearDownMixThread(*e, context);
+    tearDownMixThread(e->mixRecords(), context);
 }
 }  // namespace

@@ -47,20 +47,20 @@ protected:
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         e = newEngine();
         e->prepare(true);
-        ASSERT_NE(e->controlHandle, nullptr);
-        setUpMixThread(*e, context);
+        ASSERT_NE(e->mix.controlHandle, nullptr);
+        setUpMixThread(e->mixRecords(), context);
         stream.channels = 2;
         stream.pending.clear();
         fed = 0;
         passes = 0;
         lastFrames = 480;
         stream.pending.reserve(2 * 200000);
-        e->channelInputs[0].stream = &stream;
-        e->channelInputs[0].active = true;
+        e->mix.channelInputs[0].stream = &stream;
+        e->mix.channelInputs[0].active = true;
     }
     void TearDown() override {
-        tearDownMixThread(*e, context);
-        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) e->outputStreams[o] = nullptr;
+        tearDownMixThread(e->mixRecords(), context);
+        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) e->mix.outputStreams[o] = nullptr;
         e.reset();
         render.reset();
         SimMachine::forgetCurrent();
@@ -78,7 +78,7 @@ protected:
             }
             ++fed;
         }
-        e->channelInputs[0].appendedFrames = frames;
+        e->mix.channelInputs[0].appendedFrames = frames;
     }
 
     // One pass at the timer's pace; returns bus 0's block after its output
@@ -87,7 +87,7 @@ protected:
         if (fill)
             feed(passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0));
         else
-            e->channelInputs[0].appendedFrames = 0;
+            e->mix.channelInputs[0].appendedFrames = 0;
         if (realTime) {
             // A steady 10 ms schedule, as the mix thread's periodic timer keeps.
             const auto now = std::chrono::steady_clock::now();
@@ -99,12 +99,12 @@ protected:
         } else {
             // Without a device that plays in real time the clock is set back
             // by one period: every pass mixes the usual 480 frames at once.
-            e->mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
+            e->mix.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
         }
-        runMixPass(*e, context, false);
+        runMixPass(e->mixRecords(), context, false);
         ++passes;
-        lastFrames = e->mixClock.lastPassFrames.load();
-        if (!e->outputStage[kBus0].writtenThisPass) return {};
+        lastFrames = e->mix.mixClock.lastPassFrames.load();
+        if (!e->mix.outputStage[kBus0].writtenThisPass) return {};
         return std::vector<float>(context.outputBlock.begin(), context.outputBlock.begin() + 2 * lastFrames);
     }
     // Left samples of bus 0 over `count` passes, in order.
@@ -121,7 +121,7 @@ protected:
         RenderClientOpen open = openRenderClient(kSpeakers, false);
         ASSERT_TRUE(open.ok) << open.failedStep;
         render = makeRenderStream(kSpeakers, std::move(open), 1440);
-        bindOutputStream(*e, 0, render.get());
+        bindOutputStream(e->mix, 0, render.get());
     }
 
     std::unique_ptr<AudioEngine> e;
@@ -194,7 +194,7 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
         GTEST_SKIP() << "the driver had to drop or fill audio that came too late for it";
     expectContinuousTone(busLeft, "bus 0 recording");
 
-    const RenderOutputCounters& counters = e->mixSide.render[0];
+    const RenderOutputCounters& counters = e->mix.mixSide.render[0];
     EXPECT_EQ(counters.paddingFailures, 0u);
     EXPECT_EQ(counters.bufferFailures, 0u);
     EXPECT_EQ(counters.renderPasses, uint64_t(passes));
@@ -214,9 +214,9 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     // Both paths report a latency: the queue ahead of the device or driver
     // plus the backlog the routes have not read yet, well under 100 ms.
     for (uint32_t o : {0u, kBus0}) {
-        EXPECT_GT(e->mixSide.latency[o].outputPathLatencyMs, 1.0f) << o;
-        EXPECT_LT(e->mixSide.latency[o].outputPathLatencyMs, 100.0f) << o;
-        EXPECT_LE(e->mixSide.latency[o].routeBacklogMs, e->mixSide.latency[o].outputPathLatencyMs) << o;
+        EXPECT_GT(e->mix.mixSide.latency[o].outputPathLatencyMs, 1.0f) << o;
+        EXPECT_LT(e->mix.mixSide.latency[o].outputPathLatencyMs, 100.0f) << o;
+        EXPECT_LE(e->mix.mixSide.latency[o].routeBacklogMs, e->mix.mixSide.latency[o].outputPathLatencyMs) << o;
     }
 }
 
@@ -263,10 +263,10 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
         for (size_t k = 240; k < down.size() / 2; ++k) ASSERT_NEAR(down[2 * k], 0.0f, 1e-6f) << k;
     }
     // A disabled route retires once faded: it leaves the mix and the bus stops.
-    EXPECT_EQ(e->routeState[0 * 12 + kBus0].live, 1) << "the solo case keeps the route";
+    EXPECT_EQ(e->mix.routeState.at(0, kBus0).live, 1) << "the solo case keeps the route";
     e->setRoute(0, kBus0, false);
     pass();
-    EXPECT_EQ(e->routeState[0 * 12 + kBus0].live, 0);
+    EXPECT_EQ(e->mix.routeState.at(0, kBus0).live, 0);
     EXPECT_TRUE(pass().empty()) << "a bus without a live route is not written";
 }
 
@@ -276,13 +276,13 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
 TEST_F(RoutePassTest, ReadJumpWhileLoudCrossfadesOver240Samples) {
     e->setRoute(0, kBus0, true);
     run(5);
-    const uint32_t snapsBefore = e->mixSide.routes[0 * 12 + kBus0].overrunSnaps.load();
+    const uint32_t snapsBefore = e->mix.mixSide.routes.at(0, kBus0).overrunSnaps.load();
     signal = constant(-0.3f);
     feed(6000);  // everything beyond the cap is skipped; what stays is the new level
     const std::vector<float> block = pass();
     ASSERT_GE(block.size(), 2 * 300u);
-    EXPECT_EQ(e->mixSide.routes[0 * 12 + kBus0].overrunSnaps.load(), snapsBefore + 1);
-    EXPECT_GT(e->mixSide.routes[0 * 12 + kBus0].discardedFrames.read(), 0u);
+    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).overrunSnaps.load(), snapsBefore + 1);
+    EXPECT_GT(e->mix.mixSide.routes.at(0, kBus0).discardedFrames.read(), 0u);
     for (size_t k = 0; k < 240; ++k) {
         const float p = float(k) / 240.0f;
         ASSERT_NEAR(block[2 * k], (1.0f - p) * 0.5f + p * -0.3f, 1e-5f) << k;
@@ -298,7 +298,7 @@ TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
     run(5);
     // Only 100 unread frames are left and nothing more arrives.
     const uint32_t taken = 100;
-    stream.pending.resize(2 * size_t(e->routeState[kBus0].readPosition + taken));
+    stream.pending.resize(2 * size_t(e->mix.routeState.at(0, kBus0).readPosition + taken));
     std::vector<float> left;
     const std::vector<float> block = pass(false);
     const uint32_t starvedPass = lastFrames;
@@ -311,9 +311,9 @@ TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
     for (uint32_t k = 0; k < 240; ++k)
         ASSERT_NEAR(left[taken + k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
     for (size_t k = taken + 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
-    EXPECT_EQ(e->mixSide.routes[kBus0].starvedWhileAudible.read(), 1u);
-    EXPECT_EQ(e->mixSide.starvedWhileAudible.load(), 1u);
-    EXPECT_EQ(e->mixSide.routes[kBus0].neededWithoutAudio.read(), uint64_t(starvedPass - taken));
+    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).starvedWhileAudible.read(), 1u);
+    EXPECT_EQ(e->mix.mixSide.starvedWhileAudible.load(), 1u);
+    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).neededWithoutAudio.read(), uint64_t(starvedPass - taken));
 }
 
 // The bus's soft clip on real sends: full scale bends to 0.9304 at its peak,
@@ -335,20 +335,20 @@ TEST_F(RoutePassTest, FullScaleSineOnABusPeaksAtTheSoftClipAndMinusSixPassesUnch
         float peak = 0.0f;
         for (size_t k = 480; k < left.size(); ++k) peak = std::max(peak, std::fabs(left[k]));
         EXPECT_NEAR(peak, c.peak, c.limited ? 0.001f : 1e-6f);
-        EXPECT_EQ(e->outputStage[kBus0].limited > 0, c.limited);
+        EXPECT_EQ(e->mix.outputStage[kBus0].limited > 0, c.limited);
     }
 }
 
 // Input side selection and the rack run on the channel's new frames before
 // any route reads them, and the strip meters see every frame once.
 TEST_F(RoutePassTest, ChannelProcessingRunsOnTheNewFramesInPlace) {
-    e->mixSide.inputSide[0].side = 1;  // the left input on both sides
-    snapInputSide(e->mixSide.inputSide[0]);
+    e->mix.mixSide.inputSide[0].side = 1;  // the left input on both sides
+    snapInputSide(e->mix.mixSide.inputSide[0]);
     signal = constant(0.25f);
     right = constant(-0.7f);
     e->setRoute(0, kBus0, true);
     run(5);
-    EXPECT_EQ(e->mixSide.strips[0].samples, 2 * fed) << "every frame metered once";
+    EXPECT_EQ(e->mix.mixSide.strips[0].samples, 2 * fed) << "every frame metered once";
     // Each pass publishes (and so clears) the strip's peak: read what it published.
     MeterLevels published;
     e->takeInputMeters(published);
@@ -372,7 +372,7 @@ struct AfterVoiceNode : DspNode {
 TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
     bindSpeakers();
     stream.pendingAux.reserve(2 * 200000);
-    e->channels[0].rack.push_back(DspNodePtr(new AfterVoiceNode));
+    e->mix.channels[0].rack.push_back(DspNodePtr(new AfterVoiceNode));
     signal = constant(0.25f);
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
@@ -382,7 +382,7 @@ TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
         const std::vector<float> bus = run(1);
         ASSERT_FALSE(bus.empty());
         EXPECT_FLOAT_EQ(bus[100], 0.35f);
-        EXPECT_FLOAT_EQ(e->mixSide.mix[2 * 100], 0.25f) << "the speakers' sends";
+        EXPECT_FLOAT_EQ(e->mix.mixSide.mix[2 * 100], 0.25f) << "the speakers' sends";
     }
 }
 
@@ -399,12 +399,12 @@ TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
     std::vector<float> bus = run(40);
-    EXPECT_EQ(e->mixSide.render[0].paddingFailures, 40u);
+    EXPECT_EQ(e->mix.mixSide.render[0].paddingFailures, 40u);
     EXPECT_TRUE(render->output.deviceInvalidated.load());
-    EXPECT_EQ(e->outputStage[0].samples, 0u);
+    EXPECT_EQ(e->mix.outputStage[0].samples, 0u);
     ASSERT_GT(bus.size(), 30u * 480u);
     EXPECT_FLOAT_EQ(bus.back(), 0.5f);
-    EXPECT_GT(e->mixSide.routes[0].overrunSnaps.load(), 0u);
+    EXPECT_GT(e->mix.mixSide.routes.at(0, 0).overrunSnaps.load(), 0u);
     EXPECT_LT(stream.pending.size() / 2, 4000u);
     clearFailures();
 }
@@ -414,15 +414,15 @@ TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
 TEST_F(RoutePassTest, BindingAnOutputResetsRoutesThatHaveNotReadYet) {
     e->setRoute(0, 0, true);
     run(3);  // no speaker bound: the route is live, its read position stays at 0
-    ASSERT_EQ(e->routeState[0].live, 1);
-    ASSERT_EQ(e->routeState[0].readPosition, 0u);
+    ASSERT_EQ(e->mix.routeState.at(0, 0).live, 1);
+    ASSERT_EQ(e->mix.routeState.at(0, 0).readPosition, 0u);
     bindSpeakers();
-    EXPECT_EQ(e->routeSwitch[0 * 7 + 0].command, 2);
-    EXPECT_EQ(e->mixSide.rebound[0], 1);
-    EXPECT_EQ(e->mixSide.bindCount[0], 1u);
+    EXPECT_EQ(e->mix.routeSwitch.at(0, 0).command, 2);
+    EXPECT_EQ(e->mix.mixSide.rebound[0], 1);
+    EXPECT_EQ(e->mix.mixSide.bindCount[0], 1u);
     pass();
-    EXPECT_EQ(e->routeSwitch[0].command, 0) << "the send took the reset";
-    EXPECT_GT(e->outputStage[0].samples, 0u);
+    EXPECT_EQ(e->mix.routeSwitch.at(0, 0).command, 0) << "the send took the reset";
+    EXPECT_GT(e->mix.outputStage[0].samples, 0u);
 }
 
 // Nobody reads channel 1: its pending input keeps only the last 1024 frames.
@@ -431,7 +431,7 @@ TEST_F(RoutePassTest, EndOfPassConsumeKeepsUnreadInputShort) {
     e->setRoute(0, kBus0, true);
     run(10);
     const uint32_t pendingFrames = uint32_t(stream.pending.size() / 2);
-    EXPECT_EQ(e->routeState[kBus0].readPosition, 0u) << "everything read was dropped";
+    EXPECT_EQ(e->mix.routeState.at(0, kBus0).readPosition, 0u) << "everything read was dropped";
     EXPECT_GT(pendingFrames, 0u);
     EXPECT_LE(pendingFrames, 2400u);
 
@@ -448,13 +448,13 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     e->setMute(0, true);
     run(5);
     AllocAuditTarget audit;
-    e->passAudit = &audit;
+    e->mix.passAudit = &audit;
     e->setMute(0, false);
     run(20);
-    e->passAudit = nullptr;
+    e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.events.load(), 0u);
-    EXPECT_GT(e->outputStage[0].samples, 0u);
-    EXPECT_GT(e->outputStage[kBus0].samples, 0u);
+    EXPECT_GT(e->mix.outputStage[0].samples, 0u);
+    EXPECT_GT(e->mix.outputStage[kBus0].samples, 0u);
 }
 
 }  // namespace

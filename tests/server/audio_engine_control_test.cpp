@@ -43,9 +43,9 @@ TEST_F(RealEngine, AcceptedRequestsSetTheEnginesMixer) {
     EXPECT_TRUE(shadow.channels[2].muted);
     EXPECT_EQ(shadow.channels[2].volume, 3.9810717f);
     EXPECT_EQ(shadow.channels[3].offsetMs, 1000u);
-    EXPECT_TRUE(shadow.routes[1 * 12 + 7].enabled);
+    EXPECT_TRUE(shadow.routes.at(1, 7).enabled);
     EXPECT_FALSE(engine.busAlign(4));
-    EXPECT_TRUE(engine.channelAlign.load());
+    EXPECT_TRUE(engine.settings.channelAlign.load());
 }
 
 TEST_F(RealEngine, AnOperationTheEngineLacksAnswersAnErrorInsteadOfPretending) {

@@ -144,9 +144,9 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
         while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();
     };
-    engine->unplacedNodes.store(2);
+    engine->published.unplacedNodes.store(2);
     ASSERT_TRUE(waitFor([&] { return countOf(capture.err(), "rack layout") == 1; }));
-    engine->unplacedNodes.store(3);
+    engine->published.unplacedNodes.store(3);
     ASSERT_TRUE(waitFor([&] { return countOf(capture.err(), "rack layout") == 2; }));
     EXPECT_EQ(countOf(capture.err(), "[EngineServer] rack layout could not place 2 node(s); a channel is short an "
                                      "effect (2 total)\n"),
@@ -154,15 +154,15 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
     EXPECT_EQ(countOf(capture.err(), "could not place 1 node(s); a channel is short an effect (3 total)\n"), 1u);
 
     // Only a total moved: the line ends with " ?".
-    engine->zeroFillsTotal.store(3);
+    engine->published.zeroFillsTotal.store(3);
     ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 1; }));
     EXPECT_EQ(countOf(capture.out(), "[vocari-engine] audio discontinuity: zero_fills +3 (total 3), safety_snaps +0 "
                                      "(total 0), voice_silence_ms +0 (total 0), voice_lost_ms +0 (total 0), on ?\n"),
               1u)
         << capture.out();
     // A second change soon after waits for the second to pass, then names the route.
-    engine->routeSafetySnaps[1 * 12 + 4].store(2);
-    engine->safetySnapsTotal.store(2);
+    engine->published.routeSafetySnaps.at(1, 4).store(2);
+    engine->published.safetySnapsTotal.store(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countOf(capture.out(), "audio discontinuity"), 1u);
     ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 2; }));
@@ -174,7 +174,7 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
 
 TEST_F(LevelThreadTest, ARunningEngineShowsItsBusOnTheWire) {
     engine->start(true);
-    ASSERT_NE(engine->controlHandle, nullptr);
+    ASSERT_NE(engine->mix.controlHandle, nullptr);
     engine->setRoute(0, 6, true);
     engine->setTestOutputPattern(6, true);
     ASSERT_TRUE(server->start());

@@ -59,8 +59,8 @@ TEST_F(LevelsMessageTest, MembersComeInTheirOrderAndTheTextEndsWithTheActiveCoun
     EXPECT_TRUE(text.ends_with(",\"persona_active_count\":0")) << text.substr(text.size() - 40);
 
     // The optional members take their places: the reason right after "prewarm".
-    engine->prewarmState.store(3);
-    engine->personaStatusText = "GPU device lost repeatedly";
+    engine->persona.prewarmState.store(3);
+    engine->persona.personaStatusText = "GPU device lost repeatedly";
     tick = takeTick();
     const Ordered failed = message(tick);
     std::vector<std::string> expected = kAlwaysPresent;
@@ -68,7 +68,7 @@ TEST_F(LevelsMessageTest, MembersComeInTheirOrderAndTheTextEndsWithTheActiveCoun
     EXPECT_EQ(keysOf(failed), expected);
     EXPECT_EQ(failed["prewarm"], "failed");
     EXPECT_EQ(failed["prewarm_reason"], "GPU device lost repeatedly");
-    engine->prewarmState.store(7);
+    engine->persona.prewarmState.store(7);
     tick = takeTick();
     EXPECT_EQ(message(tick)["prewarm"], "idle");
 }
@@ -95,8 +95,8 @@ TEST_F(LevelsMessageTest, AFullScaleSineOnChannelZeroAndSilenceElsewhere) {
     std::vector<float> sine(960);
     for (size_t i = 0; i < 480; ++i)
         sine[2 * i] = sine[2 * i + 1] = float(std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0 + M_PI / 2));
-    accumulateMeter(engine->mixSide.strips[0].postFaderMeter, sine.data(), 960, 2, 1.0f);
-    engine->publishMeters();
+    accumulateMeter(engine->mix.mixSide.strips[0].postFaderMeter, sine.data(), 960, 2, 1.0f);
+    publishMeters(engine->mix, engine->published);
     LevelsTickInputs tick = takeTick();
     const std::string text = prefix(tick);
     EXPECT_NE(text.find("\"inputs\":[1.0000,0.0000,0.0000,0.0000,0.0000,0.0000,0.0000]"), std::string::npos) << text;
@@ -107,10 +107,10 @@ TEST_F(LevelsMessageTest, AFullScaleSineOnChannelZeroAndSilenceElsewhere) {
 }
 
 TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
-    engine->routeSafetySnaps[2 * 12 + 7].store(1);
-    engine->routeGapFrames[0 * 12 + 3].store(480);
-    engine->personaTooSlowMask.store(0b101);
-    engine->personaTooSlowTiming[0].store((uint64_t(853) << 32) | 200);
+    engine->published.routeSafetySnaps.at(2, 7).store(1);
+    engine->published.routeGapFrames.at(0, 3).store(480);
+    engine->persona.personaTooSlowMask.store(0b101);
+    engine->persona.personaTooSlowTiming[0].store((uint64_t(853) << 32) | 200);
     engine->deviceSide->outputSlots().openFailedMask.store(0b1000001);
     engine->deviceSide->outputSlots().openExclusiveMask.store(0b1000010);
     engine->handOver.streams.driftPpm[1].store(std::nanf(""));
@@ -132,11 +132,11 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
 TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred) {
     OutputCapture capture;
     for (uint64_t reads : {0, 1, 300, 501, 1000, 1001}) {
-        engine->driverReadFails.store(reads);
+        engine->published.driverReadFails.store(reads);
         LevelsTickInputs tick = takeTick();
         prefix(tick);
     }
-    engine->busWriter.busWriteFailsTotal.store(2);
+    engine->published.busWriteFailsTotal.store(2);
     LevelsTickInputs tick = takeTick();
     prefix(tick);
     const std::string err = capture.err();
@@ -150,7 +150,7 @@ TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred
 }
 
 TEST_F(LevelsMessageTest, ASilentEngineSendsAbsentLoudness) {
-    engine->settleOutputMeasures(48000);
+    settleOutputMeasures(engine->mix, 48000);
     const Ordered momentary = Ordered::parse(buildOutputMomentary(*engine));
     EXPECT_EQ(keysOf(momentary), (std::vector<std::string>{"type", "lufs"}));
     EXPECT_EQ(countOf(momentary.dump(), "-200.0"), 12u);
@@ -171,8 +171,8 @@ TEST_F(LevelsMessageTest, ASilentEngineSendsAbsentLoudness) {
 }
 
 TEST_F(LevelsMessageTest, StatsCarryBalanceSourcesAndTheLimiterOncePerTake) {
-    feedLimiterStats(engine->meters->limiter[4], 10, 100, 0.5f);
-    engine->publishMeters();
+    feedLimiterStats(engine->mix.meters->limiter[4], 10, 100, 0.5f);
+    publishMeters(engine->mix, engine->published);
     Ordered first = Ordered::parse(buildOutputStats(*engine));
     Ordered second = Ordered::parse(buildOutputStats(*engine));
     EXPECT_NEAR(first["limiter_gr_db"][4].get<double>(), 6.0206, 1e-3);
@@ -186,10 +186,10 @@ TEST_F(LevelsMessageTest, StatsCarryBalanceSourcesAndTheLimiterOncePerTake) {
     for (uint32_t pass = 0; pass < 400; ++pass) {
         for (size_t i = 0; i < 480; ++i)
             tone[2 * i] = tone[2 * i + 1] = 0.5f * float(std::sin(2.0 * M_PI * 997.0 * double(pass * 480 + i) / 48000.0));
-        settlePassMeters(*engine, 480);
-        measureBusBalance(*engine, 6, tone.data(), quiet.data(), 480);
-        measureRouteSend(*engine, 2, 9, tone.data(), 480);
-        settleRouteMeters(*engine, 480);
+        settlePassMeters(engine->mix, 480);
+        measureBusBalance(engine->mix, 6, tone.data(), quiet.data(), 480);
+        measureRouteSend(engine->mixRecords(), 2, 9, tone.data(), 480);
+        settleRouteMeters(engine->mix, 480);
     }
     const Ordered j = Ordered::parse(buildOutputStats(*engine));
     EXPECT_EQ(j["balance_lu"][6].get<double>(), 999.0);

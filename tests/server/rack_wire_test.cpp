@@ -81,25 +81,25 @@ protected:
     // server's level thread frees what they retire meanwhile.
     void applyAll() {
         ASSERT_TRUE(waitFor([&] {
-            runMixPass(*engine, context, false);
-            std::lock_guard<std::mutex> lock(engine->engineMutex);
-            return engine->commands.empty() && context.commands.held.empty();
+            runMixPass(engine->mixRecords(), context, false);
+            std::lock_guard<std::mutex> lock(engine->control.engineMutex);
+            return engine->control.commands.empty() && context.commands.held.empty();
         }));
     }
     Ids liveIds(uint32_t ch) {
         Ids ids;
-        for (const auto& node : engine->channels[ch].rack) ids.push_back(node->nodeId);
+        for (const auto& node : engine->mix.channels[ch].rack) ids.push_back(node->nodeId);
         return ids;
     }
     NodeShadow shadowOf(uint32_t ch, uint32_t nodeId) {
-        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        std::lock_guard<std::mutex> lock(engine->control.engineMutex);
         for (const NodeShadow& record : engine->shadowRack(int32_t(ch)))
             if (record.nodeId == nodeId) return record;
         ADD_FAILURE() << "no shadow record for node " << nodeId;
         return {};
     }
     Ids shadowIds(uint32_t ch) {
-        std::lock_guard<std::mutex> lock(engine->engineMutex);
+        std::lock_guard<std::mutex> lock(engine->control.engineMutex);
         Ids ids;
         for (const NodeShadow& record : engine->shadowRack(int32_t(ch))) ids.push_back(record.nodeId);
         return ids;
@@ -123,7 +123,7 @@ TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
               std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(applyAll());
     ASSERT_EQ(liveIds(0), Ids{12});
-    DspNode& node = *engine->channels[0].rack[0];
+    DspNode& node = *engine->mix.channels[0].rack[0];
     EXPECT_EQ(node.type(), 15);
 
     // The channel's block through its live rack comes out an octave up.
@@ -132,7 +132,7 @@ TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
     ChannelStrip strip;
     ChainScratch scratch;
     for (size_t at = 0; at + 480 <= voice.size(); at += 480)
-        processChannelBlock(engine->channels[0], strip, scratch, voice.data() + at, 480, 1);
+        processChannelBlock(engine->mix.channels[0], strip, scratch, voice.data() + at, 480, 1);
     EXPECT_GT(strip.processedPasses, 0u);
     const double target = 2.0 * f0;
     EXPECT_NEAR(medianPitchHz(voice, 24000, 48000, 48000), target, target * 0.02);
@@ -164,8 +164,8 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
     EXPECT_EQ(band.gainDb, 0.0f);
     EXPECT_EQ(band.Q, 1.0f);
     EXPECT_EQ(band.enabled, 1);
-    EXPECT_TRUE(engine->channels[2].rack[0]->bypassed);
-    EXPECT_EQ(engine->channels[2].rack[0]->lockSwitch.requestedLock, 1);
+    EXPECT_TRUE(engine->mix.channels[2].rack[0]->bypassed);
+    EXPECT_EQ(engine->mix.channels[2].rack[0]->lockSwitch.requestedLock, 1);
 
     const std::string out = console.out(), err = console.err();
     EXPECT_EQ(countOf(out, "[wire] REFUSED dsp_add_node: nodeId is missing; nothing changed\n"), 1u) << out;
@@ -179,7 +179,7 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
               std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(applyAll());
     EXPECT_EQ(shadowOf(2, 1).locked, 0);
-    EXPECT_EQ(engine->channels[2].rack[0]->lockSwitch.requestedLock, 0);
+    EXPECT_EQ(engine->mix.channels[2].rack[0]->lockSwitch.requestedLock, 0);
 }
 
 // More removals than the retire rings have slots: the server frees what the
@@ -195,9 +195,9 @@ TEST_F(RackOverTheWire, ManyRemovalsKeepTheEngineTakingCommands) {
     }
     EXPECT_EQ(liveIds(5), Ids{});
     EXPECT_TRUE(waitFor([&] {
-        return engine->commandRetireRing.readIndex.load() == engine->commandRetireRing.writeIndex.load();
+        return engine->retirement.commandRetireRing.readIndex.load() == engine->retirement.commandRetireRing.writeIndex.load();
     })) << "the level thread did not free the retired batches";
-    EXPECT_EQ(engine->commandRetireRing.overflow.load(), 0u);
+    EXPECT_EQ(engine->retirement.commandRetireRing.overflow.load(), 0u);
 }
 
 // The built engine program: the same requests, its console and its silence.

@@ -7,7 +7,8 @@
 // Real-time: no allocation, no lock.
 #include <cstdint>
 
-class AudioEngine;
+struct MixThreadState;
+struct MixRecords;
 struct StreamState;
 struct MixThreadContext;
 struct PassClock;
@@ -16,29 +17,29 @@ constexpr uint32_t kMaxPendingFrames = 96000;  // 2 s
 constexpr uint32_t kIdleKeepFrames = 1024;     // kept for a channel no route reads
 
 // The input half of the channel loop: pull, process, trim, for channels 0..6.
-void runChannelInputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept;
+void runChannelInputs(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept;
 // Appends this pass's frames of channel c to its pending buffer and records
 // them in channelInputs[c].appendedFrames; returns them.
-uint32_t pullChannelInput(AudioEngine& engine, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock) noexcept;
+uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock) noexcept;
 // Channel processing runs here, in place, on the frames just appended.
-void processChannelInput(AudioEngine& engine, uint32_t channel, float* samples, uint32_t frames) noexcept;
+void processChannelInput(const MixRecords& records, uint32_t channel, float* samples, uint32_t frames) noexcept;
 
 // True when a live route to a present output reads the channel; maxRead: the
 // furthest read position among them.
-bool furthestRouteRead(AudioEngine& engine, uint32_t channel, uint32_t& maxRead) noexcept;
+bool furthestRouteRead(const MixThreadState& mix, uint32_t channel, uint32_t& maxRead) noexcept;
 // Drops frames from the front of pending and moves every route's read
 // position back by as much; rearm: routes that lost unread audio crossfade.
-void consumeCaptureFrames(AudioEngine& engine, uint32_t channel, StreamState& stream, uint32_t frames,
+void consumeCaptureFrames(MixThreadState& mix, uint32_t channel, StreamState& stream, uint32_t frames,
                           bool rearm) noexcept;
 // Drops the oldest frames beyond kMaxPendingFrames; returns them.
-uint32_t trimCaptureBacklog(AudioEngine& engine, uint32_t channel) noexcept;
+uint32_t trimCaptureBacklog(const MixRecords& records, uint32_t channel) noexcept;
 // End of pass: drop what every live route has read (or all but a cushion).
-void consumeChannelInputs(AudioEngine& engine, const MixThreadContext& context) noexcept;
+void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) noexcept;
 
 // After a timer pass that dropped frames: trim drained rings to their target
 // and mark every input to catch up.
-void resyncInputsAfterSkip(AudioEngine& engine, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
+void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
                            uint32_t headroom, uint32_t droppedFrames) noexcept;
 // After the channel loop: routes of inputs that delivered since the resync
 // skip forward by what the skip owes them, as far as the audio allows.
-void catchUpInputs(AudioEngine& engine, uint32_t passFrames, uint32_t block) noexcept;
+void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noexcept;

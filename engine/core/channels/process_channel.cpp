@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/audio_engine.h"
 #include "engine/core/channels/channel_chain.h"
+#include "engine/core/control/mix_settings.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/persona_state.h"
 #include "engine/devices/stream_state.h"
 
-void processChannel(AudioEngine& engine, uint32_t c) noexcept {
-    if (c >= AudioEngine::kChannels) return;
-    const AudioEngine::ChannelInput& input = engine.channelInputs[c];
+void processChannel(const MixRecords& records, uint32_t c) noexcept {
+    if (c >= MixThreadState::kChannels) return;
+    MixThreadState& mix = records.mix;
+    const ChannelInput& input = mix.channelInputs[c];
     StreamState* stream = input.stream;
     if (!stream || stream->channels < 1) return;
     const uint32_t channels = uint32_t(stream->channels);
@@ -18,17 +22,17 @@ void processChannel(AudioEngine& engine, uint32_t c) noexcept {
     if (frames == 0) return;
     float* block = stream->pending.data() + size_t(pendingFrames - frames) * channels;
 
-    ChannelState& channel = engine.channels[c];
-    MixSideState& side = engine.mixSide;
+    ChannelState& channel = mix.channels[c];
+    MixSideState& side = mix.mixSide;
     ChannelStrip& strip = side.strips[c];
     InputSideState& conditioning = side.inputSide[c];
     applyInputSide(conditioning, block, frames, channels);
-    applyMonoSum(conditioning, engine.inputMono[c].load(std::memory_order_relaxed) != 0, block, frames, channels);
+    applyMonoSum(conditioning, records.settings.inputMono[c].load(std::memory_order_relaxed) != 0, block, frames, channels);
     DspNode* post = findPostPersonaNode(channel.rack);
     runChannelChain(c, channel.rack, post, side.sidechains, side.chain, stream, block, frames, channels);
     // The raw voice stays unheard while the channel's voice is being built.
-    const bool voicePending = (engine.personaPending.load(std::memory_order_relaxed) >> c) & 1u;
-    if (voicePending && !engine.liveStage[c].load(std::memory_order_acquire))
+    const bool voicePending = (records.persona.personaPending.load(std::memory_order_relaxed) >> c) & 1u;
+    if (voicePending && !records.persona.liveStage[c].load(std::memory_order_acquire))
         std::memset(block, 0, sizeof(float) * size_t(frames) * channels);
     writeSidechainRing(side.sidechains[c], block, frames, channels);
     if (post) runPostPersonaNode(*post, stream, block, frames, channels);
@@ -37,6 +41,6 @@ void processChannel(AudioEngine& engine, uint32_t c) noexcept {
     meterChannelBlock(channel, strip, block, frames, channels);
 }
 
-void settleChannelSidechains(AudioEngine& engine, uint32_t passFrames) noexcept {
-    for (SidechainRing& ring : engine.mixSide.sidechains) settleSidechainRing(ring, passFrames);
+void settleChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept {
+    for (SidechainRing& ring : mix.mixSide.sidechains) settleSidechainRing(ring, passFrames);
 }

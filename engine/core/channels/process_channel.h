@@ -5,11 +5,12 @@
 // the strip meters and the nodes' counters.
 #include <cstdint>
 
-class AudioEngine;
+struct MixRecords;
+struct MixThreadState;
 
 // Processes the last appendedFrames frames of the channel's pending buffer.
 // Mix thread only; real-time: no allocation.
-void processChannel(AudioEngine& engine, uint32_t channel) noexcept;
+void processChannel(const MixRecords& records, uint32_t channel) noexcept;
 
 // After every channel ran: each sidechain ring advances by the pass length.
-void settleChannelSidechains(AudioEngine& engine, uint32_t passFrames) noexcept;
+void settleChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept;

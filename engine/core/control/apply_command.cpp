@@ -2,11 +2,15 @@
 // live state it names. Nothing here allocates or frees: inserts fit the
 // racks' reserved room, and whatever leaves the live state is parked in the
 // command, which is freed with its batch on another thread.
+#include "engine/core/control/apply_command.h"
+
 #include <cmath>
 #include <utility>
 
-#include "engine/core/audio_engine.h"
 #include "engine/core/control/node_lock_request.h"
+#include "engine/core/control/rack_retirement.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/dsp/dsp_node.h"
 
@@ -14,9 +18,9 @@ namespace {
 
 using Rack = std::vector<DspNodePtr>;
 
-DspNode* findNode(AudioEngine& engine, uint32_t ch, uint32_t id) noexcept {
-    if (ch >= AudioEngine::kChannels) return nullptr;
-    for (auto& node : engine.channels[ch].rack)
+DspNode* findNode(MixThreadState& mix, uint32_t ch, uint32_t id) noexcept {
+    if (ch >= MixThreadState::kChannels) return nullptr;
+    for (auto& node : mix.channels[ch].rack)
         if (node && node->nodeId == id) return node.get();
     return nullptr;
 }
@@ -65,15 +69,15 @@ uint32_t adoptRack(Rack& liveRack, const std::vector<uint32_t>& ids, Rack& newNo
 }
 
 struct Apply {
-    AudioEngine::CommandContext& ctx;
-    AudioEngine& e;
+    CommandContext& ctx;
+    MixThreadState& e;
 
     void operator()(EngineCommand::SetRoute& c) noexcept {
         enableRouteOnMixThread(e, c.ch, c.out, c.enabled, ctx.frames);
     }
     void operator()(EngineCommand::SetRouteGain& c) noexcept {
-        if (c.ch >= AudioEngine::kChannels || c.out >= AudioEngine::kOutputs) return;
-        e.routeGain[c.ch * AudioEngine::kOutputs + c.out] = c.gain > 0.0f ? c.gain : 0.0f;  // NaN becomes 0
+        if (c.ch >= MixThreadState::kChannels || c.out >= MixThreadState::kOutputs) return;
+        e.routeGain.at(c.ch, c.out) = c.gain > 0.0f ? c.gain : 0.0f;  // NaN becomes 0
     }
     // 2 to 6: the setters refuse out-of-range indices before posting.
     void operator()(EngineCommand::SetVolume& c) noexcept {
@@ -86,11 +90,11 @@ struct Apply {
     void operator()(EngineCommand::SetOutputMute& c) noexcept { e.outputMuted[c.out] = c.muted; }
     void operator()(EngineCommand::SetSolo& c) noexcept { e.channels[c.ch].soloed = c.soloed; }
     void operator()(EngineCommand::SetChannelOffset& c) noexcept {
-        if (c.ch >= AudioEngine::kChannels) return;
+        if (c.ch >= MixThreadState::kChannels) return;
         e.channelOffset[c.ch] = c.samples < 0 ? 0 : (c.samples > 48000 ? 48000 : c.samples);
     }
     void operator()(EngineCommand::AddNode& c) noexcept {
-        if (c.ch >= AudioEngine::kChannels || !c.node) return;
+        if (c.ch >= MixThreadState::kChannels || !c.node) return;
         Rack& rack = e.channels[c.ch].rack;
         // Without reserved room the node stays in the command rather than
         // making the mix thread allocate.
@@ -102,7 +106,7 @@ struct Apply {
         armRackEditFade(e.mixSide.rackFades[c.ch]);
     }
     void operator()(EngineCommand::RemoveNode& c) noexcept {
-        if (c.ch >= AudioEngine::kChannels) return;
+        if (c.ch >= MixThreadState::kChannels) return;
         Rack& rack = e.channels[c.ch].rack;
         for (size_t i = 0; i < rack.size(); ++i)
             if (rack[i] && rack[i]->nodeId == c.id) {
@@ -114,7 +118,7 @@ struct Apply {
             }
     }
     void operator()(EngineCommand::ReorderNode& c) noexcept {
-        if (c.ch >= AudioEngine::kChannels) return;
+        if (c.ch >= MixThreadState::kChannels) return;
         Rack& rack = e.channels[c.ch].rack;
         const int64_t size = int64_t(rack.size());
         if (c.fromIdx < 0 || c.fromIdx >= size || c.toIdx < 0 || c.toIdx >= size || c.fromIdx == c.toIdx) return;
@@ -151,11 +155,11 @@ struct Apply {
         if (DspNode* n = findNode(e, c.ch, c.id)) n->setEditorVisible(c.visible != 0);
     }
     void operator()(EngineCommand::AdoptRack& c) noexcept {
-        if (c.ch >= AudioEngine::kChannels) return;
+        if (c.ch >= MixThreadState::kChannels) return;
         const uint32_t missing = adoptRack(e.channels[c.ch].rack, c.ids, c.newNodes, c.retired);
-        if (missing) e.unplacedNodes.fetch_add(missing, std::memory_order_relaxed);
+        if (missing) ctx.published->unplacedNodes.fetch_add(missing, std::memory_order_relaxed);
         // A full ring leaves the old rack in the command, freed with the batch.
-        e.nodeRetireRing.hand(c.retired);
+        ctx.retirement->nodeRetireRing.hand(c.retired);
     }
     void operator()(EngineCommand::GrowTelemetry& c) noexcept {
         if (ctx.gathering && c.gathering.capacity() > ctx.gathering->capacity()) ctx.gathering->swap(c.gathering);
@@ -165,6 +169,6 @@ struct Apply {
 
 }  // namespace
 
-void AudioEngine::applyCommand(CommandContext& context, EngineCommand& command) noexcept {
-    std::visit(Apply{context, *context.engine}, command.value);
+void applyCommand(CommandContext& context, EngineCommand& command) noexcept {
+    std::visit(Apply{context, *context.mix}, command.value);
 }

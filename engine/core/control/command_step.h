@@ -7,7 +7,7 @@
 #include "engine/core/control/engine_command.h"
 #include "engine/core/meters/node_telemetry_slot.h"
 
-class AudioEngine;
+struct MixRecords;
 
 struct CommandStep {
     CommandStep();  // reserves the batch, the held batch and the telemetry vectors
@@ -23,4 +23,4 @@ struct CommandStep {
 
 // One step; false when the queue was not taken this pass (mutex busy or a
 // batch still waiting for room in the ring). Real-time: allocates nothing.
-bool runCommandStep(AudioEngine& engine, CommandStep& step, float* block, uint32_t frames) noexcept;
+bool runCommandStep(const MixRecords& records, CommandStep& step, float* block, uint32_t frames) noexcept;

@@ -17,21 +17,22 @@ bool monoCaptureEndpoint(const std::vector<DeviceInfo>& endpoints, const std::st
 
 int32_t AudioEngine::claimInput(uint32_t ch, uint8_t kind, const std::string& deviceId, int32_t side) {
     if (ch >= kChannels) return 1;
-    if (side != 0 && monoCaptureEndpoint(captureEndpoints, deviceId)) return 1;  // a mono device has no halves
+    // A mono device has no halves.
+    if (side != 0 && monoCaptureEndpoint(control.captureEndpoints, deviceId)) return 1;
     const bool claimed = kind == kRequestEndpoint && !deviceId.empty();
-    std::lock_guard<std::mutex> lock(inputClaimsMutex);
+    std::lock_guard<std::mutex> lock(control.inputClaimsMutex);
     if (side < 0 || side > 2) return 1;
     if (side != 0 && !claimed) return 1;
     if (claimed) {
         for (uint32_t other = 0; other < kChannels; ++other) {
             if (other == ch) continue;
-            const InputClaim& c = inputClaims[other];
+            const InputClaim& c = control.inputClaims[other];
             if (!c.claimed || c.deviceId != deviceId) continue;
             // Two channels may share a whole device, or split its halves.
             if ((side == 0 && c.side != 0) || (side != 0 && (c.side == 0 || c.side == side))) return 2;
         }
     }
-    inputClaims[ch] = InputClaim{deviceId, claimed, side};
+    control.inputClaims[ch] = InputClaim{deviceId, claimed, side};
     return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/routes/route_index.h"
+
 struct MixerShadow {
     struct Channel {
         float volume = 1.0f;
@@ -23,5 +25,5 @@ struct MixerShadow {
 
     std::array<Channel, 7> channels{};
     std::array<Output, 12> outputs{};
-    std::array<Route, 84> routes{};  // index channel x 12 + output
+    RouteArray<Route> routes{};
 };

@@ -56,7 +56,7 @@ std::vector<uint32_t> plannedIds(const std::vector<NodeShadow>& shadow, const st
 const std::vector<NodeShadow>& AudioEngine::shadowRack(int32_t ch) const {
     static const std::vector<NodeShadow> empty;
     if (ch < 0 || ch >= int32_t(kChannels)) return empty;
-    return shadowRacks[size_t(ch)];
+    return control.shadowRacks[size_t(ch)];
 }
 
 void AudioEngine::addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int32_t listPos, bool locked) {
@@ -73,9 +73,9 @@ void AudioEngine::addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int
     DspNodePtr node(made.release());
     requestNodeLock(*node, uint8_t(locked));
 
-    std::lock_guard<std::mutex> lock(engineMutex);
+    std::lock_guard<std::mutex> lock(control.engineMutex);
     uint32_t holder = 0;
-    if (findShadowChannel(shadowRacks, nodeId, holder)) {
+    if (findShadowChannel(control.shadowRacks, nodeId, holder)) {
         std::fprintf(stderr,
                      "[AudioEngine] addDspNode ch%d nodeId=%u -- the record already holds that id on channel %u;"
                      " refused rather than duplicated\n",
@@ -83,7 +83,7 @@ void AudioEngine::addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int
         return;  // the node is destroyed here, off the mix thread
     }
 
-    std::vector<NodeShadow>& shadow = shadowRacks[c];
+    std::vector<NodeShadow>& shadow = control.shadowRacks[c];
     const int64_t size = int64_t(shadow.size());
     const int64_t pos = std::clamp<int64_t>(listPos, 0, size);
     NodeShadow record;
@@ -96,9 +96,9 @@ void AudioEngine::addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int
     // When the live rack cannot follow, the shadow must not describe a node
     // that never arrives there.
     try {
-        if (shadow.size() <= rackCapacity[c]) {
+        if (shadow.size() <= control.rackCapacity[c]) {
             reserveTelemetryCapacity();
-            commands.emplace_back(EngineCommand::AddNode{c, listPos, std::move(node)});
+            control.commands.emplace_back(EngineCommand::AddNode{c, listPos, std::move(node)});
         } else {
             FreshNodes fresh;
             fresh.emplace_back(nodeId, std::move(node));
@@ -113,9 +113,9 @@ void AudioEngine::addDspNode(int32_t ch, uint16_t nodeType, uint32_t nodeId, int
 void AudioEngine::removeDspNode(int32_t ch, uint32_t nodeId) {
     if (ch < 0 || ch >= int32_t(kChannels)) return;
     const uint32_t c = uint32_t(ch);
-    std::lock_guard<std::mutex> lock(engineMutex);
-    commands.emplace_back(EngineCommand::RemoveNode{c, nodeId, nullptr});
-    std::vector<NodeShadow>& shadow = shadowRacks[c];
+    std::lock_guard<std::mutex> lock(control.engineMutex);
+    control.commands.emplace_back(EngineCommand::RemoveNode{c, nodeId, nullptr});
+    std::vector<NodeShadow>& shadow = control.shadowRacks[c];
     const auto it =
         std::find_if(shadow.begin(), shadow.end(), [&](const NodeShadow& record) { return record.nodeId == nodeId; });
     if (it != shadow.end()) shadow.erase(it);
@@ -123,9 +123,9 @@ void AudioEngine::removeDspNode(int32_t ch, uint32_t nodeId) {
 
 void AudioEngine::reorderDspNode(uint32_t ch, int32_t fromIdx, int32_t toIdx) {
     if (ch >= kChannels) return;
-    std::lock_guard<std::mutex> lock(engineMutex);
-    commands.emplace_back(EngineCommand::ReorderNode{ch, fromIdx, toIdx});
-    std::vector<NodeShadow>& shadow = shadowRacks[ch];
+    std::lock_guard<std::mutex> lock(control.engineMutex);
+    control.commands.emplace_back(EngineCommand::ReorderNode{ch, fromIdx, toIdx});
+    std::vector<NodeShadow>& shadow = control.shadowRacks[ch];
     const int64_t size = int64_t(shadow.size());
     if (fromIdx < 0 || fromIdx >= size || toIdx < 0 || toIdx >= size || fromIdx == toIdx) return;
     const auto from = shadow.begin() + fromIdx, to = shadow.begin() + toIdx;
@@ -138,7 +138,7 @@ void AudioEngine::reorderDspNode(uint32_t ch, int32_t fromIdx, int32_t toIdx) {
 void AudioEngine::rebuildRack(uint32_t ch, FreshNodes& freshNodes, size_t minCapacity) {
     if (ch >= kChannels) return;
     reserveTelemetryCapacity();
-    EngineCommand::AdoptRack adopt{ch, plannedIds(shadowRacks[ch], runs[ch]), {}, {}};
+    EngineCommand::AdoptRack adopt{ch, plannedIds(control.shadowRacks[ch], control.runs[ch]), {}, {}};
     adopt.newNodes.resize(adopt.ids.size());
     for (size_t i = 0; i < adopt.ids.size(); ++i)
         for (auto& [id, node] : freshNodes)
@@ -150,19 +150,19 @@ void AudioEngine::rebuildRack(uint32_t ch, FreshNodes& freshNodes, size_t minCap
     const size_t capacity = adopt.retired.capacity();
     // Posting can fail only before the command takes the vectors; the fresh
     // nodes it took then go with it, and the capacity record stays as it was.
-    commands.emplace_back(std::move(adopt));
-    rackCapacity[ch] = capacity;
+    control.commands.emplace_back(std::move(adopt));
+    control.rackCapacity[ch] = capacity;
 }
 
 void AudioEngine::reserveTelemetryCapacity() {
     uint64_t need = 0;
     for (uint32_t ch = 0; ch < kChannels; ++ch)
-        need += shadowRacks[ch].size() + kRunTelemetryRecords * runs[ch].size();
-    if (need <= telemetryCapacity) return;
-    const uint64_t newCapacity = std::max(need, 2 * telemetryCapacity);
+        need += control.shadowRacks[ch].size() + kRunTelemetryRecords * control.runs[ch].size();
+    if (need <= control.telemetryCapacity) return;
+    const uint64_t newCapacity = std::max(need, 2 * control.telemetryCapacity);
     EngineCommand::GrowTelemetry grow;
     grow.gathering.reserve(newCapacity);
     grow.spare.reserve(newCapacity);
-    commands.emplace_back(std::move(grow));
-    telemetryCapacity = newCapacity;
+    control.commands.emplace_back(std::move(grow));
+    control.telemetryCapacity = newCapacity;
 }

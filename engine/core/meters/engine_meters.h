@@ -1,7 +1,7 @@
 #pragma once
 // The mix thread's measuring records (limiter statistics, route, output and
-// paired loudness, latency estimates), the loudness reset words and the
-// meters it publishes under the engine's meter mutex. One per engine.
+// paired loudness, latency estimates) and the loudness reset words; and what
+// it publishes from them under the meter mutex. One per engine.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -11,8 +11,9 @@
 #include "engine/core/meters/loudness_meters.h"
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/mix_status.h"
+#include "engine/core/routes/route_index.h"
 
-// What publishMeters leaves for the level thread; guarded by meterMutex.
+// What publishMeters leaves for the level thread; guarded by PublishedState::meterMutex.
 struct PublishedMeters {
     std::array<float, 7> inputPeakDb, inputRmsDb, inputPrePeakDb, inputPreRmsDb;
     std::array<float, 12> outputPeakDb, outputRmsDb, limiterGrDb, limiterDutyPct;
@@ -29,21 +30,20 @@ struct EngineMeters {
     std::array<LimiterStats, 12> limiter{};
     std::array<OutputLoudness, 12> output{};
     std::array<PairedLoudness, 12> paired{};  // fed for the buses only
-    std::array<RouteLoudness, 84> route{};    // channel-major: c x 12 + o
+    RouteArray<RouteLoudness> route{};
     std::array<uint8_t, 12> limiterFed{};
     std::array<uint8_t, 12> loudnessFed{};
-    // Beside the engine's loudnessResets (the requests): what the mix thread
+    // Beside MixSettings::loudnessResets (the requests): what the mix thread
     // applied, and a version word that is odd while a reset is under way.
     std::array<std::atomic<uint32_t>, 12> resetApplied{};
     std::array<std::atomic<uint32_t>, 12> resetVersion{};
 
-    PublishedMeters published;  // under the engine's meterMutex
     MirroredCounter publishMisses;
 
     // The buses' driver latency as the status last took it, mix thread only.
     std::array<float, 6> busDriverMs{};
     std::array<uint8_t, 6> busDriverKnown{};
-    MixStatus building;  // swapped with the engine's published status
+    MixStatus building;  // swapped with PublishedState::mixStatus
 
     // A bus's sends split into its voice channels and the others, for the balance.
     std::vector<float> voiceMix, otherMix;

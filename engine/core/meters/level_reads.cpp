@@ -8,8 +8,8 @@
 #include "engine/core/audio_engine.h"
 
 void AudioEngine::takeInputMeters(MeterLevels& out) {
-    std::lock_guard<std::mutex> lock(meterMutex);
-    PublishedMeters& p = meters->published;
+    std::lock_guard<std::mutex> lock(published.meterMutex);
+    PublishedMeters& p = published.meters;
     out.inputPeakDb = std::exchange(p.inputPeakDb, {});
     out.inputRmsDb = p.inputRmsDb;
     out.inputPrePeakDb = std::exchange(p.inputPrePeakDb, {});
@@ -21,18 +21,18 @@ void AudioEngine::takeInputMeters(MeterLevels& out) {
 }
 
 void AudioEngine::takeMeterCounters(LimiterLevels& out) {
-    std::lock_guard<std::mutex> lock(meterMutex);
-    PublishedMeters& p = meters->published;
+    std::lock_guard<std::mutex> lock(published.meterMutex);
+    PublishedMeters& p = published.meters;
     out.gainReductionDb = p.limiterGrDb;
     out.dutyPct = p.limiterDutyPct;
     p.limiterGrDb.fill(0.0f);
 }
 
 void AudioEngine::readOutputMeters(OutputLevelsReading& out) const {
-    const EngineMeters& m = *meters;
+    const EngineMeters& m = *mix.meters;
     for (uint32_t o = 0; o < kOutputs; ++o) {
         const uint32_t version = m.resetVersion[o].load(std::memory_order_acquire);
-        const uint32_t requested = loudnessResets[o].load(std::memory_order_acquire);
+        const uint32_t requested = settings.loudnessResets[o].load(std::memory_order_acquire);
         const uint32_t applied = m.resetApplied[o].load(std::memory_order_acquire);
         out.outputs[o] = readOutputLoudness(m.output[o]);
         out.paired[o] = readPairedLoudness(m.paired[o]);
@@ -49,20 +49,20 @@ void AudioEngine::readOutputMeters(OutputLevelsReading& out) const {
         out.paired[o] = PairedLoudnessReading{};
     }
     for (uint32_t c = 0; c < kChannels; ++c)
-        for (uint32_t o = 0; o < kOutputs; ++o) out.routeLufs[c][o] = m.route[c * kOutputs + o].shortTermLufs;
+        for (uint32_t o = 0; o < kOutputs; ++o) out.routeLufs[c][o] = m.route.at(c, o).shortTermLufs;
 }
 
 void AudioEngine::readMomentaryLoudness(float* out) const {
-    for (uint32_t o = 0; o < kOutputs; ++o) out[o] = ::readMomentaryLoudness(meters->output[o]);
+    for (uint32_t o = 0; o < kOutputs; ++o) out[o] = ::readMomentaryLoudness(mix.meters->output[o]);
 }
 
 void AudioEngine::copyMixStatus(MixStatus& out) {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    out = mixStatus;
+    std::lock_guard<std::mutex> lock(published.statusMutex);
+    out = published.mixStatus;
 }
 
 void AudioEngine::copyNodeTelemetry(std::vector<NodeTelemetrySlot>& out) {
-    if (&out == &publishedTelemetry) return;
-    std::lock_guard<std::mutex> lock(statusMutex);
-    out = publishedTelemetry;
+    if (&out == &published.publishedTelemetry) return;
+    std::lock_guard<std::mutex> lock(published.statusMutex);
+    out = published.publishedTelemetry;
 }

@@ -2,24 +2,33 @@
 // publication under the meter mutex.
 #include <algorithm>
 
-#include "engine/core/audio_engine.h"
-#include "engine/core/meters/pass_meters.h"
 #include "engine/base/try_lock_guard.h"
+#include "engine/core/control/mix_settings.h"
+#include "engine/core/meters/pass_meters.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
 
-uint32_t AudioEngine::routedChannelMask(uint32_t output) const noexcept {
+namespace {
+constexpr uint32_t kChannels = MixThreadState::kChannels;
+constexpr uint32_t kOutputs = MixThreadState::kOutputs;
+constexpr uint32_t kFirstBusOutput = MixThreadState::kFirstBusOutput;
+}  // namespace
+
+uint32_t routedChannelMask(const MixThreadState& mix, uint32_t output) noexcept {
     uint32_t mask = 0;
     if (output >= kOutputs) return 0;
     for (uint32_t c = 0; c < kChannels; ++c)
-        if (routeEnabled[c * kOutputs + output]) mask |= 1u << c;
+        if (mix.routeEnabled.at(c, output)) mask |= 1u << c;
     return mask;
 }
 
-void AudioEngine::settleOutputMeasures(int32_t frames) noexcept {
+void settleOutputMeasures(MixThreadState& mix, int32_t frames) noexcept {
     if (frames <= 0) return;
-    EngineMeters& m = *meters;
+    EngineMeters& m = *mix.meters;
     const uint32_t n = uint32_t(frames);
     for (uint32_t o = 0; o < kOutputs; ++o) {
-        settleMeterWindow(outputStage[o].meter, n);
+        settleMeterWindow(mix.outputStage[o].meter, n);
         if (!m.limiterFed[o]) feedLimiterStats(m.limiter[o], 0, 2 * n, 1.0f);
         m.limiterFed[o] = 0;
         if (!m.loudnessFed[o]) {
@@ -30,17 +39,17 @@ void AudioEngine::settleOutputMeasures(int32_t frames) noexcept {
     }
 }
 
-void AudioEngine::advanceWithheldFrames(int32_t frames) noexcept {
+void advanceWithheldFrames(MixThreadState& mix, int32_t frames) noexcept {
     if (frames <= 0) return;
-    settleOutputMeasures(frames);
-    settleChannelMeters(*this, uint32_t(frames));
-    settleRouteMeters(*this, uint32_t(frames));
+    settleOutputMeasures(mix, frames);
+    settleChannelMeters(mix, uint32_t(frames));
+    settleRouteMeters(mix, uint32_t(frames));
 }
 
-void AudioEngine::applyLoudnessResets() noexcept {
-    EngineMeters& m = *meters;
+void applyLoudnessResets(MixThreadState& mix, const MixSettings& settings) noexcept {
+    EngineMeters& m = *mix.meters;
     for (uint32_t o = 0; o < kOutputs; ++o) {
-        const uint32_t requested = loudnessResets[o].load(std::memory_order_acquire);
+        const uint32_t requested = settings.loudnessResets[o].load(std::memory_order_acquire);
         if (requested == m.resetApplied[o].load(std::memory_order_relaxed)) continue;
         m.resetVersion[o].fetch_add(1, std::memory_order_acq_rel);
         OutputLoudness& out = m.output[o];
@@ -54,24 +63,24 @@ void AudioEngine::applyLoudnessResets() noexcept {
     }
 }
 
-void AudioEngine::publishMeters() noexcept {
-    EngineMeters& m = *meters;
-    tryLockGuard lock(meterMutex);
+void publishMeters(MixThreadState& mix, PublishedState& published) noexcept {
+    EngineMeters& m = *mix.meters;
+    tryLockGuard lock(published.meterMutex);
     if (!lock) {
         m.publishMisses.add(1);
         return;
     }
-    PublishedMeters& p = m.published;
+    PublishedMeters& p = published.meters;
     for (uint32_t c = 0; c < kChannels; ++c) {
-        const MeterReading post = readMeterWindow(mixSide.strips[c].postFaderMeter);
-        const MeterReading pre = readMeterWindow(mixSide.strips[c].preFaderMeter);
+        const MeterReading post = readMeterWindow(mix.mixSide.strips[c].postFaderMeter);
+        const MeterReading pre = readMeterWindow(mix.mixSide.strips[c].preFaderMeter);
         p.inputPeakDb[c] = std::max(p.inputPeakDb[c], post.peakDb);
         p.inputRmsDb[c] = post.rmsDb;
         p.inputPrePeakDb[c] = std::max(p.inputPrePeakDb[c], pre.peakDb);
         p.inputPreRmsDb[c] = pre.rmsDb;
     }
     for (uint32_t o = 0; o < kOutputs; ++o) {
-        const MeterReading level = readMeterWindow(outputStage[o].meter);
+        const MeterReading level = readMeterWindow(mix.outputStage[o].meter);
         p.outputPeakDb[o] = std::max(p.outputPeakDb[o], level.peakDb);
         p.outputRmsDb[o] = level.rmsDb;
         const LimiterReading limiter = readLimiterStats(m.limiter[o]);
@@ -81,65 +90,66 @@ void AudioEngine::publishMeters() noexcept {
 }
 
 namespace {
-bool busHasVoiceRoute(const AudioEngine& engine, uint32_t output) noexcept {
-    if (output < AudioEngine::kFirstBusOutput || output >= AudioEngine::kOutputs) return false;
-    return (engine.voiceChannelMask.load(std::memory_order_relaxed) & engine.routedChannelMask(output)) != 0;
+bool busHasVoiceRoute(const MixRecords& records, uint32_t output) noexcept {
+    if (output < kFirstBusOutput || output >= kOutputs) return false;
+    return (records.settings.voiceChannelMask.load(std::memory_order_relaxed) &
+            routedChannelMask(records.mix, output)) != 0;
 }
 }  // namespace
 
-void settlePassMeters(AudioEngine& engine, uint32_t passFrames) noexcept {
-    engine.settleOutputMeasures(engine.mixClock.pendingMeterFrames);
-    engine.mixClock.pendingMeterFrames = int32_t(passFrames);
+void settlePassMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
+    settleOutputMeasures(mix, mix.mixClock.pendingMeterFrames);
+    mix.mixClock.pendingMeterFrames = int32_t(passFrames);
 }
 
-void settleChannelMeters(AudioEngine& engine, uint32_t passFrames) noexcept {
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        if (!engine.channelInputs[c].stream) continue;
-        settleMeterWindow(engine.mixSide.strips[c].preFaderMeter, passFrames);
-        settleMeterWindow(engine.mixSide.strips[c].postFaderMeter, passFrames);
+void settleChannelMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        if (!mix.channelInputs[c].stream) continue;
+        settleMeterWindow(mix.mixSide.strips[c].preFaderMeter, passFrames);
+        settleMeterWindow(mix.mixSide.strips[c].postFaderMeter, passFrames);
     }
 }
 
-void settleRouteMeters(AudioEngine& engine, uint32_t passFrames) noexcept {
-    for (RouteLoudness& route : engine.meters->route) settleRouteLoudness(route, passFrames);
+void settleRouteMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
+    for (RouteLoudness& route : mix.meters->route) settleRouteLoudness(route, passFrames);
 }
 
-void measureOutputBlock(AudioEngine& engine, uint32_t output, const float* stereo, uint32_t frames,
+void measureOutputBlock(const MixRecords& records, uint32_t output, const float* stereo, uint32_t frames,
                         const OutputStageStats& stats) noexcept {
-    if (output >= AudioEngine::kOutputs || frames == 0) return;
-    EngineMeters& m = *engine.meters;
+    if (output >= kOutputs || frames == 0) return;
+    EngineMeters& m = *records.mix.meters;
     feedLimiterStats(m.limiter[output], stats.passLimited, frames * 2, stats.passDeepestGain);
     m.limiterFed[output] = 1;
     feedOutputLoudness(m.output[output], stereo, frames * 2, 2, 1.0f);
     m.loudnessFed[output] = 1;
-    if (output < AudioEngine::kFirstBusOutput) return;
-    if (busHasVoiceRoute(engine, output))
+    if (output < kFirstBusOutput) return;
+    if (busHasVoiceRoute(records, output))
         feedPairedLoudness(m.paired[output], m.voiceMix.data(), m.otherMix.data(), frames * 2, 2);
     else
         feedPairedSilence(m.paired[output], frames);
 }
 
-void beginRouteMeasures(AudioEngine& engine, uint32_t output, uint32_t frames) noexcept {
-    if (!busHasVoiceRoute(engine, output)) return;
-    EngineMeters& m = *engine.meters;
+void beginRouteMeasures(const MixRecords& records, uint32_t output, uint32_t frames) noexcept {
+    if (!busHasVoiceRoute(records, output)) return;
+    EngineMeters& m = *records.mix.meters;
     const size_t n = std::min<size_t>(size_t(frames) * 2, m.voiceMix.size());
     std::fill_n(m.voiceMix.begin(), n, 0.0f);
     std::fill_n(m.otherMix.begin(), n, 0.0f);
 }
 
-void measureBusBalance(AudioEngine& engine, uint32_t output, const float* voice, const float* other,
+void measureBusBalance(MixThreadState& mix, uint32_t output, const float* voice, const float* other,
                        uint32_t frames) noexcept {
-    if (output < AudioEngine::kFirstBusOutput || output >= AudioEngine::kOutputs) return;
-    feedPairedLoudness(engine.meters->paired[output], voice, other, frames * 2, 2);
+    if (output < kFirstBusOutput || output >= kOutputs) return;
+    feedPairedLoudness(mix.meters->paired[output], voice, other, frames * 2, 2);
 }
 
-void measureRouteSend(AudioEngine& engine, uint32_t ch, uint32_t output, const float* stereo,
+void measureRouteSend(const MixRecords& records, uint32_t ch, uint32_t output, const float* stereo,
                       uint32_t frames) noexcept {
-    if (ch >= AudioEngine::kChannels || output >= AudioEngine::kOutputs) return;
-    EngineMeters& m = *engine.meters;
-    feedRouteLoudness(m.route[ch * AudioEngine::kOutputs + output], stereo, frames);
-    if (!busHasVoiceRoute(engine, output)) return;
-    const bool voice = engine.voiceChannelMask.load(std::memory_order_relaxed) & (1u << ch);
+    if (ch >= kChannels || output >= kOutputs) return;
+    EngineMeters& m = *records.mix.meters;
+    feedRouteLoudness(m.route.at(ch, output), stereo, frames);
+    if (!busHasVoiceRoute(records, output)) return;
+    const bool voice = records.settings.voiceChannelMask.load(std::memory_order_relaxed) & (1u << ch);
     float* into = voice ? m.voiceMix.data() : m.otherMix.data();
     const size_t n = std::min<size_t>(size_t(frames) * 2, m.voiceMix.size());
     for (size_t i = 0; i < n; ++i) into[i] += stereo[i];

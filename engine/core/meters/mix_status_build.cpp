@@ -4,13 +4,21 @@
 #include <array>
 #include <utility>
 
-#include "engine/core/audio_engine.h"
+#include "engine/core/meters/pass_meters.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/persona_state.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/outputs/output_latency_parts.h"
 #include "engine/base/try_lock_guard.h"
 #include "engine/dsp/dsp_node.h"
 
 namespace {
+constexpr uint32_t kChannels = MixThreadState::kChannels;
+constexpr uint32_t kOutputs = MixThreadState::kOutputs;
+constexpr uint32_t kFirstBusOutput = MixThreadState::kFirstBusOutput;
+
 int32_t rackLatencyFrames(const ChannelState& channel) noexcept {
     int64_t sum = 0;
     for (const DspNodePtr& node : channel.rack)
@@ -18,8 +26,8 @@ int32_t rackLatencyFrames(const ChannelState& channel) noexcept {
     return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }
 
-bool outputRequested(const AudioEngine& engine, uint32_t output) noexcept {
-    return engine.routedChannelMask(output) != 0;
+bool outputRequested(const MixThreadState& mix, uint32_t output) noexcept {
+    return routedChannelMask(mix, output) != 0;
 }
 
 struct WorstOutput {
@@ -28,15 +36,15 @@ struct WorstOutput {
 };
 
 // Fills the ids and totals of the active outputs in [first, last) and finds the worst.
-WorstOutput collectOutputs(AudioEngine& engine, uint32_t first, uint32_t last, const OutputLatencyParts* parts,
+WorstOutput collectOutputs(MixThreadState& mix, uint32_t first, uint32_t last, const OutputLatencyParts* parts,
                            std::vector<int32_t>& ids, std::vector<float>& totals) noexcept {
-    EngineMeters& m = *engine.meters;
+    EngineMeters& m = *mix.meters;
     WorstOutput worst;
     for (uint32_t o = first; o < last; ++o) {
-        const bool bus = o >= AudioEngine::kFirstBusOutput;
-        const uint32_t b = bus ? o - AudioEngine::kFirstBusOutput : 0;
-        OutputLatency& estimate = engine.mixSide.latency[o];
-        if (!outputRequested(engine, o)) {
+        const bool bus = o >= kFirstBusOutput;
+        const uint32_t b = bus ? o - kFirstBusOutput : 0;
+        OutputLatency& estimate = mix.mixSide.latency[o];
+        if (!outputRequested(mix, o)) {
             estimate.outputPathLatencyMs = 0.0f;
             estimate.routeBacklogMs = 0.0f;
             if (bus) m.busDriverMs[b] = 0.0f;
@@ -44,8 +52,8 @@ WorstOutput collectOutputs(AudioEngine& engine, uint32_t first, uint32_t last, c
         }
         if (bus) {
             // What the bus writes last reported of the driver's own delay.
-            m.busDriverMs[b] = engine.busWriter.buses[b].busLatencyMs;
-            m.busDriverKnown[b] = engine.busWriter.buses[b].busLatencyKnown ? 1 : 0;
+            m.busDriverMs[b] = mix.busWriter.buses[b].busLatencyMs;
+            m.busDriverKnown[b] = mix.busWriter.buses[b].busLatencyKnown ? 1 : 0;
         }
         float total = parts[o].dspMs + estimate.outputPathLatencyMs + parts[o].personaMs + parts[o].timingMs;
         if (bus) total += m.busDriverMs[b];
@@ -56,15 +64,16 @@ WorstOutput collectOutputs(AudioEngine& engine, uint32_t first, uint32_t last, c
     return worst;
 }
 
-float largestInternal(const AudioEngine& engine, uint32_t first, uint32_t last) noexcept {
+float largestInternal(const MixThreadState& mix, uint32_t first, uint32_t last) noexcept {
     float largest = 0.0f;
-    for (uint32_t o = first; o < last; ++o) largest = std::max(largest, engine.mixSide.latency[o].routeBacklogMs);
+    for (uint32_t o = first; o < last; ++o) largest = std::max(largest, mix.mixSide.latency[o].routeBacklogMs);
     return largest;
 }
 }  // namespace
 
-void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait) noexcept {
-    EngineMeters& m = *engine.meters;
+void publishMixStatus(const MixRecords& records, const PassClock& pass, bool timerWait) noexcept {
+    MixThreadState& mix = records.mix;
+    EngineMeters& m = *mix.meters;
     MixStatus& s = m.building;
     s.clockSource.clear();
     s.clockDevice.clear();
@@ -77,43 +86,43 @@ void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait
     s.sampleRate = 48000;
     s.tickFrames = pass.asioPaced ? uint32_t(pass.passBlock) : pass.frames;
 
-    std::array<int32_t, AudioEngine::kChannels> rack{}, persona{};
-    const uint32_t faults = engine.personaFaultMask.load(std::memory_order_relaxed);
+    std::array<int32_t, kChannels> rack{}, persona{};
+    const uint32_t faults = records.persona.personaFaultMask.load(std::memory_order_relaxed);
     s.personaActiveCount = 0;
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        rack[c] = rackLatencyFrames(engine.channels[c]);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        rack[c] = rackLatencyFrames(mix.channels[c]);
         // A live stage adds no latency of its own here: `persona` stays 0.
-        if (engine.liveStage[c].load(std::memory_order_acquire) && !(faults & (1u << c))) s.personaActiveCount += 1;
+        if (records.persona.liveStage[c].load(std::memory_order_acquire) && !(faults & (1u << c))) s.personaActiveCount += 1;
     }
     // Routes carry no alignment delay in this engine: every delay is 0.
-    static constexpr std::array<int32_t, AudioEngine::kRoutes> kNoDelays{};
-    std::array<OutputLatencyParts, AudioEngine::kOutputs> parts;
-    outputLatencyParts(48000, rack.data(), persona.data(), engine.routeEnabled.data(), kNoDelays.data(),
-                       parts.data());
+    static constexpr RouteArray<int32_t> kNoDelays{};
+    std::array<OutputLatencyParts, kOutputs> parts;
+    outputLatencyParts(48000, rack.data(), persona.data(), mix.routeEnabled, kNoDelays, parts.data());
 
-    const WorstOutput hw = collectOutputs(engine, 0, AudioEngine::kFirstBusOutput, parts.data(),
+    const WorstOutput hw = collectOutputs(mix, 0, kFirstBusOutput, parts.data(),
                                           s.hwActiveStripIds, s.hwActiveStripLatencies);
     s.hwLatencyMs = hw.output >= 0 ? hw.total : 0.0f;
     s.hwDspLatencyMs = hw.output >= 0 ? parts[hw.output].dspMs : 0.0f;
     s.hwPersonaLatencyMs = hw.output >= 0 ? parts[hw.output].personaMs : 0.0f;
     s.hwTimingLatencyMs = hw.output >= 0 ? parts[hw.output].timingMs : 0.0f;
-    s.hwEngineInternalMs = largestInternal(engine, 0, AudioEngine::kFirstBusOutput);
+    s.hwEngineInternalMs = largestInternal(mix, 0, kFirstBusOutput);
 
-    const WorstOutput bus = collectOutputs(engine, AudioEngine::kFirstBusOutput, AudioEngine::kOutputs, parts.data(),
+    const WorstOutput bus = collectOutputs(mix, kFirstBusOutput, kOutputs, parts.data(),
                                            s.busActiveStripIds, s.busActiveStripLatencies);
-    const uint32_t wb = bus.output >= 0 ? uint32_t(bus.output) - AudioEngine::kFirstBusOutput : 0;
+    const uint32_t wb = bus.output >= 0 ? uint32_t(bus.output) - kFirstBusOutput : 0;
     s.busLatencyMs = bus.output >= 0 ? bus.total : 0.0f;
     s.busDspLatencyMs = bus.output >= 0 ? parts[bus.output].dspMs : 0.0f;
     s.busPersonaLatencyMs = bus.output >= 0 ? parts[bus.output].personaMs : 0.0f;
     s.busTimingLatencyMs = bus.output >= 0 ? parts[bus.output].timingMs : 0.0f;
     s.busDriverLatencyMs = bus.output >= 0 ? m.busDriverMs[wb] : 0.0f;
     s.busDriverLatencyKnown = bus.output >= 0 ? m.busDriverKnown[wb] : 0;
-    s.busEngineInternalMs = largestInternal(engine, AudioEngine::kFirstBusOutput, AudioEngine::kOutputs);
+    s.busEngineInternalMs = largestInternal(mix, kFirstBusOutput, kOutputs);
 
-    tryLockGuard lock(engine.statusMutex);
+    PublishedState& published = records.published;
+    tryLockGuard lock(published.statusMutex);
     if (!lock) {
-        engine.health.mix.statusPublishMisses.add(1);
+        published.health.mix.statusPublishMisses.add(1);
         return;
     }
-    std::swap(s, engine.mixStatus);
+    std::swap(s, published.mixStatus);
 }

@@ -4,9 +4,9 @@
 // mutex. Mix thread only, real-time.
 #include <cstdint>
 
-class AudioEngine;
+struct MixRecords;
 struct PassClock;
 
 // Builds the pass's status; `timerWait` says whether the pass waited on the
 // pacing timer. A busy status mutex skips the publication and counts a miss.
-void publishMixStatus(AudioEngine& engine, const PassClock& pass, bool timerWait) noexcept;
+void publishMixStatus(const MixRecords& records, const PassClock& pass, bool timerWait) noexcept;

@@ -6,7 +6,10 @@
 #include <cmath>
 
 #include "engine/base/alloc_audit.h"
-#include "engine/core/audio_engine.h"
+#include "engine/core/control/control_state.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/clock_master.h"
 #include "engine/core/channels/channel_gates.h"
 #include "engine/core/channels/channel_input_step.h"
@@ -41,11 +44,10 @@ void waitForTimerTick(MixThreadContext& context, bool paced) noexcept {
         Sleep(10);
 }
 
-void rollMixWindows(AudioEngine& engine, MixThreadContext& context) noexcept {
-    const uint32_t generation = engine.health.windowGeneration.load(std::memory_order_relaxed);
+void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
+    const uint32_t generation = h.windowGeneration.load(std::memory_order_relaxed);
     const bool fresh = generation != context.windowGenerationSeen;
     context.windowGenerationSeen = generation;
-    HealthCounters& h = engine.health;
     h.clock.wakeLateMaxUs.roll(fresh);
     h.clock.wakeAbsorbedMaxUs.roll(fresh);
     h.mix.bodyMaxUs.roll(fresh);
@@ -59,8 +61,8 @@ void rollMixWindows(AudioEngine& engine, MixThreadContext& context) noexcept {
 }
 
 // Pacing steps after the wait, for a timer pass (this engine has no ASIO master).
-PassClock settleTimerPass(AudioEngine& engine, MixThreadContext& context, uint64_t wakeQpc) noexcept {
-    MixClockState& clock = engine.mixClock;
+PassClock settleTimerPass(const MixRecords& records, MixThreadContext& context, uint64_t wakeQpc) noexcept {
+    MixClockState& clock = records.mix.mixClock;
     PassClock pass;
     pass.wakeQpc = wakeQpc;
     const bool isAsio = false;
@@ -89,7 +91,7 @@ PassClock settleTimerPass(AudioEngine& engine, MixThreadContext& context, uint64
         framesForTimerPass(pass.elapsedSeconds, clock.carriedFrames, kTimerBlock, kTimerCeiling, elapsedKnown);
     clock.carriedFrames += double(extra);
     int32_t frames = int32_t(pf.frames);
-    HealthCounters& h = engine.health;
+    HealthCounters& h = records.published.health;
     if (clampPassFrames(frames, isAsio)) h.clock.tickCeilingHits.add(1);
 
     pass.stamped = stampPass(context.timeline, isAsio, elapsedKnown, uint64_t(now), frequency, frames,
@@ -107,7 +109,7 @@ PassClock settleTimerPass(AudioEngine& engine, MixThreadContext& context, uint64
 
     h.clock.ticks.add(1);
     h.mix.ticks.add(1);
-    rollMixWindows(engine, context);
+    rollMixWindows(h, context);
     if (pass.elapsedSeconds > expected) {
         const uint32_t lateUs = ceilMicros((pass.elapsedSeconds - expected) * 1000000.0);
         h.clock.wakeLateMaxUs.updateMax(lateUs);
@@ -121,53 +123,55 @@ PassClock settleTimerPass(AudioEngine& engine, MixThreadContext& context, uint64
     return pass;
 }
 
-void takeCommands(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept {
+void takeCommands(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept {
     const int64_t start = qpcNow();
-    runCommandStep(engine, context.commands, nullptr, pass.frames);
-    if (context.commands.lockMissed) engine.health.mix.commandLockMisses.add(1);
-    engine.health.mix.cmdDrainMaxUs.updateMax(ceilMicros(double(qpcNow() - start) * context.usPerTick));
+    runCommandStep(records, context.commands, nullptr, pass.frames);
+    MixHealth& health = records.published.health.mix;
+    if (context.commands.lockMissed) health.commandLockMisses.add(1);
+    health.cmdDrainMaxUs.updateMax(ceilMicros(double(qpcNow() - start) * context.usPerTick));
 }
 
-void endPass(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept {
+void endPass(MixHealth& health, MixThreadContext& context, const PassClock& pass) noexcept {
     const double bodyUs = double(qpcNow() - pass.passStartQpc) * context.usPerTick;
-    engine.health.mix.bodyMaxUs.updateMax(ceilMicros(bodyUs));
-    if (bodyUs > 10000.0) engine.health.mix.bodyOver10ms.add(1);
+    health.bodyMaxUs.updateMax(ceilMicros(bodyUs));
+    if (bodyUs > 10000.0) health.bodyOver10ms.add(1);
 }
 
 }  // namespace
 
-void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noexcept {
-    AllocAuditScope passAudit(engine.passAudit);
-    engine.handOver.mixPassCount.fetch_add(1, std::memory_order_release);
-    engine.passCounter.fetch_add(1, std::memory_order_relaxed);
+void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced) noexcept {
+    MixThreadState& mix = records.mix;
+    AllocAuditScope passAudit(mix.passAudit);
+    records.handOver.mixPassCount.fetch_add(1, std::memory_order_release);
+    records.published.passCounter.fetch_add(1, std::memory_order_relaxed);
 
-    ClockMasterGuard clockMaster(engine.handOver.stateLock);
+    ClockMasterGuard clockMaster(records.handOver.stateLock);
     waitForTimerTick(context, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
-    const PassClock pass = settleTimerPass(engine, context, wakeQpc);
-    adoptStreams(engine);
+    const PassClock pass = settleTimerPass(records, context, wakeQpc);
+    adoptStreams(records);
 
-    takeCommands(engine, context, pass);
-    engine.applyLoudnessResets();
+    takeCommands(records, context, pass);
+    applyLoudnessResets(mix, records.settings);
 
-    settlePassMeters(engine, pass.frames);
+    settlePassMeters(mix, pass.frames);
 
     // The channel loop: each channel's new frames are pulled and processed in
     // place before any route reads them.
-    runChannelInputs(engine, context, pass);
-    settleChannelMeters(engine, pass.frames);
-    settleChannelSidechains(engine, pass.frames);
+    runChannelInputs(records, context, pass);
+    settleChannelMeters(mix, pass.frames);
+    settleChannelSidechains(mix, pass.frames);
 
     // Mute and solo move every pass, whether or not a channel has audio yet.
-    engine.mixSide.gateStart = advanceChannelGates(engine.channels, passRamp(pass.frames));
-    writeBusOutputs(engine, context, pass);
-    writeHardwareOutputs(engine, pass);
+    mix.mixSide.gateStart = advanceChannelGates(mix.channels, passRamp(pass.frames));
+    writeBusOutputs(records, context, pass);
+    writeHardwareOutputs(records, pass);
 
-    publishMixStatus(engine, pass, paced);
-    engine.publishMeters();
-    consumeChannelInputs(engine, context);
-    endRouteLoop(engine, pass.frames);
-    settleRouteMeters(engine, pass.frames);
+    publishMixStatus(records, pass, paced);
+    publishMeters(mix, records.published);
+    consumeChannelInputs(mix, context);
+    endRouteLoop(mix, pass.frames);
+    settleRouteMeters(mix, pass.frames);
 
-    endPass(engine, context, pass);
+    endPass(records.published.health.mix, context, pass);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What the mix thread keeps beside the engine's mixer arrays to carry audio
+// What the mix thread keeps beside its mixer arrays to carry audio
 // from the channels through the routes to the outputs: the strips' meters and
 // input conditioning, the per-route counters, the mix buffers of a pass and
 // each output's render counters and latency estimates.
@@ -14,6 +14,7 @@
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/channels/rack_edit_fade.h"
 #include "engine/core/outputs/render_output.h"
+#include "engine/core/routes/route_index.h"
 
 struct RouteCounters {
     MirroredCounter sends;
@@ -44,7 +45,7 @@ struct MixSideState {
     std::array<SidechainRing, kChannels> sidechains{};
     std::array<RackEditFade, kChannels> rackFades{};
 
-    std::array<RouteCounters, kChannels * kOutputs> routes{};  // channel-major, as the route arrays
+    RouteArray<RouteCounters> routes{};
     std::atomic<uint64_t> starvedWhileAudible{0};
     std::array<std::atomic<uint64_t>, kChannels> channelStarved{};
     std::atomic<uint64_t> overrunSnaps{0};

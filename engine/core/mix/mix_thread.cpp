@@ -30,7 +30,8 @@ MixThreadContext::MixThreadContext() {
     initEventLog3(events);
 }
 
-void setUpMixThread(AudioEngine& engine, MixThreadContext& context) {
+void setUpMixThread(const MixRecords& records, MixThreadContext& context) {
+    MixClockState& clock = records.mix.mixClock;
     DWORD taskIndex = 0;
     context.avrtHandle = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
     const DWORD mmcssError = context.avrtHandle ? 0 : GetLastError();
@@ -50,19 +51,19 @@ void setUpMixThread(AudioEngine& engine, MixThreadContext& context) {
         if (context.timer) pushEngineEvent(context.events, kEventStandardTimer);
     }
     context.timerArmed = false;
-    engine.mixClock.clockSource.store(context.timer ? MixClockSource::timer : MixClockSource::none);
+    clock.clockSource.store(context.timer ? MixClockSource::timer : MixClockSource::none);
 
-    publishEventSnapshot(engine.health.events->mixThread, context.events);
+    publishEventSnapshot(records.published.health.events->mixThread, context.events);
 
     LARGE_INTEGER frequency{};
     QueryPerformanceFrequency(&frequency);
     context.usPerTick = frequency.QuadPart > 0 ? 1000000.0 / double(frequency.QuadPart) : 0.0;
 
-    engine.mixClock.lastTickQpc = 0;
-    engine.mixClock.carriedFrames = 0.0;
+    clock.lastTickQpc = 0;
+    clock.carriedFrames = 0.0;
 }
 
-void tearDownMixThread(AudioEngine& engine, MixThreadContext& context) {
+void tearDownMixThread(const MixRecords& records, MixThreadContext& context) {
     if (context.timer) {
         if (context.timerArmed) CancelWaitableTimer(context.timer);
         CloseHandle(context.timer);
@@ -73,16 +74,17 @@ void tearDownMixThread(AudioEngine& engine, MixThreadContext& context) {
         AvRevertMmThreadCharacteristics(context.avrtHandle);
         context.avrtHandle = nullptr;
     }
-    engine.handOver.mixExited.store(true, std::memory_order_release);
+    records.handOver.mixExited.store(true, std::memory_order_release);
 }
 
 void AudioEngine::mixThreadMain(AudioEngine* engine) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     {
         MixThreadContext context;
-        setUpMixThread(*engine, context);
-        while (engine->handOver.mixRunning.load(std::memory_order_seq_cst)) runMixPass(*engine, context, true);
-        tearDownMixThread(*engine, context);
+        MixRecords records = engine->mixRecords();
+        setUpMixThread(records, context);
+        while (records.handOver.mixRunning.load(std::memory_order_seq_cst)) runMixPass(records, context, true);
+        tearDownMixThread(records, context);
     }
     CoUninitialize();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The mix thread's own state and its pass: set-up (scheduler class, event log,
-// FTZ/DAZ, the pacing timer), one pass (pacing, command take, bus writes) and
-// the end of the thread. AudioEngine::mixThreadMain runs them; tests and
+// The mix thread's per-thread context and its pass: set-up (scheduler class,
+// event log, FTZ/DAZ, the pacing timer), one pass (pacing, command take, bus
+// writes) and the end of the thread, all on the records the mix thread
+// reaches (MixRecords). AudioEngine::mixThreadMain runs them; tests and
 // benchmarks drive passes directly on an engine that was only prepared.
 #include <cstdint>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "engine/core/mix/pass_pacing.h"
 #include "platform/win/handles.h"
 
-class AudioEngine;
+struct MixRecords;
 
 struct MixThreadContext {
     MixThreadContext();  // reserves every buffer a pass uses
@@ -47,12 +48,12 @@ struct PassClock {
 // Thread set-up on the calling thread: scheduler class (events 41/42), FTZ/DAZ,
 // the timer (high resolution, else standard with event 43, else none), the
 // published set-up log and the counter frequency.
-void setUpMixThread(AudioEngine& engine, MixThreadContext& context);
+void setUpMixThread(const MixRecords& records, MixThreadContext& context);
 // One pass. `paced` false skips the wait (tests, benchmarks); otherwise the
 // pass waits on the timer, or sleeps 10 ms without one. Real-time: allocates nothing.
-void runMixPass(AudioEngine& engine, MixThreadContext& context, bool paced) noexcept;
-void tearDownMixThread(AudioEngine& engine, MixThreadContext& context);
+void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced) noexcept;
+void tearDownMixThread(const MixRecords& records, MixThreadContext& context);
 
 // The bus section of a pass: stages each routed bus's samples and writes them
 // in chunks with the pass's stamp. Nothing happens without a control handle.
-void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept;
+void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept;

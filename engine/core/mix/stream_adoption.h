@@ -8,18 +8,19 @@
 
 #include "engine/devices/device_hand_over.h"
 
-class AudioEngine;
+struct MixThreadState;
+struct MixRecords;
 
-void adoptStreams(AudioEngine& engine) noexcept;
+void adoptStreams(const MixRecords& records) noexcept;
 
 // Detach a channel's (an output's) stream into its retired slot and clear the
 // mixer state that refers to it. Normally the mix thread's; the device thread
 // runs them itself once the mix thread has ended.
-void resetInputState(AudioEngine& engine, uint32_t channel) noexcept;
-void resetOutputState(AudioEngine& engine, uint32_t output) noexcept;
+void resetInputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t channel) noexcept;
+void resetOutputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t output) noexcept;
 // Every route of the channel starts reading from the front again.
-void clearChannelRouteState(AudioEngine& engine, uint32_t channel) noexcept;
+void clearChannelRouteState(MixThreadState& mix, uint32_t channel) noexcept;
 
 // The channel inputs and output bindings as the device thread reaches them
 // once the mix thread has ended.
-std::unique_ptr<MixSideStreams> makeMixSideStreams(AudioEngine& engine);
+std::unique_ptr<MixSideStreams> makeMixSideStreams(MixThreadState& mix, DeviceHandOver& handOver);

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/audio_engine.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/outputs/bus_writer.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/core/meters/pass_meters.h"
@@ -13,11 +16,12 @@
 namespace {
 // The bus's samples of this pass: its routes' sends, or the test pattern
 // where a test set it.
-float* produceOutput(AudioEngine& engine, MixThreadContext& context, uint32_t output, const SendPass& sends) noexcept {
+float* produceOutput(const MixRecords& records, MixThreadContext& context, uint32_t output,
+                     const SendPass& sends) noexcept {
     float* block = context.outputBlock.data();
-    sendRoutesInto(engine, output, sends, block, false);
-    if (engine.testPattern.outputMask.load(std::memory_order_relaxed) & (1u << output))
-        engine.testPattern.fill(output, block, sends.frames);
+    sendRoutesInto(records, output, sends, block, false);
+    TestOutputPattern& pattern = records.mix.testPattern;
+    if (pattern.outputMask.load(std::memory_order_relaxed) & (1u << output)) pattern.fill(output, block, sends.frames);
     return block;
 }
 
@@ -26,8 +30,9 @@ float ema(float old, double frames) noexcept {
 }
 }  // namespace
 
-void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept {
-    if (!engine.controlHandle) return;
+void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept {
+    MixThreadState& mix = records.mix;
+    if (!mix.controlHandle) return;
     const size_t chunk = size_t(pass.frames) * 2;
     const size_t cap = 10 * chunk;
     const uint32_t requestFrames = pass.asioPaced ? uint32_t(pass.passBlock) : 480u;
@@ -37,33 +42,33 @@ void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassC
     sends.ramp = ramp;
     sends.headroomFrames = pass.headroomFrames;
 
-    for (uint32_t bus = 0; bus < AudioEngine::kBuses; ++bus) {
-        const uint32_t output = bus + AudioEngine::kFirstBusOutput;
-        std::vector<float>& staging = engine.busStaging[bus];
-        const bool routed = outputHasLiveRoute(engine, output);
-        const float muteStart = engine.outputAudibleGain[output];
-        const float muteEnd = stepToward(muteStart, engine.outputMuted[output] ? 0.0f : 1.0f, ramp);
-        engine.outputAudibleGain[output] = muteEnd;
-        engine.outputStage[output].writtenThisPass = 0;
+    for (uint32_t bus = 0; bus < MixThreadState::kBuses; ++bus) {
+        const uint32_t output = bus + MixThreadState::kFirstBusOutput;
+        std::vector<float>& staging = mix.busStaging[bus];
+        const bool routed = outputHasLiveRoute(mix, output);
+        const float muteStart = mix.outputAudibleGain[output];
+        const float muteEnd = stepToward(muteStart, mix.outputMuted[output] ? 0.0f : 1.0f, ramp);
+        mix.outputAudibleGain[output] = muteEnd;
+        mix.outputStage[output].writtenThisPass = 0;
         if (routed) {
-            float* samples = produceOutput(engine, context, output, sends);
-            applyOutputGainAndClip(samples, pass.frames, engine.outputGain[output], muteStart, muteEnd, ramp,
-                                   engine.outputStage[output]);
-            measureOutputBlock(engine, output, samples, pass.frames, engine.outputStage[output]);
+            float* samples = produceOutput(records, context, output, sends);
+            applyOutputGainAndClip(samples, pass.frames, mix.outputGain[output], muteStart, muteEnd, ramp,
+                                   mix.outputStage[output]);
+            measureOutputBlock(records, output, samples, pass.frames, mix.outputStage[output]);
             staging.insert(staging.end(), samples, samples + chunk);  // within the reserved capacity
             if (staging.size() > cap) staging.erase(staging.begin(), staging.begin() + (staging.size() - cap));
         }
         bool first = true;
         while (chunk > 0 && staging.size() >= chunk) {
             const bool stamped = pass.stamped && routed && first && staging.size() == chunk;
-            engine.writeBusTimed(int(bus), staging.data(), uint32_t(chunk * sizeof(float)), staging.size(),
-                                 requestFrames, stamped, pass.stampQpc, pass.nowQpc, pass.wakeQpc);
+            writeBusTimed(mix, records.published, int(bus), staging.data(), uint32_t(chunk * sizeof(float)),
+                          staging.size(), requestFrames, stamped, pass.stampQpc, pass.nowQpc, pass.wakeQpc);
             staging.erase(staging.begin(), staging.begin() + ptrdiff_t(chunk));
             first = false;
         }
         if (routed) {
-            const uint32_t backlog = largestRouteBacklog(engine, output);
-            OutputLatency& latency = engine.mixSide.latency[output];
+            const uint32_t backlog = largestRouteBacklog(mix, output);
+            OutputLatency& latency = mix.mixSide.latency[output];
             latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, double(staging.size() / 2 + backlog));
             latency.routeBacklogMs = ema(latency.routeBacklogMs, double(backlog));
         }

@@ -1,11 +1,14 @@
 // The engine's bus writer: one request per staged chunk, WRITE_BUS_V2 with its
 // reply digested into the bus's counters and latency, or WRITE_BUS once the
 // control handle is known not to dispatch WRITE_BUS_V2. Mix thread only.
+#include "engine/core/outputs/bus_writer.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/audio_engine.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_thread_state.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
 
@@ -27,23 +30,24 @@ uint64_t cumulativeIncrease(uint64_t now, uint64_t& previous, bool restarted) no
 
 }  // namespace
 
-bool AudioEngine::busIoctl(uint32_t code, void* inBuffer, uint32_t inBytes, void* outBuffer, uint32_t outBytes,
-                           uint32_t* bytesReturned) noexcept {
+bool busIoctl(MixThreadState& mix, uint32_t code, void* inBuffer, uint32_t inBytes, void* outBuffer,
+              uint32_t outBytes, uint32_t* bytesReturned) noexcept {
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(controlHandle, code, inBuffer, inBytes, outBuffer, outBytes, &returned, nullptr);
+    BOOL ok = DeviceIoControl(mix.controlHandle, code, inBuffer, inBytes, outBuffer, outBytes, &returned, nullptr);
     if (bytesReturned) *bytesReturned = returned;
     return ok != FALSE;
 }
 
-bool AudioEngine::writeBusTimed(int bus, const float* samples, uint32_t payloadBytes, uint64_t stagedSamples,
-                                uint32_t frames, bool stamped, uint64_t dueQpc, uint64_t passNowQpc,
-                                uint64_t passWakeQpc) noexcept {
+bool writeBusTimed(MixThreadState& mix, PublishedState& published, int bus, const float* samples,
+                   uint32_t payloadBytes, uint64_t stagedSamples, uint32_t frames, bool stamped, uint64_t dueQpc,
+                   uint64_t passNowQpc, uint64_t passWakeQpc) noexcept {
+    BusHealth& h = published.health.bus[size_t(bus)];
     uint64_t t0 = uint64_t(qpcNow());
-    const bool ok = writeBus(bus, samples, payloadBytes, frames, stamped, dueQpc, passNowQpc, passWakeQpc, &t0);
+    const bool ok =
+        writeBus(mix, h, bus, samples, payloadBytes, frames, stamped, dueQpc, passNowQpc, passWakeQpc, &t0);
     const uint64_t t1 = uint64_t(qpcNow());
-    const double usPerTick = 1000000.0 / double(mixClock.qpcFrequency > 0 ? mixClock.qpcFrequency : 1);
+    const double usPerTick = 1000000.0 / double(mix.mixClock.qpcFrequency > 0 ? mix.mixClock.qpcFrequency : 1);
 
-    BusHealth& h = health.bus[size_t(bus)];
     const double sinceWakeUs = double(int64_t(t1 - passWakeQpc)) * usPerTick;
     h.writeMaxUs.updateMax(ceilMicros(double(int64_t(t1 - t0)) * usPerTick));
     h.wakeToWriteMaxUs.updateMax(ceilMicros(sinceWakeUs));
@@ -52,26 +56,26 @@ bool AudioEngine::writeBusTimed(int bus, const float* samples, uint32_t payloadB
         h.framesWritten.add(payloadBytes / 8);
     } else {
         h.writeFails.add(1);
-        busWriter.busWriteFailsTotal.fetch_add(1, std::memory_order_relaxed);
+        published.busWriteFailsTotal.fetch_add(1, std::memory_order_relaxed);
     }
     return ok;
 }
 
-bool AudioEngine::writeBus(int bus, const float* samples, uint32_t payloadBytes, uint32_t frames, bool stamped,
-                           uint64_t dueQpc, uint64_t passNowQpc, uint64_t passWakeQpc,
-                           uint64_t* outRequestQpc) noexcept {
-    BusHealth& h = health.bus[size_t(bus)];
+bool writeBus(MixThreadState& mix, BusHealth& h, int bus, const float* samples, uint32_t payloadBytes,
+              uint32_t frames, bool stamped, uint64_t dueQpc, uint64_t passNowQpc, uint64_t passWakeQpc,
+              uint64_t* outRequestQpc) noexcept {
+    BusWriterState& busWriter = mix.busWriter;
     BusWriterBus& w = busWriter.buses[size_t(bus)];
-    if (busRequestBuffer.size() < size_t(payloadBytes) + sizeof(BusWriteRequest)) {
+    if (mix.busRequestBuffer.size() < size_t(payloadBytes) + sizeof(BusWriteRequest)) {
         h.v2IoFails.add(1);
         return false;
     }
-    uint8_t* buffer = busRequestBuffer.data();
+    uint8_t* buffer = mix.busRequestBuffer.data();
     std::memcpy(buffer + sizeof(BusWriteRequest), samples, payloadBytes);
     if (outRequestQpc) *outRequestQpc = uint64_t(qpcNow());
 
-    const uint32_t generation = controlHandleGeneration.load(std::memory_order_relaxed);
-    const bool fallBack = busWriter.v2Unsupported && busWriter.fallbackHandle == controlHandle &&
+    const uint32_t generation = mix.controlHandleGeneration.load(std::memory_order_relaxed);
+    const bool fallBack = busWriter.v2Unsupported && busWriter.fallbackHandle == mix.controlHandle &&
                           busWriter.fallbackGeneration == generation;
     if (!fallBack) {
         BusWriteRequest header{kBusWriteVersion,
@@ -92,14 +96,14 @@ bool AudioEngine::writeBus(int bus, const float* samples, uint32_t payloadBytes,
 
         h.v2Attempts.add(1);
         w.busPath = kPathV2;
-        if (!busIoctl(WRITE_BUS_V2, buffer, payloadBytes + sizeof(BusWriteRequest), &reply, sizeof reply,
+        if (!busIoctl(mix, WRITE_BUS_V2, buffer, payloadBytes + sizeof(BusWriteRequest), &reply, sizeof reply,
                       &returned)) {
             if (GetLastError() != ERROR_INVALID_FUNCTION) {
                 h.v2IoFails.add(1);
                 return false;
             }
             busWriter.v2Unsupported = true;
-            busWriter.fallbackHandle = controlHandle;
+            busWriter.fallbackHandle = mix.controlHandle;
             busWriter.fallbackGeneration = generation;
             busWriter.v2FallbackCount.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -122,7 +126,7 @@ bool AudioEngine::writeBus(int bus, const float* samples, uint32_t payloadBytes,
                     h.stampedOk.add(1);
                     if (!dueApplied) h.dueNotApplied.add(1);
                 }
-                const double frequency = double(mixClock.qpcFrequency > 0 ? mixClock.qpcFrequency : 1);
+                const double frequency = double(mix.mixClock.qpcFrequency > 0 ? mix.mixClock.qpcFrequency : 1);
                 const double usSinceWake = double(int64_t(uint64_t(qpcNow()) - passWakeQpc)) * 1000000.0 / frequency;
 
                 const bool restarted = (flags & BUS_REPLY_RESTARTED) != 0;
@@ -149,7 +153,7 @@ bool AudioEngine::writeBus(int bus, const float* samples, uint32_t payloadBytes,
                 w.busLatencyMs = float(latency);
                 w.busLatencyKnown = true;
 
-                const bool consecutive = w.lastWritePass + 1 == mixClock.passNumber && w.lastStamped == stamped;
+                const bool consecutive = w.lastWritePass + 1 == mix.mixClock.passNumber && w.lastStamped == stamped;
                 bool late = (flags & BUS_REPLY_LATE) != 0;
                 if (!late && (flags & BUS_REPLY_STARVED) != 0) {
                     if (stamped) {
@@ -161,7 +165,7 @@ bool AudioEngine::writeBus(int bus, const float* samples, uint32_t payloadBytes,
                     }
                 }
                 if (late) h.v2Late.add(1);
-                w.lastWritePass = mixClock.passNumber;
+                w.lastWritePass = mix.mixClock.passNumber;
                 w.lastStamped = stamped;
 
                 if (uint64_t n = cumulativeIncrease(reply.lateDropBytes, w.prevLateDropBytes, restarted))
@@ -188,6 +192,6 @@ bool AudioEngine::writeBus(int bus, const float* samples, uint32_t payloadBytes,
     BusWriteRequestV1 v1{uint32_t(bus), kLaneRate, kLaneChannels, kLaneBytesPerSample, 0, payloadBytes};
     std::memcpy(buffer + kBusWriteV1HeaderOffset, &v1, sizeof v1);
     uint32_t returned = 0;
-    return busIoctl(WRITE_BUS, buffer + kBusWriteV1HeaderOffset, payloadBytes + sizeof(BusWriteRequestV1), nullptr, 0,
+    return busIoctl(mix, WRITE_BUS, buffer + kBusWriteV1HeaderOffset, payloadBytes + sizeof(BusWriteRequestV1), nullptr, 0,
                     &returned);
 }

@@ -31,7 +31,6 @@ struct BusWriterState {
     bool v2Unsupported = false;
     HANDLE fallbackHandle = nullptr;
     uint32_t fallbackGeneration = 0;
-    std::atomic<uint64_t> busWriteFailsTotal{0};
     std::atomic<uint32_t> v2FallbackCount{0};
     BusWriteReply reply{};
 };

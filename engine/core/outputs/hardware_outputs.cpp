@@ -1,7 +1,8 @@
 #include "engine/core/outputs/hardware_outputs.h"
 
-#include "engine/core/audio_engine.h"
+#include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread.h"
+#include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/routes/route_lifecycle.h"
@@ -16,7 +17,7 @@ float ema(float old, double frames) noexcept {
     return float(0.95 * double(old) + 0.05 * (frames * 1000.0 / 48000.0));
 }
 
-void updateLatency(AudioEngine& e, uint32_t o, RenderOutputRecord& record) noexcept {
+void updateLatency(MixThreadState& e, uint32_t o, RenderOutputRecord& record) noexcept {
     const uint32_t backlog = largestRouteBacklog(e, o);
     UINT32 padding = 0;
     const double device =
@@ -28,17 +29,17 @@ void updateLatency(AudioEngine& e, uint32_t o, RenderOutputRecord& record) noexc
 
 }  // namespace
 
-void bindOutputStream(AudioEngine& e, uint32_t o, RenderStreamState* record) noexcept {
-    if (o >= AudioEngine::kOutputs) return;
+void bindOutputStream(MixThreadState& e, uint32_t o, RenderStreamState* record) noexcept {
+    if (o >= MixThreadState::kOutputs) return;
     MixSideState& side = e.mixSide;
     if (e.outputStreams[o]) ++side.replacedStreams[o];
     e.outputStreams[o] = record;
     if (!record) return;
     // Routes that have not read yet start from a reset switch: no click.
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const RouteState& route = e.routeState[c * AudioEngine::kOutputs + o];
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c) {
+        const RouteState& route = e.routeState.at(c, o);
         if (!e.channelInputs[c].stream || !route.live || route.readPosition != 0) continue;
-        RouteSwitchState& sw = e.routeSwitch[o * AudioEngine::kChannels + c];
+        RouteSwitchState& sw = e.routeSwitch.at(c, o);
         sw.command = 2;
         sw.audible = e.channelInputs[c].stream->audibleTail;
     }
@@ -49,13 +50,14 @@ void bindOutputStream(AudioEngine& e, uint32_t o, RenderStreamState* record) noe
     }
 }
 
-void writeHardwareOutputs(AudioEngine& e, const PassClock& pass) noexcept {
+void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noexcept {
+    MixThreadState& e = records.mix;
     SendPass sends;
     sends.frames = pass.frames;
     sends.ramp = passRamp(pass.frames);
     sends.headroomFrames = pass.headroomFrames;
     MixSideState& side = e.mixSide;
-    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
+    for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
         const float muteStart = e.outputAudibleGain[o];
         float muteEnd = muteStart;
         if (o < kHardwareOutputs) {
@@ -73,10 +75,10 @@ void writeHardwareOutputs(AudioEngine& e, const PassClock& pass) noexcept {
         watchOutputBacklogs(e, o, sends);
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;
-        sendRoutesInto(e, o, sends, side.mix.data(), true);
+        sendRoutesInto(records, o, sends, side.mix.data(), true);
         const uint32_t written = writeRenderPass(record, counters, side.mix.data(), pass.frames, padding,
                                                  e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
-        if (written > 0) measureOutputBlock(e, o, record.work.data(), written, stage);
+        if (written > 0) measureOutputBlock(records, o, record.work.data(), written, stage);
         if (written > 0 && o < kHardwareOutputs) updateLatency(e, o, record);
     }
 }

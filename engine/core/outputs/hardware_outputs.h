@@ -5,13 +5,14 @@
 // new stream restarts the routes that had not read yet from a reset switch.
 #include <cstdint>
 
-class AudioEngine;
+struct MixThreadState;
+struct MixRecords;
 struct PassClock;
 struct RenderStreamState;
 
 // Mix thread, at the pass head: `record` becomes output o's (null unbinds).
-void bindOutputStream(AudioEngine& engine, uint32_t output, RenderStreamState* record) noexcept;
+void bindOutputStream(MixThreadState& mix, uint32_t output, RenderStreamState* record) noexcept;
 
 // Mix thread: moves the hardware outputs' mute ramps and writes every output
 // with a bound render stream. Real-time: no allocation.
-void writeHardwareOutputs(AudioEngine& engine, const PassClock& pass) noexcept;
+void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noexcept;

@@ -1,13 +1,14 @@
 #include "engine/core/outputs/output_latency_parts.h"
 
 void outputLatencyParts(uint32_t sampleRate, const int32_t* rackLatency, const int32_t* personaLatency,
-                        const uint8_t* requested, const int32_t* routeDelayFrames, OutputLatencyParts* out) noexcept {
+                        const RouteArray<uint8_t>& requested, const RouteArray<int32_t>& routeDelayFrames,
+                        OutputLatencyParts* out) noexcept {
     const float msPerFrame = sampleRate ? 1000.0f / float(sampleRate) : 0.0f;
-    for (uint32_t o = 0; o < 12; ++o) {
+    for (uint32_t o = 0; o < kRouteOutputs; ++o) {
         out[o] = OutputLatencyParts{};
         int64_t worst = -1;
-        for (uint32_t c = 0; c < 7; ++c) {
-            const uint32_t route = c * 12 + o;
+        for (uint32_t c = 0; c < kRouteChannels; ++c) {
+            const RouteId route{c, o};
             if (!requested[route]) continue;
             const int64_t total = int64_t(routeDelayFrames[route]) + rackLatency[c] + personaLatency[c];
             if (total <= worst) continue;

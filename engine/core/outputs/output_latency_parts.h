@@ -3,13 +3,16 @@
 // the requested channel that delays it most.
 #include <cstdint>
 
+#include "engine/core/routes/route_index.h"
+
 struct OutputLatencyParts {
     float dspMs = 0.0f;
     float personaMs = 0.0f;
     float timingMs = 0.0f;
 };
 
-// rackLatency and personaLatency: 7 values in frames; requested and
-// routeDelayFrames: 84 values, channel-major (c x 12 + o); out: 12 entries.
+// rackLatency and personaLatency: 7 values in frames; routeDelayFrames in
+// frames; out: 12 entries.
 void outputLatencyParts(uint32_t sampleRate, const int32_t* rackLatency, const int32_t* personaLatency,
-                        const uint8_t* requested, const int32_t* routeDelayFrames, OutputLatencyParts* out) noexcept;
+                        const RouteArray<uint8_t>& requested, const RouteArray<int32_t>& routeDelayFrames,
+                        OutputLatencyParts* out) noexcept;

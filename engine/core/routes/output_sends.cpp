@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/audio_engine.h"
 #include "engine/core/meters/pass_meters.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
@@ -23,7 +24,7 @@ RouteSource sourceFor(const StreamState& stream, bool hardware) noexcept {
     return source;
 }
 
-void countStarved(AudioEngine& e, uint32_t c, RouteCounters& counters) noexcept {
+void countStarved(MixThreadState& e, uint32_t c, RouteCounters& counters) noexcept {
     counters.starvedWhileAudible.add(1);
     e.mixSide.channelStarved[c].fetch_add(1, std::memory_order_relaxed);
     e.mixSide.starvedWhileAudible.fetch_add(1, std::memory_order_relaxed);
@@ -31,21 +32,21 @@ void countStarved(AudioEngine& e, uint32_t c, RouteCounters& counters) noexcept 
 
 }  // namespace
 
-bool outputHasLiveRoute(const AudioEngine& e, uint32_t o) noexcept {
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
-        if (e.routeState[c * AudioEngine::kOutputs + o].live) return true;
+bool outputHasLiveRoute(const MixThreadState& e, uint32_t o) noexcept {
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c)
+        if (e.routeState.at(c, o).live) return true;
     return false;
 }
 
-void watchOutputBacklogs(AudioEngine& e, uint32_t o, const SendPass& pass) noexcept {
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c)
-        if (e.routeState[c * AudioEngine::kOutputs + o].live) watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
+void watchOutputBacklogs(MixThreadState& e, uint32_t o, const SendPass& pass) noexcept {
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c)
+        if (e.routeState.at(c, o).live) watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
 }
 
-uint32_t largestRouteBacklog(const AudioEngine& e, uint32_t o) noexcept {
+uint32_t largestRouteBacklog(const MixThreadState& e, uint32_t o) noexcept {
     uint32_t largest = 0;
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const RouteState& route = e.routeState[c * AudioEngine::kOutputs + o];
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c) {
+        const RouteState& route = e.routeState.at(c, o);
         if (!route.live) continue;
         const uint32_t pending = pendingFrameCount(e.channelInputs[c].stream);
         if (pending > route.readPosition) largest = std::max(largest, pending - route.readPosition);
@@ -53,18 +54,19 @@ uint32_t largestRouteBacklog(const AudioEngine& e, uint32_t o) noexcept {
     return largest;
 }
 
-uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float* mix, bool hardware) noexcept {
+uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& pass, float* mix, bool hardware) noexcept {
+    MixThreadState& e = records.mix;
     const uint32_t frames = pass.frames;
     std::memset(mix, 0, sizeof(float) * 2 * size_t(frames));
-    beginRouteMeasures(e, o, frames);
+    beginRouteMeasures(records, o, frames);
     const RouteSinks sinks{mix, e.mixSide.tap.data(), nullptr};
     uint32_t live = 0;
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const uint32_t r = c * AudioEngine::kOutputs + o;
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c) {
+        const RouteId r{c, o};
         RouteState& route = e.routeState[r];
         if (!route.live) continue;
         ++live;
-        RouteSwitchState& sw = e.routeSwitch[o * AudioEngine::kChannels + c];
+        RouteSwitchState& sw = e.routeSwitch[r];
         RouteGainInputs in;
         in.volume = e.channels[c].volume;
         in.gain = e.routeGainNow[r];
@@ -102,7 +104,7 @@ uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float*
             counters.neededWithoutAudio.add(result.neededWithoutAudio);
             route.readPosition += take;
         }
-        measureRouteSend(e, c, o, e.mixSide.tap.data(), result.produced);
+        measureRouteSend(records, c, o, e.mixSide.tap.data(), result.produced);
         e.routeGainNow[r] = gain.gainAfter(result.produced);
         if (result.produced > 0) route.producedThisPass = 1;
     }

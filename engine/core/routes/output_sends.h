@@ -6,7 +6,8 @@
 
 #include "engine/core/outputs/output_stage.h"
 
-class AudioEngine;
+struct MixThreadState;
+struct MixRecords;
 
 struct SendPass {
     uint32_t frames = 0;
@@ -20,11 +21,11 @@ struct SendPass {
 // run their backlog watch themselves (watchOutputBacklogs) before the device
 // is asked; buses watch here. Returns the number of live routes. Mix thread
 // only; no allocation.
-uint32_t sendRoutesInto(AudioEngine& engine, uint32_t output, const SendPass& pass, float* mix,
+uint32_t sendRoutesInto(const MixRecords& records, uint32_t output, const SendPass& pass, float* mix,
                         bool hardware) noexcept;
 // The backlog watch of every live route of the output whose channel has audio.
-void watchOutputBacklogs(AudioEngine& engine, uint32_t output, const SendPass& pass) noexcept;
+void watchOutputBacklogs(MixThreadState& mix, uint32_t output, const SendPass& pass) noexcept;
 // The largest unread backlog (frames) among the output's live routes.
-uint32_t largestRouteBacklog(const AudioEngine& engine, uint32_t output) noexcept;
+uint32_t largestRouteBacklog(const MixThreadState& mix, uint32_t output) noexcept;
 // True when any route to the output is live.
-bool outputHasLiveRoute(const AudioEngine& engine, uint32_t output) noexcept;
+bool outputHasLiveRoute(const MixThreadState& mix, uint32_t output) noexcept;

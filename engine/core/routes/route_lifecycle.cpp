@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/core/audio_engine.h"
+#include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
 
@@ -13,8 +13,6 @@ constexpr uint32_t kBlock = 480;       // timer pass block, the only pacing this
 constexpr uint32_t kSetpoint = 480;    // the stream's period; streams publish none of their own
 constexpr uint32_t kAudibleWindow = 240;
 
-uint32_t routeIndex(uint32_t c, uint32_t o) noexcept { return c * AudioEngine::kOutputs + o; }
-uint32_t switchIndex(uint32_t c, uint32_t o) noexcept { return o * AudioEngine::kChannels + c; }
 
 bool usable(const StreamState* s) noexcept { return s && s->channels >= 1; }
 
@@ -24,9 +22,9 @@ uint32_t pendingFrameCount(const StreamState* s) noexcept {
     return usable(s) ? uint32_t(s->pending.size() / size_t(s->channels)) : 0;
 }
 
-void enableRouteOnMixThread(AudioEngine& e, uint32_t c, uint32_t o, bool enabled, uint32_t passFrames) noexcept {
-    if (c >= AudioEngine::kChannels || o >= AudioEngine::kOutputs) return;
-    const uint32_t r = routeIndex(c, o);
+void enableRouteOnMixThread(MixThreadState& e, uint32_t c, uint32_t o, bool enabled, uint32_t passFrames) noexcept {
+    if (c >= MixThreadState::kChannels || o >= MixThreadState::kOutputs) return;
+    const RouteId r{c, o};
     const bool wasRequested = e.routeEnabled[r] != 0;
     e.routeEnabled[r] = enabled ? 1 : 0;
     RouteState& route = e.routeState[r];
@@ -37,7 +35,7 @@ void enableRouteOnMixThread(AudioEngine& e, uint32_t c, uint32_t o, bool enabled
     if (wasRequested) return;
     const bool wasLive = route.live != 0;
     if (!wasLive) {
-        resetRouteSwitch(e.routeSwitch[switchIndex(c, o)]);
+        resetRouteSwitch(e.routeSwitch[r]);
         e.routeGainNow[r] = 0.0f;
         route.audibleAtEnd = 0;
     }
@@ -54,8 +52,8 @@ void enableRouteOnMixThread(AudioEngine& e, uint32_t c, uint32_t o, bool enabled
     }
 }
 
-bool armSwitchAfterJump(AudioEngine& e, uint32_t o, uint32_t c, uint32_t position) noexcept {
-    RouteSwitchState& sw = e.routeSwitch[switchIndex(c, o)];
+bool armSwitchAfterJump(MixThreadState& e, uint32_t o, uint32_t c, uint32_t position) noexcept {
+    RouteSwitchState& sw = e.routeSwitch.at(c, o);
     const StreamState* stream = e.channelInputs[c].stream;
     bool audible = false;
     if (usable(stream)) {
@@ -77,10 +75,10 @@ bool armSwitchAfterJump(AudioEngine& e, uint32_t o, uint32_t c, uint32_t positio
     return audible;
 }
 
-void watchRouteBacklog(AudioEngine& e, uint32_t o, uint32_t c, uint32_t passFrames, int32_t headroomFrames) noexcept {
+void watchRouteBacklog(MixThreadState& e, uint32_t o, uint32_t c, uint32_t passFrames, int32_t headroomFrames) noexcept {
     const StreamState* stream = e.channelInputs[c].stream;
     if (!usable(stream)) return;
-    RouteState& route = e.routeState[routeIndex(c, o)];
+    RouteState& route = e.routeState.at(c, o);
     const uint32_t pending = pendingFrameCount(stream);
     const uint32_t backlog = pending > route.readPosition ? pending - route.readPosition : 0;
     const uint32_t b = kBlock, p = kSetpoint, t = kBlock;
@@ -88,7 +86,7 @@ void watchRouteBacklog(AudioEngine& e, uint32_t o, uint32_t c, uint32_t passFram
     const uint32_t half = p > b ? (p - b) / 2 : 0;
     const uint32_t cap = std::max({4 * b, 1920u, std::max(b, p) + std::max({headroom, b, half}) + t});
     if (backlog <= cap) return;
-    RouteCounters& counters = e.mixSide.routes[routeIndex(c, o)];
+    RouteCounters& counters = e.mixSide.routes.at(c, o);
     counters.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
     e.mixSide.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
     const uint32_t keep = half + std::max(passFrames, 1u) + t;
@@ -98,9 +96,10 @@ void watchRouteBacklog(AudioEngine& e, uint32_t o, uint32_t c, uint32_t passFram
     armSwitchAfterJump(e, o, c, position);
 }
 
-void endRouteLoop(AudioEngine& e, uint32_t passFrames) noexcept {
+void endRouteLoop(MixThreadState& e, uint32_t passFrames) noexcept {
     const PassRamp ramp = passRamp(passFrames);
-    for (uint32_t r = 0; r < AudioEngine::kRoutes; ++r) {
+    for (uint32_t flat = 0; flat < kRouteCount; ++flat) {
+        const RouteId r = RouteId::fromFlat(flat);
         RouteState& route = e.routeState[r];
         const bool produced = route.producedThisPass != 0;
         route.producedThisPass = 0;
@@ -111,8 +110,7 @@ void endRouteLoop(AudioEngine& e, uint32_t passFrames) noexcept {
             route.live = 0;
             route.retireTimer = 0;
             e.routeGainNow[r] = 0.0f;
-            const uint32_t c = r / AudioEngine::kOutputs, o = r % AudioEngine::kOutputs;
-            resetRouteSwitch(e.routeSwitch[switchIndex(c, o)]);
+            resetRouteSwitch(e.routeSwitch[r]);
         }
     }
 }

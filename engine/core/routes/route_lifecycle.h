@@ -4,7 +4,7 @@
 // that have faded; a backlog that piles up snaps the read position forward.
 #include <cstdint>
 
-class AudioEngine;
+struct MixThreadState;
 struct StreamState;
 
 constexpr uint32_t kRouteRetireFrames = 30719;  // 640 ms
@@ -13,14 +13,14 @@ constexpr uint32_t kReadCushionFrames = 960;     // a new route starts this far 
 uint32_t pendingFrameCount(const StreamState* stream) noexcept;
 
 // set_route applied on the mix thread, before this pass's channels run.
-void enableRouteOnMixThread(AudioEngine& engine, uint32_t channel, uint32_t output, bool enabled,
+void enableRouteOnMixThread(MixThreadState& mix, uint32_t channel, uint32_t output, bool enabled,
                             uint32_t passFrames) noexcept;
 // The route's read position jumped to `position`: arms its switch so that the
 // jump crossfades when the route was heard. Returns whether it was audible.
-bool armSwitchAfterJump(AudioEngine& engine, uint32_t output, uint32_t channel, uint32_t position) noexcept;
+bool armSwitchAfterJump(MixThreadState& mix, uint32_t output, uint32_t channel, uint32_t position) noexcept;
 // A live route whose unread backlog outgrew what the pass can need snaps
 // forward to a short backlog and counts an overrun.
-void watchRouteBacklog(AudioEngine& engine, uint32_t output, uint32_t channel, uint32_t passFrames,
+void watchRouteBacklog(MixThreadState& mix, uint32_t output, uint32_t channel, uint32_t passFrames,
                        int32_t headroomFrames) noexcept;
 // End of a pass: clears the produced flags and retires faded routes.
-void endRouteLoop(AudioEngine& engine, uint32_t passFrames) noexcept;
+void endRouteLoop(MixThreadState& mix, uint32_t passFrames) noexcept;

@@ -55,16 +55,16 @@ protected:
     }
     // Appends frames of a constant level to channel c and processes them.
     void process(uint32_t c, uint32_t frames, float level) {
-        e->channelInputs[c].stream = &streams[c];
+        e->mix.channelInputs[c].stream = &streams[c];
         streams[c].pending.insert(streams[c].pending.end(), 2 * size_t(frames), level);
         // The pull keeps the copy as long as pending while it is maintained.
         if (streams[c].pendingAuxActive)
             streams[c].pendingAux.insert(streams[c].pendingAux.end(), 2 * size_t(frames), level);
-        e->channelInputs[c].appendedFrames = frames;
-        processChannel(*e, c);
+        e->mix.channelInputs[c].appendedFrames = frames;
+        processChannel(e->mixRecords(), c);
     }
     AffineNode* add(uint32_t c, AffineNode* node) {
-        e->channels[c].rack.push_back(DspNodePtr(node));
+        e->mix.channels[c].rack.push_back(DspNodePtr(node));
         return node;
     }
 
@@ -81,9 +81,9 @@ TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
     ASSERT_EQ(s.pendingAux.size(), s.pending.size());
     EXPECT_FLOAT_EQ(s.pending[0], 0.6f);
     EXPECT_FLOAT_EQ(s.pendingAux[0], 0.5f) << "the signal before the post node";
-    EXPECT_FLOAT_EQ(e->mixSide.sidechains[0].samples[0], 0.5f) << "the key is taken before the post node too";
-    EXPECT_EQ(e->mixSide.sidechains[0].write, 480);
-    EXPECT_FLOAT_EQ(e->mixSide.strips[0].preFaderMeter.peak, 0.6f);
+    EXPECT_FLOAT_EQ(e->mix.mixSide.sidechains[0].samples[0], 0.5f) << "the key is taken before the post node too";
+    EXPECT_EQ(e->mix.mixSide.sidechains[0].write, 480);
+    EXPECT_FLOAT_EQ(e->mix.mixSide.strips[0].preFaderMeter.peak, 0.6f);
 
     // Only the new frames are processed; the copy follows at their offset.
     AllocAuditTarget audit;
@@ -104,7 +104,7 @@ TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
     process(0, 100, 0.25f);
     EXPECT_FALSE(s.pendingAuxActive);
     EXPECT_TRUE(s.pendingAux.empty());
-    EXPECT_EQ(findPostPersonaNode(e->channels[0].rack), nullptr);
+    EXPECT_EQ(findPostPersonaNode(e->mix.channels[0].rack), nullptr);
 }
 
 TEST_F(ChannelChainTest, PostVoiceNodeAnywhereButLastRunsInRackOrder) {
@@ -121,7 +121,7 @@ TEST_F(ChannelChainTest, SidechainKeysReachNodesOfOtherChannelsOnly) {
     AffineNode* keyedBySelf = add(1, new AffineNode(2, 1.0f, 0.0f, false, 1));
     AffineNode* keyedByIdle = add(1, new AffineNode(3, 1.0f, 0.0f, false, 5));
     process(1, 100, 0.1f);
-    EXPECT_EQ(keyedByZero->fedRing, e->mixSide.sidechains[0].samples.data());
+    EXPECT_EQ(keyedByZero->fedRing, e->mix.mixSide.sidechains[0].samples.data());
     EXPECT_EQ(keyedByZero->fedLength, 1024);
     EXPECT_EQ(keyedByZero->fedWrite, 300);
     EXPECT_FLOAT_EQ(keyedByZero->fedRing[299], 0.4f);
@@ -152,13 +152,13 @@ TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
 }
 
 TEST_F(ChannelChainTest, PendingVoiceSilencesTheRawInputAfterTheRack) {
-    e->personaPending.store(1u << 2);
+    e->persona.personaPending.store(1u << 2);
     add(2, new AffineNode(1, 1.0f, 0.3f));
     process(2, 200, 0.25f);
     for (float v : streams[2].pending) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(e->mixSide.strips[2].preFaderMeter.peak, 0.0f);
+    EXPECT_EQ(e->mix.mixSide.strips[2].preFaderMeter.peak, 0.0f);
 
-    e->personaPending.store(0);
+    e->persona.personaPending.store(0);
     process(2, 200, 0.25f);
     EXPECT_FLOAT_EQ(streams[2].pending[2 * 200], 0.55f);
 }
@@ -171,11 +171,11 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
     b->rejectedSamples = 2;
     b->hostAdds = 4;
     std::vector<float> nan(2 * 10, std::numeric_limits<float>::quiet_NaN());
-    e->channelInputs[3].stream = &streams[3];
+    e->mix.channelInputs[3].stream = &streams[3];
     streams[3].pending.assign(nan.begin(), nan.end());
-    e->channelInputs[3].appendedFrames = 10;
-    processChannel(*e, 3);
-    const ChannelStrip& strip = e->mixSide.strips[3];
+    e->mix.channelInputs[3].appendedFrames = 10;
+    processChannel(e->mixRecords(), 3);
+    const ChannelStrip& strip = e->mix.mixSide.strips[3];
     EXPECT_EQ(strip.processedPasses, 1u);
     EXPECT_EQ(strip.hostCounters[9].read(), 1u);
     EXPECT_EQ(strip.hostCounters[10].read(), 3u);

@@ -35,12 +35,12 @@ TEST_F(ChannelGatesInPass, MuteReachesTheChannelThroughThePass) {
     auto e = newEngine();
     e->prepare(false);
     MixThreadContext context;
-    setUpMixThread(*e, context);
+    setUpMixThread(e->mixRecords(), context);
     e->setMute(2, true);
-    for (int i = 0; i < 300 && e->channels[2].audibleGain > 0.0f; ++i) runMixPass(*e, context, false);
-    EXPECT_EQ(e->channels[2].audibleGain, 0.0f);
-    EXPECT_EQ(e->channels[1].audibleGain, 1.0f);
-    tearDownMixThread(*e, context);
+    for (int i = 0; i < 300 && e->mix.channels[2].audibleGain > 0.0f; ++i) runMixPass(e->mixRecords(), context, false);
+    EXPECT_EQ(e->mix.channels[2].audibleGain, 0.0f);
+    EXPECT_EQ(e->mix.channels[1].audibleGain, 1.0f);
+    tearDownMixThread(e->mixRecords(), context);
 }
 
 }  // namespace

@@ -36,20 +36,20 @@ protected:
                                                std::vector<DeviceInfo>{});
         stream.channels = 2;
         stream.setpointPeriodFrames = 480;
-        engine->channelInputs[3].stream = &stream;
-        engine->channelInputs[3].active = true;
-        engine->outputStreams[0] = &speaker;  // outputs 0 and 2 are present, 1 is not
-        engine->outputStreams[2] = &speaker;
+        engine->mix.channelInputs[3].stream = &stream;
+        engine->mix.channelInputs[3].active = true;
+        engine->mix.outputStreams[0] = &speaker;  // outputs 0 and 2 are present, 1 is not
+        engine->mix.outputStreams[2] = &speaker;
     }
     void TearDown() override {
-        engine->channelInputs[3] = {};
-        engine->outputStreams.fill(nullptr);
+        engine->mix.channelInputs[3] = {};
+        engine->mix.outputStreams.fill(nullptr);
     }
     void fill(uint32_t frames) {
         stream.pending.resize(size_t(frames) * 2);
         for (size_t i = 0; i < stream.pending.size(); ++i) stream.pending[i] = float(i / 2 + 1);  // frame number, from 1
     }
-    RouteState& route(uint32_t o) { return engine->routeState[3 * AudioEngine::kOutputs + o]; }
+    RouteState& route(uint32_t o) { return engine->mix.routeState.at(3, o); }
 
     std::unique_ptr<AudioEngine> engine;
     StreamState stream;
@@ -68,14 +68,14 @@ TEST_F(ChannelInputStep, TheEndOfThePassDropsWhatEveryLiveRouteToAPresentOutputH
     };
     for (const ConsumeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto& r : engine->routeState) r = RouteState{};
+        for (auto& r : engine->mix.routeState) r = RouteState{};
         stream.driftActive = c.driftActive;
         fill(c.pendingFrames);
         for (const Route& r : c.routes) {
             route(r.output).live = r.live;
             route(r.output).readPosition = r.readPosition;
         }
-        consumeChannelInputs(*engine, context);
+        consumeChannelInputs(engine->mix, context);
         EXPECT_EQ(stream.pending.size() / 2, c.remaining);
         // The front that is left is the newest audio, in order.
         EXPECT_EQ(stream.pending.front(), float(c.pendingFrames - c.remaining + 1));
@@ -91,36 +91,36 @@ TEST_F(ChannelInputStep, APendingBufferBeyondTwoSecondsLosesItsOldestFramesAndRe
     };
     for (const TrimCase& t : {TrimCase{96001, 1}, TrimCase{96000, 0}, TrimCase{100000, 4000}}) {
         SCOPED_TRACE(t.frames);
-        for (auto& r : engine->routeState) r = RouteState{};
-        for (auto& sw : engine->routeSwitch) sw = RouteSwitchState{};
+        for (auto& r : engine->mix.routeState) r = RouteState{};
+        for (auto& sw : engine->mix.routeSwitch) sw = RouteSwitchState{};
         fill(t.frames);
         route(0).live = 1;
         route(0).readPosition = 0;     // had not read the dropped frames
         route(2).live = 1;
         route(2).readPosition = 5000;  // had
         const uint64_t before = engine->handOver.streams.pendingOverflowFrames[3].load();
-        EXPECT_EQ(trimCaptureBacklog(*engine, 3), t.dropped);
+        EXPECT_EQ(trimCaptureBacklog(engine->mixRecords(), 3), t.dropped);
         EXPECT_EQ(stream.pending.size() / 2, std::min(t.frames, kMaxPendingFrames));
         EXPECT_EQ(engine->handOver.streams.pendingOverflowFrames[3].load() - before, t.dropped);
         EXPECT_EQ(route(2).readPosition, 5000 - t.dropped);
-        const RouteSwitchState& missed = engine->routeSwitch[0 * AudioEngine::kChannels + 3];
+        const RouteSwitchState& missed = engine->mix.routeSwitch.at(3, 0);
         EXPECT_EQ(missed.command, t.dropped > 0 ? 1 : 0);
         EXPECT_EQ(missed.audible, t.dropped > 0);  // the dropped frames were loud
     }
-    EXPECT_EQ(trimCaptureBacklog(*engine, 7), 0u);  // no such channel
+    EXPECT_EQ(trimCaptureBacklog(engine->mixRecords(), 7), 0u);  // no such channel
 }
 
 TEST_F(ChannelInputStep, FurthestReadLooksOnlyAtLiveRoutesToPresentOutputs) {
     uint32_t furthest = 99;
-    EXPECT_FALSE(furthestRouteRead(*engine, 3, furthest));
+    EXPECT_FALSE(furthestRouteRead(engine->mix, 3, furthest));
     route(1).live = 1;
     route(1).readPosition = 900;  // output 1 has no device
-    EXPECT_FALSE(furthestRouteRead(*engine, 3, furthest));
+    EXPECT_FALSE(furthestRouteRead(engine->mix, 3, furthest));
     route(0).live = 1;
     route(0).readPosition = 200;
     route(2).live = 1;
     route(2).readPosition = 600;
-    EXPECT_TRUE(furthestRouteRead(*engine, 3, furthest));
+    EXPECT_TRUE(furthestRouteRead(engine->mix, 3, furthest));
     EXPECT_EQ(furthest, 600u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
     // routes, which skip it but stay a pass and a cushion behind the newest frame.
     for (const StallCase& c : {StallCase{4000, 1440, 500}, StallCase{1000, 1000, 1940}}) {
         SCOPED_TRACE(c.ringFrames);
-        for (auto& r : engine->routeState) r = RouteState{};
+        for (auto& r : engine->mix.routeState) r = RouteState{};
         std::vector<float> audio(size_t(c.ringFrames) * 2, 0.5f);
         std::vector<float> scratch(drain.ring.capacity());
         drain.ring.read(scratch.data(), scratch.size());  // empty it
@@ -153,19 +153,19 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
         fill(3000);
         route(0).live = 1;
         route(0).readPosition = 500;
-        engine->routeEnabled[3 * AudioEngine::kOutputs + 0] = 1;
+        engine->mix.routeEnabled.at(3, 0) = 1;
 
-        resyncInputsAfterSkip(*engine, 480, 480, 480, 1440, 1440);
+        resyncInputsAfterSkip(engine->mixRecords(), 480, 480, 480, 1440, 1440);
         EXPECT_EQ(drain.ring.available(), size_t(c.keptInRing) * 2);
         EXPECT_TRUE(stream.catchUp);
-        EXPECT_EQ(engine->routeSwitch[0 * AudioEngine::kChannels + 3].command, 2);  // crossfade from the old audio
+        EXPECT_EQ(engine->mix.routeSwitch.at(3, 0).command, 2);  // crossfade from the old audio
 
-        catchUpInputs(*engine, 480, 480);  // nothing arrived yet: the routes wait
+        catchUpInputs(engine->mix, 480, 480);  // nothing arrived yet: the routes wait
         EXPECT_TRUE(stream.catchUp);
         EXPECT_EQ(route(0).readPosition, 500u);
 
         stream.pending.resize(stream.pending.size() + 480 * 2, 0.5f);
-        catchUpInputs(*engine, 480, 480);
+        catchUpInputs(engine->mix, 480, 480);
         EXPECT_FALSE(stream.catchUp);
         EXPECT_EQ(route(0).readPosition, c.readAfter);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/control/apply_command.h"
 #include "engine/core/control/command_step.h"
 #include "engine/core/channels/rack_edit_fade.h"
 #include "tests/core/test_node.h"
@@ -57,20 +58,22 @@ TEST(RackEditFade, OnlyAnEditThatChangesTheRackArmsItsChannel) {
     auto engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                                 std::vector<DeviceInfo>{});
     CommandStep step;
-    AudioEngine::CommandContext context;
-    context.engine = engine.get();
+    CommandContext context;
+    context.mix = &engine->mix;
+    context.retirement = &engine->retirement;
+    context.published = &engine->published;
     context.gathering = &step.gathering;
     context.spare = &step.spare;
-    auto apply = [&](EngineCommand command) { AudioEngine::applyCommand(context, command); };
+    auto apply = [&](EngineCommand command) { applyCommand(context, command); };
     auto armed = [&] {
         std::vector<uint32_t> channels;
         for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-            if (engine->mixSide.rackFades[c].remaining > 0) channels.push_back(c);
-            engine->mixSide.rackFades[c].remaining = 0;
+            if (engine->mix.mixSide.rackFades[c].remaining > 0) channels.push_back(c);
+            engine->mix.mixSide.rackFades[c].remaining = 0;
         }
         return channels;
     };
-    engine->channels[2].rack.push_back(makeTestNode(5));
+    engine->mix.channels[2].rack.push_back(makeTestNode(5));
 
     apply(EngineCommand::RemoveNode{2, 99, nullptr});
     EXPECT_EQ(armed(), std::vector<uint32_t>{}) << "an absent id";

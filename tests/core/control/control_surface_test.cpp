@@ -33,7 +33,7 @@ TEST(ControlSurface, FreshShadowHasEveryDefault) {
     }
     for (uint32_t bus = 0; bus < 6; ++bus) EXPECT_TRUE(engine->busAlign(bus));
     EXPECT_FALSE(engine->busAlign(6));
-    EXPECT_TRUE(engine->commands.empty());
+    EXPECT_TRUE(engine->control.commands.empty());
 }
 
 TEST(ControlSurface, ChannelOffsetIsClampedInMillisecondsAndPostedInSamples) {
@@ -47,14 +47,14 @@ TEST(ControlSurface, ChannelOffsetIsClampedInMillisecondsAndPostedInSamples) {
         auto engine = newEngine();
         engine->setChannelOffset(4, c.ms);
         EXPECT_EQ(engine->channelOffsetMs(4), c.storedMs) << c.ms;
-        ASSERT_EQ(engine->commands.size(), 1u);
-        const auto& posted = std::get<EngineCommand::SetChannelOffset>(engine->commands[0].value);
+        ASSERT_EQ(engine->control.commands.size(), 1u);
+        const auto& posted = std::get<EngineCommand::SetChannelOffset>(engine->control.commands[0].value);
         EXPECT_EQ(posted.ch, 4u);
         EXPECT_EQ(posted.samples, c.postedSamples) << c.ms;
     }
     auto engine = newEngine();
     engine->setChannelOffset(7, 10);
-    EXPECT_TRUE(engine->commands.empty());
+    EXPECT_TRUE(engine->control.commands.empty());
     EXPECT_EQ(engine->channelOffsetMs(7), 0u);
 }
 
@@ -83,9 +83,9 @@ TEST(ControlSurface, OutOfRangeIndicesAndNonFiniteValuesPostNothing) {
     for (size_t i = 0; i < std::size(calls); ++i) {
         auto engine = newEngine();
         calls[i](*engine);
-        EXPECT_TRUE(engine->commands.empty()) << "row " << i;
+        EXPECT_TRUE(engine->control.commands.empty()) << "row " << i;
         const MixerShadow s = engine->copyMixerShadow();
-        EXPECT_EQ(s.routes[0].gain, 1.0f) << "row " << i;
+        EXPECT_EQ(s.routes.at(0, 0).gain, 1.0f) << "row " << i;
         EXPECT_EQ(s.channels[0].volume, 1.0f) << "row " << i;
         EXPECT_EQ(s.outputs[0].volume, 1.0f) << "row " << i;
     }
@@ -102,18 +102,18 @@ TEST(ControlSurface, MixerSettersWriteShadowAndPostInCallOrder) {
     engine->setSolo(6, true);
 
     const MixerShadow s = engine->copyMixerShadow();
-    EXPECT_TRUE(s.routes[2 * 12 + 6].enabled);
-    EXPECT_EQ(s.routes[2 * 12 + 6].gain, 0.0f);
+    EXPECT_TRUE(s.routes.at(2, 6).enabled);
+    EXPECT_EQ(s.routes.at(2, 6).gain, 0.0f);
     EXPECT_EQ(s.channels[3].volume, 0.0f);
     EXPECT_EQ(s.outputs[11].volume, 2.5f);  // no upper clamp here
     EXPECT_TRUE(s.channels[1].muted);
     EXPECT_TRUE(s.outputs[5].muted);
     EXPECT_TRUE(s.channels[6].soloed);
 
-    ASSERT_EQ(engine->commands.size(), 7u);
-    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(engine->commands[i].index(), i);
-    EXPECT_EQ(std::get<EngineCommand::SetRouteGain>(engine->commands[1].value).gain, 0.0f);
-    EXPECT_EQ(std::get<EngineCommand::SetVolume>(engine->commands[2].value).volume, 0.0f);
+    ASSERT_EQ(engine->control.commands.size(), 7u);
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(engine->control.commands[i].index(), i);
+    EXPECT_EQ(std::get<EngineCommand::SetRouteGain>(engine->control.commands[1].value).gain, 0.0f);
+    EXPECT_EQ(std::get<EngineCommand::SetVolume>(engine->control.commands[2].value).volume, 0.0f);
 }
 
 TEST(ControlSurface, DirectSettingsTakeNoCommand) {
@@ -127,9 +127,9 @@ TEST(ControlSurface, DirectSettingsTakeNoCommand) {
         engine->resetLoudness(c.strip);
         for (int o = 0; o < 12; ++o) {
             const uint32_t want = c.expectedIncrements == -1 ? 1 : (c.expectedIncrements == o ? 1 : 0);
-            EXPECT_EQ(engine->loudnessResets[o].load(), want) << "strip " << c.strip << " output " << o;
+            EXPECT_EQ(engine->settings.loudnessResets[o].load(), want) << "strip " << c.strip << " output " << o;
         }
-        EXPECT_TRUE(engine->commands.empty());
+        EXPECT_TRUE(engine->control.commands.empty());
     }
 
     auto engine = newEngine();
@@ -140,9 +140,9 @@ TEST(ControlSurface, DirectSettingsTakeNoCommand) {
     engine->setVoiceChannels(0x55);
     EXPECT_FALSE(engine->busAlign(2));
     EXPECT_TRUE(engine->busAlign(3));
-    EXPECT_TRUE(engine->inputMono[6].load());
-    EXPECT_EQ(engine->voiceChannelMask.load(), 0x55u);
-    EXPECT_TRUE(engine->commands.empty());
+    EXPECT_TRUE(engine->settings.inputMono[6].load());
+    EXPECT_EQ(engine->settings.voiceChannelMask.load(), 0x55u);
+    EXPECT_TRUE(engine->control.commands.empty());
 }
 
 class NodeSetters : public ::testing::Test {
@@ -153,12 +153,12 @@ protected:
         node.nodeId = 9;
         node.nodeType = 5;
         node.params = {0.1f, 0.2f, 0.3f};
-        engine->shadowRacks[1].push_back(node);
+        engine->control.shadowRacks[1].push_back(node);
         NodeShadow zero;
         zero.nodeId = 0;
-        engine->shadowRacks[1].push_back(zero);
+        engine->control.shadowRacks[1].push_back(zero);
     }
-    NodeShadow& shadow() { return engine->shadowRacks[1][0]; }
+    NodeShadow& shadow() { return engine->control.shadowRacks[1][0]; }
     std::unique_ptr<AudioEngine> engine;
 };
 
@@ -171,7 +171,7 @@ TEST_F(NodeSetters, ParamBeyondTheShadowFillsTheGapWithNotSet) {
 
     engine->setNodeParam(1, 9, 64, 1.0f);  // outside the shadow's table; still posted
     EXPECT_EQ(shadow().params.size(), 11u);
-    EXPECT_EQ(engine->commands.size(), 2u);
+    EXPECT_EQ(engine->control.commands.size(), 2u);
 }
 
 TEST_F(NodeSetters, BandsAreKeptById) {
@@ -192,9 +192,9 @@ TEST_F(NodeSetters, BandsAreKeptById) {
     EXPECT_EQ(shadow().bands[0].bandType, -1);
     engine->setEqBandParam(1, 9, 4, 1, 6.0f);
     EXPECT_EQ(shadow().bands[0].gainDb, 6.0f);
-    const size_t before = engine->commands.size();
+    const size_t before = engine->control.commands.size();
     engine->setEqBandParam(1, 9, 4, 4, 123.0f);
-    EXPECT_EQ(engine->commands.size(), before + 1) << "an unknown `which` is still posted";
+    EXPECT_EQ(engine->control.commands.size(), before + 1) << "an unknown `which` is still posted";
     EXPECT_EQ(shadow().bands[0].frequency, 2000.0f);
 
     engine->removeEqBand(1, 9, 4);
@@ -207,7 +207,7 @@ TEST_F(NodeSetters, MissingShadowRecordStillPostsTheCommand) {
     engine->setNodeLocked(1, 77, true);
     engine->setMonitorMode(1, 77, 2);
     engine->setPluginEditorVisible(1, 77, true);
-    EXPECT_EQ(engine->commands.size(), 4u);
+    EXPECT_EQ(engine->control.commands.size(), 4u);
     EXPECT_FALSE(shadow().bypassed);
 
     engine->setNodeBypass(1, 9, true);
@@ -216,7 +216,7 @@ TEST_F(NodeSetters, MissingShadowRecordStillPostsTheCommand) {
     EXPECT_TRUE(shadow().bypassed);
     EXPECT_EQ(shadow().monitorMode, 2);
     EXPECT_EQ(shadow().pluginText, "plug.vst3");
-    EXPECT_EQ(engine->commands.back().index(), 19u);
+    EXPECT_EQ(engine->control.commands.back().index(), 19u);
 }
 
 TEST_F(NodeSetters, FindNodeTypeNeverAnswersForIdZero) {
@@ -258,7 +258,7 @@ int shadowAfterFailedPost() {
             engine->setRouteGain(2, 3, float(i));
         } catch (const std::bad_alloc&) {
             const MixerShadow s = engine->copyMixerShadow();
-            return s.routes[2 * 12 + 3].gain == float(i - 1) ? 0 : 1;
+            return s.routes.at(2, 3).gain == float(i - 1) ? 0 : 1;
         }
     }
     return 4;

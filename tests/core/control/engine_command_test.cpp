@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/control/apply_command.h"
 #include "engine/core/control/command_step.h"
 #include "tests/core/test_node.h"
 
@@ -15,28 +16,30 @@ protected:
     void SetUp() override {
         engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                                std::vector<DeviceInfo>{});
-        context.engine = engine.get();
+        context.mix = &engine->mix;
+        context.retirement = &engine->retirement;
+        context.published = &engine->published;
         context.gathering = &step.gathering;
         context.spare = &step.spare;
     }
-    void apply(EngineCommand command) { AudioEngine::applyCommand(context, command); }
+    void apply(EngineCommand command) { applyCommand(context, command); }
     EngineCommand applied(EngineCommand command) {
-        AudioEngine::applyCommand(context, command);
+        applyCommand(context, command);
         return command;
     }
     // Rack of channel ch as a list of node ids.
     std::vector<uint32_t> rackIds(uint32_t ch) {
         std::vector<uint32_t> ids;
-        for (auto& n : engine->channels[ch].rack) ids.push_back(n ? n->nodeId : 0);
+        for (auto& n : engine->mix.channels[ch].rack) ids.push_back(n ? n->nodeId : 0);
         return ids;
     }
     void fillRack(uint32_t ch, std::initializer_list<uint32_t> ids) {
-        for (uint32_t id : ids) engine->channels[ch].rack.push_back(makeTestNode(id));
+        for (uint32_t id : ids) engine->mix.channels[ch].rack.push_back(makeTestNode(id));
     }
 
     std::unique_ptr<AudioEngine> engine;
     CommandStep step;
-    AudioEngine::CommandContext context;
+    CommandContext context;
 };
 
 TEST_F(ApplyCommand, AddNodeClampsItsListPosition) {
@@ -45,7 +48,7 @@ TEST_F(ApplyCommand, AddNodeClampsItsListPosition) {
     apply(EngineCommand::AddNode{0, 1000, makeTestNode(11)});
     apply(EngineCommand::AddNode{0, 2, makeTestNode(12)});
     EXPECT_EQ(rackIds(0), (std::vector<uint32_t>{10, 1, 12, 2, 3, 11}));
-    EXPECT_EQ(engine->channels[0].rack.capacity(), 32u) << "inserts stay in the reserved room";
+    EXPECT_EQ(engine->mix.channels[0].rack.capacity(), 32u) << "inserts stay in the reserved room";
 }
 
 TEST_F(ApplyCommand, RefusedNodesStayInTheCommand) {
@@ -85,7 +88,7 @@ TEST_F(ApplyCommand, ReorderMovesOnlyForValidDistinctPositions) {
         {-1, 2, {1, 2, 3, 4}}, {0, 4, {1, 2, 3, 4}}, {4, 0, {1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
-        engine->channels[4].rack.clear();
+        engine->mix.channels[4].rack.clear();
         fillRack(4, {1, 2, 3, 4});
         apply(EngineCommand::ReorderNode{4, c.from, c.to});
         EXPECT_EQ(rackIds(4), c.expected) << c.from << " -> " << c.to;
@@ -96,15 +99,15 @@ TEST_F(ApplyCommand, MixerValuesAreClampedOnApply) {
     apply(EngineCommand::SetChannelOffset{1, 96000});
     apply(EngineCommand::SetChannelOffset{2, -5});
     apply(EngineCommand::SetChannelOffset{7, 100});
-    EXPECT_EQ(engine->channelOffset[1], 48000);
-    EXPECT_EQ(engine->channelOffset[2], 0);
+    EXPECT_EQ(engine->mix.channelOffset[1], 48000);
+    EXPECT_EQ(engine->mix.channelOffset[2], 0);
 
     apply(EngineCommand::SetRouteGain{1, 7, -2.0f});
     apply(EngineCommand::SetRouteGain{2, 7, std::numeric_limits<float>::quiet_NaN()});
     apply(EngineCommand::SetRouteGain{3, 7, 0.25f});
-    EXPECT_EQ(engine->routeGain[1 * 12 + 7], 0.0f);
-    EXPECT_EQ(engine->routeGain[2 * 12 + 7], 0.0f);
-    EXPECT_EQ(engine->routeGain[3 * 12 + 7], 0.25f);
+    EXPECT_EQ(engine->mix.routeGain.at(1, 7), 0.0f);
+    EXPECT_EQ(engine->mix.routeGain.at(2, 7), 0.0f);
+    EXPECT_EQ(engine->mix.routeGain.at(3, 7), 0.25f);
 
     apply(EngineCommand::SetRoute{6, 11, 1});
     apply(EngineCommand::SetVolume{5, -1.0f});
@@ -112,17 +115,17 @@ TEST_F(ApplyCommand, MixerValuesAreClampedOnApply) {
     apply(EngineCommand::SetMute{0, 1});
     apply(EngineCommand::SetOutputMute{11, 1});
     apply(EngineCommand::SetSolo{6, 1});
-    EXPECT_EQ(engine->routeEnabled[6 * 12 + 11], 1);
-    EXPECT_EQ(engine->channels[5].volume, 0.0f);
-    EXPECT_EQ(engine->outputGain[9], 0.5f);
-    EXPECT_EQ(engine->channels[0].muted, 1);
-    EXPECT_EQ(engine->outputMuted[11], 1);
-    EXPECT_EQ(engine->channels[6].soloed, 1);
+    EXPECT_EQ(engine->mix.routeEnabled.at(6, 11), 1);
+    EXPECT_EQ(engine->mix.channels[5].volume, 0.0f);
+    EXPECT_EQ(engine->mix.outputGain[9], 0.5f);
+    EXPECT_EQ(engine->mix.channels[0].muted, 1);
+    EXPECT_EQ(engine->mix.outputMuted[11], 1);
+    EXPECT_EQ(engine->mix.channels[6].soloed, 1);
 }
 
 TEST_F(ApplyCommand, NodeCommandsReachTheNodeWithThatId) {
     fillRack(1, {4, 5});
-    auto* five = static_cast<TestNode*>(engine->channels[1].rack[1].get());
+    auto* five = static_cast<TestNode*>(engine->mix.channels[1].rack[1].get());
     apply(EngineCommand::SetParam{1, 5, 3, 0.5f});
     apply(EngineCommand::SetBand{1, 5, 2, 1, 800.0f, 0.0f, 1.0f});
     apply(EngineCommand::SetBypass{1, 5, 1});
@@ -132,13 +135,13 @@ TEST_F(ApplyCommand, NodeCommandsReachTheNodeWithThatId) {
     EXPECT_EQ(five->lastValue, 0.5f);
     EXPECT_EQ(five->lastBand, 2);
     EXPECT_EQ(five->bypassed, 1);
-    EXPECT_EQ(static_cast<TestNode*>(engine->channels[1].rack[0].get())->lastParam, -1);
+    EXPECT_EQ(static_cast<TestNode*>(engine->mix.channels[1].rack[0].get())->lastParam, -1);
 }
 
 TEST_F(ApplyCommand, LockTakesEffectAtOnceOnlyBeforeTheNodeRan) {
     fillRack(0, {1, 2});
-    DspNode& fresh = *engine->channels[0].rack[0];
-    DspNode& running = *engine->channels[0].rack[1];
+    DspNode& fresh = *engine->mix.channels[0].rack[0];
+    DspNode& running = *engine->mix.channels[0].rack[1];
     running.lockSwitch.started = 1;
     running.lockSwitch.quietFrames = 500;
 
@@ -162,10 +165,10 @@ TEST_F(ApplyCommand, AdoptRackKeepsLiveNodesTakesNewOnesAndCountsMissing) {
     adopt.retired.reserve(36);
     apply(std::move(adopt));
     EXPECT_EQ(rackIds(5), (std::vector<uint32_t>{3, 20, 1}));
-    EXPECT_EQ(engine->channels[5].rack.capacity(), 36u);
-    EXPECT_EQ(engine->unplacedNodes.load(), 1u);
+    EXPECT_EQ(engine->mix.channels[5].rack.capacity(), 36u);
+    EXPECT_EQ(engine->published.unplacedNodes.load(), 1u);
     // The old rack (with node 2 still in it) went to the retire ring.
-    EXPECT_EQ(engine->nodeRetireRing.writeIndex.load(), 1u);
+    EXPECT_EQ(engine->retirement.nodeRetireRing.writeIndex.load(), 1u);
     const int before = TestNode::alive;
     engine->drainRetired();
     EXPECT_EQ(TestNode::alive, before - 1);

@@ -23,15 +23,15 @@ protected:
         e->prepare(false);
     }
     void passes(int n = 1) {
-        for (int i = 0; i < n; ++i) runMixPass(*e, context, false);
+        for (int i = 0; i < n; ++i) runMixPass(e->mixRecords(), context, false);
     }
     Ids liveIds(uint32_t ch) {
         Ids ids;
-        for (const auto& node : e->channels[ch].rack) ids.push_back(node ? node->nodeId : 0);
+        for (const auto& node : e->mix.channels[ch].rack) ids.push_back(node ? node->nodeId : 0);
         return ids;
     }
     Ids shadowIds(uint32_t ch) {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
         Ids ids;
         for (const NodeShadow& record : e->shadowRack(int32_t(ch))) ids.push_back(record.nodeId);
         return ids;
@@ -41,8 +41,8 @@ protected:
         EXPECT_EQ(liveIds(ch), expected) << "live rack of channel " << ch;
     }
     size_t queued() {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
-        return e->commands.size();
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
+        return e->control.commands.size();
     }
 
     std::unique_ptr<AudioEngine> e;
@@ -67,7 +67,7 @@ TEST_F(RackEdits, ListPosPlacesTheNodeAlikeInTheShadowAndLiveRacks) {
     for (uint32_t id : expected) shifted.push_back(id + 10);
     expectRacks(1, shifted);
 
-    std::lock_guard<std::mutex> lock(e->engineMutex);
+    std::lock_guard<std::mutex> lock(e->control.engineMutex);
     const NodeShadow& first = e->shadowRack(0)[0];
     EXPECT_EQ(first.nodeType, 0);
     EXPECT_EQ(first.bypassed, 0);
@@ -82,11 +82,11 @@ TEST_F(RackEdits, ANewNodeTakesItsLockBeforeItEverRuns) {
     passes();
     ASSERT_EQ(liveIds(0), (Ids{1, 2}));
     for (size_t i = 0; i < 2; ++i) {
-        const LockSwitch& lock = e->channels[0].rack[i]->lockSwitch;
+        const LockSwitch& lock = e->mix.channels[0].rack[i]->lockSwitch;
         EXPECT_EQ(lock.requestedLock, i == 0);
         EXPECT_EQ(lock.effectiveLock, i == 0);
     }
-    std::lock_guard<std::mutex> lock(e->engineMutex);
+    std::lock_guard<std::mutex> lock(e->control.engineMutex);
     EXPECT_EQ(e->shadowRack(0)[0].locked, 1);
     EXPECT_EQ(e->shadowRack(0)[1].locked, 0);
 }
@@ -131,7 +131,7 @@ TEST_F(RackEdits, ReorderAndRemoveMoveBothRacksAndFreeNothingOnTheMixThread) {
     passes();
     e->drainRetired();
     AllocAuditTarget audit;
-    e->passAudit = &audit;
+    e->mix.passAudit = &audit;
 
     const struct {
         int32_t from, to;
@@ -147,58 +147,58 @@ TEST_F(RackEdits, ReorderAndRemoveMoveBothRacksAndFreeNothingOnTheMixThread) {
         expectRacks(0, m.expected);
     }
 
-    const uint32_t retiredBefore = e->commandRetireRing.writeIndex.load();
+    const uint32_t retiredBefore = e->retirement.commandRetireRing.writeIndex.load();
     e->removeDspNode(0, 3);
     e->removeDspNode(0, 42);  // not held: the command changes nothing
     EXPECT_EQ(queued(), 2u);
     passes();
     expectRacks(0, {1, 2, 4});
     EXPECT_EQ(audit.events.load(), 0u) << "the passes allocated or freed";
-    EXPECT_EQ(e->commandRetireRing.writeIndex.load(), retiredBefore + 1) << "the removed node left in its batch";
+    EXPECT_EQ(e->retirement.commandRetireRing.writeIndex.load(), retiredBefore + 1) << "the removed node left in its batch";
 
-    e->passAudit = nullptr;
+    e->mix.passAudit = nullptr;
     e->drainRetired();
-    EXPECT_EQ(e->commandRetireRing.readIndex.load(), e->commandRetireRing.writeIndex.load());
+    EXPECT_EQ(e->retirement.commandRetireRing.readIndex.load(), e->retirement.commandRetireRing.writeIndex.load());
 }
 
 TEST_F(RackEdits, OutgrowingTheReservedRackRebuildsItWithRoomWithoutAllocatingOnTheMixThread) {
     for (uint32_t id = 1; id <= 32; ++id) e->addDspNode(1, 0, id, 99, false);
     passes();
-    ASSERT_EQ(e->rackCapacity[1], 32u);
+    ASSERT_EQ(e->control.rackCapacity[1], 32u);
 
     AllocAuditTarget passAudit;
-    e->passAudit = &passAudit;
+    e->mix.passAudit = &passAudit;
     e->addDspNode(1, 0, 33, 0, false);
-    EXPECT_EQ(e->rackCapacity[1], 65u);
+    EXPECT_EQ(e->control.rackCapacity[1], 65u);
     passes();
     Ids expected{33};
     for (uint32_t id = 1; id <= 32; ++id) expected.push_back(id);
     expectRacks(1, expected);
-    EXPECT_EQ(e->channels[1].rack.capacity(), 65u);
-    EXPECT_EQ(e->unplacedNodes.load(), 0u);
+    EXPECT_EQ(e->mix.channels[1].rack.capacity(), 65u);
+    EXPECT_EQ(e->published.unplacedNodes.load(), 0u);
     EXPECT_EQ(passAudit.events.load(), 0u) << "the adopting pass allocated or freed";
 
     // The next node fits the new room and is inserted, not rebuilt.
     e->addDspNode(1, 0, 34, 99, false);
     {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
-        ASSERT_EQ(e->commands.size(), 1u);
-        EXPECT_TRUE(std::holds_alternative<EngineCommand::AddNode>(e->commands[0].value));
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
+        ASSERT_EQ(e->control.commands.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<EngineCommand::AddNode>(e->control.commands[0].value));
     }
     passes();
     EXPECT_EQ(liveIds(1).size(), 34u);
     EXPECT_EQ(passAudit.events.load(), 0u);
-    e->passAudit = nullptr;
+    e->mix.passAudit = nullptr;
     e->drainRetired();  // the old 32-entry rack leaves here
-    EXPECT_EQ(e->nodeRetireRing.readIndex.load(), 1u);
+    EXPECT_EQ(e->retirement.nodeRetireRing.readIndex.load(), 1u);
 }
 
 TEST_F(RackEdits, TelemetryBuffersGrowBeforeTheRacksNeedThem) {
     for (uint32_t id = 1; id <= 64; ++id) e->addDspNode(int32_t(id % 7), 0, id, 99, false);
     passes();
-    EXPECT_EQ(e->telemetryCapacity, 64u);
+    EXPECT_EQ(e->control.telemetryCapacity, 64u);
     e->addDspNode(0, 0, 65, 99, false);
-    EXPECT_EQ(e->telemetryCapacity, 128u);
+    EXPECT_EQ(e->control.telemetryCapacity, 128u);
     passes();
     EXPECT_GE(context.commands.gathering.capacity(), 128u);
     EXPECT_GE(context.commands.spare.capacity(), 128u);
@@ -210,10 +210,10 @@ TEST_F(RackEdits, ARebuildFollowsThePlanAndCountsIdsThatFindNoNode) {
     for (uint32_t id = 1; id <= 3; ++id) e->addDspNode(3, 0, id, 99, false);
     passes();
     {
-        std::lock_guard<std::mutex> lock(e->engineMutex);
-        e->shadowRacks[3].push_back(NodeShadow{});
-        e->shadowRacks[3].back().nodeId = 99;  // a record whose node exists nowhere
-        e->runs[3].push_back(RunRecord{500, {2, 3}, nullptr});
+        std::lock_guard<std::mutex> lock(e->control.engineMutex);
+        e->control.shadowRacks[3].push_back(NodeShadow{});
+        e->control.shadowRacks[3].back().nodeId = 99;  // a record whose node exists nowhere
+        e->control.runs[3].push_back(RunRecord{500, {2, 3}, nullptr});
         AudioEngine::FreshNodes fresh;
         fresh.emplace_back(500, DspNodePtr(makeDspNode(0, 500).release()));
         fresh.emplace_back(600, DspNodePtr(makeDspNode(0, 600).release()));
@@ -221,11 +221,11 @@ TEST_F(RackEdits, ARebuildFollowsThePlanAndCountsIdsThatFindNoNode) {
         ASSERT_EQ(fresh.size(), 2u);
         EXPECT_FALSE(fresh[0].second) << "the planned fresh node was taken";
         EXPECT_TRUE(fresh[1].second) << "an unplanned fresh node stays with the caller";
-        EXPECT_EQ(e->rackCapacity[3], 3u);
+        EXPECT_EQ(e->control.rackCapacity[3], 3u);
     }
     passes();
     EXPECT_EQ(liveIds(3), (Ids{1, 500}));
-    EXPECT_EQ(e->unplacedNodes.load(), 1u);
+    EXPECT_EQ(e->published.unplacedNodes.load(), 1u);
     e->drainRetired();
 }
 }  // namespace

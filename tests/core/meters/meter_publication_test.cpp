@@ -26,10 +26,10 @@ std::vector<float> stereoSine(double freq, float amplitude, uint32_t frames, uin
 // One pass in which the given outputs' stages measure the block.
 void busPass(AudioEngine& engine, std::initializer_list<uint32_t> outputs, const std::vector<float>& block) {
     const uint32_t frames = uint32_t(block.size() / 2);
-    settlePassMeters(engine, frames);
+    settlePassMeters(engine.mix, frames);
     for (uint32_t output : outputs) {
-        accumulateMeter(engine.outputStage[output].meter, block.data(), uint32_t(block.size()), 2, 1.0f);
-        measureOutputBlock(engine, output, block.data(), frames, engine.outputStage[output]);
+        accumulateMeter(engine.mix.outputStage[output].meter, block.data(), uint32_t(block.size()), 2, 1.0f);
+        measureOutputBlock(engine.mixRecords(), output, block.data(), frames, engine.mix.outputStage[output]);
     }
 }
 
@@ -83,12 +83,12 @@ TEST_F(MeterPublicationTest, PeaksHoldUntilTakenAndRmsStays) {
     auto engine = newEngine();
     const std::vector<float> loud = stereoSine(1000.0, 1.0f, 480);
     const std::vector<float> soft = stereoSine(1000.0, 0.1f, 480);
-    accumulateMeter(engine->mixSide.strips[0].postFaderMeter, loud.data(), 960, 2, 1.0f);
-    accumulateMeter(engine->mixSide.strips[0].preFaderMeter, loud.data(), 960, 2, 0.5f);
-    engine->publishMeters();
-    accumulateMeter(engine->mixSide.strips[0].postFaderMeter, soft.data(), 960, 2, 1.0f);
-    accumulateMeter(engine->outputStage[7].meter, soft.data(), 960, 2, 1.0f);
-    engine->publishMeters();
+    accumulateMeter(engine->mix.mixSide.strips[0].postFaderMeter, loud.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mix.mixSide.strips[0].preFaderMeter, loud.data(), 960, 2, 0.5f);
+    publishMeters(engine->mix, engine->published);
+    accumulateMeter(engine->mix.mixSide.strips[0].postFaderMeter, soft.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mix.outputStage[7].meter, soft.data(), 960, 2, 1.0f);
+    publishMeters(engine->mix, engine->published);
 
     MeterLevels first;
     engine->takeInputMeters(first);
@@ -109,10 +109,10 @@ TEST_F(MeterPublicationTest, PeaksHoldUntilTakenAndRmsStays) {
 
 TEST_F(MeterPublicationTest, LimiterGainReductionIsTakenOnceAndDutyStays) {
     auto engine = newEngine();
-    feedLimiterStats(engine->meters->limiter[2], 100, 1000, 0.25f);
-    engine->publishMeters();
-    feedLimiterStats(engine->meters->limiter[2], 0, 1000, 0.9f);
-    engine->publishMeters();
+    feedLimiterStats(engine->mix.meters->limiter[2], 100, 1000, 0.25f);
+    publishMeters(engine->mix, engine->published);
+    feedLimiterStats(engine->mix.meters->limiter[2], 0, 1000, 0.9f);
+    publishMeters(engine->mix, engine->published);
     LimiterLevels first, second;
     engine->takeMeterCounters(first);
     engine->takeMeterCounters(second);
@@ -125,16 +125,16 @@ TEST_F(MeterPublicationTest, LimiterGainReductionIsTakenOnceAndDutyStays) {
 TEST_F(MeterPublicationTest, ABusyMeterMutexCostsOnePublicationAndCountsIt) {
     auto engine = newEngine();
     const std::vector<float> loud = stereoSine(1000.0, 1.0f, 480);
-    accumulateMeter(engine->mixSide.strips[3].postFaderMeter, loud.data(), 960, 2, 1.0f);
+    accumulateMeter(engine->mix.mixSide.strips[3].postFaderMeter, loud.data(), 960, 2, 1.0f);
     {
-        std::lock_guard<std::mutex> held(engine->meterMutex);
-        std::thread([&] { engine->publishMeters(); }).join();
+        std::lock_guard<std::mutex> held(engine->published.meterMutex);
+        std::thread([&] { publishMeters(engine->mix, engine->published); }).join();
     }
-    EXPECT_EQ(engine->meters->publishMisses.read(), 1u);
+    EXPECT_EQ(engine->mix.meters->publishMisses.read(), 1u);
     MeterLevels levels;
     engine->takeInputMeters(levels);
     EXPECT_EQ(levels.inputPeakDb[3], -150.0f);
-    engine->publishMeters();
+    publishMeters(engine->mix, engine->published);
     engine->takeInputMeters(levels);
     EXPECT_NEAR(levels.inputPeakDb[3], 0.0f, 0.01f) << "the next pass publishes what was kept";
 }
@@ -154,21 +154,21 @@ TEST_F(MeterPublicationTest, A997HzSineOnABusReadsItsLoudness) {
 
 TEST_F(MeterPublicationTest, AnOutputWithoutAudioStillAdvancesByThePassLength) {
     auto engine = newEngine();
-    engine->settleOutputMeasures(4800);
+    settleOutputMeasures(engine->mix, 4800);
     for (uint32_t o = 0; o < 12; ++o) {
-        EXPECT_EQ(engine->meters->output[o].shortCount, 1u) << o;
-        EXPECT_EQ(engine->meters->limiter[o].framesInSecond, 4800u) << o;
+        EXPECT_EQ(engine->mix.meters->output[o].shortCount, 1u) << o;
+        EXPECT_EQ(engine->mix.meters->limiter[o].framesInSecond, 4800u) << o;
     }
-    EXPECT_EQ(engine->meters->paired[6].count, 1u);
-    EXPECT_EQ(engine->meters->paired[5].count, 0u) << "hardware outputs keep no balance";
+    EXPECT_EQ(engine->mix.meters->paired[6].count, 1u);
+    EXPECT_EQ(engine->mix.meters->paired[5].count, 0u) << "hardware outputs keep no balance";
     // A fed output is not filled a second time.
     const std::vector<float> tone = stereoSine(997.0, 0.5f, 4800);
-    measureOutputBlock(*engine, 6, tone.data(), 4800, engine->outputStage[6]);
-    engine->settleOutputMeasures(4800);
-    EXPECT_EQ(engine->meters->output[6].shortCount, 2u);
-    EXPECT_EQ(engine->meters->output[7].shortCount, 2u);
-    engine->settleOutputMeasures(0);
-    EXPECT_EQ(engine->meters->output[7].shortCount, 2u) << "nothing for a pass of no frames";
+    measureOutputBlock(engine->mixRecords(), 6, tone.data(), 4800, engine->mix.outputStage[6]);
+    settleOutputMeasures(engine->mix, 4800);
+    EXPECT_EQ(engine->mix.meters->output[6].shortCount, 2u);
+    EXPECT_EQ(engine->mix.meters->output[7].shortCount, 2u);
+    settleOutputMeasures(engine->mix, 0);
+    EXPECT_EQ(engine->mix.meters->output[7].shortCount, 2u) << "nothing for a pass of no frames";
 }
 
 TEST_F(MeterPublicationTest, ResetShowsNoHalfStateAndTouchesOnlyItsOutput) {
@@ -192,12 +192,12 @@ TEST_F(MeterPublicationTest, ResetShowsNoHalfStateAndTouchesOnlyItsOutput) {
     EXPECT_EQ(requested.outputs[4].integratedLufs, before.outputs[4].integratedLufs);
 
     // An odd version word (a reset under way) hides the same values.
-    engine->applyLoudnessResets();
-    engine->meters->resetVersion[4].fetch_add(1);
+    applyLoudnessResets(engine->mix, engine->settings);
+    engine->mix.meters->resetVersion[4].fetch_add(1);
     OutputLevelsReading during;
     engine->readOutputMeters(during);
     EXPECT_EQ(during.outputs[4].integratedLufs, -200.0f);
-    engine->meters->resetVersion[4].fetch_add(1);
+    engine->mix.meters->resetVersion[4].fetch_add(1);
 
     OutputLevelsReading applied;
     engine->readOutputMeters(applied);
@@ -220,40 +220,40 @@ TEST_F(MeterPublicationTest, TheMeterStepsAllocateNothing) {
     for (uint32_t o = 0; o < 12; ++o) engine->setRoute(0, o, true);
     StreamState stream;
     stream.channels = 2;
-    engine->channelInputs[0].stream = &stream;
+    engine->mix.channelInputs[0].stream = &stream;
     const std::vector<float> block = stereoSine(997.0, 0.5f, 1440);
     AllocAuditTarget audit;
     {
         AllocAuditScope scope(&audit);
         for (int pass = 0; pass < 20; ++pass) {
-            settlePassMeters(*engine, 1440);
-            settleChannelMeters(*engine, 1440);
+            settlePassMeters(engine->mix, 1440);
+            settleChannelMeters(engine->mix, 1440);
             for (uint32_t o = 0; o < 12; ++o) {
-                measureOutputBlock(*engine, o, block.data(), 1440, engine->outputStage[o]);
-                measureRouteSend(*engine, 0, o, block.data(), 1440);
+                measureOutputBlock(engine->mixRecords(), o, block.data(), 1440, engine->mix.outputStage[o]);
+                measureRouteSend(engine->mixRecords(), 0, o, block.data(), 1440);
             }
-            measureBusBalance(*engine, 6, block.data(), block.data(), 1440);
-            engine->applyLoudnessResets();
-            engine->publishMeters();
-            settleRouteMeters(*engine, 1440);
-            engine->advanceWithheldFrames(960);
+            measureBusBalance(engine->mix, 6, block.data(), block.data(), 1440);
+            applyLoudnessResets(engine->mix, engine->settings);
+            publishMeters(engine->mix, engine->published);
+            settleRouteMeters(engine->mix, 1440);
+            advanceWithheldFrames(engine->mix, 960);
         }
     }
-    engine->channelInputs[0].stream = nullptr;
+    engine->mix.channelInputs[0].stream = nullptr;
     EXPECT_EQ(audit.events.load(), 0u);
     EXPECT_EQ(audit.scopes.load(), 1u);
 }
 
 TEST_F(MeterPublicationTest, TelemetryCopiesReplaceTheCallersVectorButNotTheEnginesOwn) {
     auto engine = newEngine();
-    engine->publishedTelemetry.resize(2);
-    engine->publishedTelemetry[0].channel = 3;
-    engine->publishedTelemetry[1].channel = 5;
+    engine->published.publishedTelemetry.resize(2);
+    engine->published.publishedTelemetry[0].channel = 3;
+    engine->published.publishedTelemetry[1].channel = 5;
     std::vector<NodeTelemetrySlot> mine(4);
     engine->copyNodeTelemetry(mine);
     ASSERT_EQ(mine.size(), 2u);
     EXPECT_EQ(mine[1].channel, 5u);
-    engine->copyNodeTelemetry(engine->publishedTelemetry);
-    ASSERT_EQ(engine->publishedTelemetry.size(), 2u);
-    EXPECT_EQ(engine->publishedTelemetry[0].channel, 3u);
+    engine->copyNodeTelemetry(engine->published.publishedTelemetry);
+    ASSERT_EQ(engine->published.publishedTelemetry.size(), 2u);
+    EXPECT_EQ(engine->published.publishedTelemetry[0].channel, 3u);
 }

@@ -39,11 +39,11 @@ using MixStatusTest = EngineSimTest;
 TEST(OutputLatencyParts, TheRequestedChannelWithTheLargestDelayGivesTheParts) {
     const int32_t rack[7] = {480, 96, 0, 0, 0, 0, 0};
     const int32_t persona[7] = {0, 960, 0, 0, 0, 0, 0};
-    uint8_t requested[84] = {};
-    int32_t delays[84] = {};
-    requested[0 * 12 + 1] = requested[1 * 12 + 1] = 1;  // output 1: channels 0 and 1
-    requested[0 * 12 + 2] = 1;                           // output 2: channel 0, delayed
-    delays[0 * 12 + 2] = 2400;
+    RouteArray<uint8_t> requested{};
+    RouteArray<int32_t> delays{};
+    requested.at(0, 1) = requested.at(1, 1) = 1;  // output 1: channels 0 and 1
+    requested.at(0, 2) = 1;                           // output 2: channel 0, delayed
+    delays.at(0, 2) = 2400;
     OutputLatencyParts parts[12];
     outputLatencyParts(48000, rack, persona, requested, delays, parts);
     EXPECT_FLOAT_EQ(parts[1].dspMs, 2.0f);
@@ -56,9 +56,9 @@ TEST(OutputLatencyParts, TheRequestedChannelWithTheLargestDelayGivesTheParts) {
 
 TEST_F(MixStatusTest, NoRequestedRouteReportsNothingAndClearsTheEstimates) {
     auto engine = newEngine();
-    for (OutputLatency& l : engine->mixSide.latency) l = {7.0f, 3.0f};
-    engine->meters->busDriverMs.fill(2.0f);
-    publishMixStatus(*engine, timerPass(481), true);
+    for (OutputLatency& l : engine->mix.mixSide.latency) l = {7.0f, 3.0f};
+    engine->mix.meters->busDriverMs.fill(2.0f);
+    publishMixStatus(engine->mixRecords(), timerPass(481), true);
     const MixStatus s = published(*engine);
     EXPECT_EQ(s.clockSource, "timer");
     EXPECT_EQ(s.clockDevice, "");
@@ -67,28 +67,28 @@ TEST_F(MixStatusTest, NoRequestedRouteReportsNothingAndClearsTheEstimates) {
     EXPECT_TRUE(s.hwActiveStripIds.empty());
     EXPECT_TRUE(s.busActiveStripIds.empty());
     EXPECT_EQ(s.hwLatencyMs + s.busLatencyMs + s.hwEngineInternalMs + s.busEngineInternalMs + s.busDriverLatencyMs, 0.0f);
-    for (const OutputLatency& l : engine->mixSide.latency) {
+    for (const OutputLatency& l : engine->mix.mixSide.latency) {
         EXPECT_EQ(l.outputPathLatencyMs, 0.0f);
         EXPECT_EQ(l.routeBacklogMs, 0.0f);
     }
-    for (float v : engine->meters->busDriverMs) EXPECT_EQ(v, 0.0f);
-    publishMixStatus(*engine, timerPass(480), false);
+    for (float v : engine->mix.meters->busDriverMs) EXPECT_EQ(v, 0.0f);
+    publishMixStatus(engine->mixRecords(), timerPass(480), false);
     EXPECT_EQ(published(*engine).clockSource, "none");
 }
 
 TEST_F(MixStatusTest, TheLowerOfTwoEqualOutputsSuppliesTheWorstParts) {
     auto engine = newEngine();
-    engine->channels[1].rack.push_back(DspNodePtr(new LatentNode(1, 480)));  // 10 ms of chain on channel 1
-    engine->routeEnabled[0 * 12 + 1] = 1;
-    engine->routeEnabled[1 * 12 + 2] = 1;
-    engine->routeEnabled[0 * 12 + 9] = 1;
-    engine->mixSide.latency[1].outputPathLatencyMs = 15.0f;  // 15 + 0 against 5 + 10
-    engine->mixSide.latency[2].outputPathLatencyMs = 5.0f;
-    engine->mixSide.latency[9].outputPathLatencyMs = 4.0f;
-    engine->busWriter.buses[3].busLatencyMs = 6.0f;  // bus 3 is output 9
-    engine->busWriter.buses[3].busLatencyKnown = true;
-    engine->mixSide.latency[2].routeBacklogMs = 1.5f;
-    publishMixStatus(*engine, timerPass(480), true);
+    engine->mix.channels[1].rack.push_back(DspNodePtr(new LatentNode(1, 480)));  // 10 ms of chain on channel 1
+    engine->mix.routeEnabled.at(0, 1) = 1;
+    engine->mix.routeEnabled.at(1, 2) = 1;
+    engine->mix.routeEnabled.at(0, 9) = 1;
+    engine->mix.mixSide.latency[1].outputPathLatencyMs = 15.0f;  // 15 + 0 against 5 + 10
+    engine->mix.mixSide.latency[2].outputPathLatencyMs = 5.0f;
+    engine->mix.mixSide.latency[9].outputPathLatencyMs = 4.0f;
+    engine->mix.busWriter.buses[3].busLatencyMs = 6.0f;  // bus 3 is output 9
+    engine->mix.busWriter.buses[3].busLatencyKnown = true;
+    engine->mix.mixSide.latency[2].routeBacklogMs = 1.5f;
+    publishMixStatus(engine->mixRecords(), timerPass(480), true);
     const MixStatus s = published(*engine);
     EXPECT_EQ(s.hwActiveStripIds, (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(s.hwActiveStripLatencies, (std::vector<float>{15.0f, 15.0f}));
@@ -104,14 +104,14 @@ TEST_F(MixStatusTest, TheLowerOfTwoEqualOutputsSuppliesTheWorstParts) {
 TEST_F(MixStatusTest, ABusyStatusMutexSkipsOnePassAndTheNextPublishes) {
     auto engine = newEngine();
     {
-        std::lock_guard<std::mutex> held(engine->statusMutex);
-        std::thread([&] { publishMixStatus(*engine, timerPass(480), true); }).join();
+        std::lock_guard<std::mutex> held(engine->published.statusMutex);
+        std::thread([&] { publishMixStatus(engine->mixRecords(), timerPass(480), true); }).join();
     }
-    EXPECT_EQ(engine->health.mix.statusPublishMisses.read(), 1u);
+    EXPECT_EQ(engine->published.health.mix.statusPublishMisses.read(), 1u);
     EXPECT_EQ(published(*engine).clockSource, "none") << "nothing published yet";
-    publishMixStatus(*engine, timerPass(480), true);
+    publishMixStatus(engine->mixRecords(), timerPass(480), true);
     EXPECT_EQ(published(*engine).clockSource, "timer");
     // The swap leaves the thread a record with its reserved room.
-    EXPECT_GE(engine->meters->building.clockDevice.capacity(), 256u);
-    EXPECT_GE(engine->meters->building.busActiveStripIds.capacity(), 12u);
+    EXPECT_GE(engine->mix.meters->building.clockDevice.capacity(), 256u);
+    EXPECT_GE(engine->mix.meters->building.busActiveStripIds.capacity(), 12u);
 }

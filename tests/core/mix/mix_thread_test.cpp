@@ -44,12 +44,12 @@ TEST_F(MixThreadTest, SetUpLogMatchesWhatThePlatformGranted) {
         injectStandardTimerFailure(c.standardError);
         auto e = newEngine();
         e->start(false);
-        ASSERT_TRUE(waitFor([&] { return e->health.clock.ticks.read() >= 3; }));
-        EXPECT_EQ(e->mixClock.clockSource.load(), c.clock);
+        ASSERT_TRUE(waitFor([&] { return e->published.health.clock.ticks.read() >= 3; }));
+        EXPECT_EQ(e->mix.mixClock.clockSource.load(), c.clock);
 
         EngineEventLog<3> log;
         uint64_t lastAccepted = 0;
-        ASSERT_TRUE(readSnapshot(e->health.events->mixThread, log, lastAccepted));
+        ASSERT_TRUE(readSnapshot(e->published.health.events->mixThread, log, lastAccepted));
         ASSERT_EQ(log.count, c.codes.size());
         for (size_t i = 0; i < c.codes.size(); ++i) {
             EXPECT_EQ(log.records[i].code, c.codes[i]);
@@ -57,9 +57,9 @@ TEST_F(MixThreadTest, SetUpLogMatchesWhatThePlatformGranted) {
         }
         if (c.clock == MixClockSource::none) {
             // Ten-millisecond sleeps still pace the passes; frames follow elapsed time.
-            const uint64_t ticks = e->health.clock.ticks.read();
+            const uint64_t ticks = e->published.health.clock.ticks.read();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            EXPECT_GT(e->health.clock.ticks.read() - ticks, 10u);
+            EXPECT_GT(e->published.health.clock.ticks.read() - ticks, 10u);
         }
         e->joinWorkers();
         EXPECT_TRUE(e->handOver.mixExited.load());
@@ -72,19 +72,19 @@ TEST(MixThreadPlatform, SchedulerClassFallbackRaisesThePriority) {
     e->prepare(false);
     std::thread t([&] {
         MixThreadContext context;
-        setUpMixThread(*e, context);
+        setUpMixThread(e->mixRecords(), context);
         EXPECT_EQ(context.avrtHandle, nullptr);
         EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_HIGHEST);
-        tearDownMixThread(*e, context);
+        tearDownMixThread(e->mixRecords(), context);
     });
     t.join();
     injectMmcssFailure(0);
     std::thread granted([&] {
         MixThreadContext context;
-        setUpMixThread(*e, context);
+        setUpMixThread(e->mixRecords(), context);
         EXPECT_EQ(currentMmcssTask(), u"Pro Audio");
         EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
-        tearDownMixThread(*e, context);
+        tearDownMixThread(e->mixRecords(), context);
         EXPECT_EQ(currentMmcssTask(), u"") << "reverted when the thread ends";
     });
     granted.join();
@@ -122,25 +122,25 @@ TEST_F(MixThreadTest, IdleEngineMakesAHundredPassesASecondWithoutSkips) {
     for (int attempt = 1;; ++attempt) {
         auto e = newEngine();
         e->start(false);
-        ASSERT_TRUE(waitFor([&] { return e->health.clock.ticks.read() >= 5; }));
-        const uint64_t ticks0 = e->health.clock.ticks.read();
+        ASSERT_TRUE(waitFor([&] { return e->published.health.clock.ticks.read() >= 5; }));
+        const uint64_t ticks0 = e->published.health.clock.ticks.read();
         const int64_t t0 = qpcNow();
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        const uint64_t ticks1 = e->health.clock.ticks.read();
+        const uint64_t ticks1 = e->published.health.clock.ticks.read();
         const int64_t t1 = qpcNow();
         e->joinWorkers();
 
         const double expected = double(t1 - t0) / double(kQpcFrequency) * 100.0;
         const double passes = double(ticks1 - ticks0);
-        const bool onTime = std::abs(passes - expected) <= expected * 0.02 && e->health.clock.skips.read() == 0;
+        const bool onTime = std::abs(passes - expected) <= expected * 0.02 && e->published.health.clock.skips.read() == 0;
         if (!onTime && attempt < 3) continue;
         EXPECT_NEAR(passes, expected, expected * 0.02);
-        EXPECT_EQ(e->health.clock.skips.read(), 0u);
-        EXPECT_EQ(e->health.clock.skippedFrames.read(), 0u);
-        EXPECT_EQ(e->health.clock.clockGlitches.read(), 0u);
-        EXPECT_EQ(e->health.mix.ticks.read(), e->health.clock.ticks.read());
-        EXPECT_EQ(e->handOver.mixPassCount.load(), e->health.clock.ticks.read());
-        EXPECT_GE(e->health.mix.bodyMaxUs.current + e->health.mix.bodyMaxUs.previous, 1u);
+        EXPECT_EQ(e->published.health.clock.skips.read(), 0u);
+        EXPECT_EQ(e->published.health.clock.skippedFrames.read(), 0u);
+        EXPECT_EQ(e->published.health.clock.clockGlitches.read(), 0u);
+        EXPECT_EQ(e->published.health.mix.ticks.read(), e->published.health.clock.ticks.read());
+        EXPECT_EQ(e->handOver.mixPassCount.load(), e->published.health.clock.ticks.read());
+        EXPECT_GE(e->published.health.mix.bodyMaxUs.current + e->published.health.mix.bodyMaxUs.previous, 1u);
         return;
     }
 }
@@ -149,49 +149,49 @@ TEST_F(MixThreadTest, BusyEngineMutexCountsALockMissAndAppliesNextPass) {
     auto e = newEngine();
     e->prepare(false);
     MixThreadContext context;
-    setUpMixThread(*e, context);
+    setUpMixThread(e->mixRecords(), context);
     e->setMute(1, true);
     e->setMute(1, false);
     {
-        std::lock_guard<std::mutex> hold(e->engineMutex);
-        runMixPass(*e, context, false);
+        std::lock_guard<std::mutex> hold(e->control.engineMutex);
+        runMixPass(e->mixRecords(), context, false);
     }
-    EXPECT_EQ(e->health.mix.commandLockMisses.read(), 1u);
-    EXPECT_EQ(e->appliedGeneration.load(), 0u);
-    runMixPass(*e, context, false);
-    EXPECT_EQ(e->health.mix.commandLockMisses.read(), 1u);
-    EXPECT_EQ(e->appliedGeneration.load(), 1u);
-    EXPECT_FALSE(e->channels[1].muted) << "both applied in queue order in one pass";
-    tearDownMixThread(*e, context);
+    EXPECT_EQ(e->published.health.mix.commandLockMisses.read(), 1u);
+    EXPECT_EQ(e->control.appliedGeneration.load(), 0u);
+    runMixPass(e->mixRecords(), context, false);
+    EXPECT_EQ(e->published.health.mix.commandLockMisses.read(), 1u);
+    EXPECT_EQ(e->control.appliedGeneration.load(), 1u);
+    EXPECT_FALSE(e->mix.channels[1].muted) << "both applied in queue order in one pass";
+    tearDownMixThread(e->mixRecords(), context);
 }
 
 TEST_F(MixThreadTest, ThousandPassesWritingSixBusesAllocateNothing) {
     auto e = newEngine();
     e->prepare(true);
-    ASSERT_NE(e->controlHandle, nullptr);
+    ASSERT_NE(e->mix.controlHandle, nullptr);
     MixThreadContext context;
-    setUpMixThread(*e, context);
+    setUpMixThread(e->mixRecords(), context);
     for (uint32_t bus = 0; bus < 6; ++bus) {
         e->setRoute(bus, 6 + bus, true);
         e->setTestOutputPattern(6 + bus, true);
     }
-    for (int i = 0; i < 5; ++i) runMixPass(*e, context, false);  // commands applied, staging warm
+    for (int i = 0; i < 5; ++i) runMixPass(e->mixRecords(), context, false);  // commands applied, staging warm
 
     AllocAuditTarget audit;
-    e->passAudit = &audit;
+    e->mix.passAudit = &audit;
     for (int i = 0; i < 1000; ++i) {
         if (i % 100 == 0) e->setRouteGain(0, 6, 0.5f);  // commands keep arriving
-        runMixPass(*e, context, false);
+        runMixPass(e->mixRecords(), context, false);
         if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // passes of varied sizes
     }
-    e->passAudit = nullptr;
+    e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.scopes.load(), 1000u);
     EXPECT_EQ(audit.events.load(), 0u);
     for (uint32_t bus = 0; bus < 6; ++bus) {
-        EXPECT_GE(e->health.bus[bus].v2Attempts.read(), 1000u) << bus;
-        EXPECT_EQ(e->health.bus[bus].writeFails.read(), 0u) << bus;
+        EXPECT_GE(e->published.health.bus[bus].v2Attempts.read(), 1000u) << bus;
+        EXPECT_EQ(e->published.health.bus[bus].writeFails.read(), 0u) << bus;
     }
-    tearDownMixThread(*e, context);
+    tearDownMixThread(e->mixRecords(), context);
 }
 
 }  // namespace

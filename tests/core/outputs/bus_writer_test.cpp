@@ -9,6 +9,7 @@
 
 #include "common/bus_protocol.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/outputs/bus_writer.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
 
@@ -54,22 +55,22 @@ protected:
                                                std::vector<DeviceInfo>{});
         seen.clear();
         engine->prepare(false);
-        engine->mixClock.qpcFrequency = kQpcFrequency;
-        engine->mixClock.passNumber = 10;
+        engine->mix.mixClock.qpcFrequency = kQpcFrequency;
+        engine->mix.mixClock.passNumber = 10;
         useNewDevice();
         samples.assign(960, 0.25f);
     }
     ScriptedDevice& useNewDevice() {
-        if (engine->controlHandle) CloseHandle(engine->controlHandle);
+        if (engine->mix.controlHandle) CloseHandle(engine->mix.controlHandle);
         device = new ScriptedDevice;
         device->seen = &seen;
-        engine->controlHandle = device;
-        engine->controlHandleGeneration.fetch_add(1);
+        engine->mix.controlHandle = device;
+        engine->mix.controlHandleGeneration.fetch_add(1);
         return *device;
     }
     bool write(int bus, bool stamped, uint64_t wakeAgoTicks = 0) {
         const uint64_t now = uint64_t(qpcNow());
-        return engine->writeBusTimed(bus, samples.data(), 3840, 960, 480, stamped, now - 100000, now,
+        return writeBusTimed(engine->mix, engine->published, bus, samples.data(), 3840, 960, 480, stamped, now - 100000, now,
                                      now - wakeAgoTicks);
     }
 
@@ -81,7 +82,7 @@ protected:
 
 TEST_F(BusWriterTest, V2RequestIsBuiltInPlaceWithItsHeader) {
     const uint64_t now = uint64_t(qpcNow());
-    ASSERT_TRUE(engine->writeBusTimed(2, samples.data(), 3840, 960, 480, true, 12345, now, now));
+    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 2, samples.data(), 3840, 960, 480, true, 12345, now, now));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].code, 0x8000A020u);
     EXPECT_EQ(seen[0].inBytes, 3880u);
@@ -98,10 +99,10 @@ TEST_F(BusWriterTest, V2RequestIsBuiltInPlaceWithItsHeader) {
     EXPECT_EQ(header.payloadBytes, 3840u);
     EXPECT_EQ(header.dueQpc, 12345u);
     EXPECT_EQ(std::memcmp(seen[0].in.data() + 40, samples.data(), 3840), 0);
-    EXPECT_EQ(engine->busWriter.buses[2].busPath, 0x808u);
-    EXPECT_EQ(engine->health.bus[2].framesWritten.read(), 480u);
+    EXPECT_EQ(engine->mix.busWriter.buses[2].busPath, 0x808u);
+    EXPECT_EQ(engine->published.health.bus[2].framesWritten.read(), 480u);
 
-    ASSERT_TRUE(engine->writeBusTimed(2, samples.data(), 3840, 960, 480, false, 12345, now, now));
+    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 2, samples.data(), 3840, 960, 480, false, 12345, now, now));
     std::memcpy(&header, seen[1].in.data(), sizeof header);
     EXPECT_EQ(header.stamped, 0u);
     EXPECT_EQ(header.dueQpc, 0u) << "an unstamped request carries no due time";
@@ -133,24 +134,24 @@ TEST_F(BusWriterTest, RepliesCountWhereTheyBelong) {
         device->reply.version = c.version;
         device->returnedBytes = c.returned;
         device->failWith = c.failWith;
-        engine->busWriter.buses[1].busLatencyMs = 99.0f;
+        engine->mix.busWriter.buses[1].busLatencyMs = 99.0f;
         EXPECT_EQ(write(1, true), c.ok);
-        const BusHealth& h = engine->health.bus[1];
+        const BusHealth& h = engine->published.health.bus[1];
         EXPECT_EQ(h.v2Attempts.read(), 1u);
         EXPECT_EQ(h.v2Ok.read(), c.v2Ok ? 1u : 0u);
         EXPECT_EQ(h.notOk.read(), c.notOk ? 1u : 0u);
         EXPECT_EQ(h.aheadOfHorizon.read(), c.ahead ? 1u : 0u);
         EXPECT_EQ(h.v2IoFails.read(), c.ioFail ? 1u : 0u);
         EXPECT_EQ(h.writeFails.read(), c.ok ? 0u : 1u);
-        EXPECT_EQ(engine->busWriter.busWriteFailsTotal.load(), c.ok ? 0u : 1u);
+        EXPECT_EQ(engine->published.busWriteFailsTotal.load(), c.ok ? 0u : 1u);
         EXPECT_EQ(h.framesWritten.read(), c.ok ? 480u : 0u);
         if (!c.ok) {
-            EXPECT_EQ(engine->busWriter.buses[1].busLatencyMs, 99.0f) << "latency unchanged";
+            EXPECT_EQ(engine->mix.busWriter.buses[1].busLatencyMs, 99.0f) << "latency unchanged";
         }
         if (c.notOk) {
-            EXPECT_EQ(engine->busWriter.buses[1].lastRefusal, c.status);
+            EXPECT_EQ(engine->mix.busWriter.buses[1].lastRefusal, c.status);
         }
-        EXPECT_EQ(engine->busWriter.v2FallbackCount.load(), 0u);
+        EXPECT_EQ(engine->mix.busWriter.v2FallbackCount.load(), 0u);
         EXPECT_EQ(seen.size(), 1u) << "nothing is retried";
     }
 }
@@ -160,13 +161,13 @@ TEST_F(BusWriterTest, LatencyFromStampedAndUnstampedReplies) {
     device->reply.flags = BUS_REPLY_DUE_APPLIED;
     device->reply.dueErrorBytes = 1536;
     ASSERT_TRUE(write(0, true));
-    const BusWriterBus& w = engine->busWriter.buses[0];
+    const BusWriterBus& w = engine->mix.busWriter.buses[0];
     EXPECT_FLOAT_EQ(w.busLatencyMs, 44.0f);
     EXPECT_TRUE(w.busLatencyKnown);
     EXPECT_TRUE(w.anchorValid);
-    EXPECT_EQ(engine->health.bus[0].stampedOk.read(), 1u);
-    EXPECT_EQ(engine->health.bus[0].dueApplied.read(), 1u);
-    EXPECT_EQ(engine->health.bus[0].dueNotApplied.read(), 0u);
+    EXPECT_EQ(engine->published.health.bus[0].stampedOk.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[0].dueApplied.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[0].dueNotApplied.read(), 0u);
     EXPECT_EQ(w.dueErrorLast, 1536);
 
     // A stamped reply that may not anchor keeps the anchor; switching to
@@ -175,7 +176,7 @@ TEST_F(BusWriterTest, LatencyFromStampedAndUnstampedReplies) {
     device->reply.dueErrorBytes = 9000;
     ASSERT_TRUE(write(0, true));
     EXPECT_EQ(w.anchorDueErrorBytes, 1536);
-    EXPECT_EQ(engine->health.bus[0].dueSplice.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[0].dueSplice.read(), 1u);
 
     device->reply.flags = 0;
     device->reply.queuedBytes = 0;
@@ -188,7 +189,7 @@ TEST_F(BusWriterTest, LatencyFromStampedAndUnstampedReplies) {
 
     device->reply.flags = 0;
     ASSERT_TRUE(write(0, true));
-    EXPECT_EQ(engine->health.bus[0].dueNotApplied.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[0].dueNotApplied.read(), 1u);
     EXPECT_FLOAT_EQ(w.busLatencyMs, 2.0f) << "stamped without an anchor: the queue and 2 ms";
 }
 
@@ -200,7 +201,7 @@ TEST_F(BusWriterTest, CumulativeFieldsAddTheirIncreases) {
     device->reply.gapBytes = 100;  // went back without a restart: the driver's counter started again
     device->reply.lateDropBytes = 150;
     ASSERT_TRUE(write(3, true));
-    const BusHealth& h = engine->health.bus[3];
+    const BusHealth& h = engine->published.health.bus[3];
     EXPECT_EQ(h.gapBytes.read(), 9100u);
     EXPECT_EQ(h.lateDropBytes.read(), 150u);
     EXPECT_EQ(h.reanchors.read(), 2u);
@@ -217,25 +218,25 @@ TEST_F(BusWriterTest, LateWrites) {
     // LATE always counts; STARVED counts for unstamped writes of consecutive passes.
     device->reply.flags = BUS_REPLY_LATE;
     ASSERT_TRUE(write(4, true));
-    EXPECT_EQ(engine->health.bus[4].v2Late.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 1u);
 
     device->reply.flags = BUS_REPLY_STARVED;
-    engine->mixClock.passNumber += 1;
+    engine->mix.mixClock.passNumber += 1;
     ASSERT_TRUE(write(4, false));  // stamped before: not consecutive
-    EXPECT_EQ(engine->health.bus[4].v2Late.read(), 1u);
-    engine->mixClock.passNumber += 1;
+    EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 1u);
+    engine->mix.mixClock.passNumber += 1;
     ASSERT_TRUE(write(4, false));
-    EXPECT_EQ(engine->health.bus[4].v2Late.read(), 2u);
-    engine->mixClock.passNumber += 5;
+    EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 2u);
+    engine->mix.mixClock.passNumber += 5;
     ASSERT_TRUE(write(4, false));
-    EXPECT_EQ(engine->health.bus[4].v2Late.read(), 2u) << "a gap of passes is not late";
+    EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 2u) << "a gap of passes is not late";
 
     // Stamped and starved: late when the due time lies more than 38 ms behind.
     const uint64_t now = uint64_t(qpcNow());
-    ASSERT_TRUE(engine->writeBusTimed(4, samples.data(), 3840, 960, 480, true, now - 10 * kQpcFrequency / 1000, now, now));
-    EXPECT_EQ(engine->health.bus[4].v2Late.read(), 2u);
-    ASSERT_TRUE(engine->writeBusTimed(4, samples.data(), 3840, 960, 480, true, now - 50 * kQpcFrequency / 1000, now, now));
-    EXPECT_EQ(engine->health.bus[4].v2Late.read(), 3u);
+    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 4, samples.data(), 3840, 960, 480, true, now - 10 * kQpcFrequency / 1000, now, now));
+    EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 2u);
+    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 4, samples.data(), 3840, 960, 480, true, now - 50 * kQpcFrequency / 1000, now, now));
+    EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 3u);
 }
 
 TEST_F(BusWriterTest, InvalidFunctionFallsBackForThatHandleAndGenerationOnly) {
@@ -254,22 +255,22 @@ TEST_F(BusWriterTest, InvalidFunctionFallsBackForThatHandleAndGenerationOnly) {
     EXPECT_EQ(v1.reserved, 0u);
     EXPECT_EQ(v1.payloadBytes, 3840u);
     EXPECT_EQ(std::memcmp(seen[1].in.data() + 24, samples.data(), 3840), 0);
-    EXPECT_EQ(engine->busWriter.v2FallbackCount.load(), 1u);
-    EXPECT_EQ(engine->health.bus[2].v2IoFails.read(), 0u);
+    EXPECT_EQ(engine->mix.busWriter.v2FallbackCount.load(), 1u);
+    EXPECT_EQ(engine->published.health.bus[2].v2IoFails.read(), 0u);
 
     ASSERT_TRUE(write(5, true));
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2].code, 0x8000A004u) << "every bus, never V2 again on that handle";
-    EXPECT_EQ(engine->busWriter.buses[5].busPath, 0x801u);
-    EXPECT_FALSE(engine->busWriter.buses[5].busLatencyKnown);
+    EXPECT_EQ(engine->mix.busWriter.buses[5].busPath, 0x801u);
+    EXPECT_FALSE(engine->mix.busWriter.buses[5].busLatencyKnown);
 
     // The same handle object under a new generation, then a new handle: V2 again.
-    engine->controlHandleGeneration.fetch_add(1);
+    engine->mix.controlHandleGeneration.fetch_add(1);
     device->failV2With = 0;
     ASSERT_TRUE(write(2, true));
     EXPECT_EQ(seen.back().code, 0x8000A020u);
     useNewDevice();
-    engine->busWriter.v2Unsupported = true;  // learned for the old handle
+    engine->mix.busWriter.v2Unsupported = true;  // learned for the old handle
     ASSERT_TRUE(write(2, true));
     EXPECT_EQ(seen.back().code, 0x8000A020u);
 }
@@ -277,10 +278,10 @@ TEST_F(BusWriterTest, InvalidFunctionFallsBackForThatHandleAndGenerationOnly) {
 TEST_F(BusWriterTest, PayloadLargerThanTheRequestBufferIsAnIoFailure) {
     std::vector<float> big(65536 / 4 + 2, 0.0f);
     const uint64_t now = uint64_t(qpcNow());
-    EXPECT_FALSE(engine->writeBusTimed(0, big.data(), 65536 + 8, 0, 480, false, 0, now, now));
+    EXPECT_FALSE(writeBusTimed(engine->mix, engine->published, 0, big.data(), 65536 + 8, 0, 480, false, 0, now, now));
     EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(engine->health.bus[0].v2IoFails.read(), 1u);
-    EXPECT_EQ(engine->health.bus[0].writeFails.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[0].v2IoFails.read(), 1u);
+    EXPECT_EQ(engine->published.health.bus[0].writeFails.read(), 1u);
 }
 
 }  // namespace

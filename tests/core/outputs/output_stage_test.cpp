@@ -124,33 +124,33 @@ class OutputStageBusTest : public EngineSimTest {};
 TEST_F(OutputStageBusTest, BusRunsVolumeMuteAndClipInsideThePassWithoutAllocating) {
     auto e = newEngine();
     e->prepare(true);
-    ASSERT_NE(e->controlHandle, nullptr);
+    ASSERT_NE(e->mix.controlHandle, nullptr);
     MixThreadContext context;
-    setUpMixThread(*e, context);
+    setUpMixThread(e->mixRecords(), context);
     e->setRoute(0, 6, true);
     e->setTestOutputPattern(6, true);
     e->setOutputVolume(6, 4.0f);  // the pattern's rising ramp soon crosses -3 dBFS
     const auto pacedPass = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        runMixPass(*e, context, false);
+        runMixPass(e->mixRecords(), context, false);
     };
     for (int i = 0; i < 8; ++i) pacedPass();
-    EXPECT_GT(e->outputStage[6].samples, 0u);
-    EXPECT_GT(e->outputStage[6].limited, 0u);
-    EXPECT_EQ(e->outputStage[7].samples, 0u) << "an unrouted bus runs no stage";
+    EXPECT_GT(e->mix.outputStage[6].samples, 0u);
+    EXPECT_GT(e->mix.outputStage[6].limited, 0u);
+    EXPECT_EQ(e->mix.outputStage[7].samples, 0u) << "an unrouted bus runs no stage";
 
     AllocAuditTarget audit;
-    e->passAudit = &audit;
+    e->mix.passAudit = &audit;
     e->setOutputMute(6, true);
     for (int i = 0; i < 8; ++i) pacedPass();
-    e->passAudit = nullptr;
+    e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.events.load(), 0u);
-    EXPECT_EQ(e->outputAudibleGain[6], 0.0f);
-    EXPECT_EQ(e->outputAudibleGain[7], 1.0f);
-    const uint64_t limitedWhileMuted = e->outputStage[6].limited;
+    EXPECT_EQ(e->mix.outputAudibleGain[6], 0.0f);
+    EXPECT_EQ(e->mix.outputAudibleGain[7], 1.0f);
+    const uint64_t limitedWhileMuted = e->mix.outputStage[6].limited;
     pacedPass();
-    EXPECT_EQ(e->outputStage[6].limited, limitedWhileMuted) << "a muted bus has nothing left to limit";
-    tearDownMixThread(*e, context);
+    EXPECT_EQ(e->mix.outputStage[6].limited, limitedWhileMuted) << "a muted bus has nothing left to limit";
+    tearDownMixThread(e->mixRecords(), context);
 }
 
 }  // namespace

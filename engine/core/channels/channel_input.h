@@ -1,0 +1,13 @@
+#pragma once
+// A channel's live input as the mix thread uses it, adopted at the pass head
+// from the device thread's hand-over.
+#include <cstdint>
+
+struct StreamState;
+
+struct ChannelInput {
+    StreamState* stream = nullptr;  // the live input; its pending buffer is the channel's audio
+    bool active = false;
+    uint32_t pullCapacity = 0;      // most frames one pass may append
+    uint32_t appendedFrames = 0;    // frames appended at the end of pending this pass
+};

@@ -1,0 +1,24 @@
+#pragma once
+// Settings control threads store without a lock and the mix thread reads at
+// its next pass: each is one relaxed word, so no pass ever waits for them.
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+struct MixSettings {
+    static constexpr uint32_t kChannels = 7;
+    static constexpr uint32_t kOutputs = 12;
+    static constexpr uint32_t kBuses = 6;
+
+    MixSettings() {
+        for (auto& flag : busAlignFlags) flag.store(1, std::memory_order_relaxed);
+    }
+
+    std::atomic<uint32_t> voiceChannelMask{0};                // bit per channel
+    std::atomic<uint8_t> channelAlign{0};
+    std::array<std::atomic<uint8_t>, kBuses> busAlignFlags;   // default on
+    std::array<std::atomic<uint8_t>, kChannels> inputMono{};
+    // Requests to restart an output's loudness: a count per output; the mix
+    // thread applies each new count once (EngineMeters::resetApplied).
+    std::array<std::atomic<uint32_t>, kOutputs> loudnessResets{};
+};

@@ -1,0 +1,47 @@
+#pragma once
+// What the mix thread (and the input, send and bus code it runs) publishes for
+// other threads: the status and telemetry under statusMutex, the meters under
+// meterMutex (the mix thread only try-locks both), and totals and counters the
+// level thread loads without a lock. Other threads read it through
+// AudioEngine's read side, never by reaching into the mix thread's record.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "engine/base/health_counters.h"
+#include "engine/core/meters/engine_meters.h"
+#include "engine/core/meters/mix_status.h"
+#include "engine/core/meters/node_telemetry_slot.h"
+#include "engine/core/routes/route_index.h"
+
+struct PublishedState {
+    PublishedState() {
+        mixStatus.reserveForBuilding();
+        publishedTelemetry.reserve(64);
+    }
+
+    std::mutex statusMutex;
+    MixStatus mixStatus;
+    std::vector<NodeTelemetrySlot> publishedTelemetry;
+
+    std::mutex meterMutex;
+    PublishedMeters meters;  // under meterMutex
+
+    std::atomic<uint64_t> passCounter{0};
+
+    // Totals the levels message loads (beside the drift in the hand-over and
+    // the open failures on the device side), written by the code that owns each.
+    std::array<std::atomic<float>, kRouteChannels> driftGapFrames{};
+    std::atomic<uint64_t> zeroFillsTotal{0};
+    std::atomic<uint64_t> safetySnapsTotal{0};
+    RouteArray<std::atomic<uint32_t>> routeGapFrames{};
+    RouteArray<std::atomic<uint32_t>> routeSafetySnaps{};
+    std::atomic<uint64_t> sourceReseeds{0};
+    std::atomic<uint64_t> driverReadFails{0};
+    std::atomic<uint64_t> busWriteFailsTotal{0};
+    std::atomic<uint32_t> unplacedNodes{0};  // ids a rack adoption found no node for
+
+    HealthCounters health;
+};
