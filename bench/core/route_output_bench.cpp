@@ -43,7 +43,7 @@ void BM_SevenChannelsIntoTwoOutputs(benchmark::State& state) {
         channel.rack.reserve(32);
         for (int64_t n = 0; n < state.range(0); ++n) channel.rack.push_back(DspNodePtr(makeDspNode(0, nodeId++).release()));
     }
-    std::vector<RouteSwitchState> routes(kChannels * kOutputs);
+    RouteArray<RouteSwitchState> routes;
     std::vector<std::vector<float>> mix(kOutputs, std::vector<float>(2 * kFrames));
     std::vector<float> tap(2 * kFrames);
     std::vector<OutputStageStats> stats(kOutputs);
@@ -61,7 +61,7 @@ void BM_SevenChannelsIntoTwoOutputs(benchmark::State& state) {
         for (uint32_t o = 0; o < kOutputs; ++o) {
             std::fill(mix[o].begin(), mix[o].end(), 0.0f);
             for (uint32_t c = 0; c < kChannels; ++c) {
-                RouteSwitchState& s = routes[o * kChannels + c];
+                RouteSwitchState& s = routes.at(c, o);
                 if (o == 1 && pass % 2 == 0) {  // a read jump every other pass on the second output
                     s.command = 1;
                     s.audible = 1;
@@ -121,7 +121,7 @@ void runFullPassWithLiveChannels(benchmark::State& state, BenchInputKind kind) {
         runMixPass(engine.mixRecords(), context, false);
     };
     // The pass that adopts the inputs, a cushion, and passes until the
-    // drift servos and the routes have settled.
+    // drift servos and the routes have converged.
     pass();
     inputs.feed(1440);
     pass();

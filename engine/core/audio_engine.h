@@ -41,11 +41,10 @@ class AudioEngine {
 public:
     static constexpr uint32_t kChannels = 7;
     static constexpr uint32_t kOutputs = 12;
-    static constexpr uint32_t kRoutes = kChannels * kOutputs;
+    static constexpr uint32_t kRoutes = kRouteCount;
     static constexpr uint32_t kBuses = 6;
     static constexpr uint32_t kFirstBusOutput = 6;
     static constexpr uint32_t kSampleRate = 48000;
-    static constexpr size_t kRackReserve = 32;
 
     AudioEngine(std::vector<AsioDriverInfo> asioDrivers, std::vector<DeviceInfo> captureEndpoints,
                 std::vector<DeviceInfo> renderEndpoints);

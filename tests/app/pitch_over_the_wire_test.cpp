@@ -228,26 +228,26 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     // held in step with each other (each capture's drift servo and catch-up
     // move its routes on their own, by up to ten milliseconds), so the delay
     // against the dry channel is judged to within 25 ms of the latency.
-    const size_t settle = kRate / 2;
-    const long bypassLag = medianLag(wet, dry, bypassed + settle, removed, latency - 1200, latency + 1200);
-    const long dryLag = medianLag(wet, dry, removed + settle, end, -1200, 1200);
+    const size_t steadyAfter = kRate / 2;
+    const long bypassLag = medianLag(wet, dry, bypassed + steadyAfter, removed, latency - 1200, latency + 1200);
+    const long dryLag = medianLag(wet, dry, removed + steadyAfter, end, -1200, 1200);
     ASSERT_NE(bypassLag, std::numeric_limits<long>::min()) << "the bypassed node gives no delayed copy of the input";
     ASSERT_NE(dryLag, std::numeric_limits<long>::min()) << "the channel without its node is not the input";
     EXPECT_NEAR(double(bypassLag - dryLag), double(latency), 1200.0) << bypassLag << " then " << dryLag;
-    EXPECT_NEAR(pitchRatio(wet, dry, bypassed + settle, removed, bypassLag, 1.0).median, 1.0, 0.01);
+    EXPECT_NEAR(pitchRatio(wet, dry, bypassed + steadyAfter, removed, bypassLag, 1.0).median, 1.0, 0.01);
 
     // Shifted: twice the fundamental the dry channel had at the same point of the voice.
-    const PitchRatio octave = pitchRatio(wet, dry, shifted + settle + size_t(latency), bypassed, bypassLag, 2.0);
+    const PitchRatio octave = pitchRatio(wet, dry, shifted + steadyAfter + size_t(latency), bypassed, bypassLag, 2.0);
     EXPECT_GT(octave.windows, 30u);
     EXPECT_NEAR(octave.median, 2.0, 0.02) << "shares within 2 %: " << octave.closeShare;
     // Most windows, not all: audio a loaded machine loses on the way scrambles a few.
     EXPECT_GT(octave.closeShare, 0.6);
 
     // Removed: the dry input again, and the removal steps no further than the voice itself does.
-    EXPECT_NEAR(pitchRatio(wet, dry, removed + settle, end, dryLag, 1.0).median, 1.0, 0.01);
-    const float voiceSlope = largestStep(dry, bypassed + settle, end);
+    EXPECT_NEAR(pitchRatio(wet, dry, removed + steadyAfter, end, dryLag, 1.0).median, 1.0, 0.01);
+    const float voiceSlope = largestStep(dry, bypassed + steadyAfter, end);
     if (busLostAudio) GTEST_SKIP() << "bus 0 lost audio in the driver on this loaded machine; clicks not judged";
-    EXPECT_LE(largestStep(wet, bypassed + settle, end), voiceSlope * 1.05f + 1e-3f);
+    EXPECT_LE(largestStep(wet, bypassed + steadyAfter, end), voiceSlope * 1.05f + 1e-3f);
 }
 
 }  // namespace

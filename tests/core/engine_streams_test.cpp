@@ -159,7 +159,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     // warm-up; its error is then within about 150 ppm, well clear of 0 and
     // of the limit. (A fast clock stretches less input into each output
     // frame: the readout is negative.) Audio lost on a busy machine makes the
-    // servo settle again: the average then restarts.
+    // servo converge again: the average then restarts.
     ASSERT_EQ(setEndpointClockError(kFastMic, 300.0), "");
     startDrivenEngine();
     engine->setOutputDevice(0, kSpeaker);
@@ -174,13 +174,13 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     double ppmSum = 0.0;
     uint32_t ppmCount = 0;
     // Lost audio (a timer stall, an overflowed device buffer, a starved drain
-    // thread) makes the servo settle again.
+    // thread) makes the servo converge again.
     auto interruptions = [&] {
         return engine->handOver.streams.resyncs.load() + s.drift.starveResets + s.drain->counters.discontinuities.load() +
                s.drain->clock.published.gaps.load() + s.drain->ring.overwrittenSamples();
     };
     uint64_t resyncs = interruptions();
-    double settledAfter = 5.0;
+    double convergedAfter = 5.0;
     const auto start = std::chrono::steady_clock::now();
     passUntil([&] {
         const uint32_t pendingFrames = uint32_t(s.pending.size() / size_t(s.channels));
@@ -188,11 +188,11 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
         if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, pendingFrames - route.readPosition);
         if (const uint64_t now = interruptions(); now != resyncs) {
             resyncs = now;
-            settledAfter = std::max(settledAfter, elapsed + 4.0);
+            convergedAfter = std::max(convergedAfter, elapsed + 4.0);
             ppmSum = 0.0;
             ppmCount = 0;
         }
-        if (elapsed > settledAfter) {
+        if (elapsed > convergedAfter) {
             ppmSum += engine->handOver.streams.driftPpm[0].load();
             ++ppmCount;
         }

@@ -104,7 +104,7 @@ TEST_F(LevelThreadTest, AClientReceivesAboutAHundredLevelsASecondWithLoudnessBet
     EXPECT_NEAR(momentary, levels / 5, 2);
     EXPECT_NEAR(stats, levels / 25, 1);
 
-    // A silent engine that has settled some passes: absent loudness everywhere.
+    // A silent engine that has run some passes: absent loudness everywhere.
     for (const std::string& text : texts) {
         if (typeOf(text) != "output_momentary") continue;
         EXPECT_EQ(text, R"({"type":"output_momentary","lufs":[)" + [] {

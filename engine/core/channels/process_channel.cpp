@@ -41,6 +41,6 @@ void processChannel(const MixRecords& records, uint32_t c) noexcept {
     meterChannelBlock(channel, strip, block, frames, channels);
 }
 
-void settleChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept {
-    for (SidechainRing& ring : mix.mixSide.sidechains) settleSidechainRing(ring, passFrames);
+void fillUnfedChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept {
+    for (SidechainRing& ring : mix.mixSide.sidechains) fillUnfedSidechainRing(ring, passFrames);
 }

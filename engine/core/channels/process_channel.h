@@ -12,5 +12,6 @@ struct MixThreadState;
 // Mix thread only; real-time: no allocation.
 void processChannel(const MixRecords& records, uint32_t channel) noexcept;
 
-// After every channel ran: each sidechain ring advances by the pass length.
-void settleChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept;
+// After every channel ran: each sidechain ring fills what the pass did not
+// write with zeros, so it advances by the pass length.
+void fillUnfedChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept;

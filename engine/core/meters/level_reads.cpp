@@ -37,9 +37,9 @@ void AudioEngine::readOutputMeters(OutputLevelsReading& out) const {
         out.outputs[o] = readOutputLoudness(m.output[o]);
         out.paired[o] = readPairedLoudness(m.paired[o]);
         std::atomic_thread_fence(std::memory_order_acquire);
-        const bool settled = requested == applied && (version & 1u) == 0 &&
+        const bool noResetUnderWay = requested == applied && (version & 1u) == 0 &&
                              m.resetVersion[o].load(std::memory_order_acquire) == version;
-        if (settled) continue;
+        if (noResetUnderWay) continue;
         OutputLoudnessReading& r = out.outputs[o];
         r.rollingLufs = kNoLoudness;
         r.rollingSeconds = 0;

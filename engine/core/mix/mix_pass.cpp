@@ -61,7 +61,7 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
 }
 
 // Pacing steps after the wait, for a timer pass (this engine has no ASIO master).
-PassClock settleTimerPass(const MixRecords& records, MixThreadContext& context, uint64_t wakeQpc) noexcept {
+PassClock clockTimerPass(const MixRecords& records, MixThreadContext& context, uint64_t wakeQpc) noexcept {
     MixClockState& clock = records.mix.mixClock;
     PassClock pass;
     pass.wakeQpc = wakeQpc;
@@ -148,19 +148,19 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     ClockMasterGuard clockMaster(records.handOver.stateLock);
     waitForTimerTick(context, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
-    const PassClock pass = settleTimerPass(records, context, wakeQpc);
+    const PassClock pass = clockTimerPass(records, context, wakeQpc);
     adoptStreams(records);
 
     takeCommands(records, context, pass);
     applyLoudnessResets(mix, records.settings);
 
-    settlePassMeters(mix, pass.frames);
+    fillLastPassUnfedOutputs(mix, pass.frames);
 
     // The channel loop: each channel's new frames are pulled and processed in
     // place before any route reads them.
     runChannelInputs(records, context, pass);
-    settleChannelMeters(mix, pass.frames);
-    settleChannelSidechains(mix, pass.frames);
+    fillUnfedChannelMeters(mix, pass.frames);
+    fillUnfedChannelSidechains(mix, pass.frames);
 
     // Mute and solo move every pass, whether or not a channel has audio yet.
     mix.mixSide.gateStart = advanceChannelGates(mix.channels, passRamp(pass.frames));
@@ -171,7 +171,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     publishMeters(mix, records.published);
     consumeChannelInputs(mix, context);
     endRouteLoop(mix, pass.frames);
-    settleRouteMeters(mix, pass.frames);
+    fillUnfedRouteMeters(mix, pass.frames);
 
     endPass(records.published.health.mix, context, pass);
 }

@@ -107,7 +107,7 @@ RouteSendResult send(RouteSwitchState& s, const FrameReader& reader, uint32_t ta
 
         if (!missing && !s.sourceMissing && s.fadePos >= kFadeLength) {
             // Fast path: the source plays as it is until the region ends or a
-            // frame is missing; quiet is settled once for the run.
+            // frame is missing; quiet is worked out once for the run.
             const uint32_t runStart = i;
             uint32_t lastLoud = UINT32_MAX;
             float left = inLeft, right = inRight;

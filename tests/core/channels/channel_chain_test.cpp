@@ -136,7 +136,7 @@ TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
     const float mono[3] = {0.2f, 0.3f, 0.4f};
     writeSidechainRing(ring, mono, 3, 1);
     EXPECT_EQ(ring.credit, 3u);
-    settleSidechainRing(ring, 480);  // 477 frames short
+    fillUnfedSidechainRing(ring, 480);  // 477 frames short
     EXPECT_EQ(ring.credit, 0u);
     EXPECT_EQ(ring.write, 480);
     EXPECT_FLOAT_EQ(ring.samples[2], 0.4f);
@@ -144,10 +144,10 @@ TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
     EXPECT_EQ(ring.samples[479], 0.0f);
     EXPECT_EQ(ring.samples[480], 1.0f);
 
-    settleSidechainRing(ring, 5000);  // a long gap zeroes at most the ring once
+    fillUnfedSidechainRing(ring, 5000);  // a long gap zeroes at most the ring once
     EXPECT_EQ(ring.write, (480 + 1024) % 1024);
     writeSidechainRing(ring, mono, 3, 1);
-    settleSidechainRing(ring, 2);
+    fillUnfedSidechainRing(ring, 2);
     EXPECT_EQ(ring.credit, 1u) << "what was written beyond the pass carries over";
 }
 

@@ -1,5 +1,5 @@
 // Input side selection and the mono sum on stereo blocks: which input feeds
-// the strip once settled, the 384-frame crossfade between sides, and the
+// the strip once at rest, the 384-frame crossfade between sides, and the
 // order in which mono and a side change hand over.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::vector<float> stereoBlock(uint32_t frames, float left = kLeft, float right 
     return block;
 }
 
-TEST(InputSide, SettledSidesFeedTheStripAsAsked) {
+TEST(InputSide, SidesAtRestFeedTheStripAsAsked) {
     struct Case {
         const char* name;
         uint32_t side;
@@ -53,7 +53,7 @@ TEST(InputSide, SettledSidesFeedTheStripAsAsked) {
 }
 
 TEST(InputSide, SideChangeCrossfadesOver384FramesWithWeightsSummingToOne) {
-    InputSideState state;  // settled on both sides
+    InputSideState state;  // at rest on both sides
     state.side = 1;
     std::vector<float> block = stereoBlock(480);
     applyInputSide(state, block.data(), 480, 2);
@@ -110,7 +110,7 @@ TEST(InputSide, MonoSumFadesInToTheSumAndWaitsForSideZero) {
     applyInputSide(state, last.data(), 480, 2);
     applyMonoSum(state, true, last.data(), 480, 2);
     EXPECT_EQ(state.weights[1], 1.0f);
-    EXPECT_EQ(state.monoAmount, 0.0f) << "mono waits until side 0 is back and settled";
+    EXPECT_EQ(state.monoAmount, 0.0f) << "mono waits until side 0 is back at full weight";
     EXPECT_EQ(last[2 * 479 + 1], kLeft);
 }
 
