@@ -7,9 +7,8 @@ set(layer_probes
   # layer              header                                  visible
   "vocari_base         engine/base/engine_event.h                  yes"
   "vocari_base         engine/dsp/dsp_node.h                       no"
-  "vocari_plugin_link  engine/plugins/link/plugin_process_link.h   yes"
-  "vocari_plugin_link  engine/plugins/worker_modes.h               no"
-  "vocari_dsp          engine/plugins/link/plugin_process_link.h   yes"
+  "vocari_dsp          engine/dsp/hosted/plugin_process_link.h     yes"
+  "vocari_dsp          engine/plugins/worker_modes.h               no"
   "vocari_dsp          engine/devices/sample_ring.h                no"
   "vocari_devices      engine/devices/device_side.h                yes"
   "vocari_devices      engine/core/audio_engine.h                  no"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/base/health_counters.h"
+#include "engine/core/meters/health_counters.h"
 #include "engine/core/meters/engine_meters.h"
 #include "engine/core/meters/mix_status.h"
 #include "engine/core/meters/node_telemetry_slot.h"

@@ -8,7 +8,8 @@
 
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
-#include "engine/base/window_stat.h"
+#include "engine/core/meters/window_stat.h"
+#include "engine/core/routes/route_index.h"
 
 // "health 60s clock: "; written by the mix thread.
 struct ClockHealth {
@@ -165,7 +166,6 @@ struct RackHealth {
 
 struct HealthCounters {
     static constexpr size_t kChannels = 7;
-    static constexpr size_t kRoutes = 84;  // channel x 12 + output
     static constexpr size_t kBuses = 6;
     static constexpr size_t kHwStrips = 6;
 
@@ -173,7 +173,7 @@ struct HealthCounters {
 
     ClockHealth clock;
     MixHealth mix;
-    std::array<RouteHealth, kRoutes> routes;
+    RouteArray<RouteHealth> routes;
     std::array<CaptureHealth, kChannels> capture;
     std::array<CaptureClockHealth, kChannels> captureClock;
     std::array<SourceHealth, kChannels> source;
