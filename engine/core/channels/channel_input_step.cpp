@@ -123,12 +123,12 @@ uint32_t trimDrainedRing(const CaptureDeviceRecord& device, CaptureMixRecord& in
 void resyncRoutes(AudioEngine& engine, uint32_t channel, const ChannelBacklog& backlog) {
     for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
         if (!routeReads(engine, channel, output) || !routeRequested(engine, channel, output)) continue;
-        RouteState& r = route(engine, channel, output);
-        r.retireTimer = 0;
-        r.audibleAtEnd = 0;
+        RouteState& reader = route(engine, channel, output);
+        reader.retireTimer = 0;
+        reader.audibleAtEnd = 0;
         RouteSwitchState& sw = routeSwitch(engine, channel, output);
         sw.command = kSwitchReset;
-        sw.audible = heardBefore(backlog, r.readPosition);
+        sw.audible = heardBefore(backlog, reader.readPosition);
     }
 }
 
@@ -136,11 +136,11 @@ void resyncRoutes(AudioEngine& engine, uint32_t channel, const ChannelBacklog& b
 void skipRoutesForward(AudioEngine& engine, uint32_t channel, const CaptureMixRecord& input, uint32_t skipTo) {
     for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
         if (!routeReads(engine, channel, output)) continue;
-        RouteState& r = route(engine, channel, output);
+        RouteState& reader = route(engine, channel, output);
         const uint32_t target =
-            uint32_t(std::min<uint64_t>(uint64_t(r.readPosition) + input.catchUp.owedFrames, skipTo));
-        if (target <= r.readPosition) continue;
-        r.readPosition = target;
+            uint32_t(std::min<uint64_t>(uint64_t(reader.readPosition) + input.catchUp.owedFrames, skipTo));
+        if (target <= reader.readPosition) continue;
+        reader.readPosition = target;
         RouteSwitchState& sw = routeSwitch(engine, channel, output);
         const bool audible = heardBefore(input.backlog, target);
         if (input.catchUp.waited) {
@@ -193,13 +193,13 @@ void consumeCaptureFrames(AudioEngine& engine, uint32_t channel, CaptureMixRecor
     input.backlog.consume(dropped);
     if (input.preVoiceActive) input.preVoiceBacklog.consume(dropped);
     for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
-        RouteState& r = route(engine, channel, output);
-        if (r.readPosition >= dropped) {
-            r.readPosition -= dropped;
+        RouteState& reader = route(engine, channel, output);
+        if (reader.readPosition >= dropped) {
+            reader.readPosition -= dropped;
             continue;
         }
-        r.readPosition = 0;
-        if (rearm && r.live) requestSwitchJump(routeSwitch(engine, channel, output), input.audibleTail);
+        reader.readPosition = 0;
+        if (rearm && reader.live) requestSwitchJump(routeSwitch(engine, channel, output), input.audibleTail);
     }
     input.framesAtPassStart = framesBeyond(input.framesAtPassStart, dropped);
     if (input.catchUp.active) input.catchUp.framesAtResync = framesBeyond(input.catchUp.framesAtResync, dropped);
