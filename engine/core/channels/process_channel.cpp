@@ -3,24 +3,26 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/channels/channel_chain.h"
 #include "engine/core/control/mix_settings.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
+#include "engine/core/channels/channel_chain.h"
 #include "engine/devices/stream_state.h"
 
 void processChannel(const MixRecords& records, uint32_t c) noexcept {
     if (c >= MixThreadState::kChannels) return;
     MixThreadState& mix = records.mix;
     const ChannelInput& input = mix.channelInputs[c];
-    StreamState* stream = input.stream;
-    if (!stream || stream->channels < 1) return;
-    const uint32_t channels = uint32_t(stream->channels);
-    const uint32_t pendingFrames = uint32_t(stream->pending.size() / channels);
-    const uint32_t frames = std::min(input.appendedFrames, pendingFrames);
-    if (frames == 0) return;
-    float* block = stream->pending.data() + size_t(pendingFrames - frames) * channels;
+    if (!input.stream) return;
+    CaptureMixRecord& record = input.stream->mix;
+    ChannelBacklog& backlog = record.backlog;
+    const uint32_t channels = backlog.channels();
+    const uint32_t frames = std::min(input.appendedFrames, backlog.frames());
+    if (channels < 1 || frames == 0) return;
+    // The new frames are processed in place where the routes will read them.
+    const uint32_t first = backlog.frames() - frames;
+    float* block = backlog.data() + size_t(first) * channels;
 
     ChannelState& channel = mix.channels[c];
     MixSideState& side = mix.mixSide;
@@ -29,16 +31,17 @@ void processChannel(const MixRecords& records, uint32_t c) noexcept {
     applyInputSide(conditioning, block, frames, channels);
     applyMonoSum(conditioning, records.settings.inputMono[c].load(std::memory_order_relaxed) != 0, block, frames, channels);
     DspNode* post = findPostPersonaNode(channel.rack);
-    runChannelChain(c, channel.rack, post, side.sidechains, side.chain, stream, block, frames, channels);
+    runChannelChain(c, channel.rack, post, side.sidechains, side.chain, &record, block, frames, channels);
     // The raw voice stays unheard while the channel's voice is being built.
     const bool voicePending = (records.persona.personaPending.load(std::memory_order_relaxed) >> c) & 1u;
     if (voicePending && !records.persona.liveStage[c].load(std::memory_order_acquire))
         std::memset(block, 0, sizeof(float) * size_t(frames) * channels);
     writeSidechainRing(side.sidechains[c], block, frames, channels);
-    if (post) runPostPersonaNode(*post, stream, block, frames, channels);
+    if (post) runPostPersonaNode(*post, &record, block, frames, channels);
     applyRackEditFade(side.rackFades[c], block, frames, channels);
     rollUpHostCounters(channel.rack, strip);
     meterChannelBlock(channel, strip, block, frames, channels);
+    backlog.rewrote(first, frames);
 }
 
 void fillUnfedChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept {

@@ -41,7 +41,7 @@ void bindOutputStream(MixThreadState& e, uint32_t o, RenderStreamState* record) 
         if (!e.channelInputs[c].stream || !route.live || route.readPosition != 0) continue;
         RouteSwitchState& sw = e.routeSwitch.at(c, o);
         sw.command = 2;
-        sw.audible = e.channelInputs[c].stream->audibleTail;
+        sw.audible = e.channelInputs[c].stream->mix.audibleTail;
     }
     side.rebound[o] = 1;
     if (o < kHardwareOutputs) {
@@ -71,7 +71,7 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
         RenderOutputRecord& record = stream->output;
         RenderOutputCounters& counters = side.render[o];
         // Routes of an output the device cannot take this pass still keep
-        // their backlog short, so the channel's pending input stays bounded.
+        // their backlog short, so the channel's unread input stays bounded.
         watchOutputBacklogs(e, o, sends);
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;
