@@ -112,13 +112,13 @@ bool stallNeedsReprime(const CaptureDeviceRecord& device, const CaptureMixRecord
            stallFrames > bridgeable || (input.catchUp.reprime && input.catchUp.active);
 }
 
-// A drained capture's ring keeps only what the routes will settle on; returns
+// A drained capture's ring keeps only what the routes hold at steady state; returns
 // the frames the trim dropped.
 uint32_t trimDrainedRing(const CaptureDeviceRecord& device, CaptureMixRecord& input, uint32_t passFrames,
                          uint32_t block, uint32_t deviceBlock) {
     const uint32_t channels = channelsOf(device);
     const uint32_t cushion = inputCushion(device, deviceBlock > 0 ? deviceBlock : block, block);
-    const uint32_t keep = settledReadLag(passFrames, block, device.setpointPeriodFrames, cushion);
+    const uint32_t keep = steadyReadLag(passFrames, block, device.setpointPeriodFrames, cushion);
     const uint64_t trimmed = device.drain->ring.trimToFill(uint64_t(keep) * channels,
                                                            uint64_t(kSwitchFadeFrames) * channels, kAudibleLevel,
                                                            nullptr) / channels;
@@ -296,7 +296,7 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
         }
         input.catchUp.active = false;
         const CaptureDeviceRecord& device = stream->device;
-        const uint32_t lag = settledReadLag(passFrames, block, device.setpointPeriodFrames,
+        const uint32_t lag = steadyReadLag(passFrames, block, device.setpointPeriodFrames,
                                             inputCushion(device, block, block));
         skipRoutesForward(mix, channel, input, framesBeyond(frames, lag));
     }

@@ -37,7 +37,7 @@ uint32_t halfLongerPeriod(uint32_t block, uint32_t period) noexcept {
     return period > block ? (period - block) / 2 : 0;
 }
 
-uint32_t settledReadLag(uint32_t passFrames, uint32_t block, uint32_t period, uint32_t cushion) noexcept {
+uint32_t steadyReadLag(uint32_t passFrames, uint32_t block, uint32_t period, uint32_t cushion) noexcept {
     return halfLongerPeriod(block, period) + std::max(passFrames, 1u) + cushion;
 }
 
@@ -105,7 +105,7 @@ void watchRouteBacklog(MixThreadState& e, uint32_t o, uint32_t c, uint32_t passF
     RouteCounters& counters = e.mixSide.routes.at(c, o);
     counters.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
     e.mixSide.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t keep = settledReadLag(passFrames, kBlock, kSetpoint, kBlock);
+    const uint32_t keep = steadyReadLag(passFrames, kBlock, kSetpoint, kBlock);
     const uint32_t position = frames > keep ? frames - keep : 0;
     if (position > route.readPosition) counters.discardedFrames.add(position - route.readPosition);
     route.readPosition = position;

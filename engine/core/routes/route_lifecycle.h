@@ -20,9 +20,9 @@ bool heardBefore(const ChannelBacklog& backlog, uint32_t endFrame) noexcept;
 // Half of the part of a device period that outlasts the block: frames of such
 // a period arrive in one piece, so a reader needs that much more in hand.
 uint32_t halfLongerPeriod(uint32_t block, uint32_t period) noexcept;
-// How far behind the newest frame a route settles after a jump: a pass to
+// How far behind the newest frame a route holds after a jump: a pass to
 // read, the input's cushion and halfLongerPeriod.
-uint32_t settledReadLag(uint32_t passFrames, uint32_t block, uint32_t period, uint32_t cushion) noexcept;
+uint32_t steadyReadLag(uint32_t passFrames, uint32_t block, uint32_t period, uint32_t cushion) noexcept;
 // The most unread frames a route may hold back before it snaps forward: a
 // device period plus the slack the pass may need plus the input's cushion,
 // and never less than four blocks or 40 ms.
