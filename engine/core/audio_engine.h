@@ -175,16 +175,6 @@ public:
     // Allocates and frees nothing.
     static void applyCommand(CommandContext& context, EngineCommand& command) noexcept;
 
-    // Bus writes, mix thread only. busIoctl is DeviceIoControl on the control
-    // handle; writeBus builds one request in busRequestBuffer and digests the
-    // reply; writeBusTimed adds the timing statistics and the success counts.
-    bool busIoctl(uint32_t code, void* inBuffer, uint32_t inBytes, void* outBuffer, uint32_t outBytes,
-                  uint32_t* bytesReturned) noexcept;
-    bool writeBusTimed(int bus, const float* samples, uint32_t payloadBytes, uint64_t stagedSamples, uint32_t frames,
-                       bool stamped, uint64_t dueQpc, uint64_t passNowQpc, uint64_t passWakeQpc) noexcept;
-    bool writeBus(int bus, const float* samples, uint32_t payloadBytes, uint32_t frames, bool stamped, uint64_t dueQpc,
-                  uint64_t passNowQpc, uint64_t passWakeQpc, uint64_t* outRequestQpc) noexcept;
-
     // Meters and loudness, mix thread only: the silence fill of outputs that
     // were not fed for `frames` (the previous pass's length, or audio time that
     // passed without a pass), the loudness resets and the meter publication.

@@ -7,10 +7,19 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/routes/output_sends.h"
+#include "engine/core/outputs/bus_writer.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/core/meters/pass_meters.h"
 
 namespace {
+
+// Staging keeps what did not fill a whole chunk when passes change length;
+// ten of this pass's chunks bound it, older samples giving way.
+constexpr size_t kStagedChunks = 10;
+// Requests of timer-paced passes tell the driver the usual 10 ms pass (480
+// frames at 48 kHz); ASIO-paced ones tell it the ASIO block.
+constexpr uint32_t kTimerPassFrames = 480;
+
 // The bus's samples of this pass: its routes' sends, or the test pattern
 // where a test set it.
 float* produceOutput(AudioEngine& engine, MixThreadContext& context, uint32_t output, const SendPass& sends) noexcept {
@@ -28,9 +37,16 @@ float ema(float old, double frames) noexcept {
 
 void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept {
     if (!engine.controlHandle) return;
-    const size_t chunk = size_t(pass.frames) * 2;
-    const size_t cap = 10 * chunk;
-    const uint32_t requestFrames = pass.asioPaced ? uint32_t(pass.passBlock) : 480u;
+    const size_t chunk = size_t(pass.frames) * kLaneChannels;
+    const size_t cap = kStagedChunks * chunk;
+    const uint32_t requestFrames = pass.asioPaced ? uint32_t(pass.passBlock) : kTimerPassFrames;
+    BusWriteLink link{engine.controlHandle,
+                      engine.controlHandleGeneration.load(std::memory_order_relaxed),
+                      engine.busRequestBuffer,
+                      engine.busWriter,
+                      engine.health.bus,
+                      engine.mixClock.qpcFrequency,
+                      engine.mixClock.passNumber};
     const PassRamp ramp = passRamp(pass.frames);
     SendPass sends;
     sends.frames = pass.frames;
@@ -56,15 +72,15 @@ void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassC
         bool first = true;
         while (chunk > 0 && staging.size() >= chunk) {
             const bool stamped = pass.stamped && routed && first && staging.size() == chunk;
-            engine.writeBusTimed(int(bus), staging.data(), uint32_t(chunk * sizeof(float)), staging.size(),
-                                 requestFrames, stamped, pass.stampQpc, pass.nowQpc, pass.wakeQpc);
+            writeBusTimed(link, BusWrite{bus, staging.data(), uint32_t(chunk * sizeof(float)), staging.size(),
+                                         requestFrames, stamped, pass.stampQpc, pass.nowQpc, pass.wakeQpc});
             staging.erase(staging.begin(), staging.begin() + ptrdiff_t(chunk));
             first = false;
         }
         if (routed) {
             const uint32_t backlog = largestRouteBacklog(engine, output);
             OutputLatency& latency = engine.mixSide.latency[output];
-            latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, double(staging.size() / 2 + backlog));
+            latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, double(staging.size() / kLaneChannels + backlog));
             latency.routeBacklogMs = ema(latency.routeBacklogMs, double(backlog));
         }
     }
