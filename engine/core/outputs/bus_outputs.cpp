@@ -8,6 +8,7 @@
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/core/outputs/bus_writer.h"
+#include "engine/core/outputs/output_smoothing.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/core/meters/pass_meters.h"
 
@@ -28,10 +29,6 @@ float* produceOutput(AudioEngine& engine, MixThreadContext& context, uint32_t ou
     if (engine.testPattern.outputMask.load(std::memory_order_relaxed) & (1u << output))
         engine.testPattern.fill(output, block, sends.frames);
     return block;
-}
-
-float ema(float old, double frames) noexcept {
-    return float(0.95 * double(old) + 0.05 * (frames * 1000.0 / 48000.0));
 }
 }  // namespace
 
@@ -80,8 +77,9 @@ void writeBusOutputs(AudioEngine& engine, MixThreadContext& context, const PassC
         if (routed) {
             const uint32_t backlog = largestRouteBacklog(engine, output);
             OutputLatency& latency = engine.mixSide.latency[output];
-            latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, double(staging.size() / kLaneChannels + backlog));
-            latency.routeBacklogMs = ema(latency.routeBacklogMs, double(backlog));
+            latency.outputPathLatencyMs =
+                smoothedLatencyMs(latency.outputPathLatencyMs, double(staging.size() / kLaneChannels + backlog));
+            latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, double(backlog));
         }
     }
 }
