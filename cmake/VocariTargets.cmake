@@ -3,16 +3,13 @@
 # program entry points and stay out of libraries.
 
 function(vocari_sources out)
-  cmake_parse_arguments(arg "" "" "DIRS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DIRS" ${ARGN})
   set(found)
   foreach(dir IN LISTS arg_DIRS)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
     list(APPEND found ${files})
   endforeach()
   list(FILTER found EXCLUDE REGEX "_main\\.cpp$")
-  foreach(skip IN LISTS arg_EXCLUDE)
-    list(FILTER found EXCLUDE REGEX "^${skip}/")
-  endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
@@ -33,21 +30,16 @@ endfunction()
 # Each layer compiles against a tree of its own in the build folder that links
 # just those folders, so an include that reaches up or sideways fails to
 # compile ("No such file or directory") instead of quietly tying the layers
-# into a knot. DIRS and EXCLUDE are paths relative to the source root;
-# EXCLUDE names sub-folders that form a layer of their own.
+# into a knot. DIRS are paths relative to the source root.
 #
-#   vocari_layer(name DIRS engine/core DEPENDS vocari_devices [EXCLUDE ...] [LIBS ...])
+#   vocari_layer(name DIRS engine/core DEPENDS vocari_devices [LIBS ...])
 function(vocari_layer name)
-  cmake_parse_arguments(arg "" "" "DIRS;DEPENDS;EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DIRS;DEPENDS;LIBS" ${ARGN})
   set(abs_dirs)
   foreach(dir IN LISTS arg_DIRS)
     list(APPEND abs_dirs ${PROJECT_SOURCE_DIR}/${dir})
   endforeach()
-  set(abs_exclude)
-  foreach(dir IN LISTS arg_EXCLUDE)
-    list(APPEND abs_exclude ${PROJECT_SOURCE_DIR}/${dir})
-  endforeach()
-  vocari_sources(srcs DIRS ${abs_dirs} EXCLUDE ${abs_exclude})
+  vocari_sources(srcs DIRS ${abs_dirs})
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

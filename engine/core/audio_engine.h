@@ -18,7 +18,7 @@
 #include "engine/core/channels/channel_state.h"
 #include "engine/core/control/engine_command.h"
 #include "engine/core/meters/engine_meters.h"
-#include "engine/base/health_counters.h"
+#include "engine/core/meters/health_counters.h"
 #include "engine/core/channels/latency_debouncer.h"
 #include "engine/core/meters/level_readings.h"
 #include "engine/core/meters/level_statistics.h"

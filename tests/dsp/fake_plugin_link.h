@@ -4,7 +4,7 @@
 #include <map>
 
 #include "engine/dsp/node_telemetry.h"
-#include "engine/plugins/link/plugin_process_link.h"
+#include "engine/dsp/hosted/plugin_process_link.h"
 
 class FakePluginLink : public PluginProcessLink {
 public:

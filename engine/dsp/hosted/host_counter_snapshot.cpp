@@ -1,6 +1,6 @@
 #include "engine/dsp/hosted/host_counter_snapshot.h"
 
-#include "engine/plugins/link/plugin_process_link.h"
+#include "engine/dsp/hosted/plugin_process_link.h"
 
 namespace {
 // A counter that went back belongs to a new link: it counts from zero.

@@ -1,6 +1,6 @@
 #include "engine/dsp/hosted/hosted_node.h"
 
-#include "engine/plugins/link/plugin_process_link.h"
+#include "engine/dsp/hosted/plugin_process_link.h"
 
 void HostedNode::process(float* interleaved, int frames, int channels, int) {
     if (!interleaved || frames < 1 || channels < 1) return;

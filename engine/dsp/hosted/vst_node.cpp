@@ -1,6 +1,6 @@
 #include "engine/dsp/hosted/vst_node.h"
 
-#include "engine/plugins/link/plugin_process_link.h"
+#include "engine/dsp/hosted/plugin_process_link.h"
 
 bool VstNode::snapshotTelemetry(NodeTelemetry& out) {
     fillCommonTelemetry(out);

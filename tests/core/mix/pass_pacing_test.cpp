@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/mix/pass_pacing.h"
-#include "engine/base/window_stat.h"
+#include "engine/core/meters/window_stat.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
-#include "engine/base/window_stat.h"
+#include "engine/core/meters/window_stat.h"
 
 // "health 60s clock: "; written by the mix thread.
 struct ClockHealth {

@@ -6,7 +6,7 @@
 // never blocks.
 #include <cstdint>
 
-struct NodeTelemetry;
+#include "engine/dsp/node_telemetry.h"
 
 class PluginProcessLink {
 public:
