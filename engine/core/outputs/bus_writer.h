@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/base/health_counters.h"
+#include "engine/core/meters/health_counters.h"
 #include "engine/core/outputs/bus_writer_state.h"
 #include "platform/win/handles.h"
 
