@@ -4,9 +4,9 @@
 // hand-over slots, so that the pass's own adoption makes it the channel's
 // active input. Two kinds of record:
 //  - a drained capture, built the way the device side builds one: a ring a
-//    drain thread would fill, drift-resampled into pending by the pass;
+//    drain thread would fill, drift-resampled into the backlog by the pass;
 //  - a hand-fed record (no capture kind): the pass takes the frames the
-//    benchmark appended to pending, as tests feed a channel.
+//    benchmark appended to the backlog, as tests feed a channel.
 // The benchmark stands in for the drain threads (or the capture): feed()
 // delivers one packet of tone to every channel, outside the timed pass.
 #include <algorithm>
@@ -47,23 +47,25 @@ public:
         uint32_t offered = 0;
         for (uint32_t c = 0; c < kChannels; ++c) {
             auto s = std::make_unique<StreamState>();
-            s->name = "bench-capture-" + std::to_string(c);
-            s->channels = 2;
-            s->setpointPeriodFrames = periodFrames;
-            s->pending.reserve(size_t(2) * 144000);
-            s->pendingAux.reserve(s->pending.capacity());
-            uint32_t pullCapacity = 144000;
+            CaptureDeviceRecord& device = s->device;
+            device.name = "bench-capture-" + std::to_string(c);
+            device.channels = 2;
+            device.setpointPeriodFrames = periodFrames;
+            uint32_t pullCapacity = kHandFedPullFrames;
             if (kind_ == BenchInputKind::DrainedCapture) {
-                s->drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, periodFrames, ringFrames, false);
-                const uint32_t n = uint32_t(s->drain->ring.capacity() / 2);
-                s->drift.open(2, n, periodFrames, &s->pending);
-                s->driftActive = true;
-                s->inputKind = kInputDrainedCapture;
-                pullCapacity = n + n / 16 + 16;
+                device.drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, periodFrames, ringFrames, false);
+                const uint32_t n = uint32_t(device.drain->ring.capacity() / 2);
+                pullCapacity = maxResampledFrames(n);
+                s->mix.openBacklogs(2, pullCapacity);
+                s->mix.drift.open(2, n, periodFrames, &s->mix.backlog);
+                device.driftActive = true;
+                device.inputKind = kInputDrainedCapture;
+            } else {
+                s->mix.openBacklogs(2, pullCapacity);
             }
             auto& slot = engine_.handOver.streams.inputs[c];
-            slot.pendingPullCapacity.store(pullCapacity, std::memory_order_relaxed);
-            slot.pending.store(s.get(), std::memory_order_release);
+            slot.offeredPullCapacity.store(pullCapacity, std::memory_order_relaxed);
+            slot.offered.store(s.get(), std::memory_order_release);
             offered |= 1u << c;
             streams_[c] = std::move(s);
         }
@@ -87,11 +89,11 @@ public:
                 const uint32_t n = std::min(left, kToneFrames - from);
                 const float* packet = tones_[c].data() + size_t(2) * from;
                 if (handFed) {
-                    s.pending.insert(s.pending.end(), packet, packet + size_t(2) * n);
-                    // The copy the hardware outputs hear grows with pending, as the pull keeps it.
-                    if (s.pendingAuxActive) s.pendingAux.insert(s.pendingAux.end(), packet, packet + size_t(2) * n);
+                    s.mix.backlog.append(packet, n);
+                    // The copy the hardware outputs hear grows with the backlog, as the pull keeps it.
+                    if (s.mix.preVoiceActive) s.mix.preVoiceBacklog.append(packet, n);
                 } else {
-                    s.drain->ring.write(packet, uint64_t(n) * 2, 2);
+                    s.device.drain->ring.write(packet, uint64_t(n) * 2, 2);
                 }
                 at += n;
                 left -= n;
@@ -121,7 +123,7 @@ public:
             if (!s) continue;
             auto& slot = engine_.handOver.streams.inputs[c];
             StreamState* expected = s;
-            slot.pending.compare_exchange_strong(expected, nullptr);
+            slot.offered.compare_exchange_strong(expected, nullptr);
             if (engine_.channelInputs[c].stream == s) {
                 engine_.channelInputs[c] = {};
                 slot.active.store(false, std::memory_order_release);
@@ -133,6 +135,9 @@ public:
 
 private:
     static constexpr uint32_t kToneFrames = 4800;
+    // A hand-fed channel takes what feed() gave it; a second is far more than
+    // any benchmark feeds between passes.
+    static constexpr uint32_t kHandFedPullFrames = 48000;
 
     AudioEngine& engine_;
     BenchInputKind kind_;

@@ -31,10 +31,10 @@ constexpr uint32_t kChannels = 7;
 constexpr uint32_t kOutputs = 2;
 
 void BM_SevenChannelsIntoTwoOutputs(benchmark::State& state) {
-    std::vector<std::vector<float>> pending(kChannels, std::vector<float>(2 * kFrames));
+    std::vector<std::vector<float>> backlogs(kChannels, std::vector<float>(2 * kFrames));
     for (uint32_t c = 0; c < kChannels; ++c)
         for (uint32_t i = 0; i < kFrames; ++i)
-            pending[c][2 * i] = pending[c][2 * i + 1] = 0.3f * float(std::sin(0.13 * (i + c)));
+            backlogs[c][2 * i] = backlogs[c][2 * i + 1] = 0.3f * float(std::sin(0.13 * (i + c)));
     std::vector<ChannelState> channels(kChannels);
     std::vector<ChannelStrip> strips(kChannels);
     ChainScratch scratch;
@@ -57,7 +57,7 @@ void BM_SevenChannelsIntoTwoOutputs(benchmark::State& state) {
     for (auto _ : state) {
         AllocAuditScope scope(&audit);
         for (uint32_t c = 0; c < kChannels; ++c)
-            processChannelBlock(channels[c], strips[c], scratch, pending[c].data(), kFrames, 2);
+            processChannelBlock(channels[c], strips[c], scratch, backlogs[c].data(), kFrames, 2);
         for (uint32_t o = 0; o < kOutputs; ++o) {
             std::fill(mix[o].begin(), mix[o].end(), 0.0f);
             for (uint32_t c = 0; c < kChannels; ++c) {
@@ -66,7 +66,7 @@ void BM_SevenChannelsIntoTwoOutputs(benchmark::State& state) {
                     s.command = 1;
                     s.audible = 1;
                 }
-                const RouteSource source{pending[c].data(), 2, kFrames};
+                const RouteSource source{backlogs[c].data(), 2, kFrames};
                 mixRouteFromInput(s, source, 0, 0, kFrames, kFrames, 0, gain, {mix[o].data(), tap.data(), nullptr});
             }
             applyOutputGainAndClip(mix[o].data(), kFrames, 1.0f, 1.0f, 1.0f, ramp, stats[o]);

@@ -1,6 +1,6 @@
 // Costs on the capture path: a drain thread appending one 480-frame stereo
 // packet to an overwrite ring, and the mix thread's pull of one pass through
-// the drift resampler into the pending buffer and its end-of-pass consume.
+// the drift resampler into the channel's backlog and its end-of-pass consume.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -50,7 +50,7 @@ void BM_DriftPullOnePass(benchmark::State& state) {
     for (auto _ : state) {
         ring.write(samples.data(), samples.size(), 2);
         input.pull(ring, 480, 480, 0);
-        input.consume(std::min<uint32_t>(480, input.pendingFrames()));
+        input.consume(std::min<uint32_t>(480, input.backlogFrames()));
     }
     state.SetItemsProcessed(state.iterations() * 480);
 }
@@ -69,18 +69,19 @@ void BM_SevenChannelInputsOnePass(benchmark::State& state) {
     std::vector<std::unique_ptr<StreamState>> streams;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         auto s = std::make_unique<StreamState>();
-        s->inputKind = kInputDrainedCapture;
-        s->driftActive = true;
-        s->setpointPeriodFrames = 480;
-        s->drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);  // its ring only
-        s->drift.open(2, 4096, 480, &s->pending);
+        s->device.inputKind = kInputDrainedCapture;
+        s->device.driftActive = true;
+        s->device.setpointPeriodFrames = 480;
+        s->device.drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);  // its ring only
+        s->mix.openBacklogs(2, maxResampledFrames(4096));
+        s->mix.drift.open(2, 4096, 480, &s->mix.backlog);
         engine.channelInputs[c].stream = s.get();
         engine.channelInputs[c].active = true;
         streams.push_back(std::move(s));
     }
     const std::vector<float> samples = tone(480);
     for (auto _ : state) {
-        for (auto& s : streams) s->drain->ring.write(samples.data(), samples.size(), 2);
+        for (auto& s : streams) s->device.drain->ring.write(samples.data(), samples.size(), 2);
         runChannelInputs(engine, context, pass);
         consumeChannelInputs(engine, context);
     }

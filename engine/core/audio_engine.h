@@ -220,10 +220,10 @@ public:
 
     // ---- Streams as the mix thread uses them (adopted at the pass head) ----
     struct ChannelInput {
-        StreamState* stream = nullptr;  // the live input; its pending buffer is the channel's audio
+        StreamState* stream = nullptr;  // the live input; its backlog is the channel's audio
         bool active = false;
         uint32_t pullCapacity = 0;      // most frames one pass may append
-        uint32_t appendedFrames = 0;    // frames appended at the end of pending this pass
+        uint32_t appendedFrames = 0;    // frames appended at the end of the backlog this pass
     };
     std::array<ChannelInput, kChannels> channelInputs{};
     std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)

@@ -12,7 +12,7 @@ constexpr double kTimeConstantFrames = 4800.0;
 
 double CaptureDriftServo::update(double backlogFrames, uint32_t stagedFrames, uint32_t setpointPeriodFrames,
                                  uint32_t deviceBlock, bool hasReader, bool catchingUp) {
-    const double wanted = std::max(2.0 * setpointPeriodFrames, 1.5 * deviceBlock);
+    const double wanted = driftBacklogTarget(setpointPeriodFrames, deviceBlock);
     target = static_cast<float>(wanted);
     if (!hasReader || catchingUp) {
         smoothingSeeded = false;

@@ -2,7 +2,15 @@
 // Keeps a resampled capture's backlog near its target: the ratio by which the
 // input is stretched follows the smoothed backlog error, slowly and within
 // 3000 ppm, so a device clock that runs fast or slow is absorbed without steps.
+#include <algorithm>
 #include <cstdint>
+
+// The unread backlog a resampled capture is held at: two device periods, so
+// that a period's packet arriving late still finds one waiting, or one and a
+// half mix blocks when those are longer, so that a pass never runs dry.
+inline double driftBacklogTarget(uint32_t setpointPeriodFrames, uint32_t block) noexcept {
+    return std::max(2.0 * setpointPeriodFrames, 1.5 * block);
+}
 
 struct CaptureDriftServo {
     double state = 1.0;         // the controller's ratio
@@ -13,7 +21,7 @@ struct CaptureDriftServo {
     float backlogError = 0.0f;
     float target = 0.0f;
 
-    // backlogFrames: pending frames the furthest route has not read yet;
+    // backlogFrames: backlog frames the furthest route has not read yet;
     // hasReader: some live route reads the channel; catchingUp: after a clock
     // skip, while the stream has not delivered since. Returns the ratio.
     double update(double backlogFrames, uint32_t stagedFrames, uint32_t setpointPeriodFrames, uint32_t deviceBlock,

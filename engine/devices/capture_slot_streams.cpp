@@ -32,14 +32,16 @@ void CaptureSlotStreams::takeDown(int index) {
 }
 
 void CaptureSlotStreams::noteLowLatencyLoss(const StreamState& s) {
-    if (!s.drain || !s.drain->recordLoss.load()) return;
-    lowLatencyLosses[s.name] = {s.drain->lossWindow.badWindowDiscontinuities, s.drain->lossWindow.badWindowPackets};
+    const CaptureDrain* drain = s.device.drain.get();
+    if (!drain || !drain->recordLoss.load()) return;
+    lowLatencyLosses[s.device.name] = {drain->lossWindow.badWindowDiscontinuities, drain->lossWindow.badWindowPackets};
 }
 
 void CaptureSlotStreams::release(StreamState* s) {
     if (!s) return;
-    if (s->drain) s->drain->stop();  // before the capture client it reads goes away
-    if (s->capture && s->capture->client) s->capture->client->Stop();
+    CaptureDeviceRecord& device = s->device;
+    if (device.drain) device.drain->stop();  // before the capture client it reads goes away
+    if (device.capture && device.capture->client) device.capture->client->Stop();
     delete s;
     ++releases;
 }
@@ -81,15 +83,15 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
     auto s = std::make_unique<StreamState>();
     const CaptureClientOpen& c = *opened;
     const uint32_t channels = c.channels == 1 ? 1 : 2;
-    s->name = id;
-    s->side = slot.request.side;
-    s->channels = static_cast<int32_t>(channels);
-    s->lowLatency = c.lowLatency;
-    s->setpointPeriodFrames = c.periodFrames;
-    s->pending.reserve(static_cast<size_t>(channels) * 144000);
-    s->pendingAux.reserve(s->pending.capacity());  // follows pending while a post-voice node runs
+    CaptureDeviceRecord& device = s->device;
+    CaptureMixRecord& mix = s->mix;
+    device.name = id;
+    device.side = slot.request.side;
+    device.channels = static_cast<int32_t>(channels);
+    device.lowLatency = c.lowLatency;
+    device.setpointPeriodFrames = c.periodFrames;
     StreamPlan plan{kPlanInlineCapture, c.periodFrames, c.firstBufferFrames, c.passFrames};
-    uint32_t pullCapacity = c.bufferFrames;
+    uint32_t pullCapacity = c.bufferFrames;  // an inline pull takes at most what the client buffers
     if (c.bufferEvent) {
         const RingPlan ring = planRing(kPlanDrainedCapture, c.periodFrames, 0, c.passFrames);
         auto drain = std::make_unique<CaptureDrain>(c.captureClient.get(), c.bufferEvent, channels, c.bufferFrames,
@@ -97,23 +99,25 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
         const bool started = drain->start();
         recordDrainStart(openLog, started, ring.ringFrames, c.periodFrames, c.bufferFrames);
         if (started) {
-            const uint32_t n = static_cast<uint32_t>(drain->ring.capacity() / channels);
-            s->drift.open(channels, n, c.periodFrames, &s->pending);
-            s->driftActive = true;
-            s->inputKind = kInputDrainedCapture;
-            s->drain = std::move(drain);
-            pullCapacity = n + n / 16 + 16;
+            const uint32_t ringFrames = static_cast<uint32_t>(drain->ring.capacity() / channels);
+            pullCapacity = maxResampledFrames(ringFrames);
+            mix.openBacklogs(channels, pullCapacity);
+            mix.drift.open(channels, ringFrames, c.periodFrames, &mix.backlog);
+            device.driftActive = true;
+            device.inputKind = kInputDrainedCapture;
+            device.drain = std::move(drain);
             plan = StreamPlan{kPlanDrainedCapture, c.periodFrames, 0, c.passFrames};
         }
     }
-    if (!s->drain) {
-        s->inputKind = kInputInlineCapture;
-        s->inlinePull.captureClient = c.captureClient.get();
-        s->inlinePull.channels = channels;
-        s->inlinePull.lost = &s->lost;
-        s->inlinePull.counters = &s->inlineCounters;
+    if (!device.drain) {
+        mix.openBacklogs(channels, pullCapacity);
+        device.inputKind = kInputInlineCapture;
+        mix.inlinePull.captureClient = c.captureClient.get();
+        mix.inlinePull.channels = channels;
+        mix.inlinePull.lost = &s->lost;
+        mix.inlinePull.counters = &mix.inlineCounters;
     }
-    s->capture = std::move(opened);
+    device.capture = std::move(opened);
     slot.openName = id;
     slot.openExclusive = false;
     slot.plan = plan;

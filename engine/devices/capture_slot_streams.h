@@ -19,7 +19,7 @@
 class CaptureStreamHost {
 public:
     virtual ~CaptureStreamHost() = default;
-    virtual bool pending(int channel) = 0;  // handed over, not adopted yet
+    virtual bool offered(int channel) = 0;  // handed over, not adopted yet
     virtual bool active(int channel) = 0;   // adopted by the mix thread
     virtual void install(int channel, StreamState* stream, uint32_t pullCapacity) = 0;
     // Takes the channel's stream back from the mix thread and releases it
@@ -36,7 +36,7 @@ public:
                        CaptureStreamHost* host = nullptr);
     ~CaptureSlotStreams() override;
 
-    bool pending(int index) override { return host && host->pending(index); }
+    bool offered(int index) override { return host && host->offered(index); }
     bool active(int index) override { return host ? host->active(index) : streams[index] != nullptr; }
     bool lost(int index) override;
     void takeDown(int index) override;

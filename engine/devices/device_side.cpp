@@ -123,12 +123,12 @@ void EngineDeviceSide::reconcileAll() {
     inputs.noteHotplugRetries(generation);
     outputs.noteHotplugRetries(generation);
     for (uint32_t c = 0; c < kChannels; ++c) {
-        if (pending(int(c))) continue;
+        if (offered(int(c))) continue;
         if (handOver.streams.inputs[c].retired.load()) releaseRetiredInput(c);
         inputs.reconcile(int(c));
     }
     for (uint32_t o = 0; o < kFirstBusOutput; ++o) {
-        if (outputHost.pending(int(o))) continue;
+        if (outputHost.offered(int(o))) continue;
         if (handOver.streams.outputs[o].retired.load()) releaseRetiredOutput(o);
         outputs.reconcile(int(o));
     }
@@ -154,13 +154,13 @@ bool EngineDeviceSide::ownEndpoint(const std::string& id) const {
 
 // ---- Inputs ----
 
-bool EngineDeviceSide::pending(int c) { return handOver.streams.inputs[size_t(c)].pending.load() != nullptr; }
+bool EngineDeviceSide::offered(int c) { return handOver.streams.inputs[size_t(c)].offered.load() != nullptr; }
 bool EngineDeviceSide::active(int c) { return handOver.streams.inputs[size_t(c)].active.load(); }
 
 void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
     auto& slot = handOver.streams.inputs[size_t(c)];
-    slot.pendingPullCapacity.store(pullCapacity);
-    slot.pending.store(s, std::memory_order_release);
+    slot.offeredPullCapacity.store(pullCapacity);
+    slot.offered.store(s, std::memory_order_release);
     handOver.streams.newInputs.fetch_or(bit(uint32_t(c)), std::memory_order_acq_rel);
 }
 
@@ -176,13 +176,13 @@ void EngineDeviceSide::retire(int c) {
 
 // ---- Outputs ----
 
-bool EngineDeviceSide::OutputHost::pending(int o) {
-    return side.handOver.streams.outputs[size_t(o)].pending.load() != nullptr;
+bool EngineDeviceSide::OutputHost::offered(int o) {
+    return side.handOver.streams.outputs[size_t(o)].offered.load() != nullptr;
 }
 bool EngineDeviceSide::OutputHost::active(int o) { return side.handOver.streams.outputs[size_t(o)].active.load(); }
 
 void EngineDeviceSide::OutputHost::install(int o, RenderStreamState* r) {
-    side.handOver.streams.outputs[size_t(o)].pending.store(r, std::memory_order_release);
+    side.handOver.streams.outputs[size_t(o)].offered.store(r, std::memory_order_release);
     side.handOver.streams.newOutputs.fetch_or(bit(uint32_t(o)), std::memory_order_acq_rel);
 }
 
@@ -246,7 +246,7 @@ void EngineDeviceSide::releaseRetiredOutput(uint32_t o) {
 void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
     auto& slot = handOver.streams.inputs[c];
     closeLog.count = closeLog.dropped = 0;
-    if (s->drain) s->drain->stop();
+    if (s->device.drain) s->device.drain->stop();
     recordInputDrops(closeLog, *s);
     storeReleasedInputCounters(handOver.streams.releasedInputCounters[c], *s);
     slot.releaseInUse.store(true);
@@ -282,7 +282,7 @@ void EngineDeviceSide::releaseAllStreams() {
     for (uint32_t c = 0; c < kChannels; ++c) {
         auto& slot = h.inputs[c];
         slot.retiredPass.store(stamp);
-        if (StreamState* s = slot.pending.exchange(nullptr)) destroyInput(s, c);
+        if (StreamState* s = slot.offered.exchange(nullptr)) destroyInput(s, c);
         if (StreamState* s = slot.retired.exchange(nullptr)) destroyInput(s, c);
         // Only records this side opened; a stream installed by other hands stays theirs.
         if (StreamState* s = mixSide.boundInput(c); s && s == captures.stream(int(c))) {
@@ -295,7 +295,7 @@ void EngineDeviceSide::releaseAllStreams() {
     for (uint32_t o = 0; o < kOutputs; ++o) {
         auto& slot = h.outputs[o];
         slot.retiredPass.store(stamp);
-        if (RenderStreamState* r = slot.pending.exchange(nullptr)) destroyOutput(r, o);
+        if (RenderStreamState* r = slot.offered.exchange(nullptr)) destroyOutput(r, o);
         if (RenderStreamState* r = slot.retired.exchange(nullptr)) destroyOutput(r, o);
         if (RenderStreamState* r = mixSide.boundOutput(o); r && r == renders.stream(int(o))) {
             mixSide.unbindOutput(o);

@@ -73,7 +73,7 @@ public:
     std::function<void()> duringPass;
 
     // CaptureStreamHost.
-    bool pending(int channel) override;
+    bool offered(int channel) override;
     bool active(int channel) override;
     void install(int channel, StreamState* stream, uint32_t pullCapacity) override;
     void retire(int channel) override;
@@ -84,7 +84,7 @@ public:
 private:
     struct OutputHost final : RenderStreamHost {
         explicit OutputHost(EngineDeviceSide& side) : side(side) {}
-        bool pending(int output) override;
+        bool offered(int output) override;
         bool active(int output) override;
         void install(int output, RenderStreamState* stream) override;
         void retire(int output) override;

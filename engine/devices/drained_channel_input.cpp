@@ -3,16 +3,16 @@
 #include <algorithm>
 
 void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames,
-                               std::vector<float>* target) {
+                               ChannelBacklog* target) {
     channels = std::clamp<uint32_t>(channelCount, 1, 2);
     ringFrames = ringFrameCount;
     setpointPeriodFrames = periodFrames;
-    out = target ? target : &pending;
-    capsPending = target == nullptr;
+    out = target ? target : &backlog;
+    capsBacklog = target == nullptr;
+    if (capsBacklog) backlog.open(channels, backlogCapacityFor(maxResampledFrames(ringFrames)));
     out->clear();
-    out->reserve(static_cast<size_t>(channels) * 144000);
     driftInput.assign(static_cast<size_t>(ringFrames) * 2, 0.0f);
-    driftOutput.assign(static_cast<size_t>(ringFrames + ringFrames / 16 + 16) * 2, 0.0f);
+    driftOutput.assign(static_cast<size_t>(maxResampledFrames(ringFrames)) * 2, 0.0f);
     resampler.reserve(ringFrames);
     servo.reset();
     driftRatio = 1.0;
@@ -46,34 +46,26 @@ uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32
     }
     starveFrames = 0;
     const bool hasReader = furthestRead >= 0;
-    const double backlog = static_cast<double>(pendingFrames()) - static_cast<double>(hasReader ? furthestRead : 0);
+    const double unread = static_cast<double>(backlogFrames()) - static_cast<double>(hasReader ? furthestRead : 0);
     if (resampler.primed() || resampler.heldFrames() + staged >= 3) {
-        driftRatio = servo.update(backlog, staged, setpointPeriodFrames, deviceBlock, hasReader, catchingUp);
+        driftRatio = servo.update(unread, staged, setpointPeriodFrames, deviceBlock, hasReader, catchingUp);
     }
-    const uint32_t maxOut = staged + staged / 16 + 16;
-    const uint32_t produced = resampler.process(driftInput.data(), staged, driftRatio, driftOutput.data(), maxOut);
-    std::vector<float>& pending = *out;
-    const size_t old = pending.size();
-    pending.resize(old + static_cast<size_t>(produced) * channels);
-    float* dst = pending.data() + old;
-    if (channels == 2) {
-        std::copy_n(driftOutput.data(), static_cast<size_t>(produced) * 2, dst);
-    } else {
-        for (uint32_t i = 0; i < produced; ++i) dst[i] = driftOutput[2 * i];
+    const uint32_t produced = resampler.process(driftInput.data(), staged, driftRatio, driftOutput.data(),
+                                                maxResampledFrames(staged));
+    if (channels == 1) {
+        // Back to mono: the left of each frame, in place (frame i is read before it can be overwritten).
+        for (uint32_t i = 0; i < produced; ++i) driftOutput[i] = driftOutput[2 * i];
     }
-    if (capsPending && pendingFrames() > kMaxPendingFrames) {
-        const uint32_t excess = pendingFrames() - kMaxPendingFrames;
+    out->append(driftOutput.data(), produced);
+    if (capsBacklog && backlogFrames() > kMaxBacklogFrames) {
+        const uint32_t excess = backlogFrames() - kMaxBacklogFrames;
         overflowFrames += excess;
         consume(excess);
     }
     return produced;
 }
 
-void DrainedChannelInput::consume(uint32_t frames) {
-    std::vector<float>& pending = *out;
-    const size_t samples = std::min(pending.size(), static_cast<size_t>(frames) * channels);
-    pending.erase(pending.begin(), pending.begin() + static_cast<long>(samples));
-}
+void DrainedChannelInput::consume(uint32_t frames) { out->consume(frames); }
 
 void DrainedChannelInput::unprime() {
     resampler.reset();

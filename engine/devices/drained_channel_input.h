@@ -1,39 +1,39 @@
 #pragma once
 // The mix thread's side of a capture stream that a drain thread fills: each
 // pass it takes what the ring holds, stretches it with the drift servo's
-// ratio and appends it to the channel's pending buffer, which the routes read
-// and the end of the pass trims. Everything is sized at open; the pass never
+// ratio and appends it to the channel's backlog, which the routes read and
+// the end of the pass trims. Everything is sized at open; the pass never
 // allocates.
 #include <cstdint>
 #include <vector>
 
 #include "engine/devices/capture_drift_servo.h"
+#include "engine/devices/channel_backlog.h"
 #include "engine/dsp/primitives/stereo_drift_resampler.h"
 #include "engine/devices/sample_ring.h"
 
 class DrainedChannelInput {
 public:
     static constexpr uint32_t kStarveResetFrames = 11520;  // 240 ms without input
-    static constexpr uint32_t kMaxPendingFrames = 96000;   // 2 s
 
     // ringFrames: the ring's capacity in frames (n); the pull capacity is
-    // n + n/16 + 16 output frames per pass. target: the pending buffer to
-    // append to (a stream record's); null keeps the input's own `pending`,
-    // which it then also caps at kMaxPendingFrames.
+    // maxResampledFrames(n) output frames per pass. target: the backlog to
+    // append to (a stream record's, sized by its owner); null keeps and sizes
+    // the input's own `backlog`, which it then also caps at kMaxBacklogFrames.
     void open(uint32_t channels, uint32_t ringFrames, uint32_t setpointPeriodFrames,
-              std::vector<float>* target = nullptr);
+              ChannelBacklog* target = nullptr);
 
     // furthestRead: the largest read position of the live routes reading the
     // channel, or -1 when none does. Returns the frames appended.
     uint32_t pull(SampleRing& ring, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
-    // Drops frames from the front of pending (capacity is kept).
+    // Drops frames from the front of the backlog.
     void consume(uint32_t frames);
 
-    uint32_t pendingFrames() const { return static_cast<uint32_t>(out->size() / channels); }
+    uint32_t backlogFrames() const { return out->frames(); }
     // Forgets the resampler's history and the servo's smoothing (after a skip).
     void unprime();
 
-    std::vector<float> pending;  // interleaved, channels samples per frame (when no target is bound)
+    ChannelBacklog backlog;  // interleaved, channels samples per frame (when no target is bound)
     uint32_t channels = 2;
     uint32_t setpointPeriodFrames = 0;
     CaptureDriftServo servo;
@@ -50,6 +50,6 @@ private:
     std::vector<float> driftInput;   // stereo staging, 2 samples per frame
     std::vector<float> driftOutput;  // stereo resampler output
     uint32_t ringFrames = 0;
-    std::vector<float>* out = &pending;
-    bool capsPending = true;
+    ChannelBacklog* out = &backlog;
+    bool capsBacklog = true;
 };

@@ -5,7 +5,7 @@
 
 #include "engine/devices/capture_packet_sink.h"
 
-uint32_t InlineCapturePull::pull(std::vector<float>& pending) const {
+uint32_t InlineCapturePull::pull(ChannelBacklog& backlog) const {
     uint32_t appended = 0;
     UINT32 next = 0;
     HRESULT hr = captureClient->GetNextPacketSize(&next);
@@ -16,18 +16,12 @@ uint32_t InlineCapturePull::pull(std::vector<float>& pending) const {
         hr = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
         if (FAILED(hr)) break;
         const size_t samples = static_cast<size_t>(frames) * channels;
-        const size_t old = pending.size();
-        pending.resize(old + samples);
-        float* dst = pending.data() + old;
         uint64_t clipped = 0;
-        if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-            std::fill_n(dst, samples, 0.0f);
-        } else {
-            const auto* src = reinterpret_cast<const float*>(data);
-            std::copy_n(src, samples, dst);
-            if (!loopback) {
-                for (size_t i = 0; i < samples; ++i) clipped += std::fabs(src[i]) >= kClipThreshold;
-            }
+        const bool silent = flags & AUDCLNT_BUFFERFLAGS_SILENT;
+        const auto* src = silent ? nullptr : reinterpret_cast<const float*>(data);
+        appended += backlog.append(src, frames);
+        if (src && !loopback) {
+            for (size_t i = 0; i < samples; ++i) clipped += std::fabs(src[i]) >= kClipThreshold;
         }
         if (counters && (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY))
             counters->discontinuities.fetch_add(1, std::memory_order_relaxed);
@@ -35,7 +29,6 @@ uint32_t InlineCapturePull::pull(std::vector<float>& pending) const {
             counters->appendedFrames.fetch_add(frames, std::memory_order_relaxed);
             counters->clippedSamples.fetch_add(clipped, std::memory_order_relaxed);
         }
-        appended += frames;
         captureClient->ReleaseBuffer(frames);
         hr = captureClient->GetNextPacketSize(&next);
     }

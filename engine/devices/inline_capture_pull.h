@@ -1,12 +1,10 @@
 #pragma once
 // The mix thread's read of a capture stream that has no drain thread (polled,
 // or event-driven without one): every waiting packet goes straight into the
-// channel's pending buffer. Never allocates while pending stays within the
-// capacity reserved at opening.
+// channel's backlog. Never allocates: the backlog was sized at opening.
 #include <atomic>
 #include <cstdint>
-#include <vector>
-
+#include "engine/devices/channel_backlog.h"
 #include "platform/win/audio_client.h"
 
 struct InlineCaptureCounters {
@@ -22,6 +20,6 @@ struct InlineCapturePull {
     std::atomic<bool>* lost = nullptr;  // set when the endpoint goes away
     InlineCaptureCounters* counters = nullptr;
 
-    // Appends every waiting packet to pending; returns the frames appended.
-    uint32_t pull(std::vector<float>& pending) const;
+    // Appends every waiting packet to the backlog; returns the frames appended.
+    uint32_t pull(ChannelBacklog& backlog) const;
 };

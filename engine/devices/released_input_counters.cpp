@@ -4,19 +4,20 @@
 
 void storeReleasedInputCounters(ReleasedInputCounters& slot, const StreamState& s) noexcept {
     std::array<uint64_t, kReleasedInputCounterCount> v{};
-    if (s.asio || s.busSource) {
+    const CaptureDeviceRecord& device = s.device;
+    if (device.asio || device.busSource) {
         // Streams that no drain thread or capture client fed leave nothing to add.
-    } else if (s.drain) {
-        const DrainCounters& d = s.drain->counters;
-        const PublishedClockStats& clock = s.drain->clock.published;
+    } else if (device.drain) {
+        const DrainCounters& d = device.drain->counters;
+        const PublishedClockStats& clock = device.drain->clock.published;
         v = {d.droppedFrames.load(),     d.discontinuities.load(),      d.oversizedFrames.load(),
              d.appendedSamples.load(),   d.clippedSamples.load(),       clock.packets.load(),
              clock.discontinuityPackets.load(), clock.gaps.load(),      clock.overlaps.load(),
              clock.positionAdvance.load(), clock.qpcAdvance.load()};
     } else {
-        const InlineCaptureCounters& in = s.inlineCounters;
+        const InlineCaptureCounters& in = s.mix.inlineCounters;
         v[kReleasedDiscontinuities] = in.discontinuities.load();
-        v[kReleasedAppendedSamples] = in.appendedFrames.load() * uint64_t(s.channels > 0 ? s.channels : 1);
+        v[kReleasedAppendedSamples] = in.appendedFrames.load() * uint64_t(device.channels > 0 ? device.channels : 1);
         v[kReleasedClippedSamples] = in.clippedSamples.load();
     }
     for (uint32_t i = 0; i < kReleasedInputCounterCount; ++i) slot[i].store(v[i], std::memory_order_relaxed);

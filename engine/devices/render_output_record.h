@@ -9,10 +9,6 @@
 #include "engine/dsp/primitives/stereo_drift_resampler.h"
 #include "platform/win/audio_client.h"
 
-// Frames the drift resampler may make of one pass: a stretch of at most 1/16
-// plus its interpolation margin.
-inline uint32_t maxResampledFrames(uint32_t passFrames) noexcept { return passFrames + passFrames / 16 + 16; }
-
 struct RenderOutputRecord {
     IAudioClient* client = nullptr;  // not owned
     IAudioRenderClient* renderClient = nullptr;

@@ -22,7 +22,7 @@ void RenderSlotStreams::takeDown(int index) {
 
 void RenderSlotStreams::release(RenderStreamState* r) {
     if (!r) return;
-    if (r->audioClient) r->audioClient->Stop();
+    if (r->device.audioClient) r->device.audioClient->Stop();
     delete r;
     ++releases;
 }
@@ -55,8 +55,9 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
     }
     std::unique_ptr<RenderStreamState> r = makeRenderStream(id, std::move(opened), kMaxPassFrames);
     slot.openName = id;
-    slot.openExclusive = r->exclusive;
-    slot.plan = StreamPlan{r->exclusive ? kPlanNone : kPlanSharedRender, r->periodFrames, r->bufferFrames, 480};
+    const RenderDeviceRecord& device = r->device;
+    slot.openExclusive = device.exclusive;
+    slot.plan = StreamPlan{device.exclusive ? kPlanNone : kPlanSharedRender, device.periodFrames, device.bufferFrames, 480};
     slot.asio = false;
     streams[index] = r.get();
     host.install(index, r.release());
@@ -68,16 +69,17 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
 std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,
                                                     uint32_t maxPassFrames) {
     auto s = std::make_unique<RenderStreamState>();
-    s->name = endpointId;
-    s->device = std::move(opened.device);
-    s->audioClient = std::move(opened.client);
-    s->renderClient = std::move(opened.renderClient);
-    s->bufferFrames = opened.bufferFrames;
-    s->exclusive = opened.exclusive;
-    s->int16Samples = opened.int16Samples;
-    s->periodFrames = opened.periodFrames;
-    s->output.client = s->audioClient.get();
-    s->output.renderClient = s->renderClient.get();
-    s->output.prepare(s->bufferFrames, maxPassFrames, uint8_t(s->int16Samples));
+    RenderDeviceRecord& device = s->device;
+    device.name = endpointId;
+    device.endpoint = std::move(opened.device);
+    device.audioClient = std::move(opened.client);
+    device.renderClient = std::move(opened.renderClient);
+    device.bufferFrames = opened.bufferFrames;
+    device.exclusive = opened.exclusive;
+    device.int16Samples = opened.int16Samples;
+    device.periodFrames = opened.periodFrames;
+    s->output.client = device.audioClient.get();
+    s->output.renderClient = device.renderClient.get();
+    s->output.prepare(device.bufferFrames, maxPassFrames, uint8_t(device.int16Samples));
     return s;
 }

@@ -25,7 +25,7 @@ std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointI
 class RenderStreamHost {
 public:
     virtual ~RenderStreamHost() = default;
-    virtual bool pending(int output) = 0;
+    virtual bool offered(int output) = 0;  // handed over, not adopted yet
     virtual bool active(int output) = 0;
     virtual void install(int output, RenderStreamState* stream) = 0;
     // Takes the output's record back from the mix thread and releases it
@@ -45,7 +45,7 @@ public:
     RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> onDeviceInUse,
                       RenderStreamHost& host);
 
-    bool pending(int index) override { return host.pending(index); }
+    bool offered(int index) override { return host.offered(index); }
     bool active(int index) override { return host.active(index); }
     bool lost(int index) override;
     void takeDown(int index) override;

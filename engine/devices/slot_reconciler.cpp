@@ -58,7 +58,7 @@ void SlotReconciler::applyRequest(int index, DeviceRequest r) {
 void SlotReconciler::reconcile(int c) {
     if (c < 0 || c >= static_cast<int>(slots.size())) return;
     DeviceSlot& s = slots[c];
-    if (streams.pending(c)) return;
+    if (streams.offered(c)) return;
     const bool active = streams.active(c);
     const bool lost = active && streams.lost(c);
     if (active && !lost) {

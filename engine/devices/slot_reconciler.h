@@ -17,7 +17,7 @@
 class SlotStreams {
 public:
     virtual ~SlotStreams() = default;
-    virtual bool pending(int index) = 0;  // handed to the mix thread, not adopted yet
+    virtual bool offered(int index) = 0;  // handed to the mix thread, not adopted yet
     virtual bool active(int index) = 0;   // installed and adopted
     virtual bool lost(int index) = 0;
     // Has the mix thread retire the stream, then releases it.

@@ -16,8 +16,10 @@ enum StreamCloseEvent : uint16_t {
 
 // Once the drain thread has stopped: its ring-full drops, when there were any.
 inline void recordInputDrops(StreamCloseLog& log, const StreamState& s) noexcept {
-    if (s.asio || s.busSource || !s.drain) return;
-    if (const uint64_t dropped = s.drain->counters.droppedFrames.load()) pushEngineEvent(log, kEventDrainOverruns, {dropped});
+    const CaptureDeviceRecord& device = s.device;
+    if (device.asio || device.busSource || !device.drain) return;
+    if (const uint64_t dropped = device.drain->counters.droppedFrames.load())
+        pushEngineEvent(log, kEventDrainOverruns, {dropped});
 }
 
 inline void recordStreamClosed(StreamCloseLog& log) noexcept { pushEngineEvent(log, kEventStreamClosed); }

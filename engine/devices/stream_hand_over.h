@@ -14,8 +14,8 @@ struct RenderStreamState;
 
 template <typename Stream>
 struct StreamHandOverSlot {
-    std::atomic<Stream*> pending{nullptr};  // opened, not adopted yet
-    std::atomic<uint32_t> pendingPullCapacity{0};
+    std::atomic<Stream*> offered{nullptr};  // opened, not adopted yet
+    std::atomic<uint32_t> offeredPullCapacity{0};  // most frames one pass of it may append
     std::atomic<Stream*> retired{nullptr};  // detached by the mix thread, not destroyed yet
     std::atomic<uint64_t> retiredPass{0};   // the mix pass that detached it
     std::atomic<bool> releaseInUse{false};  // the device thread is destroying the retired stream
@@ -49,7 +49,7 @@ struct StreamHandOver {
     std::atomic<uint32_t> lostOutputs{0};
     std::atomic<uint64_t> inputSwaps{0};
     std::atomic<uint64_t> backlogDroppedFrames{0};
-    std::array<std::atomic<uint64_t>, kChannels> pendingOverflowFrames{};
+    std::array<std::atomic<uint64_t>, kChannels> backlogOverflowFrames{};
     std::array<std::atomic<float>, kChannels> driftPpm{};
     std::array<std::atomic<float>, kChannels> driftTarget{};
     std::atomic<uint64_t> resyncs{0};

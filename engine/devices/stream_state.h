@@ -1,14 +1,14 @@
 #pragma once
 // The records of one open input (StreamState) and one open hardware output
-// (RenderStreamState). The device thread creates, installs and destroys them;
-// once installed, the mix thread owns the pending buffers and the mix-side
-// state, the drain thread the ring and its counters.
+// (RenderStreamState). The device thread creates, sizes, installs and
+// destroys them; each holds the device thread's part (what the opener
+// obtained, fixed once handed over) and the mix thread's part by value.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "engine/devices/channel_backlog.h"
 #include "engine/devices/drained_channel_input.h"
 #include "engine/devices/inline_capture_pull.h"
 #include "engine/devices/render_output_record.h"
@@ -29,8 +29,65 @@ struct StreamRecordTally {
 // How the mix thread pulls a channel's input.
 enum InputKind : uint8_t {
     kInputNone = 0,
-    kInputDrainedCapture = 1,  // a drain thread fills the ring; drift-resampled into pending
+    kInputDrainedCapture = 1,  // a drain thread fills the ring; drift-resampled into the backlog
     kInputInlineCapture = 2,   // the mix thread reads the capture client itself
+};
+
+// The device thread's part of an input: what the opener obtained. Written
+// before the hand-over; afterwards the mix thread only reads it, and the
+// device thread releases it with the record.
+struct CaptureDeviceRecord {
+    std::string name;  // endpoint id, or "vocari-source-<index>" for a bus source
+    int32_t channels = 2;  // interleaved channels of the source (1 or 2)
+    uint32_t side = 0;     // 0 both input sides, 1 left only, 2 right only
+    bool loopback = false;
+    bool asio = false;
+    int32_t asioPair = 0;
+    bool busSource = false;
+    int32_t sourceIndex = -1;
+    bool lowLatency = false;
+
+    std::unique_ptr<CaptureClientOpen> capture;  // device, clients, buffer event
+    std::unique_ptr<CaptureDrain> drain;         // null: read inline by the mix thread
+    uint8_t inputKind = kInputNone;
+    uint32_t setpointPeriodFrames = 0;           // the device period T
+    bool driftActive = false;
+};
+
+// After a clock skip: the channel's routes wait for audio to flow again, then
+// skip forward by what the skip owes them.
+struct InputCatchUp {
+    bool active = false;
+    bool waited = false;          // a pass went by with nothing new
+    bool reprime = false;         // the skip was too long to bridge smoothly
+    uint32_t framesAtResync = 0;  // backlog frames when the skip was noticed
+    uint32_t owedFrames = 0;      // what the skip owes the routes after the ring trim
+};
+
+// The mix thread's part of an input: the unread audio and the pulls that fill
+// it. Sized by the device thread at open (openBacklogs), used by the mix
+// thread alone once adopted.
+struct CaptureMixRecord {
+    // Frames the source delivered and no route has consumed yet, interleaved.
+    ChannelBacklog backlog;
+    // The backlog as it was before the channel's post-voice node, what the
+    // hardware outputs hear while such a node runs (preVoiceActive).
+    ChannelBacklog preVoiceBacklog;
+    bool preVoiceActive = false;
+
+    DrainedChannelInput drift;      // ring -> drift resampler -> backlog (drained captures)
+    InlineCapturePull inlinePull;   // capture client -> backlog (inline captures)
+    InlineCaptureCounters inlineCounters;
+    bool audibleTail = false;       // the frames last dropped ended audibly
+    uint32_t framesAtPassStart = 0;
+    InputCatchUp catchUp;
+
+    // Sizes both backlogs for a source whose one pass may deliver up to
+    // largestPullFrames frames.
+    void openBacklogs(uint32_t channels, uint32_t largestPullFrames) {
+        backlog.open(channels, backlogCapacityFor(largestPullFrames));
+        preVoiceBacklog.open(channels, backlog.capacity());
+    }
 };
 
 struct alignas(64) StreamState {
@@ -39,46 +96,28 @@ struct alignas(64) StreamState {
     StreamState(const StreamState&) = delete;
     StreamState& operator=(const StreamState&) = delete;
 
-    std::string name;  // endpoint id, or "vocari-source-<index>" for a bus source
-    int32_t channels = 2;  // interleaved channels of pending (1 or 2)
-    bool loopback = false;
-    bool asio = false;
-    int32_t asioPair = 0;
-    bool busSource = false;
-    int32_t sourceIndex = -1;
-    bool lowLatency = false;
+    CaptureDeviceRecord device;
+    CaptureMixRecord mix;
 
-    // Frames the source delivered and no route has consumed yet, interleaved.
-    // The mix thread's alone; reserved at open so that appends never allocate.
-    std::vector<float> pending;
-    std::vector<float> pendingAux;
-    bool pendingAuxActive = false;
-
-    std::atomic<bool> lost{false};  // the device thread reopens the stream
-
-    // ---- Device side: what the opener obtained (released when the record goes) ----
-    std::unique_ptr<CaptureClientOpen> capture;  // device, clients, buffer event
-    std::unique_ptr<CaptureDrain> drain;         // null: read inline by the mix thread
-    uint8_t inputKind = kInputNone;
-    uint32_t setpointPeriodFrames = 0;           // the device period T
-    bool driftActive = false;
-
-    // ---- Mix side ----
-    DrainedChannelInput drift;        // ring -> drift resampler -> pending (drained captures)
-    InlineCapturePull inlinePull;     // capture client -> pending (inline captures)
-    InlineCaptureCounters inlineCounters;
-    uint32_t side = 0;                // 0 both input sides, 1 left only, 2 right only
-    bool audibleTail = false;         // the frames last dropped ended audibly
-    uint32_t framesAtPassStart = 0;
-    // Recovery after a clock skip.
-    bool catchUp = false;
-    bool catchUpWaited = false;
-    bool reprime = false;
-    uint32_t framesAtResync = 0;
-    uint32_t skipOwed = 0;
+    // Raised by the mix thread's inline pull when the endpoint goes away; the
+    // device thread reopens the stream.
+    std::atomic<bool> lost{false};
 
     // A drain thread marks the stream lost through its own flag.
-    bool isLost() const { return lost.load() || (drain && drain->lost.load()); }
+    bool isLost() const { return lost.load() || (device.drain && device.drain->lost.load()); }
+};
+
+// The device thread's part of a hardware output: the clients the opener
+// obtained and the buffer geometry it settled on.
+struct RenderDeviceRecord {
+    std::string name;  // endpoint id
+    ComRef<IMMDevice> endpoint;
+    ComRef<IAudioClient> audioClient;
+    ComRef<IAudioRenderClient> renderClient;
+    uint32_t bufferFrames = 0;
+    bool exclusive = false;
+    uint32_t int16Samples = 0;
+    uint32_t periodFrames = 0;  // B when exclusive, else the shared period T
 };
 
 struct RenderStreamState {
@@ -87,14 +126,7 @@ struct RenderStreamState {
     RenderStreamState(const RenderStreamState&) = delete;
     RenderStreamState& operator=(const RenderStreamState&) = delete;
 
-    std::string name;  // endpoint id
-    ComRef<IMMDevice> device;
-    ComRef<IAudioClient> audioClient;
-    ComRef<IAudioRenderClient> renderClient;
-    uint32_t bufferFrames = 0;
-    bool exclusive = false;
-    uint32_t int16Samples = 0;
-    uint32_t periodFrames = 0;  // B when exclusive, else the shared period T
+    RenderDeviceRecord device;
     // The mix thread's render bookkeeping (fill, drift ratio, carry).
     RenderOutputRecord output;
 };

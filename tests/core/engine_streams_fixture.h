@@ -3,7 +3,7 @@
 // float stereo one with low latency, a 44.1 kHz 16-bit mono one, one whose
 // SetEventHandle fails; all play a 997 Hz tone at half scale) and a speaker.
 // Tests either start the engine whole, or run its device thread and drive
-// the mix passes themselves so they can look at the pending buffers between
+// the mix passes themselves so they can look at the channels' backlogs between
 // passes.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Streams through the engine: the device thread opens each microphone in its
 // mode and hands it to the mix thread, the tone arrives in the channel's
-// pending buffer without steps, a fast mic clock is absorbed by the drift
+// backlog without steps, a fast mic clock is absorbed by the drift
 // servo, lost streams heal, an exclusive holder is retried with the back-off,
 // faults are contained, every stream is released exactly once, and the
 // device thread's open, close and heal logs and released counts are published.
@@ -86,11 +86,11 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     // the drain thread counts a loss just before its samples reach the ring,
     // so a step in the next pass still belongs to it.
     auto interruptions = [&](const StreamState& s) {
-        uint64_t n = engine->handOver.streams.resyncs.load() + s.inlineCounters.discontinuities.load();
-        if (s.drain)
-            n += s.drain->counters.discontinuities.load() + s.drain->counters.droppedFrames.load() +
-                 s.drain->clock.published.gaps.load() + s.drain->ring.readerSkippedSamples() +
-                 s.drain->ring.overwrittenSamples() + s.drain->counters.oversizedFrames.load() + s.drift.starveResets;
+        uint64_t n = engine->handOver.streams.resyncs.load() + s.mix.inlineCounters.discontinuities.load();
+        if (const CaptureDrain* drain = s.device.drain.get())
+            n += drain->counters.discontinuities.load() + drain->counters.droppedFrames.load() +
+                 drain->clock.published.gaps.load() + drain->ring.readerSkippedSamples() +
+                 drain->ring.overwrittenSamples() + drain->counters.oversizedFrames.load() + s.mix.drift.starveResets;
         return n;
     };
     uint64_t seen[3] = {};
@@ -105,23 +105,23 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
             --w.grace;
             w.started = false;
         }
-        const StreamState& s = *in.stream;
-        const size_t ch = size_t(s.channels);
+        const ChannelBacklog& backlog = in.stream->mix.backlog;
+        const size_t ch = backlog.channels();
+        const size_t unread = size_t(backlog.frames()) * ch;
         // The end of the pass keeps only a cushion of an unread channel: after a
         // long pass the first new frames may be gone already.
         size_t fresh = size_t(in.appendedFrames) * ch;
-        if (fresh > s.pending.size()) {
-            fresh = s.pending.size();
+        if (fresh > unread) {
+            fresh = unread;
             w.started = false;
         }
-        const size_t from = s.pending.size() - fresh;
-        for (size_t i = from; i < s.pending.size(); i += ch) {
-            if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(s.pending[i] - w.previous));
-            w.previous = s.pending[i];
+        for (size_t i = unread - fresh; i < unread; i += ch) {
+            if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(backlog.data()[i] - w.previous));
+            w.previous = backlog.data()[i];
             w.started = true;
         }
         w.frames += in.appendedFrames;
-        EXPECT_LE(s.pending.size() / ch, kMaxPendingFrames);
+        EXPECT_LE(backlog.frames(), kMaxBacklogFrames);
     };
 
     passUntil([] { return false; }, 0.5);  // warm-up
@@ -146,7 +146,7 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
             EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
         }
     }
-    EXPECT_EQ(engine->channelInputs[0].stream->drain->counters.droppedFrames.load(), 0u);
+    EXPECT_EQ(engine->channelInputs[0].stream->device.drain->counters.droppedFrames.load(), 0u);
 }
 
 TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServoFindsTheError) {
@@ -176,16 +176,18 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     // Lost audio (a timer stall, an overflowed device buffer, a starved drain
     // thread) makes the servo settle again.
     auto interruptions = [&] {
-        return engine->handOver.streams.resyncs.load() + s.drift.starveResets + s.drain->counters.discontinuities.load() +
-               s.drain->clock.published.gaps.load() + s.drain->ring.overwrittenSamples();
+        const CaptureDrain& drain = *s.device.drain;
+        return engine->handOver.streams.resyncs.load() + s.mix.drift.starveResets +
+               drain.counters.discontinuities.load() + drain.clock.published.gaps.load() +
+               drain.ring.overwrittenSamples();
     };
     uint64_t resyncs = interruptions();
     double settledAfter = 5.0;
     const auto start = std::chrono::steady_clock::now();
     passUntil([&] {
-        const uint32_t pendingFrames = uint32_t(s.pending.size() / size_t(s.channels));
+        const uint32_t backlogFrames = s.mix.backlog.frames();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, pendingFrames - route.readPosition);
+        if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, backlogFrames - route.readPosition);
         if (const uint64_t now = interruptions(); now != resyncs) {
             resyncs = now;
             settledAfter = std::max(settledAfter, elapsed + 4.0);
@@ -203,8 +205,9 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     if (ppmCount < 400) GTEST_SKIP() << "the timer stalled too late in the run to judge the servo's average";
     EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0)
         << "over " << ppmCount << " passes; backlog max " << maxBacklog << ", resyncs "
-        << engine->handOver.streams.resyncs.load() << ", starve resets " << s.drift.starveResets << ", discontinuities "
-        << s.drain->counters.discontinuities.load() << ", gaps " << s.drain->clock.published.gaps.load();
+        << engine->handOver.streams.resyncs.load() << ", starve resets " << s.mix.drift.starveResets
+        << ", discontinuities " << s.device.drain->counters.discontinuities.load() << ", gaps "
+        << s.device.drain->clock.published.gaps.load();
 }
 
 TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterReplug) {
@@ -334,8 +337,8 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.outputs[0].active.load(); }));
     RenderStreamState* first = devices().renderStreams().stream(0);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->bufferFrames, first->output.bufferFrames);
-    EXPECT_DOUBLE_EQ(first->output.targetFill, first->bufferFrames * 0.45);
+    EXPECT_EQ(first->device.bufferFrames, first->output.bufferFrames);
+    EXPECT_DOUBLE_EQ(first->output.targetFill, first->device.bufferFrames * 0.45);
 
     // What the output pass flags when the device reports it is gone.
     first->output.deviceInvalidated.store(true);
@@ -395,7 +398,7 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
     // Channel 1 delivers, then is deselected: its counts reach the channel's totals.
     StreamState* oldMic = devices().captureStreams().stream(1);
     ASSERT_NE(oldMic, nullptr);
-    ASSERT_TRUE(waitFor([&] { return oldMic->drain->clock.published.positionAdvance.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return oldMic->device.drain->clock.published.positionAdvance.load() > 0; }));
     ASSERT_EQ(engine->bindBusSource(1, "", false, -1, 0), 0);
     ASSERT_TRUE(waitFor([&] { return devices().captureStreams().releases.load() == 1; }));
     const CaptureCounterTotals& totals = engine->handOver.streams.inputTotals[1];

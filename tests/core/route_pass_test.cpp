@@ -49,12 +49,10 @@ protected:
         e->prepare(true);
         ASSERT_NE(e->controlHandle, nullptr);
         setUpMixThread(*e, context);
-        stream.channels = 2;
-        stream.pending.clear();
+        stream.mix.openBacklogs(2, kLargestFeedFrames);
         fed = 0;
         passes = 0;
         lastFrames = 480;
-        stream.pending.reserve(2 * 200000);
         e->channelInputs[0].stream = &stream;
         e->channelInputs[0].active = true;
     }
@@ -70,12 +68,10 @@ protected:
     void feed(uint32_t frames) {
         for (uint32_t i = 0; i < frames; ++i) {
             const float v = signal(fed);
-            stream.pending.push_back(v);
-            stream.pending.push_back(right ? right(fed) : v);
-            if (stream.pendingAuxActive) {  // the pull keeps the copy as long as pending
-                stream.pendingAux.push_back(v);
-                stream.pendingAux.push_back(right ? right(fed) : v);
-            }
+            const float frame[2] = {v, right ? right(fed) : v};
+            stream.mix.backlog.append(frame, 1);
+            // The pull keeps the copy as long as the backlog.
+            if (stream.mix.preVoiceActive) stream.mix.preVoiceBacklog.append(frame, 1);
             ++fed;
         }
         e->channelInputs[0].appendedFrames = frames;
@@ -136,6 +132,8 @@ protected:
     std::chrono::steady_clock::time_point nextTick;
     bool realTime = false;  // passes follow the wall clock (for what devices play)
     int64_t maxLateUs = 0;  // the latest a real-time pass woke behind its schedule
+    // A feed is at most a pass and a cushion; a second leaves ample room.
+    static constexpr uint32_t kLargestFeedFrames = 48000;
 };
 
 // A recording that carries the tone without a gap or a click: every 10 ms
@@ -199,7 +197,7 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     EXPECT_EQ(counters.bufferFailures, 0u);
     EXPECT_EQ(counters.renderPasses, uint64_t(passes));
     EXPECT_EQ(counters.droppedFrames, 0u);
-    render->audioClient->Stop();
+    render->device.audioClient->Stop();
     WavData tap;
     std::string error;
     ASSERT_TRUE(readWav(tapPath, tap, error)) << error;
@@ -298,7 +296,7 @@ TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
     run(5);
     // Only 100 unread frames are left and nothing more arrives.
     const uint32_t taken = 100;
-    stream.pending.resize(2 * size_t(e->routeState[kBus0].readPosition + taken));
+    stream.mix.backlog.truncate(e->routeState[kBus0].readPosition + taken);
     std::vector<float> left;
     const std::vector<float> block = pass(false);
     const uint32_t starvedPass = lastFrames;
@@ -371,13 +369,12 @@ struct AfterVoiceNode : DspNode {
 
 TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
     bindSpeakers();
-    stream.pendingAux.reserve(2 * 200000);
     e->channels[0].rack.push_back(DspNodePtr(new AfterVoiceNode));
     signal = constant(0.25f);
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
     pass();
-    ASSERT_TRUE(stream.pendingAuxActive);
+    ASSERT_TRUE(stream.mix.preVoiceActive);
     for (int i = 0; i < 3; ++i) {
         const std::vector<float> bus = run(1);
         ASSERT_FALSE(bus.empty());
@@ -405,7 +402,7 @@ TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
     ASSERT_GT(bus.size(), 30u * 480u);
     EXPECT_FLOAT_EQ(bus.back(), 0.5f);
     EXPECT_GT(e->mixSide.routes[0].overrunSnaps.load(), 0u);
-    EXPECT_LT(stream.pending.size() / 2, 4000u);
+    EXPECT_LT(stream.mix.backlog.frames(), 4000u);
     clearFailures();
 }
 
@@ -425,19 +422,19 @@ TEST_F(RoutePassTest, BindingAnOutputResetsRoutesThatHaveNotReadYet) {
     EXPECT_GT(e->outputStage[0].samples, 0u);
 }
 
-// Nobody reads channel 1: its pending input keeps only the last 1024 frames.
+// Nobody reads channel 1: its unread input keeps only the last 1024 frames.
 // A routed channel keeps what its slowest route has not read.
 TEST_F(RoutePassTest, EndOfPassConsumeKeepsUnreadInputShort) {
     e->setRoute(0, kBus0, true);
     run(10);
-    const uint32_t pendingFrames = uint32_t(stream.pending.size() / 2);
+    const uint32_t backlogFrames = stream.mix.backlog.frames();
     EXPECT_EQ(e->routeState[kBus0].readPosition, 0u) << "everything read was dropped";
-    EXPECT_GT(pendingFrames, 0u);
-    EXPECT_LE(pendingFrames, 2400u);
+    EXPECT_GT(backlogFrames, 0u);
+    EXPECT_LE(backlogFrames, 2400u);
 
     e->setRoute(0, kBus0, false);
     run(3);
-    EXPECT_EQ(stream.pending.size() / 2, 1024u);
+    EXPECT_EQ(stream.mix.backlog.frames(), 1024u);
 }
 
 TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {

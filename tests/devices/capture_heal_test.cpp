@@ -40,7 +40,7 @@ TEST_F(CaptureOpen, UnpluggedStreamHealsInThePassAfterReplugAndEveryStreamIsRele
     ASSERT_TRUE(streams.active(0));
     ASSERT_TRUE(streams.active(1));
     EXPECT_EQ(reconciler.slot(0).plan.mode, kPlanDrainedCapture);
-    EXPECT_TRUE(waitFor([&] { return streams.stream(0)->drain->counters.appendedSamples.load() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return streams.stream(0)->device.drain->counters.appendedSamples.load() > 0; }));
 
     ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_UNPLUGGED), "");
     EXPECT_TRUE(waitFor([&] { return streams.lost(0); }));
@@ -54,8 +54,8 @@ TEST_F(CaptureOpen, UnpluggedStreamHealsInThePassAfterReplugAndEveryStreamIsRele
     EXPECT_EQ(reconciler.healSnapshot(0).codes[0], kEventHealStarted);
     EXPECT_EQ(reconciler.heals.load(), 1u);
     EXPECT_EQ(reconciler.openFailedMask.load(), 0u);
-    const uint64_t before = streams.stream(0)->drain->counters.appendedSamples.load();
-    EXPECT_TRUE(waitFor([&] { return streams.stream(0)->drain->counters.appendedSamples.load() > before; }));
+    const uint64_t before = streams.stream(0)->device.drain->counters.appendedSamples.load();
+    EXPECT_TRUE(waitFor([&] { return streams.stream(0)->device.drain->counters.appendedSamples.load() > before; }));
 
     streams.releaseAll();
     EXPECT_EQ(streams.opens.load(), 3u);

@@ -55,7 +55,7 @@ DriftRun run(double ppm, uint32_t channels, int seconds) {
     for (int pass = 0; pass < passes; ++pass) {
         mic.playOnePass(ring);
         input.pull(ring, 480, 480, 0);
-        const uint32_t available = input.pendingFrames();
+        const uint32_t available = input.backlogFrames();
         if (pass > 200) {
             result.maxBacklog = std::max(result.maxBacklog, static_cast<double>(available));
             if (available < 480) ++result.shortPasses;
@@ -64,7 +64,7 @@ DriftRun run(double ppm, uint32_t channels, int seconds) {
         if (pass < 2) continue;
         const uint32_t take = std::min<uint32_t>(480, available);
         for (uint32_t i = 0; i < take; ++i) {
-            const float s = input.pending[i * channels];
+            const float s = input.backlog.data()[i * channels];
             if (haveLast) result.maxStep = std::max(result.maxStep, static_cast<double>(std::fabs(s - last)));
             last = s;
             haveLast = true;
@@ -138,7 +138,7 @@ TEST(DrainedChannelInput, SteadyStatePullAndConsumeDoNotAllocate) {
     for (int i = 0; i < 10; ++i) {
         mic.playOnePass(ring);
         input.pull(ring, 480, 480, 0);
-        input.consume(std::min<uint32_t>(480, input.pendingFrames()));
+        input.consume(std::min<uint32_t>(480, input.backlogFrames()));
     }
     AllocAuditTarget target;
     {
@@ -146,7 +146,7 @@ TEST(DrainedChannelInput, SteadyStatePullAndConsumeDoNotAllocate) {
         for (int i = 0; i < 500; ++i) {
             mic.playOnePass(ring);
             input.pull(ring, 480, 480, 0);
-            input.consume(std::min<uint32_t>(480, input.pendingFrames()));
+            input.consume(std::min<uint32_t>(480, input.backlogFrames()));
         }
     }
     EXPECT_EQ(target.events.load(), 0u);

@@ -16,11 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The polled microphone read every few milliseconds: the tone lands in pending
-// without gaps or steps, the steady state allocates nothing, and an unplug
+// The polled microphone read every few milliseconds: the tone lands in the
+// backlog without gaps or steps, the steady state allocates nothing, and an unplug
 // sets lost. A machine busy with other tests can starve the reader past the
 // endpoint's buffer; such a run is repeated, up to three times in all.
-TEST_F(CaptureOpen, PolledMicIsReadInlineIntoPending) {
+TEST_F(CaptureOpen, PolledMicIsReadInlineIntoTheBacklog) {
     const double maxStep = 0.5 * 2 * M_PI * 997.0 / 48000.0 * 1.05;
     for (int attempt = 1;; ++attempt) {
         CaptureClientOpen open = openCaptureClient(kNoEventMic, 480, true);
@@ -29,24 +29,25 @@ TEST_F(CaptureOpen, PolledMicIsReadInlineIntoPending) {
         std::atomic<bool> lost{false};
         InlineCaptureCounters counters;
         InlineCapturePull pull{open.captureClient.get(), open.channels, false, &lost, &counters};
-        std::vector<float> pending;
-        pending.reserve(2 * 144000);
+        ChannelBacklog backlog;
+        backlog.open(2, backlogCapacityFor(48000));
         AllocAuditTarget target;
         for (int pass = 0; pass < 200; ++pass) {
             AllocAuditScope scope(&target);
-            pull.pull(pending);
+            pull.pull(backlog);
             std::this_thread::sleep_for(2ms);  // well inside the 13 ms the endpoint buffer holds
         }
-        const size_t frames = pending.size() / 2;
+        const size_t frames = backlog.frames();
+        const float* samples = backlog.data();
         size_t steps = 0;
-        for (size_t i = 1; i < frames; ++i) steps += std::fabs(pending[2 * i] - pending[2 * i - 2]) > maxStep;
+        for (size_t i = 1; i < frames; ++i) steps += std::fabs(samples[2 * i] - samples[2 * i - 2]) > maxStep;
         if (steps != 0 && attempt < 3) continue;
         EXPECT_EQ(target.events.load(), 0u);
         EXPECT_GT(frames, 48000u * 3 / 10);
         EXPECT_EQ(counters.appendedFrames.load(), frames);
         EXPECT_EQ(steps, 0u);
         ASSERT_EQ(setEndpointState(kNoEventMic, DEVICE_STATE_UNPLUGGED), "");
-        pull.pull(pending);
+        pull.pull(backlog);
         EXPECT_TRUE(lost.load());
         return;
     }

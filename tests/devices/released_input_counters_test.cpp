@@ -14,14 +14,14 @@ namespace {
 // A drained stream whose drain thread never ran; its counters are set by hand.
 std::unique_ptr<StreamState> drainedStream(uint64_t base) {
     auto s = std::make_unique<StreamState>();
-    s->drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);
-    DrainCounters& d = s->drain->counters;
+    s->device.drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);
+    DrainCounters& d = s->device.drain->counters;
     d.droppedFrames = base + 1;
     d.discontinuities = base + 2;
     d.oversizedFrames = base + 3;
     d.appendedSamples = base + 4;
     d.clippedSamples = base + 5;
-    PublishedClockStats& c = s->drain->clock.published;
+    PublishedClockStats& c = s->device.drain->clock.published;
     c.packets = base + 6;
     c.discontinuityPackets = base + 7;
     c.gaps = base + 8;
@@ -48,10 +48,10 @@ TEST(ReleasedInputCounters, StreamsFoldIntoTheChannelTotalsInOrderAndTheSlotIsCl
 
     // A stream read inline counts its frames per sample; it has no drain drops or clock statistics.
     StreamState polled;
-    polled.channels = 2;
-    polled.inlineCounters.appendedFrames = 480;
-    polled.inlineCounters.clippedSamples = 3;
-    polled.inlineCounters.discontinuities = 1;
+    polled.device.channels = 2;
+    polled.mix.inlineCounters.appendedFrames = 480;
+    polled.mix.inlineCounters.clippedSamples = 3;
+    polled.mix.inlineCounters.discontinuities = 1;
     storeReleasedInputCounters(slot, polled);
     foldReleasedInputCounters(slot, totals);
     EXPECT_EQ(totals[kReleasedAppendedSamples].read(), 2u * 4 + 100 + 960);
@@ -61,7 +61,7 @@ TEST(ReleasedInputCounters, StreamsFoldIntoTheChannelTotalsInOrderAndTheSlotIsCl
 
     // An ASIO stream leaves nothing, even with a drain record attached.
     auto asio = drainedStream(1000);
-    asio->asio = true;
+    asio->device.asio = true;
     storeReleasedInputCounters(slot, *asio);
     for (uint32_t i = 0; i < kReleasedInputCounterCount; ++i) EXPECT_EQ(slot[i].load(), 0u) << i;
 }
@@ -78,7 +78,7 @@ TEST(StreamCloseLog, DrainDropsComeBeforeTheCloseAndOnlyWhenThereWereAny) {
 
     StreamCloseLog quiet{};
     auto clean = drainedStream(0);
-    clean->drain->counters.droppedFrames = 0;
+    clean->device.drain->counters.droppedFrames = 0;
     recordInputDrops(quiet, *clean);
     StreamState polled;  // no drain thread, nothing to report
     recordInputDrops(quiet, polled);

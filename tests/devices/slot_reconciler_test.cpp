@@ -17,14 +17,14 @@ struct FakeStreams : SlotStreams {
     bool present = true;
     bool heldElsewhere = false;
     bool throwOnOpen = false;
-    bool isPending = false;
+    bool isOffered = false;
     bool isActive = false;
     bool isLost = false;
     int takeDowns = 0;
     std::vector<uint64_t> attemptsAt;
     uint64_t* now = nullptr;
 
-    bool pending(int) override { return isPending; }
+    bool offered(int) override { return isOffered; }
     bool active(int) override { return isActive; }
     bool lost(int) override { return isLost; }
     void takeDown(int) override {
@@ -176,7 +176,7 @@ TEST_F(Reconcile, ASideChangeOnTheOpenDeviceKeepsTheStream) {
 }
 
 TEST_F(Reconcile, AStreamNotYetAdoptedIsLeftAlone) {
-    streams.isPending = true;
+    streams.isOffered = true;
     rec.applyRequest(0, mic());
     rec.reconcile(0);
     EXPECT_TRUE(streams.attemptsAt.empty());

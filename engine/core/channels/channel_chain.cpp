@@ -34,13 +34,11 @@ DspNode* findPostPersonaNode(const std::vector<DspNodePtr>& rack) noexcept {
 
 void runChannelChain(uint32_t c, std::vector<DspNodePtr>& rack, DspNode* post,
                      const std::array<SidechainRing, 7>& rings, ChainScratch& scratch,
-                     StreamState* stream, float* block, uint32_t frames, uint32_t channels) noexcept {
-    if (stream && stream->pendingAuxActive != (post != nullptr)) {
-        stream->pendingAuxActive = post != nullptr;
-        if (post)
-            stream->pendingAux.assign(stream->pending.begin(), stream->pending.end());
-        else
-            stream->pendingAux.clear();
+                     CaptureMixRecord* input, float* block, uint32_t frames, uint32_t channels) noexcept {
+    if (input && input->preVoiceActive != (post != nullptr)) {
+        input->preVoiceActive = post != nullptr;
+        input->preVoiceBacklog.clear();
+        if (post) input->preVoiceBacklog.append(input->backlog.data(), input->backlog.frames());
     }
     for (const DspNodePtr& entry : rack) {
         DspNode* node = entry.get();
@@ -54,16 +52,18 @@ void runChannelChain(uint32_t c, std::vector<DspNodePtr>& rack, DspNode* post,
     runRackNodes(rack, scratch, post, block, frames, channels);
 }
 
-void runPostPersonaNode(DspNode& post, StreamState* stream, float* block, uint32_t frames, uint32_t channels) noexcept {
+void runPostPersonaNode(DspNode& post, CaptureMixRecord* input, float* block, uint32_t frames,
+                        uint32_t channels) noexcept {
     if (!block || frames == 0 || channels == 0) return;
     const size_t samples = size_t(frames) * channels;
     sanitizeNodeOutput(post, block, int(samples));
-    if (stream && stream->pendingAuxActive && !stream->pending.empty()) {
-        const float* begin = stream->pending.data();
-        const bool inside = block >= begin && block + samples <= begin + stream->pending.size();
-        const size_t offset = inside ? size_t(block - begin) : 0;
-        if (inside && offset + samples <= stream->pendingAux.size())
-            std::memcpy(stream->pendingAux.data() + offset, block, sizeof(float) * samples);
+    if (input && input->preVoiceActive && !input->backlog.empty()) {
+        const float* begin = input->backlog.data();
+        const size_t unread = size_t(input->backlog.frames()) * channels;
+        const bool inside = block >= begin && block + samples <= begin + unread;
+        const uint32_t first = inside ? uint32_t(size_t(block - begin) / channels) : 0;
+        if (inside && first + frames <= input->preVoiceBacklog.frames())
+            input->preVoiceBacklog.overwrite(first, block, frames);
     }
     runDspNode(post, block, int(frames), int(channels), 48000);
 }

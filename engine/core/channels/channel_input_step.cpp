@@ -1,241 +1,292 @@
 #include "engine/core/channels/channel_input_step.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/channels/process_channel.h"
 #include "engine/core/mix/mix_thread.h"
+#include "engine/core/routes/route_lifecycle.h"
+#include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
 
-constexpr uint32_t kTailFrames = 240;
-constexpr float kAudible = 0.001f;
+// A stall longer than 250 ms is not bridged: the routes start over from fresh
+// audio rather than crossfade into it.
+constexpr uint64_t kReprimeStallFrames = 12000;
+// A drained capture's resampler and servo start over after a shorter stall
+// (about 40 ms): its ring was trimmed and its history is stale.
+constexpr uint64_t kReprimeDrainedStallFrames = 2048;
+// How far a stall may outgrow what a route may hold back and still be bridged.
+constexpr uint64_t kBridgeableStallExcessFrames = 8192;
 
-uint32_t channelsOf(const StreamState& s) { return s.channels < 1 ? 1u : uint32_t(s.channels); }
-uint32_t pendingFrames(const StreamState& s) { return uint32_t(s.pending.size() / channelsOf(s)); }
-
-RouteState& route(AudioEngine& engine, uint32_t c, uint32_t o) {
-    return engine.routeState[c * AudioEngine::kOutputs + o];
+RouteState& route(AudioEngine& engine, uint32_t channel, uint32_t output) {
+    return engine.routeState[channel * AudioEngine::kOutputs + output];
 }
-RouteSwitchState& routeSwitch(AudioEngine& engine, uint32_t c, uint32_t o) {
-    return engine.routeSwitch[o * AudioEngine::kChannels + c];
+RouteSwitchState& routeSwitch(AudioEngine& engine, uint32_t channel, uint32_t output) {
+    return engine.routeSwitch[output * AudioEngine::kChannels + channel];
+}
+bool routeRequested(const AudioEngine& engine, uint32_t channel, uint32_t output) {
+    return engine.routeEnabled[channel * AudioEngine::kOutputs + output] != 0;
 }
 
 // Outputs 0..5 are present with a bound record, the buses with the driver's control device.
-bool outputPresent(const AudioEngine& engine, uint32_t o) {
-    return o < AudioEngine::kFirstBusOutput ? engine.outputStreams[o] != nullptr : engine.controlHandle != nullptr;
+bool outputPresent(const AudioEngine& engine, uint32_t output) {
+    return output < AudioEngine::kFirstBusOutput ? engine.outputStreams[output] != nullptr
+                                                 : engine.controlHandle != nullptr;
 }
 
-bool audibleBefore(const StreamState& s, uint32_t endFrame) {
-    const uint32_t ch = channelsOf(s);
-    const uint32_t end = std::min(endFrame, pendingFrames(s));
-    const uint32_t from = end > kTailFrames ? end - kTailFrames : 0;
-    for (size_t i = size_t(from) * ch; i < size_t(end) * ch; ++i)
-        if (std::fabs(s.pending[i]) > kAudible) return true;
-    return false;
+// A route that reads the channel into something that plays.
+bool routeReads(AudioEngine& engine, uint32_t channel, uint32_t output) {
+    return route(engine, channel, output).live && outputPresent(engine, output);
 }
 
-// A switch (1) unless a reset (2) is already waiting.
-void armSwitch(RouteSwitchState& sw, bool audible) {
-    if (sw.command != 2) sw.command = 1;
-    sw.audible = audible;
+uint32_t channelsOf(const CaptureDeviceRecord& device) { return device.channels < 1 ? 1u : uint32_t(device.channels); }
+
+uint32_t framesBeyond(uint32_t frames, uint32_t keep) { return frames > keep ? frames - keep : 0; }
+
+// The unread frames an input holds in steady state: a drift-resampled capture
+// is held at its servo's target (for mix blocks of driftBlock), any other
+// input at one block.
+uint32_t inputCushion(const CaptureDeviceRecord& device, uint32_t driftBlock, uint32_t block) {
+    return device.driftActive ? uint32_t(driftBacklogTarget(device.setpointPeriodFrames, driftBlock)) : block;
 }
 
-// Frames of pending a drift-resampled capture keeps as its cushion.
-uint32_t driftCushion(const StreamState& s, uint32_t deviceBlock) {
-    return uint32_t(std::max(2.0 * s.setpointPeriodFrames, 1.5 * double(deviceBlock)));
+// What a channel no route reads keeps at the end of a pass.
+uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock) {
+    return device.driftActive ? inputCushion(device, deviceBlock, deviceBlock) : kIdleKeepFrames;
+}
+
+struct RouteReadSpan {
+    bool any = false;
+    uint32_t slowest = UINT32_MAX;
+    uint32_t furthest = 0;
+};
+
+// The read positions of the routes that read the channel.
+RouteReadSpan routeReadSpan(AudioEngine& engine, uint32_t channel) {
+    RouteReadSpan span;
+    for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
+        if (!routeReads(engine, channel, output)) continue;
+        const uint32_t position = route(engine, channel, output).readPosition;
+        span.any = true;
+        span.slowest = std::min(span.slowest, position);
+        span.furthest = std::max(span.furthest, position);
+    }
+    return span;
+}
+
+void pullDrainedCapture(AudioEngine& engine, uint32_t channel, const CaptureDeviceRecord& device,
+                        CaptureMixRecord& input, uint32_t passFrames, uint32_t deviceBlock) {
+    const RouteReadSpan reads = routeReadSpan(engine, channel);
+    input.drift.catchingUp = input.catchUp.active;
+    input.drift.pull(device.drain->ring, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
+    engine.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
+    engine.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);
+}
+
+// The copy the hardware outputs hear grows with the backlog; the post-voice
+// node overwrites its share once it has run.
+void extendPreVoiceBacklog(CaptureMixRecord& input, uint32_t framesBefore) {
+    if (!input.preVoiceActive || input.preVoiceBacklog.frames() != framesBefore) return;
+    const ChannelBacklog& backlog = input.backlog;
+    input.preVoiceBacklog.append(backlog.data() + size_t(framesBefore) * backlog.channels(),
+                                 backlog.frames() - framesBefore);
+}
+
+// Whether the routes must start over rather than crossfade after a stall of
+// stallFrames.
+bool stallNeedsReprime(const CaptureDeviceRecord& device, const CaptureMixRecord& input, bool drained,
+                       uint64_t stallFrames, uint32_t block) {
+    const uint32_t cushion = inputCushion(device, block, block);
+    const uint64_t bridgeable =
+        uint64_t(mostFramesHeldBack(block, device.setpointPeriodFrames, 0, cushion)) - cushion +
+        kBridgeableStallExcessFrames;
+    return stallFrames > kReprimeStallFrames || (drained && stallFrames > kReprimeDrainedStallFrames) ||
+           stallFrames > bridgeable || (input.catchUp.reprime && input.catchUp.active);
+}
+
+// A drained capture's ring keeps only what the routes will settle on; returns
+// the frames the trim dropped.
+uint32_t trimDrainedRing(const CaptureDeviceRecord& device, CaptureMixRecord& input, uint32_t passFrames,
+                         uint32_t block, uint32_t deviceBlock) {
+    const uint32_t channels = channelsOf(device);
+    const uint32_t cushion = inputCushion(device, deviceBlock > 0 ? deviceBlock : block, block);
+    const uint32_t keep = settledReadLag(passFrames, block, device.setpointPeriodFrames, cushion);
+    const uint64_t trimmed = device.drain->ring.trimToFill(uint64_t(keep) * channels,
+                                                           uint64_t(kSwitchFadeFrames) * channels, kAudibleLevel,
+                                                           nullptr) / channels;
+    input.drift.unprime();
+    return uint32_t(trimmed);
+}
+
+void resyncRoutes(AudioEngine& engine, uint32_t channel, const ChannelBacklog& backlog) {
+    for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
+        if (!routeReads(engine, channel, output) || !routeRequested(engine, channel, output)) continue;
+        RouteState& reader = route(engine, channel, output);
+        reader.retireTimer = 0;
+        reader.audibleAtEnd = 0;
+        RouteSwitchState& sw = routeSwitch(engine, channel, output);
+        sw.command = kSwitchReset;
+        sw.audible = heardBefore(backlog, reader.readPosition);
+    }
+}
+
+// Every route of the channel moves on to at most skipTo, by what the skip owes it.
+void skipRoutesForward(AudioEngine& engine, uint32_t channel, const CaptureMixRecord& input, uint32_t skipTo) {
+    for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
+        if (!routeReads(engine, channel, output)) continue;
+        RouteState& reader = route(engine, channel, output);
+        const uint32_t target =
+            uint32_t(std::min<uint64_t>(uint64_t(reader.readPosition) + input.catchUp.owedFrames, skipTo));
+        if (target <= reader.readPosition) continue;
+        reader.readPosition = target;
+        RouteSwitchState& sw = routeSwitch(engine, channel, output);
+        const bool audible = heardBefore(input.backlog, target);
+        if (input.catchUp.waited) {
+            requestSwitchJump(sw, audible);
+        } else {
+            sw.command = kSwitchReset;
+            sw.audible = audible;
+        }
+    }
 }
 
 }  // namespace
 
-bool furthestRouteRead(AudioEngine& engine, uint32_t c, uint32_t& maxRead) noexcept {
-    bool any = false;
-    maxRead = 0;
-    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
-        const RouteState& r = route(engine, c, o);
-        if (!r.live || !outputPresent(engine, o)) continue;
-        any = true;
-        maxRead = std::max(maxRead, r.readPosition);
-    }
-    return any;
+bool furthestRouteRead(AudioEngine& engine, uint32_t channel, uint32_t& maxRead) noexcept {
+    const RouteReadSpan reads = routeReadSpan(engine, channel);
+    maxRead = reads.furthest;
+    return reads.any;
 }
 
 void processChannelInput(AudioEngine& engine, uint32_t channel, float*, uint32_t) noexcept {
     processChannel(engine, channel);
 }
 
-uint32_t pullChannelInput(AudioEngine& engine, uint32_t c, uint32_t passFrames, uint32_t deviceBlock) noexcept {
-    AudioEngine::ChannelInput& in = engine.channelInputs[c];
-    StreamState* s = in.stream;
+uint32_t pullChannelInput(AudioEngine& engine, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock) noexcept {
+    AudioEngine::ChannelInput& slot = engine.channelInputs[channel];
+    StreamState* stream = slot.stream;
     // A stream of no capture kind is fed from outside the pass (benchmarks,
-    // tests): its feeder appended to pending and said how much.
-    if (s && in.active && s->inputKind == kInputNone) return in.appendedFrames;
-    in.appendedFrames = 0;
-    if (!s || !in.active) return 0;
-    const uint32_t ch = channelsOf(*s);
-    s->framesAtPassStart = pendingFrames(*s);
-    const size_t before = s->pending.size();
-    if (s->inputKind == kInputDrainedCapture && s->drain) {
-        uint32_t maxRead = 0;
-        const bool reader = furthestRouteRead(engine, c, maxRead);
-        s->drift.catchingUp = s->catchUp;
-        s->drift.pull(s->drain->ring, passFrames, deviceBlock, reader ? int64_t(maxRead) : -1);
-        engine.handOver.streams.driftPpm[c].store(s->drift.servo.ppm, std::memory_order_relaxed);
-        engine.handOver.streams.driftTarget[c].store(s->drift.servo.target, std::memory_order_relaxed);
-    } else if (s->inputKind == kInputInlineCapture && !s->lost.load(std::memory_order_relaxed)) {
-        s->inlinePull.pull(s->pending);
-    }
-    // The copy that the hardware outputs hear grows with pending; the post-voice
-    // node overwrites its share once it has run.
-    if (s->pendingAuxActive && s->pendingAux.size() == before)
-        s->pendingAux.insert(s->pendingAux.end(), s->pending.begin() + long(before), s->pending.end());
-    in.appendedFrames = uint32_t((s->pending.size() - before) / ch);
-    return in.appendedFrames;
+    // tests): its feeder appended to the backlog and said how much.
+    if (stream && slot.active && stream->device.inputKind == kInputNone) return slot.appendedFrames;
+    slot.appendedFrames = 0;
+    if (!stream || !slot.active) return 0;
+    const CaptureDeviceRecord& device = stream->device;
+    CaptureMixRecord& input = stream->mix;
+    const uint32_t before = input.backlog.frames();
+    input.framesAtPassStart = before;
+    if (device.inputKind == kInputDrainedCapture && device.drain)
+        pullDrainedCapture(engine, channel, device, input, passFrames, deviceBlock);
+    else if (device.inputKind == kInputInlineCapture && !stream->lost.load(std::memory_order_relaxed))
+        input.inlinePull.pull(input.backlog);
+    extendPreVoiceBacklog(input, before);
+    slot.appendedFrames = input.backlog.frames() - before;
+    return slot.appendedFrames;
 }
 
-void consumeCaptureFrames(AudioEngine& engine, uint32_t c, StreamState& s, uint32_t frames, bool rearm) noexcept {
-    const uint32_t ch = channelsOf(s);
-    const uint32_t n = std::min(frames, pendingFrames(s));
-    if (n == 0) return;
-    s.audibleTail = audibleBefore(s, n);
-    s.pending.erase(s.pending.begin(), s.pending.begin() + long(size_t(n) * ch));
-    if (s.pendingAuxActive) {
-        const size_t aux = std::min(s.pendingAux.size(), size_t(n) * ch);
-        s.pendingAux.erase(s.pendingAux.begin(), s.pendingAux.begin() + long(aux));
-    }
-    for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
-        RouteState& r = route(engine, c, o);
-        if (r.readPosition >= n) {
-            r.readPosition -= n;
+void consumeCaptureFrames(AudioEngine& engine, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
+                          bool rearm) noexcept {
+    const uint32_t dropped = std::min(frames, input.backlog.frames());
+    if (dropped == 0) return;
+    input.audibleTail = heardBefore(input.backlog, dropped);
+    input.backlog.consume(dropped);
+    if (input.preVoiceActive) input.preVoiceBacklog.consume(dropped);
+    for (uint32_t output = 0; output < AudioEngine::kOutputs; ++output) {
+        RouteState& reader = route(engine, channel, output);
+        if (reader.readPosition >= dropped) {
+            reader.readPosition -= dropped;
             continue;
         }
-        r.readPosition = 0;
-        if (rearm && r.live) armSwitch(routeSwitch(engine, c, o), s.audibleTail);
+        reader.readPosition = 0;
+        if (rearm && reader.live) requestSwitchJump(routeSwitch(engine, channel, output), input.audibleTail);
     }
-    s.framesAtPassStart = s.framesAtPassStart > n ? s.framesAtPassStart - n : 0;
-    if (s.catchUp) s.framesAtResync = s.framesAtResync > n ? s.framesAtResync - n : 0;
+    input.framesAtPassStart = framesBeyond(input.framesAtPassStart, dropped);
+    if (input.catchUp.active) input.catchUp.framesAtResync = framesBeyond(input.catchUp.framesAtResync, dropped);
 }
 
-uint32_t trimCaptureBacklog(AudioEngine& engine, uint32_t c) noexcept {
-    if (c >= AudioEngine::kChannels) return 0;
-    StreamState* s = engine.channelInputs[c].stream;
-    if (!s || pendingFrames(*s) <= kMaxPendingFrames) return 0;
-    const uint32_t dropped = pendingFrames(*s) - kMaxPendingFrames;
+uint32_t trimCaptureBacklog(AudioEngine& engine, uint32_t channel) noexcept {
+    if (channel >= AudioEngine::kChannels) return 0;
+    StreamState* stream = engine.channelInputs[channel].stream;
+    if (!stream) return 0;
+    const uint32_t dropped = framesBeyond(stream->mix.backlog.frames(), kMaxBacklogFrames);
+    if (dropped == 0) return 0;
     engine.handOver.streams.backlogDroppedFrames.fetch_add(dropped, std::memory_order_relaxed);
-    engine.handOver.streams.pendingOverflowFrames[c].fetch_add(dropped, std::memory_order_relaxed);
-    consumeCaptureFrames(engine, c, *s, dropped, true);
+    engine.handOver.streams.backlogOverflowFrames[channel].fetch_add(dropped, std::memory_order_relaxed);
+    consumeCaptureFrames(engine, channel, stream->mix, dropped, true);
     return dropped;
 }
 
 void runChannelInputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept {
     const uint32_t deviceBlock = uint32_t(std::max(context.deviceBlock, 1));
+    const uint32_t block = uint32_t(std::max(pass.passBlock, 1));
     if (pass.droppedFrames > 0 && !pass.asioPaced)
-        resyncInputsAfterSkip(engine, pass.frames, uint32_t(std::max(pass.passBlock, 1)), deviceBlock,
-                              uint32_t(std::max(pass.headroomFrames, 1)), pass.droppedFrames);
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const uint32_t appended = pullChannelInput(engine, c, pass.frames, deviceBlock);
-        StreamState* s = engine.channelInputs[c].stream;
-        if (!s) continue;
+        resyncInputsAfterSkip(engine, pass.frames, block, deviceBlock, uint32_t(std::max(pass.headroomFrames, 1)),
+                              pass.droppedFrames);
+    for (uint32_t channel = 0; channel < AudioEngine::kChannels; ++channel) {
+        const uint32_t appended = pullChannelInput(engine, channel, pass.frames, deviceBlock);
+        StreamState* stream = engine.channelInputs[channel].stream;
+        if (!stream) continue;
         if (appended > 0) {
-            float* fresh = s->pending.data() + (s->pending.size() - size_t(appended) * channelsOf(*s));
-            processChannelInput(engine, c, fresh, appended);
+            ChannelBacklog& backlog = stream->mix.backlog;
+            float* fresh = backlog.data() + size_t(backlog.frames() - appended) * backlog.channels();
+            processChannelInput(engine, channel, fresh, appended);
         }
-        trimCaptureBacklog(engine, c);
+        trimCaptureBacklog(engine, channel);
     }
-    catchUpInputs(engine, pass.frames, uint32_t(std::max(pass.passBlock, 1)));
+    catchUpInputs(engine, pass.frames, block);
 }
 
 void consumeChannelInputs(AudioEngine& engine, const MixThreadContext& context) noexcept {
     const uint32_t deviceBlock = uint32_t(std::max(context.deviceBlock, 1));
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        StreamState* s = engine.channelInputs[c].stream;
-        if (!s || s->pending.empty()) continue;
-        bool any = false;
-        uint32_t drop = UINT32_MAX;
-        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
-            const RouteState& r = route(engine, c, o);
-            if (!r.live || !outputPresent(engine, o)) continue;
-            any = true;
-            drop = std::min(drop, r.readPosition);
-        }
-        if (!any) {
-            const uint32_t keep = s->driftActive ? driftCushion(*s, deviceBlock) : kIdleKeepFrames;
-            const uint32_t frames = pendingFrames(*s);
-            drop = frames > keep ? frames - keep : 0;
-        }
-        if (drop > 0) consumeCaptureFrames(engine, c, *s, drop, false);
+    for (uint32_t channel = 0; channel < AudioEngine::kChannels; ++channel) {
+        StreamState* stream = engine.channelInputs[channel].stream;
+        if (!stream || stream->mix.backlog.empty()) continue;
+        const RouteReadSpan reads = routeReadSpan(engine, channel);
+        const uint32_t drop = reads.any ? reads.slowest
+                                        : framesBeyond(stream->mix.backlog.frames(),
+                                                       idleKeepFrames(stream->device, deviceBlock));
+        if (drop > 0) consumeCaptureFrames(engine, channel, stream->mix, drop, false);
     }
 }
 
 void resyncInputsAfterSkip(AudioEngine& engine, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
                            uint32_t headroom, uint32_t dropped) noexcept {
     engine.handOver.streams.resyncs.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t B = std::max(block, 1u);
-    const uint64_t D = uint64_t(std::max(headroom, 1u)) + dropped;
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        StreamState* s = engine.channelInputs[c].stream;
-        if (!s) continue;
-        const uint32_t ch = channelsOf(*s);
-        const uint32_t P = s->setpointPeriodFrames;
-        const uint32_t T = s->driftActive ? uint32_t(std::max(2.0 * P, 1.5 * double(deviceBlock > 0 ? deviceBlock : B)))
-                                          : B;
-        const bool drained = s->inputKind == kInputDrainedCapture && s->drain;
-        uint64_t trimmed = 0;
-        if (drained) {
-            const uint64_t keep = uint64_t((P > B ? P - B : 0) / 2 + std::max(passFrames, 1u) + T) * ch;
-            trimmed = s->drain->ring.trimToFill(keep, uint64_t(kTailFrames) * ch, kAudible, nullptr) / ch;
-            s->drift.unprime();
-        }
-        s->framesAtResync = pendingFrames(*s);
-        s->skipOwed = dropped > trimmed ? uint32_t(dropped - trimmed) : 0;
-        const uint32_t T2 = s->driftActive ? uint32_t(std::max(2.0 * P, 1.5 * B)) : B;
-        const uint64_t roomy = uint64_t(std::max({4 * B, 1920u, std::max(B, P) + T2})) - T2 + 8192;
-        s->reprime = D > 12000 || (drained && D > 2048) || D > roomy || (s->reprime && s->catchUp);
-        s->catchUp = true;
-        s->catchUpWaited = false;
-        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
-            RouteState& r = route(engine, c, o);
-            if (!r.live || !engine.routeEnabled[c * AudioEngine::kOutputs + o] || !outputPresent(engine, o)) continue;
-            r.retireTimer = 0;
-            r.audibleAtEnd = 0;
-            RouteSwitchState& sw = routeSwitch(engine, c, o);
-            sw.command = 2;
-            sw.audible = audibleBefore(*s, r.readPosition);
-        }
+    block = std::max(block, 1u);
+    const uint64_t stallFrames = uint64_t(std::max(headroom, 1u)) + dropped;
+    for (uint32_t channel = 0; channel < AudioEngine::kChannels; ++channel) {
+        StreamState* stream = engine.channelInputs[channel].stream;
+        if (!stream) continue;
+        const CaptureDeviceRecord& device = stream->device;
+        CaptureMixRecord& input = stream->mix;
+        const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
+        const uint32_t trimmed = drained ? trimDrainedRing(device, input, passFrames, block, deviceBlock) : 0;
+        InputCatchUp& catchUp = input.catchUp;
+        catchUp.framesAtResync = input.backlog.frames();
+        catchUp.owedFrames = framesBeyond(dropped, trimmed);
+        catchUp.reprime = stallNeedsReprime(device, input, drained, stallFrames, block);
+        catchUp.active = true;
+        catchUp.waited = false;
+        resyncRoutes(engine, channel, input.backlog);
     }
 }
 
 void catchUpInputs(AudioEngine& engine, uint32_t passFrames, uint32_t block) noexcept {
-    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        StreamState* s = engine.channelInputs[c].stream;
-        if (!s || !s->catchUp) continue;
-        const uint32_t frames = pendingFrames(*s);
-        if (frames == s->framesAtResync) {  // nothing arrived yet
-            s->catchUpWaited = true;
+    block = std::max(block, 1u);
+    for (uint32_t channel = 0; channel < AudioEngine::kChannels; ++channel) {
+        StreamState* stream = engine.channelInputs[channel].stream;
+        if (!stream || !stream->mix.catchUp.active) continue;
+        CaptureMixRecord& input = stream->mix;
+        const uint32_t frames = input.backlog.frames();
+        if (frames == input.catchUp.framesAtResync) {  // nothing arrived yet
+            input.catchUp.waited = true;
             continue;
         }
-        s->catchUp = false;
-        const uint32_t P = s->setpointPeriodFrames;
-        const uint32_t B = std::max(block, 1u);
-        const uint32_t T = s->driftActive ? uint32_t(std::max(2.0 * P, 1.5 * double(B))) : B;
-        const uint64_t cushion = uint64_t(std::max(passFrames, 1u)) + (P > B ? P - B : 0) / 2 + T;
-        const uint32_t skipTo = frames > cushion ? uint32_t(frames - cushion) : 0;
-        for (uint32_t o = 0; o < AudioEngine::kOutputs; ++o) {
-            RouteState& r = route(engine, c, o);
-            if (!r.live || !outputPresent(engine, o)) continue;
-            const uint32_t target = uint32_t(std::min<uint64_t>(uint64_t(r.readPosition) + s->skipOwed, skipTo));
-            if (target <= r.readPosition) continue;
-            r.readPosition = target;
-            RouteSwitchState& sw = routeSwitch(engine, c, o);
-            const bool audible = audibleBefore(*s, target);
-            if (!s->catchUpWaited) {
-                sw.command = 2;
-                sw.audible = audible;
-            } else {
-                armSwitch(sw, audible);
-            }
-        }
+        input.catchUp.active = false;
+        const CaptureDeviceRecord& device = stream->device;
+        const uint32_t lag = settledReadLag(passFrames, block, device.setpointPeriodFrames,
+                                            inputCushion(device, block, block));
+        skipRoutesForward(engine, channel, input, framesBeyond(frames, lag));
     }
 }

@@ -1,24 +1,27 @@
 #pragma once
 // The channel loop's input side on the mix thread: each pass every channel's
-// stream appends what its source delivered to its pending buffer, the new
-// frames go through channel processing, and at the end of the pass the
-// frames no route needs any more leave the front. After a clock skip the
-// inputs are trimmed back and the routes jump forward once audio flows again.
+// stream appends what its source delivered to its backlog, the new frames go
+// through channel processing, and at the end of the pass the frames no route
+// needs any more leave the front. After a clock skip the inputs are trimmed
+// back and the routes jump forward once audio flows again.
 // Real-time: no allocation, no lock.
 #include <cstdint>
 
+#include "engine/devices/channel_backlog.h"
+
 class AudioEngine;
-struct StreamState;
+struct CaptureMixRecord;
 struct MixThreadContext;
 struct PassClock;
 
-constexpr uint32_t kMaxPendingFrames = 96000;  // 2 s
-constexpr uint32_t kIdleKeepFrames = 1024;     // kept for a channel no route reads
+// Kept for a channel no route reads: a route that starts then reads from
+// kReadCushionFrames (960) behind the newest frame, so it finds them there.
+constexpr uint32_t kIdleKeepFrames = 1024;
 
 // The input half of the channel loop: pull, process, trim, for channels 0..6.
 void runChannelInputs(AudioEngine& engine, MixThreadContext& context, const PassClock& pass) noexcept;
-// Appends this pass's frames of channel c to its pending buffer and records
-// them in channelInputs[c].appendedFrames; returns them.
+// Appends this pass's frames of the channel to its backlog and records them
+// in channelInputs[channel].appendedFrames; returns them.
 uint32_t pullChannelInput(AudioEngine& engine, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock) noexcept;
 // Channel processing runs here, in place, on the frames just appended.
 void processChannelInput(AudioEngine& engine, uint32_t channel, float* samples, uint32_t frames) noexcept;
@@ -26,11 +29,11 @@ void processChannelInput(AudioEngine& engine, uint32_t channel, float* samples, 
 // True when a live route to a present output reads the channel; maxRead: the
 // furthest read position among them.
 bool furthestRouteRead(AudioEngine& engine, uint32_t channel, uint32_t& maxRead) noexcept;
-// Drops frames from the front of pending and moves every route's read
+// Drops frames from the front of the backlog and moves every route's read
 // position back by as much; rearm: routes that lost unread audio crossfade.
-void consumeCaptureFrames(AudioEngine& engine, uint32_t channel, StreamState& stream, uint32_t frames,
+void consumeCaptureFrames(AudioEngine& engine, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
                           bool rearm) noexcept;
-// Drops the oldest frames beyond kMaxPendingFrames; returns them.
+// Drops the oldest frames beyond kMaxBacklogFrames; returns them.
 uint32_t trimCaptureBacklog(AudioEngine& engine, uint32_t channel) noexcept;
 // End of pass: drop what every live route has read (or all but a cushion).
 void consumeChannelInputs(AudioEngine& engine, const MixThreadContext& context) noexcept;

@@ -1,13 +1,13 @@
 #pragma once
-// A channel's new frames of the pass, processed in place in its pending
-// buffer before any route reads them: input side and mono sum, the rack, the
+// A channel's new frames of the pass, processed in place in its backlog
+// before any route reads them: input side and mono sum, the rack, the
 // voice-pending silence, the sidechain key, the node that follows the voice,
 // the strip meters and the nodes' counters.
 #include <cstdint>
 
 class AudioEngine;
 
-// Processes the last appendedFrames frames of the channel's pending buffer.
+// Processes the last appendedFrames frames of the channel's backlog.
 // Mix thread only; real-time: no allocation.
 void processChannel(AudioEngine& engine, uint32_t channel) noexcept;
 

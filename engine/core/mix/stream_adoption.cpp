@@ -23,22 +23,22 @@ void adoptInputs(AudioEngine& engine) noexcept {
         auto& slot = h.inputs[c];
         if (slot.releaseInUse.load(std::memory_order_acquire)) continue;  // busy: keep the bit
         handled |= bit(c);
-        StreamState* s = slot.pending.load(std::memory_order_acquire);
+        StreamState* s = slot.offered.load(std::memory_order_acquire);
         if (!s) continue;
         AudioEngine::ChannelInput& in = engine.channelInputs[c];
         in.stream = s;
         in.active = true;
-        in.pullCapacity = slot.pendingPullCapacity.load(std::memory_order_relaxed);
+        in.pullCapacity = slot.offeredPullCapacity.load(std::memory_order_relaxed);
         in.appendedFrames = 0;
         InputSideState& side = engine.mixSide.inputSide[c];
-        side.side = s->side;
+        side.side = s->device.side;
         snapInputSide(side);  // a new stream starts on its side without a fade
-        h.inputKind[c].store(s->inputKind, std::memory_order_relaxed);
+        h.inputKind[c].store(s->device.inputKind, std::memory_order_relaxed);
         h.inputSwaps.fetch_add(1, std::memory_order_relaxed);
-        // Active before the pending pointer clears, so the device thread never
+        // Active before the offered pointer clears, so the device thread never
         // sees the channel without either.
         slot.active.store(true, std::memory_order_release);
-        slot.pending.store(nullptr, std::memory_order_release);
+        slot.offered.store(nullptr, std::memory_order_release);
     }
     if (handled) h.newInputs.fetch_and(~handled, std::memory_order_acq_rel);
 }
@@ -52,11 +52,11 @@ void adoptOutputs(AudioEngine& engine) noexcept {
         auto& slot = h.outputs[o];
         if (slot.releaseInUse.load(std::memory_order_acquire)) continue;
         handled |= bit(o);
-        RenderStreamState* r = slot.pending.load(std::memory_order_acquire);
+        RenderStreamState* r = slot.offered.load(std::memory_order_acquire);
         if (!r) continue;
         bindOutputStream(engine, o, r);
         slot.active.store(true, std::memory_order_release);
-        slot.pending.store(nullptr, std::memory_order_release);
+        slot.offered.store(nullptr, std::memory_order_release);
     }
     if (handled) h.newOutputs.fetch_and(~handled, std::memory_order_acq_rel);
 }

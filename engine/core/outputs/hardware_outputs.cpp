@@ -37,7 +37,7 @@ void bindOutputStream(AudioEngine& e, uint32_t o, RenderStreamState* record) noe
         if (!e.channelInputs[c].stream || !route.live || route.readPosition != 0) continue;
         RouteSwitchState& sw = e.routeSwitch[o * AudioEngine::kChannels + c];
         sw.command = 2;
-        sw.audible = e.channelInputs[c].stream->audibleTail;
+        sw.audible = e.channelInputs[c].stream->mix.audibleTail;
     }
     side.rebound[o] = 1;
     if (o < kHardwareOutputs) {
@@ -66,7 +66,7 @@ void writeHardwareOutputs(AudioEngine& e, const PassClock& pass) noexcept {
         RenderOutputRecord& record = stream->output;
         RenderOutputCounters& counters = side.render[o];
         // Routes of an output the device cannot take this pass still keep
-        // their backlog short, so the channel's pending input stays bounded.
+        // their backlog short, so the channel's unread input stays bounded.
         watchOutputBacklogs(e, o, sends);
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;

@@ -12,15 +12,13 @@
 
 namespace {
 
-RouteSource sourceFor(const StreamState& stream, bool hardware) noexcept {
-    const std::vector<float>& buffer =
-        hardware && stream.pendingAuxActive && stream.pendingAux.size() == stream.pending.size() ? stream.pendingAux
-                                                                                                : stream.pending;
-    RouteSource source;
-    source.samples = buffer.data();
-    source.channels = uint32_t(stream.channels);
-    source.frames = uint32_t(buffer.size() / size_t(stream.channels));
-    return source;
+// Hardware outputs hear the signal before the post-voice node while its copy
+// keeps pace with the backlog.
+RouteSource sourceFor(const CaptureMixRecord& input, bool hardware) noexcept {
+    const bool preVoice = hardware && input.preVoiceActive &&
+                          input.preVoiceBacklog.frames() == input.backlog.frames();
+    const ChannelBacklog& backlog = preVoice ? input.preVoiceBacklog : input.backlog;
+    return RouteSource{backlog.data(), backlog.channels(), backlog.frames()};
 }
 
 void countStarved(AudioEngine& e, uint32_t c, RouteCounters& counters) noexcept {
@@ -47,8 +45,8 @@ uint32_t largestRouteBacklog(const AudioEngine& e, uint32_t o) noexcept {
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         const RouteState& route = e.routeState[c * AudioEngine::kOutputs + o];
         if (!route.live) continue;
-        const uint32_t pending = pendingFrameCount(e.channelInputs[c].stream);
-        if (pending > route.readPosition) largest = std::max(largest, pending - route.readPosition);
+        const uint32_t frames = backlogFrameCount(e.channelInputs[c].stream);
+        if (frames > route.readPosition) largest = std::max(largest, frames - route.readPosition);
     }
     return largest;
 }
@@ -78,12 +76,12 @@ uint32_t sendRoutesInto(AudioEngine& e, uint32_t o, const SendPass& pass, float*
         // The tap holds this route's share alone, for its meters.
         std::memset(e.mixSide.tap.data(), 0, sizeof(float) * 2 * size_t(frames));
         RouteSendResult result;
-        if (!stream || stream->channels < 1) {
+        if (!stream || stream->mix.backlog.channels() < 1) {
             result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
         } else {
             if (!hardware) watchRouteBacklog(e, o, c, frames, pass.headroomFrames);
             RouteCounters& counters = e.mixSide.routes[r];
-            const RouteSource source = sourceFor(*stream, hardware);
+            const RouteSource source = sourceFor(stream->mix, hardware);
             const uint32_t available = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
             const uint32_t take = std::min(frames, available);
             counters.sends.add(1);

@@ -1,6 +1,6 @@
 #pragma once
 // Every live route of one output sent into the output's mix for a pass: each
-// reads its channel's processed pending audio from its own read position,
+// reads its channel's processed backlog from its own read position,
 // through its switch stage, times its ramped gain product.
 #include <cstdint>
 

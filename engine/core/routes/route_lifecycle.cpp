@@ -11,17 +11,40 @@ namespace {
 
 constexpr uint32_t kBlock = 480;       // timer pass block, the only pacing this engine has
 constexpr uint32_t kSetpoint = 480;    // the stream's period; streams publish none of their own
-constexpr uint32_t kAudibleWindow = 240;
+// Short blocks still ride out a late pass or two: 40 ms.
+constexpr uint32_t kMinHeldBackFrames = 1920;
+constexpr uint32_t kMinHeldBackBlocks = 4;
 
 uint32_t routeIndex(uint32_t c, uint32_t o) noexcept { return c * AudioEngine::kOutputs + o; }
 uint32_t switchIndex(uint32_t c, uint32_t o) noexcept { return o * AudioEngine::kChannels + c; }
 
-bool usable(const StreamState* s) noexcept { return s && s->channels >= 1; }
+bool usable(const StreamState* stream) noexcept { return stream && stream->mix.backlog.channels() >= 1; }
 
 }  // namespace
 
-uint32_t pendingFrameCount(const StreamState* s) noexcept {
-    return usable(s) ? uint32_t(s->pending.size() / size_t(s->channels)) : 0;
+uint32_t backlogFrameCount(const StreamState* stream) noexcept {
+    return usable(stream) ? stream->mix.backlog.frames() : 0;
+}
+
+bool heardBefore(const ChannelBacklog& backlog, uint32_t endFrame) noexcept {
+    const uint32_t end = std::min(endFrame, backlog.frames());
+    const uint32_t from = end > kSwitchFadeFrames ? end - kSwitchFadeFrames : 0;
+    const float* samples = backlog.data();
+    for (size_t i = size_t(from) * backlog.channels(); i < size_t(end) * backlog.channels(); ++i)
+        if (std::fabs(samples[i]) > kAudibleLevel) return true;
+    return false;
+}
+
+uint32_t halfLongerPeriod(uint32_t block, uint32_t period) noexcept {
+    return period > block ? (period - block) / 2 : 0;
+}
+
+uint32_t settledReadLag(uint32_t passFrames, uint32_t block, uint32_t period, uint32_t cushion) noexcept {
+    return halfLongerPeriod(block, period) + std::max(passFrames, 1u) + cushion;
+}
+
+uint32_t mostFramesHeldBack(uint32_t block, uint32_t period, uint32_t slack, uint32_t cushion) noexcept {
+    return std::max({kMinHeldBackBlocks * block, kMinHeldBackFrames, std::max(block, period) + slack + cushion});
 }
 
 void enableRouteOnMixThread(AudioEngine& e, uint32_t c, uint32_t o, bool enabled, uint32_t passFrames) noexcept {
@@ -45,9 +68,9 @@ void enableRouteOnMixThread(AudioEngine& e, uint32_t c, uint32_t o, bool enabled
     route.retireTimer = 0;
     const StreamState* stream = e.channelInputs[c].stream;
     if (!usable(stream)) return;
-    const uint32_t pending = pendingFrameCount(stream);
+    const uint32_t unread = backlogFrameCount(stream);
     const uint32_t target = (passFrames > kBlock ? passFrames - kBlock : 0) + kReadCushionFrames;
-    const uint32_t keepBack = pending > target ? pending - target : 0;
+    const uint32_t keepBack = unread > target ? unread - target : 0;
     if (route.readPosition < keepBack) {
         route.readPosition = keepBack;
         if (wasLive) armSwitchAfterJump(e, o, c, keepBack);
@@ -59,21 +82,16 @@ bool armSwitchAfterJump(AudioEngine& e, uint32_t o, uint32_t c, uint32_t positio
     const StreamState* stream = e.channelInputs[c].stream;
     bool audible = false;
     if (usable(stream)) {
-        const uint32_t channels = uint32_t(stream->channels);
-        const uint32_t n = std::min(position, pendingFrameCount(stream));
-        const uint32_t from = n > kAudibleWindow ? n - kAudibleWindow : 0;
-        for (uint32_t f = from; f < n && !audible; ++f)
-            for (uint32_t k = 0; k < channels; ++k)
-                if (std::fabs(stream->pending[size_t(f) * channels + k]) > kAudibleLevel) audible = true;
+        const uint32_t end = std::min(position, backlogFrameCount(stream));
+        audible = heardBefore(stream->mix.backlog, end);
         if (!audible) {
-            const bool fullWindow = n == position && n >= kAudibleWindow;
-            audible = !fullWindow && sw.quiet < kAudibleWindow;
+            const bool fullWindow = end == position && end >= kSwitchFadeFrames;
+            audible = !fullWindow && sw.quiet < kSwitchFadeFrames;
         }
     } else {
-        audible = sw.quiet < kAudibleWindow;
+        audible = sw.quiet < kSwitchFadeFrames;
     }
-    sw.audible = audible ? 1 : 0;
-    if (sw.command != 2) sw.command = 1;
+    requestSwitchJump(sw, audible);
     return audible;
 }
 
@@ -81,18 +99,16 @@ void watchRouteBacklog(AudioEngine& e, uint32_t o, uint32_t c, uint32_t passFram
     const StreamState* stream = e.channelInputs[c].stream;
     if (!usable(stream)) return;
     RouteState& route = e.routeState[routeIndex(c, o)];
-    const uint32_t pending = pendingFrameCount(stream);
-    const uint32_t backlog = pending > route.readPosition ? pending - route.readPosition : 0;
-    const uint32_t b = kBlock, p = kSetpoint, t = kBlock;
+    const uint32_t frames = backlogFrameCount(stream);
+    const uint32_t unread = frames > route.readPosition ? frames - route.readPosition : 0;
     const uint32_t headroom = headroomFrames > 0 ? uint32_t(headroomFrames) : 0;
-    const uint32_t half = p > b ? (p - b) / 2 : 0;
-    const uint32_t cap = std::max({4 * b, 1920u, std::max(b, p) + std::max({headroom, b, half}) + t});
-    if (backlog <= cap) return;
+    const uint32_t slack = std::max({headroom, kBlock, halfLongerPeriod(kBlock, kSetpoint)});
+    if (unread <= mostFramesHeldBack(kBlock, kSetpoint, slack, kBlock)) return;
     RouteCounters& counters = e.mixSide.routes[routeIndex(c, o)];
     counters.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
     e.mixSide.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t keep = half + std::max(passFrames, 1u) + t;
-    const uint32_t position = pending > keep ? pending - keep : 0;
+    const uint32_t keep = settledReadLag(passFrames, kBlock, kSetpoint, kBlock);
+    const uint32_t position = frames > keep ? frames - keep : 0;
     if (position > route.readPosition) counters.discardedFrames.add(position - route.readPosition);
     route.readPosition = position;
     armSwitchAfterJump(e, o, c, position);

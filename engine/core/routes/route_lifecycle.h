@@ -5,12 +5,28 @@
 #include <cstdint>
 
 class AudioEngine;
+class ChannelBacklog;
 struct StreamState;
 
 constexpr uint32_t kRouteRetireFrames = 30719;  // 640 ms
 constexpr uint32_t kReadCushionFrames = 960;     // a new route starts this far behind the newest audio
 
-uint32_t pendingFrameCount(const StreamState* stream) noexcept;
+// Unread frames of the channel's stream; 0 without a usable stream.
+uint32_t backlogFrameCount(const StreamState* stream) noexcept;
+// True when a sample of the fade window just before endFrame is audible: a
+// route that jumps from there must crossfade rather than cut.
+bool heardBefore(const ChannelBacklog& backlog, uint32_t endFrame) noexcept;
+
+// Half of the part of a device period that outlasts the block: frames of such
+// a period arrive in one piece, so a reader needs that much more in hand.
+uint32_t halfLongerPeriod(uint32_t block, uint32_t period) noexcept;
+// How far behind the newest frame a route settles after a jump: a pass to
+// read, the input's cushion and halfLongerPeriod.
+uint32_t settledReadLag(uint32_t passFrames, uint32_t block, uint32_t period, uint32_t cushion) noexcept;
+// The most unread frames a route may hold back before it snaps forward: a
+// device period plus the slack the pass may need plus the input's cushion,
+// and never less than four blocks or 40 ms.
+uint32_t mostFramesHeldBack(uint32_t block, uint32_t period, uint32_t slack, uint32_t cushion) noexcept;
 
 // set_route applied on the mix thread, before this pass's channels run.
 void enableRouteOnMixThread(AudioEngine& engine, uint32_t channel, uint32_t output, bool enabled,

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int32_t kFadeLength = 240;
+constexpr int32_t kFadeLength = int32_t(kSwitchFadeFrames);
 
 uint32_t addSaturating(uint32_t quiet, uint64_t more) noexcept {
     const uint64_t sum = uint64_t(quiet) + more;
@@ -17,17 +17,17 @@ bool audible(float left, float right) noexcept {
 }
 
 void takeCommand(RouteSwitchState& s) noexcept {
-    if (s.command == 1) {
+    if (s.command == kSwitchJump) {
         s.sourceMissing = 0;
         armRouteSwitch(s, s.audible != 0);
-    } else if (s.command == 2) {
+    } else if (s.command == kSwitchReset) {
         s.last[0] = s.last[1] = 0.0f;
         s.quiet = kLongSilence;
         s.fadePos = kFadeLength;
         s.sourceMissing = 1;
         s.fadeInOnReturn = s.audible;
     }
-    s.command = 0;
+    s.command = kSwitchNone;
 }
 
 void emit(const RouteSinks& sinks, uint32_t i, float g, float left, float right) noexcept {
@@ -198,7 +198,7 @@ RouteSendResult mixRouteTail(RouteSwitchState& state, uint32_t passFrames, uint3
 
 RouteSendResult mixRouteTailIdle(RouteSwitchState& state, uint32_t passFrames, uint32_t leadIn,
                                  const RouteGainProduct& gain, const RouteSinks& sinks) noexcept {
-    if (state.command == 0 && state.sourceMissing && state.fadePos >= kFadeLength) {
+    if (state.command == kSwitchNone && state.sourceMissing && state.fadePos >= kFadeLength) {
         state.last[0] = state.last[1] = 0.0f;
         state.quiet = addSaturating(state.quiet, passFrames);
         return {};

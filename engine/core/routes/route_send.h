@@ -1,6 +1,6 @@
 #pragma once
 // One route's contribution to an output over a pass: it reads its channel's
-// pending audio at its own read position, hides every jump of that position
+// backlog at its own read position, hides every jump of that position
 // (and every start or stop of the source) behind a 240-sample fade, and adds
 // the result times the route's ramped gain product to the output's mix.
 #include <cstdint>
@@ -11,7 +11,7 @@
 constexpr uint32_t kLongSilence = UINT32_MAX;
 constexpr float kAudibleLevel = 0.001f;
 
-// The channel's pending audio as a route sees it; samples null means the
+// The channel's unread audio as a route sees it; samples null means the
 // channel has no buffer. A frame past `frames` reads as missing.
 struct RouteSource {
     const float* samples = nullptr;  // interleaved, channels samples per frame
@@ -85,7 +85,7 @@ RouteSendResult mixRouteFromInput(RouteSwitchState& state, const RouteSource& so
 // the lead-in is over and no fade runs.
 RouteSendResult mixRouteTail(RouteSwitchState& state, uint32_t passFrames, uint32_t leadIn,
                              const RouteGainProduct& gain, const RouteSinks& sinks) noexcept;
-// The tail with the idle shortcut: a silent route with nothing pending skips
+// The tail with the idle shortcut: a silent route with nothing unread skips
 // the send altogether.
 RouteSendResult mixRouteTailIdle(RouteSwitchState& state, uint32_t passFrames, uint32_t leadIn,
                                  const RouteGainProduct& gain, const RouteSinks& sinks) noexcept;

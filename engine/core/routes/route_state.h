@@ -1,6 +1,6 @@
 #pragma once
 // The mix thread's per-route state beside the route matrix: whether the route
-// takes part in the mix and where it reads its channel's pending buffer.
+// takes part in the mix and where it reads its channel's backlog.
 #include <cstdint>
 
 struct RouteState {
@@ -8,5 +8,5 @@ struct RouteState {
     uint8_t producedThisPass = 0;
     uint8_t audibleAtEnd = 0;      // the last source sample of the previous pass was audible
     uint32_t retireTimer = 0;      // frames since the route was disabled
-    uint32_t readPosition = 0;     // frames of the channel's pending buffer this route has taken
+    uint32_t readPosition = 0;     // frames of the channel's backlog this route has taken
 };

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+// Output frames the resampler may make of inputFrames frames: a stretch of at
+// most 1/16 plus its interpolation margin.
+inline uint32_t maxResampledFrames(uint32_t inputFrames) noexcept { return inputFrames + inputFrames / 16 + 16; }
+
 class StereoDriftResampler {
 public:
     void reserve(uint32_t maxInputFrames);

@@ -4,8 +4,10 @@
 // silences the raw input, and the nodes' counters roll up per channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/base/alloc_audit.h"
 #include "engine/core/channels/channel_chain.h"
@@ -48,21 +50,24 @@ protected:
         EngineSimTest::SetUp();
         e = newEngine();
         for (StreamState& s : streams) {
-            s.channels = 2;
-            s.pending.reserve(2 * 4096);
-            s.pendingAux.reserve(2 * 4096);
+            s.mix.backlog.open(2, 4096);
+            s.mix.preVoiceBacklog.open(2, 4096);
         }
     }
     // Appends frames of a constant level to channel c and processes them.
     void process(uint32_t c, uint32_t frames, float level) {
         e->channelInputs[c].stream = &streams[c];
-        streams[c].pending.insert(streams[c].pending.end(), 2 * size_t(frames), level);
-        // The pull keeps the copy as long as pending while it is maintained.
-        if (streams[c].pendingAuxActive)
-            streams[c].pendingAux.insert(streams[c].pendingAux.end(), 2 * size_t(frames), level);
+        std::fill_n(feed.begin(), 2 * size_t(frames), level);
+        CaptureMixRecord& input = streams[c].mix;
+        input.backlog.append(feed.data(), frames);
+        // The pull keeps the copy as long as the backlog while it is maintained.
+        if (input.preVoiceActive) input.preVoiceBacklog.append(feed.data(), frames);
         e->channelInputs[c].appendedFrames = frames;
         processChannel(*e, c);
     }
+    // Sample i of channel c's backlog, or of its copy from before the post-voice node.
+    float backlogSample(uint32_t c, size_t i) const { return streams[c].mix.backlog.data()[i]; }
+    float preVoiceSample(uint32_t c, size_t i) const { return streams[c].mix.preVoiceBacklog.data()[i]; }
     AffineNode* add(uint32_t c, AffineNode* node) {
         e->channels[c].rack.push_back(DspNodePtr(node));
         return node;
@@ -70,17 +75,18 @@ protected:
 
     std::unique_ptr<AudioEngine> e;
     std::array<StreamState, 7> streams;
+    std::vector<float> feed = std::vector<float>(2 * 4096);  // one append's samples, sized once
 };
 
 TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
     AffineNode* gain = add(0, new AffineNode(1, 2.0f, 0.0f));
     AffineNode* post = add(0, new AffineNode(2, 1.0f, 0.1f, true));
     process(0, 480, 0.25f);
-    StreamState& s = streams[0];
-    ASSERT_TRUE(s.pendingAuxActive);
-    ASSERT_EQ(s.pendingAux.size(), s.pending.size());
-    EXPECT_FLOAT_EQ(s.pending[0], 0.6f);
-    EXPECT_FLOAT_EQ(s.pendingAux[0], 0.5f) << "the signal before the post node";
+    const CaptureMixRecord& s = streams[0].mix;
+    ASSERT_TRUE(s.preVoiceActive);
+    ASSERT_EQ(s.preVoiceBacklog.frames(), s.backlog.frames());
+    EXPECT_FLOAT_EQ(backlogSample(0, 0), 0.6f);
+    EXPECT_FLOAT_EQ(preVoiceSample(0, 0), 0.5f) << "the signal before the post node";
     EXPECT_FLOAT_EQ(e->mixSide.sidechains[0].samples[0], 0.5f) << "the key is taken before the post node too";
     EXPECT_EQ(e->mixSide.sidechains[0].write, 480);
     EXPECT_FLOAT_EQ(e->mixSide.strips[0].preFaderMeter.peak, 0.6f);
@@ -92,9 +98,9 @@ TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
         process(0, 240, 0.25f);  // within the reserved capacity
     }
     EXPECT_EQ(audit.events.load(), 0u);
-    EXPECT_FLOAT_EQ(s.pending[0], 0.6f);
-    EXPECT_FLOAT_EQ(s.pending[2 * 480], 0.6f);
-    EXPECT_FLOAT_EQ(s.pendingAux[2 * 480], 0.5f);
+    EXPECT_FLOAT_EQ(backlogSample(0, 0), 0.6f);
+    EXPECT_FLOAT_EQ(backlogSample(0, 2 * 480), 0.6f);
+    EXPECT_FLOAT_EQ(preVoiceSample(0, 2 * 480), 0.5f);
     EXPECT_EQ(gain->runs, 2);
     EXPECT_EQ(post->runs, 2);
 
@@ -102,8 +108,8 @@ TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
     // voice, so the copy is dropped.
     post->bypassed = 1;
     process(0, 100, 0.25f);
-    EXPECT_FALSE(s.pendingAuxActive);
-    EXPECT_TRUE(s.pendingAux.empty());
+    EXPECT_FALSE(s.preVoiceActive);
+    EXPECT_TRUE(s.preVoiceBacklog.empty());
     EXPECT_EQ(findPostPersonaNode(e->channels[0].rack), nullptr);
 }
 
@@ -111,8 +117,8 @@ TEST_F(ChannelChainTest, PostVoiceNodeAnywhereButLastRunsInRackOrder) {
     add(0, new AffineNode(1, 1.0f, 0.1f, true));
     add(0, new AffineNode(2, 2.0f, 0.0f));
     process(0, 100, 0.25f);
-    EXPECT_FALSE(streams[0].pendingAuxActive);
-    EXPECT_FLOAT_EQ(streams[0].pending[0], 0.7f) << "(0.25 + 0.1) x 2";
+    EXPECT_FALSE(streams[0].mix.preVoiceActive);
+    EXPECT_FLOAT_EQ(backlogSample(0, 0), 0.7f) << "(0.25 + 0.1) x 2";
 }
 
 TEST_F(ChannelChainTest, SidechainKeysReachNodesOfOtherChannelsOnly) {
@@ -155,12 +161,12 @@ TEST_F(ChannelChainTest, PendingVoiceSilencesTheRawInputAfterTheRack) {
     e->personaPending.store(1u << 2);
     add(2, new AffineNode(1, 1.0f, 0.3f));
     process(2, 200, 0.25f);
-    for (float v : streams[2].pending) ASSERT_EQ(v, 0.0f);
+    for (size_t i = 0; i < 2 * size_t(streams[2].mix.backlog.frames()); ++i) ASSERT_EQ(backlogSample(2, i), 0.0f);
     EXPECT_EQ(e->mixSide.strips[2].preFaderMeter.peak, 0.0f);
 
     e->personaPending.store(0);
     process(2, 200, 0.25f);
-    EXPECT_FLOAT_EQ(streams[2].pending[2 * 200], 0.55f);
+    EXPECT_FLOAT_EQ(backlogSample(2, 2 * 200), 0.55f);
 }
 
 TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValue) {
@@ -172,7 +178,7 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
     b->hostAdds = 4;
     std::vector<float> nan(2 * 10, std::numeric_limits<float>::quiet_NaN());
     e->channelInputs[3].stream = &streams[3];
-    streams[3].pending.assign(nan.begin(), nan.end());
+    streams[3].mix.backlog.append(nan.data(), 10);
     e->channelInputs[3].appendedFrames = 10;
     processChannel(*e, 3);
     const ChannelStrip& strip = e->mixSide.strips[3];
@@ -181,7 +187,7 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
     EXPECT_EQ(strip.hostCounters[10].read(), 3u);
     EXPECT_EQ(strip.hostCounters[13].read(), 20u + 2u) << "the NaN block scrubbed on the first node, plus rejections";
     EXPECT_EQ(strip.hostCounters[0].read(), 4u);
-    EXPECT_EQ(streams[3].pending[0], 0.0f);
+    EXPECT_EQ(backlogSample(3, 0), 0.0f);
 
     a->shortDelayChunks = 1;  // the node was reset
     process(3, 10, 0.1f);

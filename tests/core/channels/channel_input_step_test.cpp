@@ -1,7 +1,7 @@
 // The input side of the mix pass on hand-made stream records: what the end of
-// the pass drops from a channel's pending buffer (what every live route has
-// read, else all but a cushion), how read positions follow, and the trim of
-// a pending buffer nobody consumes.
+// the pass drops from a channel's backlog (what every live route has read,
+// else all but a cushion), how read positions follow, and the trim of a
+// backlog nobody consumes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,9 +23,9 @@ struct Route {
 struct ConsumeCase {
     const char* name;
     bool driftActive;
-    uint32_t pendingFrames;
+    uint32_t backlogFrames;
     std::vector<Route> routes;
-    uint32_t remaining;                    // pending frames after the pass end
+    uint32_t remaining;                    // backlog frames after the pass end
     std::vector<uint32_t> readPositions;   // of the routes, in order, afterwards
 };
 
@@ -34,8 +34,9 @@ protected:
     void SetUp() override {
         engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                                std::vector<DeviceInfo>{});
-        stream.channels = 2;
-        stream.setpointPeriodFrames = 480;
+        stream.device.channels = 2;
+        stream.device.setpointPeriodFrames = 480;
+        stream.mix.openBacklogs(2, kFeedFrames);
         engine->channelInputs[3].stream = &stream;
         engine->channelInputs[3].active = true;
         engine->outputStreams[0] = &speaker;  // outputs 0 and 2 are present, 1 is not
@@ -46,9 +47,15 @@ protected:
         engine->outputStreams.fill(nullptr);
     }
     void fill(uint32_t frames) {
-        stream.pending.resize(size_t(frames) * 2);
-        for (size_t i = 0; i < stream.pending.size(); ++i) stream.pending[i] = float(i / 2 + 1);  // frame number, from 1
+        std::vector<float> numbered(size_t(frames) * 2);
+        for (size_t i = 0; i < numbered.size(); ++i) numbered[i] = float(i / 2 + 1);  // frame number, from 1
+        stream.mix.backlog.clear();
+        ASSERT_EQ(stream.mix.backlog.append(numbered.data(), frames), frames);
     }
+    float backlogSample(uint32_t index) const { return stream.mix.backlog.data()[index]; }
+
+    // Room for the largest backlog a case starts from beyond the cap.
+    static constexpr uint32_t kFeedFrames = 8000;
     RouteState& route(uint32_t o) { return engine->routeState[3 * AudioEngine::kOutputs + o]; }
 
     std::unique_ptr<AudioEngine> engine;
@@ -61,7 +68,7 @@ TEST_F(ChannelInputStep, TheEndOfThePassDropsWhatEveryLiveRouteToAPresentOutputH
     const ConsumeCase cases[] = {
         {"no route keeps 1024 frames", false, 3000, {}, 1024, {}},
         {"no route, drift cushion of two periods", true, 3000, {}, 960, {}},
-        {"short pending is kept whole", false, 800, {}, 800, {}},
+        {"a short backlog is kept whole", false, 800, {}, 800, {}},
         {"the slowest live route decides", false, 3000, {{0, 700, true}, {2, 300, true}}, 2700, {400, 0}},
         {"a route to an absent output does not count", false, 3000, {{1, 100, true}}, 1024, {0}},
         {"a route that is not live does not count", false, 3000, {{0, 2000, true}, {2, 100, false}}, 1000, {0, 0}},
@@ -69,22 +76,22 @@ TEST_F(ChannelInputStep, TheEndOfThePassDropsWhatEveryLiveRouteToAPresentOutputH
     for (const ConsumeCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto& r : engine->routeState) r = RouteState{};
-        stream.driftActive = c.driftActive;
-        fill(c.pendingFrames);
+        stream.device.driftActive = c.driftActive;
+        fill(c.backlogFrames);
         for (const Route& r : c.routes) {
             route(r.output).live = r.live;
             route(r.output).readPosition = r.readPosition;
         }
         consumeChannelInputs(*engine, context);
-        EXPECT_EQ(stream.pending.size() / 2, c.remaining);
+        EXPECT_EQ(stream.mix.backlog.frames(), c.remaining);
         // The front that is left is the newest audio, in order.
-        EXPECT_EQ(stream.pending.front(), float(c.pendingFrames - c.remaining + 1));
-        EXPECT_EQ(stream.pending.back(), float(c.pendingFrames));
+        EXPECT_EQ(backlogSample(0), float(c.backlogFrames - c.remaining + 1));
+        EXPECT_EQ(backlogSample(2 * c.remaining - 1), float(c.backlogFrames));
         for (size_t i = 0; i < c.routes.size(); ++i) EXPECT_EQ(route(c.routes[i].output).readPosition, c.readPositions[i]);
     }
 }
 
-TEST_F(ChannelInputStep, APendingBufferBeyondTwoSecondsLosesItsOldestFramesAndRearmsTheRoutesThatMissedThem) {
+TEST_F(ChannelInputStep, ABacklogBeyondTwoSecondsLosesItsOldestFramesAndRearmsTheRoutesThatMissedThem) {
     struct TrimCase {
         uint32_t frames;
         uint32_t dropped;
@@ -98,10 +105,10 @@ TEST_F(ChannelInputStep, APendingBufferBeyondTwoSecondsLosesItsOldestFramesAndRe
         route(0).readPosition = 0;     // had not read the dropped frames
         route(2).live = 1;
         route(2).readPosition = 5000;  // had
-        const uint64_t before = engine->handOver.streams.pendingOverflowFrames[3].load();
+        const uint64_t before = engine->handOver.streams.backlogOverflowFrames[3].load();
         EXPECT_EQ(trimCaptureBacklog(*engine, 3), t.dropped);
-        EXPECT_EQ(stream.pending.size() / 2, std::min(t.frames, kMaxPendingFrames));
-        EXPECT_EQ(engine->handOver.streams.pendingOverflowFrames[3].load() - before, t.dropped);
+        EXPECT_EQ(stream.mix.backlog.frames(), std::min(t.frames, kMaxBacklogFrames));
+        EXPECT_EQ(engine->handOver.streams.backlogOverflowFrames[3].load() - before, t.dropped);
         EXPECT_EQ(route(2).readPosition, 5000 - t.dropped);
         const RouteSwitchState& missed = engine->routeSwitch[0 * AudioEngine::kChannels + 3];
         EXPECT_EQ(missed.command, t.dropped > 0 ? 1 : 0);
@@ -130,10 +137,10 @@ namespace {
 
 TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWhatTheStallOwesThem) {
     CaptureDrain drain(nullptr, nullptr, 2, 480, 8192, false);  // never started: only its ring is used
-    stream.inputKind = kInputDrainedCapture;
-    stream.driftActive = true;
-    stream.drain.reset(&drain);
-    auto release = [&] { stream.drain.release(); };
+    stream.device.inputKind = kInputDrainedCapture;
+    stream.device.driftActive = true;
+    stream.device.drain.reset(&drain);
+    auto release = [&] { stream.device.drain.release(); };
 
     struct StallCase {
         uint32_t ringFrames;   // waiting in the ring when the stall is noticed
@@ -157,16 +164,17 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
 
         resyncInputsAfterSkip(*engine, 480, 480, 480, 1440, 1440);
         EXPECT_EQ(drain.ring.available(), size_t(c.keptInRing) * 2);
-        EXPECT_TRUE(stream.catchUp);
+        EXPECT_TRUE(stream.mix.catchUp.active);
         EXPECT_EQ(engine->routeSwitch[0 * AudioEngine::kChannels + 3].command, 2);  // crossfade from the old audio
 
         catchUpInputs(*engine, 480, 480);  // nothing arrived yet: the routes wait
-        EXPECT_TRUE(stream.catchUp);
+        EXPECT_TRUE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, 500u);
 
-        stream.pending.resize(stream.pending.size() + 480 * 2, 0.5f);
+        const std::vector<float> arrived(480 * 2, 0.5f);
+        stream.mix.backlog.append(arrived.data(), 480);
         catchUpInputs(*engine, 480, 480);
-        EXPECT_FALSE(stream.catchUp);
+        EXPECT_FALSE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, c.readAfter);
     }
     release();

@@ -219,7 +219,7 @@ TEST_F(MeterPublicationTest, TheMeterStepsAllocateNothing) {
     auto engine = newEngine();
     for (uint32_t o = 0; o < 12; ++o) engine->setRoute(0, o, true);
     StreamState stream;
-    stream.channels = 2;
+    stream.mix.openBacklogs(2, 1440);
     engine->channelInputs[0].stream = &stream;
     const std::vector<float> block = stereoSine(997.0, 0.5f, 1440);
     AllocAuditTarget audit;
