@@ -150,6 +150,9 @@ public:
     const std::array<std::atomic<float>, kChannels>& driftPpm() const { return handOver.streams.driftPpm; }
     DeviceOpenFailures deviceOpenFailures() const;
     uint64_t mixPassCount() const { return handOver.mixPassCount.load(std::memory_order_acquire); }
+    uint64_t busWriteFailsTotal() const {
+        return mix.busWriter.busWriteFailsTotal.load(std::memory_order_relaxed);
+    }
     std::string copyPersonaStatusText();
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)

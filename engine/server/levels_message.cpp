@@ -201,7 +201,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendUnsigned(out, "source_reseeds", published.sourceReseeds.load(kRelaxed));
     appendDriverCount(out, "driver_read_fails", published.driverReadFails.load(kRelaxed), readWarning,
                       " source reads this session - a Vocari source strip may be silent");
-    appendDriverCount(out, "driver_write_fails", published.busWriteFailsTotal.load(kRelaxed), writeWarning,
+    appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning,
                       " bus writes this session \u2014 audio may not be reaching the driver");
     appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kRelaxed), 7);
     appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kRelaxed), 7);

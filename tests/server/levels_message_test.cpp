@@ -136,7 +136,7 @@ TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred
         LevelsTickInputs tick = takeTick();
         prefix(tick);
     }
-    engine->published.busWriteFailsTotal.store(2);
+    engine->mix.busWriter.busWriteFailsTotal.store(2);
     LevelsTickInputs tick = takeTick();
     prefix(tick);
     const std::string err = capture.err();

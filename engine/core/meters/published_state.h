@@ -40,7 +40,6 @@ struct PublishedState {
     RouteArray<std::atomic<uint32_t>> routeSafetySnaps{};
     std::atomic<uint64_t> sourceReseeds{0};
     std::atomic<uint64_t> driverReadFails{0};
-    std::atomic<uint64_t> busWriteFailsTotal{0};
     std::atomic<uint32_t> unplacedNodes{0};  // ids a rack adoption found no node for
 
     HealthCounters health;

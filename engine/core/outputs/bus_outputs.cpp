@@ -6,14 +6,23 @@
 
 #include "engine/core/meters/published_state.h"
 #include "engine/core/mix/mix_records.h"
-#include "engine/core/mix/mix_thread.h"
 #include "engine/core/mix/mix_thread_state.h"
-#include "engine/core/outputs/bus_writer.h"
+#include "engine/core/mix/mix_thread.h"
 #include "engine/core/routes/output_sends.h"
+#include "engine/core/outputs/bus_writer.h"
+#include "engine/core/outputs/output_smoothing.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/core/meters/pass_meters.h"
 
 namespace {
+
+// Staging keeps what did not fill a whole chunk when passes change length;
+// ten of this pass's chunks bound it, older samples giving way.
+constexpr size_t kStagedChunks = 10;
+// Requests of timer-paced passes tell the driver the usual 10 ms pass (480
+// frames at 48 kHz); ASIO-paced ones tell it the ASIO block.
+constexpr uint32_t kTimerPassFrames = 480;
+
 // The bus's samples of this pass: its routes' sends, or the test pattern
 // where a test set it.
 float* produceOutput(const MixRecords& records, MixThreadContext& context, uint32_t output,
@@ -24,18 +33,21 @@ float* produceOutput(const MixRecords& records, MixThreadContext& context, uint3
     if (pattern.outputMask.load(std::memory_order_relaxed) & (1u << output)) pattern.fill(output, block, sends.frames);
     return block;
 }
-
-float ema(float old, double frames) noexcept {
-    return float(0.95 * double(old) + 0.05 * (frames * 1000.0 / 48000.0));
-}
 }  // namespace
 
 void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept {
     MixThreadState& mix = records.mix;
     if (!mix.controlHandle) return;
-    const size_t chunk = size_t(pass.frames) * 2;
-    const size_t cap = 10 * chunk;
-    const uint32_t requestFrames = pass.asioPaced ? uint32_t(pass.passBlock) : 480u;
+    const size_t chunk = size_t(pass.frames) * kLaneChannels;
+    const size_t cap = kStagedChunks * chunk;
+    const uint32_t requestFrames = pass.asioPaced ? uint32_t(pass.passBlock) : kTimerPassFrames;
+    BusWriteLink link{mix.controlHandle,
+                      mix.controlHandleGeneration.load(std::memory_order_relaxed),
+                      mix.busRequestBuffer,
+                      mix.busWriter,
+                      records.published.health.bus,
+                      mix.mixClock.qpcFrequency,
+                      mix.mixClock.passNumber};
     const PassRamp ramp = passRamp(pass.frames);
     SendPass sends;
     sends.frames = pass.frames;
@@ -61,16 +73,17 @@ void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const
         bool first = true;
         while (chunk > 0 && staging.size() >= chunk) {
             const bool stamped = pass.stamped && routed && first && staging.size() == chunk;
-            writeBusTimed(mix, records.published, int(bus), staging.data(), uint32_t(chunk * sizeof(float)),
-                          staging.size(), requestFrames, stamped, pass.stampQpc, pass.nowQpc, pass.wakeQpc);
+            writeBusTimed(link, BusWrite{bus, staging.data(), uint32_t(chunk * sizeof(float)), staging.size(),
+                                         requestFrames, stamped, pass.stampQpc, pass.nowQpc, pass.wakeQpc});
             staging.erase(staging.begin(), staging.begin() + ptrdiff_t(chunk));
             first = false;
         }
         if (routed) {
             const uint32_t backlog = largestRouteBacklog(mix, output);
             OutputLatency& latency = mix.mixSide.latency[output];
-            latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, double(staging.size() / 2 + backlog));
-            latency.routeBacklogMs = ema(latency.routeBacklogMs, double(backlog));
+            latency.outputPathLatencyMs =
+                smoothedLatencyMs(latency.outputPathLatencyMs, double(staging.size() / kLaneChannels + backlog));
+            latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, double(backlog));
         }
     }
 }

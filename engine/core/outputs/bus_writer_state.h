@@ -31,6 +31,7 @@ struct BusWriterState {
     bool v2Unsupported = false;
     HANDLE fallbackHandle = nullptr;
     uint32_t fallbackGeneration = 0;
+    std::atomic<uint64_t> busWriteFailsTotal{0};  // the level thread reads it through AudioEngine
     std::atomic<uint32_t> v2FallbackCount{0};
     BusWriteReply reply{};
 };

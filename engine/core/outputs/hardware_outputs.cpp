@@ -3,6 +3,7 @@
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/outputs/output_smoothing.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/routes/route_lifecycle.h"
@@ -13,18 +14,14 @@ namespace {
 
 constexpr uint32_t kHardwareOutputs = 6;
 
-float ema(float old, double frames) noexcept {
-    return float(0.95 * double(old) + 0.05 * (frames * 1000.0 / 48000.0));
-}
-
 void updateLatency(MixThreadState& e, uint32_t o, RenderOutputRecord& record) noexcept {
     const uint32_t backlog = largestRouteBacklog(e, o);
     UINT32 padding = 0;
     const double device =
         SUCCEEDED(record.client->GetCurrentPadding(&padding)) ? double(padding) + record.queuedFrames : 0.0;
     OutputLatency& latency = e.mixSide.latency[o];
-    latency.outputPathLatencyMs = ema(latency.outputPathLatencyMs, device + backlog);
-    latency.routeBacklogMs = ema(latency.routeBacklogMs, backlog);
+    latency.outputPathLatencyMs = smoothedLatencyMs(latency.outputPathLatencyMs, device + backlog);
+    latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, backlog);
 }
 
 }  // namespace

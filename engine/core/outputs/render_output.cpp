@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/outputs/output_smoothing.h"
 #include "engine/devices/wasapi_render.h"
 
 namespace {
@@ -30,7 +31,8 @@ bool queryRenderPadding(RenderOutputRecord& r, RenderOutputCounters& c, uint32_t
         ++c.paddingChecks;
         if (padding == 0) ++c.dryTicks;
     }
-    r.smoothedPadding = r.paddingSeeded ? 0.9 * r.smoothedPadding + 0.1 * double(padding) : double(padding);
+    r.smoothedPadding = r.paddingSeeded ? exponentialAverage(r.smoothedPadding, double(padding), kPaddingReadingWeight)
+                                         : double(padding);
     r.paddingSeeded = true;
     return true;
 }

@@ -68,10 +68,24 @@ protected:
         engine->mix.controlHandleGeneration.fetch_add(1);
         return *device;
     }
-    bool write(int bus, bool stamped, uint64_t wakeAgoTicks = 0) {
+    // A 480-frame chunk of `bytes` payload bytes, written as the pass section would.
+    bool writeChunk(uint32_t bus, const float* payload, uint32_t bytes, uint64_t staged, bool stamped, uint64_t dueQpc,
+                    uint64_t nowQpc, uint64_t wakeQpc) {
+        BusWriteLink link{engine->mix.controlHandle,
+                          engine->mix.controlHandleGeneration.load(),
+                          engine->mix.busRequestBuffer,
+                          engine->mix.busWriter,
+                          engine->published.health.bus,
+                          engine->mix.mixClock.qpcFrequency,
+                          engine->mix.mixClock.passNumber};
+        return writeBusTimed(link, BusWrite{bus, payload, bytes, staged, 480, stamped, dueQpc, nowQpc, wakeQpc});
+    }
+    bool writeAt(uint32_t bus, bool stamped, uint64_t dueQpc, uint64_t nowQpc, uint64_t wakeQpc) {
+        return writeChunk(bus, samples.data(), 3840, 960, stamped, dueQpc, nowQpc, wakeQpc);
+    }
+    bool write(uint32_t bus, bool stamped, uint64_t wakeAgoTicks = 0) {
         const uint64_t now = uint64_t(qpcNow());
-        return writeBusTimed(engine->mix, engine->published, bus, samples.data(), 3840, 960, 480, stamped, now - 100000, now,
-                                     now - wakeAgoTicks);
+        return writeAt(bus, stamped, now - 100000, now, now - wakeAgoTicks);
     }
 
     std::unique_ptr<AudioEngine> engine;
@@ -82,7 +96,7 @@ protected:
 
 TEST_F(BusWriterTest, V2RequestIsBuiltInPlaceWithItsHeader) {
     const uint64_t now = uint64_t(qpcNow());
-    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 2, samples.data(), 3840, 960, 480, true, 12345, now, now));
+    ASSERT_TRUE(writeAt(2, true, 12345, now, now));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].code, 0x8000A020u);
     EXPECT_EQ(seen[0].inBytes, 3880u);
@@ -102,7 +116,7 @@ TEST_F(BusWriterTest, V2RequestIsBuiltInPlaceWithItsHeader) {
     EXPECT_EQ(engine->mix.busWriter.buses[2].busPath, 0x808u);
     EXPECT_EQ(engine->published.health.bus[2].framesWritten.read(), 480u);
 
-    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 2, samples.data(), 3840, 960, 480, false, 12345, now, now));
+    ASSERT_TRUE(writeAt(2, false, 12345, now, now));
     std::memcpy(&header, seen[1].in.data(), sizeof header);
     EXPECT_EQ(header.stamped, 0u);
     EXPECT_EQ(header.dueQpc, 0u) << "an unstamped request carries no due time";
@@ -143,7 +157,7 @@ TEST_F(BusWriterTest, RepliesCountWhereTheyBelong) {
         EXPECT_EQ(h.aheadOfHorizon.read(), c.ahead ? 1u : 0u);
         EXPECT_EQ(h.v2IoFails.read(), c.ioFail ? 1u : 0u);
         EXPECT_EQ(h.writeFails.read(), c.ok ? 0u : 1u);
-        EXPECT_EQ(engine->published.busWriteFailsTotal.load(), c.ok ? 0u : 1u);
+        EXPECT_EQ(engine->mix.busWriter.busWriteFailsTotal.load(), c.ok ? 0u : 1u);
         EXPECT_EQ(h.framesWritten.read(), c.ok ? 480u : 0u);
         if (!c.ok) {
             EXPECT_EQ(engine->mix.busWriter.buses[1].busLatencyMs, 99.0f) << "latency unchanged";
@@ -233,9 +247,9 @@ TEST_F(BusWriterTest, LateWrites) {
 
     // Stamped and starved: late when the due time lies more than 38 ms behind.
     const uint64_t now = uint64_t(qpcNow());
-    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 4, samples.data(), 3840, 960, 480, true, now - 10 * kQpcFrequency / 1000, now, now));
+    ASSERT_TRUE(writeAt(4, true, now - 10 * kQpcFrequency / 1000, now, now));
     EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 2u);
-    ASSERT_TRUE(writeBusTimed(engine->mix, engine->published, 4, samples.data(), 3840, 960, 480, true, now - 50 * kQpcFrequency / 1000, now, now));
+    ASSERT_TRUE(writeAt(4, true, now - 50 * kQpcFrequency / 1000, now, now));
     EXPECT_EQ(engine->published.health.bus[4].v2Late.read(), 3u);
 }
 
@@ -278,7 +292,7 @@ TEST_F(BusWriterTest, InvalidFunctionFallsBackForThatHandleAndGenerationOnly) {
 TEST_F(BusWriterTest, PayloadLargerThanTheRequestBufferIsAnIoFailure) {
     std::vector<float> big(65536 / 4 + 2, 0.0f);
     const uint64_t now = uint64_t(qpcNow());
-    EXPECT_FALSE(writeBusTimed(engine->mix, engine->published, 0, big.data(), 65536 + 8, 0, 480, false, 0, now, now));
+    EXPECT_FALSE(writeChunk(0, big.data(), 65536 + 8, 0, false, 0, now, now));
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(engine->published.health.bus[0].v2IoFails.read(), 1u);
     EXPECT_EQ(engine->published.health.bus[0].writeFails.read(), 1u);
