@@ -19,9 +19,9 @@ struct ParamSpec {
 // maximum, so a garbage value never reaches a node's state.
 inline bool clampParam(const ParamSpec* table, int count, int index, float value, float& out) {
     if (!table || index < 0 || index >= count) return false;
-    const ParamSpec& spec = table[index];
-    const float upper = (value < spec.maximum) ? value : spec.maximum;  // NaN -> maximum
-    out = (spec.minimum > upper) ? spec.minimum : upper;
+    const ParamSpec& entry = table[index];
+    const float upper = (value < entry.maximum) ? value : entry.maximum;  // NaN -> maximum
+    out = (entry.minimum > upper) ? entry.minimum : upper;
     return true;
 }
 

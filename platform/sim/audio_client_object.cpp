@@ -180,7 +180,7 @@ public:
         if (HRESULT hr = check("IAudioClient::IsFormatSupported"); FAILED(hr)) return hr;
         FormatSpec f;
         if (!formatFromWave(format, f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         if (mode == AUDCLNT_SHAREMODE_EXCLUSIVE) return acceptsExclusive(*s, f) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
         if (!closest) return E_POINTER;
         if (f.sameSamples(s->mixFormat)) return S_OK;
@@ -192,13 +192,13 @@ public:
         if (!format) return E_POINTER;
         *format = nullptr;
         if (HRESULT hr = check("IAudioClient::GetMixFormat"); FAILED(hr)) return hr;
-        *format = allocWaveFormat(endpoint->spec()->mixFormat);
+        *format = allocWaveFormat(endpoint->description()->mixFormat);
         return S_OK;
     }
     HRESULT GetDevicePeriod(REFERENCE_TIME* defaultPeriod, REFERENCE_TIME* minimumPeriod) override {
         if (!defaultPeriod && !minimumPeriod) return E_POINTER;
         if (HRESULT hr = check("IAudioClient::GetDevicePeriod"); FAILED(hr)) return hr;
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         if (defaultPeriod) *defaultPeriod = s->defaultPeriod;
         if (minimumPeriod) *minimumPeriod = s->minimumPeriod;
         return S_OK;
@@ -257,7 +257,7 @@ public:
                                       UINT32* minPeriod, UINT32* maxPeriod) override {
         if (!format || !defaultPeriod || !fundamental || !minPeriod || !maxPeriod) return E_POINTER;
         if (HRESULT hr = check("IAudioClient3::GetSharedModeEnginePeriod"); FAILED(hr)) return hr;
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         FormatSpec f;
         if (!formatFromWave(format, f) || !f.sameSamples(s->mixFormat)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         uint32_t def = framesForDuration(s->defaultPeriod, s->mixFormat.rate);
@@ -273,7 +273,7 @@ public:
     }
     HRESULT GetCurrentSharedModeEnginePeriod(WAVEFORMATEX** format, UINT32* currentPeriod) override {
         if (!format || !currentPeriod) return E_POINTER;
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         *format = allocWaveFormat(s->mixFormat);
         *currentPeriod = core && core->setup.lowLatency ? core->setup.periodFrames
                                                         : framesForDuration(s->defaultPeriod, s->mixFormat.rate);
@@ -321,7 +321,7 @@ private:
         if (mode != AUDCLNT_SHAREMODE_SHARED && mode != AUDCLNT_SHAREMODE_EXCLUSIVE) return E_INVALIDARG;
         FormatSpec f;
         if (!formatFromWave(format, f) || !streamableFormat(f)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         bool loopback = (flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
         if (loopback && (endpoint->flow != eRender || mode == AUDCLNT_SHAREMODE_EXCLUSIVE))
             return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
@@ -368,7 +368,7 @@ private:
         if (HRESULT hr = check("IAudioClient3::InitializeSharedAudioStream"); FAILED(hr)) return hr;
         if (core) return AUDCLNT_E_ALREADY_INITIALIZED;
         if (!format) return E_POINTER;
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         FormatSpec f;
         if (!formatFromWave(format, f) || !f.sameSamples(s->mixFormat)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         uint32_t def = framesForDuration(s->defaultPeriod, s->mixFormat.rate);
@@ -394,7 +394,7 @@ private:
     }
 
     void makeCore(const StreamSetup& setup) {
-        auto s = endpoint->spec();
+        auto s = endpoint->description();
         core = std::make_shared<StreamCore>(endpoint, incarnation, setup, s->mixFormat,
                                             framesForDuration(s->defaultPeriod, s->mixFormat.rate), s->glitch.serial);
     }

@@ -193,11 +193,11 @@ private:
     uint16_t channels;
 };
 
-std::shared_ptr<const AudioSource> loadWavSource(const SourceSpec& spec, const FormatSpec& mix, std::string& error) {
+std::shared_ptr<const AudioSource> loadWavSource(const SourceSpec& description, const FormatSpec& mix, std::string& error) {
     WavData wav;
-    if (!readWav(spec.path, wav, error)) return nullptr;
+    if (!readWav(description.path, wav, error)) return nullptr;
     if (wav.frames() == 0) {
-        error = spec.path + " holds no audio";
+        error = description.path + " holds no audio";
         return nullptr;
     }
     FrameConverter conv(wav.channels, wav.rate, mix.channels, mix.rate);
@@ -205,7 +205,7 @@ std::shared_ptr<const AudioSource> loadWavSource(const SourceSpec& spec, const F
     uint32_t produced = conv.push(wav.samples.data(), static_cast<uint32_t>(wav.frames()), out.data(),
                                   static_cast<uint32_t>(out.size() / mix.channels));
     if (produced == 0) {
-        error = spec.path + " is too short";
+        error = description.path + " is too short";
         return nullptr;
     }
     out.resize(size_t(produced) * mix.channels);
@@ -214,12 +214,12 @@ std::shared_ptr<const AudioSource> loadWavSource(const SourceSpec& spec, const F
 
 }  // namespace
 
-std::shared_ptr<const AudioSource> makeAudioSource(const SourceSpec& spec, const FormatSpec& mix, std::string& error) {
-    if (spec.type == "silence") return std::make_shared<SilenceSource>(mix.channels);
-    if (spec.type == "sine") return std::make_shared<SineSource>(mix, spec.frequency, spec.level);
-    if (spec.type == "noise") return std::make_shared<NoiseSource>(mix, spec.level);
-    if (spec.type == "voiced") return std::make_shared<VoicedSource>(mix, spec.level);
-    if (spec.type == "wav") return loadWavSource(spec, mix, error);
-    error = "unknown source type " + spec.type;
+std::shared_ptr<const AudioSource> makeAudioSource(const SourceSpec& description, const FormatSpec& mix, std::string& error) {
+    if (description.type == "silence") return std::make_shared<SilenceSource>(mix.channels);
+    if (description.type == "sine") return std::make_shared<SineSource>(mix, description.frequency, description.level);
+    if (description.type == "noise") return std::make_shared<NoiseSource>(mix, description.level);
+    if (description.type == "voiced") return std::make_shared<VoicedSource>(mix, description.level);
+    if (description.type == "wav") return loadWavSource(description, mix, error);
+    error = "unknown source type " + description.type;
     return nullptr;
 }

@@ -18,4 +18,4 @@ public:
 
 // Builds the source for an endpoint's mix format; a WAV file is loaded and
 // converted to the mix rate and channels here. Null with a reason on failure.
-std::shared_ptr<const AudioSource> makeAudioSource(const SourceSpec& spec, const FormatSpec& mix, std::string& error);
+std::shared_ptr<const AudioSource> makeAudioSource(const SourceSpec& description, const FormatSpec& mix, std::string& error);

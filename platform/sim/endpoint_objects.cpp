@@ -169,7 +169,7 @@ public:
         if (!store) return E_POINTER;
         *store = nullptr;
         if (HRESULT hr = endpoint->faults().check("IMMDevice::OpenPropertyStore", endpoint->id); FAILED(hr)) return hr;
-        *store = new SimPropertyStore(endpointProperties(*endpoint->spec()));
+        *store = new SimPropertyStore(endpointProperties(*endpoint->description()));
         return S_OK;
     }
     HRESULT GetId(LPWSTR* id) override {

@@ -29,7 +29,7 @@ public:
 };
 
 struct ContributedEndpoint {
-    EndpointSpec spec;
+    EndpointSpec description;
     std::shared_ptr<EndpointAudio> audio;  // may be null: behaves like a described endpoint
 };
 

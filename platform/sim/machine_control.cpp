@@ -35,11 +35,11 @@ std::string editEndpoint(const std::string& id, const std::function<void(Endpoin
     });
 }
 
-std::string addEndpoint(const EndpointSpec& spec) {
+std::string addEndpoint(const EndpointSpec& description) {
     return change([&](MachineDescription& m) -> std::string {
-        if (spec.id.empty()) return "an endpoint needs an id";
-        if (m.find(spec.id)) return "endpoint " + spec.id + " exists already";
-        m.endpoints.push_back(spec);
+        if (description.id.empty()) return "an endpoint needs an id";
+        if (m.find(description.id)) return "endpoint " + description.id + " exists already";
+        m.endpoints.push_back(description);
         return "";
     });
 }

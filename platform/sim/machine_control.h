@@ -8,7 +8,7 @@
 
 #include "platform/sim/machine_description.h"
 
-std::string addEndpoint(const EndpointSpec& spec);
+std::string addEndpoint(const EndpointSpec& description);
 std::string removeEndpoint(const std::string& id);
 std::string setEndpointState(const std::string& id, DWORD state);
 // role -1: every role.

@@ -54,7 +54,7 @@ SimEndpoint::~SimEndpoint() {
     if (worker.joinable()) worker.join();
 }
 
-std::shared_ptr<const EndpointSpec> SimEndpoint::spec() const {
+std::shared_ptr<const EndpointSpec> SimEndpoint::description() const {
     std::lock_guard<std::mutex> lock(mutex);
     return current;
 }
@@ -68,7 +68,7 @@ std::vector<PROPERTYKEY> SimEndpoint::update(const EndpointSpec& s, std::shared_
     std::vector<PROPERTYKEY> keys;
     std::shared_ptr<const AudioSource> newSource;
     {
-        auto old = spec();
+        auto old = description();
         if (flow == eCapture && (!(old->source == s.source) || !old->mixFormat.sameSamples(s.mixFormat) || !source)) {
             std::string error;
             newSource = makeAudioSource(s.source, s.mixFormat, error);

@@ -21,7 +21,7 @@
 
 class SimEndpoint {
 public:
-    SimEndpoint(const EndpointSpec& spec, std::shared_ptr<EndpointAudio> audio, std::shared_ptr<FaultTable> faults);
+    SimEndpoint(const EndpointSpec& description, std::shared_ptr<EndpointAudio> audio, std::shared_ptr<FaultTable> faults);
     ~SimEndpoint();
     SimEndpoint(const SimEndpoint&) = delete;
     SimEndpoint& operator=(const SimEndpoint&) = delete;
@@ -30,7 +30,7 @@ public:
     const WideString wideId;
     const EDataFlow flow;
 
-    std::shared_ptr<const EndpointSpec> spec() const;
+    std::shared_ptr<const EndpointSpec> description() const;
     DWORD state() const { return currentState.load(std::memory_order_acquire); }
     bool removed() const { return isRemoved.load(std::memory_order_acquire); }
     // Changes whenever open streams become invalid (state change, format change, removal).
@@ -39,7 +39,7 @@ public:
 
     // Applies a new description; returns the property keys whose values changed
     // and sets stateChanged when the state did.
-    std::vector<PROPERTYKEY> update(const EndpointSpec& spec, std::shared_ptr<EndpointAudio> audio, bool& stateChanged);
+    std::vector<PROPERTYKEY> update(const EndpointSpec& description, std::shared_ptr<EndpointAudio> audio, bool& stateChanged);
     void markRemoved();
 
     void startStream(const std::shared_ptr<StreamCore>& stream);

@@ -115,7 +115,7 @@ void SimMachine::sync() {
     std::vector<ContributedEndpoint> all;
     for (auto& e : desc.endpoints) all.push_back({e, nullptr});
     for (auto& c : contributedEndpoints(doc))
-        if (!desc.find(c.spec.id)) all.push_back(std::move(c));
+        if (!desc.find(c.description.id)) all.push_back(std::move(c));
     faultTable->load(desc.failures);
 
     std::vector<NotificationHub::Notice> notices;
@@ -129,21 +129,21 @@ void SimMachine::sync() {
     for (auto& ep : list) byId[ep->id] = ep;
     std::vector<std::shared_ptr<SimEndpoint>> next;
     for (auto& c : all) {
-        auto it = byId.find(c.spec.id);
-        if (it != byId.end() && it->second->flow == c.spec.flow) {
+        auto it = byId.find(c.description.id);
+        if (it != byId.end() && it->second->flow == c.description.flow) {
             auto ep = it->second;
             byId.erase(it);
             bool stateChanged = false;
-            auto keys = ep->update(c.spec, c.audio, stateChanged);
+            auto keys = ep->update(c.description, c.audio, stateChanged);
             WideString id = ep->wideId;
-            DWORD state = c.spec.state;
+            DWORD state = c.description.state;
             if (stateChanged)
                 notices.push_back([id, state](IMMNotificationClient* n) { n->OnDeviceStateChanged(id.c_str(), state); });
             for (auto key : keys)
                 notices.push_back([id, key](IMMNotificationClient* n) { n->OnPropertyValueChanged(id.c_str(), key); });
             next.push_back(ep);
         } else {
-            auto ep = std::make_shared<SimEndpoint>(c.spec, c.audio, faultTable);
+            auto ep = std::make_shared<SimEndpoint>(c.description, c.audio, faultTable);
             WideString id = ep->wideId;
             if (loaded) notices.push_back([id](IMMNotificationClient* n) { n->OnDeviceAdded(id.c_str()); });
             next.push_back(ep);

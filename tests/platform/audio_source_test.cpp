@@ -10,9 +10,9 @@
 
 namespace {
 
-std::vector<float> render(const SourceSpec& spec, const FormatSpec& f, uint64_t position, uint32_t frames) {
+std::vector<float> render(const SourceSpec& description, const FormatSpec& f, uint64_t position, uint32_t frames) {
     std::string error;
-    auto src = makeAudioSource(spec, f, error);
+    auto src = makeAudioSource(description, f, error);
     EXPECT_TRUE(src) << error;
     std::vector<float> out(size_t(frames) * f.channels);
     if (src) src->fill(position, out.data(), frames);
@@ -43,7 +43,7 @@ double pitchOf(const std::vector<float>& v) {
 TEST(AudioSource, GeneratorsAreFunctionsOfPosition) {
     const FormatSpec mono{48000, 1, 32, 0, true, true};
     struct Case {
-        SourceSpec spec;
+        SourceSpec description;
         double rmsLow, rmsHigh;
     } cases[] = {
         {{"sine", 1000, 0.5, ""}, 0.35, 0.36},       // 0.5 / sqrt(2)
@@ -52,14 +52,14 @@ TEST(AudioSource, GeneratorsAreFunctionsOfPosition) {
         {{"silence", 0, 0, ""}, 0.0, 0.0},
     };
     for (const auto& c : cases) {
-        auto a = render(c.spec, mono, 123456, 4800);
-        EXPECT_GE(rms(a), c.rmsLow) << c.spec.type;
-        EXPECT_LE(rms(a), c.rmsHigh) << c.spec.type;
+        auto a = render(c.description, mono, 123456, 4800);
+        EXPECT_GE(rms(a), c.rmsLow) << c.description.type;
+        EXPECT_LE(rms(a), c.rmsHigh) << c.description.type;
         // The same position gives the same samples, in one call or split in two.
-        auto b1 = render(c.spec, mono, 123456, 2000);
-        auto b2 = render(c.spec, mono, 123456 + 2000, 2800);
+        auto b1 = render(c.description, mono, 123456, 2000);
+        auto b2 = render(c.description, mono, 123456 + 2000, 2800);
         b1.insert(b1.end(), b2.begin(), b2.end());
-        EXPECT_EQ(a, b1) << c.spec.type;
+        EXPECT_EQ(a, b1) << c.description.type;
     }
 }
 

@@ -14,4 +14,4 @@ struct GeneratorSpec {
 };
 
 // False for an unknown kind or a size that is not positive.
-bool generateSignal(const GeneratorSpec& spec, WavAudio& out);
+bool generateSignal(const GeneratorSpec& description, WavAudio& out);

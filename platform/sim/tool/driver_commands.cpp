@@ -91,13 +91,13 @@ bool readWav(const std::string& path, std::vector<float>& stereo, uint32_t& rate
 }
 
 // "sine:<Hz>[:<level>]", "noise[:<level>]", "silence", or a WAV file.
-bool makeSource(const std::string& spec, double seconds, std::vector<float>& stereo, uint32_t& rate, std::ostream& err) {
+bool makeSource(const std::string& description, double seconds, std::vector<float>& stereo, uint32_t& rate, std::ostream& err) {
     rate = kLaneRate;
     size_t frames = size_t(seconds * kLaneRate);
-    if (spec.rfind("sine:", 0) == 0) {
+    if (description.rfind("sine:", 0) == 0) {
         double freq = 0, level = 0.5;
-        if (std::sscanf(spec.c_str() + 5, "%lf:%lf", &freq, &level) < 1 || freq <= 0) {
-            err << "bad generator: " << spec << "\n";
+        if (std::sscanf(description.c_str() + 5, "%lf:%lf", &freq, &level) < 1 || freq <= 0) {
+            err << "bad generator: " << description << "\n";
             return false;
         }
         stereo.resize(frames * 2);
@@ -105,30 +105,30 @@ bool makeSource(const std::string& spec, double seconds, std::vector<float>& ste
             stereo[2 * i] = stereo[2 * i + 1] = float(level * std::sin(2 * M_PI * freq * double(i) / kLaneRate));
         return true;
     }
-    if (spec.rfind("noise", 0) == 0) {
+    if (description.rfind("noise", 0) == 0) {
         double level = 0.25;
-        if (spec.size() > 6) level = std::atof(spec.c_str() + 6);
+        if (description.size() > 6) level = std::atof(description.c_str() + 6);
         std::mt19937 gen(1);
         std::uniform_real_distribution<float> d(-1.0f, 1.0f);
         stereo.resize(frames * 2);
         for (float& s : stereo) s = float(level) * d(gen);
         return true;
     }
-    if (spec == "silence") {
+    if (description == "silence") {
         stereo.assign(frames * 2, 0.0f);
         return true;
     }
-    if (!readWav(spec, stereo, rate)) {
-        err << "cannot read WAV file: " << spec << "\n";
+    if (!readWav(description, stereo, rate)) {
+        err << "cannot read WAV file: " << description << "\n";
         return false;
     }
     return true;
 }
 
-int play(uint32_t source, const std::string& spec, double seconds, std::ostream& out, std::ostream& err) {
+int play(uint32_t source, const std::string& description, double seconds, std::ostream& out, std::ostream& err) {
     std::vector<float> audio;
     uint32_t rate = kLaneRate;
-    if (!makeSource(spec, seconds, audio, rate, err)) return 1;
+    if (!makeSource(description, seconds, audio, rate, err)) return 1;
     // Keeps about 40 ms queued ahead of the driver clock, 10 ms at a time.
     uint32_t block = rate / 100;
     size_t frames = audio.size() / 2;

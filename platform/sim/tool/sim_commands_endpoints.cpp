@@ -45,8 +45,8 @@ int show(const SimArgs&, std::ostream& out, std::ostream&) {
         for (const auto& e : m.endpoints)
             if (e.flow == flow) showEndpoint(e, m, out);
         for (const auto& c : contributed)
-            if (c.spec.flow == flow && !m.find(c.spec.id)) {
-                showEndpoint(c.spec, m, out);
+            if (c.description.flow == flow && !m.find(c.description.id)) {
+                showEndpoint(c.description, m, out);
                 out << "    (contributed by a module of the simulated machine)\n";
             }
     }
