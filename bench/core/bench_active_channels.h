@@ -56,12 +56,12 @@ public:
                 device.drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, periodFrames, ringFrames, false);
                 const uint32_t n = uint32_t(device.drain->ring.capacity() / 2);
                 pullCapacity = maxResampledFrames(n);
-                s->mix.openBacklogs(2, pullCapacity);
-                s->mix.drift.open(2, n, periodFrames, &s->mix.backlog);
+                s->mix.openPending(2, pullCapacity);
+                s->mix.drift.open(2, n, periodFrames, &s->mix.pending);
                 device.driftActive = true;
                 device.inputKind = kInputDrainedCapture;
             } else {
-                s->mix.openBacklogs(2, pullCapacity);
+                s->mix.openPending(2, pullCapacity);
             }
             auto& slot = engine_.handOver.streams.inputs[c];
             slot.offeredPullCapacity.store(pullCapacity, std::memory_order_relaxed);
@@ -89,9 +89,9 @@ public:
                 const uint32_t n = std::min(left, kToneFrames - from);
                 const float* packet = tones_[c].data() + size_t(2) * from;
                 if (handFed) {
-                    s.mix.backlog.append(packet, n);
+                    s.mix.pending.append(packet, n);
                     // The copy the hardware outputs hear grows with the backlog, as the pull keeps it.
-                    if (s.mix.preVoiceActive) s.mix.preVoiceBacklog.append(packet, n);
+                    if (s.mix.pendingAuxActive) s.mix.pendingAux.append(packet, n);
                 } else {
                     s.device.drain->ring.write(packet, uint64_t(n) * 2, 2);
                 }

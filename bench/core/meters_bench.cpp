@@ -42,11 +42,11 @@ void BM_PassMeterSteps(benchmark::State& state) {
     const std::vector<float> block = toneBlock();
     for (auto _ : state) {
         // Every output fed, every route's unfed frames filled, meters published: a full pass's worth.
-        fillLastPassUnfedOutputs(engine->mix, 480);
+        settlePassMeters(engine->mix, 480);
         for (uint32_t o = 0; o < 12; ++o) measureOutputBlock(engine->mixRecords(), o, block.data(), 480, engine->mix.outputStage[o]);
         applyLoudnessResets(engine->mix, engine->settings);
         publishMeters(engine->mix, engine->published);
-        fillUnfedRouteMeters(engine->mix, 480);
+        settleRouteMeters(engine->mix, 480);
     }
 }
 BENCHMARK(BM_PassMeterSteps);

@@ -73,8 +73,8 @@ void BM_SevenChannelInputsOnePass(benchmark::State& state) {
         s->device.driftActive = true;
         s->device.setpointPeriodFrames = 480;
         s->device.drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);  // its ring only
-        s->mix.openBacklogs(2, maxResampledFrames(4096));
-        s->mix.drift.open(2, 4096, 480, &s->mix.backlog);
+        s->mix.openPending(2, maxResampledFrames(4096));
+        s->mix.drift.open(2, 4096, 480, &s->mix.pending);
         engine.mix.channelInputs[c].stream = s.get();
         engine.mix.channelInputs[c].active = true;
         streams.push_back(std::move(s));

@@ -101,8 +101,8 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
         if (started) {
             const uint32_t ringFrames = static_cast<uint32_t>(drain->ring.capacity() / channels);
             pullCapacity = maxResampledFrames(ringFrames);
-            mix.openBacklogs(channels, pullCapacity);
-            mix.drift.open(channels, ringFrames, c.periodFrames, &mix.backlog);
+            mix.openPending(channels, pullCapacity);
+            mix.drift.open(channels, ringFrames, c.periodFrames, &mix.pending);
             device.driftActive = true;
             device.inputKind = kInputDrainedCapture;
             device.drain = std::move(drain);
@@ -110,7 +110,7 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
         }
     }
     if (!device.drain) {
-        mix.openBacklogs(channels, pullCapacity);
+        mix.openPending(channels, pullCapacity);
         device.inputKind = kInputInlineCapture;
         mix.inlinePull.captureClient = c.captureClient.get();
         mix.inlinePull.channels = channels;

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames,
-                               ChannelBacklog* target) {
+                               PendingBuffer* target) {
     channels = std::clamp<uint32_t>(channelCount, 1, 2);
     ringFrames = ringFrameCount;
     setpointPeriodFrames = periodFrames;
-    out = target ? target : &backlog;
+    out = target ? target : &pending;
     capsBacklog = target == nullptr;
-    if (capsBacklog) backlog.open(channels, backlogCapacityFor(maxResampledFrames(ringFrames)));
+    if (capsBacklog) pending.open(channels, pendingCapacityFor(maxResampledFrames(ringFrames)));
     out->clear();
     driftInput.assign(static_cast<size_t>(ringFrames) * 2, 0.0f);
     driftOutput.assign(static_cast<size_t>(maxResampledFrames(ringFrames)) * 2, 0.0f);

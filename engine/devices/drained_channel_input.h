@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/devices/capture_drift_servo.h"
-#include "engine/devices/channel_backlog.h"
+#include "engine/devices/pending_buffer.h"
 #include "engine/dsp/primitives/stereo_drift_resampler.h"
 #include "engine/devices/sample_ring.h"
 
@@ -21,7 +21,7 @@ public:
     // append to (a stream record's, sized by its owner); null keeps and sizes
     // the input's own `backlog`, which it then also caps at kMaxBacklogFrames.
     void open(uint32_t channels, uint32_t ringFrames, uint32_t setpointPeriodFrames,
-              ChannelBacklog* target = nullptr);
+              PendingBuffer* target = nullptr);
 
     // furthestRead: the largest read position of the live routes reading the
     // channel, or -1 when none does. Returns the frames appended.
@@ -33,7 +33,7 @@ public:
     // Forgets the resampler's history and the servo's smoothing (after a skip).
     void unprime();
 
-    ChannelBacklog backlog;  // interleaved, channels samples per frame (when no target is bound)
+    PendingBuffer pending;  // interleaved, channels samples per frame (when no target is bound)
     uint32_t channels = 2;
     uint32_t setpointPeriodFrames = 0;
     CaptureDriftServo servo;
@@ -50,6 +50,6 @@ private:
     std::vector<float> driftInput;   // stereo staging, 2 samples per frame
     std::vector<float> driftOutput;  // stereo resampler output
     uint32_t ringFrames = 0;
-    ChannelBacklog* out = &backlog;
+    PendingBuffer* out = &pending;
     bool capsBacklog = true;
 };

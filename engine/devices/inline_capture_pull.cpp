@@ -5,7 +5,7 @@
 
 #include "engine/devices/capture_packet_sink.h"
 
-uint32_t InlineCapturePull::pull(ChannelBacklog& backlog) const {
+uint32_t InlineCapturePull::pull(PendingBuffer& pending) const {
     uint32_t appended = 0;
     UINT32 next = 0;
     HRESULT hr = captureClient->GetNextPacketSize(&next);
@@ -19,7 +19,7 @@ uint32_t InlineCapturePull::pull(ChannelBacklog& backlog) const {
         uint64_t clipped = 0;
         const bool silent = flags & AUDCLNT_BUFFERFLAGS_SILENT;
         const auto* src = silent ? nullptr : reinterpret_cast<const float*>(data);
-        appended += backlog.append(src, frames);
+        appended += pending.append(src, frames);
         if (src && !loopback) {
             for (size_t i = 0; i < samples; ++i) clipped += std::fabs(src[i]) >= kClipThreshold;
         }

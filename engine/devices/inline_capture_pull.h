@@ -4,7 +4,7 @@
 // channel's backlog. Never allocates: the backlog was sized at opening.
 #include <atomic>
 #include <cstdint>
-#include "engine/devices/channel_backlog.h"
+#include "engine/devices/pending_buffer.h"
 #include "platform/win/audio_client.h"
 
 struct InlineCaptureCounters {
@@ -21,5 +21,5 @@ struct InlineCapturePull {
     InlineCaptureCounters* counters = nullptr;
 
     // Appends every waiting packet to the backlog; returns the frames appended.
-    uint32_t pull(ChannelBacklog& backlog) const;
+    uint32_t pull(PendingBuffer& pending) const;
 };

@@ -49,7 +49,7 @@ struct StreamHandOver {
     std::atomic<uint32_t> lostOutputs{0};
     std::atomic<uint64_t> inputSwaps{0};
     std::atomic<uint64_t> backlogDroppedFrames{0};
-    std::array<std::atomic<uint64_t>, kChannels> backlogOverflowFrames{};
+    std::array<std::atomic<uint64_t>, kChannels> pendingOverflowFrames{};
     std::array<std::atomic<float>, kChannels> driftPpm{};
     std::array<std::atomic<float>, kChannels> driftTarget{};
     std::atomic<uint64_t> resyncs{0};

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/devices/channel_backlog.h"
+#include "engine/devices/pending_buffer.h"
 #include "engine/devices/drained_channel_input.h"
 #include "engine/devices/inline_capture_pull.h"
 #include "engine/devices/render_output_record.h"
@@ -65,28 +65,28 @@ struct InputCatchUp {
 };
 
 // The mix thread's part of an input: the unread audio and the pulls that fill
-// it. Sized by the device thread at open (openBacklogs), used by the mix
+// it. Sized by the device thread at open (openPending), used by the mix
 // thread alone once adopted.
 struct CaptureMixRecord {
     // Frames the source delivered and no route has consumed yet, interleaved.
-    ChannelBacklog backlog;
-    // The backlog as it was before the channel's post-voice node, what the
-    // hardware outputs hear while such a node runs (preVoiceActive).
-    ChannelBacklog preVoiceBacklog;
-    bool preVoiceActive = false;
+    PendingBuffer pending;
+    // The pending frames as they were before the channel's post-voice node, what the
+    // hardware outputs hear while such a node runs (pendingAuxActive).
+    PendingBuffer pendingAux;
+    bool pendingAuxActive = false;
 
-    DrainedChannelInput drift;      // ring -> drift resampler -> backlog (drained captures)
-    InlineCapturePull inlinePull;   // capture client -> backlog (inline captures)
+    DrainedChannelInput drift;      // ring -> drift resampler -> pending (drained captures)
+    InlineCapturePull inlinePull;   // capture client -> pending (inline captures)
     InlineCaptureCounters inlineCounters;
     bool audibleTail = false;       // the frames last dropped ended audibly
     uint32_t framesAtPassStart = 0;
     InputCatchUp catchUp;
 
-    // Sizes both backlogs for a source whose one pass may deliver up to
+    // Sizes both buffers for a source whose one pass may deliver up to
     // largestPullFrames frames.
-    void openBacklogs(uint32_t channels, uint32_t largestPullFrames) {
-        backlog.open(channels, backlogCapacityFor(largestPullFrames));
-        preVoiceBacklog.open(channels, backlog.capacity());
+    void openPending(uint32_t channels, uint32_t largestPullFrames) {
+        pending.open(channels, pendingCapacityFor(largestPullFrames));
+        pendingAux.open(channels, pending.capacity());
     }
 };
 

@@ -105,9 +105,9 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
             --w.grace;
             w.started = false;
         }
-        const ChannelBacklog& backlog = in.stream->mix.backlog;
-        const size_t ch = backlog.channels();
-        const size_t unread = size_t(backlog.frames()) * ch;
+        const PendingBuffer& pending = in.stream->mix.pending;
+        const size_t ch = pending.channels();
+        const size_t unread = size_t(pending.frames()) * ch;
         // The end of the pass keeps only a cushion of an unread channel: after a
         // long pass the first new frames may be gone already.
         size_t fresh = size_t(in.appendedFrames) * ch;
@@ -116,12 +116,12 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
             w.started = false;
         }
         for (size_t i = unread - fresh; i < unread; i += ch) {
-            if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(backlog.data()[i] - w.previous));
-            w.previous = backlog.data()[i];
+            if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(pending.data()[i] - w.previous));
+            w.previous = pending.data()[i];
             w.started = true;
         }
         w.frames += in.appendedFrames;
-        EXPECT_LE(backlog.frames(), kMaxBacklogFrames);
+        EXPECT_LE(pending.frames(), kMaxBacklogFrames);
     };
 
     passUntil([] { return false; }, 0.5);  // warm-up
@@ -185,7 +185,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     double convergedAfter = 5.0;
     const auto start = std::chrono::steady_clock::now();
     passUntil([&] {
-        const uint32_t backlogFrames = s.mix.backlog.frames();
+        const uint32_t backlogFrames = s.mix.pending.frames();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, backlogFrames - route.readPosition);
         if (const uint64_t now = interruptions(); now != resyncs) {

@@ -49,7 +49,7 @@ protected:
         e->prepare(true);
         ASSERT_NE(e->mix.controlHandle, nullptr);
         setUpMixThread(e->mixRecords(), context);
-        stream.mix.openBacklogs(2, kLargestFeedFrames);
+        stream.mix.openPending(2, kLargestFeedFrames);
         fed = 0;
         passes = 0;
         lastFrames = 480;
@@ -69,9 +69,9 @@ protected:
         for (uint32_t i = 0; i < frames; ++i) {
             const float v = signal(fed);
             const float frame[2] = {v, right ? right(fed) : v};
-            stream.mix.backlog.append(frame, 1);
+            stream.mix.pending.append(frame, 1);
             // The pull keeps the copy as long as the backlog.
-            if (stream.mix.preVoiceActive) stream.mix.preVoiceBacklog.append(frame, 1);
+            if (stream.mix.pendingAuxActive) stream.mix.pendingAux.append(frame, 1);
             ++fed;
         }
         e->mix.channelInputs[0].appendedFrames = frames;
@@ -296,7 +296,7 @@ TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
     run(5);
     // Only 100 unread frames are left and nothing more arrives.
     const uint32_t taken = 100;
-    stream.mix.backlog.truncate(e->mix.routeState.at(0, kBus0).readPosition + taken);
+    stream.mix.pending.truncate(e->mix.routeState.at(0, kBus0).readPosition + taken);
     std::vector<float> left;
     const std::vector<float> block = pass(false);
     const uint32_t starvedPass = lastFrames;
@@ -374,7 +374,7 @@ TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
     pass();
-    ASSERT_TRUE(stream.mix.preVoiceActive);
+    ASSERT_TRUE(stream.mix.pendingAuxActive);
     for (int i = 0; i < 3; ++i) {
         const std::vector<float> bus = run(1);
         ASSERT_FALSE(bus.empty());
@@ -402,7 +402,7 @@ TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
     ASSERT_GT(bus.size(), 30u * 480u);
     EXPECT_FLOAT_EQ(bus.back(), 0.5f);
     EXPECT_GT(e->mix.mixSide.routes.at(0, 0).overrunSnaps.load(), 0u);
-    EXPECT_LT(stream.mix.backlog.frames(), 4000u);
+    EXPECT_LT(stream.mix.pending.frames(), 4000u);
     clearFailures();
 }
 
@@ -427,14 +427,14 @@ TEST_F(RoutePassTest, BindingAnOutputResetsRoutesThatHaveNotReadYet) {
 TEST_F(RoutePassTest, EndOfPassConsumeKeepsUnreadInputShort) {
     e->setRoute(0, kBus0, true);
     run(10);
-    const uint32_t backlogFrames = stream.mix.backlog.frames();
+    const uint32_t backlogFrames = stream.mix.pending.frames();
     EXPECT_EQ(e->mix.routeState.at(0, kBus0).readPosition, 0u) << "everything read was dropped";
     EXPECT_GT(backlogFrames, 0u);
     EXPECT_LE(backlogFrames, 2400u);
 
     e->setRoute(0, kBus0, false);
     run(3);
-    EXPECT_EQ(stream.mix.backlog.frames(), 1024u);
+    EXPECT_EQ(stream.mix.pending.frames(), 1024u);
 }
 
 TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {

@@ -64,7 +64,7 @@ DriftRun run(double ppm, uint32_t channels, int seconds) {
         if (pass < 2) continue;
         const uint32_t take = std::min<uint32_t>(480, available);
         for (uint32_t i = 0; i < take; ++i) {
-            const float s = input.backlog.data()[i * channels];
+            const float s = input.pending.data()[i * channels];
             if (haveLast) result.maxStep = std::max(result.maxStep, static_cast<double>(std::fabs(s - last)));
             last = s;
             haveLast = true;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // backlog without gaps or steps, the steady state allocates nothing, and an unplug
 // sets lost. A machine busy with other tests can starve the reader past the
 // endpoint's buffer; such a run is repeated, up to three times in all.
-TEST_F(CaptureOpen, PolledMicIsReadInlineIntoTheBacklog) {
+TEST_F(CaptureOpen, PolledMicIsReadInlineIntoPending) {
     const double maxStep = 0.5 * 2 * M_PI * 997.0 / 48000.0 * 1.05;
     for (int attempt = 1;; ++attempt) {
         CaptureClientOpen open = openCaptureClient(kNoEventMic, 480, true);
@@ -29,16 +29,16 @@ TEST_F(CaptureOpen, PolledMicIsReadInlineIntoTheBacklog) {
         std::atomic<bool> lost{false};
         InlineCaptureCounters counters;
         InlineCapturePull pull{open.captureClient.get(), open.channels, false, &lost, &counters};
-        ChannelBacklog backlog;
-        backlog.open(2, backlogCapacityFor(48000));
+        PendingBuffer pending;
+        pending.open(2, pendingCapacityFor(48000));
         AllocAuditTarget target;
         for (int pass = 0; pass < 200; ++pass) {
             AllocAuditScope scope(&target);
-            pull.pull(backlog);
+            pull.pull(pending);
             std::this_thread::sleep_for(2ms);  // well inside the 13 ms the endpoint buffer holds
         }
-        const size_t frames = backlog.frames();
-        const float* samples = backlog.data();
+        const size_t frames = pending.frames();
+        const float* samples = pending.data();
         size_t steps = 0;
         for (size_t i = 1; i < frames; ++i) steps += std::fabs(samples[2 * i] - samples[2 * i - 2]) > maxStep;
         if (steps != 0 && attempt < 3) continue;
@@ -47,7 +47,7 @@ TEST_F(CaptureOpen, PolledMicIsReadInlineIntoTheBacklog) {
         EXPECT_EQ(counters.appendedFrames.load(), frames);
         EXPECT_EQ(steps, 0u);
         ASSERT_EQ(setEndpointState(kNoEventMic, DEVICE_STATE_UNPLUGGED), "");
-        pull.pull(backlog);
+        pull.pull(pending);
         EXPECT_TRUE(lost.load());
         return;
     }

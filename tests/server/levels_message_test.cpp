@@ -150,7 +150,7 @@ TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred
 }
 
 TEST_F(LevelsMessageTest, ASilentEngineSendsAbsentLoudness) {
-    fillUnfedOutputMeasures(engine->mix, 48000);
+    settleOutputMeasures(engine->mix, 48000);
     const Ordered momentary = Ordered::parse(buildOutputMomentary(*engine));
     EXPECT_EQ(keysOf(momentary), (std::vector<std::string>{"type", "lufs"}));
     EXPECT_EQ(countOf(momentary.dump(), "-200.0"), 12u);
@@ -186,10 +186,10 @@ TEST_F(LevelsMessageTest, StatsCarryBalanceSourcesAndTheLimiterOncePerTake) {
     for (uint32_t pass = 0; pass < 400; ++pass) {
         for (size_t i = 0; i < 480; ++i)
             tone[2 * i] = tone[2 * i + 1] = 0.5f * float(std::sin(2.0 * M_PI * 997.0 * double(pass * 480 + i) / 48000.0));
-        fillLastPassUnfedOutputs(engine->mix, 480);
+        settlePassMeters(engine->mix, 480);
         measureBusBalance(engine->mix, 6, tone.data(), quiet.data(), 480);
         measureRouteSend(engine->mixRecords(), 2, 9, tone.data(), 480);
-        fillUnfedRouteMeters(engine->mix, 480);
+        settleRouteMeters(engine->mix, 480);
     }
     const Ordered j = Ordered::parse(buildOutputStats(*engine));
     EXPECT_EQ(j["balance_lu"][6].get<double>(), 999.0);

@@ -35,10 +35,10 @@ DspNode* findPostPersonaNode(const std::vector<DspNodePtr>& rack) noexcept {
 void runChannelChain(uint32_t c, std::vector<DspNodePtr>& rack, DspNode* post,
                      const std::array<SidechainRing, 7>& rings, ChainScratch& scratch,
                      CaptureMixRecord* input, float* block, uint32_t frames, uint32_t channels) noexcept {
-    if (input && input->preVoiceActive != (post != nullptr)) {
-        input->preVoiceActive = post != nullptr;
-        input->preVoiceBacklog.clear();
-        if (post) input->preVoiceBacklog.append(input->backlog.data(), input->backlog.frames());
+    if (input && input->pendingAuxActive != (post != nullptr)) {
+        input->pendingAuxActive = post != nullptr;
+        input->pendingAux.clear();
+        if (post) input->pendingAux.append(input->pending.data(), input->pending.frames());
     }
     for (const DspNodePtr& entry : rack) {
         DspNode* node = entry.get();
@@ -57,13 +57,13 @@ void runPostPersonaNode(DspNode& post, CaptureMixRecord* input, float* block, ui
     if (!block || frames == 0 || channels == 0) return;
     const size_t samples = size_t(frames) * channels;
     sanitizeNodeOutput(post, block, int(samples));
-    if (input && input->preVoiceActive && !input->backlog.empty()) {
-        const float* begin = input->backlog.data();
-        const size_t unread = size_t(input->backlog.frames()) * channels;
+    if (input && input->pendingAuxActive && !input->pending.empty()) {
+        const float* begin = input->pending.data();
+        const size_t unread = size_t(input->pending.frames()) * channels;
         const bool inside = block >= begin && block + samples <= begin + unread;
         const uint32_t first = inside ? uint32_t(size_t(block - begin) / channels) : 0;
-        if (inside && first + frames <= input->preVoiceBacklog.frames())
-            input->preVoiceBacklog.overwrite(first, block, frames);
+        if (inside && first + frames <= input->pendingAux.frames())
+            input->pendingAux.overwrite(first, block, frames);
     }
     runDspNode(post, block, int(frames), int(channels), 48000);
 }

@@ -93,11 +93,11 @@ void pullDrainedCapture(const MixRecords& records, uint32_t channel, const Captu
 
 // The copy the hardware outputs hear grows with the backlog; the post-voice
 // node overwrites its share once it has run.
-void extendPreVoiceBacklog(CaptureMixRecord& input, uint32_t framesBefore) {
-    if (!input.preVoiceActive || input.preVoiceBacklog.frames() != framesBefore) return;
-    const ChannelBacklog& backlog = input.backlog;
-    input.preVoiceBacklog.append(backlog.data() + size_t(framesBefore) * backlog.channels(),
-                                 backlog.frames() - framesBefore);
+void extendPendingAux(CaptureMixRecord& input, uint32_t framesBefore) {
+    if (!input.pendingAuxActive || input.pendingAux.frames() != framesBefore) return;
+    const PendingBuffer& pending = input.pending;
+    input.pendingAux.append(pending.data() + size_t(framesBefore) * pending.channels(),
+                                 pending.frames() - framesBefore);
 }
 
 // Whether the routes must start over rather than crossfade after a stall of
@@ -126,7 +126,7 @@ uint32_t trimDrainedRing(const CaptureDeviceRecord& device, CaptureMixRecord& in
     return uint32_t(trimmed);
 }
 
-void resyncRoutes(MixThreadState& mix, uint32_t channel, const ChannelBacklog& backlog) {
+void resyncRoutes(MixThreadState& mix, uint32_t channel, const PendingBuffer& pending) {
     for (uint32_t output = 0; output < kOutputs; ++output) {
         if (!routeReads(mix, channel, output) || !routeRequested(mix, channel, output)) continue;
         RouteState& reader = route(mix, channel, output);
@@ -134,7 +134,7 @@ void resyncRoutes(MixThreadState& mix, uint32_t channel, const ChannelBacklog& b
         reader.audibleAtEnd = 0;
         RouteSwitchState& sw = routeSwitch(mix, channel, output);
         sw.command = kSwitchReset;
-        sw.audible = heardBefore(backlog, reader.readPosition);
+        sw.audible = heardBefore(pending, reader.readPosition);
     }
 }
 
@@ -148,7 +148,7 @@ void skipRoutesForward(MixThreadState& mix, uint32_t channel, const CaptureMixRe
         if (target <= reader.readPosition) continue;
         reader.readPosition = target;
         RouteSwitchState& sw = routeSwitch(mix, channel, output);
-        const bool audible = heardBefore(input.backlog, target);
+        const bool audible = heardBefore(input.pending, target);
         if (input.catchUp.waited) {
             requestSwitchJump(sw, audible);
         } else {
@@ -182,24 +182,24 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     if (!stream || !slot.active) return 0;
     const CaptureDeviceRecord& device = stream->device;
     CaptureMixRecord& input = stream->mix;
-    const uint32_t before = input.backlog.frames();
+    const uint32_t before = input.pending.frames();
     input.framesAtPassStart = before;
     if (device.inputKind == kInputDrainedCapture && device.drain)
         pullDrainedCapture(records, channel, device, input, passFrames, deviceBlock);
     else if (device.inputKind == kInputInlineCapture && !stream->lost.load(std::memory_order_relaxed))
-        input.inlinePull.pull(input.backlog);
-    extendPreVoiceBacklog(input, before);
-    slot.appendedFrames = input.backlog.frames() - before;
+        input.inlinePull.pull(input.pending);
+    extendPendingAux(input, before);
+    slot.appendedFrames = input.pending.frames() - before;
     return slot.appendedFrames;
 }
 
 void consumeCaptureFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
                           bool rearm) noexcept {
-    const uint32_t dropped = std::min(frames, input.backlog.frames());
+    const uint32_t dropped = std::min(frames, input.pending.frames());
     if (dropped == 0) return;
-    input.audibleTail = heardBefore(input.backlog, dropped);
-    input.backlog.consume(dropped);
-    if (input.preVoiceActive) input.preVoiceBacklog.consume(dropped);
+    input.audibleTail = heardBefore(input.pending, dropped);
+    input.pending.consume(dropped);
+    if (input.pendingAuxActive) input.pendingAux.consume(dropped);
     for (uint32_t output = 0; output < kOutputs; ++output) {
         RouteState& reader = route(mix, channel, output);
         if (reader.readPosition >= dropped) {
@@ -218,10 +218,10 @@ uint32_t trimCaptureBacklog(const MixRecords& records, uint32_t channel) noexcep
     if (channel >= kChannels) return 0;
     StreamState* stream = mix.channelInputs[channel].stream;
     if (!stream) return 0;
-    const uint32_t dropped = framesBeyond(stream->mix.backlog.frames(), kMaxBacklogFrames);
+    const uint32_t dropped = framesBeyond(stream->mix.pending.frames(), kMaxBacklogFrames);
     if (dropped == 0) return 0;
     records.handOver.streams.backlogDroppedFrames.fetch_add(dropped, std::memory_order_relaxed);
-    records.handOver.streams.backlogOverflowFrames[channel].fetch_add(dropped, std::memory_order_relaxed);
+    records.handOver.streams.pendingOverflowFrames[channel].fetch_add(dropped, std::memory_order_relaxed);
     consumeCaptureFrames(mix, channel, stream->mix, dropped, true);
     return dropped;
 }
@@ -238,8 +238,8 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream) continue;
         if (appended > 0) {
-            ChannelBacklog& backlog = stream->mix.backlog;
-            float* fresh = backlog.data() + size_t(backlog.frames() - appended) * backlog.channels();
+            PendingBuffer& pending = stream->mix.pending;
+            float* fresh = pending.data() + size_t(pending.frames() - appended) * pending.channels();
             processChannelInput(records, channel, fresh, appended);
         }
         trimCaptureBacklog(records, channel);
@@ -251,10 +251,10 @@ void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) 
     const uint32_t deviceBlock = uint32_t(std::max(context.deviceBlock, 1));
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream || stream->mix.backlog.empty()) continue;
+        if (!stream || stream->mix.pending.empty()) continue;
         const RouteReadSpan reads = routeReadSpan(mix, channel);
         const uint32_t drop = reads.any ? reads.slowest
-                                        : framesBeyond(stream->mix.backlog.frames(),
+                                        : framesBeyond(stream->mix.pending.frames(),
                                                        idleKeepFrames(stream->device, deviceBlock));
         if (drop > 0) consumeCaptureFrames(mix, channel, stream->mix, drop, false);
     }
@@ -274,12 +274,12 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
         const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
         const uint32_t trimmed = drained ? trimDrainedRing(device, input, passFrames, block, deviceBlock) : 0;
         InputCatchUp& catchUp = input.catchUp;
-        catchUp.framesAtResync = input.backlog.frames();
+        catchUp.framesAtResync = input.pending.frames();
         catchUp.owedFrames = framesBeyond(dropped, trimmed);
         catchUp.reprime = stallNeedsReprime(device, input, drained, stallFrames, block);
         catchUp.active = true;
         catchUp.waited = false;
-        resyncRoutes(mix, channel, input.backlog);
+        resyncRoutes(mix, channel, input.pending);
     }
 }
 
@@ -289,7 +289,7 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream || !stream->mix.catchUp.active) continue;
         CaptureMixRecord& input = stream->mix;
-        const uint32_t frames = input.backlog.frames();
+        const uint32_t frames = input.pending.frames();
         if (frames == input.catchUp.framesAtResync) {  // nothing arrived yet
             input.catchUp.waited = true;
             continue;

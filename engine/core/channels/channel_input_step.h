@@ -7,7 +7,7 @@
 // Real-time: no allocation, no lock.
 #include <cstdint>
 
-#include "engine/devices/channel_backlog.h"
+#include "engine/devices/pending_buffer.h"
 
 struct MixThreadState;
 struct MixRecords;

@@ -26,7 +26,7 @@ void snapInputSide(InputSideState& s) noexcept {
 void applyInputSide(InputSideState& s, float* block, uint32_t frames, uint32_t channels) noexcept {
     // The mono sum fades out before another side fades in.
     uint32_t side = s.monoAmount > 0.0f ? 0 : s.side;
-    s.sideZeroAtFull = s.weights[0] >= 1.0f;
+    s.sideSettledStereo = s.weights[0] >= 1.0f;
     const bool rightSilent = s.rightSilent != 0;
     s.rightSilent = 0;
     if (channels < 2 || frames == 0 || !block) return;
@@ -53,7 +53,7 @@ void applyInputSide(InputSideState& s, float* block, uint32_t frames, uint32_t c
 
 void applyMonoSum(InputSideState& s, bool mono, float* block, uint32_t frames, uint32_t channels) noexcept {
     if (channels < 2 || !block) return;
-    const float target = (mono && s.side == 0 && s.sideZeroAtFull) ? 1.0f : 0.0f;
+    const float target = (mono && s.side == 0 && s.sideSettledStereo) ? 1.0f : 0.0f;
     if (target == 0.0f && s.monoAmount <= 0.0f) return;
     float a = s.monoAmount;
     for (uint32_t i = 0; i < frames; ++i) {

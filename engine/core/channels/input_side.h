@@ -8,7 +8,7 @@
 struct InputSideState {
     uint32_t side = 0;  // 0 both, 1 left, 2 right
     std::array<float, 3> weights{1.0f, 0.0f, 0.0f};  // crossfade weights of sides 0, 1, 2; they sum to 1
-    uint8_t sideZeroAtFull = 1;  // side 0 held full weight when this pass began
+    uint8_t sideSettledStereo = 1;  // side 0 held full weight when this pass began
     uint8_t rightSilent = 0;    // one pass: the right input carried nothing
     float monoAmount = 0.0f;    // 0..1, how far the mono sum is applied
 };

@@ -16,13 +16,13 @@ void processChannel(const MixRecords& records, uint32_t c) noexcept {
     const ChannelInput& input = mix.channelInputs[c];
     if (!input.stream) return;
     CaptureMixRecord& record = input.stream->mix;
-    ChannelBacklog& backlog = record.backlog;
-    const uint32_t channels = backlog.channels();
-    const uint32_t frames = std::min(input.appendedFrames, backlog.frames());
+    PendingBuffer& pending = record.pending;
+    const uint32_t channels = pending.channels();
+    const uint32_t frames = std::min(input.appendedFrames, pending.frames());
     if (channels < 1 || frames == 0) return;
     // The new frames are processed in place where the routes will read them.
-    const uint32_t first = backlog.frames() - frames;
-    float* block = backlog.data() + size_t(first) * channels;
+    const uint32_t first = pending.frames() - frames;
+    float* block = pending.data() + size_t(first) * channels;
 
     ChannelState& channel = mix.channels[c];
     MixSideState& side = mix.mixSide;
@@ -41,9 +41,9 @@ void processChannel(const MixRecords& records, uint32_t c) noexcept {
     applyRackEditFade(side.rackFades[c], block, frames, channels);
     rollUpHostCounters(channel.rack, strip);
     meterChannelBlock(channel, strip, block, frames, channels);
-    backlog.rewrote(first, frames);
+    pending.rewrote(first, frames);
 }
 
-void fillUnfedChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept {
-    for (SidechainRing& ring : mix.mixSide.sidechains) fillUnfedSidechainRing(ring, passFrames);
+void settleChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept {
+    for (SidechainRing& ring : mix.mixSide.sidechains) settleSidechainRing(ring, passFrames);
 }

@@ -14,4 +14,4 @@ void processChannel(const MixRecords& records, uint32_t channel) noexcept;
 
 // After every channel ran: each sidechain ring fills what the pass did not
 // write with zeros, so it advances by the pass length.
-void fillUnfedChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept;
+void settleChannelSidechains(MixThreadState& mix, uint32_t passFrames) noexcept;

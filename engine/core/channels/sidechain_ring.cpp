@@ -12,7 +12,7 @@ void writeSidechainRing(SidechainRing& ring, const float* block, uint32_t frames
     ring.credit += frames;
 }
 
-void fillUnfedSidechainRing(SidechainRing& ring, uint32_t passFrames) noexcept {
+void settleSidechainRing(SidechainRing& ring, uint32_t passFrames) noexcept {
     if (ring.credit >= passFrames) {
         ring.credit -= passFrames;
         return;

@@ -15,4 +15,4 @@ struct SidechainRing {
 // One sample per frame: a mono block as it is, otherwise (left + right) / 2.
 void writeSidechainRing(SidechainRing& ring, const float* block, uint32_t frames, uint32_t channels) noexcept;
 // Matches the frames written against the pass; a shortfall becomes zeros.
-void fillUnfedSidechainRing(SidechainRing& ring, uint32_t passFrames) noexcept;
+void settleSidechainRing(SidechainRing& ring, uint32_t passFrames) noexcept;

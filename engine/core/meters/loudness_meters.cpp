@@ -121,7 +121,7 @@ void feedRouteLoudness(RouteLoudness& route, const float* stereoSamples, uint32_
     }
 }
 
-void fillUnfedRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept {
+void settleRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept {
     uint32_t silence = passFrames > route.framesFed ? passFrames - route.framesFed : 0;
     route.framesFed = 0;
     // Most routes are silent most of the time: once their filters have come

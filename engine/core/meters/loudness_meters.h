@@ -94,7 +94,7 @@ float gatedLoudness(const Block* blocks, uint32_t count, uint32_t size, uint32_t
 // Mix thread, real-time. stereoSamples is interleaved stereo.
 void feedRouteLoudness(RouteLoudness& route, const float* stereoSamples, uint32_t frames) noexcept;
 // Runs the frames of the pass the send did not feed through as silence.
-void fillUnfedRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept;
+void settleRouteLoudness(RouteLoudness& route, uint32_t passFrames) noexcept;
 
 // Mix thread, real-time: sampleCount interleaved samples of 1 or 2 (or more,
 // of which the first two count) channels, times gain.

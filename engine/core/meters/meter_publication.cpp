@@ -23,12 +23,12 @@ uint32_t routedChannelMask(const MixThreadState& mix, uint32_t output) noexcept 
     return mask;
 }
 
-void fillUnfedOutputMeasures(MixThreadState& mix, int32_t frames) noexcept {
+void settleOutputMeasures(MixThreadState& mix, int32_t frames) noexcept {
     if (frames <= 0) return;
     EngineMeters& m = *mix.meters;
     const uint32_t n = uint32_t(frames);
     for (uint32_t o = 0; o < kOutputs; ++o) {
-        fillUnfedMeterWindow(mix.outputStage[o].meter, n);
+        settleMeterWindow(mix.outputStage[o].meter, n);
         if (!m.limiterFed[o]) feedLimiterStats(m.limiter[o], 0, 2 * n, 1.0f);
         m.limiterFed[o] = 0;
         if (!m.loudnessFed[o]) {
@@ -41,9 +41,9 @@ void fillUnfedOutputMeasures(MixThreadState& mix, int32_t frames) noexcept {
 
 void advanceWithheldFrames(MixThreadState& mix, int32_t frames) noexcept {
     if (frames <= 0) return;
-    fillUnfedOutputMeasures(mix, frames);
-    fillUnfedChannelMeters(mix, uint32_t(frames));
-    fillUnfedRouteMeters(mix, uint32_t(frames));
+    settleOutputMeasures(mix, frames);
+    settleChannelMeters(mix, uint32_t(frames));
+    settleRouteMeters(mix, uint32_t(frames));
 }
 
 void applyLoudnessResets(MixThreadState& mix, const MixSettings& settings) noexcept {
@@ -97,21 +97,21 @@ bool busHasVoiceRoute(const MixRecords& records, uint32_t output) noexcept {
 }
 }  // namespace
 
-void fillLastPassUnfedOutputs(MixThreadState& mix, uint32_t passFrames) noexcept {
-    fillUnfedOutputMeasures(mix, mix.mixClock.pendingMeterFrames);
+void settlePassMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
+    settleOutputMeasures(mix, mix.mixClock.pendingMeterFrames);
     mix.mixClock.pendingMeterFrames = int32_t(passFrames);
 }
 
-void fillUnfedChannelMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
+void settleChannelMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (!mix.channelInputs[c].stream) continue;
-        fillUnfedMeterWindow(mix.mixSide.strips[c].preFaderMeter, passFrames);
-        fillUnfedMeterWindow(mix.mixSide.strips[c].postFaderMeter, passFrames);
+        settleMeterWindow(mix.mixSide.strips[c].preFaderMeter, passFrames);
+        settleMeterWindow(mix.mixSide.strips[c].postFaderMeter, passFrames);
     }
 }
 
-void fillUnfedRouteMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
-    for (RouteLoudness& route : mix.meters->route) fillUnfedRouteLoudness(route, passFrames);
+void settleRouteMeters(MixThreadState& mix, uint32_t passFrames) noexcept {
+    for (RouteLoudness& route : mix.meters->route) settleRouteLoudness(route, passFrames);
 }
 
 void measureOutputBlock(const MixRecords& records, uint32_t output, const float* stereo, uint32_t frames,

@@ -68,7 +68,7 @@ void advanceMeterSilence(MeterWindow& m, uint32_t frames) noexcept {
     m.framesThisPass += frames;
 }
 
-void fillUnfedMeterWindow(MeterWindow& m, uint32_t passFrames) noexcept {
+void settleMeterWindow(MeterWindow& m, uint32_t passFrames) noexcept {
     if (passFrames > m.framesThisPass) advanceMeterSilence(m, passFrames - m.framesThisPass);
     m.framesThisPass = m.framesThisPass > passFrames ? m.framesThisPass - passFrames : 0;
 }

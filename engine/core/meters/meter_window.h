@@ -27,7 +27,7 @@ uint32_t accumulateMeter(MeterWindow& meter, const float* samples, uint32_t samp
 void advanceMeterSilence(MeterWindow& meter, uint32_t frames) noexcept;
 // Fills the part of a pass the window was not fed with silence; frames fed
 // beyond the pass carry into the next one.
-void fillUnfedMeterWindow(MeterWindow& meter, uint32_t passFrames) noexcept;
+void settleMeterWindow(MeterWindow& meter, uint32_t passFrames) noexcept;
 
 struct MeterReading {
     float peakDb = -150.0f;

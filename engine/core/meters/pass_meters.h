@@ -14,15 +14,15 @@ uint32_t routedChannelMask(const MixThreadState& mix, uint32_t output) noexcept;
 
 // Fills with silence what the previous pass left unfed of the output
 // measures, and records this pass's length for the next pass to do the same.
-void fillLastPassUnfedOutputs(MixThreadState& mix, uint32_t passFrames) noexcept;
+void settlePassMeters(MixThreadState& mix, uint32_t passFrames) noexcept;
 // Each channel with a stream fills the unfed part of the pass in its pre-
 // and post-fader windows with silence.
-void fillUnfedChannelMeters(MixThreadState& mix, uint32_t passFrames) noexcept;
+void settleChannelMeters(MixThreadState& mix, uint32_t passFrames) noexcept;
 // Every route's loudness takes silence for the part of the pass it was not fed.
-void fillUnfedRouteMeters(MixThreadState& mix, uint32_t passFrames) noexcept;
+void settleRouteMeters(MixThreadState& mix, uint32_t passFrames) noexcept;
 // The silence fill of outputs that were not fed for `frames` (the previous
 // pass's length, or audio time that passed without a pass).
-void fillUnfedOutputMeasures(MixThreadState& mix, int32_t frames) noexcept;
+void settleOutputMeasures(MixThreadState& mix, int32_t frames) noexcept;
 // Audio time that passed without a pass: every output, channel and route
 // measure advances by `frames` of silence.
 void advanceWithheldFrames(MixThreadState& mix, int32_t frames) noexcept;

@@ -154,13 +154,13 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     takeCommands(records, context, pass);
     applyLoudnessResets(mix, records.settings);
 
-    fillLastPassUnfedOutputs(mix, pass.frames);
+    settlePassMeters(mix, pass.frames);
 
     // The channel loop: each channel's new frames are pulled and processed in
     // place before any route reads them.
     runChannelInputs(records, context, pass);
-    fillUnfedChannelMeters(mix, pass.frames);
-    fillUnfedChannelSidechains(mix, pass.frames);
+    settleChannelMeters(mix, pass.frames);
+    settleChannelSidechains(mix, pass.frames);
 
     // Mute and solo move every pass, whether or not a channel has audio yet.
     mix.mixSide.gateStart = advanceChannelGates(mix.channels, passRamp(pass.frames));
@@ -171,7 +171,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     publishMeters(mix, records.published);
     consumeChannelInputs(mix, context);
     endRouteLoop(mix, pass.frames);
-    fillUnfedRouteMeters(mix, pass.frames);
+    settleRouteMeters(mix, pass.frames);
 
     endPass(records.published.health.mix, context, pass);
 }

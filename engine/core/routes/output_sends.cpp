@@ -16,10 +16,10 @@ namespace {
 // Hardware outputs hear the signal before the post-voice node while its copy
 // keeps pace with the backlog.
 RouteSource sourceFor(const CaptureMixRecord& input, bool hardware) noexcept {
-    const bool preVoice = hardware && input.preVoiceActive &&
-                          input.preVoiceBacklog.frames() == input.backlog.frames();
-    const ChannelBacklog& backlog = preVoice ? input.preVoiceBacklog : input.backlog;
-    return RouteSource{backlog.data(), backlog.channels(), backlog.frames()};
+    const bool preVoice = hardware && input.pendingAuxActive &&
+                          input.pendingAux.frames() == input.pending.frames();
+    const PendingBuffer& pending = preVoice ? input.pendingAux : input.pending;
+    return RouteSource{pending.data(), pending.channels(), pending.frames()};
 }
 
 void countStarved(MixThreadState& e, uint32_t c, RouteCounters& counters) noexcept {
@@ -78,7 +78,7 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
         // The tap holds this route's share alone, for its meters.
         std::memset(e.mixSide.tap.data(), 0, sizeof(float) * 2 * size_t(frames));
         RouteSendResult result;
-        if (!stream || stream->mix.backlog.channels() < 1) {
+        if (!stream || stream->mix.pending.channels() < 1) {
             result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
         } else {
             if (!hardware) watchRouteBacklog(e, o, c, frames, pass.headroomFrames);

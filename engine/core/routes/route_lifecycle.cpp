@@ -16,19 +16,19 @@ constexpr uint32_t kMinHeldBackFrames = 1920;
 constexpr uint32_t kMinHeldBackBlocks = 4;
 
 
-bool usable(const StreamState* stream) noexcept { return stream && stream->mix.backlog.channels() >= 1; }
+bool usable(const StreamState* stream) noexcept { return stream && stream->mix.pending.channels() >= 1; }
 
 }  // namespace
 
 uint32_t backlogFrameCount(const StreamState* stream) noexcept {
-    return usable(stream) ? stream->mix.backlog.frames() : 0;
+    return usable(stream) ? stream->mix.pending.frames() : 0;
 }
 
-bool heardBefore(const ChannelBacklog& backlog, uint32_t endFrame) noexcept {
-    const uint32_t end = std::min(endFrame, backlog.frames());
+bool heardBefore(const PendingBuffer& pending, uint32_t endFrame) noexcept {
+    const uint32_t end = std::min(endFrame, pending.frames());
     const uint32_t from = end > kSwitchFadeFrames ? end - kSwitchFadeFrames : 0;
-    const float* samples = backlog.data();
-    for (size_t i = size_t(from) * backlog.channels(); i < size_t(end) * backlog.channels(); ++i)
+    const float* samples = pending.data();
+    for (size_t i = size_t(from) * pending.channels(); i < size_t(end) * pending.channels(); ++i)
         if (std::fabs(samples[i]) > kAudibleLevel) return true;
     return false;
 }
@@ -81,7 +81,7 @@ bool armSwitchAfterJump(MixThreadState& e, uint32_t o, uint32_t c, uint32_t posi
     bool audible = false;
     if (usable(stream)) {
         const uint32_t end = std::min(position, backlogFrameCount(stream));
-        audible = heardBefore(stream->mix.backlog, end);
+        audible = heardBefore(stream->mix.pending, end);
         if (!audible) {
             const bool fullWindow = end == position && end >= kSwitchFadeFrames;
             audible = !fullWindow && sw.quiet < kSwitchFadeFrames;

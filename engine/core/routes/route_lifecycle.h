@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct MixThreadState;
-class ChannelBacklog;
+class PendingBuffer;
 struct StreamState;
 
 constexpr uint32_t kRouteRetireFrames = 30719;  // 640 ms
@@ -15,7 +15,7 @@ constexpr uint32_t kReadCushionFrames = 960;     // a new route starts this far 
 uint32_t backlogFrameCount(const StreamState* stream) noexcept;
 // True when a sample of the fade window just before endFrame is audible: a
 // route that jumps from there must crossfade rather than cut.
-bool heardBefore(const ChannelBacklog& backlog, uint32_t endFrame) noexcept;
+bool heardBefore(const PendingBuffer& pending, uint32_t endFrame) noexcept;
 
 // Half of the part of a device period that outlasts the block: frames of such
 // a period arrive in one piece, so a reader needs that much more in hand.

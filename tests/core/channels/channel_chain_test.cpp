@@ -50,8 +50,8 @@ protected:
         EngineSimTest::SetUp();
         e = newEngine();
         for (StreamState& s : streams) {
-            s.mix.backlog.open(2, 4096);
-            s.mix.preVoiceBacklog.open(2, 4096);
+            s.mix.pending.open(2, 4096);
+            s.mix.pendingAux.open(2, 4096);
         }
     }
     // Appends frames of a constant level to channel c and processes them.
@@ -59,15 +59,15 @@ protected:
         e->mix.channelInputs[c].stream = &streams[c];
         std::fill_n(feed.begin(), 2 * size_t(frames), level);
         CaptureMixRecord& input = streams[c].mix;
-        input.backlog.append(feed.data(), frames);
+        input.pending.append(feed.data(), frames);
         // The pull keeps the copy as long as the backlog while it is maintained.
-        if (input.preVoiceActive) input.preVoiceBacklog.append(feed.data(), frames);
+        if (input.pendingAuxActive) input.pendingAux.append(feed.data(), frames);
         e->mix.channelInputs[c].appendedFrames = frames;
         processChannel(e->mixRecords(), c);
     }
     // Sample i of channel c's backlog, or of its copy from before the post-voice node.
-    float backlogSample(uint32_t c, size_t i) const { return streams[c].mix.backlog.data()[i]; }
-    float preVoiceSample(uint32_t c, size_t i) const { return streams[c].mix.preVoiceBacklog.data()[i]; }
+    float backlogSample(uint32_t c, size_t i) const { return streams[c].mix.pending.data()[i]; }
+    float preVoiceSample(uint32_t c, size_t i) const { return streams[c].mix.pendingAux.data()[i]; }
     AffineNode* add(uint32_t c, AffineNode* node) {
         e->mix.channels[c].rack.push_back(DspNodePtr(node));
         return node;
@@ -83,8 +83,8 @@ TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
     AffineNode* post = add(0, new AffineNode(2, 1.0f, 0.1f, true));
     process(0, 480, 0.25f);
     const CaptureMixRecord& s = streams[0].mix;
-    ASSERT_TRUE(s.preVoiceActive);
-    ASSERT_EQ(s.preVoiceBacklog.frames(), s.backlog.frames());
+    ASSERT_TRUE(s.pendingAuxActive);
+    ASSERT_EQ(s.pendingAux.frames(), s.pending.frames());
     EXPECT_FLOAT_EQ(backlogSample(0, 0), 0.6f);
     EXPECT_FLOAT_EQ(preVoiceSample(0, 0), 0.5f) << "the signal before the post node";
     EXPECT_FLOAT_EQ(e->mix.mixSide.sidechains[0].samples[0], 0.5f) << "the key is taken before the post node too";
@@ -108,8 +108,8 @@ TEST_F(ChannelChainTest, PostVoiceNodeRunsLastAndTheSignalBeforeItIsKept) {
     // voice, so the copy is dropped.
     post->bypassed = 1;
     process(0, 100, 0.25f);
-    EXPECT_FALSE(s.preVoiceActive);
-    EXPECT_TRUE(s.preVoiceBacklog.empty());
+    EXPECT_FALSE(s.pendingAuxActive);
+    EXPECT_TRUE(s.pendingAux.empty());
     EXPECT_EQ(findPostPersonaNode(e->mix.channels[0].rack), nullptr);
 }
 
@@ -117,7 +117,7 @@ TEST_F(ChannelChainTest, PostVoiceNodeAnywhereButLastRunsInRackOrder) {
     add(0, new AffineNode(1, 1.0f, 0.1f, true));
     add(0, new AffineNode(2, 2.0f, 0.0f));
     process(0, 100, 0.25f);
-    EXPECT_FALSE(streams[0].mix.preVoiceActive);
+    EXPECT_FALSE(streams[0].mix.pendingAuxActive);
     EXPECT_FLOAT_EQ(backlogSample(0, 0), 0.7f) << "(0.25 + 0.1) x 2";
 }
 
@@ -142,7 +142,7 @@ TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
     const float mono[3] = {0.2f, 0.3f, 0.4f};
     writeSidechainRing(ring, mono, 3, 1);
     EXPECT_EQ(ring.credit, 3u);
-    fillUnfedSidechainRing(ring, 480);  // 477 frames short
+    settleSidechainRing(ring, 480);  // 477 frames short
     EXPECT_EQ(ring.credit, 0u);
     EXPECT_EQ(ring.write, 480);
     EXPECT_FLOAT_EQ(ring.samples[2], 0.4f);
@@ -150,10 +150,10 @@ TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
     EXPECT_EQ(ring.samples[479], 0.0f);
     EXPECT_EQ(ring.samples[480], 1.0f);
 
-    fillUnfedSidechainRing(ring, 5000);  // a long gap zeroes at most the ring once
+    settleSidechainRing(ring, 5000);  // a long gap zeroes at most the ring once
     EXPECT_EQ(ring.write, (480 + 1024) % 1024);
     writeSidechainRing(ring, mono, 3, 1);
-    fillUnfedSidechainRing(ring, 2);
+    settleSidechainRing(ring, 2);
     EXPECT_EQ(ring.credit, 1u) << "what was written beyond the pass carries over";
 }
 
@@ -161,7 +161,7 @@ TEST_F(ChannelChainTest, PendingVoiceSilencesTheRawInputAfterTheRack) {
     e->persona.personaPending.store(1u << 2);
     add(2, new AffineNode(1, 1.0f, 0.3f));
     process(2, 200, 0.25f);
-    for (size_t i = 0; i < 2 * size_t(streams[2].mix.backlog.frames()); ++i) ASSERT_EQ(backlogSample(2, i), 0.0f);
+    for (size_t i = 0; i < 2 * size_t(streams[2].mix.pending.frames()); ++i) ASSERT_EQ(backlogSample(2, i), 0.0f);
     EXPECT_EQ(e->mix.mixSide.strips[2].preFaderMeter.peak, 0.0f);
 
     e->persona.personaPending.store(0);
@@ -178,7 +178,7 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
     b->hostAdds = 4;
     std::vector<float> nan(2 * 10, std::numeric_limits<float>::quiet_NaN());
     e->mix.channelInputs[3].stream = &streams[3];
-    streams[3].mix.backlog.append(nan.data(), 10);
+    streams[3].mix.pending.append(nan.data(), 10);
     e->mix.channelInputs[3].appendedFrames = 10;
     processChannel(e->mixRecords(), 3);
     const ChannelStrip& strip = e->mix.mixSide.strips[3];

@@ -36,7 +36,7 @@ protected:
                                                std::vector<DeviceInfo>{});
         stream.device.channels = 2;
         stream.device.setpointPeriodFrames = 480;
-        stream.mix.openBacklogs(2, kFeedFrames);
+        stream.mix.openPending(2, kFeedFrames);
         engine->mix.channelInputs[3].stream = &stream;
         engine->mix.channelInputs[3].active = true;
         engine->mix.outputStreams[0] = &speaker;  // outputs 0 and 2 are present, 1 is not
@@ -49,10 +49,10 @@ protected:
     void fill(uint32_t frames) {
         std::vector<float> numbered(size_t(frames) * 2);
         for (size_t i = 0; i < numbered.size(); ++i) numbered[i] = float(i / 2 + 1);  // frame number, from 1
-        stream.mix.backlog.clear();
-        ASSERT_EQ(stream.mix.backlog.append(numbered.data(), frames), frames);
+        stream.mix.pending.clear();
+        ASSERT_EQ(stream.mix.pending.append(numbered.data(), frames), frames);
     }
-    float backlogSample(uint32_t index) const { return stream.mix.backlog.data()[index]; }
+    float backlogSample(uint32_t index) const { return stream.mix.pending.data()[index]; }
 
     // Room for the largest backlog a case starts from beyond the cap.
     static constexpr uint32_t kFeedFrames = 8000;
@@ -83,7 +83,7 @@ TEST_F(ChannelInputStep, TheEndOfThePassDropsWhatEveryLiveRouteToAPresentOutputH
             route(r.output).readPosition = r.readPosition;
         }
         consumeChannelInputs(engine->mix, context);
-        EXPECT_EQ(stream.mix.backlog.frames(), c.remaining);
+        EXPECT_EQ(stream.mix.pending.frames(), c.remaining);
         // The front that is left is the newest audio, in order.
         EXPECT_EQ(backlogSample(0), float(c.backlogFrames - c.remaining + 1));
         EXPECT_EQ(backlogSample(2 * c.remaining - 1), float(c.backlogFrames));
@@ -105,10 +105,10 @@ TEST_F(ChannelInputStep, ABacklogBeyondTwoSecondsLosesItsOldestFramesAndRearmsTh
         route(0).readPosition = 0;     // had not read the dropped frames
         route(2).live = 1;
         route(2).readPosition = 5000;  // had
-        const uint64_t before = engine->handOver.streams.backlogOverflowFrames[3].load();
+        const uint64_t before = engine->handOver.streams.pendingOverflowFrames[3].load();
         EXPECT_EQ(trimCaptureBacklog(engine->mixRecords(), 3), t.dropped);
-        EXPECT_EQ(stream.mix.backlog.frames(), std::min(t.frames, kMaxBacklogFrames));
-        EXPECT_EQ(engine->handOver.streams.backlogOverflowFrames[3].load() - before, t.dropped);
+        EXPECT_EQ(stream.mix.pending.frames(), std::min(t.frames, kMaxBacklogFrames));
+        EXPECT_EQ(engine->handOver.streams.pendingOverflowFrames[3].load() - before, t.dropped);
         EXPECT_EQ(route(2).readPosition, 5000 - t.dropped);
         const RouteSwitchState& missed = engine->mix.routeSwitch.at(3, 0);
         EXPECT_EQ(missed.command, t.dropped > 0 ? 1 : 0);
@@ -172,7 +172,7 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
         EXPECT_EQ(route(0).readPosition, 500u);
 
         const std::vector<float> arrived(480 * 2, 0.5f);
-        stream.mix.backlog.append(arrived.data(), 480);
+        stream.mix.pending.append(arrived.data(), 480);
         catchUpInputs(engine->mix, 480, 480);
         EXPECT_FALSE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, c.readAfter);

@@ -132,14 +132,14 @@ TEST(RouteLoudness, SettlingFillsTheUnfedPartOfEachPassWithSilence) {
     // 3 s of passes: the send feeds the whole pass.
     for (int pass = 0; pass < 300; ++pass) {
         feedRouteLoudness(route, tone.data(), 480);
-        fillUnfedRouteLoudness(route, 480);
+        settleRouteLoudness(route, 480);
     }
     EXPECT_NEAR(float(route.shortTermLufs), -6.02f, 0.1);
     // Then the route falls silent: the filters' decay still counts in the
     // first silent block, and 3 s later nothing is left.
-    for (int pass = 0; pass < 300; ++pass) fillUnfedRouteLoudness(route, 480);
+    for (int pass = 0; pass < 300; ++pass) settleRouteLoudness(route, 480);
     EXPECT_LT(float(route.shortTermLufs), -40.0f);
-    for (int pass = 0; pass < 300; ++pass) fillUnfedRouteLoudness(route, 480);
+    for (int pass = 0; pass < 300; ++pass) settleRouteLoudness(route, 480);
     EXPECT_EQ(float(route.shortTermLufs), -200.0f);
     EXPECT_EQ(route.framesFed, 0u);
 }

@@ -26,7 +26,7 @@ std::vector<float> stereoSine(double freq, float amplitude, uint32_t frames, uin
 // One pass in which the given outputs' stages measure the block.
 void busPass(AudioEngine& engine, std::initializer_list<uint32_t> outputs, const std::vector<float>& block) {
     const uint32_t frames = uint32_t(block.size() / 2);
-    fillLastPassUnfedOutputs(engine.mix, frames);
+    settlePassMeters(engine.mix, frames);
     for (uint32_t output : outputs) {
         accumulateMeter(engine.mix.outputStage[output].meter, block.data(), uint32_t(block.size()), 2, 1.0f);
         measureOutputBlock(engine.mixRecords(), output, block.data(), frames, engine.mix.outputStage[output]);
@@ -51,12 +51,12 @@ TEST(MeterWindowReads, SilenceSineAndCarryOver) {
 
     // 14400 frames fed against a 480-frame pass: the surplus carries, so the
     // window is not filled with silence on top of it.
-    fillUnfedMeterWindow(m, 480);
+    settleMeterWindow(m, 480);
     EXPECT_EQ(m.framesThisPass, 13920u);
     EXPECT_NEAR(readMeterWindow(m).rmsDb, -3.01f, 0.05f);
     // A pass that fed nothing: the whole window drains to silence in 300 ms.
     m.framesThisPass = 0;
-    for (int pass = 0; pass < 30; ++pass) fillUnfedMeterWindow(m, 480);
+    for (int pass = 0; pass < 30; ++pass) settleMeterWindow(m, 480);
     EXPECT_EQ(readMeterWindow(m).rmsDb, -150.0f);
 }
 
@@ -154,7 +154,7 @@ TEST_F(MeterPublicationTest, A997HzSineOnABusReadsItsLoudness) {
 
 TEST_F(MeterPublicationTest, AnOutputWithoutAudioStillAdvancesByThePassLength) {
     auto engine = newEngine();
-    fillUnfedOutputMeasures(engine->mix, 4800);
+    settleOutputMeasures(engine->mix, 4800);
     for (uint32_t o = 0; o < 12; ++o) {
         EXPECT_EQ(engine->mix.meters->output[o].shortCount, 1u) << o;
         EXPECT_EQ(engine->mix.meters->limiter[o].framesInSecond, 4800u) << o;
@@ -164,10 +164,10 @@ TEST_F(MeterPublicationTest, AnOutputWithoutAudioStillAdvancesByThePassLength) {
     // A fed output is not filled a second time.
     const std::vector<float> tone = stereoSine(997.0, 0.5f, 4800);
     measureOutputBlock(engine->mixRecords(), 6, tone.data(), 4800, engine->mix.outputStage[6]);
-    fillUnfedOutputMeasures(engine->mix, 4800);
+    settleOutputMeasures(engine->mix, 4800);
     EXPECT_EQ(engine->mix.meters->output[6].shortCount, 2u);
     EXPECT_EQ(engine->mix.meters->output[7].shortCount, 2u);
-    fillUnfedOutputMeasures(engine->mix, 0);
+    settleOutputMeasures(engine->mix, 0);
     EXPECT_EQ(engine->mix.meters->output[7].shortCount, 2u) << "nothing for a pass of no frames";
 }
 
@@ -219,15 +219,15 @@ TEST_F(MeterPublicationTest, TheMeterStepsAllocateNothing) {
     auto engine = newEngine();
     for (uint32_t o = 0; o < 12; ++o) engine->setRoute(0, o, true);
     StreamState stream;
-    stream.mix.openBacklogs(2, 1440);
+    stream.mix.openPending(2, 1440);
     engine->mix.channelInputs[0].stream = &stream;
     const std::vector<float> block = stereoSine(997.0, 0.5f, 1440);
     AllocAuditTarget audit;
     {
         AllocAuditScope scope(&audit);
         for (int pass = 0; pass < 20; ++pass) {
-            fillLastPassUnfedOutputs(engine->mix, 1440);
-            fillUnfedChannelMeters(engine->mix, 1440);
+            settlePassMeters(engine->mix, 1440);
+            settleChannelMeters(engine->mix, 1440);
             for (uint32_t o = 0; o < 12; ++o) {
                 measureOutputBlock(engine->mixRecords(), o, block.data(), 1440, engine->mix.outputStage[o]);
                 measureRouteSend(engine->mixRecords(), 0, o, block.data(), 1440);
@@ -235,7 +235,7 @@ TEST_F(MeterPublicationTest, TheMeterStepsAllocateNothing) {
             measureBusBalance(engine->mix, 6, block.data(), block.data(), 1440);
             applyLoudnessResets(engine->mix, engine->settings);
             publishMeters(engine->mix, engine->published);
-            fillUnfedRouteMeters(engine->mix, 1440);
+            settleRouteMeters(engine->mix, 1440);
             advanceWithheldFrames(engine->mix, 960);
         }
     }

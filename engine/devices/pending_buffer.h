@@ -14,11 +14,11 @@ constexpr uint32_t kMaxBacklogFrames = 96000;
 
 // The trim runs after a pass's input is appended, so a backlog peaks at the
 // cap plus the largest pull of one pass.
-constexpr uint32_t backlogCapacityFor(uint32_t largestPullFrames) noexcept {
+constexpr uint32_t pendingCapacityFor(uint32_t largestPullFrames) noexcept {
     return kMaxBacklogFrames + largestPullFrames;
 }
 
-class ChannelBacklog {
+class PendingBuffer {
 public:
     // Allocates room for capacityFrames interleaved frames and empties the
     // ring. Not on the mix thread.
