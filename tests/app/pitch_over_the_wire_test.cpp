@@ -38,10 +38,16 @@ public:
         if (!readDriverLane(LaneKind::Bus, 0, position[0], nullptr, 0, got)) return false;
         position[1] = position[0];
         origin = position[0];
+        LaneStatus status;
+        if (!driverLaneStatus(LaneKind::Bus, 0, status)) return false;
+        lostBytes = status.lateDropBytes + status.gapBytes;
         return true;
     }
-    // Reads whatever the lanes hold up to now.
+    // Reads whatever the lanes hold up to now. Audio the driver reports
+    // dropping or filling on bus 0 meanwhile (it came too late: a loaded
+    // machine, whatever the engine did) marks what was read around it as lost.
     void poll() {
+        const size_t from = left[0].size();
         for (uint32_t bus = 0; bus < 2; ++bus) {
             for (;;) {
                 uint32_t got = 0;
@@ -49,6 +55,11 @@ public:
                 for (uint32_t k = 0; k < got; ++k) left[bus].push_back(chunk[2 * k]);
             }
         }
+        LaneStatus status;
+        if (!driverLaneStatus(LaneKind::Bus, 0, status)) return;
+        const uint64_t lostNow = status.lateDropBytes + status.gapBytes;
+        if (lostNow > lostBytes) lost.push_back({from > kLossMargin ? from - kLossMargin : 0, left[0].size() + kLossMargin});
+        lostBytes = lostNow;
     }
     void recordFor(double seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -63,8 +74,14 @@ public:
     size_t length() const { return std::min(left[0].size(), left[1].size()); }
 
     std::vector<float> left[2];
+    // Index ranges of bus 0 around audio the driver reported lost.
+    std::vector<std::pair<size_t, size_t>> lost;
 
 private:
+    // The driver places audio by its due time, so a loss lands within a few
+    // passes of what was read when it was counted.
+    static constexpr size_t kLossMargin = 4800;
+    uint64_t lostBytes = 0;
     std::shared_ptr<DriverMapping> mapping;
     uint64_t origin = 0;
     uint64_t position[2] = {};
@@ -142,9 +159,18 @@ long medianLag(const std::vector<float>& late, const std::vector<float>& early, 
     return lags[lags.size() / 2];
 }
 
-float largestStep(const std::vector<float>& x, size_t from, size_t to) {
+// The largest step between neighbouring samples of [from, to), leaving out
+// the ranges in `skip`.
+float largestStep(const std::vector<float>& x, size_t from, size_t to,
+                  const std::vector<std::pair<size_t, size_t>>& skip = {}) {
+    auto skipped = [&](size_t i) {
+        for (const auto& [begin, end] : skip)
+            if (i >= begin && i < end) return true;
+        return false;
+    };
     float step = 0.0f;
-    for (size_t i = std::max<size_t>(from, 1); i < to; ++i) step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+        if (!skipped(i) && !skipped(i - 1)) step = std::max(step, std::fabs(x[i] - x[i - 1]));
     return step;
 }
 
@@ -200,20 +226,12 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_param","channel":0,"nodeId":1,"paramIdx":0,"value":12})"));
     rec.recordFor(2.0);
     const size_t bypassed = rec.now();
-    LaneStatus beforeRemoval;
-    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, beforeRemoval));
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_bypass_node","channel":0,"nodeId":1,"bypassed":true})"));
     rec.recordFor(1.5);
     const size_t removed = rec.now();
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_remove_node","channel":0,"nodeId":1})"));
     rec.recordFor(1.2);
     const size_t end = rec.length();
-    LaneStatus afterRemoval;
-    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, afterRemoval));
-    // Audio that reached the driver too late leaves a gap, and so a step, in
-    // the recording whatever the engine did: only a run without one judges clicks.
-    const bool busLostAudio = afterRemoval.lateDropBytes + afterRemoval.gapBytes >
-                              beforeRemoval.lateDropBytes + beforeRemoval.gapBytes;
     child.signal(SIGINT);
     ASSERT_TRUE(child.wait());
     ASSERT_GT(end, removed + kRate);
@@ -246,8 +264,10 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     // Removed: the dry input again, and the removal steps no further than the voice itself does.
     EXPECT_NEAR(pitchRatio(wet, dry, removed + steadyAfter, end, dryLag, 1.0).median, 1.0, 0.01);
     const float voiceSlope = largestStep(dry, bypassed + steadyAfter, end);
-    if (busLostAudio) GTEST_SKIP() << "bus 0 lost audio in the driver on this loaded machine; clicks not judged";
-    EXPECT_LE(largestStep(wet, bypassed + steadyAfter, end), voiceSlope * 1.05f + 1e-3f);
+    // Audio that reached the driver too late leaves a step in the recording
+    // whatever the engine did: what the driver reported lost is not judged.
+    EXPECT_LE(largestStep(wet, bypassed + steadyAfter, end, rec.lost), voiceSlope * 1.05f + 1e-3f)
+        << rec.lost.size() << " stretches the driver reported lost were left out";
 }
 
 }  // namespace

@@ -155,11 +155,13 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     // it with a time constant under a second (gain 0.05 over twice the
     // target). One frame of backlog moves the readout by 35 ppm, and the
     // timer's pass-to-pass jitter moves the backlog by about a hundred
-    // frames, so the readout is averaged over the eleven seconds after
+    // frames, so the readout is averaged over eleven seconds of passes after
     // warm-up; its error is then within about 150 ppm, well clear of 0 and
     // of the limit. (A fast clock stretches less input into each output
-    // frame: the readout is negative.) Audio lost on a busy machine makes the
-    // servo converge again: the average then restarts.
+    // frame: the readout is negative.) Audio lost on a busy machine (which the
+    // engine, the drain and the ring count) makes the servo converge again:
+    // the average then restarts, and the run goes on until it has its eleven
+    // seconds.
     ASSERT_EQ(setEndpointClockError(kFastMic, 300.0), "");
     startDrivenEngine();
     engine->setOutputDevice(0, kSpeaker);
@@ -170,6 +172,7 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     const StreamState& s = *engine->mix.channelInputs[0].stream;
 
     // The route's send to the speakers reads the channel each pass.
+    constexpr uint32_t kAveragedPasses = 1100;  // eleven seconds of 10 ms passes
     uint32_t maxBacklog = 0;
     double ppmSum = 0.0;
     uint32_t ppmCount = 0;
@@ -198,11 +201,11 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
             ppmSum += engine->handOver.streams.driftPpm[0].load();
             ++ppmCount;
         }
-        return false;
-    }, 16.0);
+        return ppmCount >= kAveragedPasses;
+    }, 90.0);
 
     EXPECT_LT(maxBacklog, 2000u);
-    if (ppmCount < 400) GTEST_SKIP() << "the timer stalled too late in the run to judge the servo's average";
+    ASSERT_EQ(ppmCount, kAveragedPasses) << "the engine reported lost audio every few seconds for 90 s";
     EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0)
         << "over " << ppmCount << " passes; backlog max " << maxBacklog << ", resyncs "
         << engine->handOver.streams.resyncs.load() << ", starve resets " << s.mix.drift.starveResets

@@ -90,8 +90,6 @@ protected:
             nextTick = passes == 0 || nextTick < now - std::chrono::milliseconds(20) ? now : nextTick;
             nextTick += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(nextTick);
-            const auto late = std::chrono::steady_clock::now() - nextTick;
-            maxLateUs = std::max<int64_t>(maxLateUs, std::chrono::duration_cast<std::chrono::microseconds>(late).count());
         } else {
             // Without a device that plays in real time the clock is set back
             // by one period: every pass mixes the usual 480 frames at once.
@@ -131,15 +129,27 @@ protected:
     uint32_t lastFrames = 480;
     std::chrono::steady_clock::time_point nextTick;
     bool realTime = false;  // passes follow the wall clock (for what devices play)
-    int64_t maxLateUs = 0;  // the latest a real-time pass woke behind its schedule
     // A feed is at most a pass and a cushion; a second leaves ample room.
     static constexpr uint32_t kLargestFeedFrames = 48000;
 };
 
+// Marks [from, to) and a pass's worth of samples on either side as lost: the
+// driver places audio by its due time, so a loss lands near what was read then.
+void markLost(std::vector<bool>& lost, size_t from, size_t to) {
+    constexpr size_t kMargin = 4800;
+    const size_t begin = from > kMargin ? from - kMargin : 0;
+    if (lost.size() < to + kMargin) lost.resize(to + kMargin, false);
+    std::fill(lost.begin() + long(begin), lost.begin() + long(to + kMargin), true);
+}
+
 // A recording that carries the tone without a gap or a click: every 10 ms
 // block peaks at the tone's level and no step between samples is larger than
-// the sine itself can make. `allowedClicks` tolerates a few device underruns.
-void expectContinuousTone(const std::vector<float>& left, const char* what, size_t allowedClicks = 0) {
+// the sine itself can make. `allowedClicks` tolerates device underruns the
+// engine counted; samples marked in `lost` (audio a device or driver reported
+// dropping or filling) are not judged.
+void expectContinuousTone(const std::vector<float>& left, const char* what, size_t allowedClicks = 0,
+                          const std::vector<bool>& lost = {}) {
+    auto judged = [&](size_t i) { return i >= lost.size() || !lost[i]; };
     size_t onset = 0;
     while (onset < left.size() && std::fabs(left[onset]) < 0.01f) ++onset;
     ASSERT_LT(onset + 4800 + 24000, left.size()) << what << ": half a second of tone after its onset";
@@ -147,13 +157,17 @@ void expectContinuousTone(const std::vector<float>& left, const char* what, size
     const float maxStep = float(0.5 * 2.0 * kPi * 997.0 / 48000.0) + 0.002f;
     size_t steps = 0, quietBlocks = 0, loud = 0;
     for (size_t i = begin + 1; i < end; ++i) {
-        if (std::fabs(left[i] - left[i - 1]) > maxStep) ++steps;
+        if (judged(i) && judged(i - 1) && std::fabs(left[i] - left[i - 1]) > maxStep) ++steps;
         if (std::fabs(left[i]) > 0.5f + 1e-4f) ++loud;
     }
     for (size_t b = begin; b + 480 <= end; b += 480) {
         float peak = 0.0f;
-        for (size_t i = b; i < b + 480; ++i) peak = std::max(peak, std::fabs(left[i]));
-        if (peak < 0.49f) ++quietBlocks;
+        bool wholeBlockJudged = true;
+        for (size_t i = b; i < b + 480; ++i) {
+            peak = std::max(peak, std::fabs(left[i]));
+            wholeBlockJudged = wholeBlockJudged && judged(i);
+        }
+        if (wholeBlockJudged && peak < 0.49f) ++quietBlocks;
     }
     EXPECT_LE(steps, allowedClicks) << what << ": clicks in " << (end - begin) << " samples";
     EXPECT_LE(quietBlocks, allowedClicks / 4) << what << ": blocks without the tone";
@@ -176,21 +190,25 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     std::vector<float> busLeft;
     std::vector<float> lane(2 * 4800);
     pass();  // the first write starts the bus's queue in the driver
-    LaneStatus before;
-    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, before));
+    // A machine too busy to wake this test on time makes the driver drop late
+    // audio or fill a gap, whatever the engine does. The driver counts both:
+    // the blocks read around a pass in which its count grew are not judged.
+    std::vector<bool> busLost;
+    LaneStatus status;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
+    uint64_t lostBytes = status.lateDropBytes + status.gapBytes;
     for (int i = 0; i < 150; ++i) {
         pass();
+        const size_t from = busLeft.size();
         ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
         for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
+        ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
+        const bool lostNow = status.lateDropBytes + status.gapBytes > lostBytes;
+        lostBytes = status.lateDropBytes + status.gapBytes;
+        if (busLost.size() < busLeft.size()) busLost.resize(busLeft.size(), false);
+        if (lostNow) markLost(busLost, from, busLeft.size());
     }
-    // A machine too busy to wake this test on time starves the devices
-    // whatever the engine does; only an undisturbed run can judge gaps.
-    if (maxLateUs > 10000) GTEST_SKIP() << "the test woke " << maxLateUs << " us late";
-    LaneStatus after;
-    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, after));
-    if (after.lateDropBytes + after.gapBytes > before.lateDropBytes + before.gapBytes)
-        GTEST_SKIP() << "the driver had to drop or fill audio that came too late for it";
-    expectContinuousTone(busLeft, "bus 0 recording");
+    expectContinuousTone(busLeft, "bus 0 recording", 0, busLost);
 
     const RenderOutputCounters& counters = e->mix.mixSide.render[0];
     EXPECT_EQ(counters.paddingFailures, 0u);
@@ -206,8 +224,10 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     for (size_t k = 0; k < tap.frames(); ++k) speakerLeft.push_back(tap.samples[2 * k]);
     // The shared speaker buffer holds about two device periods, so a pass that
     // wakes just after a device tick can leave the device a few frames short;
-    // such underruns show as a click pair and are tolerated, a lost stream not.
-    expectContinuousTone(speakerLeft, "speaker tap", 8);
+    // such underruns show as a click pair and are tolerated, and so is each
+    // time the engine found the device run dry (a test woken late starves
+    // it); a lost stream is not.
+    expectContinuousTone(speakerLeft, "speaker tap", 8 + 4 * size_t(counters.dryTicks));
 
     // Both paths report a latency: the queue ahead of the device or driver
     // plus the backlog the routes have not read yet, well under 100 ms.
