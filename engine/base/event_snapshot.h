@@ -4,6 +4,7 @@
 // strip, the mix thread's set-up log and the ASIO host's driver-load log.
 #include "engine/base/asio_host_log.h"
 #include "engine/base/engine_event.h"
+#include "engine/base/engine_shape.h"
 #include "engine/base/versioned_snapshot.h"
 
 template <uint32_t N>
@@ -16,8 +17,8 @@ void publishEventSnapshot(EventSnapshot<N>& snapshot, const EngineEventLog<N>& l
 
 // One heap object of the engine; every snapshot starts zeroed (version 0, no records).
 struct EngineEventStore {
-    static constexpr int kCaptureChannels = 7;
-    static constexpr int kRenderStrips = 12;
+    static constexpr int kCaptureChannels = int(kEngineChannels);
+    static constexpr int kRenderStrips = int(kEngineOutputs);
 
     EventSnapshot<24> captureOpen[kCaptureChannels];
     EventSnapshot<24> renderOpen[kRenderStrips];

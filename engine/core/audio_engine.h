@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/engine_shape.h"
 #include "engine/core/control/control_state.h"
 #include "engine/core/control/mix_settings.h"
 #include "engine/core/control/rack_retirement.h"
@@ -39,11 +40,11 @@ struct DeviceOpenFailures {
 
 class AudioEngine {
 public:
-    static constexpr uint32_t kChannels = 7;
-    static constexpr uint32_t kOutputs = 12;
+    static constexpr uint32_t kChannels = kEngineChannels;
+    static constexpr uint32_t kOutputs = kEngineOutputs;
     static constexpr uint32_t kRoutes = kRouteCount;
-    static constexpr uint32_t kBuses = 6;
-    static constexpr uint32_t kFirstBusOutput = 6;
+    static constexpr uint32_t kBuses = kEngineBuses;
+    static constexpr uint32_t kFirstBusOutput = kEngineFirstBusOutput;
     static constexpr uint32_t kSampleRate = 48000;
 
     AudioEngine(std::vector<AsioDriverInfo> asioDrivers, std::vector<DeviceInfo> captureEndpoints,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/base/engine_shape.h"
 #include "engine/persona/persona_config.h"
 
 class PersonaStage;
@@ -21,7 +22,7 @@ struct PersonaRequestSlot {
 };
 
 struct PersonaState {
-    static constexpr uint32_t kChannels = 7;
+    static constexpr uint32_t kChannels = kEngineChannels;
 
     // ---- Stages and requests ----
     std::array<std::atomic<PersonaStage*>, kChannels> liveStage{};

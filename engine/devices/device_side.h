@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/engine_shape.h"
 #include "engine/base/event_snapshot.h"
 #include "engine/devices/capture_slot_streams.h"
 #include "engine/devices/device_hand_over.h"
@@ -30,7 +31,7 @@ class EngineDeviceSide final : public CaptureStreamHost {
 public:
     static constexpr uint32_t kChannels = StreamHandOver::kChannels;
     static constexpr uint32_t kOutputs = StreamHandOver::kOutputs;
-    static constexpr uint32_t kFirstBusOutput = 6;  // outputs from here on are buses: no device
+    static constexpr uint32_t kFirstBusOutput = kEngineFirstBusOutput;  // outputs from here on are buses: no device
 
     // renderEndpoints: the endpoints known at start, to tell the program's own.
     EngineDeviceSide(DeviceHandOver& handOver, MixSideStreams& mixSide, EngineEventStore& events,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/base/engine_shape.h"
 #include "engine/devices/released_input_counters.h"
 
 struct StreamState;
@@ -24,8 +25,8 @@ struct StreamHandOverSlot {
 };
 
 struct StreamHandOver {
-    static constexpr uint32_t kChannels = 7;
-    static constexpr uint32_t kOutputs = 12;
+    static constexpr uint32_t kChannels = kEngineChannels;
+    static constexpr uint32_t kOutputs = kEngineOutputs;
 
     std::array<StreamHandOverSlot<StreamState>, kChannels> inputs;
     std::array<StreamHandOverSlot<RenderStreamState>, kOutputs> outputs;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/engine_shape.h"
 #include "engine/core/control/engine_command.h"
 #include "engine/core/control/mixer_shadow.h"
 #include "engine/core/control/node_shadow.h"
@@ -32,7 +33,7 @@ struct InputClaim {
 };
 
 struct ControlState {
-    static constexpr uint32_t kChannels = 7;
+    static constexpr uint32_t kChannels = kEngineChannels;
 
     // ---- Under engineMutex ----
     std::mutex engineMutex;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/base/engine_shape.h"
+
 struct MixSettings {
-    static constexpr uint32_t kChannels = 7;
-    static constexpr uint32_t kOutputs = 12;
-    static constexpr uint32_t kBuses = 6;
+    static constexpr uint32_t kChannels = kEngineChannels;
+    static constexpr uint32_t kOutputs = kEngineOutputs;
+    static constexpr uint32_t kBuses = kEngineBuses;
 
     MixSettings() {
         for (auto& flag : busAlignFlags) flag.store(1, std::memory_order_relaxed);

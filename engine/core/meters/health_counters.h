@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/base/engine_shape.h"
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/window_stat.h"
@@ -165,8 +166,8 @@ struct RackHealth {
 };
 
 struct HealthCounters {
-    static constexpr size_t kChannels = 7;
-    static constexpr size_t kBuses = 6;
+    static constexpr size_t kChannels = size_t(kEngineChannels);
+    static constexpr size_t kBuses = size_t(kEngineBuses);
     static constexpr size_t kHwStrips = 6;
 
     HealthCounters() : events(std::make_unique<EngineEventStore>()) {}

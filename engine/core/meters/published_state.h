@@ -33,7 +33,7 @@ struct PublishedState {
 
     // Totals the levels message loads (beside the drift in the hand-over and
     // the open failures on the device side), written by the code that owns each.
-    std::array<std::atomic<float>, kRouteChannels> driftGapFrames{};
+    std::array<std::atomic<float>, kEngineChannels> driftGapFrames{};
     std::atomic<uint64_t> zeroFillsTotal{0};
     std::atomic<uint64_t> safetySnapsTotal{0};
     RouteArray<std::atomic<uint32_t>> routeGapFrames{};

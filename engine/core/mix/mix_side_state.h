@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/channels/channel_processing.h"
-#include "engine/core/channels/sidechain_ring.h"
-#include "engine/core/channels/input_side.h"
+#include "engine/base/engine_shape.h"
 #include "engine/base/mirrored_counter.h"
+#include "engine/core/channels/channel_processing.h"
+#include "engine/core/channels/input_side.h"
 #include "engine/core/channels/rack_edit_fade.h"
+#include "engine/core/channels/sidechain_ring.h"
 #include "engine/core/outputs/render_output.h"
 #include "engine/core/routes/route_index.h"
 
@@ -30,8 +31,8 @@ struct OutputLatency {
 };
 
 struct MixSideState {
-    static constexpr uint32_t kChannels = 7;
-    static constexpr uint32_t kOutputs = 12;
+    static constexpr uint32_t kChannels = kEngineChannels;
+    static constexpr uint32_t kOutputs = kEngineOutputs;
     static constexpr uint32_t kMaxPassFrames = 8192;
 
     MixSideState() : mix(2 * size_t(kMaxPassFrames), 0.0f), tap(2 * size_t(kMaxPassFrames), 0.0f) {

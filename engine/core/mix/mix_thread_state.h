@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/engine_shape.h"
 #include "engine/core/channels/channel_input.h"
 #include "engine/core/channels/channel_state.h"
 #include "engine/core/channels/latency_debouncer.h"
@@ -28,10 +29,10 @@ struct RenderStreamState;
 struct AllocAuditTarget;
 
 struct MixThreadState {
-    static constexpr uint32_t kChannels = kRouteChannels;
-    static constexpr uint32_t kOutputs = kRouteOutputs;
-    static constexpr uint32_t kBuses = 6;
-    static constexpr uint32_t kFirstBusOutput = 6;
+    static constexpr uint32_t kChannels = kEngineChannels;
+    static constexpr uint32_t kOutputs = kEngineOutputs;
+    static constexpr uint32_t kBuses = kEngineBuses;
+    static constexpr uint32_t kFirstBusOutput = kEngineFirstBusOutput;
     static constexpr size_t kRackReserve = 32;
 
     MixThreadState();

@@ -6,17 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kRouteChannels = 7;
-constexpr uint32_t kRouteOutputs = 12;
-constexpr uint32_t kRouteCount = kRouteChannels * kRouteOutputs;
+#include "engine/base/engine_shape.h"
+
+constexpr uint32_t kRouteCount = kEngineChannels * kEngineOutputs;
 
 struct RouteId {
     uint32_t channel = 0;
     uint32_t output = 0;
 
-    constexpr uint32_t flat() const noexcept { return channel * kRouteOutputs + output; }
+    constexpr uint32_t flat() const noexcept { return channel * kEngineOutputs + output; }
     static constexpr RouteId fromFlat(uint32_t index) noexcept {
-        return RouteId{index / kRouteOutputs, index % kRouteOutputs};
+        return RouteId{index / kEngineOutputs, index % kEngineOutputs};
     }
 };
 
