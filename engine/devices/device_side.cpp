@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 constexpr auto kHandOverSleep = 250us;
 constexpr auto kPassWait = 20ms;
 
-uint32_t bit(uint32_t index) { return 1u << index; }
-
 // The reconcile's heal log as event records in the channel's or output's heal snapshot.
 void publishHealLog(EventSnapshot<2>& snapshot, const HealLog& heal) {
     EngineEventLog<2> log{};
@@ -161,7 +159,7 @@ void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
     auto& slot = handOver.streams.inputs[size_t(c)];
     slot.offeredPullCapacity.store(pullCapacity);
     slot.offered.store(s, std::memory_order_release);
-    handOver.streams.newInputs.fetch_or(bit(uint32_t(c)), std::memory_order_acq_rel);
+    handOver.streams.newInputs.fetch_or(slotBit(uint32_t(c)), std::memory_order_acq_rel);
 }
 
 void EngineDeviceSide::publishOpenLog(int c, const StreamOpenLog& log) {
@@ -183,7 +181,7 @@ bool EngineDeviceSide::OutputHost::active(int o) { return side.handOver.streams.
 
 void EngineDeviceSide::OutputHost::install(int o, RenderStreamState* r) {
     side.handOver.streams.outputs[size_t(o)].offered.store(r, std::memory_order_release);
-    side.handOver.streams.newOutputs.fetch_or(bit(uint32_t(o)), std::memory_order_acq_rel);
+    side.handOver.streams.newOutputs.fetch_or(slotBit(uint32_t(o)), std::memory_order_acq_rel);
 }
 
 void EngineDeviceSide::OutputHost::publishOpenLog(int o, const StreamOpenLog& log) {
@@ -203,14 +201,14 @@ void EngineDeviceSide::requestStreamReset(bool input, uint32_t i) {
     std::atomic<uint32_t>& generation = input ? h.inputs[i].resetGeneration : h.outputs[i].resetGeneration;
     std::atomic<uint32_t>& mask = input ? h.inputResets : h.outputResets;
     const uint32_t g = generation.load();
-    mask.fetch_or(bit(i));
+    mask.fetch_or(slotBit(i));
     if (generation.load() != g) return;
     while (!handOver.mixExited.load()) {
         std::this_thread::sleep_for(kHandOverSleep);
         if (generation.load() != g) return;
     }
     // The mix thread has ended: the reset is this thread's to run.
-    mask.fetch_and(~bit(i));
+    mask.fetch_and(~slotBit(i));
     if (input)
         mixSide.resetInput(i);
     else
@@ -250,7 +248,7 @@ void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
     recordInputDrops(closeLog, *s);
     storeReleasedInputCounters(handOver.streams.releasedInputCounters[c], *s);
     slot.releaseInUse.store(true);
-    handOver.streams.inputReleases.fetch_or(bit(c));
+    handOver.streams.inputReleases.fetch_or(slotBit(c));
     waitMixPasses(slot.retiredPass.load());
     captures.release(s);
     recordStreamClosed(closeLog);
@@ -264,7 +262,7 @@ void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
 void EngineDeviceSide::destroyOutput(RenderStreamState* r, uint32_t o) {
     auto& slot = handOver.streams.outputs[o];
     slot.releaseInUse.store(true);
-    handOver.streams.outputReleases.fetch_or(bit(o));
+    handOver.streams.outputReleases.fetch_or(slotBit(o));
     waitMixPasses(slot.retiredPass.load());
     renders.release(r);
     closeLog.count = closeLog.dropped = 0;

@@ -13,6 +13,9 @@
 struct StreamState;
 struct RenderStreamState;
 
+// A channel's or output's bit in the hand-over's masks.
+constexpr uint32_t slotBit(uint32_t index) noexcept { return 1u << index; }
+
 template <typename Stream>
 struct StreamHandOverSlot {
     std::atomic<Stream*> offered{nullptr};  // opened, not adopted yet

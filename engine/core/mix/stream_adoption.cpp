@@ -12,8 +12,6 @@
 
 namespace {
 
-uint32_t bit(uint32_t index) { return 1u << index; }
-
 constexpr uint32_t kChannels = MixThreadState::kChannels;
 constexpr uint32_t kOutputs = MixThreadState::kOutputs;
 
@@ -24,10 +22,10 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver) noexcept {
     const uint32_t waiting = h.newInputs.load(std::memory_order_acquire);
     uint32_t handled = 0;
     for (uint32_t c = 0; c < kChannels; ++c) {
-        if (!(waiting & bit(c))) continue;
+        if (!(waiting & slotBit(c))) continue;
         auto& slot = h.inputs[c];
         if (slot.releaseInUse.load(std::memory_order_acquire)) continue;  // busy: keep the bit
-        handled |= bit(c);
+        handled |= slotBit(c);
         StreamState* s = slot.offered.load(std::memory_order_acquire);
         if (!s) continue;
         ChannelInput& in = mix.channelInputs[c];
@@ -53,10 +51,10 @@ void adoptOutputs(MixThreadState& mix, DeviceHandOver& handOver) noexcept {
     const uint32_t waiting = h.newOutputs.load(std::memory_order_acquire);
     uint32_t handled = 0;
     for (uint32_t o = 0; o < kOutputs; ++o) {
-        if (!(waiting & bit(o))) continue;
+        if (!(waiting & slotBit(o))) continue;
         auto& slot = h.outputs[o];
         if (slot.releaseInUse.load(std::memory_order_acquire)) continue;
-        handled |= bit(o);
+        handled |= slotBit(o);
         RenderStreamState* r = slot.offered.load(std::memory_order_acquire);
         if (!r) continue;
         bindOutputStream(mix, o, r);
@@ -70,11 +68,11 @@ void publishLostMasks(const MixThreadState& mix, DeviceHandOver& handOver) noexc
     uint32_t inputs = 0, outputs = 0;
     for (uint32_t c = 0; c < kChannels; ++c) {
         const StreamState* s = mix.channelInputs[c].stream;
-        if (s && s->isLost()) inputs |= bit(c);
+        if (s && s->isLost()) inputs |= slotBit(c);
     }
     for (uint32_t o = 0; o < kOutputs; ++o) {
         const RenderStreamState* r = mix.outputStreams[o];
-        if (r && r->output.deviceInvalidated.load(std::memory_order_relaxed)) outputs |= bit(o);
+        if (r && r->output.deviceInvalidated.load(std::memory_order_relaxed)) outputs |= slotBit(o);
     }
     StreamHandOver& h = handOver.streams;
     if (h.lostInputs.load(std::memory_order_relaxed) != inputs) h.lostInputs.store(inputs, std::memory_order_release);
@@ -148,17 +146,17 @@ void adoptStreams(const MixRecords& records) noexcept {
     StreamHandOver& h = handOver.streams;
     if (const uint32_t resets = h.inputResets.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < kChannels; ++c)
-            if (resets & bit(c)) resetInputState(mix, handOver, c);
+            if (resets & slotBit(c)) resetInputState(mix, handOver, c);
         h.inputResets.fetch_and(~resets, std::memory_order_acq_rel);
     }
     if (const uint32_t resets = h.outputResets.load(std::memory_order_acquire)) {
         for (uint32_t o = 0; o < kOutputs; ++o)
-            if (resets & bit(o)) resetOutputState(mix, handOver, o);
+            if (resets & slotBit(o)) resetOutputState(mix, handOver, o);
         h.outputResets.fetch_and(~resets, std::memory_order_acq_rel);
     }
     if (const uint32_t released = h.inputReleases.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < kChannels; ++c)
-            if (released & bit(c)) {
+            if (released & slotBit(c)) {
                 foldReleasedInputCounters(h.releasedInputCounters[c], h.inputTotals[c]);
                 h.inputs[c].releaseInUse.store(false, std::memory_order_release);
             }
@@ -166,7 +164,7 @@ void adoptStreams(const MixRecords& records) noexcept {
     }
     if (const uint32_t released = h.outputReleases.load(std::memory_order_acquire)) {
         for (uint32_t o = 0; o < kOutputs; ++o)
-            if (released & bit(o)) h.outputs[o].releaseInUse.store(false, std::memory_order_release);
+            if (released & slotBit(o)) h.outputs[o].releaseInUse.store(false, std::memory_order_release);
         h.outputReleases.fetch_and(~released, std::memory_order_acq_rel);
     }
     adoptInputs(mix, handOver);
