@@ -18,3 +18,16 @@ if(TARGET vocari-bench)
     endif()
   endforeach()
 endif()
+
+# LADSPA plugins (Debian's lsp-plugins-ladspa, swh-plugins, tap-plugins) are
+# loaded at run time with dlopen; only the SDK header is needed to build.
+if(TARGET vocari-bench)
+  include(CheckIncludeFileCXX)
+  check_include_file_cxx(ladspa.h VOCARI_HAVE_LADSPA_H)
+  if(VOCARI_HAVE_LADSPA_H)
+    target_compile_definitions(vocari-bench PRIVATE VOCARI_REF_LADSPA=1)
+    target_link_libraries(vocari-bench PRIVATE ${CMAKE_DL_LIBS})
+  else()
+    message(STATUS "vocari-bench: ladspa.h not found; the effect references are skipped")
+  endif()
+endif()

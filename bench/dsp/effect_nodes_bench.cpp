@@ -1,0 +1,175 @@
+// The dynamics and tone nodes against LADSPA plugins from Debian doing the
+// same job, side by side on the same 10 s stereo signal at 48 kHz in 480-frame
+// blocks: a stepped voice in syllables, with hiss between them, so gates open
+// and close, compressors and limiters act and the de-esser has sibilance to
+// find. Reports CPU per second of audio (ms_cpu_per_audio_s) and the share of
+// one core that it is (pct_core). A reference whose plugin is not installed,
+// or a node the factory does not make, reports an error instead of a time.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/dsp/node_factory.h"
+#include "tests/support/voiced_signal.h"
+
+#ifdef VOCARI_REF_LADSPA
+#include "bench/dsp/ladspa_reference.h"
+#endif
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;
+constexpr int kSeconds = 10;
+
+// 250 ms syllables: 170 ms of voice near -8 dBFS, then 80 ms of hiss at -30 dBFS.
+const std::vector<float>& benchSignal() {
+    static const std::vector<float> stereo = [] {
+        const int frames = kRate * kSeconds;
+        const std::vector<float> voice = voicedSignal(
+            kRate, frames, [](int i) { return 110.0 + 20.0 * ((i / kRate) % 5); }, vowelA(), 0.4f);
+        std::vector<float> out(size_t(frames) * 2);
+        uint32_t noise = 1;
+        for (int i = 0; i < frames; ++i) {
+            const bool voiced = (i % (kRate / 4)) < kRate * 17 / 100;
+            noise = noise * 1664525u + 1013904223u;
+            const float hiss = (float(noise >> 8) / float(1u << 24) - 0.5f) * 0.063f;
+            const float s = voiced ? voice[size_t(i)] : hiss;
+            out[size_t(2 * i)] = s;
+            out[size_t(2 * i + 1)] = 0.9f * s;
+        }
+        return out;
+    }();
+    return stereo;
+}
+
+// One job: what the node is set to, and the reference plugin set to match.
+struct Job {
+    const char* name;
+    NodeType type;
+    std::vector<std::pair<int, float>> parameters;
+    struct Band {
+        int id, type;
+        float frequency, gainDb, q;
+    };
+    std::vector<Band> bands;
+    const char* library;
+    const char* label;
+    std::vector<std::pair<const char*, float>> controls;
+};
+
+float gainOf(float db) { return std::pow(10.0f, db / 20.0f); }
+
+// Eight +3 dB bells at one octave-ish spacing, the TAP equalizer's band centres.
+std::vector<Job::Band> eightBells() {
+    const float centres[8] = {100, 200, 400, 1000, 3000, 6000, 12000, 15000};
+    std::vector<Job::Band> bands;
+    for (int b = 0; b < 8; ++b) bands.push_back({b + 1, 0, centres[b], 3.0f, 1.0f});
+    return bands;
+}
+
+const std::vector<Job>& jobs() {
+    static const std::string lsp = "lsp-plugins-ladspa-1.2.5.so";
+    static const std::string lspLabel = "http://lsp-plug.in/plugins/ladspa/";
+    static const std::vector<std::string> labels = {lspLabel + "gate_stereo", lspLabel + "compressor_stereo",
+                                                    lspLabel + "limiter_stereo",
+                                                    lspLabel + "graph_equalizer_x16_stereo"};
+    static const std::vector<Job> all = {
+        // Gate at its defaults: threshold -45 dB, attack 1 ms, hold 100 ms, release 150 ms, range -90 dB.
+        {"gate", 1, {}, {}, lsp.c_str(), labels[0].c_str(),
+         {{"Curve threshold", gainOf(-45.0f)}, {"Attack", 1.0f}, {"Release", 150.0f}, {"Reduction", gainOf(-90.0f)}}},
+        // Compressor at its defaults: threshold -18 dB, ratio 3, attack 10 ms, release 100 ms, knee 6 dB.
+        {"compressor", 2, {}, {}, lsp.c_str(), labels[1].c_str(),
+         {{"Attack threshold", gainOf(-18.0f)},
+          {"Ratio", 3.0f},
+          {"Attack time", 10.0f},
+          {"Release time", 100.0f},
+          {"Knee", gainOf(-6.0f)}}},
+        // Limiter: ceiling -1 dB, release 50 ms, 0.5 ms lookahead at its defaults.
+        {"limiter_lsp", 6, {}, {}, lsp.c_str(), labels[2].c_str(),
+         {{"Threshold", gainOf(-1.0f)}, {"Lookahead", 0.5f}, {"Release time", 20.0f}}},
+        {"limiter_swh", 6, {}, {}, "fast_lookahead_limiter_1913.so", "fastLookaheadLimiter",
+         {{"Limit", -1.0f}, {"Release time", 0.05f}}},
+        // De-esser at its defaults (threshold -28 dB at 6500 Hz, split band).
+        {"deesser", 4, {}, {}, "tap_deesser.so", "tap_deesser", {{"Threshold", -28.0f}, {"Frequency", 6500.0f}}},
+        // Eight bells against the TAP equalizer's eight bands and LSP's 16-band graphic EQ.
+        {"eq8_tap", 3, {}, eightBells(), "tap_eq.so", "tap_equalizer",
+         {{"Band 1 Gain", 3.0f}, {"Band 2 Gain", 3.0f}, {"Band 3 Gain", 3.0f}, {"Band 4 Gain", 3.0f},
+          {"Band 5 Gain", 3.0f}, {"Band 6 Gain", 3.0f}, {"Band 7 Gain", 3.0f}, {"Band 8 Gain", 3.0f}}},
+        {"eq8_lsp", 3, {}, eightBells(), lsp.c_str(), labels[3].c_str(),
+         {{"Band gain 100 ", gainOf(3.0f)}, {"Band gain 250 ", gainOf(3.0f)}, {"Band gain 400 ", gainOf(3.0f)},
+          {"Band gain 1K ", gainOf(3.0f)}, {"Band gain 2.5K ", gainOf(3.0f)}, {"Band gain 6.3K ", gainOf(3.0f)},
+          {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}},
+    };
+    return all;
+}
+
+// CPU time over audio time: milliseconds per second of audio, and percent of one core.
+void reportCost(benchmark::State& state) {
+    const auto invertedRate = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
+    state.counters["ms_cpu_per_audio_s"] = benchmark::Counter(kSeconds / 1000.0, invertedRate);
+    state.counters["pct_core"] = benchmark::Counter(kSeconds / 100.0, invertedRate);
+}
+
+template <class Process>
+void runBlocks(benchmark::State& state, Process&& process) {
+    std::vector<float> work = benchSignal();
+    for (auto _ : state) {
+        work = benchSignal();
+        for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2)
+            process(work.data() + at);
+        benchmark::DoNotOptimize(work.data());
+    }
+    reportCost(state);
+}
+
+void BM_EffectNode(benchmark::State& state, const Job& job) {
+    std::unique_ptr<DspNode> node = makeDspNode(job.type, 1);
+    if (!node) {
+        state.SkipWithError("the factory makes no node of this type");
+        return;
+    }
+    node->prepare(kRate);
+    for (const auto& [index, value] : job.parameters) node->setParameter(index, value);
+    for (const Job::Band& b : job.bands) node->setBand(b.id, b.type, b.frequency, b.gainDb, b.q);
+    runBlocks(state, [&](float* block) { node->process(block, kBlock, 2, kRate); });
+}
+
+#ifdef VOCARI_REF_LADSPA
+void BM_EffectReference(benchmark::State& state, const Job& job) {
+    std::unique_ptr<LadspaReference> ref = LadspaReference::open(job.library, job.label, kRate, kBlock);
+    if (!ref) {
+        state.SkipWithError((std::string("reference plugin missing: ") + job.library + " " + job.label).c_str());
+        return;
+    }
+    for (const auto& [prefix, value] : job.controls)
+        if (!ref->setControl(prefix, value)) {
+            state.SkipWithError((std::string("reference has no control ") + prefix).c_str());
+            return;
+        }
+    runBlocks(state, [&](float* block) { ref->process(block, kBlock); });
+}
+#endif
+
+// Node and reference next to each other, job by job.
+const bool registered = [] {
+    for (const Job& job : jobs()) {
+        benchmark::RegisterBenchmark((std::string("BM_EffectNode/") + job.name).c_str(), BM_EffectNode, job)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+#ifdef VOCARI_REF_LADSPA
+        benchmark::RegisterBenchmark((std::string("BM_EffectReference/") + job.name).c_str(), BM_EffectReference,
+                                     job)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+#endif
+    }
+    return true;
+}();
+
+}  // namespace
