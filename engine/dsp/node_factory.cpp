@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/dsp/dynamics/compressor_node.h"
+#include "engine/dsp/dynamics/expander_node.h"
+#include "engine/dsp/dynamics/gate_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -13,8 +15,11 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
     if (type == kSegmentNodeType || type >= kNodeTypeCount) return nullptr;
     switch (type) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
+        case 1: return std::make_unique<GateNode>(nodeId);
         case 2: return std::make_unique<CompressorNode>(nodeId);
+        case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
+        case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Other types name effect classes this build does not contain: they
         // give no node, and callers refuse them like an unknown type.
