@@ -5,6 +5,7 @@
 #include "engine/dsp/dynamics/compressor_node.h"
 #include "engine/dsp/dynamics/expander_node.h"
 #include "engine/dsp/dynamics/gate_node.h"
+#include "engine/dsp/dynamics/limiter_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -17,6 +18,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
         case 1: return std::make_unique<GateNode>(nodeId);
         case 2: return std::make_unique<CompressorNode>(nodeId);
+        case 6: return std::make_unique<LimiterNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
