@@ -4,8 +4,10 @@
 
 #include "engine/dsp/dynamics/compressor_node.h"
 #include "engine/dsp/dynamics/expander_node.h"
+#include "engine/dsp/dynamics/gain_utility_node.h"
 #include "engine/dsp/dynamics/gate_node.h"
 #include "engine/dsp/dynamics/limiter_node.h"
+#include "engine/dsp/dynamics/transient_shaper_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -19,9 +21,11 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 1: return std::make_unique<GateNode>(nodeId);
         case 2: return std::make_unique<CompressorNode>(nodeId);
         case 6: return std::make_unique<LimiterNode>(nodeId);
+        case 9: return std::make_unique<GainUtilityNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
+        case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Other types name effect classes this build does not contain: they
         // give no node, and callers refuse them like an unknown type.
