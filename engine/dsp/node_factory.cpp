@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/dsp/dynamics/compressor_node.h"
+#include "engine/dsp/dynamics/de_esser_node.h"
 #include "engine/dsp/dynamics/expander_node.h"
 #include "engine/dsp/dynamics/gain_utility_node.h"
 #include "engine/dsp/dynamics/gate_node.h"
@@ -20,6 +21,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
         case 1: return std::make_unique<GateNode>(nodeId);
         case 2: return std::make_unique<CompressorNode>(nodeId);
+        case 4: return std::make_unique<DeEsserNode>(nodeId);
         case 6: return std::make_unique<LimiterNode>(nodeId);
         case 9: return std::make_unique<GainUtilityNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
