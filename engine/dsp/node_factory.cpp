@@ -8,6 +8,7 @@
 #include "engine/dsp/dynamics/gain_utility_node.h"
 #include "engine/dsp/dynamics/gate_node.h"
 #include "engine/dsp/dynamics/limiter_node.h"
+#include "engine/dsp/dynamics/sidechain_compressor_node.h"
 #include "engine/dsp/dynamics/transient_shaper_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
@@ -29,6 +30,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
+        case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
         // Other types name effect classes this build does not contain: they
         // give no node, and callers refuse them like an unknown type.
         default: return nullptr;
