@@ -224,3 +224,12 @@ TEST(LimiterNode, BypassedThroughTheRunnerItStillDelaysByItsLatency) {
     for (int at = 0; at < 2400; at += kBlock) runDspNode(*node, out.data() + at * 2, kBlock, 2, kRate);
     expectDelayedCopy(in, out, 2, 24);
 }
+
+TEST(LimiterNode, LockedThroughTheRunnerItPassesItsInputUndelayed) {
+    auto node = makeLimiter();
+    requestNodeLock(*node, true);  // a node that has never run switches at once
+    const std::vector<float> in = loudNoise(2400, 2);
+    std::vector<float> out = in;
+    for (int at = 0; at < 2400; at += kBlock) runDspNode(*node, out.data() + at * 2, kBlock, 2, kRate);
+    expectDelayedCopy(in, out, 2, 0);
+}
