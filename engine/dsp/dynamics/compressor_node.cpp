@@ -6,8 +6,6 @@ using namespace dynamics;
 
 namespace {
 constexpr float kMakeupGlideMs = 8.0f;
-// Below this ratio the curve is flat; the slope would only add rounding.
-constexpr float kLowestCompressingRatio = 1.0001f;
 
 // Gain in dB (0 or negative) for a detector level: unity up to the knee, a
 // quadratic blend across it, then the ratio's straight line.
@@ -57,8 +55,7 @@ float CompressorNode::nextGain(float detection, float slope, float attack, float
 void CompressorNode::process(float* buf, int frames, int channels, int sampleRate) {
     if (!buf || frames < 1 || channels < 1 || sampleRate < 1) return;
     prepareMakeup(sampleRate);
-    const float ratio = params[kRatio];
-    const float slope = ratio > kLowestCompressingRatio ? 1.0f / ratio - 1.0f : 0.0f;
+    const float slope = compressionSlope(params[kRatio]);
     const float attack = glideFactor(params[kAttack], sampleRate);
     const float release = glideFactor(params[kRelease], sampleRate);
     const float fall = peakReleaseFactor(sampleRate);

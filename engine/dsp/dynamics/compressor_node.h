@@ -1,8 +1,7 @@
 #pragma once
-// Node type 2: a feed-forward, per-sample compressor with a soft knee,
-// exponential attack and release, smoothed make-up gain and a band-limited
-// detector. Monitor mode 1 lets the user hear what the detector hears.
-// Made by the node factory; process() runs on the mix thread.
+// Node type 2: a per-sample soft-knee compressor with a band-limited detector
+// that monitor mode 1 lets the user hear. Made by the node factory; process()
+// runs on the mix thread.
 #include "engine/dsp/dsp_node.h"
 #include "engine/dsp/dynamics/detector_filter.h"
 #include "engine/dsp/param_spec.h"

@@ -8,16 +8,16 @@
 using namespace dynamics;
 
 namespace {
-constexpr float kButterworthQ = 0.70710677f;
+// Frequency and bandwidth changes glide so the filters never jump audibly.
 constexpr float kEdgeGlideSeconds = 0.025f;
 // Edges closer than this to their targets no longer need per-block designs.
 constexpr float kEdgeSettledHz = 0.5f;
+// The band never reaches below audio, never closes to nothing and never
+// widens past a Q of 0.1, so every design stays a usable filter.
 constexpr float kLowestEdgeHz = 20.0f;
 constexpr float kNarrowestBandHz = 1.0f;
-constexpr float kHighestCutoffShare = 0.45f;
 constexpr float kWidestQ = 0.1f;
-constexpr float kLowestCompressingRatio = 1.0001f;
-constexpr float kSwitchOn = 0.5f;
+// What the spectrum reads before its first update: the telemetry floor.
 constexpr float kFloorDb = -90.0f;
 // The spectrum: 16 log-spaced bands from 2 to 15 kHz, each new reading
 // weighted 0.35 against the last so the display does not flicker.
@@ -109,8 +109,7 @@ void DeEsserNode::process(float* buf, int frames, int channels, int rate) {
     const float attack = glideFactor(params[kAttack], rate);
     const float release = glideFactor(params[kRelease], rate);
     const float fall = peakReleaseFactor(rate);
-    const float ratio = params[kRatio];
-    const float slope = ratio > kLowestCompressingRatio ? 1.0f / ratio - 1.0f : 0.0f;
+    const float slope = compressionSlope(params[kRatio]);
     const float floorGain = dbToAmplitude(-params[kRange]);
     const bool split = params[kMode] >= kSwitchOn;
     const bool stereo = channels >= 2;

@@ -1,9 +1,7 @@
 #pragma once
-// Node type 4: tames sibilance. A band-pass detector on the sibilant band
-// drives a compressor gain, applied to the whole signal (wideband) or only
-// above the band's lower edge (split-band). Monitor modes let the user hear
-// the detector band or what is removed; a 16-band spectrum of 2..15 kHz goes
-// to telemetry. Made by the node factory; process() runs on the mix thread.
+// Node type 4: turns sibilance down, either the whole signal or only above
+// the sibilant band's lower edge, with listen modes and a 2..15 kHz spectrum.
+// Made by the node factory; process() runs on the mix thread.
 #include <array>
 
 #include "engine/dsp/dsp_node.h"

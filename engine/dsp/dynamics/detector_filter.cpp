@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace {
-constexpr float kButterworthQ = 0.70710677f;
-// Designs stay below the rate's Nyquist limit, where the formulas fold over.
-constexpr float kHighestCutoffShare = 0.45f;
-}  // namespace
+#include "engine/dsp/dynamics/level_math.h"
+
+using namespace dynamics;
 
 void DetectorFilter::configure(float highPassHz, float lowPassHz, int sampleRate) {
     configureStage(highPass, highPassHz > kHighPassOffAtOrBelowHz, highPassHz, sampleRate, designHighPassBiquad);

@@ -1,8 +1,7 @@
 #pragma once
-// The band limit of a gate's or compressor's level detector: an optional
-// high-pass and low-pass on the detector's copy of channels 0 and 1, never on
-// the audio, so rumble or hiss does not decide how much gain is applied.
-// Configured once per block, run once per frame on the mix thread.
+// Optional high-pass and low-pass on a gate's or compressor's detector copy
+// of channels 0 and 1 (never the audio), so rumble or hiss does not decide
+// the gain. Configured per block, run per frame on the mix thread.
 #include "engine/dsp/primitives/biquad.h"
 
 class DetectorFilter {

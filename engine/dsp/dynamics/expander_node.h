@@ -1,9 +1,7 @@
 #pragma once
-// Node types 10 and 16: a soft-knee expander with exponential attack and
-// release. Downward (type 10) lowers the gain below the threshold by
-// Ratio - 1 dB per dB, down to -Range; upward (type 16) raises it above the
-// threshold, up to +Range. Made by the node factory; process() runs on the
-// mix thread.
+// Node types 10 and 16: a soft-knee expander, downward (quieter below the
+// threshold) or upward (louder above it). Made by the node factory;
+// process() runs on the mix thread.
 #include <cstdint>
 
 #include "engine/dsp/dsp_node.h"

@@ -8,7 +8,6 @@ using namespace dynamics;
 
 namespace {
 constexpr double kGlideSeconds = 0.008;
-constexpr float kSwitchOn = 0.5f;
 }  // namespace
 
 GainUtilityNode::GainUtilityNode(uint32_t id) : DspNode(id) {}

@@ -7,8 +7,6 @@ using namespace dynamics;
 namespace {
 // A Range change glides over this time instead of clicking.
 constexpr float kFloorGlideMs = 15.0f;
-// Parameters that are switches count as on above the middle of 0..1.
-constexpr float kSwitchOn = 0.5f;
 // Detector floor of the expansion curve (-180 dB).
 constexpr float kExpanderFloor = 1e-9f;
 

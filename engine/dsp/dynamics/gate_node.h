@@ -1,8 +1,7 @@
 #pragma once
-// Node type 1: a noise gate. A linear-ramp open/close state machine with hold
-// time and hysteresis, a floor (Range) or a downward-expansion curve while
-// closed, and a band-limited detector. Made by the node factory; process()
-// runs on the mix thread.
+// Node type 1: a noise gate that ramps open and closed with hold and
+// hysteresis, down to a floor or an expansion curve. Made by the node
+// factory; process() runs on the mix thread.
 #include <cstdint>
 
 #include "engine/dsp/dsp_node.h"

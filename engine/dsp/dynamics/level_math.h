@@ -1,7 +1,6 @@
 #pragma once
-// Level arithmetic of the dynamics nodes (gate, expander, compressors,
-// de-esser, limiter, gain utility): dB conversions, the peak follower their
-// meters and detectors use, and exponential attack/release factors.
+// Arithmetic shared by the dynamics nodes: dB conversions, the peak follower
+// of their meters and detectors, attack/release factors and filter limits.
 #include <algorithm>
 #include <cmath>
 
@@ -30,6 +29,18 @@ inline void followPeak(float& envelope, float input, float fall) {
 inline float glideFactor(float ms, int sampleRate) {
     return std::exp(-1.0f / std::max(float(sampleRate) * ms / 1000.0f, 1.0f));
 }
+
+// Switch parameters (0..1) count as on above the middle.
+constexpr float kSwitchOn = 0.5f;
+
+// Filter designs use the Butterworth Q and keep cutoffs below 0.45 x rate,
+// short of the Nyquist limit where the formulas fold over.
+constexpr float kButterworthQ = 0.70710677f;
+constexpr float kHighestCutoffShare = 0.45f;
+
+// dB of gain change per dB over the threshold for a compression ratio; a
+// ratio this close to 1 is treated as flat rather than left to rounding.
+inline float compressionSlope(float ratio) { return ratio > 1.0001f ? 1.0f / ratio - 1.0f : 0.0f; }
 
 // Detectors see a non-finite sample as silence: one NaN or infinity would
 // otherwise stay in an envelope or filter state for good and silence or

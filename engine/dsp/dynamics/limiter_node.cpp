@@ -7,6 +7,13 @@
 
 using namespace dynamics;
 
+// The gain path: a raw gain per sample (what that sample alone needs), the
+// minimum of those over the lookahead window, an instant-attack release
+// follower on it, then two moving averages whose lengths add up to the
+// window, so every step becomes a ramp that is complete when its peak leaves
+// the delay. The final minimum with the delayed sample's own raw gain is what
+// guarantees the ceiling.
+
 namespace {
 // Keeps the limited peak a hair under the ceiling after float rounding.
 constexpr float kCeilingMargin = 0.99999976f;

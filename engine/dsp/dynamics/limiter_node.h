@@ -1,11 +1,7 @@
 #pragma once
-// Node type 6: a brick-wall peak limiter with 0.05 to 5 ms of lookahead.
-// Channels 0 and 1 are delayed by the lookahead so the gain that keeps each
-// sample under the ceiling is in force before the sample leaves: a sliding
-// minimum of per-sample gains, an instant-attack release follower and two
-// moving averages that turn steps into ramps. Lookahead changes crossfade
-// over 5 ms. Made and prepared by the node factory; process() runs on the
-// mix thread.
+// Node type 6: a brick-wall peak limiter that delays channels 0 and 1 by its
+// 0.05..5 ms lookahead so each peak's gain ramp is complete when it leaves.
+// Made and prepared by the node factory; process() runs on the mix thread.
 #include <cstdint>
 #include <vector>
 

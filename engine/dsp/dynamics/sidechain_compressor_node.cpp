@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/dsp/dynamics/level_math.h"
+
+using namespace dynamics;
+
 namespace {
 constexpr float kSilenceDb = -90.0f;
 constexpr double kSilentMeanSquare = 1e-20;
@@ -14,7 +18,6 @@ constexpr float kFullDuckAboveDb = 20.0f;
 constexpr float kShortestGlideS = 0.0001f;
 // A duck this small is no duck; it snaps to 0 instead of decaying forever.
 constexpr float kSmallestEnvelope = 1e-8f;
-constexpr float kSwitchOn = 0.5f;
 constexpr float kAttackMinMs = 1.0f, kAttackMaxMs = 200.0f;
 constexpr float kReleaseMinMs = 20.0f, kReleaseMaxMs = 2000.0f;
 constexpr float kThresholdMinDb = -60.0f, kThresholdMaxDb = 0.0f;

@@ -1,9 +1,7 @@
 #pragma once
-// Node type 43: a ducker keyed by another channel of the engine. It lowers
-// its own channel by up to a set depth while the key channel is loud,
-// working on block RMS levels with a gain ramp across each block. The engine
-// feeds the key before the chain runs (feedSidechain); the node can ask to
-// run after the channel's voice stage. process() runs on the mix thread.
+// Node type 43: ducks its channel while another channel (the key, fed by the
+// engine before the chain runs) is loud. Made by the node factory; runs on
+// the mix thread, optionally after the channel's voice stage.
 #include "engine/dsp/dsp_node.h"
 
 class SidechainCompressorNode final : public DspNode {

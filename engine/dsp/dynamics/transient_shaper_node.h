@@ -1,9 +1,7 @@
 #pragma once
-// Node type 29: boosts or cuts the attack and the sustain of sounds
-// independently. A fast and a slow envelope per channel give an onset weight
-// (how much the signal is rising) that blends a sustain gain and an attack
-// gain of up to +-12 dB, with a dry/wet mix. Made by the node factory;
-// process() runs on the mix thread.
+// Node type 29: boosts or cuts the attack and the sustain of sounds by up to
+// 12 dB each, told apart by a fast and a slow envelope. Made by the node
+// factory; process() runs on the mix thread.
 #include "engine/dsp/dsp_node.h"
 #include "engine/dsp/param_spec.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
