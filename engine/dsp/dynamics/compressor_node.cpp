@@ -5,6 +5,7 @@
 using namespace dynamics;
 
 namespace {
+// Make-up changes glide instead of stepping the level.
 constexpr float kMakeupGlideMs = 8.0f;
 
 // Gain in dB (0 or negative) for a detector level: unity up to the knee, a

@@ -25,16 +25,16 @@ void GateNode::setParameter(int index, float value) {
 void GateNode::prepareFloor(int sampleRate) {
     const float rangeGain = dbToAmplitude(params[kRange]);
     if (!floorReady || floorRate != sampleRate) {
-        setSmootherTime(floor, kFloorGlideMs, float(sampleRate));
-        floor.current = rangeGain;
+        setSmootherTime(floorSmoother, kFloorGlideMs, float(sampleRate));
+        floorSmoother.current = rangeGain;
         floorReady = true;
         floorRate = sampleRate;
     }
-    floor.target = rangeGain;
+    floorSmoother.target = rangeGain;
 }
 
 float GateNode::closedGain() {
-    if (params[kDownwardExpander] <= kSwitchOn) return floor.next();
+    if (params[kDownwardExpander] <= kSwitchOn) return floorSmoother.next();
     const float level = amplitudeToDb(detectionEnvelope, kExpanderFloor);
     const float below = (level - params[kThreshold]) * (params[kRatio] - 1.0f);
     return dbToAmplitude(std::max(params[kRange], std::min(0.0f, below)));

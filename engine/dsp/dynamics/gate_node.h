@@ -63,7 +63,7 @@ private:
     float params[kParamCount];
     State state = State::Closed;
     float gain = 0.0f;
-    OnePoleSmoother floor;
+    OnePoleSmoother floorSmoother;  // the closed gain when not expanding
     bool floorReady = false;
     int floorRate = 0;
     float detectionEnvelope = 0.0f;
