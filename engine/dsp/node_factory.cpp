@@ -2,6 +2,14 @@
 
 #include <algorithm>
 
+#include "engine/dsp/dynamics/compressor_node.h"
+#include "engine/dsp/dynamics/de_esser_node.h"
+#include "engine/dsp/dynamics/expander_node.h"
+#include "engine/dsp/dynamics/gain_utility_node.h"
+#include "engine/dsp/dynamics/gate_node.h"
+#include "engine/dsp/dynamics/limiter_node.h"
+#include "engine/dsp/dynamics/sidechain_compressor_node.h"
+#include "engine/dsp/dynamics/transient_shaper_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -12,11 +20,19 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
     if (type == kSegmentNodeType || type >= kNodeTypeCount) return nullptr;
     switch (type) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
+        case 1: return std::make_unique<GateNode>(nodeId);
+        case 2: return std::make_unique<CompressorNode>(nodeId);
+        case 4: return std::make_unique<DeEsserNode>(nodeId);
+        case 6: return std::make_unique<LimiterNode>(nodeId);
+        case 9: return std::make_unique<GainUtilityNode>(nodeId);
+        case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
+        case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
+        case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
-        // Types 1 to 40 and 43 name effect classes this build does not
-        // contain: they give no node, and callers refuse them like an unknown
-        // type.
+        case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
+        // Other types name effect classes this build does not contain: they
+        // give no node, and callers refuse them like an unknown type.
         default: return nullptr;
     }
 }

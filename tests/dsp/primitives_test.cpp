@@ -41,6 +41,30 @@ TEST(Biquad, BandPassAt1000Hz) {
     EXPECT_NEAR(gainAt(c, 1000.0, 48000.0), 1.0, 1e-4);
 }
 
+TEST(Biquad, LowPassButterworthAt1000HzPassesDcAndStopsNyquist) {
+    BiquadCoeffs c;
+    designLowPassBiquad(c, 1000.0f, 0.70710677f, 48000.0f);
+    EXPECT_EQ(c.b2, c.b0);
+    EXPECT_NEAR(c.b1, 2.0f * c.b0, 1e-7f);
+    EXPECT_NEAR(gainAt(c, 0.0, 48000.0), 1.0, 1e-5);
+    EXPECT_NEAR(gainAt(c, 24000.0, 48000.0), 0.0, 1e-5);
+    EXPECT_NEAR(gainAt(c, 1000.0, 48000.0), M_SQRT1_2, 1e-3);
+}
+
+TEST(Biquad, RunningTheFilterFollowsItsDifferenceEquation) {
+    BiquadCoeffs c;
+    designBandPassBiquad(c, 1000.0f, 1.0f, 48000.0f);
+    BiquadState s;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const float x = float(std::sin(2.0 * M_PI * 1000.0 * n / 48000.0));
+        const double want = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+        const float y = runBiquad(c, s, x);
+        ASSERT_NEAR(y, want, 1e-5) << n;
+        x2 = x1, x1 = x, y2 = y1, y1 = want;
+    }
+}
+
 TEST(OnePoleSmoother, CoefficientFromTimeAndRate) {
     struct Case {
         float ms;

@@ -52,6 +52,26 @@ TEST(VocariDspTool, PassThroughReproducesItsInputFileAndReportsClean) {
     EXPECT_EQ(bytesOf(b), original);
 }
 
+TEST(VocariDspTool, RunsEveryDynamicsNodeWithItsLatencyAndWithoutAllocating) {
+    TempDir dir;
+    const std::string out = dir.file("o.wav");
+    const struct {
+        const char* args;
+        int latency;
+    } cases[] = {
+        {"--type 1", 0},  {"--type 2 --param 0=-30", 0}, {"--type 4", 0}, {"--type 6", 24},
+        {"--type 6 --param 2=5", 240}, {"--type 9 --param 1=-100", 0}, {"--type 10", 0},
+        {"--type 16", 0}, {"--type 29 --param 0=100", 0}, {"--type 43 --param 0=1", 0},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = runTool(dir, std::string(c.args) + " --gen noise --seconds 0.25 --channels 2 --out " + out);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find("latency " + std::to_string(c.latency) + "\n"), std::string::npos) << c.args << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << c.args << r.out;
+        EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << c.args << r.out;
+    }
+}
+
 TEST(VocariDspTool, RefusesWhatItCannotRun) {
     TempDir dir;
     const std::string out = dir.file("o.wav");

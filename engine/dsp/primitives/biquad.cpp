@@ -39,3 +39,13 @@ BiquadCoeffs& designHighPassBiquad(BiquadCoeffs& out, float frequencyHz, float Q
     out.a2 = (1.0f - a.alpha) / a.a0;
     return out;
 }
+
+BiquadCoeffs& designLowPassBiquad(BiquadCoeffs& out, float frequencyHz, float Q, float sampleRate) {
+    const Angle a = angleOf(frequencyHz, Q, sampleRate);
+    out.b0 = (1.0f - a.c) * 0.5f / a.a0;
+    out.b1 = (1.0f - a.c) / a.a0;
+    out.b2 = out.b0;
+    out.a1 = -2.0f * a.c / a.a0;
+    out.a2 = (1.0f - a.alpha) / a.a0;
+    return out;
+}

@@ -1,0 +1,62 @@
+#include "engine/dsp/dynamics/gain_utility_node.h"
+
+#include <cmath>
+
+#include "engine/dsp/dynamics/level_math.h"
+
+using namespace dynamics;
+
+namespace {
+constexpr double kGlideSeconds = 0.008;
+}  // namespace
+
+GainUtilityNode::GainUtilityNode(uint32_t id) : DspNode(id) {}
+
+void GainUtilityNode::setParameter(int index, float value) {
+    float v = 0.0f;
+    if (!clampParam(kParams, kParamCount, index, value, v)) return;
+    switch (index) {
+        case kGain: gainDb = v; break;
+        case kPan: pan = percentToUnit(v); break;
+        case kPhaseInvert: invert = v > kSwitchOn; break;
+        default: break;
+    }
+}
+
+void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRate) {
+    if (!buf || frames < 1 || channels < 1 || sampleRate < 1) return;
+    const double k = 1.0 - std::exp(-1.0 / (kGlideSeconds * sampleRate));
+    const float fall = peakReleaseFactor(sampleRate);
+    const double gainTarget = (invert ? -1.0 : 1.0) * std::pow(10.0, double(gainDb) / 20.0);
+    // Constant power: the two gains' squares always sum to 2, so the centre is unity.
+    const double theta = (double(pan) * 0.5 + 0.5) * M_PI / 2.0;
+    const double leftTarget = std::cos(theta) * M_SQRT2, rightTarget = std::sin(theta) * M_SQRT2;
+
+    for (int i = 0; i < frames; ++i) {
+        gain += (gainTarget - gain) * k;
+        left += (leftTarget - left) * k;
+        right += (rightTarget - right) * k;
+        float* frame = buf + size_t(i) * size_t(channels);
+        if (channels == 1) {
+            frame[0] = float(gain * frame[0]);
+            const float y = std::fabs(detectorSample(frame[0]));
+            followPeak(outputEnvelope[0], y, fall);
+            followPeak(outputEnvelope[1], y, fall);
+            continue;
+        }
+        frame[0] = float(gain * frame[0] * left);
+        frame[1] = float(gain * frame[1] * right);
+        followPeak(outputEnvelope[0], std::fabs(detectorSample(frame[0])), fall);
+        followPeak(outputEnvelope[1], std::fabs(detectorSample(frame[1])), fall);
+    }
+}
+
+bool GainUtilityNode::snapshotTelemetry(NodeTelemetry& out) {
+    out.nodeId = nodeId;
+    out.type = kType;
+    out.gainOutputLevelDbL = telemetryDb(outputEnvelope[0]);
+    out.gainOutputLevelDbR = telemetryDb(outputEnvelope[1]);
+    out.gainAppliedDb = telemetryDb(float(std::fabs(gain)));
+    out.gainPan = pan * 100.0f;
+    return true;
+}
