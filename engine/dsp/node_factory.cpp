@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/dsp/eq/eq_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -12,6 +13,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
     if (type == kSegmentNodeType || type >= kNodeTypeCount) return nullptr;
     switch (type) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
+        case 3: return std::make_unique<EqNode>(nodeId);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Types 1 to 40 and 43 name effect classes this build does not

@@ -1,0 +1,44 @@
+#include "engine/dsp/eq/gliding_band.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// Keeps every design clear of the Nyquist frequency, where the cookbook
+// shapes fold over.
+constexpr float kMaxFrequencyOfRate = 0.45f;
+constexpr float kMinQ = 0.1f;
+}  // namespace
+
+void GlidingBand::restart(float frequency, float gainDb, float Q) {
+    *this = GlidingBand{};
+    smoothedFrequency = frequency;
+    smoothedGainDb = gainDb;
+    smoothedQ = Q;
+}
+
+void GlidingBand::clearState() {
+    z1[0] = z1[1] = z2[0] = z2[1] = 0.0f;
+}
+
+void GlidingBand::glide(EqBandType type, float frequency, float gainDb, float Q, float step, float sampleRate) {
+    smoothedFrequency += (frequency - smoothedFrequency) * step;
+    smoothedGainDb += (gainDb - smoothedGainDb) * step;
+    smoothedQ += (Q - smoothedQ) * step;
+    const bool moved = std::fabs(smoothedFrequency - designedFrequency) > kFrequencyStepHz ||
+                       std::fabs(smoothedGainDb - designedGainDb) > kGainStepDb ||
+                       std::fabs(smoothedQ - designedQ) > kQStep;
+    if (designed && !moved) return;
+    coeffs = designCookbookBiquad(type, std::min(smoothedFrequency, kMaxFrequencyOfRate * sampleRate), smoothedGainDb,
+                                  std::max(smoothedQ, kMinQ), sampleRate);
+    designedFrequency = smoothedFrequency;
+    designedGainDb = smoothedGainDb;
+    designedQ = smoothedQ;
+    designed = true;
+}
+
+bool GlidingBand::recoverState() {
+    if (std::isfinite(z1[0]) && std::isfinite(z1[1]) && std::isfinite(z2[0]) && std::isfinite(z2[1])) return false;
+    clearState();
+    return true;
+}
