@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/dsp/eq/eq_node.h"
+#include "engine/dsp/eq/filter_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -14,6 +15,8 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
     switch (type) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
         case 3: return std::make_unique<EqNode>(nodeId);
+        case 7: return makeFilterNode(nodeId, true);
+        case 8: return makeFilterNode(nodeId, false);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Types 1 to 40 and 43 name effect classes this build does not
