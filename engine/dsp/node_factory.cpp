@@ -4,6 +4,7 @@
 
 #include "engine/dsp/eq/eq_node.h"
 #include "engine/dsp/eq/filter_node.h"
+#include "engine/dsp/eq/sidechain_eq_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -18,6 +19,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 7: return makeFilterNode(nodeId, true);
         case 8: return makeFilterNode(nodeId, false);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
+        case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         // Types 1 to 40 and 43 name effect classes this build does not
         // contain: they give no node, and callers refuse them like an unknown

@@ -29,7 +29,7 @@ std::unique_ptr<DspNode> audibleNode(NodeType type) {
     return node;
 }
 
-constexpr NodeType kToneTypes[] = {3, 7, 8};
+constexpr NodeType kToneTypes[] = {3, 7, 8, 40};
 }  // namespace
 
 TEST(ToneNodes, TheFactoryMakesThemReadyWithoutLatency) {
