@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/eq/trusted_sample.h"
+
 namespace {
 constexpr float kGlideSeconds = 0.02f;
 constexpr float kMeterReleaseSeconds = 0.01f;
 constexpr float kMeterFloor = 1e-9f;  // silence reads -180 dB
 
 float levelDb(float peak) { return 20.0f * std::log10(std::max(peak, kMeterFloor)); }
-
-// A sample the filters cannot take (NaN, infinity) is filtered as silence:
-// it would otherwise stay in the band states and mute the node for good.
-float trusted(float x, uint64_t& rejected) {
-    if (std::isfinite(x)) return x;
-    ++rejected;
-    return 0.0f;
-}
 }  // namespace
 
 EqNode::EqNode(uint32_t id) : DspNode(id) {
@@ -107,8 +101,8 @@ void EqNode::process(float* buf, int frames, int channels, int sr) {
     const bool stereo = channels >= 2;
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
-        const float left = trusted(frame[0], rejectedSamples);
-        const float right = stereo ? trusted(frame[1], rejectedSamples) : left;
+        const float left = trustedSample(frame[0], rejectedSamples);
+        const float right = stereo ? trustedSample(frame[1], rejectedSamples) : left;
         inputMeters[0].feed(left, release);
         inputMeters[1].feed(right, release);
         ring.push((left + right) * 0.5f);  // the EQ's input, so the spectrum shows what the bands work on

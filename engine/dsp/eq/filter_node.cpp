@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "engine/dsp/eq/cookbook_biquad.h"
+#include "engine/dsp/eq/trusted_sample.h"
 
 namespace {
 constexpr float kGlideSeconds = 0.02f;
-constexpr float kStartQ = 0.707f;  // Butterworth: flat up to the corner, -3 dB at it
 // Redesign steps of the glide; below them the change is inaudible.
 constexpr float kCutoffStepHz = 0.01f;
 constexpr float kQStep = 0.0001f;
@@ -22,7 +22,7 @@ FilterNode::FilterNode(uint32_t id, bool isHighPass)
     : DspNode(id),
       highPass(isHighPass),
       targetCutoff(isHighPass ? kHighPassStartHz : kLowPassStartHz),
-      targetQ(kStartQ),
+      targetQ(kParams[kQ].defaultValue),  // about Butterworth: flat up to the corner, -3 dB at it
       smoothedCutoff(targetCutoff),
       smoothedQ(targetQ) {
     spectrumDb.fill(kSpectrumFloorDb);
@@ -67,16 +67,8 @@ void FilterNode::process(float* buf, int frames, int channels, int sr) {
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         glide(step, sr);
-        for (int c = 0; c < filtered; ++c) {
-            float x = frame[c];
-            // A sample that is not finite is filtered as silence: in the
-            // state words it would mute the node for good.
-            if (!std::isfinite(x)) {
-                x = 0.0f;
-                ++rejectedSamples;
-            }
-            frame[c] = runBiquad(coeffs, x, z1[c], z2[c]);
-        }
+        for (int c = 0; c < filtered; ++c)
+            frame[c] = runBiquad(coeffs, trustedSample(frame[c], rejectedSamples), z1[c], z2[c]);
     }
     if (spectrumClock.tick()) {
         if (analysisRate != sr) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/dsp/eq/trusted_sample.h"
+
 namespace {
 constexpr float kGlideSeconds = 0.01f;  // quicker than the plain EQ, so dips follow the key
 constexpr float kMinTimeSeconds = 0.0001f;
@@ -22,12 +24,6 @@ float clampTo(float value, Range r) { return clampBandValue(value, r.lo, r.hi); 
 // Bells and shelves only; any other shape becomes a bell.
 EqBandType dippableType(int requested) {
     return (requested == 1 || requested == 2) ? EqBandType(requested) : EqBandType::Bell;
-}
-
-float trusted(float x, uint64_t& rejected) {
-    if (std::isfinite(x)) return x;
-    ++rejected;
-    return 0.0f;
 }
 }  // namespace
 
@@ -174,8 +170,8 @@ void SidechainEqNode::process(float* buf, int frames, int channels, int sr) {
     const bool stereo = channels >= 2;
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
-        float left = trusted(frame[0], rejectedSamples);
-        float right = stereo ? trusted(frame[1], rejectedSamples) : left;
+        float left = trustedSample(frame[0], rejectedSamples);
+        float right = stereo ? trustedSample(frame[1], rejectedSamples) : left;
         inputRing.push(stereo ? (left + right) * 0.5f : left);
         for (int j = 0; j < count; ++j) {
             SidechainEqBand& b = bands[size_t(j)];
