@@ -38,15 +38,24 @@ void analyseBandSpectrum(const SpectrumFrame& ring, int oldest, const SpectrumLe
         frame[size_t(i)] = windowed ? x * window[size_t(i)] : x;
     }
     const float reference = windowed ? kWindowedReferenceDb : kUnwindowedReferenceDb;
-    for (int k = 0; k < kSpectrumBands; ++k) {
-        const float c = coefficients[size_t(k)];
-        float s1 = 0.0f, s2 = 0.0f;
+    // Each Goertzel recurrence is one long serial chain; eight of them side
+    // by side keep the processor busy. Every band still sees its own sums in
+    // the same order.
+    constexpr int kLanes = 8;
+    static_assert(kSpectrumBands % kLanes == 0);
+    for (int first = 0; first < kSpectrumBands; first += kLanes) {
+        float c[kLanes], s1[kLanes] = {}, s2[kLanes] = {};
+        for (int l = 0; l < kLanes; ++l) c[l] = coefficients[size_t(first + l)];
         for (float x : frame) {
-            const float s = x + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
+            for (int l = 0; l < kLanes; ++l) {
+                const float s = x + c[l] * s1[l] - s2[l];
+                s2[l] = s1[l];
+                s1[l] = s;
+            }
         }
-        const float power = s1 * s1 + s2 * s2 - c * s1 * s2;
-        levels[size_t(k)] = std::max(10.0f * std::log10(power + kPowerFloor) - reference, kSpectrumFloorDb);
+        for (int l = 0; l < kLanes; ++l) {
+            const float power = s1[l] * s1[l] + s2[l] * s2[l] - c[l] * s1[l] * s2[l];
+            levels[size_t(first + l)] = std::max(10.0f * std::log10(power + kPowerFloor) - reference, kSpectrumFloorDb);
+        }
     }
 }

@@ -21,14 +21,7 @@ void GlidingBand::clearState() {
     z1[0] = z1[1] = z2[0] = z2[1] = 0.0f;
 }
 
-void GlidingBand::glide(EqBandType type, float frequency, float gainDb, float Q, float step, float sampleRate) {
-    smoothedFrequency += (frequency - smoothedFrequency) * step;
-    smoothedGainDb += (gainDb - smoothedGainDb) * step;
-    smoothedQ += (Q - smoothedQ) * step;
-    const bool moved = std::fabs(smoothedFrequency - designedFrequency) > kFrequencyStepHz ||
-                       std::fabs(smoothedGainDb - designedGainDb) > kGainStepDb ||
-                       std::fabs(smoothedQ - designedQ) > kQStep;
-    if (designed && !moved) return;
+void GlidingBand::redesign(EqBandType type, float sampleRate) {
     coeffs = designCookbookBiquad(type, std::min(smoothedFrequency, kMaxFrequencyOfRate * sampleRate), smoothedGainDb,
                                   std::max(smoothedQ, kMinQ), sampleRate);
     designedFrequency = smoothedFrequency;

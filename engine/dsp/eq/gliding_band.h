@@ -3,6 +3,8 @@
 // band's targets, and the biquad is redesigned only when a glide has moved
 // past a small step, never on every sample. Shared by the EQ and the
 // sidechain EQ, whose bands differ only in what they steer it with.
+#include <cmath>
+
 #include "engine/dsp/eq/cookbook_biquad.h"
 
 struct GlidingBand {
@@ -27,9 +29,19 @@ struct GlidingBand {
     // redesigns when they left the last design behind. The frequency is kept
     // at or below 0.45 of the rate and Q at or above 0.1, so every design is
     // stable.
-    void glide(EqBandType type, float frequency, float gainDb, float Q, float step, float sampleRate);
+    void glide(EqBandType type, float frequency, float gainDb, float Q, float step, float sampleRate) {
+        smoothedFrequency += (frequency - smoothedFrequency) * step;
+        smoothedGainDb += (gainDb - smoothedGainDb) * step;
+        smoothedQ += (Q - smoothedQ) * step;
+        if (!designed || std::fabs(smoothedFrequency - designedFrequency) > kFrequencyStepHz ||
+            std::fabs(smoothedGainDb - designedGainDb) > kGainStepDb || std::fabs(smoothedQ - designedQ) > kQStep)
+            redesign(type, sampleRate);
+    }
     float run(int channel, float x) { return runBiquad(coeffs, x, z1[channel], z2[channel]); }
     // A state word that is no longer finite (a NaN or an overflow that got in)
     // would silence the band for good; this starts it from rest instead.
     bool recoverState();
+
+private:
+    void redesign(EqBandType type, float sampleRate);
 };
