@@ -30,8 +30,6 @@ void GlidingBand::redesign(EqBandType type, float sampleRate) {
     designed = true;
 }
 
-bool GlidingBand::recoverState() {
-    if (std::isfinite(z1[0]) && std::isfinite(z1[1]) && std::isfinite(z2[0]) && std::isfinite(z2[1])) return false;
-    clearState();
-    return true;
+void GlidingBand::recoverState() {
+    if (!(std::isfinite(z1[0]) && std::isfinite(z1[1]) && std::isfinite(z2[0]) && std::isfinite(z2[1]))) clearState();
 }

@@ -40,7 +40,7 @@ struct GlidingBand {
     float run(int channel, float x) { return runBiquad(coeffs, x, z1[channel], z2[channel]); }
     // A state word that is no longer finite (a NaN or an overflow that got in)
     // would silence the band for good; this starts it from rest instead.
-    bool recoverState();
+    void recoverState();
 
 private:
     void redesign(EqBandType type, float sampleRate);

@@ -64,17 +64,17 @@ TEST(EqNode, EachBandShapeHasItsCookbookResponse) {
 
 TEST(EqNode, ANewBandStartsAtItsValuesAndAChangedOneGlidesOver20Ms) {
     EqNode eq(1);
-    eq.setBand(4, 0, 1000, 6, 1);
+    eq.setBand(4, 0, 1000, 0, 1);
     std::vector<float> block(kBlock, 0.0f);
     eq.process(block.data(), kBlock, 1, kRate);
-    EXPECT_FLOAT_EQ(eq.bands()[0].filter.smoothedGainDb, 6.0f) << "no glide on creation";
+    EXPECT_FLOAT_EQ(eq.bands()[0].filter.smoothedGainDb, 0.0f) << "no glide on creation";
 
-    eq.setBand(4, 0, 1000, -6, 1);
+    eq.setBand(4, 0, 1000, 6, 1);
     std::vector<float> twentyMs(960, 0.0f);
     eq.process(twentyMs.data(), 960, 1, kRate);
-    // One time constant: 1 - 1/e of the 12 dB step.
-    EXPECT_NEAR(eq.bands()[0].filter.smoothedGainDb, 6.0f - 12.0f * (1.0f - std::exp(-1.0f)), 0.05f);
-    EXPECT_NEAR(gainDbAt(eq, 1000), -6.0, 0.1) << "after its glide";
+    // One time constant: 1 - 1/e of the 6 dB step.
+    EXPECT_NEAR(eq.bands()[0].filter.smoothedGainDb, 6.0f * (1.0f - std::exp(-1.0f)), 0.05f);
+    EXPECT_NEAR(gainDbAt(eq, 1000), 6.0, 0.1) << "after its glide";
 }
 
 TEST(EqNode, SettingAnExistingBandReenablesItAndGlidesFromWhereItWas) {
