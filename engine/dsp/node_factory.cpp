@@ -10,6 +10,9 @@
 #include "engine/dsp/dynamics/limiter_node.h"
 #include "engine/dsp/dynamics/sidechain_compressor_node.h"
 #include "engine/dsp/dynamics/transient_shaper_node.h"
+#include "engine/dsp/eq/eq_node.h"
+#include "engine/dsp/eq/filter_node.h"
+#include "engine/dsp/eq/sidechain_eq_node.h"
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
@@ -22,13 +25,17 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 0: return std::make_unique<PassThroughNode>(nodeId);
         case 1: return std::make_unique<GateNode>(nodeId);
         case 2: return std::make_unique<CompressorNode>(nodeId);
+        case 3: return std::make_unique<EqNode>(nodeId);
         case 4: return std::make_unique<DeEsserNode>(nodeId);
         case 6: return std::make_unique<LimiterNode>(nodeId);
+        case 7: return makeFilterNode(nodeId, true);
+        case 8: return makeFilterNode(nodeId, false);
         case 9: return std::make_unique<GainUtilityNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
+        case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
         // Other types name effect classes this build does not contain: they

@@ -111,3 +111,30 @@ TEST(VocariDspTool, SixteenBitFilesComeBackSixteenBitAndUnchanged) {
     ASSERT_EQ(b.size(), 44u + 4800u * 2u * 2u);
     EXPECT_EQ(a.substr(a.size() - 4800 * 4), b.substr(44));
 }
+
+TEST(VocariDspTool, RunsTheToneNodesCleanAndTheFiltersChangeTheSound) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 100 --seconds 0.2 --channels 2 --out " + in);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    const struct {
+        const char* args;
+        bool changes;
+    } cases[] = {
+        {"--type 3", false},  // an EQ without bands is transparent
+        {"--type 7 --param 0=1000", true},
+        {"--type 8 --param 0=20 --param 1=0.3", true},
+        {"--type 40 --param 0=2", false},
+        {"--type 7 --bypass", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = dir.file("out.wav");
+        ToolRun r = runTool(dir, std::string(c.args) + " --in " + in + " --out " + out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("latency 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("rejected 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << r.out;
+        EXPECT_EQ(bytesOf(out) != bytesOf(in), c.changes);
+    }
+}

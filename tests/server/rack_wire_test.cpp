@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <set>
@@ -19,8 +20,10 @@
 #include "engine/core/channels/channel_processing.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/dsp/dsp_node.h"
+#include "engine/dsp/node_runner.h"
 #include "engine/server/engine_server.h"
 #include "tests/app/engine_fixture.h"
+#include "tests/dsp/eq/tone_probe.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/temp_dir.h"
@@ -136,6 +139,51 @@ TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
     EXPECT_GT(strip.processedPasses, 0u);
     const double target = 2.0 * f0;
     EXPECT_NEAR(medianPitchHz(voice, 24000, 48000, 48000), target, target * 0.02);
+}
+
+TEST_F(RackOverTheWire, EqBandsSentOverTheWireShapeTheChannelAndItsTelemetry) {
+    auto bandRequest = [](const std::string& type, const std::string& fields) {
+        return R"({"type":")" + type + R"(","channel":1,"nodeId":7,"bandId":3)" + fields + "}";
+    };
+    EXPECT_EQ(sendAll(client, {addNode(1, 7, 3),
+                               bandRequest("dsp_add_band", R"(,"bandType":0,"frequency":1000,"gainDb":-12,"Q":1)")}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    ASSERT_EQ(liveIds(1), Ids{7});
+    DspNode& node = *engine->mix.channels[1].rack[0];
+    ASSERT_EQ(node.type(), 3);
+
+    // Runs a second of a 1 kHz tone through the channel's live rack; the gain in dB.
+    ChannelStrip strip;
+    ChainScratch scratch;
+    auto gainDb = [&] {
+        std::vector<float> tone = tone::sine(1000, 48000);
+        for (size_t at = 0; at + 480 <= tone.size(); at += 480)
+            processChannelBlock(engine->mix.channels[1], strip, scratch, tone.data() + at, 480, 1);
+        return 20.0 * std::log10(tone::amplitudeAt(tone, 1, 0, 1000, 24000, 48000) / 0.5);
+    };
+    EXPECT_NEAR(gainDb(), -12.0, 0.1);
+    NodeTelemetry t;
+    ASSERT_TRUE(readNodeTelemetry(node, t));
+    // Peak meters with a 10 ms release read a little under the crest between peaks.
+    EXPECT_NEAR(t.eqInputLevelDbL, -6.02f, 0.5f);
+    EXPECT_NEAR(t.eqOutputLevelDbL, -18.02f, 0.5f);
+
+    EXPECT_EQ(sendAll(client, {bandRequest("dsp_set_band_param", R"(,"paramIdx":1,"value":6)")}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    EXPECT_NEAR(gainDb(), 6.0, 0.1);
+
+    EXPECT_EQ(sendAll(client, {bandRequest("dsp_set_band_enabled", R"(,"enabled":false)")}), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    EXPECT_NEAR(gainDb(), 0.0, 0.01);
+
+    EXPECT_EQ(sendAll(client, {bandRequest("dsp_set_band_enabled", R"(,"enabled":true)"),
+                               bandRequest("dsp_remove_band", "")}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    EXPECT_NEAR(gainDb(), 0.0, 0.01);
+    EXPECT_TRUE(shadowOf(1, 7).bands.empty());
 }
 
 TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {

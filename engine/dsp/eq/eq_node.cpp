@@ -1,0 +1,130 @@
+#include "engine/dsp/eq/eq_node.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/dsp/eq/trusted_sample.h"
+
+namespace {
+constexpr float kGlideSeconds = 0.02f;
+constexpr float kMeterReleaseSeconds = 0.01f;
+constexpr float kMeterFloor = 1e-9f;  // silence reads -180 dB
+
+float levelDb(float peak) { return 20.0f * std::log10(std::max(peak, kMeterFloor)); }
+}  // namespace
+
+EqNode::EqNode(uint32_t id) : DspNode(id) {
+    bandList.reserve(kMaxBands);
+    spectrumDb.fill(kSpectrumFloorDb);
+}
+
+void EqNode::PeakMeter::feed(float x, float release) {
+    const float a = std::isfinite(x) ? std::fabs(x) : 0.0f;  // an overflowing band must not stick the meter
+    peak = (a > peak) ? a : a + (peak - a) * release;
+}
+
+EqBand* EqNode::findBand(int bandId) {
+    for (EqBand& band : bandList)
+        if (band.id == bandId) return &band;
+    return nullptr;
+}
+
+void EqNode::setBand(int bandId, int bandType, float frequency, float gainDb, float Q) {
+    const EqBandType type = eqBandTypeOrBell(bandType);
+    frequency = clampBandValue(frequency, kMinFrequency, kMaxFrequency);
+    gainDb = clampBandValue(gainDb, kMinGainDb, kMaxGainDb);
+    Q = clampBandValue(Q, kMinQ, kMaxQ);
+    EqBand* band = findBand(bandId);
+    if (!band) {
+        if (int(bandList.size()) >= kMaxBands) return;
+        band = &bandList.emplace_back();
+        band->id = bandId;
+        band->filter.restart(frequency, gainDb, Q);  // a new band starts at its values
+    }
+    band->bandType = type;
+    band->frequency = frequency;
+    band->gainDb = gainDb;
+    band->q = Q;
+    band->enabled = true;
+    band->filter.designed = false;
+}
+
+void EqNode::removeBand(int bandId) {
+    if (EqBand* band = findBand(bandId)) bandList.erase(bandList.begin() + (band - bandList.data()));
+}
+
+void EqNode::retainBands(const int* ids, int count) {
+    const int kept = ids ? std::max(count, 0) : 0;
+    std::erase_if(bandList, [&](const EqBand& band) { return std::find(ids, ids + kept, band.id) == ids + kept; });
+}
+
+void EqNode::setBandParam(int bandId, int which, float value) {
+    EqBand* band = findBand(bandId);
+    if (!band) return;
+    switch (which) {
+        case 0: band->frequency = clampBandValue(value, kMinFrequency, kMaxFrequency); break;
+        case 1: band->gainDb = clampBandValue(value, kMinGainDb, kMaxGainDb); break;
+        case 2: band->q = clampBandValue(value, kMinQ, kMaxQ); break;
+        case 3:
+            band->bandType = eqBandTypeOrBell(truncatedBandType(value));
+            band->filter.designed = false;
+            break;
+        default: break;
+    }
+}
+
+void EqNode::setBandEnabled(int bandId, bool enabled) {
+    EqBand* band = findBand(bandId);
+    if (!band || band->enabled == enabled) return;
+    band->enabled = enabled;
+    if (enabled) band->filter.restart(band->frequency, band->gainDb, band->q);
+}
+
+float EqNode::filterSample(int channel, float x) {
+    for (EqBand& band : bandList)
+        if (band.enabled) x = band.filter.run(channel, x);
+    return x;
+}
+
+void EqNode::process(float* buf, int frames, int channels, int sr) {
+    if (!buf || frames < 1 || channels < 1 || sr < 1) return;
+    if (analysisRate != sr) {
+        makeBandSpectrumCoefficients(analysisCoefficients, float(sr));
+        analysisRate = sr;
+    }
+    if (designRate != sr) {
+        for (EqBand& band : bandList) band.filter.designed = false;
+        designRate = sr;
+    }
+    const float glideStep = 1.0f - std::exp(-1.0f / (kGlideSeconds * float(sr)));
+    const float release = std::exp(-1.0f / (kMeterReleaseSeconds * float(sr)));
+    const bool stereo = channels >= 2;
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        const float left = trustedSample(frame[0], rejectedSamples);
+        const float right = stereo ? trustedSample(frame[1], rejectedSamples) : left;
+        inputMeters[0].feed(left, release);
+        inputMeters[1].feed(right, release);
+        ring.push((left + right) * 0.5f);  // the EQ's input, so the spectrum shows what the bands work on
+        for (EqBand& band : bandList)
+            if (band.enabled) band.filter.glide(band.bandType, band.frequency, band.gainDb, band.q, glideStep, float(sr));
+        frame[0] = filterSample(0, left);
+        if (stereo) frame[1] = filterSample(1, right);
+        outputMeters[0].feed(frame[0], release);
+        outputMeters[1].feed(stereo ? frame[1] : frame[0], release);
+    }
+    for (EqBand& band : bandList) band.filter.recoverState();
+    if (spectrumClock.tick())
+        analyseBandSpectrum(ring.samples, ring.write, analysisCoefficients, false, analysisFrame, spectrumDb);
+}
+
+bool EqNode::snapshotTelemetry(NodeTelemetry& out) {
+    out.nodeId = nodeId;
+    out.type = kType;
+    out.eqInputLevelDbL = levelDb(inputMeters[0].peak);
+    out.eqInputLevelDbR = levelDb(inputMeters[1].peak);
+    out.eqOutputLevelDbL = levelDb(outputMeters[0].peak);
+    out.eqOutputLevelDbR = levelDb(outputMeters[1].peak);
+    std::copy(spectrumDb.begin(), spectrumDb.end(), out.eqSpectrumDb);
+    return true;
+}
