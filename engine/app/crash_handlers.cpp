@@ -7,7 +7,9 @@
 #include <cstring>
 #include <exception>
 
+#include "common/hex_digits.h"
 #include "platform/win/process_env.h"
+#include "platform/win/std_handles.h"
 
 namespace {
 
@@ -33,6 +35,30 @@ bool dumpPath(WCHAR (&buf)[kPathUnits]) {
     if (keep + kDumpNameUnits > kPathUnits) return false;
     std::memcpy(buf + keep, kDumpName, sizeof kDumpName);
     return true;
+}
+
+// The filter runs inside a fault handler, possibly while this very thread held
+// stdio's lock or was inside the allocator: it prints by plain descriptor writes.
+void printToStderr(const char* text, size_t length) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
+}
+
+template <size_t N>
+void printToStderr(const char (&text)[N]) {
+    printToStderr(text, N - 1);
+}
+
+// "[vocari-engine] FATAL SEH 0x%08X — writing engine-crash.dmp\n", built in place.
+void printFatalLine(DWORD code) {
+    static constexpr char kHead[] = "[vocari-engine] FATAL SEH 0x";
+    static constexpr char kTail[] = " \u2014 writing engine-crash.dmp\n";
+    constexpr size_t kCodeDigits = 8;
+    char line[sizeof kHead - 1 + kCodeDigits + sizeof kTail - 1];
+    std::memcpy(line, kHead, sizeof kHead - 1);
+    writeHexDigits(code, line + sizeof kHead - 1, kCodeDigits);
+    std::memcpy(line + sizeof kHead - 1 + kCodeDigits, kTail, sizeof kTail - 1);
+    printToStderr(line, sizeof line);
 }
 
 }  // namespace
@@ -68,8 +94,7 @@ LONG onUnhandledException(EXCEPTION_POINTERS* pointers) { return writeCrashDump(
 
 LONG writeCrashDump(EXCEPTION_POINTERS* pointers) {
     const DWORD code = pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0;
-    std::fprintf(stderr, "[vocari-engine] FATAL SEH 0x%08X \u2014 writing engine-crash.dmp\n", code);
-    std::fflush(stderr);
+    printFatalLine(code);
     WCHAR path[kPathUnits];
     if (!dumpPath(path)) return EXCEPTION_EXECUTE_HANDLER;
     HANDLE file = createDumpFileW(path);
@@ -78,9 +103,6 @@ LONG writeCrashDump(EXCEPTION_POINTERS* pointers) {
     const BOOL written = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
                                            MiniDumpWithIndirectlyReferencedMemory, &info, nullptr, nullptr);
     CloseHandle(file);
-    if (written) {
-        std::fputs("[vocari-engine] minidump written\n", stderr);
-        std::fflush(stderr);
-    }
+    if (written) printToStderr("[vocari-engine] minidump written\n");
     return EXCEPTION_EXECUTE_HANDLER;
 }

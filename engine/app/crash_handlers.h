@@ -10,4 +10,6 @@ void installCrashHandlers();
 [[noreturn]] void reportTerminateAndAbort();
 LONG onUnhandledException(EXCEPTION_POINTERS* pointers);
 // Returns EXCEPTION_EXECUTE_HANDLER on every path, so the process ends after the filter.
+// Runs inside the fault handler of whichever thread failed: it prints and writes
+// by descriptor writes only, never through stdio or the heap.
 LONG writeCrashDump(EXCEPTION_POINTERS* pointers);

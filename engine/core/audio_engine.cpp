@@ -7,6 +7,7 @@
 #include "engine/core/mix/stream_adoption.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/device_side.h"
+#include "platform/win/thread_start.h"
 
 AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<DeviceInfo> captures,
                          std::vector<DeviceInfo> renders) {
@@ -34,11 +35,11 @@ void AudioEngine::start(bool openDriver) {
     prepare(openDriver);
 
     deviceSide->markRunning();
-    deviceThread = std::thread(deviceThreadMain, this);
+    deviceThread = startThread(deviceThreadMain, this);
     handOver.mixRunning.store(1);
-    mixThread = std::thread(mixThreadMain, this);
+    mixThread = startThread(mixThreadMain, this);
     voiceRunning.store(1);
-    voiceWorker = std::thread(voiceBuildWorker, this);
+    voiceWorker = startThread(voiceBuildWorker, this);
 }
 
 void AudioEngine::prepare(bool openDriver) {

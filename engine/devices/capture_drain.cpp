@@ -7,6 +7,7 @@
 #include "platform/win/com.h"
 #include "platform/win/mmcss.h"
 #include "platform/win/sync.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool CaptureDrain::start(const char16_t* taskName) {
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!stopEvent) return false;
     try {
-        thread = std::thread([this, taskName] { run(taskName); });
+        thread = startThread([this, taskName] { run(taskName); });
     } catch (const std::system_error&) {
         CloseHandle(stopEvent);
         stopEvent = nullptr;

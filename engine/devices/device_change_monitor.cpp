@@ -11,6 +11,7 @@
 #include "engine/devices/notification_client.h"
 #include "platform/win/com.h"
 #include "platform/win/sync.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool DeviceChangeMonitor::start(DeviceChangeMonitor& monitor) {
         return false;
     }
     if (s->worker.joinable()) return true;
-    s->worker = std::thread([s] { run(*s); });
+    s->worker = startThread([s] { run(*s); });
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/server/audio_engine_rack.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 constexpr int kListenBacklog = 4;
@@ -78,10 +79,10 @@ bool EngineServer::start() {
     // it, as it does on a machine where routing cannot start.
 
     running.store(true);
-    acceptThread = std::thread(&EngineServer::acceptLoop, this);
-    levelThread = std::thread(&EngineServer::levelLoop, this);
-    reconcileThread = std::thread(&EngineServer::reconcileLoop, this);
-    listenerThread = std::thread(&EngineServer::listenerLoop, this);
+    acceptThread = startThread(&EngineServer::acceptLoop, this);
+    levelThread = startThread(&EngineServer::levelLoop, this);
+    reconcileThread = startThread(&EngineServer::reconcileLoop, this);
+    listenerThread = startThread(&EngineServer::listenerLoop, this);
     return true;
 }
 
@@ -165,7 +166,7 @@ void EngineServer::startClientThread(SOCKET s) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         clientThreads.push_back(ClientThread{std::thread(), done});
         try {
-            clientThreads.back().thread = std::thread(&EngineServer::clientThread, this, s, done);
+            clientThreads.back().thread = startThread(&EngineServer::clientThread, this, s, done);
         } catch (...) {
             clientThreads.pop_back();
             throw;

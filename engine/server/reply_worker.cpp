@@ -3,11 +3,12 @@
 #include <exception>
 
 #include "platform/win/com.h"
+#include "platform/win/thread_start.h"
 
 bool postReplyTask(ReplyWorker& worker, std::function<void()> task) {
     std::lock_guard<std::mutex> lock(worker.mutex);
     if (worker.stopping || worker.queue.size() >= kReplyQueueLimit) return false;
-    if (!worker.thread.joinable()) worker.thread = std::thread(replyWorkerLoop, std::ref(worker));
+    if (!worker.thread.joinable()) worker.thread = startThread(replyWorkerLoop, std::ref(worker));
     worker.queue.push_back(std::move(task));
     worker.wake.notify_one();
     return true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/win/thread_start.h"
+
 NotificationHub::~NotificationHub() {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -21,7 +23,7 @@ HRESULT NotificationHub::add(IMMNotificationClient* client) {
     std::lock_guard<std::mutex> lock(mutex);
     client->AddRef();
     clients.push_back(client);
-    if (!worker.joinable()) worker = std::thread([this] { run(); });
+    if (!worker.joinable()) worker = startThread([this] { run(); });
     return S_OK;
 }
 

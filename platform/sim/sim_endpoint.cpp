@@ -6,6 +6,7 @@
 
 #include "platform/sim/call_log.h"
 #include "platform/win/text.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ void SimEndpoint::ensureThreadLocked() {
     if (workerRunning || stopping) return;
     if (worker.joinable()) worker.join();  // a finished thread; it no longer takes the lock
     workerRunning = true;
-    worker = std::thread([this] { run(); });
+    worker = startThread([this] { run(); });
 }
 
 uint32_t SimEndpoint::enginePeriodLocked() const {

@@ -9,6 +9,7 @@
 
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim_root.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void SimMachine::forgetCurrent() {
 
 SimMachine::SimMachine(std::string root) : rootPath(std::move(root)) {
     sync();
-    watcher = std::thread([this] { watch(); });
+    watcher = startThread([this] { watch(); });
 }
 
 SimMachine::~SimMachine() {

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/hex_digits.h"
+#include "platform/win/descriptor_write.h"
+#include "platform/win/fault_stack.h"
+
 namespace {
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> currentFilter{nullptr};
@@ -55,11 +59,10 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 }
 
 void installFatalHandlers() {
-    static char altStack[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = altStack;
-    ss.ss_size = sizeof altStack;
-    sigaltstack(&ss, nullptr);
+    // The installing (main) thread's stack is never destroyed, so a fault while
+    // the process exits is still reported.
+    alignas(FaultStack) static unsigned char mainThreadStack[sizeof(FaultStack)];
+    new (mainThreadStack) FaultStack;
     struct sigaction sa {};
     sa.sa_sigaction = onFatalSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
@@ -69,18 +72,14 @@ void installFatalHandlers() {
 
 // Async-signal-safe writers.
 void putBytes(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w <= 0) return;
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
+    size_t done = 0;
+    writeAll(fd, s, n, done);
 }
 void putText(int fd, const char* s) { putBytes(fd, s, std::strlen(s)); }
 void putHex(int fd, uint64_t v) {
-    char buf[19] = "0x";
-    for (int i = 0; i < 16; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (60 - 4 * i)) & 0xF];
-    putBytes(fd, buf, 18);
+    char buf[18] = {'0', 'x'};
+    writeHexDigits(v, buf + 2, 16);
+    putBytes(fd, buf, sizeof buf);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sim/timer_faults.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void sleepUntilQpc(int64_t qpc) {
 class TimerObject final : public WaitableObject {
 public:
     TimerObject(bool manual, bool highResolution) : manualReset(manual), highRes(highResolution) {
-        worker = std::thread([this] { run(); });
+        worker = startThread([this] { run(); });
     }
     ~TimerObject() override {
         {

@@ -1,24 +1,21 @@
 // A real browser against the engine's WebSocket: headless Chromium opens a page
-// served from localhost. Skipped where Chromium is not installed.
+// from the shell's origin, which frames the same page from a foreign origin.
+// Each page reports what its socket saw to the server it came from.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdint>
+#include <string>
 
 #include "engine/server/engine_server.h"
+#include "tests/server/headless_browser.h"
 #include "tests/server/local_page_server.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
-constexpr const char* kChromium = "/usr/bin/chromium";
+
 const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
+constexpr uint16_t kShellPort = 5173;    // an origin the engine allows
+constexpr uint16_t kForeignPort = 8080;  // any other web page
 
 // Reports the first thing the socket does to the page's own server.
 const std::string kPage = R"(<!doctype html><title>vocari</title><script>
@@ -30,67 +27,39 @@ ws.onerror = () => report('error');
 ws.onclose = (e) => report('close:' + e.code);
 </script>)";
 
-// Chromium in its own process group, so the whole tree can be ended at once.
-class Browser {
-public:
-    Browser(const std::string& url, const std::string& profile) {
-        std::vector<std::string> args = {kChromium, "--headless", "--no-sandbox", "--disable-gpu",
-                                         "--disable-background-networking", "--disable-component-update",
-                                         "--no-first-run", "--user-data-dir=" + profile, url};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&pid, kChromium, &files, &attributes, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~Browser() {
-        if (pid <= 0) return;
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    bool started() const { return pid > 0; }
+// The foreign page as a frame of the shell's page, so one browser start serves both.
+const std::string kShellPage =
+    kPage + "<iframe src=\"http://localhost:" + std::to_string(kForeignPort) + "/page.html\"></iframe>";
 
-private:
-    pid_t pid = -1;
-};
+// Only a page that never reports runs into this, and it fails the test. It is
+// generous because the browser may share two cores with a parallel build.
+constexpr int kReportDeadlineMs = 180000;
 
-struct BrowserFixture : testing::Test {
-    void SetUp() override {
-        // Opt-in: a browser start takes seconds and times out on a loaded machine.
-        const char* wanted = std::getenv("VOCARI_BROWSER_TESTS");
-        if (!wanted || std::string(wanted) != "1") GTEST_SKIP() << "set VOCARI_BROWSER_TESTS=1 to run";
-        if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-        ASSERT_TRUE(server.start());
-    }
-    std::string visit(uint16_t pagePort) {
-        LocalPageServer pages(pagePort, kPage);
-        if (!pages.listening()) return "page server could not listen";
-        Browser browser("http://localhost:" + std::to_string(pagePort) + "/page.html", profile.file("profile"));
-        if (!browser.started()) return "chromium did not start";
-        return pages.waitForResult(15000);
-    }
-    TempDir profile;
-    EngineServer server{9001, kDevices, "", nullptr};
-};
 }  // namespace
 
-TEST_F(BrowserFixture, APageFromTheShellsOriginReceivesTheDeviceList) {
-    EXPECT_EQ(visit(5173), "message:" + kDevices);
-}
+TEST(Browser, TheShellsPageGetsTheDeviceListAndAForeignPageIsRefused) {
+    EngineServer server{9001, kDevices, "", nullptr};
+    ASSERT_TRUE(server.start());
+    LocalPageServer foreign(kForeignPort, kPage);
+    LocalPageServer shell(kShellPort, kShellPage);
+    ASSERT_TRUE(foreign.listening() && shell.listening());
+    TempDir folder;
 
-TEST_F(BrowserFixture, APageFromAForeignOriginIsRefused) {
     testing::internal::CaptureStderr();
-    const std::string result = visit(8080);
+    std::string shellSaw, foreignSaw, browserLog;
+    {
+        HeadlessBrowser browser("http://localhost:" + std::to_string(kShellPort) + "/page.html", folder.path(),
+                                [&](const std::string& how) {
+                                    shell.giveUp(how);
+                                    foreign.giveUp(how);
+                                });
+        shellSaw = shell.waitForResult(kReportDeadlineMs);
+        foreignSaw = foreign.waitForResult(kReportDeadlineMs);
+        browserLog = browser.log();
+    }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(result == "error" || result.rfind("close:", 0) == 0) << result;
-    EXPECT_NE(err.find("[vocari-engine] refused a WebSocket from a web page\n"), std::string::npos);
+
+    EXPECT_EQ(shellSaw, "message:" + kDevices) << browserLog;
+    EXPECT_TRUE(foreignSaw == "error" || foreignSaw.rfind("close:", 0) == 0) << foreignSaw << "\n" << browserLog;
+    EXPECT_NE(err.find("[vocari-engine] refused a WebSocket from a web page\n"), std::string::npos) << err;
 }

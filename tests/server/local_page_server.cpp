@@ -59,6 +59,16 @@ std::string LocalPageServer::waitForResult(int timeoutMs) {
     return result;
 }
 
+void LocalPageServer::giveUp(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (hasResult) return;
+        result = why;
+        hasResult = true;
+    }
+    reported.notify_all();
+}
+
 void LocalPageServer::serve() {
     while (!stopping) {
         pollfd p{listenFd, POLLIN, 0};

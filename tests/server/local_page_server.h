@@ -15,6 +15,9 @@ public:
     bool listening() const { return listenFd >= 0; }
     // The first reported result (URL-decoded), or empty when none came in time.
     std::string waitForResult(int timeoutMs);
+    // Ends the wait with this text in place of a result, unless one came first
+    // (the browser that would report is gone).
+    void giveUp(const std::string& why);
 
 private:
     void serve();
