@@ -112,6 +112,8 @@ void EngineServer::stop() {
     }
     logTeardownStep(wasRunning, "server: accept thread joined");
 
+    // The level thread may already have made its last tick: what is queued
+    // now (the shutdown request's ack above all) leaves before the sockets close.
     flushForLastTime();
     {
         // Ends every blocked read of a client thread, in the handshake or after it.
