@@ -1,5 +1,7 @@
 #include "engine/server/audio_engine_rack.h"
 
+#include <mutex>
+
 #include "engine/core/audio_engine.h"
 
 namespace {
@@ -41,6 +43,10 @@ public:
     }
     bool findNodeType(uint32_t ch, uint32_t nodeId, uint16_t* type) override {
         return engine.findNodeType(ch, nodeId, type);
+    }
+    size_t nodeCount(int32_t ch) override {
+        std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+        return engine.shadowRack(ch).size();
     }
     uint64_t mixPassCount() override { return engine.mixPassCount(); }
 

@@ -1,15 +1,37 @@
 #include "engine/server/client_conn.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/server/console_line.h"
 #include "engine/server/ws_frames.h"
 
-uint64_t EngineServer::ClientConn::enqueue(EngineServer&, ClientConn& client, uint8_t opcode, std::string& payload) {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// A burst of replies to a client that reads (many requests in one frame's
+// worth of time) must not look like a client that stopped: the session's
+// own reply waits for the level thread's flush to empty the outbox. A client
+// that truly stopped reading holds that flush for one send time-out, after
+// which it is closed and the outbox empties all the same.
+void waitForRoom(EngineServer& server, EngineServer::ClientConn& client, std::unique_lock<std::mutex>& lock) {
+    if (std::this_thread::get_id() != client.sessionThread) return;
+    const auto deadline = Clock::now() + kOwnReplyRoomWait;
+    while (!client.retired && client.outbox.size() >= kOutboxLimit && server.running.load()) {
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        client.sentCond.wait_for(lock, std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
+    }
+}
+}  // namespace
+
+uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& client, uint8_t opcode,
+                                           std::string& payload) {
     uint64_t seq = 0;
     bool retiredNow = false;
     {
-        std::lock_guard<std::mutex> lock(client.outboxMutex);
+        std::unique_lock<std::mutex> lock(client.outboxMutex);
+        waitForRoom(server, client, lock);
         seq = ++client.queuedSeq;
         if (!client.retired) {
             if (client.outbox.size() >= kOutboxLimit) {

@@ -1,12 +1,15 @@
 #pragma once
 // One upgraded connection and its outbox. Any thread may queue frames; only the
 // level thread writes the outbox to the socket, so no request handler ever waits
-// for a slow client. A client that stops reading is retired, never waited for.
+// for a slow client. A client that stops reading is retired, never waited for;
+// only the session's own replies wait, briefly, for a flush to make room.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/server/engine_server.h"
@@ -18,6 +21,9 @@ struct OutFrame {
 };
 
 inline constexpr size_t kOutboxLimit = 256;
+// How long the session's own reply waits for room in a full outbox: as long as
+// a wait for delivery, which covers a flush held up by one blocked write.
+inline constexpr std::chrono::milliseconds kOwnReplyRoomWait{2100};
 
 struct EngineServer::ClientConn {
     explicit ClientConn(SOCKET s) : socket(s) {}
@@ -29,6 +35,8 @@ struct EngineServer::ClientConn {
     static bool writeNow(EngineServer& server, ClientConn& client, uint8_t opcode, const std::string& payload);
 
     const SOCKET socket;  // closed by the session when it ends, never here
+    // The thread that reads this client's requests; set before registration.
+    std::thread::id sessionThread;
 
     std::mutex writeMutex;  // serialises frame writes and guards `closed`
     bool closed = false;

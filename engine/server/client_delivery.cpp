@@ -37,6 +37,7 @@ void EngineServer::broadcastDeviceList(std::string text) {
 }
 
 void EngineServer::flushOutboxes(const ClientList& copy) {
+    std::lock_guard<std::mutex> flushLock(flushMutex);
     for (const auto& client : copy) {
         std::vector<OutFrame> taken;
         bool retired = false;
@@ -71,6 +72,17 @@ void EngineServer::flushOutboxes(const ClientList& copy) {
     }
 }
 
+void EngineServer::flushForLastTime() {
+    const ClientList copy = copyClients(*this);
+    flushOutboxes(copy);
+    lastFlushPending.store(false);
+    // Wakes whoever still waits for a frame that this flush could not send.
+    for (const auto& client : copy) {
+        { std::lock_guard<std::mutex> lock(client->outboxMutex); }
+        client->sentCond.notify_all();
+    }
+}
+
 int64_t EngineServer::removeClient(ClientConn& client) {
     int64_t left = 0;
     {
@@ -90,7 +102,7 @@ bool EngineServer::waitForSent(ClientConn& client, uint64_t seq) {
     std::unique_lock<std::mutex> lock(client.outboxMutex);
     while (client.sentSeq < seq) {
         const auto now = Clock::now();
-        if (!running.load() || now >= deadline) break;
+        if (now >= deadline || (!running.load() && !lastFlushPending.load())) break;
         const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now);
         client.sentCond.wait_for(lock, slice);
     }

@@ -71,6 +71,9 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
         payload.clear();
         const int opcode = wsRecv(conn.socket, payload);
         if (opcode < 0 || opcode == kOpClose) return;
+        // A client that is gone (reset, closed, or cut off by the server) is
+        // not served the requests it left behind: nobody reads the answers.
+        if (winsock::connectionEnded(conn.socket)) return;
         if (opcode == kOpPing) {
             EngineServer::ClientConn::enqueue(server, conn, kOpPong, payload);
         } else if (opcode == kOpText) {
@@ -83,12 +86,13 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
 void EngineServer::handleClient(SOCKET s) {
     std::shared_ptr<ClientConn> conn;
     try {
-        if (!wsHandshake(s)) {
+        if (!wsHandshake(s, handshakeTimeLimit)) {
             forgetSocket(s);
             closesocket(s);
             return;
         }
         conn = std::make_shared<ClientConn>(s);
+        conn->sessionThread = std::this_thread::get_id();
         connectAndRegister(*this, conn);
     } catch (const std::exception& e) {
         printErrLine(std::string("[vocari-engine] client setup failed (") + e.what() + ") -- dropping this client");

@@ -13,7 +13,13 @@
 #include "platform/win/thread_start.h"
 
 namespace {
-constexpr int kListenBacklog = 4;
+// Room for a burst of connects (a shell reloading its pages, a test opening
+// many clients): with a short queue the kernel drops the overflow and those
+// clients wait out a SYN retry of about a second.
+constexpr int kListenBacklog = 64;
+// One thread serves each connection; beyond this many, a local process could
+// exhaust threads and memory. The shell needs a handful.
+constexpr size_t kMaxClients = 32;
 constexpr DWORD kClientSendTimeoutMs = 2000;
 // A failed accept that the stop did not cause (out of descriptors, a connection
 // reset while queued) is waited out, so the shell can always reconnect.
@@ -78,6 +84,7 @@ bool EngineServer::start() {
     // Per-app routing does not run in this engine: the server serves without
     // it, as it does on a machine where routing cannot start.
 
+    lastFlushPending.store(true);
     running.store(true);
     acceptThread = startThread(&EngineServer::acceptLoop, this);
     levelThread = startThread(&EngineServer::levelLoop, this);
@@ -106,6 +113,9 @@ void EngineServer::stop() {
     }
     logTeardownStep(wasRunning, "server: accept thread joined");
 
+    // The level thread may already have made its last tick: what is queued
+    // now (the shutdown request's ack above all) leaves before the sockets close.
+    flushForLastTime();
     {
         // Ends every blocked read of a client thread, in the handshake or after it.
         std::lock_guard<std::mutex> lock(clientsMutex);
@@ -145,6 +155,12 @@ void EngineServer::acceptLoop() {
         failing = false;
         winsock::setSendTimeout(s, kClientSendTimeoutMs);
         reapFinishedClientThreads();
+        if (!admitSocket(s)) {
+            printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) +
+                         " clients are connected");
+            closesocket(s);
+            continue;
+        }
         startClientThread(s);
     }
 }
@@ -157,11 +173,14 @@ void EngineServer::reapFinishedClientThreads() {
     });
 }
 
+bool EngineServer::admitSocket(SOCKET s) {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    if (sockets.size() >= kMaxClients) return false;
+    sockets.push_back(s);
+    return true;
+}
+
 void EngineServer::startClientThread(SOCKET s) {
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        sockets.push_back(s);
-    }
     try {
         auto done = std::make_shared<std::atomic<bool>>(false);
         clientThreads.push_back(ClientThread{std::thread(), done});

@@ -3,6 +3,7 @@
 // main constructs it, sets the members marked for main, starts it, polls
 // `shutdownRequested`, stops it and destroys it before the engine.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "engine/server/mixer_control.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
+#include "engine/server/ws_handshake.h"
 #include "platform/win/sockets.h"
 
 class AudioEngine;
@@ -48,9 +50,11 @@ public:
     void send(ClientConn& client, std::string&& text) { send(client, text); }
     // Takes a departing client out of the lists; the number still registered.
     int64_t removeClient(ClientConn& client);
-    // True once every frame up to `seq` has been written or dropped (at most 2.1 s).
+    // True once every frame up to `seq` has been written or dropped (at most
+    // 2.1 s); gives up early only once the server has stopped and flushed for the last time.
     bool waitForSent(ClientConn& client, uint64_t seq);
-    // Writes or drops everything queued for the given clients (level thread only).
+    // Writes or drops everything queued for the given clients: the level
+    // thread's work, and stop's once more before the sockets close.
     void flushOutboxes(const ClientList& copy);
     // The capabilities message as it stands now.
     std::string buildCapabilities();
@@ -89,6 +93,10 @@ public:
 
     std::thread listenerThread;
     std::atomic<bool> running{false};
+    // From start until stop's last flush: a reply queued meanwhile still leaves.
+    std::atomic<bool> lastFlushPending{false};
+    // How long a new connection may take to send its upgrade request; tests shorten it.
+    std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
     SOCKET listenSocket = INVALID_SOCKET;
     std::thread acceptThread;
     std::thread levelThread;
@@ -104,6 +112,9 @@ public:
     std::mutex clientsMutex;
     ClientList clients;            // registered clients, in registration order
     std::vector<SOCKET> sockets;   // every accepted socket not yet removed, upgraded or not
+    // Flushes one at a time, so a client's frames leave in the order queued
+    // even while stop flushes beside the level thread.
+    std::mutex flushMutex;
     uint64_t devicesGeneration = 0;
     uint64_t appsGeneration = 0;
     uint64_t capabilitiesGeneration = 0;
@@ -128,6 +139,8 @@ public:
 private:
     void logTeardownStep(bool wasRunning, const char* step);
     void reapFinishedClientThreads();
+    bool admitSocket(SOCKET s);
     void startClientThread(SOCKET s);
+    void flushForLastTime();
     void forgetSocket(SOCKET s);
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The engine operations that the rack, node and band messages call. Like the
 // mixer's, they go through an interface so the session can be driven by a fake.
+#include <cstddef>
 #include <cstdint>
 
 class RackControl {
@@ -22,6 +23,8 @@ public:
     virtual void setMonitorMode(uint32_t channel, uint32_t nodeId, int32_t mode) = 0;
     // True, with the type written, when the channel's rack holds the node.
     virtual bool findNodeType(uint32_t channel, uint32_t nodeId, uint16_t* type) = 0;
+    // How many nodes the channel's rack holds (0 for a channel outside 0 to 6).
+    virtual size_t nodeCount(int32_t channel) = 0;
     // Mix passes begun since the engine was made.
     virtual uint64_t mixPassCount() = 0;
 };

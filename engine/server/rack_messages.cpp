@@ -13,6 +13,10 @@
 namespace {
 constexpr int64_t kInt32Min = -2147483648LL;
 constexpr int64_t kInt32Max = 2147483647LL;
+// Every node of a rack runs on the mix thread in each pass and holds its own
+// buffers: a bound keeps one channel from taking the pass's time and the
+// process's memory. Real chains hold a handful of nodes.
+constexpr size_t kMaxRackNodes = 64;
 
 RackControl& rackOf(WireRequest& r) {
     if (!r.server.rack) throw std::runtime_error("this engine has no rack operations");
@@ -45,6 +49,11 @@ void handleDspAddNode(WireRequest& r) {
     if (!readIntField(r.type, r.json, "nodeType", 0, kInt32Max, false, 0, nodeType)) return;
     if (!readIntField(r.type, r.json, "listPos", kInt32Min, kInt32Max, false, 0, listPos)) return;
     if (!readBoolField(r.type, r.json, "locked", false, locked)) return;
+    if (rackOf(r).nodeCount(channel) >= kMaxRackNodes) {
+        refuseRack(r.type, nullptr, "channel " + std::to_string(channel) + " already holds " +
+                                        std::to_string(kMaxRackNodes) + " nodes, the most a rack takes");
+        return;
+    }
     // Only the low 16 bits name a type; the factory decides whether it exists.
     rackOf(r).addDspNode(channel, uint16_t(uint32_t(nodeType) & 0xFFFFu), uint32_t(nodeId), listPos, locked);
     r.server.rebuildChannelRuns(channel);

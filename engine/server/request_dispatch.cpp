@@ -5,6 +5,8 @@
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/message_handlers.h"
+#include "engine/server/request_json.h"
+#include "engine/server/wire_fields.h"
 
 const std::array<DispatchRow, kInboundTypes> kDispatchTable{{
     {"ping", false, handlePing},
@@ -96,7 +98,13 @@ bool dispatch(WireRequest& request) {
 bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
                        const std::string& payload) {
     try {
-        const nlohmann::json json = nlohmann::json::parse(payload, nullptr, true, false);
+        const RequestJson parsed = parseRequestJson(payload);
+        const nlohmann::json& json = parsed.json;
+        if (parsed.tooDeep) {
+            refuseWire(requestLabel(json),
+                       "it nests deeper than " + std::to_string(kMaxRequestNesting) + " levels");
+            return false;
+        }
         // Throws for a request that is not an object or a "type" that is not a string.
         const std::string type = json.value("type", std::string());
         WireRequest request{server, conn, json, type};

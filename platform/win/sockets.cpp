@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -97,6 +98,22 @@ int recv(SOCKET s, char* data, int length) {
 int shutdown(SOCKET s, int how) {
     const int linuxHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
     return ::shutdown(fdOf(s), linuxHow) == 0 ? 0 : fail();
+}
+
+int waitReadable(SOCKET s, DWORD milliseconds) {
+    for (;;) {
+        pollfd entry{fdOf(s), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(milliseconds));
+        if (ready >= 0) return ready;
+        if (errno == EINTR) continue;
+        return fail();
+    }
+}
+
+bool connectionEnded(SOCKET s) {
+    pollfd entry{fdOf(s), POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) < 0) return false;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace winsock

@@ -42,4 +42,10 @@ int send(SOCKET s, const char* data, int length);
 int recv(SOCKET s, char* data, int length);
 // Also wakes a thread blocked in accept or recv on the socket.
 int shutdown(SOCKET s, int how);
+// Waits until a recv would not block (data, the peer's end, or an error): 1,
+// or 0 when the time ran out first, or SOCKET_ERROR.
+int waitReadable(SOCKET s, DWORD milliseconds);
+// True when the connection can carry nothing more: the peer closed or reset
+// it, or this side shut its receiving direction down. Never blocks.
+bool connectionEnded(SOCKET s);
 }  // namespace winsock

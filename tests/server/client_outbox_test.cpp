@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <sys/socket.h>
 #include <thread>
 
@@ -197,4 +198,24 @@ TEST_F(OutboxFixture, WaitForSentIsBounded) {
     EXPECT_TRUE(server.waitForSent(*client, seq));
     flusher.join();
     server.running = false;
+}
+
+TEST_F(OutboxFixture, OnlyTheSessionsOwnRepliesWaitForRoom) {
+    SocketPair pair;
+    auto client = registerClient(pair);
+    // Another live thread reads this client's requests; the test thread is
+    // then a broadcaster, which keeps the plain limit even while running.
+    std::promise<void> release;
+    std::thread session([&] { release.get_future().wait(); });
+    client->sessionThread = session.get_id();
+    server.running = true;
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= 257; ++i) queue(*client, "f" + std::to_string(i));
+    EXPECT_TRUE(client->retired);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[vocari-engine] client retired: its outbox reached 256 frames (it stopped reading) -- a client that "
+              "reconnects is sent everything again\n");
+    server.running = false;
+    release.set_value();
+    session.join();
 }

@@ -15,6 +15,8 @@
 #include "engine/base/teardown_log.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/ws_frames.h"
+#include "tests/server/fake_mixer_control.h"
+#include "tests/server/fake_rack_control.h"
 #include "tests/support/ws_test_client.h"
 
 namespace {
@@ -292,4 +294,127 @@ TEST_F(ServerFixture, AcceptKeepsServingAfterRunningOutOfDescriptors) {
     EXPECT_EQ(client.readText(), kDevices);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[vocari-engine] accept() failed: 24 -- retrying until it succeeds\n");
+}
+
+TEST_F(ServerFixture, ConnectionsPastThirtyTwoAreRefusedUntilAPlaceFrees) {
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(std::make_unique<WsTestClient>());
+        ASSERT_TRUE(clients.back()->open()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 32; }));
+
+    testing::internal::CaptureStdout();
+    WsTestClient refused;
+    ASSERT_TRUE(refused.connect());
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[vocari-engine] refused a connection: 32 clients are connected\n");
+    EXPECT_EQ(socketCount(), 32u);
+
+    testing::internal::CaptureStdout();
+    clients.back()->close();
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 31; }));
+    WsTestClient next;
+    EXPECT_TRUE(next.open());
+    EXPECT_EQ(next.readText(), kDevices);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ServerFixture, AStalledUpgradeIsLetGoAtItsTimeLimit) {
+    server.handshakeTimeLimit = std::chrono::milliseconds(100);
+    ASSERT_TRUE(server.start());
+    WsTestClient stalled;
+    ASSERT_TRUE(stalled.connect());
+    ASSERT_TRUE(stalled.sendRaw("GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    EXPECT_TRUE(stalled.waitClosed());
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 0; }));
+
+    WsTestClient next;
+    EXPECT_TRUE(next.open());
+}
+
+TEST(ServerDeparture, RequestsLeftBehindByAClientThatResetAreNotServed) {
+    FakeMixerControl mixer;
+    FakeRackControl rack;
+    EngineServer server{9001, kDevices, kNotice, nullptr};
+    server.control = &mixer;
+    server.rack = &rack;
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    SOCKET serverSide = INVALID_SOCKET;
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        if (server.clients.empty()) return false;
+        serverSide = server.sockets.at(0);
+        return true;
+    }));
+
+    // The rack lock holds the session at the first node edit while the client
+    // queues fifty more and resets the connection.
+    std::unique_lock<std::mutex> rackLock(server.rackMutex);
+    std::string burst;
+    for (int id = 1; id <= 50; ++id) {
+        burst += encodeClientFrame(kOpText, R"({"type":"dsp_add_node","channel":1,"nodeId":)" + std::to_string(id) + "}");
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.sendRaw(burst));
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client.close();
+    ASSERT_TRUE(waitFor([&] { return winsock::connectionEnded(serverSide); }));
+    rackLock.unlock();
+
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        return server.sockets.empty();
+    }));
+    EXPECT_LE(rack.takeCalls().size(), 1u) << "only the edit already under way may run";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[vocari-engine] client disconnected (clients=0)\n");
+}
+
+TEST(ServerStop, TheShutdownAckLeavesBeforeTheSocketsCloseEveryTime) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        EngineServer server{9001, kDevices, kNotice, nullptr};
+        ASSERT_TRUE(server.start());
+        WsTestClient client;
+        ASSERT_TRUE(client.open());
+        ASSERT_EQ(client.readText(), kDevices);
+        ASSERT_EQ(client.readText(), kCapabilities);
+        ASSERT_EQ(client.readText(), kNotice);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(client.sendText(R"({"type":"shutdown"})"));
+        // The ack is queued before the flag rises: stop as soon as it does,
+        // as main would at its next poll, with no level tick in between.
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!server.shutdownRequested.load() && Clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(server.shutdownRequested.load());
+        server.stop();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    }
+}
+
+TEST_F(ServerFixture, ABurstOfRepliesReachesAClientThatKeepsReading) {
+    ASSERT_TRUE(server.start());
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }));
+    client.readText();
+    client.readText();
+    client.readText();
+
+    // Far more replies than the outbox holds, asked for faster than a level tick.
+    const int requests = 1000;
+    std::string burst;
+    for (int i = 0; i < requests; ++i) burst += encodeClientFrame(kOpText, R"({"type":"ping"})");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(client.sendRaw(burst));
+    int pongs = 0;
+    while (pongs < requests && client.readText() == R"({"type":"pong"})") ++pongs;
+    EXPECT_EQ(pongs, requests);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

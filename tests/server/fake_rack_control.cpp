@@ -75,3 +75,9 @@ bool FakeRackControl::findNodeType(uint32_t channel, uint32_t nodeId, uint16_t* 
     if (type) *type = it->second;
     return true;
 }
+
+size_t FakeRackControl::nodeCount(int32_t channel) {
+    size_t count = 0;
+    for (const auto& [key, type] : nodes) count += key.first == uint32_t(channel) ? 1 : 0;
+    return count;
+}

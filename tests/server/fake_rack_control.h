@@ -31,6 +31,8 @@ public:
     void setNodeLocked(uint32_t channel, uint32_t nodeId, bool locked) override;
     void setMonitorMode(uint32_t channel, uint32_t nodeId, int32_t mode) override;
     bool findNodeType(uint32_t channel, uint32_t nodeId, uint16_t* type) override;
+    // The nodes of `nodes` on the channel.
+    size_t nodeCount(int32_t channel) override;
     uint64_t mixPassCount() override { return 0; }
 
 private:

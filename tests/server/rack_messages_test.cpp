@@ -222,3 +222,22 @@ TEST_F(RackMessages, AnEngineFailureAnswersAnErrorAndReleasesTheRackLock) {
     server.rackMutex.unlock();
 }
 }  // namespace
+
+TEST_F(RackMessages, AFullRackRefusesAnotherNodeAndOtherRacksStillTakeOne) {
+    // Channel 2 holds node 5 already; fill it to 64.
+    for (uint32_t id = 100; id < 163; ++id) rack.nodes[{2, id}] = 0;
+    const HandledRequest h = silently(R"({"type":"dsp_add_node","channel":2,"nodeId":7})");
+    EXPECT_EQ(h.out, "[rack] REFUSED dsp_add_node: channel 2 already holds 64 nodes, the most a rack takes; nothing "
+                     "changed\n");
+    EXPECT_EQ(rack.takeCalls(), Calls{});
+
+    // A bad field is still the first thing reported.
+    EXPECT_EQ(silently(R"({"type":"dsp_add_node","channel":2,"nodeId":7,"locked":1})").out,
+              "[wire] REFUSED dsp_add_node: locked is a JSON number, not true or false; nothing changed\n");
+
+    silently(R"({"type":"dsp_add_node","channel":4,"nodeId":7})");
+    EXPECT_EQ(rack.takeCalls(), Calls{"addDspNode 4 0 7 0 0"});
+    rack.nodes.erase({2, 100});
+    silently(R"({"type":"dsp_add_node","channel":2,"nodeId":7})");
+    EXPECT_EQ(rack.takeCalls(), Calls{"addDspNode 2 0 7 0 0"});
+}

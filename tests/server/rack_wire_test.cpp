@@ -230,6 +230,19 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
     EXPECT_EQ(engine->mix.channels[2].rack[0]->lockSwitch.requestedLock, 0);
 }
 
+TEST_F(RackOverTheWire, AChannelsRackStopsAtSixtyFourNodes) {
+    OutputCapture console;
+    std::vector<std::string> requests;
+    for (int id = 1; id <= 65; ++id) requests.push_back(addNode(3, id, 0));
+    EXPECT_EQ(sendAll(client, requests), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    EXPECT_EQ(shadowIds(3).size(), 64u);
+    EXPECT_EQ(liveIds(3).size(), 64u);
+    EXPECT_EQ(countOf(console.out(), "[rack] REFUSED dsp_add_node: channel 3 already holds 64 nodes, the most a rack "
+                                     "takes; nothing changed\n"),
+              1u);
+}
+
 // More removals than the retire rings have slots: the server frees what the
 // passes retire, so the engine keeps taking commands.
 TEST_F(RackOverTheWire, ManyRemovalsKeepTheEngineTakingCommands) {

@@ -148,3 +148,60 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
     EXPECT_NE(list[0].find(R"("ok":false)"), std::string::npos);
     EXPECT_NE(list[0].find(R"("type":"plugins_list")"), std::string::npos);
 }
+
+namespace {
+// `levels` containers, each opened by `open` and closed by `close`, around `inner`.
+std::string nested(const std::string& open, const std::string& close, size_t levels, const std::string& inner = "0") {
+    std::string text;
+    text.reserve(levels * (open.size() + close.size()) + inner.size());
+    for (size_t i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+const std::string kTooDeep = "it nests deeper than 32 levels; nothing changed\n";
+}  // namespace
+
+TEST_F(RequestDispatch, NestingBeyondTheLimitIsRefusedBeforeAnyHandlerOrBroadcast) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string line;
+    } cases[] = {
+        {"deep arrays in a member", R"({"type":"set_mute","channel":1,"x":)" + nested("[", "]", 60000) + "}",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+        {"deep objects in a member", R"({"type":"set_mute","channel":1,"x":)" + nested(R"({"a":)", "}", 60000) + "}",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+        {"the deep member before the type", R"({"x":)" + nested("[", "]", 60000) + R"(,"type":"set_mute","channel":1})",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+        {"a bare deep array", nested("[", "]", 60000), "[wire] REFUSED a message: " + kTooDeep},
+        {"no type", R"({"x":)" + nested("[", "]", 100) + "}", "[wire] REFUSED a message: " + kTooDeep},
+        {"one level past the limit", R"({"type":"set_mute","channel":1,"x":)" + nested("[", "]", 32) + "}",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+        {"an empty container past the limit", R"({"type":"set_mute","channel":1,"x":)" + nested("[", "]", 32, "") + "}",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HandledRequest h = handle(c.payload);
+        EXPECT_EQ(h.out, c.line);
+        EXPECT_EQ(h.err, "");
+        EXPECT_FALSE(h.endSession);
+        EXPECT_EQ(fake.takeCalls(), std::vector<std::string>{});
+        EXPECT_EQ(taken(*sender), Frames{});
+        EXPECT_EQ(taken(*other), Frames{});
+    }
+}
+
+TEST_F(RequestDispatch, NestingUpToTheLimitIsServedAndBroadcast) {
+    // The request object is the first level, so its member may nest 31 more.
+    const std::string deepest = nested("[", "]", 31);
+    const HandledRequest h = handle(R"({"type":"set_mute","channel":1,"muted":true,"x":)" + deepest + "}");
+    EXPECT_EQ(h.out, "[vocari-engine] set_mute ch1 -> MUTED\n");
+    EXPECT_EQ(fake.takeCalls(), std::vector<std::string>{"setMute 1 1"});
+    const Frames change{R"({"type":"state_changed","change":{"channel":1,"muted":true,"type":"set_mute","x":)" +
+                        deepest + "}}"};
+    EXPECT_EQ(taken(*sender), change);
+    EXPECT_EQ(taken(*other), change);
+}

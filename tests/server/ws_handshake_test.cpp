@@ -104,6 +104,8 @@ TEST(WsHandshake, AnswersOrDropsByTheRequest) {
          switchingAnswer(webSocketAcceptKey(kSampleKey + "  "))},
         {"space before the colon", upgradeRequest("Sec-WebSocket-Key : " + kSampleKey + "\r\n"), false, ""},
         {"no key", upgradeRequest(""), false, ""},
+        {"key only in the path", "GET /sec-websocket-key:" + kSampleKey + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         false, ""},
         {"allowed origin", upgradeRequest("Origin: HTTP://LOCALHOST:5173\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n"),
          true, switchingAnswer(kSampleAccept)},
         {"foreign origin", upgradeRequest("Origin: http://evil.test\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n"),
@@ -131,5 +133,49 @@ TEST(WsHandshake, PeerClosingMidRequestGetsNothing) {
     pair.writePeer("GET / HTTP/1.1\r\nSec-WebSocket-Key: abc");
     ::shutdown(pair.peer, SHUT_WR);
     EXPECT_FALSE(wsHandshake(pair.server));
+    EXPECT_EQ(pair.readPeer(50), "");
+}
+
+TEST(JudgeHandshakeRequest, ReadsTheKeyFromHeaderLinesOnly) {
+    using J = HandshakeJudgement;
+    struct Case {
+        const char* name;
+        std::string request;
+        J::Verdict verdict;
+        std::string key;
+    } cases[] = {
+        {"key only in the path, as an image tag on a foreign page sends it",
+         "GET /sec-websocket-key:" + kSampleKey + " HTTP/1.1\r\nHost: 127.0.0.1:9001\r\nAccept: image/*\r\n\r\n",
+         J::Drop, ""},
+        {"key only inside another header's value",
+         upgradeRequest("Referer: http://evil.test/x?Sec-WebSocket-Key:" + kSampleKey + "\r\n"), J::Drop, ""},
+        {"key in the path and in a header: the header's",
+         "GET /sec-websocket-key:wrong HTTP/1.1\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n\r\n", J::Upgrade,
+         kSampleKey},
+        {"name in mixed case", upgradeRequest("sEc-WeBsOcKeT-kEy: " + kSampleKey + "\r\n"), J::Upgrade, kSampleKey},
+        {"the first of two keys", upgradeRequest("Sec-WebSocket-Key: first\r\nSec-WebSocket-Key: second\r\n"),
+         J::Upgrade, "first"},
+        {"a tab after the colon stays in the key", upgradeRequest("Sec-WebSocket-Key:\t" + kSampleKey + "\r\n"),
+         J::Upgrade, "\t" + kSampleKey},
+        {"a longer name is another header", upgradeRequest("Sec-WebSocket-Key2: " + kSampleKey + "\r\n"), J::Drop,
+         ""},
+        {"a blank before the name is no header line", upgradeRequest(" Sec-WebSocket-Key: " + kSampleKey + "\r\n"),
+         J::Drop, ""},
+        {"key line cut off without its line end", "GET / HTTP/1.1\r\nSec-WebSocket-Key: " + kSampleKey, J::Drop, ""},
+        {"a foreign origin is refused whatever the key",
+         upgradeRequest("Sec-WebSocket-Key: " + kSampleKey + "\r\nOrigin: http://evil.test\r\n"), J::Refuse, ""},
+        {"a key with nothing after the colon", upgradeRequest("Sec-WebSocket-Key:   \r\n"), J::Upgrade, ""},
+    };
+    for (const Case& c : cases) {
+        const HandshakeJudgement judged = judgeHandshakeRequest(c.request);
+        EXPECT_EQ(judged.verdict, c.verdict) << c.name;
+        EXPECT_EQ(judged.key, c.key) << c.name;
+    }
+}
+
+TEST(WsHandshake, ARequestNotCompleteWithinTheTimeLimitGetsNothing) {
+    SocketPair pair;
+    pair.writePeer("GET / HTTP/1.1\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n");
+    EXPECT_FALSE(wsHandshake(pair.server, std::chrono::milliseconds(50)));
     EXPECT_EQ(pair.readPeer(50), "");
 }
