@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sim/machine_control.h"
+#include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
 #include "platform/win/timer.h"
@@ -250,6 +251,18 @@ TEST_F(TestClockEndpoint, CaptureEndpointDeliversPeriodsOnTheManualCounter) {
     const double ppm = (double(b.position - a.position) / seconds / 48000.0 - 1.0) * 1e6;
     EXPECT_NEAR(ppm, 300.0, 1.0);
     EXPECT_LE(b.qpc, uint64_t(qpcNow())) << "stamped when its last frame was due";
+}
+
+// The virtual driver's clock runs on the shared counter, so it stands still and
+// moves with the manual one.
+TEST_F(TestClockEndpoint, VirtualDriverClockFollowsTheManualCounter) {
+    installDriver();
+    const uint64_t start = driverLanePositionAt(qpcNow());
+    EXPECT_EQ(driverLanePositionAt(qpcNow()), start);
+    TestClock::advanceMs(1000);
+    const double frames = double(driverLanePositionAt(qpcNow()) - start) / kLaneFrameBytes;
+    EXPECT_NEAR(frames, 48000.0, 1.0) << "a second of lane frames, give or take the one in progress";
+    releaseDriverSharedMemory();
 }
 
 }  // namespace
