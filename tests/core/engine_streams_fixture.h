@@ -103,6 +103,21 @@ protected:
         }
         return true;
     }
+    // On the manual clock the device thread still opens streams in its own
+    // time: the clock stands still until it has offered every stream `offered`
+    // names, and the first pass adopts them, so each run starts its audio at
+    // the same moment.
+    bool adoptOnStillClock(const std::function<bool()>& offered) {
+        if (!waitFor(offered)) return false;
+        runPass();
+        return true;
+    }
+    bool offeredInput(uint32_t channel) const {
+        return engine->handOver.streams.inputs[channel].offered.load() != nullptr;
+    }
+    bool offeredOutput(uint32_t output) const {
+        return engine->handOver.streams.outputs[output].offered.load() != nullptr;
+    }
     void stopDrivenEngine() {
         if (!driven) return;
         driven = false;

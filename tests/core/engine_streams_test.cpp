@@ -82,7 +82,8 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
     startDrivenEngine();
     bindMic(0, kFastMic);
     bindMic(2, kNoEventMic);
-    ASSERT_TRUE(passUntil([&] { return engine->mix.channelInputs[0].stream && engine->mix.channelInputs[2].stream; }));
+    ASSERT_TRUE(adoptOnStillClock([&] { return offeredInput(0) && offeredInput(2); }));
+    ASSERT_TRUE(engine->mix.channelInputs[0].stream && engine->mix.channelInputs[2].stream);
 
     struct Watch {
         uint32_t channel;
@@ -147,7 +148,8 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     startDrivenEngine();
     engine->setOutputDevice(0, kSpeaker);
     bindMic(0, kFastMic);
-    ASSERT_TRUE(passUntil([&] { return engine->mix.channelInputs[0].stream && engine->mix.outputStreams[0]; }));
+    ASSERT_TRUE(adoptOnStillClock([&] { return offeredInput(0) && offeredOutput(0); }));
+    ASSERT_TRUE(engine->mix.channelInputs[0].stream && engine->mix.outputStreams[0]);
     engine->setRoute(0, 0, true);
     RouteState& route = engine->mix.routeState.at(0, 0);
     const StreamState& s = *engine->mix.channelInputs[0].stream;
