@@ -46,20 +46,29 @@ void NotificationHub::post(Notice notice) {
     wake.notify_all();
 }
 
+void NotificationHub::waitDelivered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    delivered.wait(lock, [&] { return stopping || (queue.empty() && !delivering); });
+}
+
 void NotificationHub::run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
+        if (stopping) break;
         Notice notice = std::move(queue.front());
         queue.pop_front();
         std::vector<IMMNotificationClient*> targets = clients;
         for (auto* c : targets) c->AddRef();
+        delivering = true;
         lock.unlock();
         for (auto* c : targets) {
             notice(c);
             c->Release();
         }
         lock.lock();
+        delivering = false;
+        delivered.notify_all();
     }
+    delivered.notify_all();
 }

@@ -22,13 +22,18 @@ public:
     HRESULT remove(IMMNotificationClient* client);
     using Notice = std::function<void(IMMNotificationClient*)>;
     void post(Notice notice);
+    // Returns once every notice posted before the call has reached every
+    // client: a test's changes have all been told before it moves a clock.
+    void waitDelivered();
 
 private:
     void run();
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable delivered;
     std::vector<IMMNotificationClient*> clients;
     std::deque<Notice> queue;
     std::thread worker;
+    bool delivering = false;
     bool stopping = false;
 };

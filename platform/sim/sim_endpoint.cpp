@@ -1,7 +1,6 @@
 #include "platform/sim/sim_endpoint.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "platform/sim/call_log.h"
@@ -11,11 +10,6 @@
 namespace {
 
 double effectiveRateOf(const EndpointSpec& s) { return s.mixFormat.rate * (1.0 + s.clockPpm / 1e6); }
-
-std::chrono::steady_clock::time_point steadyAt(LONGLONG qpc) {
-    // The performance counter is CLOCK_MONOTONIC in 100-ns units, as is steady_clock here.
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(qpc * 100));
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ SimEndpoint::~SimEndpoint() {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    wake.notify_all();
+    wake.notifyAll();
     // Streams hold their endpoint, and streams leave `running` only on their
     // callers' threads (Stop, Release) or on invalidation: the last reference
     // never goes on the endpoint's own thread.
@@ -106,7 +100,7 @@ std::vector<PROPERTYKEY> SimEndpoint::update(const EndpointSpec& s, std::shared_
     if ((wasActive && s.state != DEVICE_STATE_ACTIVE) || mixChanged || deviceFormatChanged) invalidateLocked();
     if (mixChanged) prepareBuffersLocked();
     if (wantsThreadLocked()) ensureThreadLocked();
-    wake.notify_all();
+    wake.notifyAll();
     return keys;
 }
 
@@ -115,7 +109,7 @@ void SimEndpoint::markRemoved() {
     isRemoved.store(true, std::memory_order_release);
     currentState.store(DEVICE_STATE_NOTPRESENT, std::memory_order_release);
     invalidateLocked();
-    wake.notify_all();
+    wake.notifyAll();
 }
 
 void SimEndpoint::invalidateLocked() {
@@ -135,14 +129,14 @@ void SimEndpoint::startStream(const std::shared_ptr<StreamCore>& stream) {
     std::lock_guard<std::mutex> lock(mutex);
     running.push_back(stream);
     ensureThreadLocked();
-    wake.notify_all();
+    wake.notifyAll();
 }
 
 void SimEndpoint::stopStream(const StreamCore* stream) {
     std::lock_guard<std::mutex> lock(mutex);
     running.erase(std::remove_if(running.begin(), running.end(), [&](const auto& s) { return s.get() == stream; }),
                   running.end());
-    wake.notify_all();
+    wake.notifyAll();
 }
 
 bool SimEndpoint::wantsThreadLocked() const {
@@ -172,11 +166,13 @@ void SimEndpoint::run() {
     std::unique_lock<std::mutex> lock(mutex);
     uint64_t position = static_cast<uint64_t>(
         std::max(0.0, basePosition + static_cast<double>(qpcNow() - baseQpc) * effectiveRate / 1e7));
-    while (wantsThreadLocked()) {
+    for (;;) {
+        const uint64_t ticket = wake.ticket();
+        if (!wantsThreadLocked()) break;
         uint32_t frames = enginePeriodLocked();
         LONGLONG due = qpcAtLocked(static_cast<double>(position + frames));
         if (qpcNow() < due) {
-            wake.wait_until(lock, steadyAt(due));
+            wake.wait(lock, ticket, due);
             continue;
         }
         processPeriod(position, frames, qpcAtLocked(static_cast<double>(position)));

@@ -6,7 +6,6 @@
 // feeds loopback streams, the tap and a contributing module, and signals
 // event-driven streams.
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "platform/sim/endpoint_provider.h"
 #include "platform/sim/fault_table.h"
 #include "platform/sim/stream_core.h"
+#include "platform/sim/test_clock.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/clock.h"
 
@@ -56,7 +56,7 @@ private:
     void prepareBuffersLocked();
 
     mutable std::mutex mutex;
-    std::condition_variable wake;
+    ClockCondition wake;
     std::shared_ptr<const EndpointSpec> current;
     std::shared_ptr<EndpointAudio> contributed;
     std::shared_ptr<const AudioSource> source;

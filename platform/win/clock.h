@@ -1,6 +1,7 @@
 #pragma once
 // The performance counter: CLOCK_MONOTONIC counted at 10 MHz, identical in
 // every process so that due times written by one are understood by another.
+// A test may run this process on a manual counter instead (platform/sim/test_clock.h).
 #include "platform/win/types.h"
 
 union LARGE_INTEGER {
@@ -20,3 +21,5 @@ ULONGLONG GetTickCount64();
 void Sleep(DWORD milliseconds);
 // Convenience for code that only wants the number.
 LONGLONG qpcNow();
+// CLOCK_MONOTONIC at 10 MHz, whichever counter this process runs on.
+LONGLONG monotonicQpcNow();

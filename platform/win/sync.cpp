@@ -4,12 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "platform/sim/sim_root.h"
+#include "platform/sim/test_clock.h"
+#include "platform/win/clock.h"
 #include "platform/win/text.h"
 
 namespace {
@@ -18,8 +18,8 @@ std::mutex& waitLock() {
     static std::mutex m;
     return m;
 }
-std::condition_variable& waitWake() {
-    static std::condition_variable cv;
+ClockCondition& waitWake() {
+    static ClockCondition cv;
     return cv;
 }
 
@@ -69,7 +69,7 @@ void changeWaitState(void (*fn)(void*), void* ctx) {
         std::lock_guard<std::mutex> lock(waitLock());
         fn(ctx);
     }
-    waitWake().notify_all();
+    waitWake().notifyAll();
 }
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR) {
@@ -139,9 +139,10 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
             return WAIT_FAILED;
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms == INFINITE ? 0 : ms);
+    const int64_t due = ms == INFINITE ? ClockCondition::kNoDue : qpcNow() + int64_t(ms) * (kQpcFrequency / 1000);
     std::unique_lock<std::mutex> lock(waitLock());
     for (;;) {
+        const uint64_t ticket = waitWake().ticket();
         if (waitAll) {
             if (allSignalled(count, handles)) {
                 for (DWORD i = 0; i < count; ++i) static_cast<WaitableObject*>(handles[i])->consume();
@@ -156,19 +157,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
                 }
             }
         }
-        if (ms == 0) return WAIT_TIMEOUT;
-        if (ms == INFINITE) {
-            waitWake().wait(lock);
-        } else if (waitWake().wait_until(lock, deadline) == std::cv_status::timeout) {
-            // One last look: a signal may have landed with the time-out.
-            for (DWORD i = 0; i < count && !waitAll; ++i) {
-                auto* w = static_cast<WaitableObject*>(handles[i]);
-                if (w->isSignalled()) {
-                    w->consume();
-                    return WAIT_OBJECT_0 + i;
-                }
-            }
-            return WAIT_TIMEOUT;
-        }
+        // A signal that landed with the time-out was seen by the look above.
+        if (ms == 0 || qpcNow() >= due) return WAIT_TIMEOUT;
+        waitWake().wait(lock, ticket, due);
     }
 }

@@ -3,11 +3,10 @@
 #include <time.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/sim/test_clock.h"
 #include "platform/sim/timer_faults.h"
 #include "platform/win/thread_start.h"
 
@@ -34,7 +33,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             quit = true;
         }
-        wake.notify_all();
+        wake.notifyAll();
         worker.join();
     }
 
@@ -51,34 +50,27 @@ public:
         dueQpc = due;
         periodTicks = int64_t(periodMs) * kTicksPerMs;
         changeWaitState([this] { signalled = false; });
-        wake.notify_all();
+        wake.notifyAll();
     }
     void cancel() {
         std::lock_guard<std::mutex> lock(mutex);
         dueQpc = 0;
-        wake.notify_all();
+        wake.notifyAll();
     }
 
 private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!quit) {
+        for (;;) {
+            const uint64_t ticket = wake.ticket();
+            if (quit) return;
             if (dueQpc == 0) {
-                wake.wait(lock);
+                wake.wait(lock, ticket);
                 continue;
             }
-            int64_t now = qpcNow();
-            if (now < dueQpc - kFinalStretch) {
-                wake.wait_for(lock, std::chrono::nanoseconds((dueQpc - kFinalStretch - now) * 100));
-                continue;
-            }
+            const int64_t now = qpcNow();
             if (now < dueQpc) {
-                // The last stretch is slept to the exact due time: a condition
-                // wait overshoots by more than a frame on a busy machine.
-                const int64_t due = dueQpc;
-                lock.unlock();
-                sleepUntilQpc(due);
-                lock.lock();
+                waitForDue(lock, ticket, now);
                 continue;
             }
             changeWaitState([this] { signalled = true; });
@@ -91,11 +83,24 @@ private:
         }
     }
 
+    void waitForDue(std::unique_lock<std::mutex>& lock, uint64_t ticket, int64_t now) {
+        if (TestClock::installed() || now < dueQpc - kFinalStretch) {
+            wake.wait(lock, ticket, TestClock::installed() ? dueQpc : dueQpc - kFinalStretch);
+            return;
+        }
+        // The last stretch is slept to the exact due time: a condition
+        // wait overshoots by more than a frame on a busy machine.
+        const int64_t due = dueQpc;
+        lock.unlock();
+        sleepUntilQpc(due);
+        lock.lock();
+    }
+
     const bool manualReset;
     const bool highRes;
     bool signalled = false;  // guarded by the common wait lock
     std::mutex mutex;
-    std::condition_variable wake;
+    ClockCondition wake;
     int64_t dueQpc = 0;  // 0: not armed
     int64_t periodTicks = 0;
     bool quit = false;

@@ -1,11 +1,10 @@
 // A running engine writing a test pattern to bus 2 of the simulated driver:
 // what the driver's request log shows, what a recorder of the bus receives,
-// and the WRITE_BUS fall-back of a legacy driver.
+// and the WRITE_BUS fall-back of a legacy driver. The engine runs on the
+// manual clock, one 10 ms tick at a time.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "common/bus_protocol.h"
 #include "engine/core/outputs/test_output_pattern.h"
@@ -29,9 +28,15 @@ void startPatternOnBus2(AudioEngine& e) {
     e.setRoute(0, kBusOutput, true);
 }
 
-class BusOutputTest : public EngineSimTest {};
+// The passes after `from` up to and including the one at `to`.
+std::vector<DriverRequestRecord> busWritesAfter(int64_t from, int64_t to) { return busWrites(from + 1, to + 1); }
 
-TEST_F(BusOutputTest, PatternOnBus2GoesOutAsStampedV2WritesAboutAHundredASecond) {
+class BusOutputTest : public EngineSimTest {
+protected:
+    ManualClock clock;
+};
+
+TEST_F(BusOutputTest, PatternOnBus2GoesOutAsOneStampedV2WritePerPass) {
     auto e = newEngine();
     testing::internal::CaptureStdout();
     e->start(true);
@@ -39,41 +44,27 @@ TEST_F(BusOutputTest, PatternOnBus2GoesOutAsStampedV2WritesAboutAHundredASecond)
               "[AudioEngine] Vocari driver control device opened \xE2\x80\x94 bus IOCTL write path active\n");
     ASSERT_NE(e->mix.controlHandle, nullptr);
     startPatternOnBus2(*e);
-    ASSERT_TRUE(waitFor([&] { return e->published.health.bus[kBus].v2Attempts.read() > 5; }));
+    ASSERT_TRUE(firstPass(*e));
+    for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(nextPass(*e));  // the route applied, the timeline steady
+    ASSERT_GT(e->published.health.bus[kBus].v2Attempts.read(), 0u);
 
+    constexpr size_t kPasses = 200;
     const int64_t from = qpcNow();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int64_t to = qpcNow();
-    const auto writes = busWrites(from, to);
-    const double seconds = double(to - from) / double(kQpcFrequency);
-    const double perSecond = double(writes.size()) / seconds;
-    EXPECT_GT(perSecond, 90.0);
-    EXPECT_LT(perSecond, 110.0);
-
-    // Pass sizes follow the measured wake times, so a busy machine moves
-    // single passes off 480 frames; the stream as a whole stays at 48000 frames
-    // a second, and a wake on time gives the exact 480-frame request.
-    size_t exact480 = 0;
-    uint64_t payload = 0;
+    for (size_t pass = 0; pass < kPasses; ++pass) ASSERT_TRUE(nextPass(*e)) << pass;
+    const auto writes = busWritesAfter(from, qpcNow());
+    ASSERT_EQ(writes.size(), kPasses) << "a steady timeline writes each pass as one chunk";
     for (const auto& r : writes) {
         EXPECT_EQ(r.code, WRITE_BUS_V2);
         EXPECT_EQ(r.lane, kBus);
         EXPECT_EQ(r.rate, 48000u);
         EXPECT_EQ(r.frames, 480u) << "timer passes carry 480 as the clock block";
-        EXPECT_EQ(r.inBytes, r.payloadBytes + 40);
+        EXPECT_EQ(r.payloadBytes, 3840u) << "a tick on time mixes 480 frames";
+        EXPECT_EQ(r.inBytes, 3880u);
         EXPECT_EQ(r.outBytes, 72u);
-        payload += r.payloadBytes;
-        if (r.payloadBytes == 3840) {
-            ++exact480;
-            EXPECT_EQ(r.inBytes, 3880u);
-        }
+        EXPECT_EQ(r.stamped, 1u);
     }
-    EXPECT_GT(exact480, 0u);
-    EXPECT_NEAR(double(payload) / double(writes.size()), 3840.0, 3840.0 * 0.05);
-    size_t stamped = std::count_if(writes.begin(), writes.end(), [](const auto& r) { return r.stamped == 1; });
-    EXPECT_GT(stamped, writes.size() * 9 / 10) << "a steady timeline stamps the pass's only chunk";
 
-    e->joinWorkers();
+    stopOnManualClock(*e);
     EXPECT_EQ(e->mix.busWriter.buses[kBus].busPath, 0x808u);
     EXPECT_EQ(e->published.health.bus[kBus].writeFails.read(), 0u);
     EXPECT_EQ(e->published.health.bus[kBus].v2IoFails.read(), 0u);
@@ -103,27 +94,26 @@ void recordBus2AndCheckThePattern() {
     e->start(true);
     testing::internal::GetCapturedStdout();
     startPatternOnBus2(*e);
-    ASSERT_TRUE(EngineSimTest::waitFor([&] { return e->published.health.bus[kBus].framesWritten.read() > 48000 / 5; }));
+    ASSERT_TRUE(EngineSimTest::firstPass(*e));
 
-    // Record about 1.5 s from the lane's current position.
+    // Record 1.5 s from the lane's current position, reading after every pass.
     uint64_t position = kLaneWritePosition;
     uint32_t got = 0;
     float none[2];
     ASSERT_TRUE(readDriverLane(LaneKind::Bus, kBus, position, none, 0, got));
     std::vector<float> recorded;
     std::vector<float> block(2 * 4800);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int pass = 0; pass < 150; ++pass) {
+        ASSERT_TRUE(EngineSimTest::nextPass(*e)) << pass;
         ASSERT_TRUE(readDriverLane(LaneKind::Bus, kBus, position, block.data(), 4800, got));
         recorded.insert(recorded.end(), block.begin(), block.begin() + 2 * got);
     }
+    EngineSimTest::stopOnManualClock(*e);
     ASSERT_GT(recorded.size() / 2, 48000u) << "over a second of audio";
 
     // Skip to the first pattern frame. Every pattern frame must then follow
-    // the one before it: the engine neither drops nor repeats a frame. The
-    // driver fills the time it ran dry with silence; a write without a due
-    // time queues no lead, so a late wake leaves such a gap.
+    // the one before it: the engine neither drops nor repeats a frame, and
+    // with every tick on time the driver never runs dry.
     size_t i = 0;
     while (i < recorded.size() / 2 && recorded[2 * i] == 0.0f) ++i;
     ASSERT_LT(i, size_t(4800)) << "the pattern arrives within 100 ms of recording";
@@ -144,38 +134,37 @@ void recordBus2AndCheckThePattern() {
     }
     const size_t frames = recorded.size() / 2 - i;
     EXPECT_EQ(breaks, 0u) << "of " << frames << " frames";
-    EXPECT_LT(silent, frames / 5) << "gaps while the driver ran dry";
-    e->joinWorkers();
+    EXPECT_EQ(silent, 0u) << "of " << frames << " frames";
 }
 
 TEST_F(BusOutputTest, LegacyDriverFallsBackOnceAndANewHandleTriesV2Again) {
     setDriverLegacyMode(true);
     for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
         auto e = newEngine();
         testing::internal::CaptureStdout();
         const int64_t from = qpcNow();
         e->start(true);
         testing::internal::GetCapturedStdout();
         startPatternOnBus2(*e);
-        ASSERT_TRUE(waitFor([&] { return e->published.health.bus[kBus].framesWritten.read() >= 48000; }));
-        e->joinWorkers();
-        const auto writes = busWrites(from, qpcNow());
+        ASSERT_TRUE(firstPass(*e));
+        while (e->published.health.bus[kBus].framesWritten.read() < 48000) ASSERT_TRUE(nextPass(*e));
+        stopOnManualClock(*e);
+        const auto writes = busWritesAfter(from, qpcNow());
 
         ASSERT_GT(writes.size(), 50u);
-        EXPECT_EQ(writes.front().code, WRITE_BUS_V2) << "round " << round << ": the new handle tries V2 first";
+        EXPECT_EQ(writes.front().code, WRITE_BUS_V2) << "the new handle tries V2 first";
         EXPECT_EQ(writes.front().error, ERROR_INVALID_FUNCTION);
         EXPECT_EQ(writes[1].code, WRITE_BUS) << "the same samples follow at once";
         EXPECT_EQ(writes.front().inBytes, writes[1].inBytes + 16) << "the same payload, the shorter header";
-        size_t v2 = 0, exact = 0;
+        size_t v2 = 0;
         for (const auto& r : writes) {
             v2 += r.code == WRITE_BUS_V2;
-            if (r.code == WRITE_BUS && r.payloadBytes == 3840) {
-                ++exact;
-                EXPECT_EQ(r.inBytes, 3864u);
-            }
+            if (r.code != WRITE_BUS) continue;
+            EXPECT_EQ(r.payloadBytes, 3840u) << "a tick on time mixes 480 frames";
+            EXPECT_EQ(r.inBytes, 3864u);
         }
         EXPECT_EQ(v2, 1u) << "never again on that handle";
-        EXPECT_GT(exact, 0u);
         EXPECT_EQ(e->mix.busWriter.v2FallbackCount.load(), 1u);
         EXPECT_EQ(e->mix.busWriter.buses[kBus].busPath, 0x801u);
         EXPECT_FALSE(e->mix.busWriter.buses[kBus].busLatencyKnown);

@@ -15,6 +15,7 @@
 #include "platform/sim/mmcss_faults.h"
 #include "platform/sim/timer_faults.h"
 #include "platform/sim/virtual_driver.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -38,6 +39,47 @@ public:
     }
     static bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
         return ::waitFor(done, std::chrono::milliseconds(int64_t(seconds * 1000.0)));
+    }
+
+    // On the manual clock: the mix thread's first tick, due at the timer's
+    // first due time (1 ms out, on the system tick for a standard timer) or at
+    // the end of its first 10 ms sleep. The clock moves there and the test
+    // waits for the pass it paces.
+    static bool firstPass(const AudioEngine& e) {
+        const int64_t start = qpcNow();
+        // The mix thread's own time-out (100 ms) is no tick: only an earlier due time is.
+        const bool ticking = ::waitFor([&] {
+            const auto due = TestClock::nextDue();
+            return due && *due < start + 100 * kTicksPerMs;
+        });
+        return ticking && passAfter(e, *TestClock::nextDue() - start);
+    }
+    // Every later tick comes 10 ms after the one before.
+    static bool nextPass(const AudioEngine& e) {
+        return waitsUntil(qpcNow() + kPassTicks) && passAfter(e, kPassTicks);
+    }
+    // Stops the mix thread on the manual clock: it ends after the pass it is
+    // in, which the next tick lets through (two when that pass had not begun
+    // its wait yet).
+    static void stopOnManualClock(AudioEngine& e) {
+        e.handOver.mixRunning.store(0);
+        do {
+            TestClock::advance(kPassTicks);
+        } while (!::waitFor([&] { return e.handOver.mixExited.load(); }, std::chrono::milliseconds(20)));
+        e.joinWorkers();
+    }
+    static constexpr int64_t kPassTicks = 10 * kTicksPerMs;
+
+private:
+    // A pass is over once the next one has begun: the pass count moves before
+    // the wait for a tick, the tick count after it. Until then the pass may
+    // still read the clock, which must not move under it.
+    static bool passAfter(const AudioEngine& e, int64_t ticks) {
+        const uint64_t before = e.published.health.clock.ticks.read();
+        TestClock::advance(ticks);
+        return ::waitFor([&] {
+            return e.published.health.clock.ticks.read() == before + 1 && e.mixPassCount() == before + 2;
+        });
     }
 
 protected:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/sim/timer_faults.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/devices/capture_machine.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -82,8 +84,17 @@ protected:
         setUpMixThread(engine->mixRecords(), context);
         driven = true;
     }
-    void runPass() { runMixPass(engine->mixRecords(), context, true); }
-    // Runs passes until done() holds or seconds of them have gone by.
+    // On the manual clock the test moves time: a tick, in which the devices
+    // play and the drain threads take their periods, then the pass. The first
+    // pass only arms the timer.
+    void runPass() {
+        if (!clock) return runMixPass(engine->mixRecords(), context, true);
+        const bool armed = context.timerArmed;
+        if (armed) TestClock::advance(10 * kTicksPerMs);
+        runMixPass(engine->mixRecords(), context, armed);
+    }
+    // Runs passes until done() holds or seconds of them have gone by (on the
+    // manual clock, real seconds bound the wait for the device thread).
     bool passUntil(const std::function<bool()>& done, double seconds = 5.0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!done()) {
@@ -91,6 +102,21 @@ protected:
             runPass();
         }
         return true;
+    }
+    // On the manual clock the device thread still opens streams in its own
+    // time: the clock stands still until it has offered every stream `offered`
+    // names, and the first pass adopts them, so each run starts its audio at
+    // the same moment.
+    bool adoptOnStillClock(const std::function<bool()>& offered) {
+        if (!waitFor(offered)) return false;
+        runPass();
+        return true;
+    }
+    bool offeredInput(uint32_t channel) const {
+        return engine->handOver.streams.inputs[channel].offered.load() != nullptr;
+    }
+    bool offeredOutput(uint32_t output) const {
+        return engine->handOver.streams.outputs[output].offered.load() != nullptr;
     }
     void stopDrivenEngine() {
         if (!driven) return;
@@ -119,6 +145,8 @@ protected:
     }
 
     TempDir root;
+    // Installed by the tests that judge audio against time, before the streams start.
+    std::optional<ManualClock> clock;
     std::unique_ptr<AudioEngine> engine;
     MixThreadContext context;
     bool driven = false;

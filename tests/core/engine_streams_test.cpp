@@ -63,58 +63,44 @@ TEST_F(EngineStreams, EachMicOpensInItsModeAndTheSpeakerIsBoundToItsOutput) {
     engine.reset();  // the fixture checks that every record was destroyed exactly once
 }
 
+// Audio that the engine or a device reports lost on the way: a timer stall
+// long enough to drop frames makes the inputs skip ahead, a device buffer that
+// overflowed flags its next packet, a starved drift path starts afresh, the
+// drain's ring skips or overwrites. On the manual clock none of it may happen.
+uint64_t lostAudioReports(const AudioEngine& engine, const StreamState& s) {
+    uint64_t n = engine.handOver.streams.resyncs.load() + s.mix.inlineCounters.discontinuities.load() +
+                 s.mix.drift.starveResets;
+    if (const CaptureDrain* drain = s.device.drain.get())
+        n += drain->counters.discontinuities.load() + drain->counters.droppedFrames.load() +
+             drain->clock.published.gaps.load() + drain->ring.readerSkippedSamples() +
+             drain->ring.overwrittenSamples() + drain->counters.oversizedFrames.load();
+    return n;
+}
+
 TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocatesNothing) {
+    clock.emplace();
     startDrivenEngine();
     bindMic(0, kFastMic);
     bindMic(2, kNoEventMic);
-    ASSERT_TRUE(passUntil([&] { return engine->mix.channelInputs[0].stream && engine->mix.channelInputs[2].stream; }));
+    ASSERT_TRUE(adoptOnStillClock([&] { return offeredInput(0) && offeredInput(2); }));
+    ASSERT_TRUE(engine->mix.channelInputs[0].stream && engine->mix.channelInputs[2].stream);
 
     struct Watch {
         uint32_t channel;
         float previous = 0.0f;
         bool started = false;
-        uint32_t grace = 0;  // passes left in which a step follows an announced loss
         uint64_t frames = 0;
         float worstStep = 0.0f;
-        uint32_t interrupted = 0;
+        uint64_t lostBefore = 0;
     };
     Watch watches[] = {{0}, {2}};
-    // On a busy machine audio is sometimes lost on the way, and the path says
-    // so: a timer stall long enough to drop frames makes the inputs skip ahead
-    // (the routes crossfade), a device buffer that overflowed flags its next
-    // packet, a starved drift path starts afresh. The tone restarts after one;
-    // the drain thread counts a loss just before its samples reach the ring,
-    // so a step in the next pass still belongs to it.
-    auto interruptions = [&](const StreamState& s) {
-        uint64_t n = engine->handOver.streams.resyncs.load() + s.mix.inlineCounters.discontinuities.load();
-        if (const CaptureDrain* drain = s.device.drain.get())
-            n += drain->counters.discontinuities.load() + drain->counters.droppedFrames.load() +
-                 drain->clock.published.gaps.load() + drain->ring.readerSkippedSamples() +
-                 drain->ring.overwrittenSamples() + drain->counters.oversizedFrames.load() + s.mix.drift.starveResets;
-        return n;
-    };
-    uint64_t seen[3] = {};
     auto observe = [&](Watch& w) {
         const ChannelInput& in = engine->mix.channelInputs[w.channel];
-        if (const uint64_t now = interruptions(*in.stream); now != seen[w.channel]) {
-            seen[w.channel] = now;
-            w.grace = 2;
-            ++w.interrupted;
-        }
-        if (w.grace > 0) {
-            --w.grace;
-            w.started = false;
-        }
         const PendingBuffer& pending = in.stream->mix.pending;
         const size_t ch = pending.channels();
         const size_t unread = size_t(pending.frames()) * ch;
-        // The end of the pass keeps only a cushion of an unread channel: after a
-        // long pass the first new frames may be gone already.
-        size_t fresh = size_t(in.appendedFrames) * ch;
-        if (fresh > unread) {
-            fresh = unread;
-            w.started = false;
-        }
+        const size_t fresh = size_t(in.appendedFrames) * ch;
+        ASSERT_LE(fresh, unread) << "the end of the pass kept every new frame";
         for (size_t i = unread - fresh; i < unread; i += ch) {
             if (w.started) w.worstStep = std::max(w.worstStep, std::fabs(pending.data()[i] - w.previous));
             w.previous = pending.data()[i];
@@ -124,29 +110,26 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         EXPECT_LE(pending.frames(), kMaxBacklogFrames);
     };
 
-    passUntil([] { return false; }, 0.5);  // warm-up
-    for (Watch& w : watches) seen[w.channel] = interruptions(*engine->mix.channelInputs[w.channel].stream);
+    for (int pass = 0; pass < 50; ++pass) runPass();  // warm-up
+    for (Watch& w : watches) w.lostBefore = lostAudioReports(*engine, *engine->mix.channelInputs[w.channel].stream);
     AllocAuditTarget audit;
     engine->mix.passAudit = &audit;
-    const auto start = std::chrono::steady_clock::now();
-    passUntil([&] {
+    constexpr uint32_t kPasses = 300;
+    for (uint32_t pass = 0; pass < kPasses; ++pass) {
+        runPass();
         for (Watch& w : watches) observe(w);
-        return false;
-    }, 3.0);
+    }
     engine->mix.passAudit = nullptr;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     EXPECT_EQ(audit.events.load(), 0u);
-    EXPECT_GT(audit.scopes.load(), 200u);
+    EXPECT_EQ(audit.scopes.load(), kPasses);
     for (const Watch& w : watches) {
         SCOPED_TRACE(w.channel);
         EXPECT_LT(w.worstStep, kToneStep);
-        EXPECT_LT(w.interrupted, 20u);  // an occasional one on a busy machine, not every pass
-        if (w.interrupted == 0) {
-            EXPECT_NEAR(double(w.frames), seconds * 48000.0, 0.03 * seconds * 48000.0);
-        }
+        EXPECT_EQ(lostAudioReports(*engine, *engine->mix.channelInputs[w.channel].stream), w.lostBefore);
+        // The device's periods do not line up with the passes: a period more or less.
+        EXPECT_NEAR(double(w.frames), kPasses * 480.0, 480.0);
     }
-    EXPECT_EQ(engine->mix.channelInputs[0].stream->device.drain->counters.droppedFrames.load(), 0u);
 }
 
 TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServoFindsTheError) {
@@ -154,63 +137,39 @@ TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServ
     // target at its 3000 ppm limit (about four seconds); then the loop holds
     // it with a time constant under a second (gain 0.05 over twice the
     // target). One frame of backlog moves the readout by 35 ppm, and the
-    // timer's pass-to-pass jitter moves the backlog by about a hundred
-    // frames, so the readout is averaged over eleven seconds of passes after
-    // warm-up; its error is then within about 150 ppm, well clear of 0 and
-    // of the limit. (A fast clock stretches less input into each output
-    // frame: the readout is negative.) Audio lost on a busy machine (which the
-    // engine, the drain and the ring count) makes the servo converge again:
-    // the average then restarts, and the run goes on until it has its eleven
-    // seconds.
+    // mic's periods falling between passes move the backlog by a period, so
+    // the readout is averaged over eleven seconds of passes after five of
+    // warm-up; its error is then well clear of 0 and of the limit. (A fast
+    // clock stretches less input into each output frame: the readout is
+    // negative.) The passes run in lockstep with the manual clock, so no
+    // audio is lost and the servo converges once.
+    clock.emplace();
     ASSERT_EQ(setEndpointClockError(kFastMic, 300.0), "");
     startDrivenEngine();
     engine->setOutputDevice(0, kSpeaker);
     bindMic(0, kFastMic);
-    ASSERT_TRUE(passUntil([&] { return engine->mix.channelInputs[0].stream && engine->mix.outputStreams[0]; }));
+    ASSERT_TRUE(adoptOnStillClock([&] { return offeredInput(0) && offeredOutput(0); }));
+    ASSERT_TRUE(engine->mix.channelInputs[0].stream && engine->mix.outputStreams[0]);
     engine->setRoute(0, 0, true);
     RouteState& route = engine->mix.routeState.at(0, 0);
     const StreamState& s = *engine->mix.channelInputs[0].stream;
 
     // The route's send to the speakers reads the channel each pass.
+    constexpr uint32_t kFillPasses = 200;       // two seconds before the backlog is judged
+    constexpr uint32_t kWarmUpPasses = 500;     // five seconds before the readout is averaged
     constexpr uint32_t kAveragedPasses = 1100;  // eleven seconds of 10 ms passes
+    const uint64_t lostBefore = lostAudioReports(*engine, s);
     uint32_t maxBacklog = 0;
     double ppmSum = 0.0;
-    uint32_t ppmCount = 0;
-    // Lost audio (a timer stall, an overflowed device buffer, a starved drain
-    // thread) makes the servo converge again.
-    auto interruptions = [&] {
-        const CaptureDrain& drain = *s.device.drain;
-        return engine->handOver.streams.resyncs.load() + s.mix.drift.starveResets +
-               drain.counters.discontinuities.load() + drain.clock.published.gaps.load() +
-               drain.ring.overwrittenSamples();
-    };
-    uint64_t resyncs = interruptions();
-    double convergedAfter = 5.0;
-    const auto start = std::chrono::steady_clock::now();
-    passUntil([&] {
-        const uint32_t backlogFrames = s.mix.pending.frames();
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed > 2.0) maxBacklog = std::max(maxBacklog, backlogFrames - route.readPosition);
-        if (const uint64_t now = interruptions(); now != resyncs) {
-            resyncs = now;
-            convergedAfter = std::max(convergedAfter, elapsed + 4.0);
-            ppmSum = 0.0;
-            ppmCount = 0;
-        }
-        if (elapsed > convergedAfter) {
-            ppmSum += engine->handOver.streams.driftPpm[0].load();
-            ++ppmCount;
-        }
-        return ppmCount >= kAveragedPasses;
-    }, 90.0);
+    for (uint32_t pass = 0; pass < kWarmUpPasses + kAveragedPasses; ++pass) {
+        runPass();
+        if (pass >= kFillPasses) maxBacklog = std::max(maxBacklog, s.mix.pending.frames() - route.readPosition);
+        if (pass >= kWarmUpPasses) ppmSum += engine->handOver.streams.driftPpm[0].load();
+    }
 
+    EXPECT_EQ(lostAudioReports(*engine, s), lostBefore) << "audio lost on the manual clock";
     EXPECT_LT(maxBacklog, 2000u);
-    ASSERT_EQ(ppmCount, kAveragedPasses) << "the engine reported lost audio every few seconds for 90 s";
-    EXPECT_NEAR(ppmSum / ppmCount, -300.0, 150.0)
-        << "over " << ppmCount << " passes; backlog max " << maxBacklog << ", resyncs "
-        << engine->handOver.streams.resyncs.load() << ", starve resets " << s.mix.drift.starveResets
-        << ", discontinuities " << s.device.drain->counters.discontinuities.load() << ", gaps "
-        << s.device.drain->clock.published.gaps.load();
+    EXPECT_NEAR(ppmSum / kAveragedPasses, -300.0, 150.0) << "backlog max " << maxBacklog;
 }
 
 TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterReplug) {

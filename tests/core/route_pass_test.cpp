@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include "engine/base/alloc_audit.h"
 #include "engine/core/outputs/hardware_outputs.h"
@@ -84,12 +84,9 @@ protected:
             feed(passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0));
         else
             e->mix.channelInputs[0].appendedFrames = 0;
-        if (realTime) {
-            // A steady 10 ms schedule, as the mix thread's periodic timer keeps.
-            const auto now = std::chrono::steady_clock::now();
-            nextTick = passes == 0 || nextTick < now - std::chrono::milliseconds(20) ? now : nextTick;
-            nextTick += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(nextTick);
+        if (clock) {
+            // The mix thread's 10 ms tick: the devices play their periods first.
+            if (passes > 0) TestClock::advance(kPassTicks);
         } else {
             // Without a device that plays in real time the clock is set back
             // by one period: every pass mixes the usual 480 frames at once.
@@ -127,29 +124,16 @@ protected:
     uint64_t fed = 0;
     int passes = 0;
     uint32_t lastFrames = 480;
-    std::chrono::steady_clock::time_point nextTick;
-    bool realTime = false;  // passes follow the wall clock (for what devices play)
+    // Installed by tests of what devices play: each pass then follows a tick of it.
+    std::optional<ManualClock> clock;
     // A feed is at most a pass and a cushion; a second leaves ample room.
     static constexpr uint32_t kLargestFeedFrames = 48000;
 };
 
-// Marks [from, to) and a pass's worth of samples on either side as lost: the
-// driver places audio by its due time, so a loss lands near what was read then.
-void markLost(std::vector<bool>& lost, size_t from, size_t to) {
-    constexpr size_t kMargin = 4800;
-    const size_t begin = from > kMargin ? from - kMargin : 0;
-    if (lost.size() < to + kMargin) lost.resize(to + kMargin, false);
-    std::fill(lost.begin() + long(begin), lost.begin() + long(to + kMargin), true);
-}
-
 // A recording that carries the tone without a gap or a click: every 10 ms
 // block peaks at the tone's level and no step between samples is larger than
-// the sine itself can make. `allowedClicks` tolerates device underruns the
-// engine counted; samples marked in `lost` (audio a device or driver reported
-// dropping or filling) are not judged.
-void expectContinuousTone(const std::vector<float>& left, const char* what, size_t allowedClicks = 0,
-                          const std::vector<bool>& lost = {}) {
-    auto judged = [&](size_t i) { return i >= lost.size() || !lost[i]; };
+// the sine itself can make.
+void expectContinuousTone(const std::vector<float>& left, const char* what) {
     size_t onset = 0;
     while (onset < left.size() && std::fabs(left[onset]) < 0.01f) ++onset;
     ASSERT_LT(onset + 4800 + 24000, left.size()) << what << ": half a second of tone after its onset";
@@ -157,27 +141,25 @@ void expectContinuousTone(const std::vector<float>& left, const char* what, size
     const float maxStep = float(0.5 * 2.0 * kPi * 997.0 / 48000.0) + 0.002f;
     size_t steps = 0, quietBlocks = 0, loud = 0;
     for (size_t i = begin + 1; i < end; ++i) {
-        if (judged(i) && judged(i - 1) && std::fabs(left[i] - left[i - 1]) > maxStep) ++steps;
+        if (std::fabs(left[i] - left[i - 1]) > maxStep) ++steps;
         if (std::fabs(left[i]) > 0.5f + 1e-4f) ++loud;
     }
     for (size_t b = begin; b + 480 <= end; b += 480) {
         float peak = 0.0f;
-        bool wholeBlockJudged = true;
-        for (size_t i = b; i < b + 480; ++i) {
-            peak = std::max(peak, std::fabs(left[i]));
-            wholeBlockJudged = wholeBlockJudged && judged(i);
-        }
-        if (wholeBlockJudged && peak < 0.49f) ++quietBlocks;
+        for (size_t i = b; i < b + 480; ++i) peak = std::max(peak, std::fabs(left[i]));
+        if (peak < 0.49f) ++quietBlocks;
     }
-    EXPECT_LE(steps, allowedClicks) << what << ": clicks in " << (end - begin) << " samples";
-    EXPECT_LE(quietBlocks, allowedClicks / 4) << what << ": blocks without the tone";
+    EXPECT_EQ(steps, 0u) << what << ": clicks in " << (end - begin) << " samples";
+    EXPECT_EQ(quietBlocks, 0u) << what << ": blocks without the tone";
     EXPECT_EQ(loud, 0u) << what << ": samples above the tone's level";
 }
 
+// The speakers and the driver play on the manual clock, a device period per
+// pass, so nothing is late and the whole recording is judged.
 TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsLevel) {
     const std::string tapPath = root.path() + "/speakers.wav";
     ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
-    realTime = true;
+    clock.emplace();
     bindSpeakers();
     signal = tone(997.0, 0.5f);
     e->setRoute(0, kBus0, true);
@@ -190,25 +172,18 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     std::vector<float> busLeft;
     std::vector<float> lane(2 * 4800);
     pass();  // the first write starts the bus's queue in the driver
-    // A machine too busy to wake this test on time makes the driver drop late
-    // audio or fill a gap, whatever the engine does. The driver counts both:
-    // the blocks read around a pass in which its count grew are not judged.
-    std::vector<bool> busLost;
-    LaneStatus status;
-    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
-    uint64_t lostBytes = status.lateDropBytes + status.gapBytes;
+    LaneStatus before;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, before));
     for (int i = 0; i < 150; ++i) {
         pass();
-        const size_t from = busLeft.size();
         ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
         for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
-        ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
-        const bool lostNow = status.lateDropBytes + status.gapBytes > lostBytes;
-        lostBytes = status.lateDropBytes + status.gapBytes;
-        if (busLost.size() < busLeft.size()) busLost.resize(busLeft.size(), false);
-        if (lostNow) markLost(busLost, from, busLeft.size());
     }
-    expectContinuousTone(busLeft, "bus 0 recording", 0, busLost);
+    LaneStatus after;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, after));
+    EXPECT_EQ(after.lateDropBytes, before.lateDropBytes) << "no write came late";
+    EXPECT_EQ(after.gapBytes, before.gapBytes) << "the driver never ran dry";
+    expectContinuousTone(busLeft, "bus 0 recording");
 
     const RenderOutputCounters& counters = e->mix.mixSide.render[0];
     EXPECT_EQ(counters.paddingFailures, 0u);
@@ -222,12 +197,7 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     ASSERT_EQ(tap.channels, 2);
     std::vector<float> speakerLeft;
     for (size_t k = 0; k < tap.frames(); ++k) speakerLeft.push_back(tap.samples[2 * k]);
-    // The shared speaker buffer holds about two device periods, so a pass that
-    // wakes just after a device tick can leave the device a few frames short;
-    // such underruns show as a click pair and are tolerated, and so is each
-    // time the engine found the device run dry (a test woken late starves
-    // it); a lost stream is not.
-    expectContinuousTone(speakerLeft, "speaker tap", 8 + 4 * size_t(counters.dryTicks));
+    expectContinuousTone(speakerLeft, "speaker tap");
 
     // Both paths report a latency: the queue ahead of the device or driver
     // plus the backlog the routes have not read yet, well under 100 ms.

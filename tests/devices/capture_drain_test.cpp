@@ -11,6 +11,7 @@
 #include "engine/devices/ring_plan.h"
 #include "platform/sim/machine_control.h"
 #include "tests/devices/capture_machine.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -29,42 +30,45 @@ std::vector<float> collect(CaptureDrain& drain, std::chrono::milliseconds span) 
     return all;
 }
 
-// A machine busy with other tests can starve the drain thread past the
-// endpoint's buffer (the stream then reports a gap); such a run is repeated,
-// up to three times in all, so only a fault that repeats fails.
+// The endpoint and the drain thread run on the manual clock, so no period is
+// ever late and every one must arrive.
 TEST_F(CaptureOpen, DrainThreadDeliversTheToneWithoutGapsOrSteps) {
     // A 997 Hz sine at half scale moves at most 0.5 x 2 pi x 997 / 48000 per
     // sample; a lost or repeated stretch would show as a larger step.
     const double maxStep = 0.5 * 2 * M_PI * 997.0 / 48000.0 * 1.05;
-    for (int attempt = 1;; ++attempt) {
-        CaptureClientOpen open = openCaptureClient(kFastMic, 480, true);
-        ASSERT_TRUE(open.ok) << open.failedStep;
-        const RingPlan plan = planRing(kPlanDrainedCapture, open.periodFrames, 0, open.passFrames);
-        CaptureDrain drain(open.captureClient.get(), open.bufferEvent, open.channels, open.bufferFrames,
-                           plan.ringFrames, open.lowLatency);
-        ASSERT_TRUE(drain.start());
-        std::vector<float> all = collect(drain, 400ms);
-        drain.stop();
-        std::vector<float> left;
-        for (size_t i = 0; i < all.size(); i += 2) left.push_back(all[i]);
-        size_t steps = 0;
-        float peak = 0.0f;
-        for (size_t i = 1; i < left.size(); ++i) {
-            steps += std::fabs(left[i] - left[i - 1]) > maxStep;
-            peak = std::max(peak, std::fabs(left[i]));
-        }
-        const bool clean = steps == 0 && drain.clock.published.gaps.load() == 0 &&
-                           drain.counters.droppedFrames.load() == 0;
-        if (!clean && attempt < 3) continue;
-        ASSERT_GT(left.size(), 48000u * 3 / 10);
-        EXPECT_EQ(steps, 0u);
-        EXPECT_NEAR(peak, 0.5f, 0.01f);
-        EXPECT_EQ(drain.counters.droppedFrames.load(), 0u);
-        EXPECT_EQ(drain.clock.published.gaps.load(), 0u);
-        EXPECT_EQ(drain.mmcssStatus.load(), 1u);
-        EXPECT_FALSE(drain.lost.load());
-        return;
+    ManualClock clock;
+    CaptureClientOpen open = openCaptureClient(kFastMic, 480, true);
+    ASSERT_TRUE(open.ok) << open.failedStep;
+    const RingPlan plan = planRing(kPlanDrainedCapture, open.periodFrames, 0, open.passFrames);
+    CaptureDrain drain(open.captureClient.get(), open.bufferEvent, open.channels, open.bufferFrames,
+                       plan.ringFrames, open.lowLatency);
+    ASSERT_TRUE(drain.start());
+    ASSERT_TRUE(waitFor([] { return TestClock::timedWaits() >= 2; }));  // the endpoint and the drain wait
+    // Read the ring after every 10 ms tick, as the mix thread would.
+    std::vector<float> all;
+    std::vector<float> chunk(4096);
+    for (int tick = 0; tick < 40; ++tick) {
+        TestClock::advanceMs(10);
+        const uint64_t k = drain.ring.read(chunk.data(), chunk.size());
+        all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<long>(k));
     }
+    drain.stop();
+    std::vector<float> left;
+    for (size_t i = 0; i < all.size(); i += 2) left.push_back(all[i]);
+    size_t steps = 0;
+    float peak = 0.0f;
+    for (size_t i = 1; i < left.size(); ++i) {
+        steps += std::fabs(left[i] - left[i - 1]) > maxStep;
+        peak = std::max(peak, std::fabs(left[i]));
+    }
+    // 400 ms of the endpoint's clock, give or take the period in flight.
+    EXPECT_NEAR(double(left.size()), 48000.0 * 0.4, double(open.periodFrames));
+    EXPECT_EQ(steps, 0u);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    EXPECT_EQ(drain.counters.droppedFrames.load(), 0u);
+    EXPECT_EQ(drain.clock.published.gaps.load(), 0u);
+    EXPECT_EQ(drain.mmcssStatus.load(), 1u);
+    EXPECT_FALSE(drain.lost.load());
 }
 
 TEST_F(CaptureOpen, UnplugWhileDrainingSetsLostAndTheThreadKeepsRunningUntilStopped) {

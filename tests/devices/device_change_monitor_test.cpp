@@ -4,34 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
 #include "platform/sim/machine_control.h"
 #include "tests/devices/device_machine.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/output_capture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+constexpr int64_t kQuiet = 300 * kTicksPerMs;
 
-
-// Counts the callbacks and remembers when they came.
+// Counts the callbacks and remembers when they came on the performance counter.
 struct Callbacks {
     std::atomic<int> count{0};
     std::mutex mutex;
-    std::vector<Clock::time_point> times;
+    std::vector<int64_t> times;
     std::function<void()> fn() {
         return [this] {
             std::lock_guard<std::mutex> lock(mutex);
-            times.push_back(Clock::now());
+            times.push_back(qpcNow());
             ++count;
         };
     }
-    Clock::time_point first() {
+    int64_t first() {
         std::lock_guard<std::mutex> lock(mutex);
         return times.at(0);
     }
@@ -46,9 +44,23 @@ FailureSpec failure(const std::string& call) {
     return f;
 }
 
-// A monitor on the test's machine; its console lines are captured while it lives.
+// A monitor on the test's machine, on the manual clock; its console lines are
+// captured while it lives.
 class DeviceChangeMonitorTest : public DeviceMachine {
 protected:
+    // Every notice of the test's changes has reached the monitor, which is now
+    // in its quiet wait, due `kQuiet` after the last of them (at `changedAt`).
+    static bool quietWaitStarted(int64_t changedAt) {
+        SimMachine::current()->notifications().waitDelivered();
+        return waitsUntil(changedAt + kQuiet);
+    }
+    // Moves the clock through the quiet period: the worker has drained and
+    // called back, and waits for the next notice, by the time advance returns.
+    void quietPeriodEnds() {
+        TestClock::advance(kQuiet);
+        EXPECT_EQ(TestClock::nextDue(), std::nullopt) << "no second quiet period";
+    }
+
     void startMonitor(std::function<void()> onChange) {
         capture = std::make_unique<OutputCapture>();
         DeviceChangeMonitor::create(monitor, std::move(onChange));
@@ -67,6 +79,7 @@ protected:
         DeviceMachine::TearDown();
     }
 
+    ManualClock clock;  // installed before the machine and the monitor start
     DeviceChangeMonitor monitor;
     std::unique_ptr<OutputCapture> capture;
     bool started = false;
@@ -100,14 +113,16 @@ TEST_F(DeviceChangeMonitorTest, AddedEndpointIsNamedAfterTheQuietPeriodAndCallsB
     ASSERT_TRUE(started);
     ASSERT_TRUE(registeredOrRefused);
     EXPECT_EQ(DeviceChangeMonitor::hotplugState(monitor), 1u);
-    const auto changed = Clock::now();
+    const int64_t changed = qpcNow();
     ASSERT_EQ(addEndpoint(plainEndpoint(kHotplugMicId, eCapture, "Hotplug Mic")), "");
-    const bool called = waitFor([&] { return callbacks.count == 1; });
-    std::this_thread::sleep_for(milliseconds(400));
-    finish();
-    ASSERT_TRUE(called);
-    EXPECT_GE(callbacks.first() - changed, milliseconds(300));
+    ASSERT_TRUE(quietWaitStarted(changed));
+    TestClock::advance(kQuiet - 1);
+    EXPECT_EQ(callbacks.count, 0) << "a tick before the quiet period ends";
+    TestClock::advance(1);
     EXPECT_EQ(callbacks.count, 1);
+    EXPECT_EQ(callbacks.first(), changed + kQuiet);
+    EXPECT_EQ(TestClock::nextDue(), std::nullopt) << "no second quiet period";
+    finish();
     EXPECT_EQ(out,
               "[DeviceChangeMonitor] endpoint notifications registered (hot-plug active)\n"
               "[DeviceChangeMonitor] added: [in]  Hotplug Mic\n");
@@ -117,18 +132,18 @@ TEST_F(DeviceChangeMonitorTest, AddedEndpointIsNamedAfterTheQuietPeriodAndCallsB
 TEST_F(DeviceChangeMonitorTest, ChangesLessThanTheQuietPeriodApartGiveOneCallback) {
     startMonitor(callbacks.fn());
     ASSERT_TRUE(registeredOrRefused);
-    Clock::time_point last;
+    int64_t last = 0;
     for (int i = 0; i < 5; ++i) {
-        if (i) std::this_thread::sleep_for(milliseconds(100));
-        last = Clock::now();  // the notice may be delivered before the call returns
+        if (i) TestClock::advanceMs(100);
+        last = qpcNow();
         ASSERT_EQ(setEndpointState(kHeadphonesId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_UNPLUGGED), "");
+        ASSERT_TRUE(quietWaitStarted(last)) << "change " << i << " starts the quiet period again";
     }
-    const bool called = waitFor([&] { return callbacks.count == 1; });
-    std::this_thread::sleep_for(milliseconds(400));
-    finish();
-    ASSERT_TRUE(called);
-    EXPECT_GE(callbacks.first() - last, milliseconds(300));
+    EXPECT_EQ(callbacks.count, 0);
+    quietPeriodEnds();
     EXPECT_EQ(callbacks.count, 1);
+    EXPECT_EQ(callbacks.first(), last + kQuiet);
+    finish();
     EXPECT_EQ(countOf(out, "state changed: [out] Headphones (USB Headset) -> unplugged\n"), 1u) << out;
     EXPECT_EQ(countOf(out, "state changed: [out] Headphones (USB Headset) -> active\n"), 1u) << out;
 }
@@ -136,10 +151,12 @@ TEST_F(DeviceChangeMonitorTest, ChangesLessThanTheQuietPeriodApartGiveOneCallbac
 TEST_F(DeviceChangeMonitorTest, StopDuringTheQuietPeriodDropsThePendingChanges) {
     startMonitor(callbacks.fn());
     ASSERT_TRUE(registeredOrRefused);
+    const int64_t changed = qpcNow();
     ASSERT_EQ(addEndpoint(plainEndpoint(kHotplugMicId, eCapture, "Hotplug Mic")), "");
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(quietWaitStarted(changed));
+    TestClock::advanceMs(100);
     finish();
-    std::this_thread::sleep_for(milliseconds(300));
+    TestClock::advanceMs(300);
     EXPECT_EQ(callbacks.count, 0);
     EXPECT_EQ(countOf(out, "added"), 0u) << out;
 }
@@ -147,11 +164,13 @@ TEST_F(DeviceChangeMonitorTest, StopDuringTheQuietPeriodDropsThePendingChanges) 
 TEST_F(DeviceChangeMonitorTest, DefaultChangeForTwoRolesIsOneLine) {
     startMonitor(callbacks.fn());
     ASSERT_TRUE(registeredOrRefused);
+    const int64_t changed = qpcNow();
     ASSERT_EQ(setDefaultEndpoint(kHeadphonesId, eConsole), "");
     ASSERT_EQ(setDefaultEndpoint(kHeadphonesId, eMultimedia), "");
-    const bool called = waitFor([&] { return callbacks.count == 1; });
+    ASSERT_TRUE(quietWaitStarted(changed));
+    quietPeriodEnds();
+    EXPECT_EQ(callbacks.count, 1);
     finish();
-    ASSERT_TRUE(called);
     EXPECT_EQ(countOf(out, "[DeviceChangeMonitor] default"), 1u) << out;
     EXPECT_EQ(countOf(out, "[DeviceChangeMonitor] default output (console, multimedia) is now: "
                            "[out] Headphones (USB Headset)\n"),
@@ -164,26 +183,38 @@ TEST_F(DeviceChangeMonitorTest, FormatChangePrintsAtOnceAndNeverCallsBack) {
     ASSERT_TRUE(registeredOrRefused);
     const FormatSpec mix{44100, 2, 32, 0, true, true};
     const FormatSpec device{44100, 2, 16, 0, false, true};
-    const std::string line = "[DeviceChangeMonitor] format changed: [out] Speakers (High Definition Audio Device)  (id=" +
-                             kSpeakersId + ", native 44100 Hz 16-bit pcm, 2 ch)\n";
+    const FormatSpec otherMix{48000, 2, 32, 0, true, true};
+    const FormatSpec otherDevice{48000, 2, 16, 0, false, true};
+    const std::string speakers = "[DeviceChangeMonitor] format changed: [out] Speakers (High Definition Audio Device)  (id=" +
+                                 kSpeakersId + ", native 44100 Hz 16-bit pcm, 2 ch)\n";
+    const std::string headphones = "[DeviceChangeMonitor] format changed: [out] Headphones (USB Headset)  (id=" +
+                                   kHeadphonesId + ", native 48000 Hz 16-bit pcm, 2 ch)\n";
     ASSERT_EQ(setEndpointFormat(kSpeakersId, mix, device), "");
-    const bool printed = waitFor([&] { return countOf(capture->out(), line) == 1; });
+    const bool printed = waitFor([&] { return countOf(capture->out(), speakers) == 1; });
+    // The same format again, then another endpoint's change: once that one is
+    // printed, the repeat has been looked at too.
     ASSERT_EQ(setEndpointFormat(kSpeakersId, mix, device), "");
-    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_EQ(setEndpointFormat(kHeadphonesId, otherMix, otherDevice), "");
+    const bool printedOther = waitFor([&] { return countOf(capture->out(), headphones) == 1; });
+    EXPECT_EQ(TestClock::nextDue(), std::nullopt) << "no quiet period runs";
+    TestClock::advanceMs(1000);
     finish();
     EXPECT_TRUE(printed);
-    EXPECT_EQ(countOf(out, line), 1u) << out;
+    EXPECT_TRUE(printedOther);
+    EXPECT_EQ(countOf(out, speakers), 1u) << out;
     EXPECT_EQ(callbacks.count, 0);
 }
 
 TEST_F(DeviceChangeMonitorTest, SeventyChangesBeforeADrainReportTheOverflow) {
     startMonitor(callbacks.fn());
     ASSERT_TRUE(registeredOrRefused);
+    const int64_t changed = qpcNow();
     for (int i = 0; i < 70; ++i)
         ASSERT_EQ(setEndpointState(kHeadphonesId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_DISABLED), "");
-    const bool called = waitFor([&] { return callbacks.count == 1; }, milliseconds(5000));
+    ASSERT_TRUE(quietWaitStarted(changed));
+    quietPeriodEnds();
+    EXPECT_EQ(callbacks.count, 1);
     finish();
-    ASSERT_TRUE(called);
     EXPECT_EQ(countOf(out, "[DeviceChangeMonitor] 6 more device changes than the queue holds; not named\n"), 1u) << out;
     EXPECT_EQ(countOf(out, "state changed"), 2u) << out;
 }
@@ -198,16 +229,21 @@ TEST_F(DeviceChangeMonitorTest, RefusedRegistrationStillServesRescans) {
         startMonitor(callbacks.fn());
         const uint32_t state = DeviceChangeMonitor::hotplugState(monitor);
         ASSERT_EQ(setEndpointState(kHeadphonesId, DEVICE_STATE_DISABLED), "");
-        std::this_thread::sleep_for(milliseconds(400));
+        SimMachine::current()->notifications().waitDelivered();
+        EXPECT_EQ(TestClock::nextDue(), std::nullopt) << "an unheard change starts no quiet period";
+        TestClock::advanceMs(1000);
         const int beforeRescan = callbacks.count;
+        const int64_t asked = qpcNow();
         DeviceChangeMonitor::requestRescan(monitor);
-        const bool called = waitFor([&] { return callbacks.count == 1; });
+        ASSERT_TRUE(waitsUntil(asked + kQuiet));
+        quietPeriodEnds();
+        const int afterRescan = callbacks.count;
         finish();
         ASSERT_EQ(setEndpointState(kHeadphonesId, DEVICE_STATE_ACTIVE), "");
         EXPECT_TRUE(started);
         EXPECT_EQ(state, 2u);
         EXPECT_EQ(beforeRescan, 0);
-        EXPECT_TRUE(called);
+        EXPECT_EQ(afterRescan, 1);
         EXPECT_EQ(out, "");
         EXPECT_EQ(err,
                   "[DeviceChangeMonitor] could NOT register endpoint notifications \u2014 automatic hot-plug is "
@@ -221,13 +257,15 @@ TEST_F(DeviceChangeMonitorTest, CallbackExceptionsArePrintedAndTheWorkerGoesOn) 
         if (++calls == 1) throw std::runtime_error("boom");
     });
     ASSERT_TRUE(registeredOrRefused);
-    DeviceChangeMonitor::requestRescan(monitor);
-    const bool first = waitFor([&] { return calls == 1; });
-    DeviceChangeMonitor::requestRescan(monitor);
-    const bool second = waitFor([&] { return calls == 2; });
+    for (int expected : {1, 2}) {
+        SCOPED_TRACE(expected);
+        const int64_t asked = qpcNow();
+        DeviceChangeMonitor::requestRescan(monitor);
+        ASSERT_TRUE(waitsUntil(asked + kQuiet));
+        TestClock::advance(kQuiet);
+        EXPECT_EQ(calls, expected);
+    }
     finish();
-    EXPECT_TRUE(first);
-    EXPECT_TRUE(second);
     EXPECT_EQ(err, "[DeviceChangeMonitor] onChange threw: boom\n");
 }
 

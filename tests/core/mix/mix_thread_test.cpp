@@ -1,8 +1,7 @@
 // The mix thread as a whole: its set-up log against what the platform granted,
-// an idle engine's pace, the command take, and a steady pass that allocates nothing.
+// an idle engine's pace on the manual clock, the command take, and a steady
+// pass that allocates nothing.
 #include <gtest/gtest.h>
-
-#include <cmath>
 
 #include <chrono>
 #include <thread>
@@ -39,13 +38,17 @@ TEST_F(MixThreadTest, SetUpLogMatchesWhatThePlatformGranted) {
     };
     for (const SetUpCase& c : cases) {
         SCOPED_TRACE(c.name);
+        ManualClock clock;
         injectMmcssFailure(c.mmcssError);
         injectHighResolutionTimerFailure(c.highResError);
         injectStandardTimerFailure(c.standardError);
         auto e = newEngine();
         e->start(false);
-        ASSERT_TRUE(waitFor([&] { return e->published.health.clock.ticks.read() >= 3; }));
+        // Timer ticks or, without a timer, ten-millisecond sleeps pace the passes.
+        ASSERT_TRUE(firstPass(*e));
+        for (int pass = 2; pass <= 3; ++pass) ASSERT_TRUE(nextPass(*e)) << pass;
         EXPECT_EQ(e->mix.mixClock.clockSource.load(), c.clock);
+        EXPECT_EQ(e->mix.mixClock.lastPassFrames.load(), 480u);
 
         EngineEventLog<3> log;
         uint64_t lastAccepted = 0;
@@ -55,13 +58,7 @@ TEST_F(MixThreadTest, SetUpLogMatchesWhatThePlatformGranted) {
             EXPECT_EQ(log.records[i].code, c.codes[i]);
             EXPECT_EQ(log.records[i].args[0], c.firstArgs[i]);
         }
-        if (c.clock == MixClockSource::none) {
-            // Ten-millisecond sleeps still pace the passes; frames follow elapsed time.
-            const uint64_t ticks = e->published.health.clock.ticks.read();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            EXPECT_GT(e->published.health.clock.ticks.read() - ticks, 10u);
-        }
-        e->joinWorkers();
+        stopOnManualClock(*e);
         EXPECT_TRUE(e->handOver.mixExited.load());
     }
 }
@@ -91,58 +88,56 @@ TEST(MixThreadPlatform, SchedulerClassFallbackRaisesThePriority) {
 }
 
 TEST(MixThreadPlatform, PeriodicTimerSignalsEveryPeriodAndCancelStopsIt) {
+    ManualClock clock;
     HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT) << "not signalled before it is set";
     LARGE_INTEGER due{};
     due.QuadPart = -10000;
-    ASSERT_TRUE(SetWaitableTimer(timer, &due, 10, nullptr, nullptr, FALSE));
     const int64_t start = qpcNow();
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(WaitForSingleObject(timer, 100), WAIT_OBJECT_0);
-    const double ms = double(qpcNow() - start) / 10000.0;
-    EXPECT_GT(ms, 180.0);
-    EXPECT_LT(ms, 400.0);
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, 10, nullptr, nullptr, FALSE));
+    for (int period = 0; period < 20; ++period) {
+        const int64_t tick = start + (1 + 10 * period) * kTicksPerMs;
+        ASSERT_TRUE(waitsUntil(tick)) << period;
+        TestClock::advance(tick - qpcNow());
+        ASSERT_EQ(WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0) << period;
+    }
+    EXPECT_EQ(qpcNow() - start, 191 * kTicksPerMs);
     ASSERT_TRUE(CancelWaitableTimer(timer));
-    WaitForSingleObject(timer, 0);  // a tick that landed with the cancel
-    EXPECT_EQ(WaitForSingleObject(timer, 50), WAIT_TIMEOUT);
+    ASSERT_TRUE(waitFor([] { return !TestClock::nextDue(); }));
+    TestClock::advanceMs(50);
+    EXPECT_EQ(WaitForSingleObject(timer, 0), WAIT_TIMEOUT) << "cancelled";
 
     injectSetTimerFailures(1, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_FALSE(SetWaitableTimer(timer, &due, 10, nullptr, nullptr, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_TRUE(SetWaitableTimer(timer, &due, 10, nullptr, nullptr, FALSE)) << "the next try succeeds";
-    EXPECT_EQ(WaitForSingleObject(timer, 100), WAIT_OBJECT_0);
+    ASSERT_TRUE(waitsUntil(qpcNow() + kTicksPerMs));
+    TestClock::advanceMs(1);
+    EXPECT_EQ(WaitForSingleObject(timer, INFINITE), WAIT_OBJECT_0);
     CloseHandle(timer);
 }
 
-// An idle engine on a loaded machine: the pass count follows wall time at
-// 100 a second and no pass skips. Measured over 3 s, from the engine's counters.
-// A machine busy with other tests can wake the thread late enough to merge
-// passes; such a measurement is taken again, up to three times in all.
+// An idle engine: one pass per 10 ms tick of the clock, each mixing 480
+// frames, and no pass skips. Counted from the engine's own counters.
 TEST_F(MixThreadTest, IdleEngineMakesAHundredPassesASecondWithoutSkips) {
-    for (int attempt = 1;; ++attempt) {
-        auto e = newEngine();
-        e->start(false);
-        ASSERT_TRUE(waitFor([&] { return e->published.health.clock.ticks.read() >= 5; }));
-        const uint64_t ticks0 = e->published.health.clock.ticks.read();
-        const int64_t t0 = qpcNow();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        const uint64_t ticks1 = e->published.health.clock.ticks.read();
-        const int64_t t1 = qpcNow();
-        e->joinWorkers();
-
-        const double expected = double(t1 - t0) / double(kQpcFrequency) * 100.0;
-        const double passes = double(ticks1 - ticks0);
-        const bool onTime = std::abs(passes - expected) <= expected * 0.02 && e->published.health.clock.skips.read() == 0;
-        if (!onTime && attempt < 3) continue;
-        EXPECT_NEAR(passes, expected, expected * 0.02);
-        EXPECT_EQ(e->published.health.clock.skips.read(), 0u);
-        EXPECT_EQ(e->published.health.clock.skippedFrames.read(), 0u);
-        EXPECT_EQ(e->published.health.clock.clockGlitches.read(), 0u);
-        EXPECT_EQ(e->published.health.mix.ticks.read(), e->published.health.clock.ticks.read());
-        EXPECT_EQ(e->handOver.mixPassCount.load(), e->published.health.clock.ticks.read());
-        EXPECT_GE(e->published.health.mix.bodyMaxUs.current + e->published.health.mix.bodyMaxUs.previous, 1u);
-        return;
+    ManualClock clock;
+    auto e = newEngine();
+    e->start(false);
+    ASSERT_TRUE(firstPass(*e));
+    const int64_t start = qpcNow();
+    for (int pass = 2; pass <= 200; ++pass) {
+        ASSERT_TRUE(nextPass(*e)) << pass;
+        ASSERT_EQ(e->mix.mixClock.lastPassFrames.load(), 480u) << pass;
     }
+    EXPECT_EQ(qpcNow() - start, 199 * kPassTicks);
+    EXPECT_EQ(e->published.health.clock.ticks.read(), 200u);
+    stopOnManualClock(*e);
+    EXPECT_EQ(e->published.health.clock.skips.read(), 0u);
+    EXPECT_EQ(e->published.health.clock.skippedFrames.read(), 0u);
+    EXPECT_EQ(e->published.health.clock.clockGlitches.read(), 0u);
+    EXPECT_EQ(e->published.health.mix.ticks.read(), e->published.health.clock.ticks.read());
+    EXPECT_EQ(e->handOver.mixPassCount.load(), e->published.health.clock.ticks.read());
 }
 
 TEST_F(MixThreadTest, BusyEngineMutexCountsALockMissAndAppliesNextPass) {
@@ -187,6 +182,8 @@ TEST_F(MixThreadTest, ThousandPassesWritingSixBusesAllocateNothing) {
     e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.scopes.load(), 1000u);
     EXPECT_EQ(audit.events.load(), 0u);
+    EXPECT_GE(e->published.health.mix.bodyMaxUs.current + e->published.health.mix.bodyMaxUs.previous, 1u)
+        << "the passes' body time is measured";
     for (uint32_t bus = 0; bus < 6; ++bus) {
         EXPECT_GE(e->published.health.bus[bus].v2Attempts.read(), 1000u) << bus;
         EXPECT_EQ(e->published.health.bus[bus].writeFails.read(), 0u) << bus;
