@@ -181,12 +181,13 @@ TEST_F(CaptureStream, PolledOverflowAndInjectedGlitchesAreFlagged) {
     Sleep(120);  // the 1056-frame buffer holds two periods: the rest overflows
     std::vector<TakenPacket> packets;
     ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].flags, 0u);
+    // A period may complete while the held two are taken: it is the first after the overflow.
     while (packets.size() < 3) {
         Sleep(5);
         ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
     }
+    EXPECT_EQ(packets[0].flags, 0u);
+    EXPECT_EQ(packets[1].flags, 0u);
     EXPECT_EQ(packets[2].flags, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY);
     EXPECT_GT(packets[2].position, packets[1].position + packets[1].frames);
     EXPECT_EQ(c->Stop(), S_OK);
