@@ -127,7 +127,8 @@ int record(const SimArgs& args, std::ostream& out, std::ostream& err) {
     std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
     if (int rc = report(setEndpointTap(id, ""), err)) return rc;
     if (framesRecorded(path) == 0)
-        return report("nothing was recorded from " + id + ": no running process played into it", err);
+        return report("nothing was recorded from " + id + ": no running process played into it or could write " + path,
+                      err);
     out << "recorded " << id << " to " << path << "\n";
     return 0;
 }
