@@ -17,7 +17,7 @@ bool readWholeNumber(const std::string& text, int64_t low, int64_t high, int64_t
     return true;
 }
 
-bool readDecimal(const std::string& text, double low, double high, double& value) {
+bool readDecimalNumber(const std::string& text, double low, double high, double& value) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
     // Hexadecimal floats, "inf" and "nan" are numbers to strtod, not to a person typing an option.
     if (text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
@@ -55,7 +55,7 @@ std::optional<int64_t> readWhole(const std::string& what, const std::string& tex
 std::optional<double> readDecimal(const std::string& what, const std::string& text, const DecimalRange& range,
                                   std::ostream& err) {
     double value = 0;
-    if (readDecimal(text, range.low, range.high, value)) return value;
+    if (readDecimalNumber(text, range.low, range.high, value)) return value;
     refuseValue(what, range.accepted(), text, err);
     return std::nullopt;
 }

@@ -15,7 +15,7 @@ constexpr int kUsageExit = 2;
 // A whole decimal number (optional sign) in [low, high].
 bool readWholeNumber(const std::string& text, int64_t low, int64_t high, int64_t& value);
 // A decimal number (fraction and exponent allowed, not nan or inf) in [low, high].
-bool readDecimal(const std::string& text, double low, double high, double& value);
+bool readDecimalNumber(const std::string& text, double low, double high, double& value);
 
 // Prints "<what> takes <accepted>, not '<text>'" and returns kUsageExit.
 int refuseValue(const std::string& what, const std::string& accepted, const std::string& text, std::ostream& err);
