@@ -5,38 +5,12 @@
 #include <vector>
 
 #include "platform/sim/frame_converter.h"
+#include "platform/sim/sine_table.h"
 #include "platform/sim/wav_file.h"
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-
-// A sine table with linear interpolation: the voiced signal sums dozens of
-// harmonics per frame, which must stay cheap on the endpoint's thread.
-struct SineTable {
-    static constexpr int kSize = 4096;
-    std::array<float, kSize + 1> v{};
-    SineTable() {
-        for (int i = 0; i <= kSize; ++i) v[i] = static_cast<float>(std::sin(kTwoPi * i / kSize));
-    }
-    // A phase in [0, 1).
-    float atUnit(float cycles) const {
-        float x = cycles * kSize;
-        int i = static_cast<int>(x);
-        return v[i] + (v[i + 1] - v[i]) * (x - i);
-    }
-    float at(double cycles) const {
-        double frac = cycles - std::floor(cycles);
-        double x = frac * kSize;
-        int i = static_cast<int>(x);
-        float t = static_cast<float>(x - i);
-        return v[i] + (v[i + 1] - v[i]) * t;
-    }
-};
-const SineTable& sineTable() {
-    static const SineTable t;
-    return t;
-}
 
 class SilenceSource final : public AudioSource {
 public:
@@ -54,7 +28,7 @@ class SineSource final : public AudioSource {
 public:
     SineSource(const FormatSpec& f, double freq, double lvl) : channels(f.channels), rate(f.rate), frequency(freq), level(lvl) {}
     void fill(uint64_t position, float* out, uint32_t frames) const override {
-        const SineTable& table = sineTable();
+        const SineTable& table = SineTable::instance();
         for (uint32_t i = 0; i < frames; ++i) {
             double cycles = static_cast<double>(position + i) * frequency / rate;
             float s = static_cast<float>(level) * table.at(cycles);
@@ -95,7 +69,7 @@ class VoicedSource final : public AudioSource {
 public:
     VoicedSource(const FormatSpec& f, double lvl) : channels(f.channels), rate(f.rate), level(lvl) {}
     void fill(uint64_t position, float* out, uint32_t frames) const override {
-        const SineTable& table = sineTable();
+        const SineTable& table = SineTable::instance();
         std::array<float, kMaxHarmonics> amp{};
         float s1[kBlock], s2[kBlock], cos2[kBlock], acc[kBlock];
         for (uint32_t i = 0; i < frames;) {

@@ -14,6 +14,7 @@
 
 #include "platform/sim/driver_config.h"
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_shared_memory.h"
 #include "platform/win/clock.h"
 
 namespace {
@@ -74,13 +75,7 @@ std::map<std::string, std::weak_ptr<DriverMapping>>& cache() {
 
 std::string driverSharedMemoryName() { return driverSharedMemoryNameFor(simRoot()); }
 
-std::string driverSharedMemoryNameFor(const std::string& root) {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
-    char name[64];
-    std::snprintf(name, sizeof name, "/vocari-%016llx-driver", static_cast<unsigned long long>(hash));
-    return name;
-}
+std::string driverSharedMemoryNameFor(const std::string& root) { return simSharedMemoryPrefixFor(root) + "driver"; }
 
 DriverMapping::~DriverMapping() {
     if (head) ::munmap(head, bytes);

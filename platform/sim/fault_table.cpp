@@ -2,6 +2,56 @@
 
 #include <cstring>
 
+namespace {
+
+// Every call that asks the table (FaultTable::check's first argument).
+const char* const kFailableCalls[] = {
+    "CoCreateInstance(MMDeviceEnumerator)",
+    "IMMDeviceEnumerator::EnumAudioEndpoints",
+    "IMMDeviceEnumerator::GetDefaultAudioEndpoint",
+    "IMMDeviceEnumerator::GetDevice",
+    "IMMDeviceEnumerator::RegisterEndpointNotificationCallback",
+    "IMMDevice::Activate",
+    "IMMDevice::GetId",
+    "IMMDevice::OpenPropertyStore",
+    "IAudioClient::Initialize",
+    "IAudioClient::GetBufferSize",
+    "IAudioClient::GetCurrentPadding",
+    "IAudioClient::IsFormatSupported",
+    "IAudioClient::GetMixFormat",
+    "IAudioClient::GetDevicePeriod",
+    "IAudioClient::Start",
+    "IAudioClient::Stop",
+    "IAudioClient::Reset",
+    "IAudioClient::SetEventHandle",
+    "IAudioClient::GetService",
+    "IAudioClient3::GetSharedModeEnginePeriod",
+    "IAudioClient3::InitializeSharedAudioStream",
+    "IAudioCaptureClient::GetBuffer",
+    "IAudioCaptureClient::GetNextPacketSize",
+    "IAudioRenderClient::GetBuffer",
+};
+
+// "IAudioClient::Initialize" -> "Initialize"; a name without "::" is its own method.
+const char* methodOf(const char* call) {
+    const char* method = std::strstr(call, "::");
+    return method ? method + 2 : call;
+}
+
+}  // namespace
+
+bool isFailableCall(const std::string& call) {
+    for (const char* known : kFailableCalls)
+        if (call == known || call == methodOf(known)) return true;
+    return false;
+}
+
+std::string failableCallNames() {
+    std::string names;
+    for (const char* known : kFailableCalls) names += std::string(names.empty() ? "" : ", ") + known;
+    return names;
+}
+
 void FaultTable::load(const std::vector<FailureSpec>& failures) {
     std::lock_guard<std::mutex> lock(mutex);
     std::map<uint64_t, int64_t> next;
@@ -15,8 +65,7 @@ void FaultTable::load(const std::vector<FailureSpec>& failures) {
 }
 
 HRESULT FaultTable::checkSlow(const char* call, const std::string& endpointId) {
-    const char* method = std::strstr(call, "::");
-    method = method ? method + 2 : call;
+    const char* method = methodOf(call);
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& f : entries) {
         if (f.call != call && f.call != method) continue;

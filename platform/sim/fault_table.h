@@ -12,6 +12,12 @@
 
 #include "platform/sim/machine_description.h"
 
+// Whether a failure can be injected into the named call: a full name the
+// simulator checks ("IAudioClient::Initialize") or its method alone.
+bool isFailableCall(const std::string& call);
+// The full names, comma-separated, for telling a user what there is.
+std::string failableCallNames();
+
 class FaultTable {
 public:
     void load(const std::vector<FailureSpec>& failures);

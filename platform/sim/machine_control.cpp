@@ -1,5 +1,7 @@
 #include "platform/sim/machine_control.h"
 
+#include <cmath>
+
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_machine.h"
 
@@ -87,7 +89,7 @@ std::string setEndpointPeriods(const std::string& id, REFERENCE_TIME def, REFERE
 }
 
 std::string setEndpointClockError(const std::string& id, double ppm) {
-    if (ppm <= -1e5 || ppm >= 1e5) return "clock error out of range";
+    if (!(std::fabs(ppm) <= kMaxClockErrorPpm)) return "clock error out of range";
     return editEndpoint(id, [&](EndpointSpec& e) { e.clockPpm = ppm; });
 }
 

@@ -36,6 +36,10 @@ struct LowLatencySpec {
     uint32_t maximum = 0;
 };
 
+// The largest clock error a simulated clock takes, either way: crystals are
+// off by tens of ppm, and 1% is far beyond any real device.
+constexpr double kMaxClockErrorPpm = 10000.0;
+
 struct EndpointSpec {
     std::string id;
     EDataFlow flow = eRender;

@@ -14,13 +14,7 @@ std::string machineFilePath();
 // or $VOCARI_DEFAULT_MACHINE when set).
 std::string defaultMachinePath();
 
-// The whole document; creates machine.json from the default machine first when
-// it is absent. Throws std::runtime_error when neither can be read.
-nlohmann::json loadMachineJson();
-// Applies change to the current document under the machine lock and writes it.
-void updateMachineJson(const std::function<void(nlohmann::json&)>& change);
-
-// Identity of the file's current version, for watchers (a rename gives a new inode).
+// Identity of a version of the file, for watchers (a rename gives a new inode).
 struct MachineFileStamp {
     uint64_t inode = 0;
     int64_t mtimeNs = 0;
@@ -28,3 +22,12 @@ struct MachineFileStamp {
     bool operator==(const MachineFileStamp&) const = default;
 };
 MachineFileStamp machineFileStamp();
+
+// The whole document; creates machine.json from the default machine first when
+// it is absent. Throws std::runtime_error when neither can be read, or when
+// machine.json is not a JSON object (the message names the file and the way out).
+// version, when given, receives the identity of the version the document came
+// from, which a watcher compares later ones with.
+nlohmann::json loadMachineJson(MachineFileStamp* version = nullptr);
+// Applies change to the current document under the machine lock and writes it.
+void updateMachineJson(const std::function<void(nlohmann::json&)>& change);

@@ -57,7 +57,7 @@ bool formatFromWave(const WAVEFORMATEX* w, FormatSpec& out) {
 }
 
 bool streamableFormat(const FormatSpec& f) {
-    if (f.channels < 1 || f.channels > 8 || f.rate < 8000 || f.rate > 384000) return false;
+    if (f.channels < 1 || f.channels > kMaxStreamChannels || f.rate < kMinStreamRate || f.rate > kMaxStreamRate) return false;
     if (f.isFloat) return f.bits == 32 && f.effectiveValidBits() == 32;
     return f.bits == 16 || f.bits == 24 || f.bits == 32;
 }

@@ -26,6 +26,10 @@ struct FormatSpec {
 WAVEFORMATEXTENSIBLE toWaveFormat(const FormatSpec& f);
 // Reads a caller's format; false when it is malformed or not PCM/float.
 bool formatFromWave(const WAVEFORMATEX* w, FormatSpec& out);
+// The rates and channel counts streams of the simulated machine carry.
+constexpr uint32_t kMinStreamRate = 8000;
+constexpr uint32_t kMaxStreamRate = 384000;
+constexpr uint16_t kMaxStreamChannels = 8;
 // True for the sample kinds streams can carry: float32, or int16/int24/int32 PCM.
 bool streamableFormat(const FormatSpec& f);
 // A CoTaskMemAlloc'd copy, as GetMixFormat hands it out.

@@ -103,9 +103,10 @@ void SimMachine::watch() {
 void SimMachine::sync() {
     std::lock_guard<std::mutex> syncLock(syncMutex);
     MachineFileStamp before = machineFileStamp();
+    MachineFileStamp version;
     nlohmann::json doc;
     try {
-        doc = loadMachineJson();
+        doc = loadMachineJson(&version);
     } catch (const std::exception& e) {
         logSimCall(std::string("machine load failed: ") + e.what());
         std::lock_guard<std::mutex> lock(mutex);
@@ -121,7 +122,10 @@ void SimMachine::sync() {
 
     std::vector<NotificationHub::Notice> notices;
     std::lock_guard<std::mutex> lock(mutex);
-    stamp = machineFileStamp().inode ? machineFileStamp() : before;
+    // The version loaded, not whatever the file is by now: a change that lands
+    // while this reload runs must still look new to the watcher, even when no
+    // file event announces it (no inotify, a full event queue).
+    stamp = version;
     std::array<std::array<std::shared_ptr<SimEndpoint>, 3>, 2> oldDefaults;
     for (int f = 0; f < 2; ++f)
         for (int r = 0; r < 3; ++r) oldDefaults[f][r] = effectiveDefaultLocked(f, r);

@@ -1,10 +1,39 @@
 #include "platform/sim/sim_root.h"
 
+#include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+namespace {
+
+// Exit code of a process whose simulated machine has no usable folder.
+constexpr int kUnusableSimRootExit = 1;
+
+// Every service of the simulated machine keeps its state in the sim root, so
+// a process that cannot write it cannot run at all: it says so in one line
+// and ends, before any of those services fails half-way.
+[[noreturn]] void refuseSimRoot(const std::string& root, const std::string& reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: the simulated machine's folder %s cannot be used (%s); set VOCARI_SIM_ROOT to a writable folder\n",
+                 program_invocation_short_name, root.c_str(), reason.c_str());
+    std::fflush(stderr);
+    _exit(kUnusableSimRootExit);
+}
+
+void makeUsable(const std::string& root) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) refuseSimRoot(root, ec.message());
+    if (!std::filesystem::is_directory(root, ec)) refuseSimRoot(root, "not a folder");
+    if (::access(root.c_str(), W_OK | X_OK) != 0) refuseSimRoot(root, std::strerror(errno));
+}
+
+}  // namespace
 
 std::string simRoot() {
     std::string root;
@@ -16,8 +45,16 @@ std::string simRoot() {
         root = "/tmp/vocari-sim-" + std::to_string(getuid());
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    // Judged once per root and thread (the root is asked for on every access);
+    // a folder removed later is made again, as it always was.
+    thread_local std::string judged;
+    if (root != judged) {
+        makeUsable(root);
+        judged = root;
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+    }
     return root;
 }
 

@@ -1,7 +1,5 @@
 #include "platform/sim/virtual_driver.h"
 
-#include <sys/mman.h>
-
 #include <cinttypes>
 #include <cstdio>
 
@@ -45,12 +43,6 @@ void removeDriver() {
 }
 
 void releaseDriverSharedMemory() { DriverMapping::destroy(); }
-
-void releaseDriverSharedMemoryOf(const std::string& simRootPath) {
-    std::string root = simRootPath;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    ::shm_unlink(driverSharedMemoryNameFor(root).c_str());
-}
 
 void setDriverLegacyMode(bool legacy) {
     changeState([&](DriverConfig& c) { c.legacyMode = legacy; });

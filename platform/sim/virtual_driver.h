@@ -24,8 +24,6 @@ void removeDriver();
 // Drops this sim root's shared memory without changing the installed state
 // (tests call it when their sim root goes away).
 void releaseDriverSharedMemory();
-// The same for a sim root that is going away (not necessarily the current one).
-void releaseDriverSharedMemoryOf(const std::string& simRootPath);
 
 void setDriverLegacyMode(bool legacy);
 void setDriverClockPpmSetting(double ppm);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/sim/sim_root.h"
+#include "platform/sim/sim_shared_memory.h"
 #include "platform/win/text.h"
 
 namespace {
@@ -35,7 +35,8 @@ std::map<const void*, size_t>& views() {
     return m;
 }
 
-// One POSIX name per (sim root, mapping name): the hash keeps it short and free of '/'.
+// One POSIX name per (sim root, mapping name): the hash keeps it short and
+// free of '/', and the root's prefix lets the machine's removal find it.
 std::string shmNameFor(LPCWSTR name) {
     std::string utf8;
     const int need = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
@@ -44,10 +45,9 @@ std::string shmNameFor(LPCWSTR name) {
         WideCharToMultiByte(CP_ACP, 0, name, -1, utf8.data(), need, nullptr, nullptr);
         utf8.resize(static_cast<size_t>(need - 1));
     }
-    const size_t h = std::hash<std::string>{}(simRoot() + "|" + utf8);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "/vocari-map-%016zx", h);
-    return buf;
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "map-%016zx", std::hash<std::string>{}(utf8));
+    return simSharedMemoryName(hash);
 }
 
 }  // namespace

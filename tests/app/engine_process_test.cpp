@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,3 +167,23 @@ TEST(EngineProcess, ATakenPortEndsTheEngineWithOneAndNoTeardown) {
     EXPECT_EQ(child->out().find("teardown"), std::string::npos);
     EXPECT_EQ(child->out().find("bye"), std::string::npos);
 }
+
+// On a machine whose folder cannot be made (its parent is a file, which stops
+// even root), the engine says which folder and which variable, and ends.
+TEST(EngineProcess, AnUnusableSimRootEndsTheEngineWithOneLine) {
+    EngineFixture engine;
+    const std::string notAFolder = engine.home.file("plain-file");
+    std::ofstream(notAFolder) << "x";
+    const std::string root = notAFolder + "/sim";
+    auto env = engine.env();
+    env["VOCARI_SIM_ROOT"] = root;
+    ChildProcess child({builtProgram("vocari-engine")}, env);
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.exitCode(), 1) << child.err();
+    const std::string err = child.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("vocari-engine: the simulated machine's folder " + root + " cannot be used"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("VOCARI_SIM_ROOT"), std::string::npos) << err;
+}
+

@@ -102,7 +102,9 @@ TEST_F(CaptureStream, OpensLowLatencyThenEventDrivenThenPolledLikeTheEngine) {
         activate(kUsbMic, c);
         auto fmt = float48kStereo();
         ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, min, 0, &fmt.Format, nullptr), S_OK);
-        EXPECT_EQ(c->SetEventHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr)), AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
+        HANDLE unexpected = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        EXPECT_EQ(c->SetEventHandle(unexpected), AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED);
+        CloseHandle(unexpected);
         std::vector<TakenPacket> packets;
         run(c.get(), nullptr, 2, 200, packets);
         expectContiguous(packets, 480);
@@ -179,12 +181,13 @@ TEST_F(CaptureStream, PolledOverflowAndInjectedGlitchesAreFlagged) {
     Sleep(120);  // the 1056-frame buffer holds two periods: the rest overflows
     std::vector<TakenPacket> packets;
     ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].flags, 0u);
+    // A period may complete while the held two are taken: it is the first after the overflow.
     while (packets.size() < 3) {
         Sleep(5);
         ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
     }
+    EXPECT_EQ(packets[0].flags, 0u);
+    EXPECT_EQ(packets[1].flags, 0u);
     EXPECT_EQ(packets[2].flags, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY);
     EXPECT_GT(packets[2].position, packets[1].position + packets[1].frames);
     EXPECT_EQ(c->Stop(), S_OK);
@@ -203,18 +206,26 @@ TEST_F(CaptureStream, PolledOverflowAndInjectedGlitchesAreFlagged) {
         bool gap;
     } cases[] = {{AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, 2, AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR, false},
                  {AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 1, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, true}};
+    // The glitch lands on whichever period the device thread runs after the
+    // change reaches it, a period or more later on a loaded machine: collect
+    // until the flagged packets and the clean one after them are in.
+    constexpr size_t kPacketsBeforeTheGlitchAtMost = 200;  // two seconds of 10 ms periods
+    auto firstFlagged = [](const std::vector<TakenPacket>& taken) {
+        size_t first = 0;
+        while (first < taken.size() && taken[first].flags == 0) ++first;
+        return first;
+    };
     for (const auto& k : cases) {
         packets.clear();
         ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
         ASSERT_EQ(injectGlitch(kUsbMic, k.flags, k.count), "");
         packets.clear();
-        while (packets.size() < k.count + 2) {
+        while (firstFlagged(packets) + k.count >= packets.size()) {
+            ASSERT_LT(firstFlagged(packets), kPacketsBeforeTheGlitchAtMost) << "the glitch never came";
             Sleep(5);
             ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
         }
-        size_t first = 0;
-        while (first < packets.size() && packets[first].flags == 0) ++first;
-        ASSERT_LT(first, packets.size());
+        const size_t first = firstFlagged(packets);
         for (uint32_t i = 0; i < k.count; ++i) EXPECT_EQ(packets[first + i].flags, k.expected);
         EXPECT_EQ(packets[first + k.count].flags, 0u);
         if (first > 0) {

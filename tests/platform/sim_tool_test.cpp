@@ -1,11 +1,39 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sim/driver_shared_memory.h"
+#include "platform/sim/machine_file.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/sync.h"
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 
+extern char** environ;
+
 namespace {
 
 class SimTool : public SimFixture {};
+
+size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+bool sharedMemoryExists(const std::string& name) { return std::filesystem::exists("/dev/shm" + name); }
+
+// The pid of a process that has ended (and been reaped).
+pid_t endedProcess() {
+    pid_t pid = -1;
+    char truePath[] = "/bin/true";
+    char* argv[] = {truePath, nullptr};
+    if (posix_spawn(&pid, truePath, nullptr, nullptr, argv, environ) != 0) return -1;
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
 
 TEST_F(SimTool, AddListPlayWavAndRemoveAMicrophone) {
     ToolRun added = runSimTool({"add", "capture", "{0.0.1.00000000}.{test-mic}", "--name", "Test Mic"});
@@ -69,6 +97,181 @@ TEST_F(SimTool, AddListPlayWavAndRemoveAMicrophone) {
     EXPECT_NE(log.output.find("Initialize endpoint={0.0.1.00000000}.{test-mic} shared flags=0x88000000"),
               std::string::npos)
         << log.output;
+}
+
+TEST_F(SimTool, RefusesNumbersAndNamesItCannotUseInOneLine) {
+    ASSERT_EQ(runSimTool({"driver", "install"}).exitCode, 0);
+    const std::string before = runSimTool({"show"}).output;
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;  // the option (or command) the refusal names
+    } cases[] = {
+        {{"add", "capture", "{0.0.1.00000000}.{x}", "--rate", "-5"}, "--rate"},
+        {{"add", "capture", "{0.0.1.00000000}.{x}", "--rate", "48000x"}, "--rate"},
+        {{"add", "capture", "{0.0.1.00000000}.{x}", "--rate", "4000"}, "--rate"},
+        {{"add", "capture", "{0.0.1.00000000}.{x}", "--channels", "0"}, "--channels"},
+        {{"add", "capture", "{0.0.1.00000000}.{x}", "--channels", "two"}, "--channels"},
+        {{"add", "render", "{0.0.0.00000000}.{x}", "--form-factor", "11"}, "--form-factor"},
+        {{"format", "Speakers", "--bits", "7"}, "--bits"},
+        {{"format", "Speakers", "--rate", " 48000"}, "--rate"},
+        {{"format", "Speakers", "--valid-bits", "40"}, "--valid-bits"},
+        {{"period", "Speakers", "--default", "1e5", "--minimum", "30000"}, "--default"},
+        {{"clock", "USB Audio", "fast"}, "clock"},
+        {{"clock", "USB Audio", "20000"}, "clock"},
+        {{"play", "USB Audio", "sine", "440Hz"}, "play sine"},
+        {{"play", "USB Audio", "noise", "2"}, "play noise"},
+        {{"glitch", "USB Audio", "--packets", "0"}, "--packets"},
+        {{"record", "Speakers", "out.wav", "--seconds", "soon"}, "--seconds"},
+        {{"hold", "Speakers", "--seconds", "nan"}, "--seconds"},
+        {{"fail", "BogusCall"}, "fail"},
+        {{"fail", "Initialize", "--count", "0"}, "--count"},
+        {{"fail", "Initialize", "--count", "3x"}, "--count"},
+        {{"driver", "ppm", "99999999"}, "driver ppm"},
+        {{"driver", "ppm", "0x10"}, "driver ppm"},
+        {{"driver", "horizon", "-1"}, "driver horizon"},
+        {{"driver", "record", "0", "bus.wav", "0"}, "driver record"},
+        {{"driver", "log", "many"}, "driver log"},
+    };
+    for (const auto& c : cases) {
+        ToolRun run = runSimTool(c.args);
+        // The refused word: the option's value, or the command's last word.
+        auto option = std::find(c.args.begin(), c.args.end(), c.named);
+        const bool isOption = c.named.rfind("--", 0) == 0;
+        const std::string word = isOption ? *(option + 1) : c.args.back();
+        const std::string what = c.args[0] + " " + word;
+        EXPECT_EQ(run.exitCode, 2) << what << "\n" << run.errors;
+        EXPECT_EQ(lineCount(run.errors), 1u) << what << "\n" << run.errors;
+        EXPECT_EQ(run.errors.rfind(c.named + " takes ", 0), 0u) << what << "\n" << run.errors;
+        EXPECT_NE(run.errors.find("'" + word + "'"), std::string::npos) << what << "\n" << run.errors;
+        EXPECT_EQ(run.output, "") << what;
+    }
+    EXPECT_EQ(runSimTool({"show"}).output, before) << "a refused command changed the machine";
+
+    // The edges of every range are taken, and so are a method named alone and a count.
+    const std::vector<std::vector<std::string>> accepted = {
+        {"add", "capture", "{0.0.1.00000000}.{edge}", "--rate", "384000", "--channels", "8"},
+        {"format", "Speakers", "--rate", "8000", "--channels", "1", "--bits", "24", "--valid-bits", "20"},
+        {"clock", "USB Audio", "-10000"},
+        {"play", "USB Audio", "sine", "20000", "1"},
+        {"fail", "Initialize", "--count", "3"},
+        {"fail", "IAudioRenderClient::GetBuffer"},
+        {"driver", "ppm", "10000"},
+        {"driver", "horizon", "0"},
+    };
+    for (const auto& args : accepted) {
+        ToolRun run = runSimTool(args);
+        EXPECT_EQ(run.exitCode, 0) << args[0] << "\n" << run.errors;
+    }
+    ToolRun shown = runSimTool({"show"});
+    EXPECT_NE(shown.output.find("mix 384000 Hz 8 ch float32"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("clock -10000 ppm"), std::string::npos) << shown.output;
+}
+
+TEST_F(SimTool, RecordSaysWhenNothingWasRecorded) {
+    // No process plays the speakers: the tap is never written.
+    ToolRun unheard = runSimTool({"record", "Speakers", root.file("unheard.wav"), "--seconds", "0.2"});
+    EXPECT_EQ(unheard.exitCode, 1);
+    EXPECT_EQ(unheard.output, "");
+    EXPECT_EQ(lineCount(unheard.errors), 1u) << unheard.errors;
+    EXPECT_NE(unheard.errors.find("nothing was recorded from " + kSpeakers), std::string::npos) << unheard.errors;
+
+    const std::string nowhere = root.file("no-such-folder") + "/out.wav";
+    ToolRun unwritable = runSimTool({"record", "Speakers", nowhere, "--seconds", "0.2"});
+    EXPECT_EQ(unwritable.exitCode, 1);
+    EXPECT_NE(unwritable.errors.find("cannot record " + kSpeakers + " to " + nowhere + ": no folder"), std::string::npos)
+        << unwritable.errors;
+    ToolRun untilStopped = runSimTool({"record", "Speakers", nowhere});
+    EXPECT_EQ(untilStopped.exitCode, 1) << untilStopped.output;
+    EXPECT_EQ(runSimTool({"show"}).output.find("tap "), std::string::npos) << "a refused recording left its tap set";
+
+    // This process plays the speakers, so the recording has frames.
+    Ref<IAudioClient3> c;
+    activate(kSpeakers, c);
+    auto fmt = float48kStereo();
+    ASSERT_EQ(c->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 100000, 0, &fmt.Format, nullptr), S_OK);
+    ASSERT_EQ(c->Start(), S_OK);
+    const std::string heardPath = root.file("heard.wav");
+    ToolRun heard = runSimTool({"record", "Speakers", heardPath, "--seconds", "0.3"});
+    EXPECT_EQ(heard.exitCode, 0) << heard.errors;
+    EXPECT_EQ(heard.output, "recorded " + kSpeakers + " to " + heardPath + "\n");
+    WavData wav;
+    std::string error;
+    ASSERT_TRUE(readWav(heardPath, wav, error)) << error;
+    EXPECT_GT(wav.frames(), 0u);
+    c->Stop();
+}
+
+TEST_F(SimTool, AnInvalidMachineFileIsNamedAndResetStartsAgain) {
+    ASSERT_EQ(runSimTool({"driver", "install"}).exitCode, 0);
+    const std::string driverMemory = driverSharedMemoryNameFor(root.path());
+    ASSERT_TRUE(sharedMemoryExists(driverMemory));
+    const std::string path = root.file("machine.json");
+    for (const std::string text : {"", "{\"endpoints\": [", "[]", "42"}) {
+        std::ofstream(path, std::ios::trunc) << text;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"show"}, {"enable", "Speakers"}}) {
+            ToolRun run = runSimTool(args);
+            EXPECT_EQ(run.exitCode, 1) << text;
+            EXPECT_EQ(lineCount(run.errors), 1u) << run.errors;
+            EXPECT_NE(run.errors.find(path + " is not a valid machine description"), std::string::npos) << run.errors;
+            EXPECT_NE(run.errors.find("vocari-sim reset"), std::string::npos) << run.errors;
+        }
+        ToolRun reset = runSimTool({"reset"});
+        EXPECT_EQ(reset.exitCode, 0) << reset.errors;
+        EXPECT_EQ(runSimTool({"show"}).exitCode, 0) << text;
+    }
+    // The reset machine's driver starts with fresh lanes.
+    EXPECT_FALSE(sharedMemoryExists(driverMemory));
+}
+
+TEST_F(SimTool, AWriterSweepsTheTemporaryFilesOfKilledWriters) {
+    ASSERT_EQ(runSimTool({"show"}).exitCode, 0);
+    const pid_t ended = endedProcess();
+    ASSERT_GT(ended, 0);
+    const std::string stale = root.file("machine.json.tmp." + std::to_string(ended));
+    const std::string live = root.file("machine.json.tmp." + std::to_string(getpid()));
+    const std::string unrelated = root.file("machine.json.tmp.notapid");
+    for (const auto& p : {stale, live, unrelated}) std::ofstream(p) << "{";
+    ASSERT_EQ(runSimTool({"disable", "Speakers"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a running writer's file was taken";
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
+// This process stands in for a running engine (it plays the speakers and
+// captures the microphone) while another process records and then plays.
+TEST_F(SimTool, WhatIsPlayedAfterARecordingStartsIsHeard) {
+    Ref<IAudioClient3> speakers, mic;
+    activate(kSpeakers, speakers);
+    activate(kUsbMic, mic);
+    auto fmt = float48kStereo();
+    ASSERT_EQ(speakers->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 100000, 0, &fmt.Format, nullptr), S_OK);
+    ASSERT_EQ(mic->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 1000000, 0, &fmt.Format, nullptr), S_OK);
+    Ref<IAudioCaptureClient> capture;
+    ASSERT_EQ(mic->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
+    ASSERT_EQ(speakers->Start(), S_OK);
+    ASSERT_EQ(mic->Start(), S_OK);
+
+    ASSERT_EQ(runSimTool({"record", "Speakers", root.file("speakers.wav")}).exitCode, 0);
+    ASSERT_EQ(runSimTool({"play", "USB Audio", "sine", "1000", "0.5"}).exitCode, 0);
+    // The machine's voiced signal peaks below 0.3; a packet of the tone peaks at 0.5.
+    constexpr size_t kPacketsToWaitAtMost = 300;  // three seconds of 10 ms periods
+    auto peakOf = [](const TakenPacket& p) {
+        float peak = 0.0f;
+        for (float x : p.samples) peak = std::max(peak, std::fabs(x));
+        return peak;
+    };
+    std::vector<TakenPacket> packets;
+    bool heard = false;
+    while (!heard && packets.size() < kPacketsToWaitAtMost) {
+        Sleep(10);
+        const size_t before = packets.size();
+        ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
+        for (size_t i = before; i < packets.size(); ++i) heard = heard || std::fabs(peakOf(packets[i]) - 0.5f) < 0.01f;
+    }
+    EXPECT_TRUE(heard) << "the tone never reached the microphone's stream";
+    ASSERT_EQ(runSimTool({"record", "Speakers", "--stop"}).exitCode, 0);
+    mic->Stop();
+    speakers->Stop();
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 struct ToolRun {
     int exitCode = -1;
     std::string output;
+    std::string errors;  // standard error
 };
-// Runs to completion and returns its exit code and standard output.
+// Runs to completion and returns its exit code, standard output and error.
 ToolRun runSimTool(const std::vector<std::string>& args);
 
 // A vocari-sim process left running (e.g. an exclusive holder) until stop().

@@ -5,7 +5,21 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/sim/virtual_driver.h"
+#include "platform/sim/sim_shared_memory.h"
+
+namespace {
+
+// A test's simulated machine may have created shared memory for a sim root
+// in this folder or below it (an engine's root is often a sub-folder).
+void unlinkSharedMemoryOfRootsIn(const std::string& dir) {
+    unlinkAllSimSharedMemoryOf(dir);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) unlinkAllSimSharedMemoryOf(it->path().string());
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vocari-test-XXXXXX").string();
@@ -14,8 +28,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    // A test's simulated machine may have started the virtual driver in this folder.
-    releaseDriverSharedMemoryOf(dir);
+    unlinkSharedMemoryOfRootsIn(dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -8,7 +8,9 @@
 #include <ostream>
 #include <random>
 
+#include "platform/sim/machine_description.h"
 #include "platform/sim/virtual_driver.h"
+#include "platform/sim/tool/option_values.h"
 #include "platform/win/clock.h"
 
 namespace {
@@ -21,10 +23,27 @@ bool parseLane(const std::string& word, uint32_t& lane) {
     return true;
 }
 
-bool parseNumber(const std::string& word, double& value) {
-    char* end = nullptr;
-    value = std::strtod(word.c_str(), &end);
-    return !word.empty() && !*end;
+const DecimalRange kDriverClockErrors{-kMaxClockErrorPpm, kMaxClockErrorPpm, "a clock error in ppm"};
+// The lanes are made with room for the retained window, the horizon and a
+// slack of half a megabyte (about 1.3 s): a horizon of a second always fits.
+const WholeRange kHorizons{0, 1000, "a horizon in ms"};
+// Players and recorders hold their audio in memory.
+const DecimalRange kSeconds{0.001, 3600.0, "a number of seconds"};
+const WholeRange kLogCounts{1, kRequestLogEntries, "a number of requests"};
+const WholeRange kFaultValues{0, UINT32_MAX, "a whole number"};
+
+// A fault value: decimal, or hexadecimal with 0x (request codes and Windows errors are written so).
+bool readFaultValue(const std::string& word, uint32_t& value) {
+    int64_t v = 0;
+    if (word.rfind("0x", 0) == 0 || word.rfind("0X", 0) == 0) {
+        if (word.size() == 2 || word.size() > 10 || word.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+            return false;
+        value = uint32_t(std::strtoul(word.c_str(), nullptr, 16));
+        return true;
+    }
+    if (!readWholeNumber(word, kFaultValues.low, kFaultValues.high, v)) return false;
+    value = uint32_t(v);
+    return true;
 }
 
 void putLe(std::ostream& o, uint32_t v, int bytes) {
@@ -190,20 +209,21 @@ void status(std::ostream& out) {
 }
 
 int inject(const std::vector<std::string>& a, std::ostream& err) {
-    double v1 = 0, v2 = 0;
-    uint32_t lane = 0;
-    if (a.size() == 4 && a[1] == "refusal" && parseLane(a[2], lane) && parseNumber(a[3], v2)) {
-        injectBusRefusal(lane, uint32_t(v2));
-    } else if (a.size() == 4 && a[1] == "slots" && parseLane(a[2], lane) && parseNumber(a[3], v2)) {
-        setBusSlots(lane, uint32_t(v2));
-    } else if (a.size() == 4 && a[1] == "resampled-read" && parseLane(a[2], lane) && parseNumber(a[3], v2)) {
-        injectResampledReadError(lane, uint32_t(v2));
-    } else if (a.size() == 3 && a[1] == "short-reply" && parseNumber(a[2], v1)) {
-        injectShortReply(uint32_t(v1));
-    } else if (a.size() == 3 && a[1] == "reply-version" && parseNumber(a[2], v1)) {
-        injectReplyVersion(uint32_t(v1));
-    } else if (a.size() == 4 && a[1] == "request-error") {
-        injectRequestError(uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)), uint32_t(std::strtoul(a[3].c_str(), nullptr, 0)));
+    uint32_t lane = 0, v1 = 0, v2 = 0;
+    const bool laneAndValue = a.size() == 4 && parseLane(a[2], lane) && readFaultValue(a[3], v2);
+    const bool oneValue = a.size() == 3 && readFaultValue(a[2], v1);
+    if (a[1] == "refusal" && laneAndValue) {
+        injectBusRefusal(lane, v2);
+    } else if (a[1] == "slots" && laneAndValue) {
+        setBusSlots(lane, v2);
+    } else if (a[1] == "resampled-read" && laneAndValue) {
+        injectResampledReadError(lane, v2);
+    } else if (a[1] == "short-reply" && oneValue) {
+        injectShortReply(v1);
+    } else if (a[1] == "reply-version" && oneValue) {
+        injectReplyVersion(v1);
+    } else if (a[1] == "request-error" && a.size() == 4 && readFaultValue(a[2], v1) && readFaultValue(a[3], v2)) {
+        injectRequestError(v1, v2);
     } else {
         err << "bad inject command\n";
         return 2;
@@ -229,7 +249,6 @@ void printDriverCommandUsage(std::ostream& out) {
 int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
     const std::string cmd = a.empty() ? "" : a[0];
     uint32_t lane = 0;
-    double value = 0;
     if (cmd == "install" && a.size() == 1) {
         installDriver();
         out << "virtual driver installed\n";
@@ -248,25 +267,34 @@ int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::
         setDriverLegacyMode(a[1] == "on");
         return 0;
     }
-    if (cmd == "ppm" && a.size() == 2 && parseNumber(a[1], value)) {
-        setDriverClockPpmSetting(value);
+    if (cmd == "ppm" && a.size() == 2) {
+        auto ppm = readDecimal("driver ppm", a[1], kDriverClockErrors, err);
+        if (!ppm) return kUsageExit;
+        setDriverClockPpmSetting(*ppm);
         return 0;
     }
-    if (cmd == "horizon" && a.size() == 2 && parseNumber(a[1], value) && value >= 0) {
-        setDriverHorizonMs(uint32_t(value));
+    if (cmd == "horizon" && a.size() == 2) {
+        auto ms = readWhole("driver horizon", a[1], kHorizons, err);
+        if (!ms) return kUsageExit;
+        setDriverHorizonMs(uint32_t(*ms));
         return 0;
     }
     if (cmd == "play" && (a.size() == 3 || a.size() == 4) && parseLane(a[1], lane)) {
-        double seconds = 5;
-        if (a.size() == 4 && (!parseNumber(a[3], seconds) || seconds <= 0)) return 2;
-        return play(lane, a[2], seconds, out, err);
+        auto seconds = readDecimal("driver play", a.size() == 4 ? a[3] : "5", kSeconds, err);
+        if (!seconds) return kUsageExit;
+        return play(lane, a[2], *seconds, out, err);
     }
-    if (cmd == "record" && a.size() == 4 && parseLane(a[1], lane) && parseNumber(a[3], value) && value > 0)
-        return record(lane, a[2], value, out, err);
+    if (cmd == "record" && a.size() == 4 && parseLane(a[1], lane)) {
+        auto seconds = readDecimal("driver record", a[3], kSeconds, err);
+        if (!seconds) return kUsageExit;
+        return record(lane, a[2], *seconds, out, err);
+    }
     if (cmd == "log" && a.size() <= 2) {
-        size_t count = a.size() == 2 ? size_t(std::strtoul(a[1].c_str(), nullptr, 10)) : 50;
+        auto count = readWhole("driver log", a.size() == 2 ? a[1] : "50", kLogCounts, err);
+        if (!count) return kUsageExit;
         auto log = driverRequestLog();
-        for (size_t i = log.size() > count ? log.size() - count : 0; i < log.size(); ++i)
+        const size_t shown = size_t(*count);
+        for (size_t i = log.size() > shown ? log.size() - shown : 0; i < log.size(); ++i)
             out << formatDriverRequest(log[i]) << "\n";
         return 0;
     }

@@ -1,4 +1,6 @@
 // vocari-sim commands for the audio itself: sources, taps, exclusive holders, glitches.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,10 +11,18 @@
 #include "platform/sim/exclusive_hold.h"
 #include "platform/sim/machine_control.h"
 #include "platform/sim/wav_file.h"
+#include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 #include "platform/win/audio_client.h"
 
 namespace {
+
+// A tone the simulated microphones can carry at any of their rates.
+const DecimalRange kFrequencies{1.0, 20000.0, "a frequency in Hz"};
+const DecimalRange kLevels{0.0, 1.0, "a level"};
+// How long a command waits: anything from a millisecond to a day.
+const DecimalRange kSeconds{0.001, 86400.0, "a number of seconds"};
+const WholeRange kPackets{1, 1000, "a packet count"};
 
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
@@ -27,10 +37,22 @@ int play(const SimArgs& args, std::ostream& out, std::ostream& err) {
     SourceSpec s;
     s.type = pos[1];
     if (s.type == "sine") {
-        if (pos.size() > 2) s.frequency = std::stod(pos[2]);
-        if (pos.size() > 3) s.level = std::stod(pos[3]);
+        if (pos.size() > 2) {
+            auto hz = readDecimal("play sine", pos[2], kFrequencies, err);
+            if (!hz) return kUsageExit;
+            s.frequency = *hz;
+        }
+        if (pos.size() > 3) {
+            auto level = readDecimal("play sine", pos[3], kLevels, err);
+            if (!level) return kUsageExit;
+            s.level = *level;
+        }
     } else if (s.type == "voiced" || s.type == "noise") {
-        if (pos.size() > 2) s.level = std::stod(pos[2]);
+        if (pos.size() > 2) {
+            auto level = readDecimal("play " + s.type, pos[2], kLevels, err);
+            if (!level) return kUsageExit;
+            s.level = *level;
+        }
     } else if (s.type == "wav") {
         if (pos.size() < 3) {
             err << "play wav needs a file\n";
@@ -49,6 +71,31 @@ int play(const SimArgs& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// Why a recording could not be written to path, or empty when it could.
+std::string unwritableReason(const std::string& path) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return "no folder " + folder.string();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return folder.string() + " cannot be written";
+    return "";
+}
+
+// Frames in a finished tap: its writer (whichever process plays the endpoint)
+// closes it on its next period once it sees the tap cleared, which may take a
+// moment on a busy machine.
+uint64_t framesRecorded(const std::string& path) {
+    constexpr auto kWriterCloseWait = std::chrono::seconds(2);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const auto giveUp = std::chrono::steady_clock::now() + kWriterCloseWait;
+    while (flock(fd, LOCK_SH | LOCK_NB) != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(fd);
+    WavData wav;
+    std::string error;
+    return readWav(path, wav, error) ? wav.frames() : 0;
+}
+
 int record(const SimArgs& args, std::ostream& out, std::ostream& err) {
     SimArgs pos = positionals(args);
     bool stop = hasFlag(args, "--stop");
@@ -63,15 +110,25 @@ int record(const SimArgs& args, std::ostream& out, std::ostream& err) {
         out << "stopped recording " << id << "\n";
         return 0;
     }
+    std::optional<double> seconds;
+    if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kSeconds, err)))
+        return kUsageExit;
     std::string path = absolute(pos[1]);
+    if (std::string reason = unwritableReason(path); !reason.empty())
+        return report("cannot record " + id + " to " + path + ": " + reason, err);
+    // The recording replaces the file, so whatever is there afterwards was recorded now.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     if (int rc = report(setEndpointTap(id, path), err)) return rc;
-    std::string seconds = optionValue(args, "--seconds");
-    if (seconds.empty()) {
+    if (!seconds) {
         out << "recording " << id << " to " << path << " until vocari-sim record <endpoint> --stop\n";
         return 0;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(seconds)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
     if (int rc = report(setEndpointTap(id, ""), err)) return rc;
+    if (framesRecorded(path) == 0)
+        return report("nothing was recorded from " + id + ": no running process played into it or could write " + path,
+                      err);
     out << "recorded " << id << " to " << path << "\n";
     return 0;
 }
@@ -84,15 +141,17 @@ int hold(const SimArgs& args, std::ostream& out, std::ostream& err) {
     }
     std::string id = resolveEndpoint(pos[0], err);
     if (id.empty()) return 1;
+    std::optional<double> seconds;
+    if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kSeconds, err)))
+        return kUsageExit;
     ExclusiveHold holdLock;
     if (!holdLock.acquire(id)) return report("endpoint " + id + " is held already", err);
     logSimCall("hold exclusive endpoint=" + id);
     out << "holding " << id << std::endl;
-    std::string seconds = optionValue(args, "--seconds");
-    if (seconds.empty()) {
+    if (!seconds) {
         for (;;) pause();  // until a signal ends the process; the kernel drops the lock
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(seconds)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
     logSimCall("release exclusive endpoint=" + id);
     return 0;
 }
@@ -111,9 +170,10 @@ int glitch(const SimArgs& args, std::ostream& out, std::ostream& err) {
         err << "unknown glitch " << kind << "\n";
         return 2;
     }
-    uint32_t packets = static_cast<uint32_t>(std::stoul(optionValue(args, "--packets", "1")));
-    if (int rc = report(injectGlitch(id, flags, packets), err)) return rc;
-    out << "glitch " << kind << " x" << packets << " on " << id << "\n";
+    auto packets = wholeOption(args, "--packets", "1", kPackets, err);
+    if (!packets) return kUsageExit;
+    if (int rc = report(injectGlitch(id, flags, static_cast<uint32_t>(*packets)), err)) return rc;
+    out << "glitch " << kind << " x" << *packets << " on " << id << "\n";
     return 0;
 }
 

@@ -5,9 +5,20 @@
 #include "platform/sim/endpoint_provider.h"
 #include "platform/sim/machine_control.h"
 #include "platform/sim/machine_file.h"
+#include "platform/sim/virtual_driver.h"
+#include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
 namespace {
+
+const WholeRange kRates{kMinStreamRate, kMaxStreamRate, "a rate in Hz"};
+const WholeRange kChannels{1, kMaxStreamChannels, "a channel count"};
+const WholeRange kFormFactors{RemoteNetworkDevice, UnknownFormFactor, "an EndpointFormFactor value"};
+// Device periods in 100-ns units: a second is far beyond any device's.
+const WholeRange kPeriods{1, 10'000'000, "a period in 100-ns units"};
+const DecimalRange kClockErrors{-kMaxClockErrorPpm, kMaxClockErrorPpm, "a clock error in ppm"};
+// The container sizes of the sample formats the simulator writes and reads.
+const char* const kBitsAccepted = "8, 16, 24 or 32";
 
 std::string sourceText(const SourceSpec& s) {
     char buf[64];
@@ -67,11 +78,16 @@ int add(const SimArgs& args, std::ostream& out, std::ostream& err) {
     }
     EDataFlow flow = pos[0] == "capture" ? eCapture : eRender;
     EndpointSpec e = plainEndpoint(pos[1], flow, optionValue(args, "--name", pos[1]));
-    e.mixFormat.rate = e.deviceFormat.rate = static_cast<uint32_t>(std::stoul(optionValue(args, "--rate", "48000")));
-    e.mixFormat.channels = e.deviceFormat.channels =
-        static_cast<uint16_t>(std::stoul(optionValue(args, "--channels", "2")));
+    auto rate = wholeOption(args, "--rate", std::to_string(e.mixFormat.rate), kRates, err);
+    if (!rate) return kUsageExit;
+    auto channels = wholeOption(args, "--channels", std::to_string(e.mixFormat.channels), kChannels, err);
+    if (!channels) return kUsageExit;
+    auto formFactor = wholeOption(args, "--form-factor", std::to_string(e.formFactor), kFormFactors, err);
+    if (!formFactor) return kUsageExit;
+    e.mixFormat.rate = e.deviceFormat.rate = static_cast<uint32_t>(*rate);
+    e.mixFormat.channels = e.deviceFormat.channels = static_cast<uint16_t>(*channels);
     e.exclusiveFormats = {e.deviceFormat};
-    e.formFactor = std::stoi(optionValue(args, "--form-factor", std::to_string(e.formFactor)));
+    e.formFactor = static_cast<int>(*formFactor);
     e.enumeratorName = optionValue(args, "--enumerator", e.enumeratorName);
     if (int rc = report(addEndpoint(e), err)) return rc;
     out << "added " << flowName(flow) << " endpoint " << e.id << "\n";
@@ -139,11 +155,21 @@ int format(const SimArgs& args, std::ostream& out, std::ostream& err) {
     MachineDescription m = parseMachine(loadMachineJson());
     e = m.find(id);
     FormatSpec mix = e->mixFormat;
-    mix.rate = static_cast<uint32_t>(std::stoul(optionValue(args, "--rate", std::to_string(mix.rate))));
-    mix.channels = static_cast<uint16_t>(std::stoul(optionValue(args, "--channels", std::to_string(mix.channels))));
+    auto rate = wholeOption(args, "--rate", std::to_string(mix.rate), kRates, err);
+    if (!rate) return kUsageExit;
+    auto channels = wholeOption(args, "--channels", std::to_string(mix.channels), kChannels, err);
+    if (!channels) return kUsageExit;
+    std::string bitsText = optionValue(args, "--bits", std::to_string(e->deviceFormat.bits));
+    int64_t bits = 0;
+    if (!readWholeNumber(bitsText, 8, 32, bits) || bits % 8 != 0) return refuseValue("--bits", kBitsAccepted, bitsText, err);
+    // Valid bits within the container; 0 means all of them.
+    auto validBits = wholeOption(args, "--valid-bits", "0", WholeRange{0, bits, "a number of valid bits"}, err);
+    if (!validBits) return kUsageExit;
+    mix.rate = static_cast<uint32_t>(*rate);
+    mix.channels = static_cast<uint16_t>(*channels);
     FormatSpec device = mix;
-    device.bits = static_cast<uint16_t>(std::stoul(optionValue(args, "--bits", std::to_string(e->deviceFormat.bits))));
-    device.validBits = static_cast<uint16_t>(std::stoul(optionValue(args, "--valid-bits", "0")));
+    device.bits = static_cast<uint16_t>(bits);
+    device.validBits = static_cast<uint16_t>(*validBits);
     device.isFloat = !hasFlag(args, "--pcm") && device.bits == 32 && e->deviceFormat.isFloat;
     if (hasFlag(args, "--pcm")) device.isFloat = false;
     device.extensible = !hasFlag(args, "--short-blob");
@@ -160,9 +186,12 @@ int period(const SimArgs& args, std::ostream& out, std::ostream& err) {
     }
     std::string id = resolveEndpoint(pos[0], err);
     if (id.empty()) return 1;
-    REFERENCE_TIME def = std::stoll(optionValue(args, "--default")), min = std::stoll(optionValue(args, "--minimum"));
-    if (int rc = report(setEndpointPeriods(id, def, min), err)) return rc;
-    out << "period " << id << ": default " << def << ", minimum " << min << "\n";
+    auto def = wholeOption(args, "--default", "", kPeriods, err);
+    if (!def) return kUsageExit;
+    auto min = wholeOption(args, "--minimum", "", kPeriods, err);
+    if (!min) return kUsageExit;
+    if (int rc = report(setEndpointPeriods(id, *def, *min), err)) return rc;
+    out << "period " << id << ": default " << *def << ", minimum " << *min << "\n";
     return 0;
 }
 
@@ -174,14 +203,17 @@ int clock(const SimArgs& args, std::ostream& out, std::ostream& err) {
     }
     std::string id = resolveEndpoint(pos[0], err);
     if (id.empty()) return 1;
-    double ppm = std::stod(pos[1]);
-    if (int rc = report(setEndpointClockError(id, ppm), err)) return rc;
-    out << "clock " << id << ": " << ppm << " ppm\n";
+    auto ppm = readDecimal("clock", pos[1], kClockErrors, err);
+    if (!ppm) return kUsageExit;
+    if (int rc = report(setEndpointClockError(id, *ppm), err)) return rc;
+    out << "clock " << id << ": " << *ppm << " ppm\n";
     return 0;
 }
 
 int reset(const SimArgs&, std::ostream& out, std::ostream&) {
     std::filesystem::remove(machineFilePath());
+    // The old machine's driver lanes go with it; the next user starts fresh ones.
+    releaseDriverSharedMemory();
     loadMachineJson();
     out << "machine reset to " << defaultMachinePath() << "\n";
     return 0;

@@ -1,9 +1,14 @@
 // vocari-sim commands for injected failures and the call log.
 #include "platform/sim/call_log.h"
+#include "platform/sim/fault_table.h"
 #include "platform/sim/machine_control.h"
+#include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
 namespace {
+
+// A count beyond this is "every call" in all but name.
+constexpr int64_t kMaxFailureCount = 1'000'000'000;
 
 int fail(const SimArgs& args, std::ostream& out, std::ostream& err) {
     SimArgs pos = positionals(args);
@@ -14,6 +19,8 @@ int fail(const SimArgs& args, std::ostream& out, std::ostream& err) {
     }
     FailureSpec f;
     f.call = pos[0];
+    if (!isFailableCall(f.call))
+        return refuseValue("fail", "a call name (" + failableCallNames() + ") or its method alone", f.call, err);
     if (!parseHresult(optionValue(args, "--hr", "0x80004005"), f.hr)) {
         err << "bad --hr value\n";
         return 2;
@@ -23,7 +30,12 @@ int fail(const SimArgs& args, std::ostream& out, std::ostream& err) {
         f.endpoint = resolveEndpoint(endpoint, err);
         if (f.endpoint.empty()) return 1;
     }
-    f.count = std::stoll(optionValue(args, "--count", "-1"));
+    std::string countText = optionValue(args, "--count", "-1");
+    int64_t count = 0;
+    if (!readWholeNumber(countText, -1, kMaxFailureCount, count) || count == 0)
+        return refuseValue("--count", "-1 (every call) or a number of failures from 1 to " + std::to_string(kMaxFailureCount),
+                           countText, err);
+    f.count = count;
     if (int rc = report(injectFailure(f), err)) return rc;
     out << "failing " << f.call << " with " << hresultText(f.hr) << "\n";
     return 0;
