@@ -2,13 +2,15 @@
 // threads open the simulated USB mic into channel 0 and the speakers on output
 // 0; a 997 Hz tone at half scale, routed to bus 0 and the speakers, is
 // recorded from the bus lane and the speakers' tap, and its onset is timed in
-// the lane and in a loopback of the speakers.
+// the lane and in a loopback of the speakers. The process runs on the manual
+// counter, so every run plays the same periods in the same order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "platform/sim/machine_control.h"
@@ -73,11 +75,6 @@ struct PathRun {
     size_t busOnset = 0, tapOnset = 0, loopOnset = 0;
     double loopOnsetQpc = 0.0;
     std::vector<float> tapLeft;
-    bool clean() const {
-        for (const ToneFaults& f : {bus, tap})
-            if (f.clicks > 4 * losses || f.quietBlocks > 2 * losses || f.loud != 0) return false;
-        return true;
-    }
 };
 
 class FirstAudiblePath : public EngineSimTest {
@@ -92,6 +89,7 @@ protected:
         ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
     }
     void TearDown() override {
+        if (engine && clock) stopOnManualClock(*engine);
         engine.reset();
         stopLoopback();
         SimMachine::forgetCurrent();
@@ -153,41 +151,68 @@ protected:
             for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
         }
     }
-    void recordFor(double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What the engine and the driver count as lost on the way: a timer stall
+    // that skips frames, a speaker left without audio for a period, a bus
+    // write that came too late for the driver or left a gap in its lane.
+    struct LossCounts {
+        uint64_t resyncs = 0, dryTicks = 0, droppedFrames = 0, paddingFailures = 0, laneBytes = 0;
+    };
+    LossCounts lossCounts() {
+        LaneStatus lane0;
+        EXPECT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
+        const RenderOutputCounters& speaker = engine->mix.mixSide.render[0];
+        return {engine->handOver.streams.resyncs.load(), speaker.dryTicks, speaker.droppedFrames,
+                speaker.paddingFailures, lane0.lateDropBytes + lane0.gapBytes};
+    }
+    // Losses from `before` on (a lane that lost bytes counts once).
+    size_t lossesSince(const LossCounts& before) {
+        const LossCounts now = lossCounts();
+        return size_t(now.resyncs - before.resyncs + now.dryTicks - before.dryTicks + now.droppedFrames -
+                      before.droppedFrames + now.paddingFailures - before.paddingFailures +
+                      (now.laneBytes != before.laneBytes ? 1 : 0));
+    }
+
+    // One mix tick of the manual counter: the devices play their periods and
+    // the mix thread its pass before it returns.
+    static void tick() { TestClock::advance(kPassTicks); }
+    void recordFor(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            tick();
             takeBus();
             takeLoopback();
         }
     }
+    // The device thread opens streams in its own (real) time while the mix
+    // thread adopts them on its ticks.
+    bool streamsActive() {
+        for (int i = 0; i < 1000; ++i) {
+            const bool active = engine->handOver.streams.inputs[0].active.load() &&
+                                engine->handOver.streams.outputs[0].active.load();
+            if (active) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            tick();
+        }
+        return false;
+    }
 
-    // One run of the whole path with a fresh engine and fresh recordings.
-    void runPath(int attempt, PathRun& run) {
-        busLeft.clear();
-        loopLeft.clear();
-        loopQpc.clear();
-        tapPath = root.path() + "/speakers-" + std::to_string(attempt) + ".wav";
-        ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
-        SourceSpec silence;
-        silence.type = "silence";
-        ASSERT_EQ(setEndpointSource(kUsbMic, silence), "");
+    // The whole path with a fresh engine and fresh recordings.
+    void runPath(PathRun& run) {
+        clock.emplace();
         engine = newEngine();
         engine->start(true);
         ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
         engine->setOutputDevice(0, kSpeakers);
         engine->setRoute(0, kBus0, true);
         engine->setRoute(0, 0, true);
-        ASSERT_TRUE(waitFor([&] {
-            return engine->handOver.streams.inputs[0].active.load() && engine->handOver.streams.outputs[0].active.load();
-        }));
+        ASSERT_TRUE(streamsActive());
         ASSERT_NO_FATAL_FAILURE(startLoopback());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 30; ++i) tick();
 
         uint32_t got = 0;
         lanePosition = kLaneWritePosition;
         ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, lanePosition, nullptr, 0, got));
         laneOrigin = lanePosition;
+        const LossCounts atOrigin = lossCounts();
         run.originQpc = qpcNow();
         run.originAt = driverLanePositionAt(run.originQpc);
         takeLoopback();
@@ -198,33 +223,26 @@ protected:
         tone.frequency = 997.0;
         tone.level = 0.5;
         ASSERT_EQ(setEndpointSource(kUsbMic, tone), "");
-        recordFor(2.5);
+        recordFor(250);
 
+        // The lane's queue through a tick, in steps of a few milliseconds.
         run.laneQueueMs = 0.0;
         for (int i = 0; i < 20; ++i) {
             LaneStatus status;
             ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, status));
             run.laneQueueMs += double(status.queuedBytes) / kLaneFrameBytes / 48.0 / 20.0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            TestClock::advance(3 * kTicksPerMs);
         }
         // The mix thread's own figures are read once it has stopped.
-        engine->joinWorkers();
+        stopOnManualClock(*engine);
         // What the engine reports of each output's path (averages the mix thread keeps).
         run.busMs = engine->mix.mixSide.latency[kBus0].outputPathLatencyMs;
         run.speakerMs = engine->mix.mixSide.latency[0].outputPathLatencyMs;
-        // A machine too busy to run the engine's threads on time loses audio on
-        // the way, and the engine says so: a timer stall that skips frames, a
-        // speaker left without audio for a period, a bus write that came too late
-        // for the driver. Each such loss may cost a few clicks; without one the
-        // tone must be perfect.
-        LaneStatus lane0;
-        ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
-        const RenderOutputCounters& speaker = engine->mix.mixSide.render[0];
-        run.losses = size_t(engine->handOver.streams.resyncs.load() + speaker.dryTicks + speaker.droppedFrames +
-                                     speaker.paddingFailures + (lane0.lateDropBytes + lane0.gapBytes > 0 ? 1 : 0));
+        run.losses = lossesSince(atOrigin);
         engine.reset();
         stopLoopback();
         SimMachine::forgetCurrent();
+        clock.reset();
 
         WavData tap;
         std::string error;
@@ -245,6 +263,7 @@ protected:
 
     }
 
+    std::optional<ManualClock> clock;
     std::unique_ptr<AudioEngine> engine;
     std::string tapPath;
     IAudioClient* loop = nullptr;
@@ -257,20 +276,13 @@ protected:
 };
 
 TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTheReportedLatencies) {
-    // A machine too busy to keep the simulated devices on time can starve a
-    // device without the engine seeing it; such a run is taken again before
-    // the test judges.
     PathRun run;
-    for (int attempt = 1;; ++attempt) {
-        run = PathRun{};
-        ASSERT_NO_FATAL_FAILURE(runPath(attempt, run));
-        if (run.clean() || attempt == 3) break;
-    }
-    const size_t losses = run.losses;
+    ASSERT_NO_FATAL_FAILURE(runPath(run));
+    EXPECT_EQ(run.losses, 0u) << "on the manual counter no device or pass is ever late";
     for (const auto& [what, f] : {std::pair{"bus 0 recording", run.bus}, std::pair{"speakers' tap", run.tap}}) {
         SCOPED_TRACE(what);
-        EXPECT_LE(f.clicks, 4 * losses) << "worst step " << f.worstStep << "; losses the engine announced: " << losses;
-        EXPECT_LE(f.quietBlocks, 2 * losses) << "of " << f.blocks << "; losses the engine announced: " << losses;
+        EXPECT_EQ(f.clicks, 0u) << "worst step " << f.worstStep;
+        EXPECT_EQ(f.quietBlocks, 0u) << "of " << f.blocks;
         EXPECT_EQ(f.loud, 0u);
     }
 
