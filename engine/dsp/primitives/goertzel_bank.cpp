@@ -1,7 +1,8 @@
 #include "engine/dsp/primitives/goertzel_bank.h"
 
+#include "engine/dsp/primitives/float_lanes.h"
+
 namespace {
-using Lanes = float __attribute__((vector_size(16)));
 constexpr int kWidth = 4;
 // Four vectors in flight hide the latency of each recurrence step and still
 // leave registers for the coefficients.
@@ -9,14 +10,14 @@ constexpr int kVectorsPerPass = 4;
 constexpr int kPassWidth = kWidth * kVectorsPerPass;
 
 struct Pass {
-    Lanes c[kVectorsPerPass], s1[kVectorsPerPass] = {}, s2[kVectorsPerPass] = {};
+    FloatLanes c[kVectorsPerPass], s1[kVectorsPerPass] = {}, s2[kVectorsPerPass] = {};
 
     // The same order as x + c s1 - s2 in scalar code, so rounding matches it.
     void feed(const float* samples, int count) {
         for (int i = 0; i < count; ++i) {
             const float x = samples[i];
             for (int v = 0; v < kVectorsPerPass; ++v) {
-                const Lanes s = (x + c[v] * s1[v]) - s2[v];
+                const FloatLanes s = (x + c[v] * s1[v]) - s2[v];
                 s2[v] = s1[v];
                 s1[v] = s;
             }
