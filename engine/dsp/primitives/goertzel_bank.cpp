@@ -6,7 +6,7 @@ namespace {
 constexpr int kWidth = 4;
 // Four vectors in flight hide the latency of each recurrence step and still
 // leave registers for the coefficients.
-constexpr int kVectorsPerPass = 4;
+constexpr int kVectorsPerPass = 8;
 constexpr int kPassWidth = kWidth * kVectorsPerPass;
 
 struct Pass {
