@@ -21,6 +21,9 @@ constexpr float kWidestQ = 0.1f;
 // Amplitudes under the threshold's by this factor (about 0.01 dB, far beyond
 // the rounding of the dB conversions) are under it in dB as well.
 constexpr float kThresholdMargin = 0.999f;
+// Likewise in dB: a reduction this far past the range cannot round back to
+// a gain above the range's floor.
+constexpr float kRangeMarginDb = 0.01f;
 // What the spectrum reads before its first update: the telemetry floor.
 constexpr float kFloorDb = -90.0f;
 // The spectrum: 16 log-spaced bands from 2 to 15 kHz, each new reading
@@ -80,14 +83,17 @@ void DeEsserNode::designFilters(int rate) {
 }
 
 // Below the threshold the reduction is 0 dB, a gain of exactly 1, so a
-// detection clearly under it skips both logarithm and power; only a detection
-// near or over the threshold pays for the dB arithmetic.
-float DeEsserNode::nextGain(float detection, float slope, float floorGain, float attack, float release) {
+// detection clearly under it skips both logarithm and power; a reduction
+// clearly past the range is the range's floor, without the power.
+inline float DeEsserNode::nextGain(float detection, float slope, float floorGain, float attack, float release) {
     float target = std::max(floorGain, 1.0f);
     if (slope != 0.0f && detection >= surelyBelowThreshold) {
         const float level = amplitudeToDb(detection, kDetectorFloor);
         const float threshold = params[kThreshold];
-        if (level > threshold) target = std::max(floorGain, dbToAmplitude((level - threshold) * slope));
+        if (level > threshold) {
+            const float reductionDb = (level - threshold) * slope;
+            target = reductionDb < surelyPastRangeDb ? floorGain : std::max(floorGain, dbToAmplitude(reductionDb));
+        }
     }
     gain = target + (gain - target) * (gain > target ? attack : release);
     return gain;
@@ -95,13 +101,13 @@ float DeEsserNode::nextGain(float detection, float slope, float floorGain, float
 
 // The split filter runs on the audio itself, so a bad sample is replaced
 // before it can stay in the filter's state and silence the node for good.
-float DeEsserNode::trusted(float x) {
+inline float DeEsserNode::trusted(float x) {
     if (std::isfinite(x)) return x;
     ++rejectedSamples;
     return 0.0f;
 }
 
-float DeEsserNode::processSample(int c, float x, float band, float g, bool split) {
+inline float DeEsserNode::processSample(int c, float x, float band, float g, bool split) {
     float y = x * g;
     if (split) {
         const float low = runBiquad(splitLowPass, splitState[c], x);
@@ -122,6 +128,7 @@ void DeEsserNode::process(float* buf, int frames, int channels, int rate) {
     const float floorGain = dbToAmplitude(-params[kRange]);
     const bool split = params[kMode] >= kSwitchOn;
     surelyBelowThreshold = dbToAmplitude(params[kThreshold]) * kThresholdMargin;
+    surelyPastRangeDb = -params[kRange] - kRangeMarginDb;
     const bool stereo = channels >= 2;
     framesSinceSpectrum += frames;
 

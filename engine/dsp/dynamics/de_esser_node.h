@@ -62,7 +62,10 @@ private:
     float gain = 1.0f;
     float rawEnvelope[2] = {0.0f, 0.0f};
     float detectionEnvelope = 0.0f;
-    float surelyBelowThreshold = 0.0f;  // the block's detection level that cannot reach the threshold
+    // The block's limits of the dB arithmetic: a detection that cannot reach
+    // the threshold, and a reduction that is surely past the range.
+    float surelyBelowThreshold = 0.0f;
+    float surelyPastRangeDb = 0.0f;
     BiquadCoeffs bandPass, splitLowPass;
     BiquadState bandState[2], splitState[2];
     bool designsValid = false;
