@@ -18,8 +18,8 @@ constexpr float kEdgeSettledHz = 0.5f;
 constexpr float kLowestEdgeHz = 20.0f;
 constexpr float kNarrowestBandHz = 1.0f;
 constexpr float kWidestQ = 0.1f;
-// Amplitudes under the threshold's by this factor (about 0.01 dB, far beyond
-// the rounding of the dB conversions) are under it in dB as well.
+// A detection below the threshold's amplitude times this factor (0.01 dB
+// lower, far beyond the rounding of the dB conversions) is below it in dB too.
 constexpr float kThresholdMargin = 0.999f;
 // Likewise in dB: a reduction this far past the range cannot round back to
 // a gain above the range's floor.

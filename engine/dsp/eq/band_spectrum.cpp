@@ -37,7 +37,8 @@ void analyseBandSpectrum(const SpectrumFrame& ring, int oldest, const SpectrumLe
     GoertzelSums sums[kSpectrumBands];
     if (windowed) {
         const SpectrumFrame& window = spectrumHannWindow();
-        for (int i = 0; i < kSpectrumLength; ++i) frame[size_t(i)] = ring[size_t((oldest + i) % kSpectrumLength)] * window[size_t(i)];
+        for (int i = 0; i < kSpectrumLength; ++i)
+            frame[size_t(i)] = ring[size_t((oldest + i) % kSpectrumLength)] * window[size_t(i)];
         runGoertzelBank(frame.data(), kSpectrumLength, 0, coefficients.data(), kSpectrumBands, sums);
     } else {
         runGoertzelBank(ring.data(), kSpectrumLength, oldest, coefficients.data(), kSpectrumBands, sums);
