@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/dynamics/level_math.h"
+#include "engine/dsp/primitives/goertzel_bank.h"
 
 using namespace dynamics;
 
@@ -17,6 +18,12 @@ constexpr float kEdgeSettledHz = 0.5f;
 constexpr float kLowestEdgeHz = 20.0f;
 constexpr float kNarrowestBandHz = 1.0f;
 constexpr float kWidestQ = 0.1f;
+// A detection below the threshold's amplitude times this factor (0.01 dB
+// lower, far beyond the rounding of the dB conversions) is below it in dB too.
+constexpr float kThresholdMargin = 0.999f;
+// Likewise in dB: a reduction this far past the range cannot round back to
+// a gain above the range's floor.
+constexpr float kRangeMarginDb = 0.01f;
 // What the spectrum reads before its first update: the telemetry floor.
 constexpr float kFloorDb = -90.0f;
 // The spectrum: 16 log-spaced bands from 2 to 15 kHz, each new reading
@@ -75,24 +82,32 @@ void DeEsserNode::designFilters(int rate) {
     designsValid = true;
 }
 
-float DeEsserNode::nextGain(float detection, float slope, float floorGain, float attack, float release) {
-    const float level = amplitudeToDb(detection, kDetectorFloor);
-    const float threshold = params[kThreshold];
-    const float reductionDb = (level > threshold && slope != 0.0f) ? (level - threshold) * slope : 0.0f;
-    const float target = std::max(floorGain, dbToAmplitude(reductionDb));
+// Below the threshold the reduction is 0 dB, a gain of exactly 1, so a
+// detection clearly under it skips both logarithm and power; a reduction
+// clearly past the range is the range's floor, without the power.
+inline float DeEsserNode::nextGain(float detection, float slope, float floorGain, float attack, float release) {
+    float target = std::max(floorGain, 1.0f);
+    if (slope != 0.0f && detection >= surelyBelowThreshold) {
+        const float level = amplitudeToDb(detection, kDetectorFloor);
+        const float threshold = params[kThreshold];
+        if (level > threshold) {
+            const float reductionDb = (level - threshold) * slope;
+            target = reductionDb < surelyPastRangeDb ? floorGain : std::max(floorGain, dbToAmplitude(reductionDb));
+        }
+    }
     gain = target + (gain - target) * (gain > target ? attack : release);
     return gain;
 }
 
 // The split filter runs on the audio itself, so a bad sample is replaced
 // before it can stay in the filter's state and silence the node for good.
-float DeEsserNode::trusted(float x) {
+inline float DeEsserNode::trusted(float x) {
     if (std::isfinite(x)) return x;
     ++rejectedSamples;
     return 0.0f;
 }
 
-float DeEsserNode::processSample(int c, float x, float band, float g, bool split) {
+inline float DeEsserNode::processSample(int c, float x, float band, float g, bool split) {
     float y = x * g;
     if (split) {
         const float low = runBiquad(splitLowPass, splitState[c], x);
@@ -112,6 +127,8 @@ void DeEsserNode::process(float* buf, int frames, int channels, int rate) {
     const float slope = compressionSlope(params[kRatio]);
     const float floorGain = dbToAmplitude(-params[kRange]);
     const bool split = params[kMode] >= kSwitchOn;
+    surelyBelowThreshold = dbToAmplitude(params[kThreshold]) * kThresholdMargin;
+    surelyPastRangeDb = -params[kRange] - kRangeMarginDb;
     const bool stereo = channels >= 2;
     framesSinceSpectrum += frames;
 
@@ -136,17 +153,21 @@ void DeEsserNode::process(float* buf, int frames, int channels, int rate) {
     }
 }
 
-void DeEsserNode::updateSpectrum(int rate) {
+void DeEsserNode::designSpectrum(int rate) {
     const double lowLog = std::log10(kSpectrumLowHz), highLog = std::log10(kSpectrumHighHz);
     for (int k = 0; k < kSpectrumBands; ++k) {
         const double hz = std::pow(10.0, lowLog + double(k) / (kSpectrumBands - 1) * (highLog - lowLog));
-        const float c = float(2.0 * std::cos(2.0 * M_PI * hz / rate));
-        float s1 = 0.0f, s2 = 0.0f;
-        for (int j = 0; j < kAnalysisLength; ++j) {
-            const float s = analysis[size_t((analysisPos + j) % kAnalysisLength)] + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
-        }
+        spectrumCoefficients[size_t(k)] = float(2.0 * std::cos(2.0 * M_PI * hz / rate));
+    }
+    spectrumRate = rate;
+}
+
+void DeEsserNode::updateSpectrum(int rate) {
+    if (rate != spectrumRate) designSpectrum(rate);
+    GoertzelSums sums[kSpectrumBands];
+    runGoertzelBank(analysis.data(), kAnalysisLength, analysisPos, spectrumCoefficients.data(), kSpectrumBands, sums);
+    for (int k = 0; k < kSpectrumBands; ++k) {
+        const float c = spectrumCoefficients[size_t(k)], s1 = sums[k].s1, s2 = sums[k].s2;
         const float magnitude = std::sqrt(std::max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0f)) / kGoertzelScale;
         const float level = telemetryDb(magnitude);
         spectrumDb[size_t(k)] = kSpectrumNewWeight * level + (1.0f - kSpectrumNewWeight) * spectrumDb[size_t(k)];

@@ -54,6 +54,7 @@ private:
     float nextGain(float detection, float slope, float floorGain, float attack, float release);
     float processSample(int c, float x, float band, float gain, bool split);
     float trusted(float x);
+    void designSpectrum(int sampleRate);
     void updateSpectrum(int sampleRate);
 
     float params[kParamCount];
@@ -61,6 +62,10 @@ private:
     float gain = 1.0f;
     float rawEnvelope[2] = {0.0f, 0.0f};
     float detectionEnvelope = 0.0f;
+    // The block's limits of the dB arithmetic: a detection that cannot reach
+    // the threshold, and a reduction that is surely past the range.
+    float surelyBelowThreshold = 0.0f;
+    float surelyPastRangeDb = 0.0f;
     BiquadCoeffs bandPass, splitLowPass;
     BiquadState bandState[2], splitState[2];
     bool designsValid = false;
@@ -71,4 +76,7 @@ private:
     int analysisPos = 0;
     int framesSinceSpectrum = 0;
     std::array<float, kSpectrumBands> spectrumDb;
+    // Goertzel coefficients of the spectrum's bands, made when the rate changes.
+    std::array<float, kSpectrumBands> spectrumCoefficients{};
+    int spectrumRate = -1;
 };

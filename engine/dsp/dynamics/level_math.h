@@ -24,6 +24,14 @@ inline void followPeak(float& envelope, float input, float fall) {
     envelope = input > envelope ? input : input + (envelope - input) * fall;
 }
 
+// followPeak for a finite level (at or above +0) and a finite envelope, bit
+// for bit, without a branch: the decayed value is below a rise and at or above
+// a fall, so the larger of the two is the branch followPeak takes. Meters of
+// audio rise and fall at random, where a branch is mispredicted half the time.
+inline void followFinitePeak(float& envelope, float input, float fall) {
+    envelope = std::max(input, input + (envelope - input) * fall);
+}
+
 // Per-sample factor of an exponential glide that covers 1 - 1/e in `ms`;
 // a time under one sample glides in one sample.
 inline float glideFactor(float ms, int sampleRate) {

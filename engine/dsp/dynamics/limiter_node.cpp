@@ -68,8 +68,8 @@ void LimiterNode::configureLookahead(int l) {
 }
 
 void LimiterNode::pushWindow(uint64_t index, float value) {
-    while (windowCount > 0 && windowValue[(windowHead + windowCount - 1) % capacity] >= value) --windowCount;
-    const size_t slot = (windowHead + windowCount) % capacity;
+    while (windowCount > 0 && windowValue[wrap(windowHead + windowCount - 1)] >= value) --windowCount;
+    const size_t slot = wrap(windowHead + windowCount);
     windowIndex[slot] = index;
     windowValue[slot] = value;
     ++windowCount;
@@ -134,70 +134,126 @@ void LimiterNode::beginBlock(int rate, float ceiling) {
     primed = true;
 }
 
-float LimiterNode::outputGain(size_t delayedPos, float averaged) const {
-    return std::min(rawGain[delayedPos], averaged);
+// While nothing has neared the ceiling the whole gain path holds exactly 1:
+// every raw, smoothed and averaged gain a block will read, the window's
+// minimum and the release follower. Each sample then only recomputes those
+// ones, so the limiter runs as the delay it is until a peak arrives.
+bool LimiterNode::atUnity() const {
+    if (crossfadeLeft > 0 || releaseState != 1.0 || windowCount < 1 || windowValue[windowHead] != 1.0f) return false;
+    for (int k = 1; k <= lookahead; ++k)
+        if (rawGain[back(size_t(k))] != 1.0f) return false;
+    for (int k = 1; k <= firstLength; ++k)
+        if (smoothedGain[back(size_t(k))] != 1.0f) return false;
+    for (int k = 1; k <= secondLength; ++k)
+        if (firstAverage[back(size_t(k))] != 1.0f) return false;
+    return true;
+}
+
+// Reads channels 0 and 1 of a frame, silencing samples that are not finite,
+// and meters them; returns the louder level.
+inline float LimiterNode::takeFrame(const float* frame, bool stereo, float x[2], Meters& meters) {
+    x[0] = frame[0];
+    x[1] = stereo ? frame[1] : 0.0f;
+    for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+        if (!std::isfinite(x[c])) {
+            x[c] = 0.0f;
+            ++rejectedSamples;
+        }
+    }
+    const float a0 = std::fabs(x[0]), a1 = std::fabs(x[1]);
+    followFinitePeak(meters.input[0], a0, meters.fall);
+    followFinitePeak(meters.input[1], stereo ? a1 : a0, meters.fall);
+    return stereo ? std::max(a0, a1) : a0;
+}
+
+inline void LimiterNode::giveFrame(float* frame, bool stereo, float y0, float y1, Meters& meters) {
+    frame[0] = y0;
+    if (stereo) frame[1] = y1;
+    followFinitePeak(meters.output[0], std::fabs(y0), meters.fall);
+    followFinitePeak(meters.output[1], std::fabs(stereo ? y1 : y0), meters.fall);
+    ++counter;
+    if (++writePos == capacity) writePos = 0;
+}
+
+// What the full gain path gives while it rests at unity: the delayed sample
+// times its raw gain of 1, with ones written where the path would write them.
+// The window keeps one entry, the newest gain of 1, as pushWindow leaves it.
+inline void LimiterNode::passAtUnity(float* frame, bool stereo, const float x[2], Meters& meters) {
+    delay[0][writePos] = x[0];
+    delay[1][writePos] = x[1];
+    rawGain[writePos] = smoothedGain[writePos] = firstAverage[writePos] = 1.0f;
+    windowIndex[windowHead] = counter;
+    const size_t d = back(size_t(lookahead));
+    meters.gain = outputGain(d, 1.0f);
+    giveFrame(frame, stereo, meters.gain * delay[0][d], meters.gain * delay[1][d], meters);
+}
+
+void LimiterNode::limitFrame(float* frame, bool stereo, const float x[2], float peak, float ceiling, double release,
+                             Meters& meters) {
+    const float g = rawGainFor(peak, ceiling);
+    const float oldSmoothed = smoothedGain[back(size_t(firstLength))];
+    const float oldAverage = firstAverage[back(size_t(secondLength))];
+    delay[0][writePos] = x[0];
+    delay[1][writePos] = x[1];
+    rawGain[writePos] = g;
+    pushWindow(counter, g);
+    while (windowIndex[windowHead] + uint64_t(lookahead) < counter) {
+        windowHead = wrap(windowHead + 1);
+        --windowCount;
+    }
+    const double lowest = windowValue[windowHead];
+    // Instant attack, else release: a decay from above lands at or above
+    // `lowest`, a release from below stays at or below it.
+    releaseState = std::min(lowest, lowest + (releaseState - lowest) * release);
+    smoothedGain[writePos] = float(releaseState);
+    firstSum += double(smoothedGain[writePos]) - oldSmoothed;
+    firstAverage[writePos] = float(firstSum / firstLength);
+    secondSum += double(firstAverage[writePos]) - oldAverage;
+    const float averaged = float(secondSum / secondLength);
+
+    const size_t d = back(size_t(lookahead));
+    float gain = outputGain(d, averaged);
+    float y0 = gain * delay[0][d], y1 = gain * delay[1][d];
+    if (crossfadeLeft > 0) {
+        const size_t old = back(size_t(previousLookahead));
+        const float oldGain = outputGain(old, averaged);
+        const float oldY0 = oldGain * delay[0][old], oldY1 = oldGain * delay[1][old];
+        const float toNew = 1.0f - float(crossfadeLeft) / float(crossfadeLength);
+        y0 = oldY0 + (y0 - oldY0) * toNew;
+        y1 = oldY1 + (y1 - oldY1) * toNew;
+        gain = oldGain + (gain - oldGain) * toNew;
+        --crossfadeLeft;
+    }
+    meters.gain = gain;
+    giveFrame(frame, stereo, y0, y1, meters);
 }
 
 void LimiterNode::process(float* buf, int frames, int channels, int rate) {
     if (!buf || frames < 1 || channels < 1 || rate < 1 || rate != int(sampleRate) || capacity < 1) return;
     const double release = std::exp(-1.0 / std::max(double(params[kRelease]) * rate / 1000.0, 1.0));
-    const float fall = peakReleaseFactor(rate);
     const float ceiling = dbToAmplitude(params[kCeiling]);
     beginBlock(rate, ceiling);
     const bool stereo = channels >= 2;
-
+    // Local meters: writing the audio would otherwise make the compiler reload them.
+    Meters meters = {{inputEnvelope[0], inputEnvelope[1]},
+                     {outputEnvelope[0], outputEnvelope[1]},
+                     appliedGain,
+                     peakReleaseFactor(rate)};
+    bool unity = atUnity();
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
-        float x[2] = {frame[0], stereo ? frame[1] : 0.0f};
-        for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-            if (!std::isfinite(x[c])) {
-                x[c] = 0.0f;
-                ++rejectedSamples;
-            }
-        }
-        const float a0 = std::fabs(x[0]), a1 = std::fabs(x[1]);
-        followPeak(inputEnvelope[0], a0, fall);
-        followPeak(inputEnvelope[1], stereo ? a1 : a0, fall);
-        const float g = rawGainFor(stereo ? std::max(a0, a1) : a0, ceiling);
-
-        const float oldSmoothed = smoothedGain[back(size_t(firstLength))];
-        const float oldAverage = firstAverage[back(size_t(secondLength))];
-        delay[0][writePos] = x[0];
-        delay[1][writePos] = x[1];
-        rawGain[writePos] = g;
-        pushWindow(counter, g);
-        while (windowIndex[windowHead] + uint64_t(lookahead) < counter) {
-            windowHead = (windowHead + 1) % capacity;
-            --windowCount;
-        }
-        const double lowest = windowValue[windowHead];
-        releaseState = releaseState > lowest ? lowest : lowest + (releaseState - lowest) * release;
-        smoothedGain[writePos] = float(releaseState);
-        firstSum += double(smoothedGain[writePos]) - oldSmoothed;
-        firstAverage[writePos] = float(firstSum / firstLength);
-        secondSum += double(firstAverage[writePos]) - oldAverage;
-        const float averaged = float(secondSum / secondLength);
-
-        const size_t d = back(size_t(lookahead));
-        float gain = outputGain(d, averaged);
-        float y0 = gain * delay[0][d], y1 = gain * delay[1][d];
-        if (crossfadeLeft > 0) {
-            const size_t old = back(size_t(previousLookahead));
-            const float oldGain = outputGain(old, averaged);
-            const float oldY0 = oldGain * delay[0][old], oldY1 = oldGain * delay[1][old];
-            const float toNew = 1.0f - float(crossfadeLeft) / float(crossfadeLength);
-            y0 = oldY0 + (y0 - oldY0) * toNew;
-            y1 = oldY1 + (y1 - oldY1) * toNew;
-            gain = oldGain + (gain - oldGain) * toNew;
-            --crossfadeLeft;
-        }
-        appliedGain = gain;
-        frame[0] = y0;
-        if (stereo) frame[1] = y1;
-        followPeak(outputEnvelope[0], std::fabs(y0), fall);
-        followPeak(outputEnvelope[1], std::fabs(stereo ? y1 : y0), fall);
-        ++counter;
-        if (++writePos == capacity) writePos = 0;
+        float x[2];
+        const float peak = takeFrame(frame, stereo, x, meters);
+        unity = unity && !(peak > ceiling);  // a peak starts the gain path, which runs on to the block's end
+        if (unity)
+            passAtUnity(frame, stereo, x, meters);
+        else
+            limitFrame(frame, stereo, x, peak, ceiling, release, meters);
+    }
+    appliedGain = meters.gain;
+    for (int c = 0; c < 2; ++c) {
+        inputEnvelope[c] = meters.input[c];
+        outputEnvelope[c] = meters.output[c];
     }
 }
 

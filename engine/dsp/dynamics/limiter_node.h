@@ -2,6 +2,7 @@
 // Node type 6: a brick-wall peak limiter that delays channels 0 and 1 by its
 // 0.05..5 ms lookahead so each peak's gain ramp is complete when it leaves.
 // Made and prepared by the node factory; process() runs on the mix thread.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +32,9 @@ public:
     void prepare(int sampleRate) override;
 
 private:
-    size_t back(size_t k) const { return (writePos + capacity - k) % capacity; }
+    // Ring arithmetic without a division: every index and offset is below capacity.
+    size_t wrap(size_t i) const { return i >= capacity ? i - capacity : i; }
+    size_t back(size_t k) const { return writePos >= k ? writePos - k : writePos + capacity - k; }
     int lookaheadFor(int sampleRate) const;
     void configureLookahead(int lookahead);
     void rebuildWindow();
@@ -39,7 +42,19 @@ private:
     void pushWindow(uint64_t index, float value);
     void relimitBuffered(float ceiling);
     void beginBlock(int sampleRate, float ceiling);
-    float outputGain(size_t delayedPos, float averaged) const;
+    float outputGain(size_t delayedPos, float averaged) const { return std::min(rawGain[delayedPos], averaged); }
+    // The meters and applied gain of one block, kept in locals while it runs.
+    struct Meters {
+        float input[2], output[2];
+        float gain;
+        float fall;
+    };
+    bool atUnity() const;
+    float takeFrame(const float* frame, bool stereo, float x[2], Meters& meters);
+    void giveFrame(float* frame, bool stereo, float y0, float y1, Meters& meters);
+    void passAtUnity(float* frame, bool stereo, const float x[2], Meters& meters);
+    void limitFrame(float* frame, bool stereo, const float x[2], float peak, float ceiling, double release,
+                    Meters& meters);
 
     float params[kParamCount];
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/primitives/goertzel_bank.h"
+
 namespace {
 // A full-scale sine gives a Goertzel amplitude of N/2 over the frame, or N/4
 // under the Hann window (whose mean weight is one half).
@@ -32,30 +34,19 @@ const SpectrumFrame& spectrumHannWindow() {
 
 void analyseBandSpectrum(const SpectrumFrame& ring, int oldest, const SpectrumLevels& coefficients, bool windowed,
                          SpectrumFrame& frame, SpectrumLevels& levels) {
-    const SpectrumFrame& window = spectrumHannWindow();
-    for (int i = 0; i < kSpectrumLength; ++i) {
-        const float x = ring[size_t((oldest + i) % kSpectrumLength)];
-        frame[size_t(i)] = windowed ? x * window[size_t(i)] : x;
+    GoertzelSums sums[kSpectrumBands];
+    if (windowed) {
+        const SpectrumFrame& window = spectrumHannWindow();
+        for (int i = 0; i < kSpectrumLength; ++i)
+            frame[size_t(i)] = ring[size_t((oldest + i) % kSpectrumLength)] * window[size_t(i)];
+        runGoertzelBank(frame.data(), kSpectrumLength, 0, coefficients.data(), kSpectrumBands, sums);
+    } else {
+        runGoertzelBank(ring.data(), kSpectrumLength, oldest, coefficients.data(), kSpectrumBands, sums);
     }
     const float reference = windowed ? kWindowedReferenceDb : kUnwindowedReferenceDb;
-    // Each Goertzel recurrence is one long serial chain; eight of them side
-    // by side keep the processor busy. Every band still sees its own sums in
-    // the same order.
-    constexpr int kLanes = 8;
-    static_assert(kSpectrumBands % kLanes == 0);
-    for (int first = 0; first < kSpectrumBands; first += kLanes) {
-        float c[kLanes], s1[kLanes] = {}, s2[kLanes] = {};
-        for (int l = 0; l < kLanes; ++l) c[l] = coefficients[size_t(first + l)];
-        for (float x : frame) {
-            for (int l = 0; l < kLanes; ++l) {
-                const float s = x + c[l] * s1[l] - s2[l];
-                s2[l] = s1[l];
-                s1[l] = s;
-            }
-        }
-        for (int l = 0; l < kLanes; ++l) {
-            const float power = s1[l] * s1[l] + s2[l] * s2[l] - c[l] * s1[l] * s2[l];
-            levels[size_t(first + l)] = std::max(10.0f * std::log10(power + kPowerFloor) - reference, kSpectrumFloorDb);
-        }
+    for (int k = 0; k < kSpectrumBands; ++k) {
+        const float c = coefficients[size_t(k)], s1 = sums[k].s1, s2 = sums[k].s2;
+        const float power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        levels[size_t(k)] = std::max(10.0f * std::log10(power + kPowerFloor) - reference, kSpectrumFloorDb);
     }
 }

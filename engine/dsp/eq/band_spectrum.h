@@ -22,7 +22,7 @@ void makeBandSpectrumCoefficients(SpectrumLevels& coefficients, float sampleRate
 const SpectrumFrame& spectrumHannWindow();
 
 // Levels of a 1024-sample ring read oldest first from `oldest`, windowed when
-// `windowed`; `frame` is the caller's scratch for the time-ordered copy.
+// `windowed`; `frame` is the caller's scratch for the windowed copy.
 void analyseBandSpectrum(const SpectrumFrame& ring, int oldest, const SpectrumLevels& coefficients, bool windowed,
                          SpectrumFrame& frame, SpectrumLevels& levels);
 

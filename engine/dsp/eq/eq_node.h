@@ -4,6 +4,8 @@
 // chain bands). Bands glide to new settings over 20 ms. Reports peak meters
 // before and after the EQ and a spectrum of its input. No parameters, no
 // latency; process() runs on the mix thread.
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "engine/dsp/dsp_node.h"
@@ -45,11 +47,22 @@ public:
 private:
     struct PeakMeter {
         float peak = 0.0f;
-        void feed(float x, float release);
+        void feed(float x, float release) {
+            const float a = std::isfinite(x) ? std::fabs(x) : 0.0f;  // an overflowing band must not stick the meter
+            // A rise takes the new level, a fall decays towards it. The decayed
+            // value is below a rise and at or above a fall, so the larger of the
+            // two picks the branch without one the processor could mispredict.
+            peak = std::max(a, a + (peak - a) * release);
+        }
     };
 
     EqBand* findBand(int bandId);
     float filterSample(int channel, float x);
+    bool bandsAtRest(float glideStep) const;
+    template <class FilterFrame>
+    void runFrames(float* buf, int frames, int channels, float release, FilterFrame&& filterFrame);
+    void filterGliding(float* buf, int frames, int channels, float glideStep, float sampleRate, float release);
+    void filterAtRest(float* buf, int frames, int channels, float release);
 
     std::vector<EqBand> bandList;  // in the order they are applied; room for kMaxBands
     int designRate = -1;

@@ -33,9 +33,16 @@ struct GlidingBand {
         smoothedFrequency += (frequency - smoothedFrequency) * step;
         smoothedGainDb += (gainDb - smoothedGainDb) * step;
         smoothedQ += (Q - smoothedQ) * step;
-        if (!designed || std::fabs(smoothedFrequency - designedFrequency) > kFrequencyStepHz ||
-            std::fabs(smoothedGainDb - designedGainDb) > kGainStepDb || std::fabs(smoothedQ - designedQ) > kQStep)
-            redesign(type, sampleRate);
+        if (!designed || leftDesignBehind()) redesign(type, sampleRate);
+    }
+    // True when glide() would change nothing: the smoothed values have come
+    // to rest in float arithmetic and the design matches them. A band at rest
+    // stays so until its targets or type change, so its whole block can skip
+    // the glide.
+    bool atRest(float frequency, float gainDb, float Q, float step) const {
+        return designed && smoothedFrequency + (frequency - smoothedFrequency) * step == smoothedFrequency &&
+               smoothedGainDb + (gainDb - smoothedGainDb) * step == smoothedGainDb &&
+               smoothedQ + (Q - smoothedQ) * step == smoothedQ && !leftDesignBehind();
     }
     float run(int channel, float x) { return runBiquad(coeffs, x, z1[channel], z2[channel]); }
     // A state word that is no longer finite (a NaN or an overflow that got in)
@@ -43,5 +50,9 @@ struct GlidingBand {
     void recoverState();
 
 private:
+    bool leftDesignBehind() const {
+        return std::fabs(smoothedFrequency - designedFrequency) > kFrequencyStepHz ||
+               std::fabs(smoothedGainDb - designedGainDb) > kGainStepDb || std::fabs(smoothedQ - designedQ) > kQStep;
+    }
     void redesign(EqBandType type, float sampleRate);
 };
