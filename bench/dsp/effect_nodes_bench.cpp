@@ -5,6 +5,7 @@
 // find. Reports CPU per second of audio (ms_cpu_per_audio_s) and the share of
 // one core that it is (pct_core). A reference whose plugin is not installed,
 // or a node the factory does not make, reports an error instead of a time.
+// The rest of the family runs on the same signal without a reference.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -58,7 +59,7 @@ struct Job {
         float frequency, gainDb, q;
     };
     std::vector<Band> bands;
-    const char* library;
+    const char* library;  // null: no reference does this job
     const char* label;
     std::vector<std::pair<const char*, float>> controls;
 };
@@ -105,6 +106,15 @@ const std::vector<Job>& jobs() {
          {{"Band gain 100 ", gainOf(3.0f)}, {"Band gain 250 ", gainOf(3.0f)}, {"Band gain 400 ", gainOf(3.0f)},
           {"Band gain 1K ", gainOf(3.0f)}, {"Band gain 2.5K ", gainOf(3.0f)}, {"Band gain 6.3K ", gainOf(3.0f)},
           {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}},
+        // The rest of the family at their defaults, on the same signal, with no reference plugin.
+        {"expander_down", 10, {}, {}, nullptr, nullptr, {}},
+        {"expander_up", 16, {}, {}, nullptr, nullptr, {}},
+        {"transient_shaper", 29, {{0, 50.0f}, {1, -30.0f}}, {}, nullptr, nullptr, {}},
+        {"gain_utility", 9, {{0, -6.0f}, {1, 30.0f}}, {}, nullptr, nullptr, {}},
+        {"high_pass", 7, {}, {}, nullptr, nullptr, {}},
+        {"low_pass", 8, {}, {}, nullptr, nullptr, {}},
+        {"sidechain_compressor_unkeyed", 43, {}, {}, nullptr, nullptr, {}},
+        {"dynamic_eq_unkeyed", 40, {}, eightBells(), nullptr, nullptr, {}},
     };
     return all;
 }
@@ -163,6 +173,7 @@ const bool registered = [] {
             ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
 #ifdef VOCARI_REF_LADSPA
+        if (!job.library) continue;
         benchmark::RegisterBenchmark((std::string("BM_EffectReference/") + job.name).c_str(), BM_EffectReference,
                                      job)
             ->Iterations(3)
