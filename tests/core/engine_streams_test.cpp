@@ -194,7 +194,7 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_ACTIVE), "");
     gateClosed.store(false);
 
-    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().heals.load() == 1 && inputActive(0); }, 2.0));
+    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().heals.load() == 1 && inputActive(0); }));
     const HealLog heal = devices().inputSlots().healSnapshot(0);
     EXPECT_EQ(heal.count, 1u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
@@ -209,6 +209,9 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
 }
 
 TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndReturnsOnTheNextRetry) {
+    std::atomic<uint64_t> now{0};
+    devices().clockMs = [&] { return now.load(); };
+    StopsEngineFirst stop{engine};
     engine->start(false);
     bindMic(1, kOldMic);
     ASSERT_TRUE(waitFor([&] { return inputActive(1); }));
@@ -222,7 +225,10 @@ TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndRetu
     EXPECT_FALSE(inputActive(1));
 
     ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_ACTIVE), "");
-    EXPECT_TRUE(waitFor([&] { return inputActive(1); }, 2.0));  // within the one-second retry
+    waitDevicePasses(2);
+    EXPECT_FALSE(inputActive(1)) << "the endpoint's return waits for the retry";
+    now.store(1000);  // the ordinary retry, a second after the failure
+    EXPECT_TRUE(waitFor([&] { return inputActive(1); }));
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
 }
 
@@ -253,7 +259,7 @@ TEST_F(EngineStreams, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlu
 
     holder.release();
     engine->handOver.hotplugGeneration.fetch_add(1);
-    EXPECT_TRUE(waitFor([&] { return inputActive(1); }, 1.0));
+    EXPECT_TRUE(waitFor([&] { return inputActive(1); }));
     EXPECT_EQ(now.load(), 47000u);  // no back-off time went by
     EXPECT_EQ(devices().inputSlots().openExclusiveMask.load(), 0u);
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
