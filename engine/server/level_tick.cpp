@@ -1,5 +1,6 @@
 #include "engine/server/level_tick.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
@@ -8,6 +9,7 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/levels_message.h"
 #include "engine/server/loudness_messages.h"
+#include "platform/win/clock.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -15,9 +17,9 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 std::atomic<bool> levelsTickDropReported{false};
 
-int64_t elapsedMs(Clock::time_point since, Clock::time_point now) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-}
+// The once-a-second gates read the performance counter, so that a test can
+// hold them still on the manual one.
+int64_t elapsedMs(int64_t sinceQpc, int64_t nowQpc) { return (nowQpc - sinceQpc) / (kQpcFrequency / 1000); }
 
 EngineServer::ClientList copyClients(EngineServer& server) {
     std::lock_guard<std::mutex> lock(server.clientsMutex);
@@ -38,7 +40,7 @@ void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
 
 // The discontinuity line, at most once a second, naming what moved since the last one.
 void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t zeroFills, uint64_t snaps,
-                         Clock::time_point now) {
+                         int64_t now) {
     if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps) return;
     if (state.discontinuityPrimed && elapsedMs(state.discontinuityTime, now) < 1000) return;
     std::string detail;
@@ -93,7 +95,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     tick.zeroFills = engine.publishedState().zeroFillsTotal.load(kRelaxed);
     tick.safetySnaps = engine.publishedState().safetySnapsTotal.load(kRelaxed);
 
-    const Clock::time_point now = Clock::now();
+    const int64_t now = qpcNow();
     const bool perSecond = !state.perSecondPrimed || elapsedMs(state.personaPollTime, now) >= 1000;
     if (perSecond) {
         state.perSecondPrimed = true;

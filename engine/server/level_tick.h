@@ -3,7 +3,6 @@
 // sleep: outbox flush, levels, the loudness messages and the slower checks.
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,9 +16,9 @@ struct LevelThreadState {
     int32_t statsTick = 0;
     int32_t momentaryTick = 0;
     bool perSecondPrimed = false;
-    std::chrono::steady_clock::time_point personaPollTime{};
+    int64_t personaPollTime = 0;  // performance-counter ticks
     bool discontinuityPrimed = false;
-    std::chrono::steady_clock::time_point discontinuityTime{};
+    int64_t discontinuityTime = 0;
     uint64_t reportedZeroFills = 0;
     uint64_t reportedSafetySnaps = 0;
     std::array<std::array<uint32_t, 16>, 7> reportedRouteSnaps{};

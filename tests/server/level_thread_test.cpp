@@ -17,6 +17,7 @@
 #include "platform/sim/virtual_driver.h"
 #include "tests/server/levels_keys.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
@@ -137,8 +138,22 @@ TEST_F(LevelThreadTest, AFailingTickIsReportedOnceAndLevelsResume) {
 }
 
 TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
+    // The once-a-second gate reads the counter: it stands still until the test moves it.
+    ManualClock clock;
     OutputCapture capture;
     ASSERT_TRUE(server->start());
+    WsTestClient watcher;
+    ASSERT_TRUE(watcher.open());
+    // Level ticks run on real sleeps; a client sees each one as a levels message.
+    const auto waitLevelTicks = [&](int count) {
+        WsFrame frame;
+        while (watcher.readFrame(frame, 0)) {
+        }
+        for (int seen = 0; seen < count;) {
+            ASSERT_TRUE(watcher.readFrame(frame));
+            seen += frame.opcode == 1 && typeOf(frame.payload) == "levels";
+        }
+    };
     const auto waitFor = [&](auto done) {
         const auto end = Clock::now() + std::chrono::seconds(3);
         while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -163,8 +178,10 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
     // A second change soon after waits for the second to pass, then names the route.
     engine->published.routeSafetySnaps.at(1, 4).store(2);
     engine->published.safetySnapsTotal.store(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    TestClock::advanceMs(999);
+    ASSERT_NO_FATAL_FAILURE(waitLevelTicks(20));
     EXPECT_EQ(countOf(capture.out(), "audio discontinuity"), 1u);
+    TestClock::advanceMs(1);
     ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 2; }));
     EXPECT_EQ(countOf(capture.out(), "zero_fills +0 (total 3), safety_snaps +2 (total 2), voice_silence_ms +0 "
                                      "(total 0), voice_lost_ms +0 (total 0), on ch1->strip4+2\n"),
