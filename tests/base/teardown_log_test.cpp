@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
+
 namespace {
 
 struct Captured {
@@ -14,12 +16,6 @@ struct Captured {
 };
 
 void capture(void* ctx, const std::string& line) { static_cast<Captured*>(ctx)->lines.push_back(line); }
-
-double bracketed(const std::string& line) {
-    std::smatch m;
-    std::regex_search(line, m, std::regex(R"(\(([0-9.]+) ms\)$)"));
-    return std::stod(m[1]);
-}
 
 }  // namespace
 
@@ -44,13 +40,16 @@ TEST(TeardownLog, EachStepMeasuresFromThePreviousOne) {
     Captured out;
     log.sink = capture;
     log.sinkContext = &out;
+    ManualClock clock;
     log.begin("interrupted");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    TestClock::advanceMs(30);
     log.step("first");
+    TestClock::advanceMs(2);
     log.step("second");
     ASSERT_EQ(out.lines.size(), 3u);
-    EXPECT_GE(bracketed(out.lines[1]), 29.0);
-    EXPECT_LT(bracketed(out.lines[2]), 5.0);  // since the first step, not since the beginning
+    EXPECT_EQ(out.lines[1], "[vocari-engine] teardown first: +30.0 ms (30.0 ms)");
+    // Since the first step, not since the beginning.
+    EXPECT_EQ(out.lines[2], "[vocari-engine] teardown second: +32.0 ms (2.0 ms)");
 }
 
 TEST(TeardownLog, FormatStepUsesOneDecimal) {
