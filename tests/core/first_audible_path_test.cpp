@@ -152,24 +152,26 @@ protected:
         }
     }
     // What the engine and the driver count as lost on the way: a timer stall
-    // that skips frames, a speaker left without audio for a period, a bus
-    // write that came too late for the driver or left a gap in its lane.
+    // that skips frames, a speaker that could not be written, a bus write that
+    // came too late for the driver or left a gap in its lane. A dry tick is
+    // left out: in lockstep the speakers may take their period at the very
+    // tick the pass fills them, which counts as dry with nothing missing, and
+    // a real gap would show in the tap's recording, which is judged whole.
     struct LossCounts {
-        uint64_t resyncs = 0, dryTicks = 0, droppedFrames = 0, paddingFailures = 0, laneBytes = 0;
+        uint64_t resyncs = 0, droppedFrames = 0, paddingFailures = 0, laneBytes = 0;
     };
     LossCounts lossCounts() {
         LaneStatus lane0;
         EXPECT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
         const RenderOutputCounters& speaker = engine->mix.mixSide.render[0];
-        return {engine->handOver.streams.resyncs.load(), speaker.dryTicks, speaker.droppedFrames,
-                speaker.paddingFailures, lane0.lateDropBytes + lane0.gapBytes};
+        return {engine->handOver.streams.resyncs.load(), speaker.droppedFrames, speaker.paddingFailures,
+                lane0.lateDropBytes + lane0.gapBytes};
     }
     // Losses from `before` on (a lane that lost bytes counts once).
     size_t lossesSince(const LossCounts& before) {
         const LossCounts now = lossCounts();
-        return size_t(now.resyncs - before.resyncs + now.dryTicks - before.dryTicks + now.droppedFrames -
-                      before.droppedFrames + now.paddingFailures - before.paddingFailures +
-                      (now.laneBytes != before.laneBytes ? 1 : 0));
+        return size_t(now.resyncs - before.resyncs + now.droppedFrames - before.droppedFrames +
+                      now.paddingFailures - before.paddingFailures + (now.laneBytes != before.laneBytes ? 1 : 0));
     }
 
     // One mix tick of the manual counter: the devices play their periods and
