@@ -4,6 +4,7 @@
 
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
+#include "platform/win/clock.h"
 
 namespace {
 EngineServer::ClientList copyClients(EngineServer& server) {
@@ -97,14 +98,15 @@ int64_t EngineServer::removeClient(ClientConn& client) {
 }
 
 bool EngineServer::waitForSent(ClientConn& client, uint64_t seq) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(2100);
+    // The deadline is kept on the performance counter, so that a test can hold it still.
+    constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
+    const int64_t deadline = qpcNow() + 2100 * kTicksPerMs;
     std::unique_lock<std::mutex> lock(client.outboxMutex);
     while (client.sentSeq < seq) {
-        const auto now = Clock::now();
+        const int64_t now = qpcNow();
         if (now >= deadline || (!running.load() && !lastFlushPending.load())) break;
-        const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now);
-        client.sentCond.wait_for(lock, slice);
+        const int64_t sliceMs = std::clamp<int64_t>((deadline - now) / kTicksPerMs, 1, 10);
+        client.sentCond.wait_for(lock, std::chrono::milliseconds(sliceMs));
     }
     return client.sentSeq >= seq;
 }
