@@ -2,7 +2,8 @@
 # and those below it. These probes compile one include against a layer's
 # tree: a header of its own or from below must be found, one from above or
 # beside it must not. A probe of the second kind passes only on the compiler's
-# "No such file" for that very header, so a probe broken for another reason fails.
+# "not found" for that very header (in gcc's or clang's words, as the sanitizer
+# builds use clang), so a probe broken for another reason fails.
 set(layer_probes
   # layer              header                                  visible
   "vocari_base         engine/base/engine_event.h                  yes"
@@ -32,6 +33,7 @@ foreach(row IN LISTS layer_probes)
     COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${CMAKE_BINARY_DIR}/layers/${layer} ${probe})
   if(visible STREQUAL "no")
     string(REPLACE "." "\\." escaped "${header}")
-    set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${escaped}: No such file or directory")
+    set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION
+      "${escaped}: No such file or directory;'${escaped}' file not found")
   endif()
 endforeach()

@@ -46,7 +46,9 @@ struct WriteResult {
     BOOL ok;
     DWORD error;
     DWORD returned;
-    BusWriteReply reply;
+    // The reply is packed; aligned here, its 64-bit fields sit on their own
+    // boundaries, so the references the assertions bind to them are valid.
+    alignas(8) BusWriteReply reply;
 };
 
 WriteResult writeV2(HANDLE h, uint32_t bus, const std::vector<float>& frames, bool stamped, uint64_t due,
