@@ -26,6 +26,8 @@ namespace {
 const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
 const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
 constexpr size_t kRate = 48000;
+// Pitch windows of the shifted voice the octave is judged on.
+constexpr size_t kOctaveWindows = 30;
 
 // The left samples of bus lanes 0 and 1 from one starting lane position, so
 // index k of both is the same moment on the driver's clock.
@@ -222,9 +224,21 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     rec.recordFor(0.3);
 
     const size_t shifted = rec.now();
+    const int latency = shifterLatency();
+    ASSERT_GT(latency, 0);
+    const size_t steadyAfter = kRate / 2;
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_add_node","channel":0,"nodeId":1,"nodeType":15})"));
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_param","channel":0,"nodeId":1,"paramIdx":0,"value":12})"));
+    // Shifted until the recording holds the windows the octave is judged on:
+    // two seconds of an engine that keeps up, longer for one that loses audio
+    // on a machine too slow for it (a sanitizer build, say).
+    const auto shiftedWindows = [&] {
+        const size_t from = shifted + steadyAfter + size_t(latency);
+        return pitchRatio(rec.left[0], rec.left[1], from, std::max(from, rec.length()), 0, 2.0).windows;
+    };
     rec.recordFor(2.0);
+    // (Counted at lag 0, the judged count at the bypass lag may differ by a few windows.)
+    for (int extra = 0; shiftedWindows() <= kOctaveWindows + 10 && extra < 40; ++extra) rec.recordFor(0.5);
     const size_t bypassed = rec.now();
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_bypass_node","channel":0,"nodeId":1,"bypassed":true})"));
     rec.recordFor(1.5);
@@ -238,15 +252,12 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
 
     const std::vector<float>& wet = rec.left[0];
     const std::vector<float>& dry = rec.left[1];
-    const int latency = shifterLatency();
-    ASSERT_GT(latency, 0);
 
     // Bypassed, the channel gives its input back, delayed by the node's
     // latency; removed, without that delay. Two channels on one mic are not
     // held in step with each other (each capture's drift servo and catch-up
     // move its routes on their own, by up to ten milliseconds), so the delay
     // against the dry channel is judged to within 25 ms of the latency.
-    const size_t steadyAfter = kRate / 2;
     const long bypassLag = medianLag(wet, dry, bypassed + steadyAfter, removed, latency - 1200, latency + 1200);
     const long dryLag = medianLag(wet, dry, removed + steadyAfter, end, -1200, 1200);
     ASSERT_NE(bypassLag, std::numeric_limits<long>::min()) << "the bypassed node gives no delayed copy of the input";
@@ -256,7 +267,7 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
 
     // Shifted: twice the fundamental the dry channel had at the same point of the voice.
     const PitchRatio octave = pitchRatio(wet, dry, shifted + steadyAfter + size_t(latency), bypassed, bypassLag, 2.0);
-    EXPECT_GT(octave.windows, 30u);
+    EXPECT_GT(octave.windows, kOctaveWindows);
     EXPECT_NEAR(octave.median, 2.0, 0.02) << "shares within 2 %: " << octave.closeShare;
     // Most windows, not all: audio a loaded machine loses on the way scrambles a few.
     EXPECT_GT(octave.closeShare, 0.6);
