@@ -13,6 +13,14 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRuntimeGivesAlternateStacks = true;
+#elif defined(__has_feature)
+constexpr bool kRuntimeGivesAlternateStacks = __has_feature(address_sanitizer);
+#else
+constexpr bool kRuntimeGivesAlternateStacks = false;
+#endif
+
 struct AlternateStack {
     bool installed = false;
     void* base = nullptr;
@@ -56,9 +64,12 @@ TEST(ThreadStart, EachThreadGetsItsOwnAlternateStackForItsLifeOnly) {
     EXPECT_NE(seen[0].base, seen[1].base);
 
     // A thread started directly has none: the stacks above came from startThread.
+    // (AddressSanitizer's runtime gives every thread one of its own.)
     AlternateStack plain;
     std::thread([&] { plain = callingThreadsAlternateStack(); }).join();
-    EXPECT_FALSE(plain.installed);
+    if (!kRuntimeGivesAlternateStacks) {
+        EXPECT_FALSE(plain.installed);
+    }
 }
 
 TEST(ThreadStart, PassesArgumentsLikeStdThread) {
