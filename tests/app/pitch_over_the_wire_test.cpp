@@ -40,13 +40,10 @@ public:
         if (!readDriverLane(LaneKind::Bus, 0, position[0], nullptr, 0, got)) return false;
         position[1] = position[0];
         origin = position[0];
-        LaneStatus status;
-        if (!driverLaneStatus(LaneKind::Bus, 0, status)) return false;
-        lostBytes = status.lateDropBytes + status.gapBytes;
-        return true;
+        return lostOnBuses(lostBytes);
     }
     // Reads whatever the lanes hold up to now. Audio the driver reports
-    // dropping or filling on bus 0 meanwhile (it came too late: a loaded
+    // dropping or filling on either bus meanwhile (it came too late: a loaded
     // machine, whatever the engine did) marks what was read around it as lost.
     void poll() {
         const size_t from = left[0].size();
@@ -57,9 +54,8 @@ public:
                 for (uint32_t k = 0; k < got; ++k) left[bus].push_back(chunk[2 * k]);
             }
         }
-        LaneStatus status;
-        if (!driverLaneStatus(LaneKind::Bus, 0, status)) return;
-        const uint64_t lostNow = status.lateDropBytes + status.gapBytes;
+        uint64_t lostNow = 0;
+        if (!lostOnBuses(lostNow)) return;
         if (lostNow > lostBytes) lost.push_back({from > kLossMargin ? from - kLossMargin : 0, left[0].size() + kLossMargin});
         lostBytes = lostNow;
     }
@@ -76,10 +72,19 @@ public:
     size_t length() const { return std::min(left[0].size(), left[1].size()); }
 
     std::vector<float> left[2];
-    // Index ranges of bus 0 around audio the driver reported lost.
+    // Index ranges around audio the driver reported lost on either bus.
     std::vector<std::pair<size_t, size_t>> lost;
 
 private:
+    static bool lostOnBuses(uint64_t& bytes) {
+        bytes = 0;
+        for (uint32_t bus = 0; bus < 2; ++bus) {
+            LaneStatus status;
+            if (!driverLaneStatus(LaneKind::Bus, bus, status)) return false;
+            bytes += status.lateDropBytes + status.gapBytes;
+        }
+        return true;
+    }
     // The driver places audio by its due time, so a loss lands within a few
     // passes of what was read when it was counted.
     static constexpr size_t kLossMargin = 4800;
@@ -117,18 +122,25 @@ long lagOf(const std::vector<float>& late, const std::vector<float>& early, size
 
 // Fundamentals of `wet` over [from, to) against those of `dry` `lag` frames
 // earlier, window by window: the median of their ratios and the share of
-// windows within 2 % of `expected`.
+// windows within 2 % of `expected`. Windows on either side that touch audio
+// the driver reported lost are left out.
 struct PitchRatio {
     double median = 0.0, closeShare = 0.0;
     size_t windows = 0;
 };
 PitchRatio pitchRatio(const std::vector<float>& wet, const std::vector<float>& dry, size_t from, size_t to, long lag,
-                      double expected) {
+                      double expected, const std::vector<std::pair<size_t, size_t>>& lost = {}) {
+    auto touchesLoss = [&](size_t begin) {
+        for (const auto& [b, e] : lost)
+            if (begin < e && begin + 2048 > b) return true;
+        return false;
+    };
     std::vector<double> ratios;
     size_t close = 0;
     for (size_t at = from; at + 2048 <= to; at += 1024) {
         const long source = long(at) - lag;
         if (source < 0 || size_t(source) + 2048 > dry.size()) continue;
+        if (touchesLoss(at) || touchesLoss(size_t(source))) continue;
         const double fw = estimatePitchHz(wet.data() + at, 2048, int(kRate));
         const double fd = estimatePitchHz(dry.data() + source, 2048, int(kRate));
         if (fw <= 0.0 || fd <= 0.0) continue;
@@ -234,7 +246,7 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     // on a machine too slow for it (a sanitizer build, say).
     const auto shiftedWindows = [&] {
         const size_t from = shifted + steadyAfter + size_t(latency);
-        return pitchRatio(rec.left[0], rec.left[1], from, std::max(from, rec.length()), 0, 2.0).windows;
+        return pitchRatio(rec.left[0], rec.left[1], from, std::max(from, rec.length()), 0, 2.0, rec.lost).windows;
     };
     rec.recordFor(2.0);
     // (Counted at lag 0, the judged count at the bypass lag may differ by a few windows.)
@@ -263,17 +275,18 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     ASSERT_NE(bypassLag, std::numeric_limits<long>::min()) << "the bypassed node gives no delayed copy of the input";
     ASSERT_NE(dryLag, std::numeric_limits<long>::min()) << "the channel without its node is not the input";
     EXPECT_NEAR(double(bypassLag - dryLag), double(latency), 1200.0) << bypassLag << " then " << dryLag;
-    EXPECT_NEAR(pitchRatio(wet, dry, bypassed + steadyAfter, removed, bypassLag, 1.0).median, 1.0, 0.01);
+    EXPECT_NEAR(pitchRatio(wet, dry, bypassed + steadyAfter, removed, bypassLag, 1.0, rec.lost).median, 1.0, 0.01);
 
     // Shifted: twice the fundamental the dry channel had at the same point of the voice.
-    const PitchRatio octave = pitchRatio(wet, dry, shifted + steadyAfter + size_t(latency), bypassed, bypassLag, 2.0);
+    const PitchRatio octave =
+        pitchRatio(wet, dry, shifted + steadyAfter + size_t(latency), bypassed, bypassLag, 2.0, rec.lost);
     EXPECT_GT(octave.windows, kOctaveWindows);
     EXPECT_NEAR(octave.median, 2.0, 0.02) << "shares within 2 %: " << octave.closeShare;
     // Most windows, not all: audio a loaded machine loses on the way scrambles a few.
     EXPECT_GT(octave.closeShare, 0.6);
 
     // Removed: the dry input again, and the removal steps no further than the voice itself does.
-    EXPECT_NEAR(pitchRatio(wet, dry, removed + steadyAfter, end, dryLag, 1.0).median, 1.0, 0.01);
+    EXPECT_NEAR(pitchRatio(wet, dry, removed + steadyAfter, end, dryLag, 1.0, rec.lost).median, 1.0, 0.01);
     const float voiceSlope = largestStep(dry, bypassed + steadyAfter, end);
     // Audio that reached the driver too late leaves a step in the recording
     // whatever the engine did: what the driver reported lost is not judged.

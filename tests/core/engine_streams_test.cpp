@@ -283,7 +283,9 @@ TEST_F(EngineStreams, AThrowingOpenerAndAFaultInAPassAreContainedAndTheThreadGoe
     ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u; }));
     EXPECT_EQ(devices().inputSlots().openError(0), "probe exploded");
     now.store(1000);  // the ordinary retry
-    EXPECT_TRUE(waitFor([&] { return inputActive(0); }));
+    // The mix thread adopts the stream as soon as it is offered; the device
+    // thread clears the failed bit right after.
+    EXPECT_TRUE(waitFor([&] { return inputActive(0) && devices().inputSlots().openFailedMask.load() == 0u; }));
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(devices().containedFaults.load(), 2u);

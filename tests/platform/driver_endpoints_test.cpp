@@ -146,27 +146,37 @@ TEST_F(DriverEndpoints, RenderingIntoSourceEndpointFeedsReadLane) {
     for (int i = 0; i < 19200; ++i) f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
     ASSERT_EQ(render->ReleaseBuffer(19200, 0), S_OK);
     ASSERT_EQ(client->Start(), S_OK);
-    Sleep(700);
-    client->Stop();
 
     HANDLE h = openControl();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::vector<uint8_t> buf(sizeof(LaneReadRequest) + 96000 * 8);
-    LaneReadRequest req{2, 48000, 2, 4, 0, 96000 * 8, kLaneWritePosition};
-    std::memcpy(buf.data(), &req, sizeof req);
-    DWORD got = 0;
-    ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
-    std::memcpy(&req, buf.data(), sizeof req);
-    req.position -= 96000 * 8;  // the retained 2 s
-    std::memcpy(buf.data(), &req, sizeof req);
-    ASSERT_TRUE(DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr));
-    const float* s = reinterpret_cast<const float*>(buf.data() + sizeof req);
+    // The lane's retained 2 s, the non-silent left samples of it in order.
+    auto heardInLane = [&] {
+        LaneReadRequest req{2, 48000, 2, 4, 0, 96000 * 8, kLaneWritePosition};
+        std::memcpy(buf.data(), &req, sizeof req);
+        DWORD got = 0;
+        std::vector<float> heard;
+        if (!DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr))
+            return heard;
+        std::memcpy(&req, buf.data(), sizeof req);
+        req.position -= 96000 * 8;
+        std::memcpy(buf.data(), &req, sizeof req);
+        if (!DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr))
+            return heard;
+        const float* s = reinterpret_cast<const float*>(buf.data() + sizeof req);
+        for (int i = 0; i < 96000; ++i)
+            if (s[2 * i] != 0.0f) heard.push_back(s[2 * i]);
+        return heard;
+    };
+    // The endpoint plays the tone as its clock goes, however long a busy
+    // machine takes: the test waits for all of it to reach the lane.
+    constexpr size_t kToneFrames = 19199;  // every frame but the first, an exact 0.0
+    std::vector<float> heard;
+    for (int wait = 0; wait < 1000 && (heard = heardInLane()).size() < kToneFrames; ++wait) Sleep(10);
+    client->Stop();
     // The tone arrives whole and in order. A device thread held up by a busy
     // machine may leave stretches of silence between periods, never lose one.
-    std::vector<float> heard;
-    for (int i = 0; i < 96000; ++i)
-        if (s[2 * i] != 0.0f) heard.push_back(s[2 * i]);
-    ASSERT_EQ(heard.size(), 19199u);  // every frame but the first, an exact 0.0
+    ASSERT_EQ(heard.size(), kToneFrames);
     int mismatches = 0;
     for (int i = 1; i < 19200; ++i) mismatches += heard[i - 1] != float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
     EXPECT_EQ(mismatches, 0);
