@@ -20,10 +20,12 @@
 
 namespace {
 
+// The device thread publishes a stream's logs just after the stream goes
+// live, so a test that saw it go live waits for the copy.
 template <uint32_t N>
 std::vector<uint16_t> publishedCodes(const EventSnapshot<N>& snapshot, EngineEventLog<N>& log) {
     uint64_t seen = 0;
-    EXPECT_TRUE(readSnapshot(snapshot, log, seen)) << "no whole, published copy";
+    EXPECT_TRUE(::waitFor([&] { return readSnapshot(snapshot, log, seen); })) << "no whole, published copy";
     std::vector<uint16_t> codes;
     for (uint32_t i = 0; i < log.count && i < N; ++i) codes.push_back(log.records[i].code);
     return codes;
@@ -194,7 +196,11 @@ TEST_F(EngineStreams, AStreamUnpluggedWhileStreamingHealsInTheFirstPassAfterRepl
     ASSERT_EQ(setEndpointState(kFastMic, DEVICE_STATE_ACTIVE), "");
     gateClosed.store(false);
 
-    ASSERT_TRUE(waitFor([&] { return devices().inputSlots().heals.load() == 1 && inputActive(0); }));
+    ASSERT_TRUE(waitFor([&] {
+        // The heal's log and the failed bit follow the stream's return.
+        return devices().inputSlots().heals.load() == 1 && inputActive(0) &&
+               devices().inputSlots().healSnapshot(0).count == 1 && devices().inputSlots().openFailedMask.load() == 0u;
+    }));
     const HealLog heal = devices().inputSlots().healSnapshot(0);
     EXPECT_EQ(heal.count, 1u);
     EXPECT_EQ(heal.codes[0], kEventHealStarted);
