@@ -256,7 +256,10 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     rec.recordFor(1.5);
     const size_t removed = rec.now();
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_remove_node","channel":0,"nodeId":1})"));
+    // At least 1.2 s of the dry channel again, however far the engine's
+    // writes trail the driver's clock on a slow machine.
     rec.recordFor(1.2);
+    for (int extra = 0; rec.length() <= removed + kRate * 6 / 5 && extra < 40; ++extra) rec.recordFor(0.5);
     const size_t end = rec.length();
     child.signal(SIGINT);
     ASSERT_TRUE(child.wait());

@@ -319,8 +319,9 @@ TEST_F(EngineStreams, AnInvalidatedRenderStreamIsReopenedAndADeselectedOutputRel
     // What the output pass flags when the device reports it is gone.
     first->output.deviceInvalidated.store(true);
     ASSERT_TRUE(waitFor([&] {
+        // The heal's log follows the stream's return.
         return devices().outputSlots().heals.load() == 1 && devices().renderStreams().opens.load() == 2 &&
-               engine->handOver.streams.outputs[0].active.load();
+               engine->handOver.streams.outputs[0].active.load() && devices().outputSlots().healSnapshot(0).count == 1;
     }));
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).count, 1u);
     EXPECT_EQ(devices().outputSlots().healSnapshot(0).codes[0], kEventHealStarted);
