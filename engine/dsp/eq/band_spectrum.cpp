@@ -32,6 +32,25 @@ const SpectrumFrame& spectrumHannWindow() {
     return window;
 }
 
+InputSpectrum::InputSpectrum() {
+    levelsDb.fill(kSpectrumFloorDb);
+    spectrumHannWindow();
+}
+
+bool InputSpectrum::refresh(int sampleRate, bool windowed) {
+    if (!clock.tick()) return false;
+    if (coefficientRate != sampleRate) {
+        makeBandSpectrumCoefficients(coefficients, float(sampleRate));
+        coefficientRate = sampleRate;
+    }
+    analyseBandSpectrum(ring.samples, ring.write, coefficients, windowed, scratch, levelsDb);
+    return true;
+}
+
+void InputSpectrum::analyseOther(const SpectrumFrame& samples, int oldest, bool windowed, SpectrumLevels& out) {
+    analyseBandSpectrum(samples, oldest, coefficients, windowed, scratch, out);
+}
+
 void analyseBandSpectrum(const SpectrumFrame& ring, int oldest, const SpectrumLevels& coefficients, bool windowed,
                          SpectrumFrame& frame, SpectrumLevels& levels) {
     GoertzelSums sums[kSpectrumBands];

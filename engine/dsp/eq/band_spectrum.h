@@ -48,3 +48,25 @@ struct EveryThirdBlock {
         return true;
     }
 };
+
+// A node's input spectrum: the ring its process pushes into, and the levels
+// its telemetry reads, refreshed every third block at the rate the node runs.
+class InputSpectrum {
+public:
+    InputSpectrum();  // builds the shared window here, off the mix thread
+
+    void push(float x) { ring.push(x); }
+    // Counts a block; on every third one analyses the ring and returns true.
+    bool refresh(int sampleRate, bool windowed);
+    // Analyses another 1024-sample frame at the rate of the last refresh.
+    void analyseOther(const SpectrumFrame& samples, int oldest, bool windowed, SpectrumLevels& out);
+
+    SpectrumLevels levelsDb;
+
+private:
+    SpectrumRing ring;
+    int coefficientRate = -1;
+    SpectrumLevels coefficients{};
+    SpectrumFrame scratch{};
+    EveryThirdBlock clock;
+};

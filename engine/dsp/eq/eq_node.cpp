@@ -16,7 +16,6 @@ float levelDb(float peak) { return 20.0f * std::log10(std::max(peak, kMeterFloor
 
 EqNode::EqNode(uint32_t id) : DspNode(id) {
     bandList.reserve(kMaxBands);
-    spectrumDb.fill(kSpectrumFloorDb);
 }
 
 EqBand* EqNode::findBand(int bandId) {
@@ -102,7 +101,7 @@ void EqNode::runFrames(float* buf, int frames, int channels, float release, Filt
         const float right = stereo ? trustedSample(frame[1], rejectedSamples) : left;
         in[0].feed(left, release);
         in[1].feed(right, release);
-        ring.push((left + right) * 0.5f);  // the EQ's input, so the spectrum shows what the bands work on
+        spectrum.push((left + right) * 0.5f);  // the EQ's input, so the spectrum shows what the bands work on
         float y[2] = {left, right};
         filterFrame(y);
         frame[0] = y[0];
@@ -171,10 +170,6 @@ void EqNode::filterAtRest(float* buf, int frames, int channels, float release) {
 
 void EqNode::process(float* buf, int frames, int channels, int sr) {
     if (!buf || frames < 1 || channels < 1 || sr < 1) return;
-    if (analysisRate != sr) {
-        makeBandSpectrumCoefficients(analysisCoefficients, float(sr));
-        analysisRate = sr;
-    }
     if (designRate != sr) {
         for (EqBand& band : bandList) band.filter.designed = false;
         designRate = sr;
@@ -186,8 +181,7 @@ void EqNode::process(float* buf, int frames, int channels, int sr) {
     else
         filterGliding(buf, frames, channels, glideStep, float(sr), release);
     for (EqBand& band : bandList) band.filter.recoverState();
-    if (spectrumClock.tick())
-        analyseBandSpectrum(ring.samples, ring.write, analysisCoefficients, false, analysisFrame, spectrumDb);
+    spectrum.refresh(sr, false);
 }
 
 bool EqNode::snapshotTelemetry(NodeTelemetry& out) {
@@ -197,6 +191,6 @@ bool EqNode::snapshotTelemetry(NodeTelemetry& out) {
     out.eqInputLevelDbR = levelDb(inputMeters[1].peak);
     out.eqOutputLevelDbL = levelDb(outputMeters[0].peak);
     out.eqOutputLevelDbR = levelDb(outputMeters[1].peak);
-    std::copy(spectrumDb.begin(), spectrumDb.end(), out.eqSpectrumDb);
+    std::copy(spectrum.levelsDb.begin(), spectrum.levelsDb.end(), out.eqSpectrumDb);
     return true;
 }

@@ -67,10 +67,5 @@ private:
     std::vector<EqBand> bandList;  // in the order they are applied; room for kMaxBands
     int designRate = -1;
     PeakMeter inputMeters[2], outputMeters[2];
-    SpectrumRing ring;
-    int analysisRate = -1;
-    SpectrumLevels analysisCoefficients{};
-    SpectrumFrame analysisFrame{};
-    SpectrumLevels spectrumDb;
-    EveryThirdBlock spectrumClock;
+    InputSpectrum spectrum;
 };

@@ -24,10 +24,7 @@ FilterNode::FilterNode(uint32_t id, bool isHighPass)
       targetCutoff(isHighPass ? kHighPassStartHz : kLowPassStartHz),
       targetQ(kParams[kQ].defaultValue),  // about Butterworth: flat up to the corner, -3 dB at it
       smoothedCutoff(targetCutoff),
-      smoothedQ(targetQ) {
-    spectrumDb.fill(kSpectrumFloorDb);
-    spectrumHannWindow();  // made here, off the mix thread
-}
+      smoothedQ(targetQ) {}
 
 std::unique_ptr<DspNode> makeFilterNode(uint32_t nodeId, bool highPass) {
     return std::make_unique<FilterNode>(nodeId, highPass);
@@ -60,7 +57,7 @@ void FilterNode::process(float* buf, int frames, int channels, int sr) {
     // The spectrum shows the filter's input: the ring takes the whole block first.
     for (int i = 0; i < frames; ++i) {
         const float* frame = buf + size_t(i) * size_t(channels);
-        ring.push(stereo ? (frame[0] + frame[1]) * 0.5f : frame[0]);
+        spectrum.push(stereo ? (frame[0] + frame[1]) * 0.5f : frame[0]);
     }
     const float step = 1.0f - std::exp(-1.0f / (kGlideSeconds * float(sr)));
     const int filtered = stereo ? 2 : 1;
@@ -70,18 +67,12 @@ void FilterNode::process(float* buf, int frames, int channels, int sr) {
         for (int c = 0; c < filtered; ++c)
             frame[c] = runBiquad(coeffs, trustedSample(frame[c], rejectedSamples), z1[c], z2[c]);
     }
-    if (spectrumClock.tick()) {
-        if (analysisRate != sr) {
-            makeBandSpectrumCoefficients(analysisCoefficients, float(sr));
-            analysisRate = sr;
-        }
-        analyseBandSpectrum(ring.samples, ring.write, analysisCoefficients, true, analysisFrame, spectrumDb);
-    }
+    spectrum.refresh(sr, true);
 }
 
 bool FilterNode::snapshotTelemetry(NodeTelemetry& out) {
     out.nodeId = nodeId;
     out.type = type();
-    std::copy(spectrumDb.begin(), spectrumDb.end(), out.eqSpectrumDb);
+    std::copy(spectrum.levelsDb.begin(), spectrum.levelsDb.end(), out.eqSpectrumDb);
     return true;
 }

@@ -44,12 +44,7 @@ private:
     float designedCutoff = -1.0f, designedQ = -1.0f;
     int designedRate = -1;
     float z1[2] = {0.0f, 0.0f}, z2[2] = {0.0f, 0.0f};
-    SpectrumRing ring;
-    int analysisRate = -1;
-    SpectrumLevels analysisCoefficients{};
-    SpectrumFrame analysisFrame{};
-    SpectrumLevels spectrumDb;
-    EveryThirdBlock spectrumClock;
+    InputSpectrum spectrum;
 };
 
 // The one way a filter node is made: high-pass for type 7, low-pass for 8.

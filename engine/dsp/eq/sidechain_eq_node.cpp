@@ -29,9 +29,7 @@ EqBandType dippableType(int requested) {
 
 SidechainEqNode::SidechainEqNode(uint32_t id) : DspNode(id) {
     for (int k = 0; k < kSpectrumBands; ++k) logFrequencies[size_t(k)] = std::log(bandSpectrumFrequency(k));
-    inputSpectrumDb.fill(kSpectrumFloorDb);
     keySpectrumDb.fill(kSpectrumFloorDb);
-    spectrumHannWindow();  // made here, off the mix thread
 }
 
 void SidechainEqNode::setParameter(int index, float value) {
@@ -163,7 +161,6 @@ void SidechainEqNode::process(float* buf, int frames, int channels, int sr) {
     if (designRate != sr) {
         for (SidechainEqBand& b : bands) b.filter.designed = false;
         designRate = sr;
-        makeBandSpectrumCoefficients(analysisCoefficients, float(sr));
     }
     if (count > 0) updateDucks(frames, sr);
     const float step = 1.0f - std::exp(-1.0f / (kGlideSeconds * float(sr)));
@@ -172,7 +169,7 @@ void SidechainEqNode::process(float* buf, int frames, int channels, int sr) {
         float* frame = buf + size_t(i) * size_t(channels);
         float left = trustedSample(frame[0], rejectedSamples);
         float right = stereo ? trustedSample(frame[1], rejectedSamples) : left;
-        inputRing.push(stereo ? (left + right) * 0.5f : left);
+        input.push(stereo ? (left + right) * 0.5f : left);
         for (int j = 0; j < count; ++j) {
             SidechainEqBand& b = bands[size_t(j)];
             if (!b.enabled) continue;
@@ -184,10 +181,9 @@ void SidechainEqNode::process(float* buf, int frames, int channels, int sr) {
         if (stereo) frame[1] = right;
     }
     for (int j = 0; j < count; ++j) bands[size_t(j)].filter.recoverState();
-    if (!spectrumClock.tick()) return;
-    analyseBandSpectrum(inputRing.samples, inputRing.write, analysisCoefficients, true, analysisFrame, inputSpectrumDb);
+    if (!input.refresh(sr, true)) return;
     if (source != kNoSource && keyReceived)
-        analyseBandSpectrum(key, 0, analysisCoefficients, true, analysisFrame, keySpectrumDb);
+        input.analyseOther(key, 0, true, keySpectrumDb);
     else
         keySpectrumDb.fill(kSpectrumFloorDb);
 }
@@ -196,7 +192,7 @@ bool SidechainEqNode::snapshotTelemetry(NodeTelemetry& out) {
     out.nodeId = nodeId;
     out.type = kType;
     out.scSource = source;
-    std::copy(inputSpectrumDb.begin(), inputSpectrumDb.end(), out.eqSpectrumDb);
+    std::copy(input.levelsDb.begin(), input.levelsDb.end(), out.eqSpectrumDb);
     std::copy(keySpectrumDb.begin(), keySpectrumDb.end(), out.scSpectrumDb);
     out.scBandDuckCount = count;
     for (int i = 0; i < count; ++i) out.scBandDuckDb[i] = bands[size_t(i)].duck * bands[size_t(i)].depthDb;

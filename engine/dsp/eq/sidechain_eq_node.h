@@ -65,12 +65,9 @@ private:
     float attackMs = 15.0f, releaseMs = 200.0f;
     float thresholdDb = -40.0f, rangeDb = 20.0f;
 
-    SpectrumRing inputRing;
+    InputSpectrum input;
     SpectrumFrame key{};
     bool keyReceived = false;
     SpectrumLevels logFrequencies{};  // ln f_k, for finding a band's analysis frequency
-    SpectrumLevels analysisCoefficients{};
-    SpectrumFrame analysisFrame{};
-    SpectrumLevels inputSpectrumDb, keySpectrumDb;
-    EveryThirdBlock spectrumClock;
+    SpectrumLevels keySpectrumDb;
 };
