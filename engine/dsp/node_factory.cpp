@@ -17,6 +17,7 @@
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "engine/dsp/synthesis/grain_speak_node.h"
 #include "engine/dsp/synthesis/keyed_replace_node.h"
 #include "engine/dsp/synthesis/vocoder_node.h"
 
@@ -39,6 +40,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 20: return std::make_unique<VocoderNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 36: return std::make_unique<KeyedReplaceNode>(nodeId);
+        case 37: return std::make_unique<GrainSpeakNode>(nodeId);
         case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
