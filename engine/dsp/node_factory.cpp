@@ -19,6 +19,7 @@
 #include "engine/dsp/pitch/pitch_shifter_node.h"
 #include "engine/dsp/synthesis/grain_speak_node.h"
 #include "engine/dsp/synthesis/keyed_replace_node.h"
+#include "engine/dsp/synthesis/sample_bed_node.h"
 #include "engine/dsp/synthesis/vocoder_node.h"
 
 std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
@@ -41,6 +42,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 36: return std::make_unique<KeyedReplaceNode>(nodeId);
         case 37: return std::make_unique<GrainSpeakNode>(nodeId);
+        case 39: return std::make_unique<SampleBedNode>(nodeId);
         case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
