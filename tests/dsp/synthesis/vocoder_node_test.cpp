@@ -244,3 +244,21 @@ TEST(VocoderNode, PluckedStringFollowsACarrierThatGlidesAcrossTheLine) {
         EXPECT_NEAR(node->stringPeriod(), s.period, s.period * 0.04);
     }
 }
+
+TEST(VocoderNode, ChordsReachTheStacksAndNotTheSingleOscillators) {
+    for (int toneIndex = 0; toneIndex <= 9; ++toneIndex) {
+        SCOPED_TRACE(toneIndex);
+        const bool stack = toneIndex <= 3 || toneIndex == 7 || toneIndex == 8;
+        std::vector<float> outputs[2];
+        for (int chord : {0, 4}) {
+            auto node = makeVocoder();
+            node->setParameter(VocoderNode::kTone, float(toneIndex));
+            node->setParameter(VocoderNode::kChord, float(chord));
+            node->setParameter(VocoderNode::kNoise, 0.0f);
+            std::vector<float>& x = outputs[chord / 4];
+            x = voice(kRate / 8, 1);
+            runBlocks(*node, x, 1);
+        }
+        EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), outputs[0].size() * 4) != 0, stack);
+    }
+}
