@@ -72,6 +72,35 @@ TEST(VocariDspTool, RunsEveryDynamicsNodeWithItsLatencyAndWithoutAllocating) {
     }
 }
 
+TEST(VocariDspTool, RunsTheSoundMakingNodesWithoutAllocating) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string out = dir.file("o.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 200 --level 0.3 --seconds 0.5 --channels 2 --out " + in);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    const std::string input = bytesOf(in);
+    const struct {
+        const char* args;
+        bool changes;  // bypassed and locked nodes pass their input
+    } cases[] = {
+        {"--type 20", true},
+        {"--type 20 --param 0=4 --param 7=5 --param 14=1", true},
+        {"--type 36", true},
+        {"--type 37 --param 1=1", true},
+        {"--type 39 --param 0=3 --param 3=100", true},
+        {"--type 20 --bypass", false},
+        {"--type 39 --lock", false},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = runTool(dir, std::string(c.args) + " --in " + in + " --out " + out);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find("latency 0\n"), std::string::npos) << c.args << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << c.args << r.out;
+        EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << c.args << r.out;
+        EXPECT_EQ(bytesOf(out) != input, c.changes) << c.args;
+    }
+}
+
 TEST(VocariDspTool, RefusesWhatItCannotRun) {
     TempDir dir;
     const std::string out = dir.file("o.wav");

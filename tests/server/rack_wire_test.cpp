@@ -21,6 +21,8 @@
 #include "engine/core/mix/mix_thread.h"
 #include "engine/dsp/dsp_node.h"
 #include "engine/dsp/node_runner.h"
+#include "engine/dsp/synthesis/sample_bed_node.h"
+#include "engine/dsp/synthesis/vocoder_node.h"
 #include "engine/server/engine_server.h"
 #include "tests/app/engine_fixture.h"
 #include "tests/dsp/eq/tone_probe.h"
@@ -139,6 +141,32 @@ TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
     EXPECT_GT(strip.processedPasses, 0u);
     const double target = 2.0 * f0;
     EXPECT_NEAR(medianPitchHz(voice, 24000, 48000, 48000), target, target * 0.02);
+}
+
+TEST_F(RackOverTheWire, SoundMakingNodesAddedOverTheWireRunWithTheirParameters) {
+    auto setParam = [](int nodeId, int index, int value) {
+        return R"({"type":"dsp_set_param","channel":2,"nodeId":)" + std::to_string(nodeId) + R"(,"paramIdx":)" +
+               std::to_string(index) + R"(,"value":)" + std::to_string(value) + "}";
+    };
+    EXPECT_EQ(sendAll(client, {addNode(2, 1, 20), addNode(2, 2, 36), addNode(2, 3, 37), addNode(2, 4, 39),
+                               setParam(1, VocoderNode::kBands, 4), setParam(4, SampleBedNode::kSound, 2)}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    // Each added node goes to the front of the rack.
+    ASSERT_EQ(liveIds(2), (Ids{4, 3, 2, 1}));
+    const auto& rack = engine->mix.channels[2].rack;
+    const NodeType types[] = {39, 37, 36, 20};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(rack[i]->type(), types[i]) << i;
+
+    std::vector<float> voice = voicedSignal(48000, 48000 / 2, [](int) { return 140.0; }, vowelA());
+    ChannelStrip strip;
+    ChainScratch scratch;
+    for (size_t at = 0; at + 480 <= voice.size(); at += 480)
+        processChannelBlock(engine->mix.channels[2], strip, scratch, voice.data() + at, 480, 1);
+    NodeTelemetry t;
+    ASSERT_TRUE(readNodeTelemetry(*rack[3], t));
+    EXPECT_EQ(t.vocoderBandCount, 32.0f);
+    EXPECT_EQ(static_cast<const SampleBedNode&>(*rack[0]).currentSound(), 2);
 }
 
 TEST_F(RackOverTheWire, EqBandsSentOverTheWireShapeTheChannelAndItsTelemetry) {
