@@ -115,6 +115,15 @@ const std::vector<Job>& jobs() {
         {"low_pass", 8, {}, {}, nullptr, nullptr, {}},
         {"sidechain_compressor_unkeyed", 43, {}, {}, nullptr, nullptr, {}},
         {"dynamic_eq_unkeyed", 40, {}, eightBells(), nullptr, nullptr, {}},
+        // The vocoder at 32 and 16 bands against swh's vocoder at its most, 16
+        // bands (the voice on the left as modulator, the right as its carrier).
+        {"vocoder_32_bands", 20, {{0, 4.0f}}, {}, "vocoder_1337.so", "vocoder",
+         {{"Number of bands", 16.0f}, {"Band ", 1.0f}}},
+        {"vocoder_16_bands", 20, {{0, 2.0f}}, {}, "vocoder_1337.so", "vocoder",
+         {{"Number of bands", 16.0f}, {"Band ", 1.0f}}},
+        {"keyed_replace", 36, {}, {}, nullptr, nullptr, {}},
+        {"grain_speak", 37, {}, {}, nullptr, nullptr, {}},
+        {"sample_bed", 39, {}, {}, nullptr, nullptr, {}},
     };
     return all;
 }
