@@ -52,6 +52,21 @@ float polyBlepSaw(float p, float dt) {
 
 bool isStack(int tone) { return tone <= 3 || tone == 7 || tone == 8; }
 
+using IntLanes = int __attribute__((vector_size(16)));
+
+FloatLanes absLanes(FloatLanes x) { return FloatLanes(IntLanes(x) & 0x7fffffff); }
+
+FloatLanes splat(float x) { return FloatLanes{x, x, x, x}; }
+
+// runBiquad's arithmetic, four filters at once.
+template <class Coeffs, class State>
+FloatLanes runLanes(const Coeffs& c, State& s, FloatLanes x) {
+    const FloatLanes y = c.b0 * x + s.s1;
+    s.s1 = c.b1 * x - c.a1 * y + s.s2 + kDenormalGuard;
+    s.s2 = c.b2 * x - c.a2 * y + kDenormalGuard;
+    return y;
+}
+
 }  // namespace
 
 VocoderNode::VocoderNode(uint32_t id) : DspNode(id) {
@@ -87,8 +102,18 @@ void VocoderNode::designCarrierBands() {
     for (int i = 0; i < bandTotal; ++i) {
         const float shifted = std::clamp(bands[i].frequency * shift, 20.0f, top);
         designBandPassBiquad(bands[i].carrier, shifted, bandQ, float(setupRate));
+        loadLanes(i, bands[i].carrier, lanes[i / kLanes].carrier);
     }
     appliedFormant = params[kFormant];
+}
+
+void VocoderNode::loadLanes(int band, const BiquadCoeffs& c, LaneBiquad& lane) {
+    const int j = band % kLanes;
+    lane.b0[j] = c.b0;
+    lane.b1[j] = c.b1;
+    lane.b2[j] = c.b2;
+    lane.a1[j] = c.a1;
+    lane.a2[j] = c.a2;
 }
 
 void VocoderNode::setUp(int b, int sr) {
@@ -99,13 +124,16 @@ void VocoderNode::setUp(int b, int sr) {
     const float ratio = std::pow(kBandSpan, 1.0f / float(bandTotal - 1));
     const float q0 = ratio > 1.0001f ? std::sqrt(ratio) / (ratio - 1.0f) : 4.0f;
     bandQ = 1.5f * q0;
-    for (int i = 0; i < kMaxBands; ++i) bands[i] = Band{};
+    for (Band& band : bands) band = Band{};
+    for (BandLanes& group : lanes) group = BandLanes{};
     for (int i = 0; i < bandTotal; ++i) {
         Band& band = bands[i];
+        BandLanes& group = lanes[i / kLanes];
         band.frequency = std::clamp(kLowestBandHz * std::pow(ratio, float(i)), 20.0f, top);
         designBandPassBiquad(band.modulator, band.frequency, bandQ, rate);
-        band.weight = std::pow(band.frequency / kLowestBandHz, 0.7f);
-        band.pan = float(i % 2);
+        loadLanes(i, band.modulator, group.modulator);
+        group.weight[i % kLanes] = std::pow(band.frequency / kLowestBandHz, 0.7f);
+        group.pan[i % kLanes] = float(i % 2);
     }
     designCarrierBands();
 
@@ -250,22 +278,30 @@ float VocoderNode::nextTone(float f, int toneIndex, float w) {
 
 VocoderNode::Frame VocoderNode::vocode(float c, float left, float right, bool twoChannels, float st, float a,
                                        float d) {
+    const FloatLanes carrier = splat(c), voice[2] = {splat(left), splat(right)};
+    const FloatLanes attack = splat(a), release = splat(d), spread = splat(st), one = splat(1.0f);
+    const int channels = twoChannels ? 2 : 1;
     Frame sum{0.0f, 0.0f};
-    for (int i = 0; i < bandTotal; ++i) {
-        Band& band = bands[i];
-        const float v = runBiquad(band.carrier, band.carrierState, c) * band.weight;
-        const float yL = std::fabs(runBiquad(band.modulator, band.modulatorState[0], left));
-        float& envL = band.envelope[0];
-        if (!freeze) envL += (yL - envL) * (yL > envL ? a : d) + kDenormalGuard;
-        if (!twoChannels) {
-            sum.left += v * envL;
-            continue;
+    for (int g = 0; g < bandTotal / kLanes; ++g) {
+        BandLanes& group = lanes[g];
+        const FloatLanes v = runLanes(group.carrier, group.carrierState, carrier) * group.weight;
+        FloatLanes shaped[2];
+        for (int ch = 0; ch < channels; ++ch) {
+            const FloatLanes y = absLanes(runLanes(group.modulator, group.modulatorState[ch], voice[ch]));
+            FloatLanes& env = group.envelope[ch];
+            if (!freeze) env += (y - env) * (y > env ? attack : release) + kDenormalGuard;
         }
-        const float yR = std::fabs(runBiquad(band.modulator, band.modulatorState[1], right));
-        float& envR = band.envelope[1];
-        if (!freeze) envR += (yR - envR) * (yR > envR ? a : d) + kDenormalGuard;
-        sum.left += (1.0f - band.pan * st) * v * envL;
-        sum.right += (1.0f - (1.0f - band.pan) * st) * v * envR;
+        if (!twoChannels) {
+            shaped[0] = v * group.envelope[0];
+        } else {
+            // At full spread even bands sound only left, odd bands only right.
+            shaped[0] = (one - group.pan * spread) * v * group.envelope[0];
+            shaped[1] = (one - (one - group.pan) * spread) * v * group.envelope[1];
+        }
+        // Summed band by band in order, as the scalar loop would.
+        for (int j = 0; j < kLanes; ++j) sum.left += shaped[0][j];
+        if (twoChannels)
+            for (int j = 0; j < kLanes; ++j) sum.right += shaped[1][j];
     }
     return sum;
 }
@@ -340,7 +376,7 @@ bool VocoderNode::snapshotTelemetry(NodeTelemetry& out) {
             out.vocoderBandDb[i] = -90.0f;
             continue;
         }
-        const float e = stereoFlag ? std::max(bands[i].envelope[0], bands[i].envelope[1]) : bands[i].envelope[0];
+        const float e = stereoFlag ? std::max(envelopeOf(i, 0), envelopeOf(i, 1)) : envelopeOf(i, 0);
         out.vocoderBandDb[i] = std::clamp(20.0f * std::log10(std::max(e, 1e-9f)), -200.0f, 60.0f);
     }
     out.vocoderBandCount = float(n);

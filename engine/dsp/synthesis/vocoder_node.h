@@ -8,6 +8,7 @@
 #include "engine/dsp/dsp_node.h"
 #include "engine/dsp/param_spec.h"
 #include "engine/dsp/primitives/biquad.h"
+#include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
 
 class VocoderNode final : public DspNode {
@@ -68,14 +69,31 @@ public:
     int stringPeriod() const { return lastStringPeriod; }
 
 private:
+    // What set-up designs for one band; the filters run from BandLanes.
     struct Band {
         float frequency = 0.0f;
         BiquadCoeffs modulator, carrier;
-        float weight = 0.0f;
-        float pan = 0.0f;
-        BiquadState modulatorState[2], carrierState;
-        float envelope[2] = {0.0f, 0.0f};
     };
+    // Four neighbouring bands side by side: every band hears the same carrier
+    // and voice sample, so four run as one vector, bit for bit as one by one.
+    // The band counts are all multiples of four.
+    struct LaneBiquad {
+        FloatLanes b0{}, b1{}, b2{}, a1{}, a2{};
+    };
+    struct LaneState {
+        FloatLanes s1{}, s2{};
+    };
+    struct BandLanes {
+        LaneBiquad modulator, carrier;
+        FloatLanes weight{}, pan{};
+        LaneState modulatorState[2], carrierState;
+        FloatLanes envelope[2]{};
+    };
+    static constexpr int kLanes = 4;
+    static constexpr int kMaxGroups = kMaxBands / kLanes;
+
+    float envelopeOf(int band, int channel) const { return lanes[band / kLanes].envelope[channel][band % kLanes]; }
+    void loadLanes(int band, const BiquadCoeffs& c, LaneBiquad& lane);
     struct Frame {
         float left, right;
     };
@@ -103,6 +121,7 @@ private:
     float bandQ = 4.0f;
     float appliedFormant = -999.0f;
     Band bands[kMaxBands];
+    BandLanes lanes[kMaxGroups];
 
     float phases[kVoices] = {};
     float chordMultipliers[kVoices] = {1, 1, 1, 1, 1, 1, 1};
