@@ -162,15 +162,19 @@ void DelayNode::process(float* buf, int frames, int channels, int rate) {
         // With full ping-pong each line is fed from the other line's echo.
         const float fL = cut(y.left + (y.right - y.left) * p, 0);
         const float fR = cut(y.right + (y.left - y.right) * p, 1);
-        const float gL = std::tanh(fb * fL) + kDenormalGuard, gR = std::tanh(fb * fR);
+        const float gL = saturate(fb * fL) + kDenormalGuard, gR = saturate(fb * fR);
         lines[0].write(xL + ((xL + xR) * 0.5f - xL) * p + gL);
         if (stereo) lines[1].write((1.0f - p) * xR + gR + kDenormalGuard);
 
         const float w = widthSmoother.next();
         const float mid = (y.left + y.right) * 0.5f;
         const float wetL = mid + (y.left - mid) * w, wetR = mid + (y.right - mid) * w;
-        const float a = wet * kPi / 2.0f;
-        const float dryGain = std::cos(a), wetGain = std::sin(a);
+        if (wet != mixAngleOf) {
+            // The equal-power pair changes only while the mix glides.
+            mixAngleOf = wet;
+            dryGain = std::cos(wet * kPi / 2.0f);
+            wetGain = std::sin(wet * kPi / 2.0f);
+        }
         frame[0] = xL * dryGain + wetL * wetGain;
         if (stereo) frame[1] = xR * dryGain + wetR * wetGain;
 

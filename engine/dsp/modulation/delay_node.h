@@ -74,5 +74,6 @@ private:
     float lowCutState[2] = {}, highCutState[2] = {};
     float dryLevel = 0.0f, wetLevel = 0.0f, feedbackLevel = 0.0f;
     float attack = 1.0f, release = 1.0f;
+    float mixAngleOf = 0.0f, dryGain = 1.0f, wetGain = 0.0f;  // cos and sin of mix x pi / 2
     int resetRate = 0;
 };

@@ -75,11 +75,11 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
         const float m = manual.next(), dep = depthSamples.next(), fb = feedbackSmoother.next(), wet = mixSmoother.next();
         // Read before the write: the echo trails its input by d + 1 samples.
         const float yL = readDelayLine(lines[0], delayAt(lfoPhase, dep, m));
-        lines[0].write(std::tanh(fb * yL) + xL + kDenormalGuard);
+        lines[0].write(saturate(fb * yL) + xL + kDenormalGuard);
         if (stereo) {
             const float xR = frame[1];
             const float yR = readDelayLine(lines[1], delayAt(lfoPhase + 0.25f, dep, m));
-            lines[1].write(std::tanh(fb * yR) + xR + kDenormalGuard);
+            lines[1].write(saturate(fb * yR) + xR + kDenormalGuard);
             frame[1] = xR + (yR - xR) * wet;
         }
         frame[0] = xL + (yL - xL) * wet;

@@ -1,6 +1,8 @@
 #pragma once
-// Small arithmetic the modulation and bed nodes share: phase wrapping, the xorshift
-// noise that drives their random wander, and the delay-rate-to-cents factor.
+// Small arithmetic the modulation and bed nodes share: phase wrapping, the
+// feedback saturation (per sample, where the library's tanh costs more than
+// the rest of a node), the xorshift noise that drives their random wander, and
+// the delay-rate-to-cents factor.
 #include <cmath>
 #include <cstdint>
 
@@ -19,6 +21,17 @@ inline uint32_t xorshift32(uint32_t x) {
     x ^= x >> 17;
     x ^= x << 5;
     return x;
+}
+
+// tanh(x) within 2e-7: the series near zero, where 1 - 2 / (e^2x + 1) would
+// cancel, and the exponential form elsewhere (a NaN stays a NaN).
+inline float saturate(float x) {
+    const float a = std::fabs(x);
+    if (a < 0.03f) {
+        const float x2 = x * x;
+        return x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f)));
+    }
+    return std::copysign(1.0f - 2.0f / (std::exp(2.0f * a) + 1.0f), x);
 }
 
 // The state read as a signed 32-bit value, scaled into [-1, 1).

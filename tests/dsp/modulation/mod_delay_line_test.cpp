@@ -1,6 +1,7 @@
-// The shared fractional delay line: where a read lands, how it interpolates,
-// and how out-of-range delays are held.
+// The shared fractional delay line (where a read lands, how it interpolates,
+// how out-of-range delays are held) and the feedback saturation.
 #include "engine/dsp/modulation/mod_delay_line.h"
+#include "engine/dsp/primitives/lfo_math.h"
 
 #include <gtest/gtest.h>
 
@@ -34,4 +35,13 @@ TEST(ModDelayLine, InterpolatesAcrossTheWrapAndClearsWithoutReallocating) {
     EXPECT_EQ(line.buffer.data(), storage);
     EXPECT_EQ(line.writeIndex, 0);
     EXPECT_EQ(readDelayLine(line, 2.0f), 0.0f);
+}
+
+TEST(FeedbackSaturation, FollowsTanhAcrossTheSeriesAndExponentialRanges) {
+    for (float x : {0.0f, 1e-6f, -0.0299f, 0.03f, 0.2f, -0.7f, 1.0f, 3.0f, -9.0f, 40.0f, 1e30f}) {
+        SCOPED_TRACE(x);
+        EXPECT_NEAR(modulation::saturate(x), std::tanh(double(x)), 2e-7);
+        EXPECT_EQ(modulation::saturate(-x), -modulation::saturate(x));
+    }
+    EXPECT_TRUE(std::isnan(modulation::saturate(NAN)));
 }
