@@ -79,6 +79,8 @@ void ChorusNode::layoutVoices(int count, float w, int channels, float gain) {
         const float p = count > 1 ? float(i) / float(count - 1) : 0.5f;
         v.phaseOffset = count > 1 ? float(i) / float(count) : 0.0f;
         v.spreadFactor = count > 1 ? 2.0f * p - 1.0f : 0.0f;
+        v.offsetSin = std::sin(kTwoPi * v.phaseOffset);
+        v.offsetCos = std::cos(kTwoPi * v.phaseOffset);
         if (channels < 2) {
             v.pan = 0.0f;
             v.gainTarget[0] = v.gainTarget[1] = gain;
@@ -136,7 +138,18 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
         const float B = baseDelay.next(), D = depthSamples.next(), M = mixSmoother.next();
         const float Wc = widthSmoother.next(), S = spreadSmoother.next();
         float* frame = buf + size_t(i) * size_t(channels);
+        // Each voice's LFO is the shared one turned by fixed angles (its phase
+        // offset, the right channel's lead): one sine and cosine per frame
+        // serve every tap through the angle-sum identities.
+        const float lfoSin = std::sin(kTwoPi * lfoPhase), lfoCos = std::cos(kTwoPi * lfoPhase);
+        if (Wc != channelOffsetOf) {
+            channelOffsetOf = Wc;
+            channelOffsetSin = std::sin(kTwoPi * Wc);
+            channelOffsetCos = std::cos(kTwoPi * Wc);
+        }
         for (int ch = 0; ch < c; ++ch) {
+            const float baseSin = ch == 0 ? lfoSin : lfoSin * channelOffsetCos + lfoCos * channelOffsetSin;
+            const float baseCos = ch == 0 ? lfoCos : lfoCos * channelOffsetCos - lfoSin * channelOffsetSin;
             const float x = frame[ch];
             ModDelayLine& line = lines[ch];
             line.write(x);
@@ -152,7 +165,7 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
             for (Voice& v : voices) {
                 const float g = v.gain[ch] += (v.gainTarget[ch] - v.gain[ch]) * kG;
                 if (std::fabs(g) < kSilentGain) continue;
-                const float lfo = std::sin(kTwoPi * fractionOf(float(ch) * Wc + v.phaseOffset + lfoPhase));
+                const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
                 const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
                 wet += readDelayLine(line, d) * g;
             }

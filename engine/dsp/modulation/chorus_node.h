@@ -47,6 +47,7 @@ public:
 private:
     struct Voice {
         float phaseOffset = 0.0f;
+        float offsetSin = 0.0f, offsetCos = 1.0f;  // of the phase offset, for the angle sum
         float spreadFactor = 0.0f;
         float pan = 0.0f;
         float gain[2] = {0.0f, 0.0f};
@@ -87,6 +88,7 @@ private:
     BiquadState focusState[2];
     Humanize wander[2];
     int holdPeriod = 3840;
+    float channelOffsetOf = 0.0f, channelOffsetSin = 0.0f, channelOffsetCos = 1.0f;
     float smoothedPeak = 0.0f;
     int resetRate = 0;
 };

@@ -65,20 +65,21 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
     const float increment = rateHz / float(rate);
     setTargets(rate);
     const float limit = float(lineReach + 2);
-    auto delayAt = [&](float phase, float depthNow, float manualNow) {
-        const float d = (std::sin(kTwoPi * fractionOf(phase)) * 0.5f + 0.5f) * depthNow + manualNow;
-        return std::clamp(d, 1.0f, limit);
+    auto delayAt = [&](float lfo, float depthNow, float manualNow) {
+        return std::clamp((lfo * 0.5f + 0.5f) * depthNow + manualNow, 1.0f, limit);
     };
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         const float xL = frame[0];
         const float m = manual.next(), dep = depthSamples.next(), fb = feedbackSmoother.next(), wet = mixSmoother.next();
         // Read before the write: the echo trails its input by d + 1 samples.
-        const float yL = readDelayLine(lines[0], delayAt(lfoPhase, dep, m));
+        // The right channel runs a quarter cycle ahead: its sine is the left's cosine.
+        const float angle = kTwoPi * lfoPhase;
+        const float yL = readDelayLine(lines[0], delayAt(std::sin(angle), dep, m));
         lines[0].write(saturate(fb * yL) + xL + kDenormalGuard);
         if (stereo) {
             const float xR = frame[1];
-            const float yR = readDelayLine(lines[1], delayAt(lfoPhase + 0.25f, dep, m));
+            const float yR = readDelayLine(lines[1], delayAt(std::cos(angle), dep, m));
             lines[1].write(saturate(fb * yR) + xR + kDenormalGuard);
             frame[1] = xR + (yR - xR) * wet;
         }
