@@ -16,7 +16,14 @@
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
+#include "engine/dsp/modulation/chorus_node.h"
+#include "engine/dsp/modulation/delay_node.h"
+#include "engine/dsp/modulation/flanger_node.h"
+#include "engine/dsp/modulation/phaser_node.h"
+#include "engine/dsp/modulation/reverb_node.h"
+#include "engine/dsp/modulation/vibrato_node.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "engine/dsp/synthesis/ambient_bed_node.h"
 #include "engine/dsp/synthesis/grain_speak_node.h"
 #include "engine/dsp/synthesis/keyed_replace_node.h"
 #include "engine/dsp/synthesis/sample_bed_node.h"
@@ -36,10 +43,17 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 8: return makeFilterNode(nodeId, false);
         case 9: return std::make_unique<GainUtilityNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
+        case 12: return std::make_unique<ReverbNode>(nodeId);
+        case 13: return std::make_unique<DelayNode>(nodeId);
+        case 14: return std::make_unique<ChorusNode>(nodeId);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
+        case 18: return std::make_unique<FlangerNode>(nodeId);
+        case 19: return std::make_unique<PhaserNode>(nodeId);
         case 20: return std::make_unique<VocoderNode>(nodeId);
+        case 21: return std::make_unique<AmbientNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
+        case 32: return std::make_unique<VibratoNode>(nodeId);
         case 36: return std::make_unique<KeyedReplaceNode>(nodeId);
         case 37: return std::make_unique<GrainSpeakNode>(nodeId);
         case 39: return std::make_unique<SampleBedNode>(nodeId);

@@ -167,3 +167,19 @@ TEST(VocariDspTool, RunsTheToneNodesCleanAndTheFiltersChangeTheSound) {
         EXPECT_EQ(bytesOf(out) != bytesOf(in), c.changes);
     }
 }
+
+TEST(VocariDspTool, RunsTheDelayLineFamilyAndTheBedsWithoutLatencyOrAllocation) {
+    TempDir dir;
+    const std::string out = dir.file("o.wav");
+    const char* cases[] = {
+        "--type 12 --param 7=4",  "--type 12 --param 8=1", "--type 13 --param 6=1", "--type 14 --param 8=6",
+        "--type 18 --param 2=-95", "--type 19 --param 3=4", "--type 21 --param 0=6", "--type 32 --param 2=100",
+    };
+    for (const char* args : cases) {
+        ToolRun r = runTool(dir, std::string(args) + " --gen noise --seconds 0.25 --channels 2 --out " + out);
+        ASSERT_EQ(r.status, 0) << args << "\n" << r.out;
+        EXPECT_NE(r.out.find("latency 0\n"), std::string::npos) << args << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << args << r.out;
+        EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << args << r.out;
+    }
+}

@@ -326,4 +326,35 @@ TEST(RackOverTheWireProgram, TheEngineProgramAnswersNoRackRequest) {
     EXPECT_EQ(countOf(out, "REFUSED"), 3u) << out;
     EXPECT_EQ(countOf(err, "addDspNode"), 1u) << err;
 }
+
+TEST_F(RackOverTheWire, TimeEffectsAddedOverTheWireRunLiveWithTheirParameters) {
+    // The delay-line family and the beds each join channel 2's live rack.
+    std::vector<std::string> requests;
+    for (int type : {12, 13, 14, 18, 19, 21, 32}) requests.push_back(addNode(2, uint32_t(100 + type), type));
+    EXPECT_EQ(sendAll(client, requests), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    // Each add goes to the front of the rack.
+    ASSERT_EQ(liveIds(2), (Ids{132, 121, 119, 118, 114, 113, 112}));
+    for (const auto& node : engine->mix.channels[2].rack) EXPECT_EQ(node->type(), node->nodeId - 100);
+
+    // A tempo-locked delay set over the wire echoes an impulse 250 ms (and one sample) later.
+    auto param = [](int index, double value) {
+        return R"({"type":"dsp_set_param","channel":3,"nodeId":5,"paramIdx":)" + std::to_string(index) +
+               R"(,"value":)" + std::to_string(value) + "}";
+    };
+    EXPECT_EQ(sendAll(client, {addNode(3, 5, 13), param(6, 1), param(1, 0), param(2, 100)}), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    ASSERT_EQ(liveIds(3), Ids{5});
+    ChannelStrip strip;
+    ChainScratch scratch;
+    std::vector<float> x(48000, 0.0f);
+    x[480] = 0.5f;
+    for (size_t at = 0; at + 480 <= x.size(); at += 480)
+        processChannelBlock(engine->mix.channels[3], strip, scratch, x.data() + at, 480, 1);
+    size_t loudest = 481;
+    for (size_t i = 481; i < x.size(); ++i)
+        if (std::fabs(x[i]) > std::fabs(x[loudest])) loudest = i;
+    EXPECT_EQ(loudest, 480u + 12001u);
+}
+
 }  // namespace

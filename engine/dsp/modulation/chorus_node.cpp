@@ -1,0 +1,229 @@
+#include "engine/dsp/modulation/chorus_node.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/dsp/primitives/lfo_math.h"
+
+using namespace modulation;
+
+namespace {
+// The longest delay a voice can ask for is 40 ms x 1.45 + 8 ms of depth +
+// 1.5 ms of humanize = 67.5 ms; the line holds a little more.
+constexpr float kLineMs = 71.5f;
+constexpr float kDepthMsAtFull = 8.0f;
+constexpr float kHumanizeMsAtFull = 1.5f;
+constexpr float kFocusOffHz = 21.0f;
+constexpr float kSilentGain = 1e-5f;
+constexpr float kActiveTarget = 0.0001f;
+
+float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
+}  // namespace
+
+ChorusNode::ChorusNode(uint32_t id) : DspNode(id) {}
+
+void ChorusNode::setParameter(int index, float value) {
+    float v = 0.0f;
+    if (!clampParam(kParams, kParamCount, index, value, v)) return;
+    switch (index) {
+        case kRate: rateHz = v; break;
+        case kDepth: depth = percentToUnit(v); break;
+        case kMix: mix = percentToUnit(v); break;
+        case kDelay: delayMs = v; break;
+        case kWidth: width = percentToUnit(v); break;
+        case kMode: mode = choiceValue(v); break;  // kept for clients; both modes sound the same
+        case kFocus: focusHz = v; break;
+        case kHumanize: humanize = percentToUnit(v); break;
+        case kVoices: voiceCount = choiceValue(v); break;
+        case kSpread: spread = percentToUnit(v); break;
+        default: break;
+    }
+}
+
+void ChorusNode::prepare(int rate) {
+    const int length = std::max(int(std::ceil(float(rate) * kLineMs / 1000.0f)) + 4, 4);
+    for (ModDelayLine& line : lines) line.resize(length);
+}
+
+void ChorusNode::resetState(int rate) {
+    for (ModDelayLine& line : lines) line.clear();
+    lfoPhase = 0.0f;
+    baseDelay.coeff = coefficientFor(0.020f, rate);
+    depthSamples.coeff = coefficientFor(0.010f, rate);
+    mixSmoother.coeff = coefficientFor(0.010f, rate);
+    widthSmoother.coeff = coefficientFor(0.015f, rate);
+    spreadSmoother.coeff = coefficientFor(0.025f, rate);
+    baseDelay.current = baseDelay.target = delayMs * float(rate) / 1000.0f;
+    depthSamples.current = depthSamples.target = depth * kDepthMsAtFull * float(rate) / 1000.0f;
+    mixSmoother.current = mixSmoother.target = mix;
+    widthSmoother.current = widthSmoother.target = 0.25f * width;
+    spreadSmoother.current = spreadSmoother.target = 0.45f * spread;
+    smoothedFocus = focusHz;
+    designedFocus = -1.0f;
+    focusState[0] = focusState[1] = BiquadState{};
+    // Seeded from the node id so that two choruses in one chain wander apart.
+    wander[0] = Humanize{(nodeId * 0x9e3779b1u) ^ 0x9e3779b9u, 0.0f, 0.0f, 1};
+    wander[1] = Humanize{(nodeId * 40503u + 1u) ^ 0x85ebca6bu, 0.0f, 0.0f, 1};
+    holdPeriod = int(std::max(float(rate) * 0.08f, 1.0f));
+    resetRate = rate;
+}
+
+void ChorusNode::layoutVoices(int count, float w, int channels, float gain) {
+    laidOutVoices = count;
+    laidOutChannels = channels;
+    laidOutWidth = w;
+    for (Voice& v : voices) v.gainTarget[0] = v.gainTarget[1] = 0.0f;
+    if (count < 1) return;
+    for (int i = 0; i < count; ++i) {
+        Voice& v = voices[i];
+        const float p = count > 1 ? float(i) / float(count - 1) : 0.5f;
+        v.phaseOffset = count > 1 ? float(i) / float(count) : 0.0f;
+        v.spreadFactor = count > 1 ? 2.0f * p - 1.0f : 0.0f;
+        v.offsetSin = std::sin(kTwoPi * v.phaseOffset);
+        v.offsetCos = std::cos(kTwoPi * v.phaseOffset);
+        if (channels < 2) {
+            v.pan = 0.0f;
+            v.gainTarget[0] = v.gainTarget[1] = gain;
+            continue;
+        }
+        v.pan = v.spreadFactor * w;
+        // Constant power: the centre keeps `gain` on both sides.
+        const float a = (v.pan * 0.5f + 0.5f) * kPi / 2.0f;
+        v.gainTarget[0] = std::cos(a) * kSqrt2 * gain;
+        v.gainTarget[1] = std::sin(a) * kSqrt2 * gain;
+    }
+}
+
+void ChorusNode::updateFocus(int frames, int rate) {
+    smoothedFocus += (focusHz - smoothedFocus) * (1.0f - std::exp(-float(frames) / (0.02f * float(rate))));
+    focusActive = smoothedFocus > kFocusOffHz;
+    if (focusActive && std::fabs(smoothedFocus - designedFocus) > 0.5f) {
+        designHighPassBiquad(focus, smoothedFocus, 0.70710677f, float(rate));
+        designedFocus = smoothedFocus;
+    }
+}
+
+void ChorusNode::process(float* buf, int frames, int channels, int rate) {
+    if (!buf || frames < 1 || channels < 1 || rate < 1) return;
+    if (rate != resetRate) {
+        // The lines were sized for the prepared rate only.
+        if (uint32_t(rate) != sampleRate) return;
+        resetState(rate);
+    }
+    const int c = std::min(channels, 2);
+    const float increment = rateHz / float(rate);
+    mixSmoother.target = mix;
+    baseDelay.target = delayMs * float(rate) / 1000.0f;
+    depthSamples.target = depth * kDepthMsAtFull * float(rate) / 1000.0f;
+    widthSmoother.target = 0.25f * width;
+    spreadSmoother.target = 0.45f * spread;
+    updateFocus(frames, rate);
+    const float humanizeDepth = humanize * kHumanizeMsAtFull * float(rate) / 1000.0f;
+    const float kR = coefficientFor(0.05f, rate);
+
+    const int count = std::clamp(voiceCount, 1, kMaxVoices);
+    const float W = widthSmoother.current * 4.0f;
+    const float gain = 1.0f / std::sqrt(float(count));
+    if (count != laidOutVoices || c != laidOutChannels)
+        relayoutPending = true;
+    else if (std::fabs(W - laidOutWidth) > 0.001f)
+        layoutVoices(count, W, c, gain);
+    // A new voice count or channel layout fades the wet signal out first, so
+    // taps never jump to new gains and pans mid-sound.
+    wetFadeTarget = relayoutPending ? 0.0f : 1.0f;
+    const float kG = coefficientFor(0.018f, rate);
+    const float kF = coefficientFor(0.006f, rate);
+
+    for (int i = 0; i < frames; ++i) {
+        const float B = baseDelay.next(), D = depthSamples.next(), M = mixSmoother.next();
+        const float Wc = widthSmoother.next(), S = spreadSmoother.next();
+        float* frame = buf + size_t(i) * size_t(channels);
+        // Each voice's LFO is the shared one turned by fixed angles (its phase
+        // offset, the right channel's lead): one sine and cosine per frame
+        // serve every tap through the angle-sum identities.
+        const float lfoSin = std::sin(kTwoPi * lfoPhase), lfoCos = std::cos(kTwoPi * lfoPhase);
+        if (Wc != channelOffsetOf) {
+            channelOffsetOf = Wc;
+            channelOffsetSin = std::sin(kTwoPi * Wc);
+            channelOffsetCos = std::cos(kTwoPi * Wc);
+        }
+        for (int ch = 0; ch < c; ++ch) {
+            const float baseSin = ch == 0 ? lfoSin : lfoSin * channelOffsetCos + lfoCos * channelOffsetSin;
+            const float baseCos = ch == 0 ? lfoCos : lfoCos * channelOffsetCos - lfoSin * channelOffsetSin;
+            const float x = frame[ch];
+            ModDelayLine& line = lines[ch];
+            line.write(x);
+            Humanize& h = wander[ch];
+            if (--h.countdown < 1) {
+                h.state = xorshift32(h.state);
+                h.target = signedUnit(h.state);
+                h.countdown = holdPeriod;
+            }
+            h.smoothed += (h.target - h.smoothed) * kR;
+            const float H = h.smoothed * humanizeDepth;
+            float wet = 0.0f;
+            for (Voice& v : voices) {
+                const float g = v.gain[ch] += (v.gainTarget[ch] - v.gain[ch]) * kG;
+                if (std::fabs(g) < kSilentGain) continue;
+                const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
+                const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
+                wet += readDelayLine(line, d) * g;
+            }
+            wet *= wetFade;
+            if (focusActive) {
+                BiquadState& z = focusState[ch];
+                const float y = focus.b0 * wet + z.s1;
+                z.s1 = focus.b1 * wet - focus.a1 * y + z.s2;
+                z.s2 = focus.b2 * wet - focus.a2 * y;
+                wet = y;
+            }
+            frame[ch] = x * (1.0f - M) + wet * M;
+        }
+        wetFade += (wetFadeTarget - wetFade) * kF;
+        if (relayoutPending && wetFade < 0.02f) {
+            layoutVoices(count, W, c, gain);
+            relayoutPending = false;
+        }
+        lfoPhase += increment;
+        if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+    }
+    updateTelemetry(frames, rate);
+
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(buf[size_t(i) * size_t(channels)]));
+    smoothedPeak += (peak - smoothedPeak) * (peak > smoothedPeak ? 0.3f : 0.02f);
+}
+
+void ChorusNode::updateTelemetry(int frames, int rate) {
+    const float S = spreadSmoother.current, B = baseDelay.current, D = depthSamples.current;
+    const float T = std::max(float(frames) / float(rate), 1e-6f);
+    for (Voice& v : voices) {
+        const float lfo = std::sin(kTwoPi * fractionOf(lfoPhase + v.phaseOffset));
+        v.delayMs = ((S * v.spreadFactor + 1.0f) * B + lfo * D) * 1000.0f / float(rate);
+        // A delay that grows by r seconds per second plays the tap at 1 - r
+        // of its speed: that ratio in cents.
+        v.detuneCents = std::log(std::max(1.0f - (v.delayMs - v.previousDelayMs) * 0.001f / T, 0.05f)) * kCentsPerNeper;
+        v.previousDelayMs = v.delayMs;
+    }
+}
+
+bool ChorusNode::snapshotTelemetry(NodeTelemetry& out) {
+    out.nodeId = nodeId;
+    out.type = kType;
+    int active = 0;
+    float widest = 0.0f;
+    for (int v = 0; v < kMaxVoices; ++v) {
+        const Voice& voice = voices[v];
+        const bool on = voice.gainTarget[0] > kActiveTarget || voice.gainTarget[1] > kActiveTarget;
+        out.chorusVoiceDelayMs[v] = on ? voice.delayMs : 0.0f;
+        out.chorusVoicePan[v] = on ? voice.pan : 0.0f;
+        out.chorusVoiceDetuneCents[v] = on ? voice.detuneCents : 0.0f;
+        if (!on) continue;
+        ++active;
+        widest = std::max(widest, std::fabs(voice.detuneCents));
+    }
+    out.chorusVoiceCount = float(active);
+    out.chorusDetuneCents = widest;
+    out.chorusInDb = 20.0f * std::log10(std::max(smoothedPeak, 1e-9f));
+    return true;
+}

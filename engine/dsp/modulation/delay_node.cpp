@@ -1,0 +1,194 @@
+#include "engine/dsp/modulation/delay_node.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/dsp/primitives/lfo_math.h"
+
+using namespace modulation;
+
+namespace {
+// Beats per echo for Division 0..13.
+constexpr float kDivisionBeats[DelayNode::kDivisionCount] = {4.0f,        3.0f,  2.0f,        1.5f, 4.0f / 3.0f,
+                                                             1.0f,        0.75f, 2.0f / 3.0f, 0.5f, 0.375f,
+                                                             1.0f / 3.0f, 0.25f, 1.0f / 6.0f, 0.125f};
+// Below 1 the saturated loop always decays, even at Feedback 100 %.
+constexpr float kFeedbackScale = 0.95f;
+constexpr float kLowCutOffHz = 20.5f;
+constexpr float kHighCutOffHz = 19990.0f;
+constexpr float kDenormalGuard = 1e-20f;
+constexpr float kSwitchOn = 0.5f;
+
+float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
+
+void follow(float& level, float v, float attack, float release) {
+    level += (v - level) * (v > level ? attack : release) + kDenormalGuard;
+}
+}  // namespace
+
+DelayNode::DelayNode(uint32_t id) : DspNode(id) {}
+
+void DelayNode::setParameter(int index, float value) {
+    float v = 0.0f;
+    if (!clampParam(kParams, kParamCount, index, value, v)) return;
+    switch (index) {
+        case kTime: timeMs = v; break;
+        case kFeedback: feedback = percentToUnit(v); break;
+        case kMix: mix = percentToUnit(v); break;
+        case kLowCut: lowCutHz = v; break;
+        case kHighCut: highCutHz = v; break;
+        case kPingPong: pingPong = v; break;
+        case kSync: sync = v; break;
+        case kBpm: bpm = v; break;
+        case kDivision: division = v; break;
+        case kWidth: width = percentToUnit(v); break;
+        case kTimeMode: timeMode = v; break;
+        default: break;
+    }
+}
+
+void DelayNode::prepare(int rate) {
+    maxDelay = int(std::ceil(2.0f * float(rate))) + 2;
+    for (ModDelayLine& line : lines) line.resize(std::max(maxDelay + 4, 4));
+}
+
+float DelayNode::delayTimeSamples(int rate) const {
+    float ms = timeMs;
+    if (sync > kSwitchOn) {
+        const int i = std::clamp(choiceValue(division), 0, kDivisionCount - 1);
+        ms = 60000.0f / std::clamp(bpm, 30.0f, 300.0f) * kDivisionBeats[i];
+    }
+    // Long divisions at slow tempi (8 s at 30 BPM) are held at the line's reach.
+    return std::clamp(float(rate) * ms / 1000.0f, 1.0f, float(std::max(maxDelay, 1)));
+}
+
+void DelayNode::resetState(int rate) {
+    for (ModDelayLine& line : lines) line.clear();
+    lowCutState[0] = lowCutState[1] = highCutState[0] = highCutState[1] = 0.0f;
+    attack = coefficientFor(0.002f, rate);
+    release = coefficientFor(0.045f, rate);
+    delay.coeff = coefficientFor(0.090f, rate);
+    feedbackSmoother.coeff = coefficientFor(0.030f, rate);
+    mixSmoother.coeff = widthSmoother.coeff = coefficientFor(0.020f, rate);
+    pingPongSmoother.coeff = coefficientFor(0.015f, rate);
+    const float t = delayTimeSamples(rate);
+    delay.current = delay.target = t;
+    feedbackSmoother.current = feedbackSmoother.target = std::clamp(feedback, 0.0f, 1.0f) * kFeedbackScale;
+    mixSmoother.current = mixSmoother.target = std::clamp(mix, 0.0f, 1.0f);
+    pingPongSmoother.current = pingPongSmoother.target = pingPong > kSwitchOn ? 1.0f : 0.0f;
+    widthSmoother.current = widthSmoother.target = std::clamp(width, 0.0f, 1.0f);
+    crossfading = false;
+    crossfadePos = 0.0f;
+    crossfadeStep = 1.0f / std::max(0.03f * float(rate), 1.0f);
+    crossfadeMode = timeMode > kSwitchOn;
+    lowCut = lowCutHz;
+    highCut = highCutHz;
+    settledDelay = t;
+    resetRate = rate;
+}
+
+// Hands the time over between the two modes so that a switch never jumps.
+void DelayNode::followTimeMode(bool crossfade) {
+    if (crossfade == crossfadeMode) return;
+    if (crossfade) {
+        settledDelay = delay.current;
+    } else {
+        delay.current = delay.target = crossfading ? crossfadeTo : settledDelay;
+    }
+    crossfading = false;
+    crossfadeMode = crossfade;
+}
+
+DelayNode::Echo DelayNode::readEchoes(bool stereo) {
+    auto readBoth = [&](float d) {
+        const float l = readDelayLine(lines[0], d);
+        return Echo{l, stereo ? readDelayLine(lines[1], d) : l};
+    };
+    if (!crossfadeMode) return readBoth(delay.next());
+    if (!crossfading) return readBoth(settledDelay);
+    // Equal power between the old and new read positions: no pitch bend.
+    const float a = crossfadePos * kPi / 2.0f;
+    const float in = std::sin(a), out = std::cos(a);
+    const Echo to = readBoth(crossfadeTo), from = readBoth(crossfadeFrom);
+    crossfadePos += crossfadeStep;
+    if (crossfadePos >= 1.0f) {
+        settledDelay = crossfadeTo;
+        crossfading = false;
+    }
+    return Echo{to.left * in + from.left * out, to.right * in + from.right * out};
+}
+
+void DelayNode::process(float* buf, int frames, int channels, int rate) {
+    if (!buf || frames < 1 || channels < 1 || rate < 1) return;
+    if (rate != resetRate) {
+        if (uint32_t(rate) != sampleRate) return;  // the lines fit the prepared rate only
+        resetState(rate);
+    }
+    const bool stereo = channels >= 2;
+    const float k = 1.0f - std::exp(-float(frames) / (0.03f * float(rate)));
+    lowCut += (lowCutHz - lowCut) * k;
+    highCut += (highCutHz - highCut) * k;
+    const bool lowCutOn = lowCut > kLowCutOffHz, highCutOn = highCut < kHighCutOffHz;
+    const float aL = lowCutOn ? 1.0f - std::exp(-kTwoPi * lowCut / float(rate)) : 0.0f;
+    const float aH = highCutOn ? 1.0f - std::exp(-kTwoPi * highCut / float(rate)) : 0.0f;
+
+    const float t = delayTimeSamples(rate);
+    followTimeMode(timeMode > kSwitchOn);
+    // A change during a running crossfade waits for it to finish.
+    if (crossfadeMode && !crossfading && std::fabs(t - settledDelay) > 0.5f) {
+        crossfading = true;
+        crossfadePos = 0.0f;
+        crossfadeFrom = settledDelay;
+        crossfadeTo = t;
+    }
+    delay.target = t;
+    feedbackSmoother.target = std::clamp(feedback, 0.0f, 1.0f) * kFeedbackScale;
+    mixSmoother.target = std::clamp(mix, 0.0f, 1.0f);
+    pingPongSmoother.target = pingPong > kSwitchOn ? 1.0f : 0.0f;
+    widthSmoother.target = std::clamp(width, 0.0f, 1.0f);
+
+    auto cut = [&](float f, int ch) {
+        lowCutState[ch] += (f - lowCutState[ch]) * aL;
+        if (lowCutOn) f -= lowCutState[ch];
+        highCutState[ch] += (f - highCutState[ch]) * aH;
+        return highCutOn ? highCutState[ch] : f;
+    };
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        const float xL = frame[0], xR = stereo ? frame[1] : 0.0f;
+        const float fb = feedbackSmoother.next(), wet = mixSmoother.next(), p = pingPongSmoother.next();
+        // Read before this frame's write: an echo arrives d + 1 samples late.
+        const Echo y = readEchoes(stereo);
+        // With full ping-pong each line is fed from the other line's echo.
+        const float fL = cut(y.left + (y.right - y.left) * p, 0);
+        const float fR = cut(y.right + (y.left - y.right) * p, 1);
+        const float gL = saturate(fb * fL) + kDenormalGuard, gR = saturate(fb * fR);
+        lines[0].write(xL + ((xL + xR) * 0.5f - xL) * p + gL);
+        if (stereo) lines[1].write((1.0f - p) * xR + gR + kDenormalGuard);
+
+        const float w = widthSmoother.next();
+        const float mid = (y.left + y.right) * 0.5f;
+        const float wetL = mid + (y.left - mid) * w, wetR = mid + (y.right - mid) * w;
+        if (wet != mixAngleOf) {
+            // The equal-power pair changes only while the mix glides.
+            mixAngleOf = wet;
+            dryGain = std::cos(wet * kPi / 2.0f);
+            wetGain = std::sin(wet * kPi / 2.0f);
+        }
+        frame[0] = xL * dryGain + wetL * wetGain;
+        if (stereo) frame[1] = xR * dryGain + wetR * wetGain;
+
+        follow(dryLevel, std::max(std::fabs(xL), std::fabs(xR)), attack, release);
+        follow(wetLevel, std::max(std::fabs(wetL), std::fabs(wetR)), attack, release);
+        follow(feedbackLevel, std::max(std::fabs(gL), std::fabs(gR) + kDenormalGuard), attack, release);
+    }
+}
+
+bool DelayNode::snapshotTelemetry(NodeTelemetry& out) {
+    out.nodeId = nodeId;
+    out.type = kType;
+    out.delayDryDb = 20.0f * std::log10(std::max(dryLevel, 1e-9f));
+    out.delayWetDb = 20.0f * std::log10(std::max(wetLevel, 1e-9f));
+    out.delayFeedbackDb = 20.0f * std::log10(std::max(feedbackLevel, 1e-9f));
+    return true;
+}

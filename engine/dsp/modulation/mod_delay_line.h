@@ -1,0 +1,45 @@
+#pragma once
+// The circular line behind the chorus, flanger, vibrato, delay and reverb:
+// sized once by the owning node's prepare(), written one sample at a time and
+// read back at a fractional, linearly interpolated delay. Real-time safe.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct ModDelayLine {
+    std::vector<float> buffer;
+    int32_t writeIndex = 0;
+
+    // Allocates `length` zeroed slots; only prepare() calls it.
+    void resize(int length);
+    // Zeroes the slots and rewinds, without touching the allocation.
+    void clear();
+
+    void write(float x) {
+        buffer[size_t(writeIndex)] = x;
+        if (++writeIndex >= int32_t(buffer.size())) writeIndex = 0;
+    }
+};
+
+// The sample `delay` slots behind the newest one, interpolated between its
+// neighbours. The delay is held to [1, length - 2] (a NaN reads at 1), so a
+// read never lands on the slot about to be overwritten. A node that writes
+// first hears `delay` samples of delay; one that reads first hears delay + 1.
+// Inline: every tap of every voice reads through it, once per sample.
+inline float readDelayLine(const ModDelayLine& line, float delay) {
+    const int32_t n = int32_t(line.buffer.size());
+    if (n < 2) return n == 1 ? line.buffer[0] : 0.0f;
+    // Written so that a NaN delay fails the comparison and reads at 1.
+    const float d = delay >= 1.0f ? std::min(delay, float(n - 2)) : 1.0f;
+    float pos = float(line.writeIndex - 1) - d;
+    while (pos < 0.0f) pos += float(n);
+    if (pos >= float(n)) pos -= float(n);
+    int32_t i = std::max(int32_t(pos), 0);
+    if (i >= n) i = n - 1;
+    const float frac = std::clamp(pos - float(i), 0.0f, 1.0f);
+    int32_t j = i + 1;
+    if (j >= n) j = 0;
+    const float a = line.buffer[size_t(i)];
+    return a + (line.buffer[size_t(j)] - a) * frac;
+}

@@ -1,0 +1,132 @@
+#include "engine/dsp/modulation/vibrato_node.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/dsp/primitives/lfo_math.h"
+
+using namespace modulation;
+
+namespace {
+constexpr float kSwingSecondsAtFull = 0.04f;
+constexpr float kShortestDelaySeconds = 0.002f;
+constexpr float kCentreSeconds = 0.012f;
+// A louder-than-possible output means the arithmetic went wrong: the dry
+// sample is the safest thing to play instead.
+constexpr float kImplausibleOutput = 8.0f;
+constexpr uint32_t kTraceSeqWrap = 1u << 24;
+constexpr float kDenormalGuard = 1e-20f;
+
+float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
+
+uint32_t seedFor(uint32_t nodeId) {
+    const uint32_t seed = (nodeId * 0x9e3779b1u) ^ 0x2545f491u;
+    return seed != 0 ? seed : 0x1234567u;  // xorshift stays at 0 forever
+}
+}  // namespace
+
+VibratoNode::VibratoNode(uint32_t id) : DspNode(id), randomState(seedFor(id)) {}
+
+void VibratoNode::setParameter(int index, float value) {
+    float v = 0.0f;
+    if (!clampParam(kParams, kParamCount, index, value, v)) return;
+    switch (index) {
+        case kRate: rateHz = v; break;
+        case kDepth: depth = percentToUnit(v); break;
+        case kShape: shape = percentToUnit(v); break;
+        case kMix:
+            mixTarget = percentToUnit(v);
+            // Off means off now: a glide to 0 would leave the bend audible for 15 ms.
+            if (v == 0.0f) mix = 0.0f;
+            break;
+        default: break;
+    }
+}
+
+void VibratoNode::prepare(int rate) {
+    const int length = std::max(8 + int(float(rate) * 0.09f), 4);
+    for (ModDelayLine& line : lines) line.resize(length);
+}
+
+void VibratoNode::resetState(int rate) {
+    resetRate = rate;
+    for (ModDelayLine& line : lines) line.clear();
+    baseDelay = kCentreSeconds * float(rate);
+    mixCoeff = coefficientFor(0.015f, rate);
+    attack = coefficientFor(0.002f, rate);
+    release = coefficientFor(0.045f, rate);
+    changeCoeff = coefficientFor(0.0015f, rate);
+    tracePeriod = std::max(int(std::lround(float(rate) / kTraceHz)), 1);
+    delayChange = 0.0f;
+    envelope = 0.0f;
+    traceCountdown = tracePeriod;
+    previousDelay = baseDelay;
+    std::fill(std::begin(trace), std::end(trace), 0.0f);
+    traceWrite = 0;
+}
+
+void VibratoNode::recordTrace() {
+    const float e2 = envelope * envelope;
+    const float w = e2 / (e2 + 1.0000001e-6f);  // half weight at an envelope of 0.001
+    trace[traceWrite] = std::log(std::max(1.0f - delayChange, 0.05f)) * kCentsPerNeper * mix * w;
+    traceWrite = (traceWrite + 1) % kTraceLength;
+    traceSeq = (traceSeq + 1) % kTraceSeqWrap;
+}
+
+void VibratoNode::process(float* buf, int frames, int channels, int rate) {
+    if (!buf || frames < 1 || channels < 1 || rate < 1) return;
+    if (rate != resetRate) {
+        if (uint32_t(rate) != sampleRate) return;  // the lines fit the prepared rate only
+        resetState(rate);
+    }
+    const int c = std::min(channels, 2);
+    const float swing = depth * kSwingSecondsAtFull * float(rate);
+    const float increment = rateHz / float(rate);
+    const float centre = std::max(kShortestDelaySeconds * float(rate) + swing, baseDelay);
+    const float kR = 1.0f - std::exp(-4.0f * rateHz / float(rate));
+    const float sineWeight = 1.0f - shape;
+    for (int i = 0; i < frames; ++i) {
+        mix += (mixTarget - mix) * mixCoeff;
+        lfoPhase += increment;
+        if (lfoPhase >= 1.0f) {
+            lfoPhase -= 1.0f;
+            randomState = xorshift32(randomState);
+            randomTarget = signedUnit(randomState);
+        }
+        const float lfo = std::sin(kTwoPi * lfoPhase);
+        randomValue += (randomTarget - randomValue) * kR;
+        const float delay = (lfo * sineWeight + randomValue * shape) * swing + centre;
+
+        float* frame = buf + size_t(i) * size_t(channels);
+        const float e = std::fabs(frame[0]);
+        envelope += (e - envelope) * (e > envelope ? attack : release) + kDenormalGuard;
+        const float change = delay - previousDelay;
+        previousDelay = delay;
+        delayChange += (change - delayChange) * changeCoeff + kDenormalGuard;
+        if (--traceCountdown < 1) {
+            traceCountdown = tracePeriod;
+            recordTrace();
+        }
+        for (int ch = 0; ch < c; ++ch) {
+            const float x = frame[ch];
+            lines[ch].write(x);
+            const float tap = readDelayLine(lines[ch], delay);  // after the write: exactly `delay`
+            float out = x + (tap - x) * mix;
+            if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
+                out = x;
+                ++rejectedSamples;
+            }
+            frame[ch] = out;
+        }
+    }
+}
+
+bool VibratoNode::snapshotTelemetry(NodeTelemetry& out) {
+    out.nodeId = nodeId;
+    out.type = kType;
+    for (int i = 0; i < kTraceLength; ++i) out.vibratoTrace[i] = trace[(traceWrite + i) % kTraceLength];
+    out.vibratoTraceHz = kTraceHz;
+    out.vibratoTraceSeq = float(traceSeq);
+    out.vibratoInDb = 20.0f * std::log10(std::max(envelope, 1e-9f));
+    return true;
+}

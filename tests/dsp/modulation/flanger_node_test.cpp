@@ -1,0 +1,95 @@
+// The flanger: the delay its sweep sets, the dry pass-through at Mix 0, the
+// notch-depth estimate and a feedback loop that cannot run away.
+#include "engine/dsp/modulation/flanger_node.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/dsp/modulation/signals.h"
+
+using namespace modulation_test;
+
+namespace {
+std::unique_ptr<FlangerNode> preparedFlanger() {
+    auto node = std::make_unique<FlangerNode>(4);
+    node->sampleRate = kRate;
+    node->prepare(kRate);
+    return node;
+}
+}  // namespace
+
+TEST(FlangerNode, AtDepthZeroTheEchoTrailsByManualPlusOneSample) {
+    for (float manualMs : {1.5f, 5.0f, 10.0f}) {
+        SCOPED_TRACE(manualMs);
+        auto node = preparedFlanger();
+        node->setParameter(FlangerNode::kDepth, 0.0f);
+        node->setParameter(FlangerNode::kFeedback, 0.0f);
+        node->setParameter(FlangerNode::kMix, 100.0f);
+        node->setParameter(FlangerNode::kManual, manualMs);
+        std::vector<float> x = impulse(kBlock * 4, 2, 100);
+        runBlocks(*node, x, 2);
+        const int expected = 100 + int(std::lround(manualMs * 48.0f)) + 1;
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(loudestFrame(x, 2, ch), expected) << ch;
+            EXPECT_NEAR(x[size_t(expected) * 2 + ch], 1.0f, 1e-5f) << ch;
+        }
+        NodeTelemetry t;
+        ASSERT_TRUE(node->snapshotTelemetry(t));
+        EXPECT_NEAR(t.flangerDelayMs, manualMs, 1e-4f);
+        EXPECT_NEAR(t.flangerDelayMaxMs, manualMs, 1e-4f);
+    }
+}
+
+TEST(FlangerNode, MixZeroPassesTheInputExactly) {
+    auto node = preparedFlanger();
+    node->setParameter(FlangerNode::kMix, 0.0f);
+    node->setParameter(FlangerNode::kFeedback, 95.0f);
+    const std::vector<float> in = noise(kRate / 2, 2, 0.8f);
+    std::vector<float> out = in;
+    runBlocks(*node, out, 2);
+    EXPECT_EQ(out, in);
+}
+
+TEST(FlangerNode, NotchDepthAndSweepRangeInTelemetry) {
+    const struct {
+        float mix, feedback, notchDb;
+    } cases[] = {
+        {50, 0, -60.0f},      // complete cancellation, floored
+        {0, 0, 0.0f},         // dry only
+        {100, 0, 0.0f},       // wet only
+        {50, 50, -15.563f},   // |0.5 - 0.5 / 1.5|
+        {50, -95, 19.554f},   // |0.5 - 0.5 / 0.05|: negative feedback is taken as it is
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mix " << c.mix << ", feedback " << c.feedback);
+        auto node = preparedFlanger();
+        node->setParameter(FlangerNode::kMix, c.mix);
+        node->setParameter(FlangerNode::kFeedback, c.feedback);
+        node->setParameter(FlangerNode::kManual, 2.0f);
+        node->setParameter(FlangerNode::kDepth, 50.0f);
+        std::vector<float> x = noise(kBlock, 2, 0.1f);
+        node->process(x.data(), kBlock, 2, kRate);
+        NodeTelemetry t;
+        ASSERT_TRUE(node->snapshotTelemetry(t));
+        EXPECT_EQ(t.type, 18);
+        EXPECT_NEAR(t.flangerNotchDepthDb, c.notchDb, 1e-2f);
+        EXPECT_NEAR(t.flangerFeedback, c.feedback / 100.0f, 1e-6f);
+        EXPECT_NEAR(t.flangerDelayMinMs, 2.0f, 1e-4f);
+        EXPECT_NEAR(t.flangerDelayMaxMs, 2.0f + 4.5f, 1e-4f);  // half of the 9 ms full depth
+        EXPECT_GE(t.flangerDelayMs, t.flangerDelayMinMs);
+        EXPECT_LE(t.flangerDelayMs, t.flangerDelayMaxMs);
+    }
+}
+
+TEST(FlangerNode, FullFeedbackStaysBoundedAndDecaysAfterTheInputStops) {
+    for (float feedback : {95.0f, -95.0f}) {
+        SCOPED_TRACE(feedback);
+        auto node = preparedFlanger();
+        node->setParameter(FlangerNode::kFeedback, feedback);
+        node->setParameter(FlangerNode::kMix, 100.0f);
+        std::vector<float> x = noise(kRate, 2, 1.0f);
+        x.resize(size_t(kRate) * 2 * 4, 0.0f);  // three seconds of silence after a loud second
+        runBlocks(*node, x, 2);
+        for (float v : x) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 25.0f) << v;
+        EXPECT_LT(rms(x, 2, 0, kRate * 3, kRate * 4), 1e-3);
+    }
+}

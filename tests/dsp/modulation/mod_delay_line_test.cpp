@@ -1,0 +1,47 @@
+// The shared fractional delay line (where a read lands, how it interpolates,
+// how out-of-range delays are held) and the feedback saturation.
+#include "engine/dsp/modulation/mod_delay_line.h"
+#include "engine/dsp/primitives/lfo_math.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+TEST(ModDelayLine, ReadsCountBackFromTheNewestSampleAndHoldTheirRange) {
+    // A 16-slot line written with 1..20 (so it has wrapped): the newest is 20.
+    ModDelayLine line;
+    line.resize(16);
+    for (int v = 1; v <= 20; ++v) line.write(float(v));
+    const struct {
+        float delay;
+        float expected;
+    } cases[] = {
+        {1.0f, 19.0f},   {3.0f, 17.0f},  {2.5f, 17.5f},   {0.0f, 19.0f},  // below 1 reads at 1
+        {-4.0f, 19.0f},  {NAN, 19.0f},   {14.0f, 6.0f},   // n - 2 is the longest
+        {100.0f, 6.0f},  {13.25f, 6.75f}, {INFINITY, 6.0f},
+    };
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(readDelayLine(line, c.delay), c.expected) << c.delay;
+}
+
+TEST(ModDelayLine, InterpolatesAcrossTheWrapAndClearsWithoutReallocating) {
+    ModDelayLine line;
+    line.resize(8);
+    for (int v = 1; v <= 10; ++v) line.write(float(v));
+    EXPECT_EQ(line.writeIndex, 2);
+    // 1.5 back from the newest (10) interpolates 9 in slot 0 and 8 in slot 7.
+    EXPECT_FLOAT_EQ(readDelayLine(line, 1.5f), 8.5f);
+    const float* storage = line.buffer.data();
+    line.clear();
+    EXPECT_EQ(line.buffer.data(), storage);
+    EXPECT_EQ(line.writeIndex, 0);
+    EXPECT_EQ(readDelayLine(line, 2.0f), 0.0f);
+}
+
+TEST(FeedbackSaturation, FollowsTanhAcrossTheSeriesAndExponentialRanges) {
+    for (float x : {0.0f, 1e-6f, -0.0299f, 0.03f, 0.2f, -0.7f, 1.0f, 3.0f, -9.0f, 40.0f, 1e30f}) {
+        SCOPED_TRACE(x);
+        EXPECT_NEAR(modulation::saturate(x), std::tanh(double(x)), 2e-7);
+        EXPECT_EQ(modulation::saturate(-x), -modulation::saturate(x));
+    }
+    EXPECT_TRUE(std::isnan(modulation::saturate(NAN)));
+}

@@ -1,0 +1,97 @@
+// The vibrato: its centre delay, the pitch trace's timing and values, and how
+// Mix reaches zero.
+#include "engine/dsp/modulation/vibrato_node.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/dsp/modulation/signals.h"
+
+using namespace modulation_test;
+
+namespace {
+std::unique_ptr<VibratoNode> preparedVibrato() {
+    auto node = std::make_unique<VibratoNode>(6);
+    node->sampleRate = kRate;
+    node->prepare(kRate);
+    return node;
+}
+
+NodeTelemetry telemetryOf(VibratoNode& node) {
+    NodeTelemetry t;
+    EXPECT_TRUE(node.snapshotTelemetry(t));
+    return t;
+}
+}  // namespace
+
+TEST(VibratoNode, DepthZeroHoldsTwelveMillisecondsWhateverTheShape) {
+    for (float shape : {0.0f, 50.0f, 100.0f}) {
+        SCOPED_TRACE(shape);
+        auto node = preparedVibrato();
+        node->setParameter(VibratoNode::kDepth, 0.0f);
+        node->setParameter(VibratoNode::kShape, shape);
+        std::vector<float> x = impulse(kRate, 2, kRate / 2);
+        runBlocks(*node, x, 2);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(loudestFrame(x, 2, ch), kRate / 2 + 576) << ch;
+            EXPECT_FLOAT_EQ(x[size_t(kRate / 2 + 576) * 2 + ch], 1.0f) << ch;
+        }
+        // A steady delay bends nothing.
+        for (float v : telemetryOf(*node).vibratoTrace) EXPECT_NEAR(v, 0.0f, 1e-3f);
+    }
+}
+
+TEST(VibratoNode, ATraceValueEverySixtyFramesWhateverTheBlockSize) {
+    for (int block : {1, 37, 60, 480, 1000}) {
+        SCOPED_TRACE(block);
+        auto node = preparedVibrato();
+        std::vector<float> x = tone(6000, 2, 200.0, 0.5f);
+        runBlocks(*node, x, 2, block);
+        const NodeTelemetry t = telemetryOf(*node);
+        EXPECT_EQ(t.vibratoTraceSeq, 100.0f);
+        EXPECT_EQ(t.vibratoTraceHz, 800.0f);
+    }
+}
+
+TEST(VibratoNode, TheTraceFollowsTheBendInCentsAndFadesWithSilence) {
+    // 30 % depth swings the delay by 576 samples at 5.5 Hz: the delay's rate
+    // of change peaks at 0.415, so the pitch swings from -927 to +600 cents.
+    auto node = preparedVibrato();
+    float lowest = 0.0f, highest = 0.0f;
+    std::vector<float> x = tone(kRate, 2, 220.0, 0.5f);
+    for (int at = 0; at < kRate; at += 1920) {  // 32 trace values per read
+        node->process(x.data() + size_t(at) * 2, 1920, 2, kRate);
+        // The first read holds the step from the 12 ms rest to the swing's centre.
+        if (at == 0) continue;
+        for (float v : telemetryOf(*node).vibratoTrace) {
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
+        }
+    }
+    EXPECT_NEAR(lowest, -927.0f, 30.0f);
+    EXPECT_NEAR(highest, 600.0f, 30.0f);
+    const float inDb = telemetryOf(*node).vibratoInDb;  // a 0.5 sine: the follower rides under its peak
+    EXPECT_GT(inDb, -8.0f);
+    EXPECT_LT(inDb, -6.0f);
+
+    std::vector<float> silence(size_t(kRate) * 2, 0.0f);
+    runBlocks(*node, silence, 2);
+    for (float v : telemetryOf(*node).vibratoTrace) EXPECT_NEAR(v, 0.0f, 1.0f);
+}
+
+TEST(VibratoNode, MixZeroIsImmediateWhileOtherMixesGlide) {
+    auto node = preparedVibrato();
+    std::vector<float> warm = tone(kRate / 4, 2, 220.0, 0.5f);
+    runBlocks(*node, warm, 2);
+    node->setParameter(VibratoNode::kMix, 0.0f);
+    const std::vector<float> in = tone(kBlock, 2, 330.0, 0.5f);
+    std::vector<float> out = in;
+    node->process(out.data(), kBlock, 2, kRate);
+    EXPECT_EQ(out, in);
+
+    // From 0 to 100 % the wet signal comes in over 15 ms, not at once.
+    node->setParameter(VibratoNode::kMix, 100.0f);
+    std::vector<float> ramp = impulse(kBlock, 1, 0);
+    node->process(ramp.data(), kBlock, 1, kRate);
+    EXPECT_NE(ramp[0], 1.0f);
+    EXPECT_NEAR(ramp[0], 1.0f, 0.003f);  // one step of the glide lets little of the tap through
+}
