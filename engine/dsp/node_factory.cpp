@@ -16,6 +16,9 @@
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
+#include "engine/dsp/pitch/autotune_node.h"
+#include "engine/dsp/pitch/formant_shifter_node.h"
+#include "engine/dsp/pitch/harmonizer_node.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
 
 std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
@@ -34,7 +37,10 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
+        case 22: return std::make_unique<AutotuneNode>(nodeId);
+        case 24: return std::make_unique<FormantShifterNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
+        case 38: return std::make_unique<HarmonizerNode>(nodeId);
         case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
