@@ -21,7 +21,6 @@ constexpr uint8_t kScaleOffsets[7][12] = {
 };
 constexpr int kScaleSizes[7] = {12, 7, 7, 7, 7, 5, 7};
 
-int wrapRing(int64_t i) { return int(i & (AutotuneNode::kRingSize - 1)); }
 }  // namespace
 
 AutotuneNode::AutotuneNode(uint32_t id) : DspNode(id), shifter(id) {

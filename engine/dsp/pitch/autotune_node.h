@@ -58,13 +58,14 @@ public:
     int latencySamples(int sampleRate) const override;
     int maxLatencySamples() const override { return 8192; }
 
-    // The nearest note of the current scale mask to a fractional MIDI note.
+    // Sets the pitch-class mask from Key and Scale; process() does it every call.
+    void rebuildScaleMask();
+    // The nearest note of the mask to a fractional MIDI note; ties go down.
     int nearestScaleNote(float midi) const;
-    // For tests and the benchmark: what the tracker and the glide hold now.
+    // What the tracker and the glide hold now, in Hz and semitones.
     float trackedFundamentalHz() const { return tracked; }
     float currentCorrection() const { return correction; }
     float targetCorrection() const { return target; }
-    void rebuildScaleMask();
 
 private:
     void resetState(int sampleRate);
