@@ -22,6 +22,9 @@
 #include "engine/dsp/modulation/phaser_node.h"
 #include "engine/dsp/modulation/reverb_node.h"
 #include "engine/dsp/modulation/vibrato_node.h"
+#include "engine/dsp/pitch/autotune_node.h"
+#include "engine/dsp/pitch/formant_shifter_node.h"
+#include "engine/dsp/pitch/harmonizer_node.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
 #include "engine/dsp/synthesis/ambient_bed_node.h"
 #include "engine/dsp/synthesis/grain_speak_node.h"
@@ -52,10 +55,13 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 19: return std::make_unique<PhaserNode>(nodeId);
         case 20: return std::make_unique<VocoderNode>(nodeId);
         case 21: return std::make_unique<AmbientNode>(nodeId);
+        case 22: return std::make_unique<AutotuneNode>(nodeId);
+        case 24: return std::make_unique<FormantShifterNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 32: return std::make_unique<VibratoNode>(nodeId);
         case 36: return std::make_unique<KeyedReplaceNode>(nodeId);
         case 37: return std::make_unique<GrainSpeakNode>(nodeId);
+        case 38: return std::make_unique<HarmonizerNode>(nodeId);
         case 39: return std::make_unique<SampleBedNode>(nodeId);
         case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);

@@ -183,3 +183,27 @@ TEST(VocariDspTool, RunsTheDelayLineFamilyAndTheBedsWithoutLatencyOrAllocation) 
         EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << args << r.out;
     }
 }
+
+TEST(VocariDspTool, RunsThePitchNodesWithTheirLatenciesAndWithoutAllocating) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 450 --seconds 0.5 --channels 2 --out " + in);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    const struct {
+        const char* args;
+        int latency;
+    } cases[] = {
+        {"--type 22 --param 0=9 --param 1=5", 1250}, {"--type 22 --param 9=1", 1200},
+        {"--type 22 --param 3=0", 0},                {"--type 24 --param 0=5", 0},
+        {"--type 38", 1250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = dir.file("out.wav");
+        ToolRun r = runTool(dir, std::string(c.args) + " --in " + in + " --out " + out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("latency " + std::to_string(c.latency) + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("rejected 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << r.out;
+    }
+}

@@ -357,4 +357,37 @@ TEST_F(RackOverTheWire, TimeEffectsAddedOverTheWireRunLiveWithTheirParameters) {
     EXPECT_EQ(loudest, 480u + 12001u);
 }
 
+TEST_F(RackOverTheWire, TheAutotuneHarmonizerAndFormantNodesAreMadeAndSetOverTheWire) {
+    auto setParam = [](int channel, int nodeId, int index, float value) {
+        return R"({"type":"dsp_set_param","channel":)" + std::to_string(channel) + R"(,"nodeId":)" +
+               std::to_string(nodeId) + R"(,"paramIdx":)" + std::to_string(index) + R"(,"value":)" +
+               std::to_string(value) + "}";
+    };
+    // Autotune on channel 0 in A major pentatonic, snapping at once with the resynthesis.
+    EXPECT_EQ(sendAll(client, {addNode(0, 21, 22), setParam(0, 21, 0, 9), setParam(0, 21, 1, 5), setParam(0, 21, 2, 0),
+                               setParam(0, 21, 9, 1), addNode(1, 22, 24), setParam(1, 22, 0, 5), addNode(2, 23, 38)}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    const struct {
+        uint32_t channel, nodeId;
+        NodeType type;
+        int latency;
+    } expected[] = {{0, 21, 22, 1200}, {1, 22, 24, 0}, {2, 23, 38, 1250}};
+    ChainScratch scratch;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.type);
+        ASSERT_EQ(liveIds(e.channel), Ids{e.nodeId});
+        DspNode& node = *engine->mix.channels[e.channel].rack[0];
+        EXPECT_EQ(node.type(), e.type);
+        ChannelStrip strip;
+        std::vector<float> tone = sineSignal(48000, 48000 * 2, 450.0);
+        for (size_t at = 0; at + 480 <= tone.size(); at += 480)
+            processChannelBlock(engine->mix.channels[e.channel], strip, scratch, tone.data() + at, 480, 1);
+        EXPECT_EQ(node.latencySamples(48000), e.latency);
+        if (e.type == 22) {
+            EXPECT_NEAR(medianPitchHz(tone, 48000, 40000, 48000), 440.0, 1.0);
+        }
+    }
+}
+
 }  // namespace
