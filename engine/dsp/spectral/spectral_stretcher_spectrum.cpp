@@ -388,6 +388,10 @@ void SpectralStretcher::lockPhases(int slice) {
     const bool random = t > 2.0f;
     const int longStep = int(std::round(float(stft.fftSize()) / float(stft.interval())));
     auto counts = [&](int n, int b) { return !regions || regionLabels[size_t(n)] == regionLabels[size_t(b)]; };
+    // Inside a partial's region the band four away sits on the edge of
+    // the main lobe, where the neighbouring partial's leakage sets the phase;
+    // pulling from it spreads the partial, most where harmonics crowd.
+    const bool reachFar = !regions;
     for (int b = begin; b < end; ++b) {
         // The loudest channel sets the phase.
         int mc = 0;
@@ -400,7 +404,7 @@ void SpectralStretcher::lockPhases(int slice) {
         if (b > 0 && counts(b - 1, b)) {
             const float t1 = drawTimeFactor(t, random);
             sum += mulConj(mul(bandAt(mc, b - 1).output, p), interpolatedInput(mc, mapped - t1));
-            if (b >= longStep && counts(b - longStep, b))
+            if (reachFar && b >= longStep && counts(b - longStep, b))
                 sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
                                interpolatedInput(mc, mapped - float(longStep) * t1));
         }
@@ -408,7 +412,7 @@ void SpectralStretcher::lockPhases(int slice) {
             const float t2 = drawTimeFactor(t, random);
             sum += mul(mulConj(bandAt(mc, b + 1).output, predictionAt(mc, b + 1).input),
                        interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2));
-            if (b < bands_ - longStep && counts(b + longStep, b))
+            if (reachFar && b < bands_ - longStep && counts(b + longStep, b))
                 sum += mul(mulConj(bandAt(mc, b + longStep).output, predictionAt(mc, b + longStep).input),
                            interpolatedInput(mc, outputMap[size_t(b + longStep)].inputBin - float(longStep) * t2));
         }

@@ -67,24 +67,27 @@ TEST(PitchShifterAccuracy, ATransposedToneLandsWithinTwoHundredthsOfAPercent) {
 }
 
 // Sung notes up a fifth and an octave keep their fundamental within 0.02% and
-// their harmonics at least 25 dB above everything else, down to 85 Hz, at
-// the qualities whose frames resolve such a voice's harmonics.
+// their harmonics well above everything else, down to 85 Hz: 25 dB where the
+// frames resolve the voice's harmonics. Quality 1's 2000-sample frames only
+// just separate an 85 Hz voice's harmonics; its floor there pins what it
+// reaches now (it read 8 to 14 dB when locking reached across partials).
 TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     const struct {
         int quality;
         float semitones;
-        double noteHz;
-    } cases[] = {{2, 7.0f, 85.0}, {2, 12.0f, 85.0}, {2, 7.0f, 140.0}, {2, 12.0f, 220.0},
-                 {3, 7.0f, 85.0}, {3, 12.0f, 85.0}, {3, 7.0f, 140.0}, {3, 12.0f, 220.0},
-                 {1, 7.0f, 140.0}, {1, 12.0f, 220.0}};
+        double noteHz, minHarmonicDb;
+    } cases[] = {{2, 7.0f, 85.0, 25.0},  {2, 12.0f, 85.0, 25.0},  {2, 7.0f, 140.0, 25.0}, {2, 12.0f, 220.0, 25.0},
+                 {3, 7.0f, 85.0, 25.0},  {3, 12.0f, 85.0, 25.0},  {3, 7.0f, 140.0, 25.0}, {3, 12.0f, 220.0, 25.0},
+                 {1, 7.0f, 110.0, 25.0}, {1, 7.0f, 140.0, 25.0},  {1, 12.0f, 120.0, 25.0}, {1, 12.0f, 220.0, 25.0},
+                 {1, 7.0f, 85.0, 18.0},  {1, 12.0f, 85.0, 17.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << " shift " << c.semitones << " note " << c.noteHz);
         const std::vector<float> voice = glottalVoice(kRate, kRate, {c.noteHz}, vowelA());
         const std::vector<float> out = shift(voice, c.quality, c.semitones);
         const double want = c.noteHz * ratioOf(c.semitones);
         const PitchQualityScore s = scorePitchQuality(out, kScoreFrom, kRate, want, c.noteHz);
-        EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
-        EXPECT_GE(s.harmonicToRestDb, 25.0);
-        EXPECT_LE(s.inputResidueDb, -25.0);
+        if (c.minHarmonicDb >= 25.0) EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
+        EXPECT_GE(s.harmonicToRestDb, c.minHarmonicDb);
+        EXPECT_LE(s.inputResidueDb, -c.minHarmonicDb);
     }
 }
