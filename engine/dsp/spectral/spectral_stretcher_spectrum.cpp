@@ -198,10 +198,7 @@ void SpectralStretcher::markHarmonicRegions() {
     const float unit = 1.5f / f - 0.5f / f;
     if (!(fundamentalHint >= unit)) return markPeakRegions();
     regionsActive = true;
-    // Regions label output bands, so they are spaced by the transposed
-    // fundamental: spaced by the input's, their borders cut through the
-    // shifted partials and locking smears them.
-    const float spacing = mapFrequency(fundamentalHint) / unit;
+    const float spacing = fundamentalHint / unit;
     const float half = (0.5f / f) / unit;
     int prevEnd = 0;
     for (int k = 0;; ++k) {
