@@ -60,18 +60,18 @@ inline PitchQualityScore scorePitchQuality(const std::vector<float>& x, size_t s
     PitchQualityScore score;
     if (start >= x.size()) return score;
     score.f0Hz = medianPitchHz(x, start, kLength, sampleRate);
-    std::vector<std::complex<double>> spec(kLength);
+    std::vector<std::complex<double>> spectrum(kLength);
     for (size_t i = 0; i < kLength; ++i) {
         const double p = 2.0 * M_PI * double(i) / double(kLength);
         const double w = 0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p);
-        spec[i] = start + i < x.size() ? w * double(x[start + i]) : 0.0;
+        spectrum[i] = start + i < x.size() ? w * double(x[start + i]) : 0.0;
     }
-    d::fftInPlace(spec);
+    d::fftInPlace(spectrum);
     const double binHz = double(sampleRate) / double(kLength);
     const double target = targetHz / binHz, input = inputHz / binHz;
     double harmonic = 0.0, rest = 0.0, residue = 0.0;
     for (size_t k = size_t(lowHz / binHz); k <= size_t(highHz / binHz) && k < kLength / 2; ++k) {
-        const double e = std::norm(spec[k]);
+        const double e = std::norm(spectrum[k]);
         if (d::binsFromHarmonic(double(k), target) <= kOwnBins) {
             harmonic += e;
         } else {

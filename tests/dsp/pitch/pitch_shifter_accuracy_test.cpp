@@ -86,7 +86,9 @@ TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
         const std::vector<float> out = shift(voice, c.quality, c.semitones);
         const double want = c.noteHz * ratioOf(c.semitones);
         const PitchQualityScore s = scorePitchQuality(out, kScoreFrom, kRate, want, c.noteHz);
-        if (c.minHarmonicDb >= 25.0) EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
+        // Where harmonics crowd the frames the pitch is held to 0.1%; it
+        // drifted 0.7% sharp when bands advanced at their own centres.
+        EXPECT_NEAR(s.f0Hz, want, want * (c.minHarmonicDb >= 25.0 ? 2e-4 : 1e-3));
         EXPECT_GE(s.harmonicToRestDb, c.minHarmonicDb);
         EXPECT_LE(s.inputResidueDb, -c.minHarmonicDb);
     }
