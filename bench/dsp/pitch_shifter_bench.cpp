@@ -4,6 +4,10 @@
 // CPU per second of audio (ms_cpu_per_audio_s) and how far the output's
 // fundamental lands from the target (f0_err_pct: mean over ten one-second
 // steps of the voice's pitch, f0_max_err_pct: the worst step).
+// The quality benchmarks score sung notes from 85 to 220 Hz shifted up 7 and
+// 12 semitones at each quality, beside Rubber Band R3 with formants preserved
+// and SoundTouch: per note the YIN fundamental, the energy on the target
+// harmonics over all other energy, and the input's harmonics left over.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +18,9 @@
 
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "tests/support/glottal_voice.h"
 #include "tests/support/pitch_estimate.h"
+#include "tests/support/pitch_quality_score.h"
 #include "tests/support/voiced_signal.h"
 
 #ifdef VOCARI_REF_RUBBERBAND
@@ -44,8 +50,7 @@ const std::vector<float>& benchVoice() {
 using Engine = std::function<void(const float* in, std::vector<float>& out)>;
 
 // Runs the whole signal, returns the output (at most as long as the input).
-std::vector<float> runSignal(const Engine& engine) {
-    const std::vector<float>& voice = benchVoice();
+std::vector<float> runSignal(const Engine& engine, const std::vector<float>& voice = benchVoice()) {
     std::vector<float> out;
     out.reserve(voice.size() + 16384);
     for (size_t at = 0; at + kBlock <= voice.size(); at += kBlock) engine(voice.data() + at, out);
@@ -157,6 +162,120 @@ void BM_PitchShift_SoundTouch(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PitchShift_SoundTouch)->Iterations(3)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+namespace {
+
+// Sung notes across the range where short frames stop resolving harmonics.
+constexpr int kNoteFrames = kRate * 4 / 5;
+constexpr double kNotes[] = {85, 95, 110, 120, 140, 165, 190, 220};
+constexpr int kNoteCount = int(std::size(kNotes));
+// Every engine's delay (at most about 0.2 s) has passed 0.4 s into a note, and
+// the 16384 scored samples end before the next note starts.
+constexpr int kScoreFrom = kRate * 2 / 5;
+
+const std::vector<float>& qualityVoice() {
+    static const std::vector<float> voice =
+        glottalVoice(kRate, kNoteFrames, std::vector<double>(std::begin(kNotes), std::end(kNotes)), vowelA());
+    return voice;
+}
+
+// Worst and mean over the notes; an unvoiced note counts in unvoiced_notes and
+// not in the pitch error.
+void reportQuality(benchmark::State& state, const std::vector<float>& out, double semitones) {
+    const double ratio = std::pow(2.0, semitones / 12.0);
+    double worstErr = 0.0, sumErr = 0.0, worstH2r = 1e9, sumH2r = 0.0, worstResidue = -1e9;
+    int unvoiced = 0;
+    for (int n = 0; n < kNoteCount; ++n) {
+        const PitchQualityScore s =
+            scorePitchQuality(out, size_t(n * kNoteFrames + kScoreFrom), kRate, kNotes[n] * ratio, kNotes[n]);
+        if (s.f0Hz > 0.0) {
+            const double err = std::fabs(s.f0Hz / (kNotes[n] * ratio) - 1.0) * 100.0;
+            worstErr = std::max(worstErr, err);
+            sumErr += err;
+        } else {
+            unvoiced += 1;
+        }
+        worstH2r = std::min(worstH2r, s.harmonicToRestDb);
+        sumH2r += s.harmonicToRestDb;
+        worstResidue = std::max(worstResidue, s.inputResidueDb);
+    }
+    state.counters["f0_max_err_pct"] = worstErr;
+    state.counters["f0_err_pct"] = unvoiced < kNoteCount ? sumErr / (kNoteCount - unvoiced) : 100.0;
+    state.counters["unvoiced_notes"] = unvoiced;
+    state.counters["h2r_min_db"] = worstH2r;
+    state.counters["h2r_mean_db"] = sumH2r / kNoteCount;
+    state.counters["residue_max_db"] = worstResidue;
+}
+
+void scoreEngine(benchmark::State& state, double semitones, const Engine& engine) {
+    std::vector<float> out;
+    for (auto _ : state) out = runSignal(engine, qualityVoice());
+    reportQuality(state, out, semitones);
+}
+
+// Arguments: quality, semitones, and 1 to give the node each note as its
+// fundamental hint (as the autotune node would).
+void BM_PitchQuality_Vocari(benchmark::State& state) {
+    const double semitones = double(state.range(1));
+    const bool hinted = state.range(2) != 0;
+    auto node = std::make_shared<PitchShifterNode>(1);
+    node->sampleRate = kRate;
+    node->prepare(kRate);
+    node->setParameter(PitchShifterNode::kPitch, float(semitones));
+    node->setParameter(PitchShifterNode::kQuality, float(state.range(0)));
+    scoreEngine(state, semitones, [node, hinted](const float* in, std::vector<float>& out) {
+        const size_t at = out.size();
+        if (hinted) node->setFundamentalHintHz(float(kNotes[std::min(int(at / kNoteFrames), kNoteCount - 1)]));
+        out.insert(out.end(), in, in + kBlock);
+        node->process(out.data() + at, kBlock, 1, kRate);
+    });
+}
+BENCHMARK(BM_PitchQuality_Vocari)
+    ->ArgsProduct({{0, 1, 2, 3}, {7, 12}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+#ifdef VOCARI_REF_RUBBERBAND
+// R3 with formants preserved: the like-for-like reference for a shifter that
+// keeps the formants in place.
+void BM_PitchQuality_RubberBandR3Formant(benchmark::State& state) {
+    const double semitones = double(state.range(0));
+    using RB = RubberBand::RubberBandStretcher;
+    auto rb = std::make_shared<RB>(kRate, 1,
+                                   RB::OptionProcessRealTime | RB::OptionEngineFiner | RB::OptionFormantPreserved,
+                                   1.0, std::pow(2.0, semitones / 12.0));
+    auto scratch = std::make_shared<std::vector<float>>(16384);
+    scoreEngine(state, semitones, [rb, scratch](const float* in, std::vector<float>& out) {
+        rb->process(&in, kBlock, false);
+        for (int avail = rb->available(); avail > 0; avail = rb->available()) {
+            float* dst = scratch->data();
+            const size_t got = rb->retrieve(&dst, std::min<size_t>(size_t(avail), scratch->size()));
+            out.insert(out.end(), scratch->begin(), scratch->begin() + long(got));
+        }
+    });
+}
+BENCHMARK(BM_PitchQuality_RubberBandR3Formant)->Arg(7)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef VOCARI_REF_SOUNDTOUCH
+void BM_PitchQuality_SoundTouch(benchmark::State& state) {
+    const double semitones = double(state.range(0));
+    auto st = std::make_shared<soundtouch::SoundTouch>();
+    st->setSampleRate(kRate);
+    st->setChannels(1);
+    st->setPitchSemiTones(semitones);
+    auto scratch = std::make_shared<std::vector<float>>(16384);
+    scoreEngine(state, semitones, [st, scratch](const float* in, std::vector<float>& out) {
+        st->putSamples(in, kBlock);
+        for (uint got = st->receiveSamples(scratch->data(), uint(scratch->size())); got > 0;
+             got = st->receiveSamples(scratch->data(), uint(scratch->size())))
+            out.insert(out.end(), scratch->begin(), scratch->begin() + long(got));
+    });
+}
+BENCHMARK(BM_PitchQuality_SoundTouch)->Arg(7)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -27,6 +27,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     peaks.reserve(size_t(bands_ / 2 + 1));
     energy.assign(size_t(bands_), 0.0f);
     outputMap.assign(size_t(bands_), OutputMapPoint{0.0f, 1.0f});
+    anchorOffset.assign(size_t(bands_), 0.0f);
     regionLabels.assign(size_t(bands_), 0);
     predictions.resize(size_t(channels) * size_t(bands_));
     envelope.assign(size_t(bands_) + 2, 0.0f);

@@ -81,8 +81,11 @@ private:
     void rotate(int channel);
     void measureEnergy(bool mapped);
     void findPeaks();
+    float phaseOffsetBins(int band);
     void updateOutputMap();
     void markHarmonicRegions();
+    void markPeakRegions();
+    int quietestMappedBand(int lo, int hi) const;
     void processFormants(int step);
     void predict(int channel);
     void lockPhases(int slice);
@@ -113,6 +116,7 @@ private:
     std::vector<float> energy;
     std::vector<SpectralPeak> peaks;
     std::vector<OutputMapPoint> outputMap;
+    std::vector<float> anchorOffset;  // per output band: input minus output bin of its nearest peak
     std::vector<int32_t> regionLabels;
     bool regionsActive = false;
     std::vector<float> envelope;

@@ -30,6 +30,9 @@ constexpr int kLockSlices = 8;
 // for a sidelobe of the analysis window, not a partial (see findPeaks).
 constexpr int kSidelobeReach = 6;
 constexpr float kSidelobeRatio = 1e-3f;
+// How far (in bands) the phase-measured peak may sit from the parabola's.
+constexpr float kPhaseTrust = 0.75f;
+constexpr float kUnmeasured = 1e9f;
 
 }  // namespace
 
@@ -122,21 +125,45 @@ void SpectralStretcher::findPeaks() {
         const float curve = (l0 - 2.0f * l1) + l2;
         float offset = curve < 0.0f ? ((l0 - l2) * 0.5f) / curve : 0.0f;
         offset = std::max(-0.5f, std::min(offset, 0.5f));
+        // The parabola is biased on the window's main lobe, and the
+        // transposition multiplies that bias into the output pitch; the
+        // phase the bin gained over the hop measures the frequency exactly
+        // for a steady partial. An estimate far from the parabola's is two
+        // partials beating, where the parabola is the safer guess.
+        const float measured = phaseOffsetBins(b);
+        if (std::fabs(measured - offset) < kPhaseTrust) offset = measured;
         const float inputBin = float(b) + offset;
         const float mapped = mapFrequency((inputBin + 0.5f) / f);
         if (peaks.size() < peaks.capacity()) peaks.push_back({inputBin, f * mapped - 0.5f});
     }
 }
 
+float SpectralStretcher::phaseOffsetBins(int b) {
+    // The rotate step has already turned prevInput by the band centre's
+    // advance, so what is left is the partial's distance from that centre.
+    if (!block.newSpectrum || !(bandPhaseStep > 0.0f)) return kUnmeasured;
+    Complex advance;
+    for (int c = 0; c < channels_; ++c) {
+        const SpectralBand& band = bandAt(c, b);
+        advance += mulConj(band.input, band.prevInput);
+    }
+    if (!(norm2(advance) > 1e-30f)) return kUnmeasured;
+    return std::atan2(advance.imag(), advance.real()) / bandPhaseStep;
+}
+
 void SpectralStretcher::updateOutputMap() {
     if (peaks.empty()) {
         for (int b = 0; b < bands_; ++b) outputMap[size_t(b)] = {float(b), 1.0f};
+        std::fill(anchorOffset.begin(), anchorOffset.end(), 0.0f);
         return;
     }
     const SpectralPeak& first = peaks.front();
     const float firstOffset = first.inputBin - first.outputBin;
     const int firstEnd = int(std::min(std::ceil(first.outputBin), float(bands_)));
-    for (int b = 0; b < firstEnd; ++b) outputMap[size_t(b)] = {float(b) + firstOffset, 1.0f};
+    for (int b = 0; b < firstEnd; ++b) {
+        outputMap[size_t(b)] = {float(b) + firstOffset, 1.0f};
+        anchorOffset[size_t(b)] = firstOffset;
+    }
     // Between peaks the offset moves from one peak's to the next along a
     // smoothstep; its slope is what widens or narrows the band's energy.
     for (size_t i = 0; i + 1 < peaks.size(); ++i) {
@@ -151,6 +178,7 @@ void SpectralStretcher::updateOutputMap() {
             const float r = (float(b) - p.outputBin) * g;
             outputMap[size_t(b)] = {(3.0f - 2.0f * r) * r * r * dd + (float(b) + dp),
                                     (1.0f - r) * 6.0f * r * (dd * g) + 1.0f};
+            anchorOffset[size_t(b)] = r < 0.5f ? dp : n.inputBin - n.outputBin;
         }
     }
     const SpectralPeak& last = peaks.back();
@@ -158,21 +186,20 @@ void SpectralStretcher::updateOutputMap() {
     // Truncated, not rounded up: the band just below a fractional peak is
     // written again with the constant offset.
     const int lastBegin = std::max(0, int(std::min(std::trunc(last.outputBin), float(bands_))));
-    for (int b = lastBegin; b < bands_; ++b) outputMap[size_t(b)] = {float(b) + lastOffset, 1.0f};
+    for (int b = lastBegin; b < bands_; ++b) {
+        outputMap[size_t(b)] = {float(b) + lastOffset, 1.0f};
+        anchorOffset[size_t(b)] = lastOffset;
+    }
 }
 
 void SpectralStretcher::markHarmonicRegions() {
     regionsActive = false;
     const float f = float(stft.fftSize());
     const float unit = 1.5f / f - 0.5f / f;
-    if (!(fundamentalHint >= unit)) return;
+    if (!(fundamentalHint >= unit)) return markPeakRegions();
     regionsActive = true;
     const float spacing = fundamentalHint / unit;
     const float half = (0.5f / f) / unit;
-    auto energyAtMapped = [&](int j) {
-        const long idx = std::lround(outputMap[size_t(j)].inputBin);
-        return (idx >= 0 && idx < bands_) ? energy[size_t(idx)] : 0.0f;
-    };
     int prevEnd = 0;
     for (int k = 0;; ++k) {
         const float x = (float(k) + 0.5f) * spacing - half;
@@ -185,22 +212,51 @@ void SpectralStretcher::markHarmonicRegions() {
         const int lo = std::max(prevEnd + 1, int(std::ceil(x - spacing * 0.25f)));
         const int hi = std::min(int(std::floor(x + spacing * 0.25f)), bands_ - 1);
         const int fallback = std::max(prevEnd + 1, std::min(int(std::ceil(x)), bands_));
-        int split = fallback;
-        if (hi > lo) {
-            split = lo;
-            float best = energyAtMapped(lo);
-            for (int j = lo + 1; j <= hi; ++j) {
-                const float e = energyAtMapped(j);
-                if (e < best) {
-                    best = e;
-                    split = j;
-                }
-            }
-        }
+        const int split = hi > lo ? quietestMappedBand(lo, hi) : fallback;
         for (int b = prevEnd; b < split; ++b) regionLabels[size_t(b)] = k;
         prevEnd = std::max(prevEnd, split);
         if (prevEnd >= bands_) return;
     }
+}
+
+void SpectralStretcher::markPeakRegions() {
+    // Without a fundamental each peak owns the output bands up to the energy
+    // minimum between it and the next, so locking never pulls a partial's
+    // phase from a neighbouring partial's bands: those advance at another
+    // frequency, and with harmonics a few bands apart that drags the pitch
+    // sharp and smears the harmonics of low voices.
+    if (peaks.size() < 2) return;
+    regionsActive = true;
+    int prevEnd = 0;
+    for (size_t i = 0; i + 1 < peaks.size(); ++i) {
+        const float from = peaks[i].outputBin, to = peaks[i + 1].outputBin;
+        const float gap = to - from;
+        const int lo = std::max(prevEnd + 1, int(std::ceil(from + gap * 0.25f)));
+        const int hi = std::min(int(std::floor(to - gap * 0.25f)), bands_ - 1);
+        const int fallback = std::max(prevEnd + 1, std::min(int(std::ceil(from + gap * 0.5f)), bands_));
+        const int split = hi > lo ? quietestMappedBand(lo, hi) : fallback;
+        for (int b = prevEnd; b < std::min(split, bands_); ++b) regionLabels[size_t(b)] = int32_t(i);
+        prevEnd = std::max(prevEnd, split);
+        if (prevEnd >= bands_) return;
+    }
+    for (int b = prevEnd; b < bands_; ++b) regionLabels[size_t(b)] = int32_t(peaks.size() - 1);
+}
+
+int SpectralStretcher::quietestMappedBand(int lo, int hi) const {
+    auto energyAtMapped = [&](int j) {
+        const long idx = std::lround(outputMap[size_t(j)].inputBin);
+        return (idx >= 0 && idx < bands_) ? energy[size_t(idx)] : 0.0f;
+    };
+    int split = lo;
+    float best = energyAtMapped(lo);
+    for (int j = lo + 1; j <= hi; ++j) {
+        const float e = energyAtMapped(j);
+        if (e < best) {
+            best = e;
+            split = j;
+        }
+    }
+    return split;
 }
 
 void SpectralStretcher::processFormants(int step) {
@@ -302,6 +358,16 @@ void SpectralStretcher::predict(int c) {
         SpectralBand& band = bandAt(c, b);
         const float denom = std::max(pred.energy, oldEnergy) + 1e-15f;
         band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
+        if (turnPrev) {
+            // The rotate step advanced the band by its own centre, which is
+            // the transposed partial's frequency only where the map keeps
+            // the nearest peak's offset; the smoothstep between peaks bends
+            // it even inside a partial's main lobe, and locking averages
+            // those bent advances into a sharp or flat pitch. Advance every
+            // band as its nearest peak's partial moves instead.
+            const float bend = ((m.inputBin - float(b)) - anchorOffset[size_t(b)]) * bandPhaseStep;
+            band.output = mul(band.output, Complex(std::cos(bend), std::sin(bend)));
+        }
     }
 }
 
@@ -319,6 +385,10 @@ void SpectralStretcher::lockPhases(int slice) {
     const bool random = t > 2.0f;
     const int longStep = int(std::round(float(stft.fftSize()) / float(stft.interval())));
     auto counts = [&](int n, int b) { return !regions || regionLabels[size_t(n)] == regionLabels[size_t(b)]; };
+    // Inside a partial's region the band four away sits on the edge of
+    // the main lobe, where the neighbouring partial's leakage sets the phase;
+    // pulling from it spreads the partial, most where harmonics crowd.
+    const bool reachFar = !regions;
     for (int b = begin; b < end; ++b) {
         // The loudest channel sets the phase.
         int mc = 0;
@@ -331,7 +401,7 @@ void SpectralStretcher::lockPhases(int slice) {
         if (b > 0 && counts(b - 1, b)) {
             const float t1 = drawTimeFactor(t, random);
             sum += mulConj(mul(bandAt(mc, b - 1).output, p), interpolatedInput(mc, mapped - t1));
-            if (b >= longStep && counts(b - longStep, b))
+            if (reachFar && b >= longStep && counts(b - longStep, b))
                 sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
                                interpolatedInput(mc, mapped - float(longStep) * t1));
         }
@@ -339,7 +409,7 @@ void SpectralStretcher::lockPhases(int slice) {
             const float t2 = drawTimeFactor(t, random);
             sum += mul(mulConj(bandAt(mc, b + 1).output, predictionAt(mc, b + 1).input),
                        interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2));
-            if (b < bands_ - longStep && counts(b + longStep, b))
+            if (reachFar && b < bands_ - longStep && counts(b + longStep, b))
                 sum += mul(mulConj(bandAt(mc, b + longStep).output, predictionAt(mc, b + longStep).input),
                            interpolatedInput(mc, outputMap[size_t(b + longStep)].inputBin - float(longStep) * t2));
         }

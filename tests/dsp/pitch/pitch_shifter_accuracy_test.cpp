@@ -1,0 +1,95 @@
+// How exactly the pitch shifter lands on its target pitch and how cleanly it
+// keeps a low voice's harmonics, scored with the same ruler the benchmark
+// uses on the reference libraries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "tests/support/glottal_voice.h"
+#include "tests/support/pitch_quality_score.h"
+#include "tests/support/voiced_signal.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;
+// Past the longest latency (5000 samples) and the fade-in behind it.
+constexpr size_t kScoreFrom = kRate / 2;
+
+std::vector<float> shift(std::vector<float> signal, int quality, float semitones) {
+    PitchShifterNode node(3);
+    node.sampleRate = kRate;
+    node.prepare(kRate);
+    node.setParameter(PitchShifterNode::kPitch, semitones);
+    node.setParameter(PitchShifterNode::kQuality, float(quality));
+    for (size_t at = 0; at + kBlock <= signal.size(); at += kBlock) node.process(signal.data() + at, kBlock, 1, kRate);
+    return signal;
+}
+
+// Frequency from the rising zero crossings of x[start .. start + length):
+// for a lone partial it resolves far finer than any frame-based estimate.
+double zeroCrossingHz(const std::vector<float>& x, size_t start, size_t length) {
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (size_t i = start + 1; i < start + length && i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+            const double at = double(i - 1) + double(x[i - 1]) / double(x[i - 1] - x[i]);
+            if (first < 0.0) first = at;
+            last = at;
+            crossings += 1;
+        }
+    }
+    return crossings > 1 ? double(crossings - 1) * kRate / (last - first) : 0.0;
+}
+
+double ratioOf(float semitones) { return std::pow(2.0, double(semitones) / 12.0); }
+
+}  // namespace
+
+// A lone partial anywhere in the voice range comes out at exactly the
+// transposed frequency at every quality: the output bands take the phase
+// advance of the partial they belong to, not of their own centre, so no
+// sharp or flat drift builds up between frames.
+TEST(PitchShifterAccuracy, ATransposedToneLandsWithinTwoHundredthsOfAPercent) {
+    for (int quality = 0; quality <= 3; ++quality) {
+        for (float semitones : {7.0f, 12.0f, -5.0f}) {
+            for (double hz : {87.0, 131.0, 217.0}) {
+                SCOPED_TRACE(testing::Message() << "quality " << quality << " shift " << semitones << " at " << hz << " Hz");
+                const std::vector<float> out = shift(sineSignal(kRate, kRate * 3 / 2, hz, 0.3f), quality, semitones);
+                const double want = hz * ratioOf(semitones);
+                EXPECT_NEAR(zeroCrossingHz(out, kScoreFrom, kRate), want, want * 2e-4);
+            }
+        }
+    }
+}
+
+// Sung notes up a fifth and an octave keep their fundamental within 0.02% and
+// their harmonics well above everything else, down to 85 Hz: 25 dB where the
+// frames resolve the voice's harmonics. Quality 1's 2000-sample frames only
+// just separate an 85 Hz voice's harmonics; its floor there pins what it
+// reaches now (it read 8 to 14 dB when locking reached across partials).
+TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
+    const struct {
+        int quality;
+        float semitones;
+        double noteHz, minHarmonicDb;
+    } cases[] = {{2, 7.0f, 85.0, 25.0},  {2, 12.0f, 85.0, 25.0},  {2, 7.0f, 140.0, 25.0}, {2, 12.0f, 220.0, 25.0},
+                 {3, 7.0f, 85.0, 25.0},  {3, 12.0f, 85.0, 25.0},  {3, 7.0f, 140.0, 25.0}, {3, 12.0f, 220.0, 25.0},
+                 {1, 7.0f, 110.0, 25.0}, {1, 7.0f, 140.0, 25.0},  {1, 12.0f, 120.0, 25.0}, {1, 12.0f, 220.0, 25.0},
+                 {1, 7.0f, 85.0, 18.0},  {1, 12.0f, 85.0, 17.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "quality " << c.quality << " shift " << c.semitones << " note " << c.noteHz);
+        const std::vector<float> voice = glottalVoice(kRate, kRate, {c.noteHz}, vowelA());
+        const std::vector<float> out = shift(voice, c.quality, c.semitones);
+        const double want = c.noteHz * ratioOf(c.semitones);
+        const PitchQualityScore s = scorePitchQuality(out, kScoreFrom, kRate, want, c.noteHz);
+        // Where harmonics crowd the frames the pitch is held to 0.1%; it
+        // drifted 0.7% sharp when bands advanced at their own centres.
+        EXPECT_NEAR(s.f0Hz, want, want * (c.minHarmonicDb >= 25.0 ? 2e-4 : 1e-3));
+        EXPECT_GE(s.harmonicToRestDb, c.minHarmonicDb);
+        EXPECT_LE(s.inputResidueDb, -c.minHarmonicDb);
+    }
+}
