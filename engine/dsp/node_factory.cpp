@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "engine/dsp/dynamics/compressor_node.h"
+#include "engine/dsp/dynamics/de_breath_node.h"
 #include "engine/dsp/dynamics/de_esser_node.h"
 #include "engine/dsp/dynamics/expander_node.h"
 #include "engine/dsp/dynamics/gain_utility_node.h"
 #include "engine/dsp/dynamics/gate_node.h"
 #include "engine/dsp/dynamics/limiter_node.h"
+#include "engine/dsp/dynamics/noise_suppression_node.h"
 #include "engine/dsp/dynamics/sidechain_compressor_node.h"
 #include "engine/dsp/dynamics/transient_shaper_node.h"
 #include "engine/dsp/eq/eq_node.h"
@@ -27,6 +29,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 2: return std::make_unique<CompressorNode>(nodeId);
         case 3: return std::make_unique<EqNode>(nodeId);
         case 4: return std::make_unique<DeEsserNode>(nodeId);
+        case 5: return std::make_unique<NoiseSuppressionNode>(nodeId);
         case 6: return std::make_unique<LimiterNode>(nodeId);
         case 7: return makeFilterNode(nodeId, true);
         case 8: return makeFilterNode(nodeId, false);
@@ -35,6 +38,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
+        case 34: return std::make_unique<DeBreathNode>(nodeId);
         case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         case 43: return std::make_unique<SidechainCompressorNode>(nodeId);

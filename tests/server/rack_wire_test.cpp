@@ -141,6 +141,26 @@ TEST_F(RackOverTheWire, APitchNodeAddedOverTheWireRunsInChannelZerosLiveRack) {
     EXPECT_NEAR(medianPitchHz(voice, 24000, 48000, 48000), target, target * 0.02);
 }
 
+TEST_F(RackOverTheWire, NoiseSuppressionAndDeBreathTakeTheirParametersOverTheWire) {
+    EXPECT_EQ(sendAll(client, {addNode(1, 20, 5), addNode(1, 21, 34),
+                               R"({"type":"dsp_set_param","channel":1,"nodeId":20,"paramIdx":0,"value":0})",
+                               R"({"type":"dsp_set_param","channel":1,"nodeId":21,"paramIdx":2,"value":120})"}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    ASSERT_EQ(liveIds(1), (Ids{20, 21}));
+    DspNode& suppressor = *engine->mix.channels[1].rack[0];
+    DspNode& deBreath = *engine->mix.channels[1].rack[1];
+    EXPECT_EQ(suppressor.type(), 5);
+    EXPECT_EQ(deBreath.type(), 34);
+    EXPECT_EQ(suppressor.latencySamples(48000), 1440);
+    EXPECT_EQ(deBreath.latencySamples(48000), 5760);
+
+    // Mix 0 makes the suppressor a plain delay of its input.
+    std::vector<float> block(480, 0.25f);
+    for (int i = 0; i < 4; ++i) runDspNode(suppressor, block.data(), 480, 1, 48000);
+    EXPECT_EQ(block[479], 0.25f);
+}
+
 TEST_F(RackOverTheWire, EqBandsSentOverTheWireShapeTheChannelAndItsTelemetry) {
     auto bandRequest = [](const std::string& type, const std::string& fields) {
         return R"({"type":")" + type + R"(","channel":1,"nodeId":7,"bandId":3)" + fields + "}";
