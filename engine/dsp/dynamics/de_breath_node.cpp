@@ -37,8 +37,11 @@ void DeBreathNode::setParameter(int index, float value) {
     if (index == kLookahead) lookaheadMs = v;
 }
 
+// At a rate other than the prepared one the node passes audio undelayed, so
+// it reports no delay there rather than one it does not apply.
 int DeBreathNode::latencySamples(int rate) const {
-    return reduction == 0.0f ? 0 : nearest(double(lookaheadMs) / 1000.0 * rate);
+    if (reduction == 0.0f || rate != int(sampleRate)) return 0;
+    return nearest(double(lookaheadMs) / 1000.0 * rate);
 }
 
 void DeBreathNode::prepare(int rate) {
