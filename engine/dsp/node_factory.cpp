@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "engine/dsp/dynamics/compressor_node.h"
+#include "engine/dsp/dynamics/de_breath_node.h"
 #include "engine/dsp/dynamics/de_esser_node.h"
 #include "engine/dsp/dynamics/expander_node.h"
 #include "engine/dsp/dynamics/gain_utility_node.h"
 #include "engine/dsp/dynamics/gate_node.h"
 #include "engine/dsp/dynamics/limiter_node.h"
+#include "engine/dsp/dynamics/noise_suppression_node.h"
 #include "engine/dsp/dynamics/sidechain_compressor_node.h"
 #include "engine/dsp/dynamics/transient_shaper_node.h"
 #include "engine/dsp/eq/eq_node.h"
@@ -41,6 +43,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 2: return std::make_unique<CompressorNode>(nodeId);
         case 3: return std::make_unique<EqNode>(nodeId);
         case 4: return std::make_unique<DeEsserNode>(nodeId);
+        case 5: return std::make_unique<NoiseSuppressionNode>(nodeId);
         case 6: return std::make_unique<LimiterNode>(nodeId);
         case 7: return makeFilterNode(nodeId, true);
         case 8: return makeFilterNode(nodeId, false);
@@ -59,6 +62,7 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 24: return std::make_unique<FormantShifterNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
         case 32: return std::make_unique<VibratoNode>(nodeId);
+        case 34: return std::make_unique<DeBreathNode>(nodeId);
         case 36: return std::make_unique<KeyedReplaceNode>(nodeId);
         case 37: return std::make_unique<GrainSpeakNode>(nodeId);
         case 38: return std::make_unique<HarmonizerNode>(nodeId);

@@ -59,9 +59,9 @@ TEST(VocariDspTool, RunsEveryDynamicsNodeWithItsLatencyAndWithoutAllocating) {
         const char* args;
         int latency;
     } cases[] = {
-        {"--type 1", 0},  {"--type 2 --param 0=-30", 0}, {"--type 4", 0}, {"--type 6", 24},
+        {"--type 1", 0},  {"--type 2 --param 0=-30", 0}, {"--type 4", 0}, {"--type 5", 1440}, {"--type 6", 24},
         {"--type 6 --param 2=5", 240}, {"--type 9 --param 1=-100", 0}, {"--type 10", 0},
-        {"--type 16", 0}, {"--type 29 --param 0=100", 0}, {"--type 43 --param 0=1", 0},
+        {"--type 16", 0}, {"--type 29 --param 0=100", 0}, {"--type 34 --param 2=120", 5760}, {"--type 43 --param 0=1", 0},
     };
     for (const auto& c : cases) {
         ToolRun r = runTool(dir, std::string(c.args) + " --gen noise --seconds 0.25 --channels 2 --out " + out);

@@ -390,4 +390,29 @@ TEST_F(RackOverTheWire, TheAutotuneHarmonizerAndFormantNodesAreMadeAndSetOverThe
     }
 }
 
+TEST_F(RackOverTheWire, NoiseSuppressionAndDeBreathTakeTheirParametersOverTheWire) {
+    EXPECT_EQ(sendAll(client, {addNode(1, 20, 5), addNode(1, 21, 34),
+                               R"({"type":"dsp_set_param","channel":1,"nodeId":20,"paramIdx":0,"value":0})",
+                               R"({"type":"dsp_set_param","channel":1,"nodeId":21,"paramIdx":2,"value":120})"}),
+              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    ASSERT_EQ(liveIds(1).size(), 2u);
+    auto nodeWithId = [&](uint32_t id) -> DspNode& {
+        for (const auto& node : engine->mix.channels[1].rack)
+            if (node->nodeId == id) return *node;
+        return *engine->mix.channels[1].rack[0];
+    };
+    DspNode& suppressor = nodeWithId(20);
+    DspNode& deBreath = nodeWithId(21);
+    EXPECT_EQ(suppressor.type(), 5);
+    EXPECT_EQ(deBreath.type(), 34);
+    EXPECT_EQ(suppressor.latencySamples(48000), 1440);
+    EXPECT_EQ(deBreath.latencySamples(48000), 5760);
+
+    // Mix 0 makes the suppressor a plain delay of its input.
+    std::vector<float> block(480, 0.25f);
+    for (int i = 0; i < 4; ++i) runDspNode(suppressor, block.data(), 480, 1, 48000);
+    EXPECT_EQ(block[479], 0.25f);
+}
+
 }  // namespace

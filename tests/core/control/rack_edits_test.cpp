@@ -102,8 +102,8 @@ TEST_F(RackEdits, RefusedAddsPrintTheirLineAndChangeNeitherRack) {
     } cases[] = {
         {2, 99, 1,
          "[AudioEngine] addDspNode ch2 nodeId=1 type=99 \xE2\x80\x94 makeDspNode returned nullptr (unsupported type)\n"},
-        {2, 5, 1,
-         "[AudioEngine] addDspNode ch2 nodeId=1 type=5 \xE2\x80\x94 makeDspNode returned nullptr (unsupported type)\n"},
+        {2, 44, 1,
+         "[AudioEngine] addDspNode ch2 nodeId=1 type=44 \xE2\x80\x94 makeDspNode returned nullptr (unsupported type)\n"},
         {2, 42, 1,
          "[AudioEngine] addDspNode ch2 nodeId=1 type=42 \xE2\x80\x94 makeDspNode returned nullptr (unsupported type)\n"},
         {2, 0, 7,

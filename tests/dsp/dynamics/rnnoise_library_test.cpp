@@ -1,0 +1,79 @@
+// RNNoise as the project builds it: states that never share memory (so
+// threads may each run one at once), input that cannot poison the model, and
+// the interface's refusals.
+#include <gtest/gtest.h>
+#include <rnnoise.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "tests/dsp/dynamics/voice_signals.h"
+
+using namespace dynamics_test;
+
+namespace {
+
+constexpr int kFrame = 480;
+
+// Runs `frames` frames of noisy syllables (16-bit scale) through a fresh
+// state; `edit` may change each input frame first.
+template <class Edit>
+std::vector<float> denoise(int frames, Edit edit) {
+    const std::vector<float> voice = voicedSyllables(frames * kFrame, 0.5f);
+    const std::vector<float> noise = whiteNoise(frames * kFrame, 0.05f, 9);
+    DenoiseState* st = rnnoise_create(nullptr);
+    EXPECT_NE(st, nullptr);
+    std::vector<float> out(size_t(frames) * kFrame);
+    float in[kFrame];
+    for (int f = 0; f < frames; ++f) {
+        for (int i = 0; i < kFrame; ++i) in[i] = (voice[size_t(f * kFrame + i)] + noise[size_t(f * kFrame + i)]) * 32768.0f;
+        edit(f, in);
+        rnnoise_process_frame(st, out.data() + size_t(f) * kFrame, in);
+    }
+    rnnoise_destroy(st);
+    return out;
+}
+
+std::vector<float> denoise(int frames) {
+    return denoise(frames, [](int, float*) {});
+}
+
+}  // namespace
+
+TEST(RnnoiseLibrary, StatesOnSeparateThreadsMatchOneRunAlone) {
+    const std::vector<float> alone = denoise(200);
+    std::vector<std::vector<float>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back([&r] { r = denoise(200); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) ASSERT_EQ(std::memcmp(r.data(), alone.data(), alone.size() * sizeof(float)), 0);
+}
+
+TEST(RnnoiseLibrary, BadInputIsReadAsSilenceOrClampedAndNeverPoisonsTheState) {
+    const std::vector<float> zeroed = denoise(150, [](int f, float* in) {
+        if (f == 40) in[7] = in[8] = 0.0f;
+        if (f == 60) in[0] = 32768.0f, in[1] = -32768.0f;
+    });
+    const std::vector<float> bad = denoise(150, [](int f, float* in) {
+        if (f == 40) in[7] = std::numeric_limits<float>::quiet_NaN(), in[8] = std::numeric_limits<float>::infinity();
+        if (f == 60) in[0] = 1e9f, in[1] = -1e9f;
+    });
+    ASSERT_EQ(std::memcmp(bad.data(), zeroed.data(), zeroed.size() * sizeof(float)), 0);
+    double energy = 0.0;
+    for (size_t i = 100 * kFrame; i < bad.size(); ++i) energy += double(bad[i]) * bad[i];
+    EXPECT_GT(energy, 0.0) << "the state still denoises after the bad frames";
+}
+
+TEST(RnnoiseLibrary, ServesTheBuiltInModelOnlyAndToleratesNull) {
+    EXPECT_EQ(rnnoise_get_frame_size(), kFrame);
+    int modelStandIn = 0;
+    EXPECT_EQ(rnnoise_create(reinterpret_cast<RNNModel*>(&modelStandIn)), nullptr);
+    rnnoise_destroy(nullptr);
+    float in[kFrame] = {}, out[kFrame];
+    std::fill(out, out + kFrame, 1.0f);
+    EXPECT_EQ(rnnoise_process_frame(nullptr, out, in), 0.0f);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
