@@ -1,0 +1,117 @@
+#include "engine/dsp/primitives/polyphase_src.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Modified Bessel function of the first kind, order 0, by its power series.
+double besselI0(double z) {
+    double sum = 1.0, term = 1.0;
+    const double quarterSquare = z * z / 4.0;
+    for (int k = 1; k <= 63; ++k) {
+        term *= quarterSquare / (double(k) * double(k));
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+}  // namespace
+
+PolyphaseSrc::PolyphaseSrc(double sourceRate) {
+    rateRatio = kMixRate / sourceRate;
+    baseStep = sourceRate / kMixRate;
+    step = baseStep;
+    // 3.5 % below Nyquist of the slower side keeps the transition band out of the pass band.
+    cutoff = 0.965 * (rateRatio >= 1.0 ? 0.5 : 0.5 * rateRatio);
+    halfTaps = uint32_t(std::ceil(64.0 / (2.0 * cutoff)));
+    taps = 2 * halfTaps;
+    design(cutoff, 12.5);
+    history.assign(size_t(taps - 1) * channels, 0.0f);
+    historyScratch.assign(history.size(), 0.0f);
+    reset();
+}
+
+void PolyphaseSrc::design(double fc, double beta) {
+    coefficients.assign(size_t(phases + 1) * taps, 0.0f);
+    const double i0Beta = besselI0(beta);
+    std::vector<double> row(taps);
+    for (uint32_t p = 0; p <= phases; ++p) {
+        const double f = double(p) / phases;
+        double sum = 0.0;
+        for (uint32_t k = 0; k < taps; ++k) {
+            const double t = (double(halfTaps) - 1.0 - k) + f;
+            const double x = t / halfTaps;
+            const double window = (x > -1.0 && x < 1.0) ? besselI0(beta * std::sqrt(1.0 - x * x)) / i0Beta : 0.0;
+            const double arg = 2.0 * fc * t;
+            const double sinc = std::fabs(arg) < 1e-12 ? 1.0 : std::sin(kPi * arg) / (kPi * arg);
+            row[k] = 2.0 * fc * sinc * window;
+            sum += row[k];
+        }
+        const double scale = std::fabs(sum) > 1e-12 ? 1.0 / sum : 1.0;
+        float* out = &coefficients[size_t(p) * taps];
+        for (uint32_t k = 0; k < taps; ++k) out[k] = float(row[k] * scale);
+    }
+}
+
+void PolyphaseSrc::reset() {
+    std::fill(history.begin(), history.end(), 0.0f);
+    position = 0.0;
+}
+
+void PolyphaseSrc::setRatio(double ratio) { step = std::min(std::max(ratio, 0.995), 1.005) * baseStep; }
+
+uint32_t PolyphaseSrc::process(const float* input, uint32_t n, float* output, uint32_t capacity) {
+    if (passthrough) {
+        const uint32_t frames = std::min(capacity, n);
+        std::memcpy(output, input, sizeof(float) * frames * channels);
+        return frames;
+    }
+    if (n < 1) return 0;
+    const int64_t held = int64_t(taps) - 1;
+    auto frame = [&](int64_t j) -> const float* {
+        return j >= 0 ? input + j * channels : history.data() + (j + held) * channels;
+    };
+    uint32_t produced = 0;
+    while (produced < capacity) {
+        const double floorPosition = std::floor(position);
+        const int64_t i = int64_t(floorPosition);
+        if (i + int64_t(halfTaps) > int64_t(n) - 1) break;
+        const double u = (position - floorPosition) * phases;
+        const uint32_t p = std::min(uint32_t(u), phases - 1);
+        const double g = u - p;
+        const float* c0 = &coefficients[size_t(p) * taps];
+        const float* c1 = c0 + taps;
+        const int64_t first = i - int64_t(halfTaps) + 1;
+        for (uint32_t ch = 0; ch < channels; ++ch) {
+            double acc = 0.0;
+            for (uint32_t k = 0; k < taps; ++k) {
+                const double coefficient = c0[k] + (double(c1[k]) - c0[k]) * g;
+                acc += coefficient * frame(first + k)[ch];
+            }
+            output[size_t(produced) * channels + ch] = float(acc);
+        }
+        position += step;
+        ++produced;
+    }
+    keepHistory(input, n);
+    position -= n;
+    return produced;
+}
+
+void PolyphaseSrc::keepHistory(const float* input, uint32_t n) {
+    const size_t held = size_t(taps) - 1;
+    if (n >= held) {
+        std::memcpy(history.data(), input + (size_t(n) - held) * channels, sizeof(float) * held * channels);
+        return;
+    }
+    // Old history minus its first n frames, then the whole block.
+    const size_t keptOld = held - n;
+    std::memcpy(historyScratch.data(), history.data() + size_t(n) * channels, sizeof(float) * keptOld * channels);
+    std::memcpy(historyScratch.data() + keptOld * channels, input, sizeof(float) * size_t(n) * channels);
+    history.swap(historyScratch);
+}
