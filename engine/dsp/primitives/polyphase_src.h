@@ -36,5 +36,11 @@ public:
     std::vector<float> historyScratch;
 
 private:
+    // Input frames one slice of work holds after the history; longer blocks go in slices.
+    static constexpr uint32_t kSliceFrames = 4096;
+    uint32_t processSlice(const float* input, uint32_t n, float* output, uint32_t capacity);
     void keepHistory(const float* input, uint32_t n);
+
+    std::vector<float> work;  // history then the slice's input, contiguous
+    std::vector<float> row;   // the interpolated taps of one output frame
 };
