@@ -231,8 +231,8 @@ TEST_F(BusSourcePull, DriftServoTracksAFastDriverClock) {
 }
 
 TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {
-    LanePlayer player(0, SourceSpec{"sine", 440.0, 0.5, ""}, 44100, 0.0);
-    StreamState& s = open(0, 44100);
+    LanePlayer player(0, SourceSpec{"sine", 440.0, 0.5, ""}, 48000, 0.0);
+    StreamState& s = open(0, 48000);
     for (int i = 0; i < 20; ++i) pass(s, player);
     s.mix.lane.lanePosition = 0;  // a skip and the anchor after it are on the real-time path too
     AllocAuditTarget target;
