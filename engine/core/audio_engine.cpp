@@ -60,6 +60,7 @@ void AudioEngine::prepare(bool openDriver) {
         std::fflush(stdout);
     }
     mix.controlHandleGeneration.fetch_add(1, std::memory_order_relaxed);
+    deviceSide->captureStreams().controlDeviceOpen.store(mix.controlHandle != nullptr);
 
     mix.laneBuffer.resize(768032);
     mix.laneScratch.resize(288000);

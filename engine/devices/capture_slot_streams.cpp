@@ -1,7 +1,9 @@
 #include "engine/devices/capture_slot_streams.h"
 
+#include <cstdio>
 #include <memory>
 
+#include "engine/devices/loopback_capture_open.h"
 #include "engine/devices/ring_plan.h"
 
 CaptureSlotStreams::CaptureSlotStreams(int channels, uint32_t pass,
@@ -17,6 +19,11 @@ CaptureSlotStreams::~CaptureSlotStreams() {
 bool CaptureSlotStreams::lost(int index) {
     const StreamState* s = streams[index];
     return s && s->isLost();
+}
+
+bool CaptureSlotStreams::runsSilent(int index) {
+    const StreamState* s = streams[index];
+    return s && s->device.busSource && !controlDeviceOpen.load();
 }
 
 void CaptureSlotStreams::takeDown(int index) {
@@ -64,7 +71,89 @@ bool CaptureSlotStreams::open(int index, DeviceSlot& slot) {
             if (streams.host) streams.host->publishOpenLog(index, streams.openLog);
         }
     } publish{*this, index};
+    if (slot.request.kind == kRequestBusSource) return openBusSource(index, slot);
+    if (slot.request.kind == kRequestLoopback) return openLoopback(index, slot);
     return openStream(index, slot);
+}
+
+bool CaptureSlotStreams::openLoopback(int index, DeviceSlot& slot) {
+    if (beforeOpen) beforeOpen(index);
+    const std::string& id = slot.request.endpointId;
+    LoopbackCaptureOpen opened = openLoopbackCapture(id, passFrames, openLog);
+    if (!opened.client.ok) {
+        if (onDeviceInUse) onDeviceInUse(opened.client.failure, id);
+        return false;
+    }
+    auto s = std::make_unique<StreamState>();
+    CaptureDeviceRecord& device = s->device;
+    CaptureMixRecord& mix = s->mix;
+    device.name = id;
+    device.channels = 2;
+    device.loopback = true;
+    device.setpointPeriodFrames = opened.client.periodFrames;
+    device.inputKind = kInputInlineCapture;
+    const uint32_t pullCapacity = loopbackPullCapacity(opened.client.bufferFrames);
+    mix.openPending(2, pullCapacity);
+    mix.inlinePull.captureClient = opened.client.captureClient.get();
+    mix.inlinePull.channels = 2;
+    mix.inlinePull.loopback = true;
+    mix.inlinePull.lost = &s->lost;
+    mix.inlinePull.counters = &mix.inlineCounters;
+    device.capture = std::make_unique<CaptureClientOpen>(std::move(opened.client));
+    slot.openName = id;
+    slot.openExclusive = false;
+    slot.plan = opened.plan;
+    slot.pullCapacity = pullCapacity;
+    slot.asio = false;
+    streams[index] = s.get();
+    if (host) host->install(index, s.release(), pullCapacity);
+    else s.release();
+    ++opens;
+    return true;
+}
+
+bool CaptureSlotStreams::openBusSource(int index, DeviceSlot& slot) {
+    if (beforeOpen) beforeOpen(index);
+    const DeviceRequest& r = slot.request;
+    auto s = std::make_unique<StreamState>();
+    CaptureDeviceRecord& device = s->device;
+    device.name = "vocari-source-" + std::to_string(r.sourceIndex);
+    device.channels = 2;
+    device.busSource = true;
+    device.sourceIndex = r.sourceIndex;
+    device.inputKind = kInputBusSource;
+    device.driftActive = true;
+    device.setpointPeriodFrames = kBusSourceSetpointFrames;
+    BusSourceLane& lane = s->mix.lane;
+    lane.sourceIndex = uint32_t(r.sourceIndex);
+    lane.ringRate = r.rate;
+    lane.resampler = r.resampler;
+    lane.firstDelivery = true;
+    lane.lanePassFrames = kBusSourceSetpointFrames;
+    const uint32_t rate = laneRingRate(r.rate);
+    lane.laneChunkFrames = uint32_t((2400ull * rate + 47999) / 48000);
+    const uint32_t pullCapacity = busSourcePullCapacity(lane.laneChunkFrames, rate);
+    s->mix.openPending(2, pullCapacity);
+    const bool noControl = !controlDeviceOpen.load();
+    if (noControl) {
+        std::printf("[AudioEngine] vocari source ch%d: driver control device unavailable - source %d stays silent"
+                    " until the driver is installed\n",
+                    index, int(r.sourceIndex));
+        std::fflush(stdout);
+    }
+    pushEngineEvent(openLog, kEventBusSourceOpened,
+                    {uint64_t(r.sourceIndex), uint64_t(r.rate > 0 ? r.rate : 0), 2, kBusSourceSetpointFrames,
+                     noControl ? 1u : 0u});
+    slot.openName = device.name;
+    slot.openExclusive = false;
+    slot.plan = StreamPlan{};
+    slot.pullCapacity = pullCapacity;
+    slot.asio = false;
+    streams[index] = s.get();
+    if (host) host->install(index, s.release(), pullCapacity);
+    else s.release();
+    ++opens;
+    return true;
 }
 
 bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {

@@ -42,6 +42,7 @@ public:
     void takeDown(int index) override;
     bool open(int index, DeviceSlot& slot) override;
     void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }
+    bool runsSilent(int index) override;
 
     // Stops the drain thread and the client and frees the record; counts it.
     void release(StreamState* stream);
@@ -63,8 +64,14 @@ public:
     // Test hook: runs before every open and may throw.
     std::function<void(int)> beforeOpen;
 
+    // Whether the engine holds the virtual driver's control device; a bus
+    // source opened without it reads nothing and its open log says so.
+    std::atomic<bool> controlDeviceOpen{false};
+
 private:
     bool openStream(int index, DeviceSlot& slot);
+    bool openBusSource(int index, DeviceSlot& slot);
+    bool openLoopback(int index, DeviceSlot& slot);
 
     uint32_t passFrames;
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;

@@ -2,7 +2,10 @@
 // What a client asked one input channel or output to use, and when two
 // requests name the same device.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "engine/dsp/primitives/polyphase_src.h"
 
 enum DeviceRequestKind : uint8_t {
     kRequestNothing = 0,
@@ -19,6 +22,9 @@ struct DeviceRequest {
     double rate = 0.0;
     uint64_t sequence = 0;
     uint32_t side = 0;
+    // A bus source's resampler, built when the channel is bound so the device
+    // and mix threads never design filters; the stream takes it over.
+    std::shared_ptr<PolyphaseSrc> resampler;
 };
 
 // side and sequence never count; kinds 1 and 4 are the same device.

@@ -156,7 +156,7 @@ void SlotReconciler::noteOpenResult(int i, bool ok) {
     }
     exclusiveElsewhere = false;
     openExclusiveMask.fetch_and(~bit(i));
-    if (!ok && counted) {
+    if ((!ok && counted) || (ok && inputSide && streams.runsSilent(i))) {
         openFailedMask.fetch_or(bit(i));
     } else {
         openFailedMask.fetch_and(~bit(i));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
+#include "engine/devices/bus_source_lane.h"
 #include "engine/devices/released_input_counters.h"
 
 struct StreamState;
@@ -57,4 +58,7 @@ struct StreamHandOver {
     std::array<std::atomic<float>, kChannels> driftPpm{};
     std::array<std::atomic<float>, kChannels> driftTarget{};
     std::atomic<uint64_t> resyncs{0};
+    std::array<BusSourceCounters, kChannels> busSources{};
+    std::atomic<uint64_t> laneReadFailsTotal{0};
+    std::atomic<uint64_t> laneReseedsTotal{0};
 };

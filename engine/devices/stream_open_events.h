@@ -14,6 +14,8 @@ using StreamOpenLog = EngineEventLog<24>;
 enum StreamOpenEvent : uint16_t {
     kEventNoEnumerator = 1,
     kEventOpenStepFailed = 2,
+    kEventLoopbackPlanned = 3,
+    kEventBusSourceOpened = 4,
     kEventDevicePeriods = 18,
     kEventExclusiveTrying = 19,
     kEventLowLatencyStream = 21,

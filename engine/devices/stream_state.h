@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/devices/bus_source_lane.h"
 #include "engine/devices/pending_buffer.h"
 #include "engine/devices/drained_channel_input.h"
 #include "engine/devices/inline_capture_pull.h"
@@ -31,6 +32,7 @@ enum InputKind : uint8_t {
     kInputNone = 0,
     kInputDrainedCapture = 1,  // a drain thread fills the ring; drift-resampled into the backlog
     kInputInlineCapture = 2,   // the mix thread reads the capture client itself
+    kInputBusSource = 3,       // the mix thread reads a source lane of the virtual driver
 };
 
 // The device thread's part of an input: what the opener obtained. Written
@@ -78,6 +80,7 @@ struct CaptureMixRecord {
     DrainedChannelInput drift;      // ring -> drift resampler -> pending (drained captures)
     InlineCapturePull inlinePull;   // capture client -> pending (inline captures)
     InlineCaptureCounters inlineCounters;
+    BusSourceLane lane;             // bus sources: lane reads -> resampler -> pending
     bool audibleTail = false;       // the frames last dropped ended audibly
     uint32_t framesAtPassStart = 0;
     InputCatchUp catchUp;

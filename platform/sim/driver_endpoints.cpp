@@ -107,9 +107,14 @@ std::vector<ContributedEndpoint> virtualDriverEndpoints(const nlohmann::json& ma
     return out;
 }
 
-HRESULT activateEndpointTopology(const std::string& endpointId, REFIID iid, void** out) {
-    std::string ref = driverEndpointReference(endpointId);
-    WideString id = widenLossless(endpointId);
+HRESULT activateEndpointTopology(const EndpointSpec& endpoint, REFIID iid, void** out) {
+    WideString id = widenLossless(endpoint.id);
+    if (endpoint.topology) {
+        std::vector<WideString> filterIds;
+        for (const std::string& f : *endpoint.topology) filterIds.push_back(widenLossless(f));
+        return createEndpointTopology(id, filterIds, iid, out);
+    }
+    std::string ref = driverEndpointReference(endpoint.id);
     if (!ref.empty()) return createVirtualDriverEndpointTopology(id, ref, iid, out);
     // Other endpoints sit on a filter of their own hardware.
     return createEndpointTopology(id, {u"\\\\?\\SWD#MMDEVAPI#" + id + u"#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\wave"}, iid, out);

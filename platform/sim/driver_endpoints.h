@@ -15,4 +15,4 @@ std::string virtualDriverEndpointId(LaneKind kind, uint32_t n);
 // "wavebus1".."wavecable4" for the driver's endpoints, else empty.
 std::string driverEndpointReference(const std::string& endpointId);
 // IDeviceTopology of an endpoint: the driver's lead to their wave filters.
-HRESULT activateEndpointTopology(const std::string& endpointId, REFIID iid, void** out);
+HRESULT activateEndpointTopology(const EndpointSpec& endpoint, REFIID iid, void** out);

@@ -162,7 +162,7 @@ public:
         *out = nullptr;
         if (HRESULT hr = endpoint->faults().check("IMMDevice::Activate", endpoint->id); FAILED(hr)) return hr;
         if (endpoint->removed() || endpoint->state() != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (iid == IID_IDeviceTopology) return activateEndpointTopology(endpoint->id, iid, out);
+        if (iid == IID_IDeviceTopology) return activateEndpointTopology(*endpoint->description(), iid, out);
         return createSimAudioClient(endpoint, iid, out);
     }
     HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {

@@ -129,6 +129,11 @@ EndpointSpec parseEndpoint(const json& j) {
         e.glitch.packets = it->value("packets", 1u);
     }
     if (auto it = j.find("properties"); it != j.end() && it->is_object()) e.properties = *it;
+    if (auto it = j.find("topology"); it != j.end() && it->is_array()) {
+        e.topology.emplace();
+        for (const auto& id : *it)
+            if (id.is_string()) e.topology->push_back(id.get<std::string>());
+    }
     return e;
 }
 
@@ -157,6 +162,7 @@ json endpointToJson(const EndpointSpec& e) {
     if (e.glitch.serial)
         j["glitch"] = {{"serial", e.glitch.serial}, {"flags", e.glitch.flags}, {"packets", e.glitch.packets}};
     if (!e.properties.empty()) j["properties"] = e.properties;
+    if (e.topology) j["topology"] = *e.topology;
     return j;
 }
 

@@ -4,6 +4,7 @@
 // part of the simulated machine and is left untouched (and is ignored here).
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct EndpointSpec {
     SourceSpec source;
     std::string tap;  // render endpoints: WAV file that records what the endpoint plays
     GlitchSpec glitch;
+    // The device ids the connectors of the filter behind the endpoint lead to,
+    // in connector order; an empty list leaves connector 0 unconnected. Absent:
+    // the endpoint sits on a filter of its own hardware (or the driver's).
+    std::optional<std::vector<std::string>> topology;
     // Property overrides by name (friendlyName, formFactor, enumeratorName,
     // deviceFormat, containerId): null = absent, or {"type": "ui4"|"lpwstr"|
     // "blob"|"clsid", "value": ...} for a value of another type.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/channels/bus_source_pull.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/device_hand_over.h"
@@ -170,8 +171,8 @@ void processChannelInput(const MixRecords& records, uint32_t channel, float*, ui
     processChannel(records, channel);
 }
 
-uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t passFrames,
-                          uint32_t deviceBlock) noexcept {
+uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock,
+                          uint32_t passBlock) noexcept {
     MixThreadState& mix = records.mix;
     ChannelInput& slot = mix.channelInputs[channel];
     StreamState* stream = slot.stream;
@@ -188,6 +189,8 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
         pullDrainedCapture(records, channel, device, input, passFrames, deviceBlock);
     else if (device.inputKind == kInputInlineCapture && !stream->lost.load(std::memory_order_relaxed))
         input.inlinePull.pull(input.pending);
+    else if (device.inputKind == kInputBusSource)
+        pullBusSource(records, channel, *stream, passFrames, passBlock, deviceBlock);
     extendPendingAux(input, before);
     slot.appendedFrames = input.pending.frames() - before;
     return slot.appendedFrames;
@@ -234,7 +237,7 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         resyncInputsAfterSkip(records, pass.frames, block, deviceBlock, uint32_t(std::max(pass.headroomFrames, 1)),
                               pass.droppedFrames);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
-        const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock);
+        const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock, block);
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream) continue;
         if (appended > 0) {

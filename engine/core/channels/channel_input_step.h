@@ -23,8 +23,8 @@ constexpr uint32_t kIdleKeepFrames = 1024;
 void runChannelInputs(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept;
 // Appends this pass's frames of the channel to its backlog and records them
 // in channelInputs[channel].appendedFrames; returns them.
-uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t passFrames,
-                          uint32_t deviceBlock) noexcept;
+uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t passFrames, uint32_t deviceBlock,
+                          uint32_t passBlock = 480) noexcept;
 // Channel processing runs here, in place, on the frames just appended.
 void processChannelInput(const MixRecords& records, uint32_t channel, float* samples, uint32_t frames) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_side.h"
+#include "engine/devices/source_mix_rate.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ int32_t AudioEngine::bindBusSource(uint32_t ch, const std::string& deviceId, boo
     r.endpointId = deviceId;
     r.sourceIndex = sourceIndex;
     r.rate = 48000.0;
+    if (kind == kRequestBusSource) {
+        r.rate = sourceMixRate(deviceId);
+        r.resampler = std::make_shared<PolyphaseSrc>(r.rate);
+        std::printf("[AudioEngine] vocari source ch%u ring %u Hz -> 48000 (drift-locked resample)\n", unsigned(ch),
+                    unsigned(r.rate));
+        std::fflush(stdout);
+    }
     r.side = kind != kRequestNothing ? uint32_t(side) : 0;
     queueDeviceRequest(true, ch, std::move(r));
     return 0;

@@ -144,7 +144,8 @@ bool makeSource(const std::string& description, double seconds, std::vector<floa
     return true;
 }
 
-int play(uint32_t source, const std::string& description, double seconds, std::ostream& out, std::ostream& err) {
+int play(uint32_t source, const std::string& description, double seconds, double ppm, std::ostream& out,
+         std::ostream& err) {
     std::vector<float> audio;
     uint32_t rate = kLaneRate;
     if (!makeSource(description, seconds, audio, rate, err)) return 1;
@@ -158,7 +159,9 @@ int play(uint32_t source, const std::string& description, double seconds, std::o
             err << "the virtual driver is not installed\n";
             return 1;
         }
-        int64_t next = start + int64_t(n + 1) * kQpcFrequency / 100 - 4 * kQpcFrequency / 100;
+        // The player's own clock: a block of 10 ms of its audio takes 10 ms / (1 + ppm / 10^6).
+        int64_t next = start + int64_t(double(n + 1) * kQpcFrequency / 100 / (1.0 + ppm / 1e6)) -
+                       4 * kQpcFrequency / 100;
         while (qpcNow() < next) Sleep(2);
     }
     out << "played " << frames << " frames into source lane " << source << "\n";
@@ -238,7 +241,7 @@ void printDriverCommandUsage(std::ostream& out) {
            "driver legacy on|off\n"
            "driver ppm <clock error in ppm>\n"
            "driver horizon <ms>\n"
-           "driver play <source 0..5> <sine:<Hz>[:<level>] | noise[:<level>] | silence | file.wav> [seconds]\n"
+           "driver play <source 0..5> <sine:<Hz>[:<level>] | noise[:<level>] | silence | file.wav> [seconds [ppm]]\n"
            "driver record <bus 0..5> <file.wav> <seconds>\n"
            "driver log [count]\n"
            "driver restart-counters <bus 0..5>\n"
@@ -279,10 +282,12 @@ int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::
         setDriverHorizonMs(uint32_t(*ms));
         return 0;
     }
-    if (cmd == "play" && (a.size() == 3 || a.size() == 4) && parseLane(a[1], lane)) {
-        auto seconds = readDecimal("driver play", a.size() == 4 ? a[3] : "5", kSeconds, err);
+    if (cmd == "play" && a.size() >= 3 && a.size() <= 5 && parseLane(a[1], lane)) {
+        auto seconds = readDecimal("driver play", a.size() >= 4 ? a[3] : "5", kSeconds, err);
         if (!seconds) return kUsageExit;
-        return play(lane, a[2], *seconds, out, err);
+        auto ppm = readDecimal("driver play", a.size() == 5 ? a[4] : "0", kDriverClockErrors, err);
+        if (!ppm) return kUsageExit;
+        return play(lane, a[2], *seconds, *ppm, out, err);
     }
     if (cmd == "record" && a.size() == 4 && parseLane(a[1], lane)) {
         auto seconds = readDecimal("driver record", a[3], kSeconds, err);

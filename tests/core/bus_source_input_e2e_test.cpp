@@ -1,0 +1,116 @@
+// A running engine with channel 1 bound to source 0 of the simulated driver:
+// the console line of the binding, the stream the device thread opens, and a
+// player's tone travelling lane -> channel 1 -> bus 2, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/bus_protocol.h"
+#include "engine/devices/device_side.h"
+#include "engine/devices/stream_state.h"
+#include "platform/sim/driver_endpoints.h"
+#include "platform/sim/lane_player.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/core/engine_sim_fixture.h"
+#include "tests/support/output_capture.h"
+
+namespace {
+
+constexpr uint32_t kBus = 2;
+constexpr uint32_t kBusOutput = kBus + 6;
+
+class BusSourceInput : public EngineSimTest {
+protected:
+    // The machine's watcher thread must end before the process's statics do.
+    void TearDown() override {
+        SimMachine::forgetCurrent();
+        EngineSimTest::TearDown();
+    }
+};
+
+TEST_F(BusSourceInput, BindingPrintsTheRingRateOfTheSourceEndpoint) {
+    struct Case {
+        std::string deviceId;
+        const char* line;
+    };
+    const Case cases[] = {
+        {virtualDriverEndpointId(LaneKind::Source, 0),
+         "[AudioEngine] vocari source ch1 ring 48000 Hz -> 48000 (drift-locked resample)\n"},
+        // The default machine's headset microphone mixes at 44.1 kHz.
+        {"{0.0.1.00000000}.{c41e9b07-2d8a-4f63-b5c9-6e0a1f7d2b85}",
+         "[AudioEngine] vocari source ch1 ring 44100 Hz -> 48000 (drift-locked resample)\n"},
+        {"", "[AudioEngine] vocari source ch1 ring 48000 Hz -> 48000 (drift-locked resample)\n"},
+        {"{no-such-endpoint}", "[AudioEngine] vocari source ch1 ring 48000 Hz -> 48000 (drift-locked resample)\n"},
+    };
+    auto e = newEngine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deviceId);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(e->bindBusSource(1, c.deviceId, false, 0, 0), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
+}
+
+TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {
+    ManualClock clock;
+    LanePlayer player(0, SourceSpec{"sine", 1000.0, 0.5, ""}, 48000, 0.0);
+    auto e = newEngine();
+    testing::internal::CaptureStdout();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(1, virtualDriverEndpointId(LaneKind::Source, 0), false, 0, 0), 0);
+    testing::internal::GetCapturedStdout();
+    e->setRoute(1, kBusOutput, true);
+    ASSERT_TRUE(firstPass(*e));
+    player.pump();
+
+    uint64_t position = kLaneWritePosition;
+    uint32_t got = 0;
+    float none[2];
+    ASSERT_TRUE(readDriverLane(LaneKind::Bus, kBus, position, none, 0, got));
+    std::vector<float> recorded;
+    std::vector<float> block(2 * 4800);
+    for (int pass = 0; pass < 150; ++pass) {
+        ASSERT_TRUE(nextPass(*e)) << pass;
+        player.pump();
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, kBus, position, block.data(), 4800, got));
+        recorded.insert(recorded.end(), block.begin(), block.begin() + 2 * got);
+    }
+    const BusSourceCounters& k = e->handOver.streams.busSources[1];
+    EXPECT_EQ(e->handOver.streams.inputKind[1].load(), kInputBusSource);
+    EXPECT_GT(k.laneChunkReads.load(), 100u);
+    EXPECT_EQ(k.laneReadFails.load(), 0u);
+    EXPECT_EQ(e->handOver.streams.laneReseedsTotal.load(), 0u);
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & 2u, 0u);
+    stopOnManualClock(*e);
+
+    // The last second the bus carried is the player's tone.
+    ASSERT_GT(recorded.size() / 2, 48000u);
+    const std::vector<float> last(recorded.end() - 2 * 48000, recorded.end());
+    // While the servo walks the backlog to its cushion the tone may be up to
+    // 3000 ppm off pitch, so it is judged by its peak and its zero crossings.
+    size_t crossings = 0, silent = 0;
+    float peak = 0;
+    for (size_t i = 0; i < last.size(); i += 2) {
+        peak = std::max(peak, std::fabs(last[i]));
+        silent += last[i] == 0.0f;
+        if (i >= 2 && (last[i - 2] < 0) != (last[i] < 0)) ++crossings;
+    }
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    EXPECT_NEAR(double(crossings), 2000.0, 8.0);
+    EXPECT_EQ(silent, 0u);
+}
+
+TEST_F(BusSourceInput, WithoutTheDriverTheChannelReportsItsFailure) {
+    removeDriver();
+    auto e = newEngine();
+    OutputCapture output;
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(3, "", false, 2, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return (e->deviceSide->inputSlots().openFailedMask.load() & (1u << 3)) != 0; }));
+    e.reset();
+    EXPECT_EQ(countOf(output.out(), "[AudioEngine] vocari source ch3: driver control device unavailable - source 2"
+                                    " stays silent until the driver is installed\n"),
+              1u);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "engine/dsp/primitives/polyphase_src.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+std::vector<float> stereoConstant(uint32_t frames, float value) { return std::vector<float>(frames * 2, value); }
+
+std::vector<float> stereoSine(uint32_t frames, double hz, double rate, uint32_t offset = 0) {
+    std::vector<float> s(frames * 2);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float v = float(0.5 * std::sin(2.0 * M_PI * hz * (i + offset) / rate));
+        s[2 * i] = v;
+        s[2 * i + 1] = -v;
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(PolyphaseSrc, DesignFollowsTheSourceRate) {
+    struct Case {
+        double rate;
+        double cutoff;
+        uint32_t halfTaps;
+        double step;
+    };
+    const Case cases[] = {
+        {48000, 0.4825, 67, 1.0},
+        {44100, 0.4825, 67, 44100.0 / 48000},
+        {96000, 0.24125, 133, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        PolyphaseSrc src(c.rate);
+        EXPECT_NEAR(src.cutoff, c.cutoff, 1e-12);
+        EXPECT_EQ(src.halfTaps, c.halfTaps);
+        EXPECT_EQ(src.taps, 2 * c.halfTaps);
+        EXPECT_DOUBLE_EQ(src.step, c.step);
+        EXPECT_EQ(src.coefficients.size(), size_t(src.phases + 1) * src.taps);
+        EXPECT_EQ(src.history.size(), size_t(src.taps - 1) * 2);
+        for (uint32_t p = 0; p <= src.phases; p += 256) {
+            double sum = 0;
+            for (uint32_t k = 0; k < src.taps; ++k) sum += src.coefficients[p * src.taps + k];
+            EXPECT_NEAR(sum, 1.0, 1e-5) << "phase " << p;
+        }
+    }
+}
+
+TEST(PolyphaseSrc, LookAheadIsHeldBackOnlyOnce) {
+    PolyphaseSrc src(48000);
+    const uint32_t n = 480;
+    std::vector<float> out(4096);
+    auto in = stereoConstant(n, 0.5f);
+    EXPECT_EQ(src.process(in.data(), n, out.data(), 2048), n - src.halfTaps);
+    for (int block = 0; block < 5; ++block) {
+        EXPECT_EQ(src.process(in.data(), n, out.data(), 2048), n);
+        for (uint32_t i = 0; i < n * 2; ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6f) << "block " << block << " sample " << i;
+    }
+    EXPECT_EQ(src.process(in.data(), 0, out.data(), 2048), 0u);
+    // A reset forgets the history and the position.
+    src.reset();
+    EXPECT_EQ(src.process(in.data(), n, out.data(), 2048), n - src.halfTaps);
+}
+
+TEST(PolyphaseSrc, BlocksSmallerThanTheFilterJoinWithoutASeam) {
+    // The same sine fed in one block and in blocks of 7 frames must agree,
+    // which fails when the history of a short block is carried over wrongly.
+    const uint32_t total = 2100;
+    auto sine = stereoSine(total, 997.0, 44100.0);
+    PolyphaseSrc whole(44100), pieces(44100);
+    std::vector<float> a(8192), b(8192);
+    const uint32_t made = whole.process(sine.data(), total, a.data(), 4096);
+    uint32_t madePieces = 0;
+    for (uint32_t at = 0; at < total; at += 7)
+        madePieces += pieces.process(sine.data() + at * 2, std::min(7u, total - at), b.data() + madePieces * 2,
+                                     4096 - madePieces);
+    ASSERT_EQ(made, madePieces);
+    for (uint32_t i = 0; i < made * 2; ++i) ASSERT_NEAR(a[i], b[i], 1e-6f) << i;
+}
+
+TEST(PolyphaseSrc, ResamplesATone) {
+    // 1 kHz at 44.1 kHz comes out as 1 kHz at 48 kHz, delayed by the look-ahead.
+    PolyphaseSrc src(44100);
+    const uint32_t n = 441;
+    std::vector<float> out(1024);
+    std::vector<float> all;
+    for (uint32_t block = 0; block < 20; ++block) {
+        auto in = stereoSine(n, 1000.0, 44100.0, block * n);
+        const uint32_t made = src.process(in.data(), n, out.data(), 512);
+        all.insert(all.end(), out.begin(), out.begin() + made * 2);
+    }
+    // Output frame m is input time m / 48000: the look-ahead delays delivery, not the signal.
+    double worst = 0;
+    for (size_t i = 200; i < all.size() / 2; ++i) {  // past the start-up from zero history
+        const double t = double(i) / 48000.0;
+        const double want = 0.5 * std::sin(2.0 * M_PI * 1000.0 * t);
+        worst = std::max(worst, std::fabs(all[2 * i] - want));
+        ASSERT_NEAR(all[2 * i + 1], -all[2 * i], 1e-6);
+    }
+    EXPECT_LT(worst, 1e-3);
+}
+
+TEST(PolyphaseSrc, RatioIsHeldWithinFiveThousandPpm) {
+    PolyphaseSrc src(44100);
+    struct Case {
+        double ratio, step;
+    };
+    const Case cases[] = {{1.0, 44100.0 / 48000}, {1.003, 1.003 * 44100 / 48000}, {1.2, 1.005 * 44100 / 48000},
+                          {0.5, 0.995 * 44100 / 48000}};
+    for (const Case& c : cases) {
+        src.setRatio(c.ratio);
+        EXPECT_DOUBLE_EQ(src.step, c.step) << c.ratio;
+    }
+}
