@@ -56,5 +56,6 @@ struct StreamHandOver {
     std::array<std::atomic<uint64_t>, kChannels> pendingOverflowFrames{};
     std::array<std::atomic<float>, kChannels> driftPpm{};
     std::array<std::atomic<float>, kChannels> driftTarget{};
+    std::array<std::atomic<float>, kChannels> driftCushionError{};  // smoothed backlog minus target
     std::atomic<uint64_t> resyncs{0};
 };
