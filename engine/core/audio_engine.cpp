@@ -139,6 +139,12 @@ void AudioEngine::drainRetired() {
     }
 }
 
+void AudioEngine::withheldTicks(uint64_t* out) const {
+    for (uint32_t c = 0; c < kChannels; ++c)
+        for (uint32_t r = 0; r < 3; ++r)
+            out[c * 3 + r] = published.channelWithheldTicks[c][r].load(std::memory_order_relaxed);
+}
+
 DeviceOpenFailures AudioEngine::deviceOpenFailures() const {
     const SlotReconciler& outputs = deviceSide->outputSlots();
     const SlotReconciler& inputs = deviceSide->inputSlots();

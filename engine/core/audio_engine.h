@@ -151,6 +151,8 @@ public:
     const std::array<std::atomic<float>, kChannels>& driftPpm() const { return handOver.streams.driftPpm; }
     DeviceOpenFailures deviceOpenFailures() const;
     uint64_t mixPassCount() const { return handOver.mixPassCount.load(std::memory_order_acquire); }
+    // Three counts per channel 0 to 6 (catch-up, empty, short) into out[21].
+    void withheldTicks(uint64_t* out) const;
     uint64_t busWriteFailsTotal() const {
         return mix.busWriter.busWriteFailsTotal.load(std::memory_order_relaxed);
     }

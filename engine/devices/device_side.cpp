@@ -49,6 +49,19 @@ EngineDeviceSide::EngineDeviceSide(DeviceHandOver& h, MixSideStreams& m, EngineE
     outputs.onHealPublished = [this](int o, const HealLog& heal) {
         if (o >= 0 && o < EngineEventStore::kRenderStrips) publishHealLog(events.renderHeal[o], heal);
     };
+    inputs.onOpenThrew = [this](int c, const std::string& text) {
+        if (c >= 0 && c < EngineEventStore::kCaptureChannels) publishOpenThrew(events.captureOpen[c], text);
+    };
+    outputs.onOpenThrew = [this](int o, const std::string& text) {
+        if (o >= 0 && o < EngineEventStore::kRenderStrips) publishOpenThrew(events.renderOpen[o], text);
+    };
+}
+
+// An open that threw leaves no log of its own: its open log becomes this one record.
+void EngineDeviceSide::publishOpenThrew(EventSnapshot<24>& snapshot, const std::string& text) {
+    threwLog.count = threwLog.dropped = 0;
+    pushEngineEvent(threwLog, kEventOpenThrew, {}, text.c_str());
+    publishEventSnapshot(snapshot, threwLog);
 }
 
 EngineDeviceSide::~EngineDeviceSide() { releaseAllStreams(); }

@@ -101,6 +101,7 @@ private:
     void destroyInput(StreamState* stream, uint32_t channel);
     void destroyOutput(RenderStreamState* stream, uint32_t output);
     void waitMixPasses(uint64_t stamp);
+    void publishOpenThrew(EventSnapshot<24>& snapshot, const std::string& text);
 
     DeviceHandOver& handOver;
     MixSideStreams& mixSide;
@@ -112,6 +113,7 @@ private:
     std::vector<DeviceQueueEntry> requests;  // guarded by requestMutex
     uint64_t requestSequence = 1;
     StreamCloseLog closeLog{};
+    StreamOpenLog threwLog{};  // the one-record open log of an open that threw
     OutputHost outputHost;
     CaptureSlotStreams captures;
     RenderSlotStreams renders;

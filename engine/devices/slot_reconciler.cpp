@@ -141,6 +141,7 @@ bool SlotReconciler::openGuarded(int c) {
     } catch (...) {
         openErrors[c] = "an exception that is not a std::exception";
     }
+    if (onOpenThrew) onOpenThrew(c, openErrors[c]);
     return false;
 }
 

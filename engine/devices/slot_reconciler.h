@@ -76,6 +76,8 @@ public:
     std::atomic<uint32_t> healMaxMicros{0};
     // Told each time a slot's heal log is published (device thread).
     std::function<void(int, const HealLog&)> onHealPublished;
+    // Told when a slot's open threw, with the exception's text (device thread).
+    std::function<void(int, const std::string&)> onOpenThrew;
 
 private:
     bool openGuarded(int index);

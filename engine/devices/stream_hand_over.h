@@ -57,6 +57,7 @@ struct StreamHandOver {
     std::array<std::atomic<uint64_t>, kChannels> pendingOverflowFrames{};
     std::array<std::atomic<float>, kChannels> driftPpm{};
     std::array<std::atomic<float>, kChannels> driftTarget{};
+    std::array<std::atomic<float>, kChannels> driftCushionError{};  // smoothed backlog minus target
     std::atomic<uint64_t> resyncs{0};
     std::array<BusSourceCounters, kChannels> busSources{};
     std::atomic<uint64_t> laneReadFailsTotal{0};

@@ -6,6 +6,7 @@
 
 #include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
+#include "engine/diagnostics/app_audio_listener.h"
 #include "engine/server/audio_engine_control.h"
 #include "engine/server/audio_engine_rack.h"
 #include "engine/server/client_conn.h"
@@ -29,6 +30,11 @@ void printStartFailure(const char* call, int error) {
     printErrLine(std::string("[vocari-engine] ") + call + "() failed: " + std::to_string(error));
 }
 
+int64_t steadyClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void sleepWhileRunning(const std::atomic<bool>& running, std::chrono::milliseconds total) {
     const auto until = std::chrono::steady_clock::now() + total;
     while (running.load() && std::chrono::steady_clock::now() < until) {
@@ -50,8 +56,9 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
     }
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data);
-    // No diagnostics state (counter table, drop watch and its engine-start
-    // stamp) is kept by this engine, so there is nothing more to set up.
+    counterTable = std::make_unique<CounterTable>();
+    streamWatch = std::make_unique<StreamWatch>();
+    stampServerEngineStart(*streamWatch);
 }
 
 EngineServer::~EngineServer() {
@@ -249,8 +256,12 @@ void EngineServer::reconcileLoop() {
 }
 
 void EngineServer::listenerLoop() {
+    // About once a second, with a stop seen within one 50 ms step.
+    constexpr int kSleepSteps = 20;
+    AppAudioListener listener;
     while (running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // No capture-session listener runs in this engine, so a tick polls nothing.
+        listener.cycle(*counterTable, *streamWatch, diagnosticOutput, steadyClockMs);
+        for (int step = 0; step < kSleepSteps && running.load(); ++step)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

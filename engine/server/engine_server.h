@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/diagnostics/counter_table.h"
+#include "engine/diagnostics/diagnostic_output.h"
+#include "engine/diagnostics/stream_watch.h"
 #include "engine/plugins/plugin_host.h"
 #include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
@@ -22,6 +25,9 @@
 
 class AudioEngine;
 class TeardownLog;
+
+// Stamps the process's start into the watch, on the UTC and the steady clock.
+void stampServerEngineStart(StreamWatch& watch);
 
 class EngineServer {
 public:
@@ -63,6 +69,12 @@ public:
     std::string capabilitiesIfChanged();
     // "[vocari-engine] " + the text, as one write to standard output.
     static void logLine(const std::string& text);
+
+    // Level thread only: drains the engine's published event logs into
+    // console lines (left in counterTable->lines), printed when `print` is set.
+    void pollStreamEvents(bool print);
+    // Level thread only: the diagnostics step of one tick.
+    void monitorTick(const std::string& clockSource, const std::string& clockDevice, uint32_t tickFrames);
 
     // Thread bodies.
     void acceptLoop();
@@ -120,6 +132,16 @@ public:
     uint64_t capabilitiesGeneration = 0;
 
     std::atomic<bool> mixerDirty{false};        // accepted mixer changes; the level thread clears it
+    // The text of the mixer-state line the monitor tick prints after a change;
+    // while empty, no such line is printed.
+    std::function<std::string()> mixerStateText;
+    // The diagnostics' readers and monitor state (level thread), the
+    // listener's window peaks (listener thread), and what the listener
+    // stamps for the drop watch.
+    std::unique_ptr<CounterTable> counterTable;
+    std::unique_ptr<StreamWatch> streamWatch;
+    // Where diagnostics lines go; tests may catch them.
+    DiagnosticOutput diagnosticOutput;
     std::atomic<bool> dropWatchPending{false};  // raised by the first queued drop-watch request
     ReplyWorker replyWorker;
     std::string lastCapabilities;  // level thread only

@@ -102,12 +102,13 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
         state.personaPollTime = now;
     }
     reportDiscontinuity(engine, state, tick.zeroFills, tick.safetySnaps, now);
-    monitorTick(server, tick.status.clockSource, tick.status.clockDevice, tick.status.tickFrames);
+    server.monitorTick(tick.status.clockSource, tick.status.clockDevice, tick.status.tickFrames);
 
     std::string& levels = state.levels;
     appendLevelsPrefix(levels, engine, tick, state.asioStatus);
     if (perSecond) {
-        std::array<uint64_t, 21> withheld{};
+        std::array<uint64_t, kWithheldCounts> withheld{};
+        engine.withheldTicks(withheld.data());
         std::string line;
         if (reportWithheldTicks(state.withheld, withheld.data(), line)) printOutLine("[vocari-engine] " + line);
         std::string capabilities = server.capabilitiesIfChanged();

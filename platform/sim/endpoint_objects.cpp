@@ -5,6 +5,7 @@
 
 #include "platform/sim/call_log.h"
 #include "platform/sim/driver_endpoints.h"
+#include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/win/audio_client.h"
 #include "platform/win/device_topology.h"
@@ -163,6 +164,7 @@ public:
         if (HRESULT hr = endpoint->faults().check("IMMDevice::Activate", endpoint->id); FAILED(hr)) return hr;
         if (endpoint->removed() || endpoint->state() != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (iid == IID_IDeviceTopology) return activateEndpointTopology(*endpoint->description(), iid, out);
+        if (iid == IID_IAudioSessionManager2) return activateSessionManager(endpoint->id, iid, out);
         return createSimAudioClient(endpoint, iid, out);
     }
     HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {

@@ -12,6 +12,7 @@ const char* const kFailableCalls[] = {
     "IMMDeviceEnumerator::GetDevice",
     "IMMDeviceEnumerator::RegisterEndpointNotificationCallback",
     "IMMDevice::Activate",
+    "IAudioSessionManager2::GetSessionEnumerator",
     "IMMDevice::GetId",
     "IMMDevice::OpenPropertyStore",
     "IAudioClient::Initialize",

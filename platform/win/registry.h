@@ -4,6 +4,7 @@
 // The simulated registry is shared by every process of the simulated machine.
 #include <cstdint>
 
+#include "platform/win/filetime.h"
 #include "platform/win/types.h"
 
 struct HKEY__;
@@ -12,10 +13,6 @@ using PHKEY = HKEY*;
 using LSTATUS = LONG;
 using REGSAM = DWORD;
 struct SECURITY_ATTRIBUTES;
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
 
 inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t(0x80000000u));
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t(0x80000001u));

@@ -288,6 +288,13 @@ TEST_F(EngineStreams, AThrowingOpenerAndAFaultInAPassAreContainedAndTheThreadGoe
     bindMic(0, kFastMic);
     ASSERT_TRUE(waitFor([&] { return devices().inputSlots().openFailedMask.load() == 1u; }));
     EXPECT_EQ(devices().inputSlots().openError(0), "probe exploded");
+    {
+        // The throw is the open's whole log, published where the open's lines are read.
+        auto log = std::make_unique<EngineEventLog<24>>();
+        EXPECT_EQ(publishedCodes(engine->published.health.events->captureOpen[0], *log),
+                  (std::vector<uint16_t>{kEventOpenThrew}));
+        EXPECT_STREQ(log->records[0].text1, "probe exploded");
+    }
     now.store(1000);  // the ordinary retry
     // The mix thread adopts the stream as soon as it is offered; the device
     // thread clears the failed bit right after.

@@ -90,6 +90,7 @@ void pullDrainedCapture(const MixRecords& records, uint32_t channel, const Captu
     input.drift.pull(device.drain->ring, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);
+    records.handOver.streams.driftCushionError[channel].store(input.drift.servo.backlogError, std::memory_order_relaxed);
 }
 
 // The copy the hardware outputs hear grows with the backlog; the post-voice

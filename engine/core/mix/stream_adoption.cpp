@@ -112,6 +112,7 @@ void resetInputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t c) 
     StreamState* s = in.stream;
     streams.driftPpm[c].store(0.0f, std::memory_order_relaxed);
     streams.driftTarget[c].store(0.0f, std::memory_order_relaxed);
+    streams.driftCushionError[c].store(0.0f, std::memory_order_relaxed);
     streams.inputKind[c].store(kInputNone, std::memory_order_relaxed);
     in.stream = nullptr;
     clearChannelRouteState(mix, c);
