@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+#include "engine/dsp/colour/bitcrush_node.h"
+#include "engine/dsp/colour/breath_air_node.h"
+#include "engine/dsp/colour/comb_node.h"
+#include "engine/dsp/colour/env_keyed_noise_node.h"
+#include "engine/dsp/colour/lo_fi_comms_node.h"
+#include "engine/dsp/colour/monster_node.h"
+#include "engine/dsp/colour/saturator_node.h"
+#include "engine/dsp/colour/sub_harmonic_node.h"
+#include "engine/dsp/colour/vowel_filter_node.h"
+#include "engine/dsp/colour/whisperizer_node.h"
 #include "engine/dsp/dynamics/compressor_node.h"
 #include "engine/dsp/dynamics/de_esser_node.h"
 #include "engine/dsp/dynamics/expander_node.h"
@@ -16,6 +26,7 @@
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/hosted/vst_node.h"
+#include "engine/dsp/modulation/ring_modulator_node.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
 
 std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
@@ -32,9 +43,20 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 8: return makeFilterNode(nodeId, false);
         case 9: return std::make_unique<GainUtilityNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
+        case 11: return std::make_unique<SaturatorNode>(nodeId);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
+        case 17: return std::make_unique<RingModulatorNode>(nodeId);
+        case 23: return std::make_unique<BitcrushNode>(nodeId);
+        case 25: return std::make_unique<SubHarmonicNode>(nodeId);
+        case 26: return std::make_unique<CombNode>(nodeId);
+        case 27: return std::make_unique<WhisperizerNode>(nodeId);
+        case 28: return std::make_unique<EnvKeyedNoiseNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
+        case 30: return std::make_unique<BreathAirNode>(nodeId);
+        case 31: return std::make_unique<LoFiCommsNode>(nodeId);
+        case 33: return std::make_unique<MonsterNode>(nodeId);
+        case 35: return std::make_unique<VowelFilterNode>(nodeId);
         case 40: return std::make_unique<SidechainEqNode>(nodeId);
         case 41: return std::make_unique<VstNode>(nodeId);
         case 43: return std::make_unique<SidechainCompressorNode>(nodeId);
