@@ -19,6 +19,8 @@ TEST(BitcrushNode, OneBitRoundsHalvesAwayFromZeroAndSixteenBitsKeepFineSteps) {
         {1, 0.3f, 0.0f},   {1, 0.5f, 1.0f},   {1, 0.9f, 1.0f},   {2, 0.3f, 0.5f},
         {16, 0.1f, std::round(0.1f * 32768.0f) / 32768.0f},      {16.4f, 1e-5f, 0.0f},
         {0.6f, 0.6f, 1.0f},  // below the range: one bit
+        {1, 0.49999997f, 0.0f},  // just below a half, where adding 0.5 would round up
+        {16, 1e6f, 1e6f},       // far beyond full scale the value is already whole
     };
     for (const auto& c : cases) {
         BitcrushNode node(1);
