@@ -128,6 +128,8 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
     }
     const bool stereo = channels >= 2;
     const float rate = float(sr);
+    // Phases here are already wrapped; the sine needs no harmonic bookkeeping.
+    auto carrier = [w, rate](float phi, float F) { return w == 0 ? sinCycle(phi) : ringCarrier(phi, w, F, rate); };
     auto highCutRun = [this](CutState& s, float v) {
         const float e = hb0 * v + s.z1;
         s.z1 = hb1 * v - ha1 * e + s.z2;
@@ -161,7 +163,7 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
             auto modulate = [&](OversamplerState& state, float e, float start) {
                 float phi = start;
                 return oversampleStep(state, e, [&](float a, int) {
-                    const float y = ((1.0f - b) * ringCarrier(phi, w, F, rate) + b) * a;
+                    const float y = ((1.0f - b) * carrier(phi, F) + b) * a;
                     phi += quarter;
                     if (phi >= 1.0f) phi -= 1.0f;
                     return y;
@@ -174,11 +176,11 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
                 frame[1] = dR + (yR - dR) * M;
             }
         } else {
-            const float cL = ringCarrier(wrapPhase(phase), w, F, rate);
+            const float cL = carrier(wrapPhase(phase), F);
             frame[0] = xL + (((1.0f - b) * cL + b) * eL - xL) * M;
             if (stereo) {
                 // In phase (no spread left), the right carrier is the left one.
-                const float cR = offset == 0.0 ? cL : ringCarrier(wrapPhase(phase + offset), w, F, rate);
+                const float cR = offset == 0.0 ? cL : carrier(wrapPhase(phase + offset), F);
                 frame[1] = xR + (((1.0f - b) * cR + b) * eR - xR) * M;
             }
         }
