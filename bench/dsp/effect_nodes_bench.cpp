@@ -1,4 +1,4 @@
-// The dynamics and tone nodes against LADSPA plugins from Debian doing the
+// The dynamics, tone, colour and modulation nodes against LADSPA plugins from Debian doing the
 // same job, side by side on the same 10 s stereo signal at 48 kHz in 480-frame
 // blocks: a stepped voice in syllables, with hiss between them, so gates open
 // and close, compressors and limiters act and the de-esser has sibilance to
@@ -106,6 +106,14 @@ const std::vector<Job>& jobs() {
          {{"Band gain 100 ", gainOf(3.0f)}, {"Band gain 250 ", gainOf(3.0f)}, {"Band gain 400 ", gainOf(3.0f)},
           {"Band gain 1K ", gainOf(3.0f)}, {"Band gain 2.5K ", gainOf(3.0f)}, {"Band gain 6.3K ", gainOf(3.0f)},
           {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}},
+        // Colour and modulation nodes against swh's nearest plugins, matched in setting.
+        {"saturator", 11, {{0, 12.0f}}, {}, "foverdrive_1196.so", "foverdrive", {{"Drive level", 2.0f}}},
+        {"bitcrush", 23, {{0, 8.0f}, {1, 8000.0f}}, {}, "decimator_1202.so", "decimator",
+         {{"Bit depth", 8.0f}, {"Sample rate", 8000.0f}}},
+        {"ring_modulator", 17, {{0, 250.0f}, {1, 100.0f}, {3, 0.0f}}, {}, "ringmod_1188.so", "ringmod_1i1o1l",
+         {{"Modulation depth", 2.0f}, {"Frequency", 250.0f}, {"Sine level", 1.0f}}},
+        {"comb", 26, {{0, 440.0f}, {1, 60.0f}}, {}, "comb_1190.so", "comb",
+         {{"Band separation", 440.0f}, {"Feedback", 0.6f}}},
         // The rest of the family at their defaults, on the same signal, with no reference plugin.
         {"expander_down", 10, {}, {}, nullptr, nullptr, {}},
         {"expander_up", 16, {}, {}, nullptr, nullptr, {}},

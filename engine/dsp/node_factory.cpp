@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+#include "engine/dsp/colour/bitcrush_node.h"
+#include "engine/dsp/colour/breath_air_node.h"
+#include "engine/dsp/colour/comb_node.h"
+#include "engine/dsp/colour/env_keyed_noise_node.h"
+#include "engine/dsp/colour/lo_fi_comms_node.h"
+#include "engine/dsp/colour/monster_node.h"
+#include "engine/dsp/colour/saturator_node.h"
+#include "engine/dsp/colour/sub_harmonic_node.h"
+#include "engine/dsp/colour/vowel_filter_node.h"
+#include "engine/dsp/colour/whisperizer_node.h"
 #include "engine/dsp/dynamics/compressor_node.h"
 #include "engine/dsp/dynamics/de_breath_node.h"
 #include "engine/dsp/dynamics/de_esser_node.h"
@@ -23,6 +33,7 @@
 #include "engine/dsp/modulation/flanger_node.h"
 #include "engine/dsp/modulation/phaser_node.h"
 #include "engine/dsp/modulation/reverb_node.h"
+#include "engine/dsp/modulation/ring_modulator_node.h"
 #include "engine/dsp/modulation/vibrato_node.h"
 #include "engine/dsp/pitch/autotune_node.h"
 #include "engine/dsp/pitch/formant_shifter_node.h"
@@ -49,20 +60,31 @@ std::unique_ptr<DspNode> buildDspNode(NodeType type, uint32_t nodeId) {
         case 8: return makeFilterNode(nodeId, false);
         case 9: return std::make_unique<GainUtilityNode>(nodeId);
         case 10: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Downward);
+        case 11: return std::make_unique<SaturatorNode>(nodeId);
         case 12: return std::make_unique<ReverbNode>(nodeId);
         case 13: return std::make_unique<DelayNode>(nodeId);
         case 14: return std::make_unique<ChorusNode>(nodeId);
         case 15: return std::make_unique<PitchShifterNode>(nodeId);
         case 16: return std::make_unique<ExpanderNode>(nodeId, ExpanderNode::Mode::Upward);
+        case 17: return std::make_unique<RingModulatorNode>(nodeId);
         case 18: return std::make_unique<FlangerNode>(nodeId);
         case 19: return std::make_unique<PhaserNode>(nodeId);
         case 20: return std::make_unique<VocoderNode>(nodeId);
         case 21: return std::make_unique<AmbientNode>(nodeId);
         case 22: return std::make_unique<AutotuneNode>(nodeId);
+        case 23: return std::make_unique<BitcrushNode>(nodeId);
         case 24: return std::make_unique<FormantShifterNode>(nodeId);
+        case 25: return std::make_unique<SubHarmonicNode>(nodeId);
+        case 26: return std::make_unique<CombNode>(nodeId);
+        case 27: return std::make_unique<WhisperizerNode>(nodeId);
+        case 28: return std::make_unique<EnvKeyedNoiseNode>(nodeId);
         case 29: return std::make_unique<TransientShaperNode>(nodeId);
+        case 30: return std::make_unique<BreathAirNode>(nodeId);
+        case 31: return std::make_unique<LoFiCommsNode>(nodeId);
         case 32: return std::make_unique<VibratoNode>(nodeId);
+        case 33: return std::make_unique<MonsterNode>(nodeId);
         case 34: return std::make_unique<DeBreathNode>(nodeId);
+        case 35: return std::make_unique<VowelFilterNode>(nodeId);
         case 36: return std::make_unique<KeyedReplaceNode>(nodeId);
         case 37: return std::make_unique<GrainSpeakNode>(nodeId);
         case 38: return std::make_unique<HarmonizerNode>(nodeId);

@@ -207,3 +207,30 @@ TEST(VocariDspTool, RunsThePitchNodesWithTheirLatenciesAndWithoutAllocating) {
         EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << r.out;
     }
 }
+
+TEST(VocariDspTool, RunsEveryColourNodeWithItsLatencyAndWithoutAllocating) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 180 --seconds 0.25 --channels 2 --out " + in);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    const struct {
+        const char* args;
+        int latency;
+    } cases[] = {
+        {"--type 11 --param 0=24", 0}, {"--type 11 --param 5=1", 12}, {"--type 17", 0},
+        {"--type 17 --param 7=1", 12}, {"--type 23 --param 0=4", 0},   {"--type 25", 0},
+        {"--type 26", 0},              {"--type 27", 0},               {"--type 28 --param 0=80", 0},
+        {"--type 30", 0},              {"--type 31 --param 4=50", 0},  {"--type 33", 0},
+        {"--type 35", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string out = dir.file("out.wav");
+        ToolRun r = runTool(dir, std::string(c.args) + " --in " + in + " --out " + out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("latency " + std::to_string(c.latency) + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(bytesOf(out), bytesOf(in)) << "the node changes the sound";
+    }
+}

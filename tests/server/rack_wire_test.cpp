@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -416,3 +417,30 @@ TEST_F(RackOverTheWire, NoiseSuppressionAndDeBreathTakeTheirParametersOverTheWir
 }
 
 }  // namespace
+
+TEST_F(RackOverTheWire, ColourNodesAddedAndSetOverTheWireRunInTheLiveRack) {
+    // Each colour type with one parameter sent after it; the saturator's sets its oversampling.
+    const struct {
+        int nodeType, paramIdx;
+        float value;
+    } kinds[] = {{11, 5, 1},  {17, 0, 120}, {23, 0, 4},   {25, 0, 80}, {26, 0, 220}, {27, 2, 0},
+                 {28, 0, 60}, {30, 6, 150}, {31, 4, 30}, {33, 1, 70}, {35, 0, 50}};
+    std::vector<std::string> requests;
+    Ids expected;
+    int nodeId = 20;
+    for (const auto& k : kinds) {
+        requests.push_back(addNode(2, nodeId, k.nodeType));
+        requests.push_back(R"({"type":"dsp_set_param","channel":2,"nodeId":)" + std::to_string(nodeId) +
+                           R"(,"paramIdx":)" + std::to_string(k.paramIdx) + R"(,"value":)" +
+                           std::to_string(k.value) + "}");
+        expected.push_back(uint32_t(nodeId++));
+    }
+    EXPECT_EQ(sendAll(client, requests), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(applyAll());
+    // Without a list position each node goes in front of the ones before it.
+    std::reverse(expected.begin(), expected.end());
+    ASSERT_EQ(liveIds(2), expected);
+    const size_t n = std::size(kinds);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(engine->mix.channels[2].rack[n - 1 - i]->type(), kinds[i].nodeType) << i;
+    EXPECT_EQ(engine->mix.channels[2].rack[n - 1]->latencySamples(48000), 12) << "oversampling was switched on";
+}

@@ -46,8 +46,11 @@ void runGoertzelBank(const float* ring, int length, int oldest, const float* coe
                      GoertzelSums* sums) {
     for (int first = 0; first < count;) {
         const int left = count - first;
-        first += left > kMostVectors * kWidth / 2
-                     ? runPass<kMostVectors>(ring, length, oldest, coefficients + first, left, sums + first)
-                     : runPass<kMostVectors / 2>(ring, length, oldest, coefficients + first, left, sums + first);
+        if (left > kMostVectors * kWidth / 2)
+            first += runPass<kMostVectors>(ring, length, oldest, coefficients + first, left, sums + first);
+        else if (left > kMostVectors * kWidth / 4)
+            first += runPass<kMostVectors / 2>(ring, length, oldest, coefficients + first, left, sums + first);
+        else
+            first += runPass<kMostVectors / 4>(ring, length, oldest, coefficients + first, left, sums + first);
     }
 }

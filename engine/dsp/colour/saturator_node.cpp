@@ -1,0 +1,197 @@
+#include "engine/dsp/colour/saturator_node.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/dsp/colour/saturator_curve.h"
+#include "engine/dsp/primitives/goertzel_bank.h"
+
+namespace {
+enum Smoothed { kDriveGain = 0, kOutputGain, kDryGain, kWetGain, kBiasValue };
+constexpr float kSmootherMs = 8.0f;
+constexpr float kFloorDb = -90.0f;
+// A full-scale sine on a bin of 1024 samples reads about 0 dB.
+const float kBinScaleDb = float(20.0 * std::log10(512.0));
+
+float levelDb(const GoertzelSums& s, float c) {
+    const float power = s.s1 * s.s1 + s.s2 * s.s2 - c * s.s1 * s.s2;
+    return std::max(kFloorDb, 10.0f * std::log10(power + 1e-10f) - kBinScaleDb);
+}
+
+void followPeak(float& envelope, float magnitude, float release) {
+    envelope = magnitude > envelope ? magnitude : magnitude + (envelope - magnitude) * release;
+}
+
+float envelopeDb(float envelope) { return 20.0f * std::log10(std::max(envelope, 1e-9f)); }
+}  // namespace
+
+SaturatorNode::SaturatorNode(uint32_t id) : DspNode(id) {}
+
+void SaturatorNode::setParameter(int index, float value) {
+    float v = 0.0f;
+    if (!clampParam(kParams, kParamCount, index, value, v)) return;
+    switch (index) {
+        case kDrive: driveDb = v, profileStale = true; break;
+        case kCurveType: curveType = choiceValue(v), profileStale = true; break;
+        case kMix: mix = percentToUnit(v); break;
+        case kOutput: outputDb = v; break;
+        case kBias: bias = v, profileStale = true; break;
+        case kOversampling: oversampling = v > 0.5f; break;
+        default: break;
+    }
+}
+
+int SaturatorNode::latencySamples(int) const { return oversampling ? kDryDelay : 0; }
+
+void SaturatorNode::makeSpectrumCoefficients(int sr) {
+    const double ratio = std::pow(1000.0, 1.0 / 31.0);
+    for (int k = 0; k < kSpectrumBands; ++k) {
+        const double f = 20.0 * std::pow(ratio, k);
+        spectrumCoefficients[k] = float(2.0 * std::cos(2.0 * M_PI * f / sr));
+    }
+    spectrumRate = float(sr);
+}
+
+void SaturatorNode::makeHarmonicCoefficients(int sr) {
+    // Harmonic h of a tone of five cycles per 1024 samples.
+    const double fundamental = 5.0 * sr / double(kAnalysisLength);
+    for (int h = 1; h <= kHarmonics; ++h)
+        harmonicCoefficients[h - 1] = float(2.0 * std::cos(2.0 * M_PI * h * fundamental / sr));
+    harmonicRate = float(sr);
+    computeProfile();
+    profileStale = false;
+}
+
+void SaturatorNode::computeProfile() {
+    // From the stored parameters, not the glides: the profile shows where the
+    // controls are going.
+    const float gain = std::pow(10.0f, driveDb / 20.0f);
+    for (int n = 0; n < kAnalysisLength; ++n)
+        profileScratch[n] = saturatorCurve(0.5f * std::sin(float(n) * 0.030679617f), curveType, gain, bias);
+    GoertzelSums sums[kHarmonics];
+    runGoertzelBank(profileScratch, kAnalysisLength, 0, harmonicCoefficients, kHarmonics, sums);
+    float largest = 1e-12f;
+    for (int h = 0; h < kHarmonics; ++h) {
+        const float c = harmonicCoefficients[h];
+        harmonics[h] = std::sqrt(std::max(0.0f, sums[h].s1 * sums[h].s1 + sums[h].s2 * sums[h].s2 - c * sums[h].s1 * sums[h].s2));
+        largest = std::max(largest, harmonics[h]);
+    }
+    for (float& m : harmonics) m /= largest;
+}
+
+void SaturatorNode::analyseSpectra() {
+    GoertzelSums sums[kSpectrumBands];
+    runGoertzelBank(inputRing, kAnalysisLength, analysisPos, spectrumCoefficients, kSpectrumBands, sums);
+    for (int k = 0; k < kSpectrumBands; ++k) inputSpectrumDb[k] = levelDb(sums[k], spectrumCoefficients[k]);
+    runGoertzelBank(outputRing, kAnalysisLength, analysisPos, spectrumCoefficients, kSpectrumBands, sums);
+    for (int k = 0; k < kSpectrumBands; ++k) outputSpectrumDb[k] = levelDb(sums[k], spectrumCoefficients[k]);
+    double energyIn = 0.0, energyOut = 0.0;
+    for (int i = 0; i < kAnalysisLength; ++i) {
+        energyIn += double(inputRing[i]) * inputRing[i];
+        energyOut += double(outputRing[i]) * outputRing[i];
+    }
+    // Level-matched, so the output spectrum shows only a change of shape.
+    if (energyIn > 1e-12 && energyOut > 1e-12) {
+        const float shift = float(10.0 * std::log10(energyOut / energyIn));
+        for (float& level : outputSpectrumDb) level = std::max(kFloorDb, level - shift);
+    }
+}
+
+void SaturatorNode::startSmoothers(int sr, const float targets[5]) {
+    for (int s = 0; s < 5; ++s) {
+        setSmootherTime(smoothers[s], kSmootherMs, float(sr));
+        smoothers[s].current = smoothers[s].target = targets[s];
+    }
+    smoothersReady = true;
+    smootherRate = sr;
+}
+
+void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
+    if (!buf || frames < 1 || channels < 1 || sr < 1) return;
+    if (spectrumRate != float(sr)) makeSpectrumCoefficients(sr);
+    if (harmonicRate != float(sr)) makeHarmonicCoefficients(sr);
+    const float angle = mix * float(M_PI) / 2.0f;
+    const float targets[5] = {std::pow(10.0f, driveDb / 20.0f), std::pow(10.0f, outputDb / 20.0f), std::cos(angle),
+                              std::sin(angle), bias};
+    const int curve = curveType;
+    if (oversampling != oversamplingSeen) {
+        resetOversamplerState(oversamplers[0]);
+        resetOversamplerState(oversamplers[1]);
+        oversamplingSeen = oversampling;
+    }
+    const float release = std::exp(-1.0f / (0.01f * float(sr)));
+    if (!smoothersReady || smootherRate != sr) startSmoothers(sr, targets);
+    for (int s = 0; s < 5; ++s) smoothers[s].target = targets[s];
+
+    const bool stereo = channels >= 2;
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        SaturatorCurveParams p{curve, smoothers[kDriveGain].next(), 0.0f};
+        const float outputGain = smoothers[kOutputGain].next();
+        const float dryGain = smoothers[kDryGain].next();
+        const float wetGain = smoothers[kWetGain].next();
+        p.bias = smoothers[kBiasValue].next();
+
+        const float x[2] = {frame[0], stereo ? frame[1] : frame[0]};
+        followPeak(inputEnvelope[0], std::fabs(x[0]), release);
+        followPeak(inputEnvelope[1], std::fabs(x[1]), release);
+        const float delayed[2] = {dryRings[0][dryPos], dryRings[1][dryPos]};
+        dryRings[0][dryPos] = x[0];
+        dryRings[1][dryPos] = x[1];
+        dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+
+        float wet[2], dry[2];
+        if (oversampling) {
+            wet[0] = saturateOversampled(oversamplers[0], x[0], p);
+            wet[1] = stereo ? saturateOversampled(oversamplers[1], x[1], p) : wet[0];
+            dry[0] = delayed[0], dry[1] = delayed[1];
+        } else {
+            wet[0] = saturatorCurve(x[0], p.curveType, p.driveGain, p.bias);
+            wet[1] = stereo ? saturatorCurve(x[1], p.curveType, p.driveGain, p.bias) : wet[0];
+            dry[0] = x[0], dry[1] = x[1];
+        }
+        const float mixed[2] = {dryGain * dry[0] + wetGain * wet[0], dryGain * dry[1] + wetGain * wet[1]};
+        frame[0] = outputGain * mixed[0];
+        if (stereo) frame[1] = outputGain * mixed[1];
+        followPeak(outputEnvelope[0], std::fabs(frame[0]), release);
+        followPeak(outputEnvelope[1], std::fabs(stereo ? frame[1] : frame[0]), release);
+
+        // Both rings take the delayed dry when oversampling, so they stay aligned.
+        inputRing[analysisPos] = (dry[0] + dry[1]) * 0.5f;
+        outputRing[analysisPos] = (mixed[0] + mixed[1]) * 0.5f;
+        analysisPos = analysisPos + 1 == kAnalysisLength ? 0 : analysisPos + 1;
+    }
+    if (++spectrumBlocks == 3) {
+        spectrumBlocks = 0;
+        analyseSpectra();
+    }
+    if (++profileBlocks == 4) {
+        profileBlocks = 0;
+        if (profileStale) {
+            computeProfile();
+            profileStale = false;
+        }
+    }
+}
+
+bool SaturatorNode::snapshotTelemetry(NodeTelemetry& out) {
+    out.nodeId = nodeId;
+    out.type = kType;
+    out.saturatorInputLevelDbL = envelopeDb(inputEnvelope[0]);
+    out.saturatorInputLevelDbR = envelopeDb(inputEnvelope[1]);
+    out.saturatorOutputLevelDbL = envelopeDb(outputEnvelope[0]);
+    out.saturatorOutputLevelDbR = envelopeDb(outputEnvelope[1]);
+    out.saturatorDriveAmount = driveDb;
+    out.saturatorOversample = oversampling ? 1 : 0;
+    out.saturatorLatencyMs = oversampling && spectrumRate > 0.0f ? 12000.0f / spectrumRate : 0.0f;
+    float rise = 0.0f;
+    for (int k = 0; k < kSpectrumBands; ++k) {
+        out.saturatorDrySpectrumDb[k] = inputSpectrumDb[k];
+        out.saturatorOutputSpectrumDb[k] = outputSpectrumDb[k];
+        rise += std::max(0.0f, outputSpectrumDb[k] - inputSpectrumDb[k]);
+    }
+    for (int h = 0; h < kHarmonics; ++h) out.saturatorToneHarmonics[h] = harmonics[h];
+    // A mean rise of 12 dB per band reads 1.
+    out.saturatorLiveEnergy = std::clamp(rise / float(kSpectrumBands) / 12.0f, 0.0f, 1.0f);
+    return true;
+}

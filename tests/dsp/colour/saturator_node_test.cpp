@@ -1,0 +1,192 @@
+// The saturator: its curves, the oversampled path and its delay, the mix, the
+// channel layouts and the telemetry it measures.
+#include "engine/dsp/colour/saturator_node.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/dsp/node_telemetry_json.h"
+#include "tests/dsp/dynamics/block_runner.h"
+
+using namespace dynamics_test;
+
+namespace {
+void setAll(SaturatorNode& node, float drive, float curve, float mix, float output, float bias, float oversample) {
+    node.setParameter(SaturatorNode::kDrive, drive);
+    node.setParameter(SaturatorNode::kCurveType, curve);
+    node.setParameter(SaturatorNode::kMix, mix);
+    node.setParameter(SaturatorNode::kOutput, output);
+    node.setParameter(SaturatorNode::kBias, bias);
+    node.setParameter(SaturatorNode::kOversampling, oversample);
+}
+}  // namespace
+
+TEST(SaturatorNode, OversampledImpulseArrivesAfterElevenSamplesAndReportsTwelve) {
+    SaturatorNode node(1);
+    setAll(node, 0, 3, 100, 0, 0, 1);
+    EXPECT_EQ(node.latencySamples(kRate), 12);
+    std::vector<float> x(size_t(kBlock) * 2, 0.0f);
+    x[0] = x[1] = 0.1f;
+    node.process(x.data(), kBlock, 2, kRate);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_NEAR(x[11 * 2 + c], 0.0848f, 1e-4f);
+        EXPECT_NEAR(x[12 * 2 + c], 0.0335f, 1e-4f);
+    }
+    NodeTelemetry t;
+    ASSERT_TRUE(node.snapshotTelemetry(t));
+    EXPECT_EQ(t.saturatorOversample, 1);
+    std::string json;
+    appendNodeTelemetryJson(json, 0, t);
+    EXPECT_NE(json.find("\"saturatorLatencyMs\":0.250"), std::string::npos) << json;
+
+    node.setParameter(SaturatorNode::kOversampling, 0);
+    EXPECT_EQ(node.latencySamples(kRate), 0);
+}
+
+TEST(SaturatorNode, HardClipTurnsASineIntoASquareAroundTheBias) {
+    const struct {
+        float bias, top, bottom;
+    } cases[] = {{0.0f, 1.0f, -1.0f}, {0.5f, 0.5f, -1.5f}, {-0.5f, 1.5f, -0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bias);
+        SaturatorNode node(1);
+        setAll(node, 36, 3, 100, 0, c.bias, 0);
+        std::vector<float> x = tone(kRate / 10, 1, 100.0, 0.5f);
+        runBlocks(node, x, 1);
+        float top = -10, bottom = 10;
+        for (float v : x) top = std::max(top, v), bottom = std::min(bottom, v);
+        EXPECT_NEAR(top, c.top, 1e-6f);
+        EXPECT_NEAR(bottom, c.bottom, 1e-6f);
+        // A square: almost every sample sits on one of the two rails.
+        int onRails = 0;
+        for (float v : x) onRails += std::fabs(v - c.top) < 1e-6f || std::fabs(v - c.bottom) < 1e-6f;
+        EXPECT_GT(onRails, int(x.size()) * 9 / 10);
+    }
+}
+
+TEST(SaturatorNode, SilenceStaysExactlySilentAtAnySetting) {
+    for (float curve : {0.0f, 1.0f, 2.0f, 3.0f})
+        for (float bias : {-0.5f, 0.0f, 0.3f})
+            for (float oversample : {0.0f, 1.0f}) {
+                SCOPED_TRACE(testing::Message() << curve << " " << bias << " " << oversample);
+                SaturatorNode node(1);
+                setAll(node, 36, curve, 60, 12, bias, oversample);
+                std::vector<float> x(size_t(kBlock) * 2 * 4, 0.0f);
+                runBlocks(node, x, 2);
+                node.setParameter(SaturatorNode::kBias, -bias);  // gliding bias on silence too
+                runBlocks(node, x, 2);
+                for (float v : x) ASSERT_EQ(v, 0.0f);
+            }
+}
+
+TEST(SaturatorNode, MixZeroIsTheDryTimesTheOutputGainAndTypeRoundsToNearest) {
+    SaturatorNode node(1);
+    setAll(node, 36, 1, 0, -6, 0.2f, 0);
+    std::vector<float> x = tone(kBlock * 2, 2, 300.0, 0.7f);
+    const std::vector<float> in = x;
+    runBlocks(node, x, 2);
+    const float gain = std::pow(10.0f, -6.0f / 20.0f);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], in[i] * gain) << i;
+
+    // 2.5 rounds to the hard clip, 0.4 to tanh: they differ on a loud sine.
+    const struct {
+        float typeValue;
+        float expectedTop;
+    } rounding[] = {{2.5f, 1.0f}, {0.4f, std::tanh(0.7f * 63.095734f)}};
+    for (const auto& r : rounding) {
+        SaturatorNode n(1);
+        setAll(n, 36, r.typeValue, 100, 0, 0, 0);
+        std::vector<float> y = tone(kBlock, 1, 100.0, 0.7f);
+        runBlocks(n, y, 1);
+        EXPECT_NEAR(*std::max_element(y.begin(), y.end()), r.expectedTop, 1e-5f) << r.typeValue;
+    }
+}
+
+TEST(SaturatorNode, OneChannelFeedsBothMetersAndFurtherChannelsPassUntouched) {
+    SaturatorNode mono(1);
+    std::vector<float> m = tone(kBlock, 1, 200.0, 0.5f);
+    mono.process(m.data(), kBlock, 1, kRate);
+    NodeTelemetry t;
+    ASSERT_TRUE(mono.snapshotTelemetry(t));
+    EXPECT_EQ(t.saturatorInputLevelDbL, t.saturatorInputLevelDbR);
+    EXPECT_EQ(t.saturatorOutputLevelDbL, t.saturatorOutputLevelDbR);
+    EXPECT_GT(t.saturatorInputLevelDbL, -7.0f);
+
+    SaturatorNode quad(1);
+    quad.setParameter(SaturatorNode::kOversampling, 1);
+    std::vector<float> q = tone(kBlock, 4, 200.0, 0.5f);
+    const std::vector<float> in = q;
+    quad.process(q.data(), kBlock, 4, kRate);
+    for (size_t f = 0; f < size_t(kBlock); ++f) {
+        ASSERT_EQ(q[f * 4 + 2], in[f * 4 + 2]);
+        ASSERT_EQ(q[f * 4 + 3], in[f * 4 + 3]);
+    }
+}
+
+TEST(SaturatorNode, EmptyCallsTouchNothingAndTelemetryStartsAtRest) {
+    SaturatorNode node(9);
+    NodeTelemetry t;
+    ASSERT_TRUE(node.snapshotTelemetry(t));
+    EXPECT_EQ(t.nodeId, 9u);
+    EXPECT_EQ(t.type, 11);
+    EXPECT_EQ(t.saturatorLatencyMs, 0.0f);
+    EXPECT_EQ(t.saturatorInputLevelDbL, -180.0f);
+    EXPECT_EQ(t.saturatorOutputLevelDbR, -180.0f);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(t.saturatorDrySpectrumDb[k], 0.0f);
+    for (int h = 0; h < 8; ++h) EXPECT_EQ(t.saturatorToneHarmonics[h], 0.0f);
+
+    std::vector<float> x = tone(kBlock, 2, 200.0, 0.5f);
+    const std::vector<float> in = x;
+    node.setParameter(SaturatorNode::kOversampling, 1);
+    node.process(x.data(), 0, 2, kRate);
+    node.process(x.data(), kBlock, 0, kRate);
+    node.process(x.data(), kBlock, 2, 0);
+    node.process(nullptr, kBlock, 2, kRate);
+    EXPECT_EQ(x, in);
+    ASSERT_TRUE(node.snapshotTelemetry(t));
+    EXPECT_EQ(t.saturatorLatencyMs, 0.0f) << "no block has run yet";
+    EXPECT_EQ(t.saturatorInputLevelDbL, -180.0f);
+}
+
+TEST(SaturatorNode, ProfileShowsOddHarmonicsOfSymmetricCurvesAndEvenOnesWithBias) {
+    const struct {
+        float bias;
+        bool evenHarmonics;
+    } cases[] = {{0.0f, false}, {0.4f, true}};
+    for (const auto& c : cases) {
+        SaturatorNode node(1);
+        setAll(node, 24, 0, 100, 0, c.bias, 0);
+        std::vector<float> x = tone(kBlock, 2, 200.0, 0.5f);
+        node.process(x.data(), kBlock, 2, kRate);
+        NodeTelemetry t;
+        node.snapshotTelemetry(t);
+        EXPECT_EQ(t.saturatorToneHarmonics[0], 1.0f) << "the fundamental is the strongest";
+        EXPECT_GT(t.saturatorToneHarmonics[2], 0.05f);
+        if (c.evenHarmonics) EXPECT_GT(t.saturatorToneHarmonics[1], 0.02f);
+        else EXPECT_LT(t.saturatorToneHarmonics[1], 1e-3f);
+    }
+}
+
+TEST(SaturatorNode, SpectraAreLevelMatchedAndDriveRaisesTheLiveEnergy) {
+    const struct {
+        float drive;
+        bool rises;
+    } cases[] = {{0.0f, false}, {36.0f, true}};
+    for (const auto& c : cases) {
+        SaturatorNode node(1);
+        setAll(node, c.drive, 3, 100, 0, 0, 0);
+        std::vector<float> x = tone(kBlock * 6, 2, 375.0, 0.25f);
+        runBlocks(node, x, 2);
+        NodeTelemetry t;
+        node.snapshotTelemetry(t);
+        // 375 Hz sits between bands; the band nearest it reads near the tone's level in both.
+        int loudest = 0;
+        for (int k = 0; k < 32; ++k)
+            if (t.saturatorDrySpectrumDb[k] > t.saturatorDrySpectrumDb[loudest]) loudest = k;
+        EXPECT_NEAR(t.saturatorOutputSpectrumDb[loudest], t.saturatorDrySpectrumDb[loudest], c.rises ? 3.0f : 0.01f);
+        if (c.rises) EXPECT_GT(t.saturatorLiveEnergy, 0.1f);
+        else EXPECT_LT(t.saturatorLiveEnergy, 0.001f);
+    }
+}
