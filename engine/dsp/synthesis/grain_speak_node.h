@@ -2,7 +2,8 @@
 // Node type 37: while the voice is active it is ducked and short recorded
 // grains play in its place, chosen and pitched at random and steered by the
 // voice's loudness, so they follow the rhythm of the speech. Made by the node
-// factory (which also builds the grain banks); process() runs on the mix thread.
+// factory; the first one made builds the grain banks. process() runs on the
+// mix thread.
 #include <cstdint>
 
 #include "engine/dsp/dsp_node.h"

@@ -2,7 +2,8 @@
 // Node type 39: adds a background recording under the voice on every
 // channel: one of three loops, or one-shot events at random times, through a
 // tone-controlled low-pass at a level applied squared. Made by the node
-// factory (which also builds the recordings); process() runs on the mix thread.
+// factory; the first one made builds the recordings. process() runs on the
+// mix thread.
 #include <cstdint>
 
 #include "engine/dsp/dsp_node.h"

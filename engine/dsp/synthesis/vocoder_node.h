@@ -94,6 +94,7 @@ private:
 
     float envelopeOf(int band, int channel) const { return lanes[band / kLanes].envelope[channel][band % kLanes]; }
     void loadLanes(int band, const BiquadCoeffs& c, LaneBiquad& lane);
+
     struct Frame {
         float left, right;
     };
