@@ -8,19 +8,18 @@
 #include <vector>
 
 struct ModDelayLine {
-  std::vector<float> buffer;
-  int32_t writeIndex = 0;
+    std::vector<float> buffer;
+    int32_t writeIndex = 0;
 
-  // Allocates `length` zeroed slots; only prepare() calls it.
-  void resize(int length);
-  // Zeroes the slots and rewinds, without touching the allocation.
-  void clear();
+    // Allocates `length` zeroed slots; only prepare() calls it.
+    void resize(int length);
+    // Zeroes the slots and rewinds, without touching the allocation.
+    void clear();
 
-  void write(float x) {
-    buffer[size_t(writeIndex)] = x;
-    if (++writeIndex >= int32_t(buffer.size()))
-      writeIndex = 0;
-  }
+    void write(float x) {
+        buffer[size_t(writeIndex)] = x;
+        if (++writeIndex >= int32_t(buffer.size())) writeIndex = 0;
+    }
 };
 
 // The sample `delay` slots behind the newest one, interpolated between its
@@ -28,26 +27,21 @@ struct ModDelayLine {
 // read never lands on the slot about to be overwritten. A node that writes
 // first hears `delay` samples of delay; one that reads first hears delay + 1.
 // Inline: every tap of every voice reads through it, once per sample.
-inline float readDelayLine(const ModDelayLine &line, float delay) {
-  const int32_t n = int32_t(line.buffer.size());
-  if (n < 2)
-    return n == 1 ? line.buffer[0] : 0.0f;
-  // Written so that a NaN delay fails the comparison and reads at 1.
-  const float d = delay >= 1.0f ? std::min(delay, float(n - 2)) : 1.0f;
-  float pos = float(line.writeIndex - 1) - d;
-  while (pos < 0.0f)
-    pos += float(n);
-  if (pos >= float(n))
-    pos -= float(n);
-  int32_t i = std::max(int32_t(pos), 0);
-  if (i >= n)
-    i = n - 1;
-  const float frac = std::clamp(pos - float(i), 0.0f, 1.0f);
-  int32_t j = i + 1;
-  if (j >= n)
-    j = 0;
-  const float a = line.buffer[size_t(i)];
-  return a + (line.buffer[size_t(j)] - a) * frac;
+inline float readDelayLine(const ModDelayLine& line, float delay) {
+    const int32_t n = int32_t(line.buffer.size());
+    if (n < 2) return n == 1 ? line.buffer[0] : 0.0f;
+    // Written so that a NaN delay fails the comparison and reads at 1.
+    const float d = delay >= 1.0f ? std::min(delay, float(n - 2)) : 1.0f;
+    float pos = float(line.writeIndex - 1) - d;
+    while (pos < 0.0f) pos += float(n);
+    if (pos >= float(n)) pos -= float(n);
+    int32_t i = std::max(int32_t(pos), 0);
+    if (i >= n) i = n - 1;
+    const float frac = std::clamp(pos - float(i), 0.0f, 1.0f);
+    int32_t j = i + 1;
+    if (j >= n) j = 0;
+    const float a = line.buffer[size_t(i)];
+    return a + (line.buffer[size_t(j)] - a) * frac;
 }
 
 // The line's state in locals for one block: a node's loop reads and writes
@@ -57,44 +51,44 @@ inline float readDelayLine(const ModDelayLine &line, float delay) {
 // write position back.
 class DelayLineCursor {
 public:
-  explicit DelayLineCursor(ModDelayLine &line)
-      : owner(line), data(line.buffer.data()),
-        size(int32_t(line.buffer.size())), writeIndex(line.writeIndex),
-        longest(float(size - 2)) {}
+    explicit DelayLineCursor(ModDelayLine& line)
+        : owner(line),
+          data(line.buffer.data()),
+          size(int32_t(line.buffer.size())),
+          writeIndex(line.writeIndex),
+          longest(float(size - 2)) {}
 
-  void write(float x) {
-    data[writeIndex] = x;
-    if (++writeIndex >= size)
-      writeIndex = 0;
-  }
-
-  float read(float delay) const {
-    if (size < 3) { // too short for the one-wrap reasoning below
-      owner.writeIndex = writeIndex;
-      return readDelayLine(owner, delay);
+    void write(float x) {
+        data[writeIndex] = x;
+        if (++writeIndex >= size) writeIndex = 0;
     }
-    const float d = delay >= 1.0f ? std::min(delay, longest) : 1.0f;
-    // With d in [1, size - 2] one wrap is always enough.
-    float pos = float(writeIndex - 1) - d;
-    if (pos < 0.0f)
-      pos += float(size);
-    int32_t i = int32_t(pos);
-    float frac = pos - float(i);
-    if (i >= size) { // pos rounded up to exactly size
-      i = size - 1;
-      frac = 1.0f;
-    }
-    const int32_t j = i + 1 == size ? 0 : i + 1;
-    const float a = data[i];
-    return a + (data[j] - a) * frac;
-  }
 
-  void commit() const { owner.writeIndex = writeIndex; }
+    float read(float delay) const {
+        if (size < 3) {  // too short for the one-wrap reasoning below
+            owner.writeIndex = writeIndex;
+            return readDelayLine(owner, delay);
+        }
+        const float d = delay >= 1.0f ? std::min(delay, longest) : 1.0f;
+        // With d in [1, size - 2] one wrap is always enough.
+        float pos = float(writeIndex - 1) - d;
+        if (pos < 0.0f) pos += float(size);
+        int32_t i = int32_t(pos);
+        float frac = pos - float(i);
+        if (i >= size) {  // pos rounded up to exactly size
+            i = size - 1;
+            frac = 1.0f;
+        }
+        const int32_t j = i + 1 == size ? 0 : i + 1;
+        const float a = data[i];
+        return a + (data[j] - a) * frac;
+    }
+
+    void commit() const { owner.writeIndex = writeIndex; }
 
 private:
-  ModDelayLine &owner;
-  float *data;
-  int32_t size;
-  int32_t writeIndex;
-  float longest;
+    ModDelayLine& owner;
+    float* data;
+    int32_t size;
+    int32_t writeIndex;
+    float longest;
 };

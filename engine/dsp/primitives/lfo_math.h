@@ -21,39 +21,38 @@ inline float fractionOf(float x) { return x - std::floor(x); }
 // rest of the node, and branch-free so a block of phases vectorises. Folded
 // onto [-pi/2, pi/2], where the series to x^13 is exact to float precision.
 inline float sinTurns(float turns) {
-  float t = turns - (turns >= 0.5f ? 1.0f : 0.0f);         // [-0.5, 0.5)
-  t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t); // [-0.25, 0.25]
-  const float x = kTwoPi * t, x2 = x * x;
-  return x * (1.0f +
-              x2 * (-1.0f / 6.0f +
-                    x2 * (1.0f / 120.0f +
-                          x2 * (-1.0f / 5040.0f +
-                                x2 * (1.0f / 362880.0f +
-                                      x2 * (-1.0f / 39916800.0f +
-                                            x2 * (1.0f / 6227020800.0f)))))));
+    float t = turns - (turns >= 0.5f ? 1.0f : 0.0f);          // [-0.5, 0.5)
+    t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);  // [-0.25, 0.25]
+    const float x = kTwoPi * t, x2 = x * x;
+    // Horner from the x^13 term down.
+    float sum = 1.0f / 6227020800.0f;
+    sum = sum * x2 - 1.0f / 39916800.0f;
+    sum = sum * x2 + 1.0f / 362880.0f;
+    sum = sum * x2 - 1.0f / 5040.0f;
+    sum = sum * x2 + 1.0f / 120.0f;
+    sum = sum * x2 - 1.0f / 6.0f;
+    return x + x * x2 * sum;
 }
 
 inline uint32_t xorshift32(uint32_t x) {
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return x;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
 }
 
 // tanh(x) within 2e-7: the series near zero, where 1 - 2 / (e^2x + 1) would
 // cancel, and the exponential form elsewhere (a NaN stays a NaN).
 inline float saturate(float x) {
-  const float a = std::fabs(x);
-  if (a < 0.03f) {
-    const float x2 = x * x;
-    return x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f)));
-  }
-  return std::copysign(1.0f - 2.0f / (std::exp(2.0f * a) + 1.0f), x);
+    const float a = std::fabs(x);
+    if (a < 0.03f) {
+        const float x2 = x * x;
+        return x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f)));
+    }
+    return std::copysign(1.0f - 2.0f / (std::exp(2.0f * a) + 1.0f), x);
 }
 
 // The state read as a signed 32-bit value, scaled into [-1, 1).
-inline float signedUnit(uint32_t state) {
-  return float(int32_t(state)) * 4.656612873077393e-10f;
-}
+inline float signedUnit(uint32_t state) { return float(int32_t(state)) * 4.656612873077393e-10f; }
 
-} // namespace modulation
+}  // namespace modulation

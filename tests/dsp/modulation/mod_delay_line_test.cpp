@@ -8,78 +8,71 @@
 #include <cmath>
 
 TEST(ModDelayLine, ReadsCountBackFromTheNewestSampleAndHoldTheirRange) {
-  // A 16-slot line written with 1..20 (so it has wrapped): the newest is 20.
-  ModDelayLine line;
-  line.resize(16);
-  for (int v = 1; v <= 20; ++v)
-    line.write(float(v));
-  const struct {
-    float delay;
-    float expected;
-  } cases[] = {
-      {1.0f, 19.0f},  {3.0f, 17.0f},   {2.5f, 17.5f},
-      {0.0f, 19.0f},                                  // below 1 reads at 1
-      {-4.0f, 19.0f}, {NAN, 19.0f},    {14.0f, 6.0f}, // n - 2 is the longest
-      {100.0f, 6.0f}, {13.25f, 6.75f}, {INFINITY, 6.0f},
-  };
-  for (const auto &c : cases)
-    EXPECT_FLOAT_EQ(readDelayLine(line, c.delay), c.expected) << c.delay;
+    // A 16-slot line written with 1..20 (so it has wrapped): the newest is 20.
+    ModDelayLine line;
+    line.resize(16);
+    for (int v = 1; v <= 20; ++v) line.write(float(v));
+    const struct {
+        float delay;
+        float expected;
+    } cases[] = {
+        {1.0f, 19.0f},   {3.0f, 17.0f},  {2.5f, 17.5f},   {0.0f, 19.0f},  // below 1 reads at 1
+        {-4.0f, 19.0f},  {NAN, 19.0f},   {14.0f, 6.0f},   // n - 2 is the longest
+        {100.0f, 6.0f},  {13.25f, 6.75f}, {INFINITY, 6.0f},
+    };
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(readDelayLine(line, c.delay), c.expected) << c.delay;
 }
 
 TEST(ModDelayLine, InterpolatesAcrossTheWrapAndClearsWithoutReallocating) {
-  ModDelayLine line;
-  line.resize(8);
-  for (int v = 1; v <= 10; ++v)
-    line.write(float(v));
-  EXPECT_EQ(line.writeIndex, 2);
-  // 1.5 back from the newest (10) interpolates 9 in slot 0 and 8 in slot 7.
-  EXPECT_FLOAT_EQ(readDelayLine(line, 1.5f), 8.5f);
-  const float *storage = line.buffer.data();
-  line.clear();
-  EXPECT_EQ(line.buffer.data(), storage);
-  EXPECT_EQ(line.writeIndex, 0);
-  EXPECT_EQ(readDelayLine(line, 2.0f), 0.0f);
+    ModDelayLine line;
+    line.resize(8);
+    for (int v = 1; v <= 10; ++v) line.write(float(v));
+    EXPECT_EQ(line.writeIndex, 2);
+    // 1.5 back from the newest (10) interpolates 9 in slot 0 and 8 in slot 7.
+    EXPECT_FLOAT_EQ(readDelayLine(line, 1.5f), 8.5f);
+    const float* storage = line.buffer.data();
+    line.clear();
+    EXPECT_EQ(line.buffer.data(), storage);
+    EXPECT_EQ(line.writeIndex, 0);
+    EXPECT_EQ(readDelayLine(line, 2.0f), 0.0f);
 }
 
 TEST(FeedbackSaturation, FollowsTanhAcrossTheSeriesAndExponentialRanges) {
-  for (float x : {0.0f, 1e-6f, -0.0299f, 0.03f, 0.2f, -0.7f, 1.0f, 3.0f, -9.0f,
-                  40.0f, 1e30f}) {
-    SCOPED_TRACE(x);
-    EXPECT_NEAR(modulation::saturate(x), std::tanh(double(x)), 2e-7);
-    EXPECT_EQ(modulation::saturate(-x), -modulation::saturate(x));
-  }
-  EXPECT_TRUE(std::isnan(modulation::saturate(NAN)));
+    for (float x : {0.0f, 1e-6f, -0.0299f, 0.03f, 0.2f, -0.7f, 1.0f, 3.0f, -9.0f, 40.0f, 1e30f}) {
+        SCOPED_TRACE(x);
+        EXPECT_NEAR(modulation::saturate(x), std::tanh(double(x)), 2e-7);
+        EXPECT_EQ(modulation::saturate(-x), -modulation::saturate(x));
+    }
+    EXPECT_TRUE(std::isnan(modulation::saturate(NAN)));
 }
 
 TEST(DelayLineCursor, ReadsAndWritesExactlyAsTheLineDoesAtEveryWritePosition) {
-  // Both walk the same line through two wraps; every delay is read at every
-  // write position, including those that round a read onto the wrap.
-  const float delays[] = {0.0f,       1.0f,       1.0001f, 1.5f,    2.999f,
-                          3.0000002f, 5.0000005f, 7.25f,   8.9999f, 9.0f,
-                          12.0f,      NAN,        INFINITY};
-  ModDelayLine reference, walked;
-  reference.resize(11);
-  walked.resize(11);
-  for (int step = 0; step < 26; ++step) {
-    const float x = float(step * step % 17) - 8.0f;
-    reference.write(x);
-    DelayLineCursor cursor(walked);
-    cursor.write(x);
-    for (float d : delays) {
-      SCOPED_TRACE(testing::Message() << "step " << step << " delay " << d);
-      EXPECT_EQ(cursor.read(d), readDelayLine(reference, d));
+    // Both walk the same line through two wraps; every delay is read at every
+    // write position, including those that round a read onto the wrap.
+    const float delays[] = {0.0f,  1.0f,    1.0001f, 1.5f,  2.999f, 3.0000002f, 5.0000005f,
+                            7.25f, 8.9999f, 9.0f,    12.0f, NAN,    INFINITY};
+    ModDelayLine reference, walked;
+    reference.resize(11);
+    walked.resize(11);
+    for (int step = 0; step < 26; ++step) {
+        const float x = float(step * step % 17) - 8.0f;
+        reference.write(x);
+        DelayLineCursor cursor(walked);
+        cursor.write(x);
+        for (float d : delays) {
+            SCOPED_TRACE(testing::Message() << "step " << step << " delay " << d);
+            EXPECT_EQ(cursor.read(d), readDelayLine(reference, d));
+        }
+        cursor.commit();
+        EXPECT_EQ(walked.writeIndex, reference.writeIndex);
     }
-    cursor.commit();
-    EXPECT_EQ(walked.writeIndex, reference.writeIndex);
-  }
-  EXPECT_EQ(walked.buffer, reference.buffer);
+    EXPECT_EQ(walked.buffer, reference.buffer);
 }
 
 TEST(LfoSine, StaysWithinFloatRoundingOfTheLibrarySineOverTheWholeTurn) {
-  for (int i = 0; i <= 4096; ++i) {
-    const float turns = float(i) / 4096.0f;
-    SCOPED_TRACE(turns);
-    EXPECT_NEAR(modulation::sinTurns(turns),
-                std::sin(modulation::kTwoPi * turns), 6e-7);
-  }
+    for (int i = 0; i <= 4096; ++i) {
+        const float turns = float(i) / 4096.0f;
+        SCOPED_TRACE(turns);
+        EXPECT_NEAR(modulation::sinTurns(turns), std::sin(modulation::kTwoPi * turns), 6e-7);
+    }
 }
