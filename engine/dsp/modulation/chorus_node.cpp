@@ -134,14 +134,69 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
     const float kG = coefficientFor(0.018f, rate);
     const float kF = coefficientFor(0.006f, rate);
 
+    // A block with every glide settled reads them as constants and touches
+    // only the sounding voices; any movement takes the per-sample path.
+    bool gliding = relayoutPending || !(baseDelay.settled() && depthSamples.settled() && mixSmoother.settled() &&
+                                        widthSmoother.settled() && spreadSmoother.settled());
+    gliding = gliding || wetFade + (wetFadeTarget - wetFade) * kF != wetFade;
+    for (const Voice& v : voices)
+        for (int ch = 0; ch < c; ++ch)
+            gliding = gliding || v.gain[ch] + (v.gainTarget[ch] - v.gain[ch]) * kG != v.gain[ch];
+    const Rates rates{humanizeDepth, kR, kG, kF, W, gain};
+    float phases[kChunk];
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
+        for (int i = 0; i < n; ++i) {
+            phases[i] = lfoPhase;
+            lfoPhase += increment;
+            if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+        }
+        for (int i = 0; i < n; ++i) {
+            const float p = phases[i];
+            lfoSinTable[i] = sinTurns(p);
+            lfoCosTable[i] = sinTurns(p < 0.75f ? p + 0.25f : p - 0.75f);
+        }
+        float* chunk = buf + size_t(start) * size_t(channels);
+        if (gliding)
+            runChunk<true>(chunk, n, channels, c, count, rates);
+        else
+            runChunk<false>(chunk, n, channels, c, count, rates);
+    }
+    updateTelemetry(frames, rate);
+
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(buf[size_t(i) * size_t(channels)]));
+    smoothedPeak += (peak - smoothedPeak) * (peak > smoothedPeak ? 0.3f : 0.02f);
+}
+
+template <bool Gliding>
+void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count, const Rates& r) {
+    DelayLineCursor cursors[2] = {DelayLineCursor(lines[0]), DelayLineCursor(lines[1])};
+    float B = baseDelay.current, D = depthSamples.current, M = mixSmoother.current;
+    float S = spreadSmoother.current;
+    // The sounding voices' fixed figures, gathered once for a settled block.
+    struct Tap {
+        float offsetSin, offsetCos, spreadFactor, gain;
+    };
+    Tap taps[2][kMaxVoices];
+    int tapCount[2] = {0, 0};
+    if constexpr (!Gliding) {
+        for (int ch = 0; ch < c; ++ch)
+            for (const Voice& v : voices)
+                if (!(std::fabs(v.gain[ch]) < kSilentGain))
+                    taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, v.spreadFactor, v.gain[ch]};
+    }
     for (int i = 0; i < frames; ++i) {
-        const float B = baseDelay.next(), D = depthSamples.next(), M = mixSmoother.next();
-        const float Wc = widthSmoother.next(), S = spreadSmoother.next();
+        float Wc = widthSmoother.current;
+        if constexpr (Gliding) {
+            B = baseDelay.next(), D = depthSamples.next(), M = mixSmoother.next();
+            Wc = widthSmoother.next(), S = spreadSmoother.next();
+        }
         float* frame = buf + size_t(i) * size_t(channels);
         // Each voice's LFO is the shared one turned by fixed angles (its phase
         // offset, the right channel's lead): one sine and cosine per frame
         // serve every tap through the angle-sum identities.
-        const float lfoSin = std::sin(kTwoPi * lfoPhase), lfoCos = std::cos(kTwoPi * lfoPhase);
+        const float lfoSin = lfoSinTable[i], lfoCos = lfoCosTable[i];
         if (Wc != channelOffsetOf) {
             channelOffsetOf = Wc;
             channelOffsetSin = std::sin(kTwoPi * Wc);
@@ -151,7 +206,7 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
             const float baseSin = ch == 0 ? lfoSin : lfoSin * channelOffsetCos + lfoCos * channelOffsetSin;
             const float baseCos = ch == 0 ? lfoCos : lfoCos * channelOffsetCos - lfoSin * channelOffsetSin;
             const float x = frame[ch];
-            ModDelayLine& line = lines[ch];
+            DelayLineCursor& line = cursors[ch];
             line.write(x);
             Humanize& h = wander[ch];
             if (--h.countdown < 1) {
@@ -159,15 +214,24 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
                 h.target = signedUnit(h.state);
                 h.countdown = holdPeriod;
             }
-            h.smoothed += (h.target - h.smoothed) * kR;
-            const float H = h.smoothed * humanizeDepth;
+            h.smoothed += (h.target - h.smoothed) * r.kR;
+            const float H = h.smoothed * r.humanizeDepth;
             float wet = 0.0f;
-            for (Voice& v : voices) {
-                const float g = v.gain[ch] += (v.gainTarget[ch] - v.gain[ch]) * kG;
-                if (std::fabs(g) < kSilentGain) continue;
-                const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
-                const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
-                wet += readDelayLine(line, d) * g;
+            if constexpr (Gliding) {
+                for (Voice& v : voices) {
+                    const float g = v.gain[ch] += (v.gainTarget[ch] - v.gain[ch]) * r.kG;
+                    if (std::fabs(g) < kSilentGain) continue;
+                    const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
+                    const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
+                    wet += line.read(d) * g;
+                }
+            } else {
+                for (int t = 0; t < tapCount[ch]; ++t) {
+                    const Tap& v = taps[ch][t];
+                    const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
+                    const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
+                    wet += line.read(d) * v.gain;
+                }
             }
             wet *= wetFade;
             if (focusActive) {
@@ -179,19 +243,15 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
             }
             frame[ch] = x * (1.0f - M) + wet * M;
         }
-        wetFade += (wetFadeTarget - wetFade) * kF;
-        if (relayoutPending && wetFade < 0.02f) {
-            layoutVoices(count, W, c, gain);
-            relayoutPending = false;
+        if constexpr (Gliding) {
+            wetFade += (wetFadeTarget - wetFade) * r.kF;
+            if (relayoutPending && wetFade < 0.02f) {
+                layoutVoices(count, r.width, c, r.gain);
+                relayoutPending = false;
+            }
         }
-        lfoPhase += increment;
-        if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
     }
-    updateTelemetry(frames, rate);
-
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(buf[size_t(i) * size_t(channels)]));
-    smoothedPeak += (peak - smoothedPeak) * (peak > smoothedPeak ? 0.3f : 0.02f);
+    for (int ch = 0; ch < c; ++ch) cursors[ch].commit();
 }
 
 void ChorusNode::updateTelemetry(int frames, int rate) {

@@ -63,7 +63,16 @@ private:
         int countdown = 1;
     };
 
+    // What a block's frames share: set once per process() call.
+    struct Rates {
+        float humanizeDepth, kR, kG, kF, width, gain;
+    };
+    // Frames per pass of the LFO table, so the sweep is computed in bulk.
+    static constexpr int kChunk = 64;
+
     void resetState(int sampleRate);
+    template <bool Gliding>
+    void runChunk(float* buf, int frames, int channels, int c, int count, const Rates& rates);
     void layoutVoices(int voices, float width, int channels, float gain);
     void updateFocus(int frames, int sampleRate);
     void updateTelemetry(int frames, int sampleRate);
@@ -76,6 +85,7 @@ private:
 
     ModDelayLine lines[2];
     float lfoPhase = 0.0f;
+    float lfoSinTable[kChunk] = {}, lfoCosTable[kChunk] = {};
     OnePoleSmoother baseDelay, depthSamples, mixSmoother, widthSmoother, spreadSmoother;
     Voice voices[kMaxVoices];
     int laidOutVoices = -1, laidOutChannels = -1;

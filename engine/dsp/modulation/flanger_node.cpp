@@ -65,27 +65,29 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
     const float increment = rateHz / float(rate);
     setTargets(rate);
     const float limit = float(lineReach + 2);
-    auto delayAt = [&](float lfo, float depthNow, float manualNow) {
-        return std::clamp((lfo * 0.5f + 0.5f) * depthNow + manualNow, 1.0f, limit);
-    };
-    for (int i = 0; i < frames; ++i) {
-        float* frame = buf + size_t(i) * size_t(channels);
-        const float xL = frame[0];
-        const float m = manual.next(), dep = depthSamples.next(), fb = feedbackSmoother.next(), wet = mixSmoother.next();
-        // Read before the write: the echo trails its input by d + 1 samples.
+    // Settled smoothers are read as constants, so the common steady block
+    // does no glide arithmetic; a moving one still steps every sample.
+    const bool gliding =
+        !(manual.settled() && depthSamples.settled() && feedbackSmoother.settled() && mixSmoother.settled());
+    float lfoSin[kChunk], lfoCos[kChunk];
+    for (int start = 0; start < frames; start += kChunk) {
+        const int n = std::min(kChunk, frames - start);
         // The right channel runs a quarter cycle ahead: its sine is the left's cosine.
-        const float angle = kTwoPi * lfoPhase;
-        const float yL = readDelayLine(lines[0], delayAt(std::sin(angle), dep, m));
-        lines[0].write(saturate(fb * yL) + xL + kDenormalGuard);
-        if (stereo) {
-            const float xR = frame[1];
-            const float yR = readDelayLine(lines[1], delayAt(std::cos(angle), dep, m));
-            lines[1].write(saturate(fb * yR) + xR + kDenormalGuard);
-            frame[1] = xR + (yR - xR) * wet;
+        for (int i = 0; i < n; ++i) {
+            lfoSin[i] = lfoPhase;
+            lfoPhase += increment;
+            if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
         }
-        frame[0] = xL + (yL - xL) * wet;
-        lfoPhase += increment;
-        if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+        for (int i = 0; i < n; ++i) {
+            const float p = lfoSin[i];
+            lfoSin[i] = sinTurns(p);
+            lfoCos[i] = sinTurns(p < 0.75f ? p + 0.25f : p - 0.75f);
+        }
+        float* chunk = buf + size_t(start) * size_t(channels);
+        if (gliding)
+            runChunk<true>(chunk, n, channels, stereo, lfoSin, lfoCos, limit);
+        else
+            runChunk<false>(chunk, n, channels, stereo, lfoSin, lfoCos, limit);
     }
 
     const float s = std::sin(kTwoPi * fractionOf(lfoPhase)) * 0.5f + 0.5f;
@@ -102,6 +104,35 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
     float peak = 0.0f;
     for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(buf[size_t(i) * size_t(channels)]));
     smoothedPeak += (peak - smoothedPeak) * (peak > smoothedPeak ? 0.3f : 0.02f);
+}
+
+template <bool Gliding>
+void FlangerNode::runChunk(float* buf, int frames, int channels, bool stereo, const float* lfoSin, const float* lfoCos,
+                           float limit) {
+    // Locals, not members: stores into the buffers would otherwise force the
+    // state to be reloaded from memory every sample.
+    DelayLineCursor left(lines[0]), right(lines[1]);
+    float m = manual.current, dep = depthSamples.current, fb = feedbackSmoother.current, wet = mixSmoother.current;
+    auto delayAt = [&](float lfo) { return std::clamp((lfo * 0.5f + 0.5f) * dep + m, 1.0f, limit); };
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        const float xL = frame[0];
+        if constexpr (Gliding) {
+            m = manual.next(), dep = depthSamples.next(), fb = feedbackSmoother.next(), wet = mixSmoother.next();
+        }
+        // Read before the write: the echo trails its input by d + 1 samples.
+        const float yL = left.read(delayAt(lfoSin[i]));
+        left.write(saturate(fb * yL) + xL + kDenormalGuard);
+        if (stereo) {
+            const float xR = frame[1];
+            const float yR = right.read(delayAt(lfoCos[i]));
+            right.write(saturate(fb * yR) + xR + kDenormalGuard);
+            frame[1] = xR + (yR - xR) * wet;
+        }
+        frame[0] = xL + (yL - xL) * wet;
+    }
+    left.commit();
+    right.commit();
 }
 
 bool FlangerNode::snapshotTelemetry(NodeTelemetry& out) {

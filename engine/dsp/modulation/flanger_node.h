@@ -28,6 +28,11 @@ public:
 private:
     void resetState(int sampleRate);
     void setTargets(int sampleRate);
+    // Frames per pass of the LFO table, so the sweep is computed in bulk.
+    static constexpr int kChunk = 64;
+    template <bool Gliding>
+    void runChunk(float* buf, int frames, int channels, bool stereo, const float* lfoSin, const float* lfoCos,
+                  float limit);
 
     float rateHz = 0.3f, depth = 0.6f, feedback = 0.5f, manualMs = 1.5f, mix = 0.5f;
 

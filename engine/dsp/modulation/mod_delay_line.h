@@ -43,3 +43,52 @@ inline float readDelayLine(const ModDelayLine& line, float delay) {
     const float a = line.buffer[size_t(i)];
     return a + (line.buffer[size_t(j)] - a) * frac;
 }
+
+// The line's state in locals for one block: a node's loop reads and writes
+// through it so the compiler can keep the index and bounds in registers
+// (stores into the audio buffers would otherwise force them back to memory
+// every sample). Reads give what readDelayLine gives; commit() hands the
+// write position back.
+class DelayLineCursor {
+public:
+    explicit DelayLineCursor(ModDelayLine& line)
+        : owner(line),
+          data(line.buffer.data()),
+          size(int32_t(line.buffer.size())),
+          writeIndex(line.writeIndex),
+          longest(float(size - 2)) {}
+
+    void write(float x) {
+        data[writeIndex] = x;
+        if (++writeIndex >= size) writeIndex = 0;
+    }
+
+    float read(float delay) const {
+        if (size < 3) {  // too short for the one-wrap reasoning below
+            owner.writeIndex = writeIndex;
+            return readDelayLine(owner, delay);
+        }
+        const float d = delay >= 1.0f ? std::min(delay, longest) : 1.0f;
+        // With d in [1, size - 2] one wrap is always enough.
+        float pos = float(writeIndex - 1) - d;
+        if (pos < 0.0f) pos += float(size);
+        int32_t i = int32_t(pos);
+        float frac = pos - float(i);
+        if (i >= size) {  // pos rounded up to exactly size
+            i = size - 1;
+            frac = 1.0f;
+        }
+        const int32_t j = i + 1 == size ? 0 : i + 1;
+        const float a = data[i];
+        return a + (data[j] - a) * frac;
+    }
+
+    void commit() const { owner.writeIndex = writeIndex; }
+
+private:
+    ModDelayLine& owner;
+    float* data;
+    int32_t size;
+    int32_t writeIndex;
+    float longest;
+};

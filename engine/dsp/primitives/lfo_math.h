@@ -16,6 +16,24 @@ constexpr float kCentsPerNeper = 1731.234f;
 
 inline float fractionOf(float x) { return x - std::floor(x); }
 
+// sin(2 pi turns) for turns in [0, 1], within a few float steps of the
+// library's sinf: per-sample LFOs call it where sinf would cost more than the
+// rest of the node, and branch-free so a block of phases vectorises. Folded
+// onto [-pi/2, pi/2], where the series to x^13 is exact to float precision.
+inline float sinTurns(float turns) {
+    float t = turns - (turns >= 0.5f ? 1.0f : 0.0f);          // [-0.5, 0.5)
+    t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);  // [-0.25, 0.25]
+    const float x = kTwoPi * t, x2 = x * x;
+    // Horner from the x^13 term down.
+    float sum = 1.0f / 6227020800.0f;
+    sum = sum * x2 - 1.0f / 39916800.0f;
+    sum = sum * x2 + 1.0f / 362880.0f;
+    sum = sum * x2 - 1.0f / 5040.0f;
+    sum = sum * x2 + 1.0f / 120.0f;
+    sum = sum * x2 - 1.0f / 6.0f;
+    return x + x * x2 * sum;
+}
+
 inline uint32_t xorshift32(uint32_t x) {
     x ^= x << 13;
     x ^= x >> 17;

@@ -7,6 +7,9 @@ struct OnePoleSmoother {
     float coeff = 1.0f;
 
     float next() { return current += (target - current) * coeff; }
+    // True once next() can no longer move current: a block may then read
+    // current as a constant and skip the per-sample glide.
+    bool settled() const { return current + (target - current) * coeff == current; }
 };
 
 // Sets coeff for a time constant in ms (below 0.1 ms counts as 0.1 ms). Without

@@ -45,3 +45,34 @@ TEST(FeedbackSaturation, FollowsTanhAcrossTheSeriesAndExponentialRanges) {
     }
     EXPECT_TRUE(std::isnan(modulation::saturate(NAN)));
 }
+
+TEST(DelayLineCursor, ReadsAndWritesExactlyAsTheLineDoesAtEveryWritePosition) {
+    // Both walk the same line through two wraps; every delay is read at every
+    // write position, including those that round a read onto the wrap.
+    const float delays[] = {0.0f,  1.0f,    1.0001f, 1.5f,  2.999f, 3.0000002f, 5.0000005f,
+                            7.25f, 8.9999f, 9.0f,    12.0f, NAN,    INFINITY};
+    ModDelayLine reference, walked;
+    reference.resize(11);
+    walked.resize(11);
+    for (int step = 0; step < 26; ++step) {
+        const float x = float(step * step % 17) - 8.0f;
+        reference.write(x);
+        DelayLineCursor cursor(walked);
+        cursor.write(x);
+        for (float d : delays) {
+            SCOPED_TRACE(testing::Message() << "step " << step << " delay " << d);
+            EXPECT_EQ(cursor.read(d), readDelayLine(reference, d));
+        }
+        cursor.commit();
+        EXPECT_EQ(walked.writeIndex, reference.writeIndex);
+    }
+    EXPECT_EQ(walked.buffer, reference.buffer);
+}
+
+TEST(LfoSine, StaysWithinFloatRoundingOfTheLibrarySineOverTheWholeTurn) {
+    for (int i = 0; i <= 4096; ++i) {
+        const float turns = float(i) / 4096.0f;
+        SCOPED_TRACE(turns);
+        EXPECT_NEAR(modulation::sinTurns(turns), std::sin(modulation::kTwoPi * turns), 6e-7);
+    }
+}
