@@ -98,7 +98,7 @@ int AutotuneNode::nearestScaleNote(float m) const {
 }
 
 void AutotuneNode::process(float* buf, int frames, int channels, int sr) {
-    if (!buf || frames < 1 || channels < 1 || sr < 1) return;
+    if (!buf || frames < 1 || channels < 1 || sr < 1 || signalAcc.empty()) return;
     if (sr != resetRate) {
         if (sr != int(sampleRate)) return;
         resetState(sr);
