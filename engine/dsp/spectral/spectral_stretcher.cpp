@@ -29,6 +29,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     outputMap.assign(size_t(bands_), OutputMapPoint{0.0f, 1.0f});
     anchorOffset.assign(size_t(bands_), 0.0f);
     regionLabels.assign(size_t(bands_), 0);
+    crowded.assign(size_t(bands_), 0);
     predictions.resize(size_t(channels) * size_t(bands_));
     envelope.assign(size_t(bands_) + 2, 0.0f);
     const float f = float(stft.fftSize());

@@ -118,6 +118,7 @@ private:
     std::vector<OutputMapPoint> outputMap;
     std::vector<float> anchorOffset;  // per output band: input minus output bin of its nearest peak
     std::vector<int32_t> regionLabels;
+    std::vector<uint8_t> crowded;
     bool regionsActive = false;
     std::vector<float> envelope;
     float baseBin = 0.0f;

@@ -33,6 +33,11 @@ constexpr float kSidelobeRatio = 1e-3f;
 // How far (in bands) the phase-measured peak may sit from the parabola's.
 constexpr float kPhaseTrust = 0.75f;
 constexpr float kUnmeasured = 1e9f;
+// Peaks closer than this (in bands) overlap in the analysis window's main
+// lobe: their bands hold both partials beating, and the phase a band takes
+// from its neighbours there carries the input's pulse timing, so the output
+// keeps pulsing at the input's period. Such bands keep their own prediction.
+constexpr float kCrowdedBins = 5.0f;
 
 }  // namespace
 
@@ -194,6 +199,7 @@ void SpectralStretcher::updateOutputMap() {
 
 void SpectralStretcher::markHarmonicRegions() {
     regionsActive = false;
+    std::fill(crowded.begin(), crowded.end(), uint8_t(0));
     const float f = float(stft.fftSize());
     const float unit = 1.5f / f - 0.5f / f;
     if (!(fundamentalHint >= unit)) return markPeakRegions();
@@ -235,7 +241,13 @@ void SpectralStretcher::markPeakRegions() {
         const int hi = std::min(int(std::floor(to - gap * 0.25f)), bands_ - 1);
         const int fallback = std::max(prevEnd + 1, std::min(int(std::ceil(from + gap * 0.5f)), bands_));
         const int split = hi > lo ? quietestMappedBand(lo, hi) : fallback;
-        for (int b = prevEnd; b < std::min(split, bands_); ++b) regionLabels[size_t(b)] = int32_t(i);
+        const float inputGap = std::min(peaks[i + 1].inputBin - peaks[i].inputBin,
+                                        i > 0 ? peaks[i].inputBin - peaks[i - 1].inputBin : float(bands_));
+        const uint8_t crowd = inputGap < kCrowdedBins ? 1 : 0;
+        for (int b = prevEnd; b < std::min(split, bands_); ++b) {
+            regionLabels[size_t(b)] = int32_t(i);
+            crowded[size_t(b)] = crowd;
+        }
         prevEnd = std::max(prevEnd, split);
         if (prevEnd >= bands_) return;
     }
@@ -384,7 +396,9 @@ void SpectralStretcher::lockPhases(int slice) {
     const float t = std::max(0.5f, block.timeFactor);
     const bool random = t > 2.0f;
     const int longStep = int(std::round(float(stft.fftSize()) / float(stft.interval())));
-    auto counts = [&](int n, int b) { return !regions || regionLabels[size_t(n)] == regionLabels[size_t(b)]; };
+    auto counts = [&](int n, int b) {
+        return !regions || (regionLabels[size_t(n)] == regionLabels[size_t(b)] && !crowded[size_t(b)]);
+    };
     // Inside a partial's region the band four away sits on the edge of
     // the main lobe, where the neighbouring partial's leakage sets the phase;
     // pulling from it spreads the partial, most where harmonics crowd.

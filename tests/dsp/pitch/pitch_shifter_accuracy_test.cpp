@@ -68,9 +68,10 @@ TEST(PitchShifterAccuracy, ATransposedToneLandsWithinTwoHundredthsOfAPercent) {
 
 // Sung notes up a fifth and an octave keep their fundamental within 0.02% and
 // their harmonics well above everything else, down to 85 Hz: 25 dB where the
-// frames resolve the voice's harmonics. Quality 1's 2000-sample frames only
-// just separate an 85 Hz voice's harmonics; its floor there pins what it
-// reaches now (it read 8 to 14 dB when locking reached across partials).
+// frames resolve the voice's harmonics. An octave up, quality 1's
+// 2000-sample frames only just separate an 85 Hz voice's harmonics; its floor
+// there pins what it reaches now (it read 14 dB when locking reached across
+// partials, and 8 dB up a fifth, which now clears 25).
 TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     const struct {
         int quality;
@@ -79,7 +80,7 @@ TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     } cases[] = {{2, 7.0f, 85.0, 25.0},  {2, 12.0f, 85.0, 25.0},  {2, 7.0f, 140.0, 25.0}, {2, 12.0f, 220.0, 25.0},
                  {3, 7.0f, 85.0, 25.0},  {3, 12.0f, 85.0, 25.0},  {3, 7.0f, 140.0, 25.0}, {3, 12.0f, 220.0, 25.0},
                  {1, 7.0f, 110.0, 25.0}, {1, 7.0f, 140.0, 25.0},  {1, 12.0f, 120.0, 25.0}, {1, 12.0f, 220.0, 25.0},
-                 {1, 7.0f, 85.0, 18.0},  {1, 12.0f, 85.0, 17.0}};
+                 {1, 7.0f, 85.0, 25.0},  {1, 12.0f, 85.0, 20.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << " shift " << c.semitones << " note " << c.noteHz);
         const std::vector<float> voice = glottalVoice(kRate, kRate, {c.noteHz}, vowelA());
