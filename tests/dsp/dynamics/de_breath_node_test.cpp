@@ -11,6 +11,7 @@
 #include "engine/base/alloc_audit.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/node_runner.h"
+#include "engine/dsp/node_telemetry_json.h"
 #include "tests/dsp/dynamics/block_runner.h"
 #include "tests/dsp/dynamics/voice_signals.h"
 
@@ -227,4 +228,20 @@ TEST(DeBreathNode, RunsWithoutAllocatingThroughChangesBypassAndLock) {
         }
     }
     EXPECT_EQ(target.events.load(), 0u);
+}
+
+TEST(DeBreathNode, AHeldVowelReadsInTheLevelsText) {
+    std::unique_ptr<DspNode> node = makeDeBreath(60.0f, 120.0f);
+    std::vector<float> x = steadyVowel(kRate, 0.3f);
+    runBlocks(*node, x, 1);
+    NodeTelemetry t = telemetryOf(*node);
+    t.deBreathInputDb = t.deBreathRefDb = -13.5f;  // levels shown by their own tests; pinned for the text
+    t.deBreathZcrHz = 330.0f;
+    t.deBreathNac = 1.0f;
+    std::string text;
+    appendNodeTelemetryJson(text, 2, t);
+    EXPECT_EQ(text,
+              "{\"channel\":2,\"nodeId\":3,\"type\":34,\"deBreathGainDb\":0.00,\"deBreathInputDb\":-13.50,"
+              "\"deBreathRefDb\":-13.50,\"deBreathNac\":1.0000,\"deBreathNacThreshold\":0.4500,\"deBreathZcrHz\":330.0,"
+              "\"deBreathZcrCeilHz\":7500.0,\"deBreathState\":0,\"deBreathQualify\":0.0000,\"deBreathLatencyMs\":120.00}");
 }

@@ -11,6 +11,7 @@
 #include "engine/base/alloc_audit.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/node_runner.h"
+#include "engine/dsp/node_telemetry_json.h"
 #include "tests/dsp/dynamics/block_runner.h"
 #include "tests/dsp/dynamics/voice_signals.h"
 
@@ -288,4 +289,17 @@ TEST(NoiseSuppressionNode, RunsWithoutAllocatingThroughMixChangesBypassAndLock) 
         }
     }
     EXPECT_EQ(target.events.load(), 0u);
+}
+
+TEST(NoiseSuppressionNode, SilenceReadsAsNothingRemovedInTheLevelsText) {
+    std::unique_ptr<DspNode> node = makeSuppressor();
+    std::vector<float> silence(size_t(kRate) * 2, 0.0f);
+    runBlocks(*node, silence, 2);
+    std::string text;
+    appendNodeTelemetryJson(text, 1, telemetryOf(*node));
+    EXPECT_EQ(text,
+              "{\"channel\":1,\"nodeId\":7,\"type\":5,\"noiseSuppressionInputLevelDbL\":-180.00,"
+              "\"noiseSuppressionInputLevelDbR\":-180.00,\"noiseSuppressionOutputLevelDbL\":-180.00,"
+              "\"noiseSuppressionOutputLevelDbR\":-180.00,\"noiseSuppressionVad\":0.0000,"
+              "\"noiseSuppressionRemovedDb\":0.00,\"noiseSuppressionMix\":1.0000,\"noiseSuppressionLatencyMs\":30.000}");
 }
