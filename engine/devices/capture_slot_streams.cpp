@@ -91,7 +91,7 @@ bool CaptureSlotStreams::openLoopback(int index, DeviceSlot& slot) {
     device.channels = 2;
     device.loopback = true;
     device.setpointPeriodFrames = opened.client.periodFrames;
-    device.inputKind = kInputInlineCapture;
+    device.inputKind = kInputLoopback;
     const uint32_t pullCapacity = loopbackPullCapacity(opened.client.bufferFrames);
     mix.openPending(2, pullCapacity);
     mix.inlinePull.captureClient = opened.client.captureClient.get();

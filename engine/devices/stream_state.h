@@ -33,6 +33,7 @@ enum InputKind : uint8_t {
     kInputDrainedCapture = 1,  // a drain thread fills the ring; drift-resampled into the backlog
     kInputInlineCapture = 2,   // the mix thread reads the capture client itself
     kInputBusSource = 3,       // the mix thread reads a source lane of the virtual driver
+    kInputLoopback = 5,        // read inline like kInputInlineCapture, reported as a loopback
 };
 
 // The device thread's part of an input: what the opener obtained. Written

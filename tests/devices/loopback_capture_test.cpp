@@ -87,6 +87,7 @@ TEST_F(LoopbackCapture, SpeakersLoopbackCarriesWhatAnotherApplicationRenders) {
     StreamState* s = streams.stream(2);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->device.loopback);
+    EXPECT_EQ(s->device.inputKind, kInputLoopback);
 
     // Another application plays noise into the speakers.
     ComRef<IMMDeviceEnumerator> enumerator;

@@ -188,7 +188,8 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     input.framesAtPassStart = before;
     if (device.inputKind == kInputDrainedCapture && device.drain)
         pullDrainedCapture(records, channel, device, input, passFrames, deviceBlock);
-    else if (device.inputKind == kInputInlineCapture && !stream->lost.load(std::memory_order_relaxed))
+    else if ((device.inputKind == kInputInlineCapture || device.inputKind == kInputLoopback) &&
+             !stream->lost.load(std::memory_order_relaxed))
         input.inlinePull.pull(input.pending);
     else if (device.inputKind == kInputBusSource)
         pullBusSource(records, channel, *stream, passFrames, passBlock, deviceBlock);
