@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
@@ -259,8 +260,16 @@ void EngineServer::listenerLoop() {
     // About once a second, with a stop seen within one 50 ms step.
     constexpr int kSleepSteps = 20;
     AppAudioListener listener;
+    bool failureReported = false;
     while (running.load()) {
-        listener.cycle(*counterTable, *streamWatch, diagnosticOutput, steadyClockMs);
+        // A failed cycle must not end the thread (an uncaught exception would end the process).
+        try {
+            listener.cycle(*counterTable, *streamWatch, diagnosticOutput, steadyClockMs);
+        } catch (const std::exception& e) {
+            if (!std::exchange(failureReported, true))
+                printErrLine(std::string("[vocari-engine] app audio listener cycle failed (") + e.what() +
+                             ") - the thread goes on");
+        }
         for (int step = 0; step < kSleepSteps && running.load(); ++step)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

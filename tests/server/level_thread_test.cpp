@@ -189,6 +189,44 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
         << capture.out();
 }
 
+TEST_F(LevelThreadTest, WithheldTicksArePrintedOncePerSecondThatMovedThem) {
+    ManualClock clock;  // holds the once-a-second gate until the test moves it
+    OutputCapture capture;
+    engine->published.channelWithheldTicks[0][0].store(100);
+    engine->published.channelWithheldTicks[3][2].store(107);
+    ASSERT_TRUE(server->start());
+    WsTestClient watcher;
+    ASSERT_TRUE(watcher.open());
+    const auto waitLevelTicks = [&](int count) {
+        WsFrame frame;
+        for (int seen = 0; seen < count;) {
+            ASSERT_TRUE(watcher.readFrame(frame));
+            seen += frame.opcode == 1 && typeOf(frame.payload) == "levels";
+        }
+    };
+    const auto linesNow = [&] { return countOf(capture.out(), "audio withheld"); };
+    ASSERT_NO_FATAL_FAILURE(waitLevelTicks(3));
+    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] audio withheld: ticks +207 (total 207), on ch0.catchup+100 "
+                                     "ch3.short+107\n"),
+              1u)
+        << "the first second compares with zeros";
+
+    engine->published.channelWithheldTicks[0][0].fetch_add(2);
+    engine->published.channelWithheldTicks[3][2].fetch_add(3);
+    ASSERT_NO_FATAL_FAILURE(waitLevelTicks(20));
+    EXPECT_EQ(linesNow(), 1u) << "not before the second is over";
+    TestClock::advanceMs(1000);
+    ASSERT_NO_FATAL_FAILURE(waitLevelTicks(5));
+    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] audio withheld: ticks +5 (total 212), on ch0.catchup+2 "
+                                     "ch3.short+3\n"),
+              1u)
+        << capture.out();
+    TestClock::advanceMs(1000);
+    ASSERT_NO_FATAL_FAILURE(waitLevelTicks(5));
+    EXPECT_EQ(linesNow(), 2u) << "a second without change prints nothing";
+    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] clock source: "), 1u);
+}
+
 TEST_F(LevelThreadTest, ARunningEngineShowsItsBusOnTheWire) {
     engine->start(true);
     ASSERT_NE(engine->mix.controlHandle, nullptr);
