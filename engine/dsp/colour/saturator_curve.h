@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/primitives/fast_tanh.h"
 #include "engine/dsp/primitives/oversampling_fir.h"
 
 struct SaturatorCurveParams {
@@ -16,13 +17,13 @@ struct SaturatorCurveParams {
 // The curve before its value at the bias is taken off.
 inline float saturatorShape(float u, int curveType) {
     switch (curveType) {
-        case 1: return std::tanh(u + 0.5f);  // asymmetric
+        case 1: return fastTanh(u + 0.5f);  // asymmetric
         case 2: {
             const float v = std::clamp(u, -1.0f, 1.0f);
             return 1.5f * (v - v * v * v * 0.33333334f);  // cubic soft clip
         }
         case 3: return std::clamp(u, -1.0f, 1.0f);
-        default: return std::tanh(u);
+        default: return fastTanh(u);
     }
 }
 
