@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces shared by the nodes that add voice-shaped noise: the band-pass
+// Building blocks shared by the nodes that add voice-shaped noise: the band-pass
 // of constant 0 dB peak, the envelope follower and time coefficients.
 #include <cmath>
 

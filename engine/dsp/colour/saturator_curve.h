@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/primitives/fast_tanh.h"
 #include "engine/dsp/primitives/oversampling_fir.h"
 
 struct SaturatorCurveParams {
@@ -13,18 +14,33 @@ struct SaturatorCurveParams {
     float bias;
 };
 
-inline float saturatorCurve(float x, int curveType, float driveGain, float bias) {
-    const float u = x * driveGain + bias;
-    auto clamp1 = [](float v) { return std::clamp(v, -1.0f, 1.0f); };
-    auto cubic = [](float v) { return 1.5f * (v - v * v * v * 0.33333334f); };
+// The curve before its value at the bias is taken off.
+inline float saturatorShape(float u, int curveType) {
     switch (curveType) {
-        case 1: return std::tanh(u + 0.5f) - std::tanh(bias + 0.5f);  // asymmetric
-        case 2: return cubic(clamp1(u)) - cubic(clamp1(bias));
-        case 3: return clamp1(u) - clamp1(bias);
-        default: return std::tanh(u) - std::tanh(bias);
+        case 1: return fastTanh(u + 0.5f);  // asymmetric
+        case 2: {
+            const float v = std::clamp(u, -1.0f, 1.0f);
+            return 1.5f * (v - v * v * v * 0.33333334f);  // cubic soft clip
+        }
+        case 3: return std::clamp(u, -1.0f, 1.0f);
+        default: return fastTanh(u);
     }
 }
 
+inline float saturatorCurve(float x, int curveType, float driveGain, float bias) {
+    return saturatorShape(x * driveGain + bias, curveType) - saturatorShape(bias, curveType);
+}
+
+// The same curve with its value at the bias worked out once by the caller,
+// which changes only while the bias glides.
+inline float saturatorCurve(float x, const SaturatorCurveParams& p, float offset) {
+    return saturatorShape(x * p.driveGain + p.bias, p.curveType) - offset;
+}
+
+inline float saturateOversampled(OversamplerState& state, float x, const SaturatorCurveParams& p, float offset) {
+    return oversampleStep(state, x, [&p, offset](float a, int) { return saturatorCurve(a, p, offset); });
+}
+
 inline float saturateOversampled(OversamplerState& state, float x, const SaturatorCurveParams& p) {
-    return oversampleStep(state, x, [&p](float a, int) { return saturatorCurve(a, p.curveType, p.driveGain, p.bias); });
+    return saturateOversampled(state, x, p, saturatorShape(p.bias, p.curveType));
 }

@@ -140,14 +140,20 @@ void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
         dryRings[1][dryPos] = x[1];
         dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
 
+        // The curve's value at the bias costs as much as the curve itself;
+        // it changes only while the bias glides.
+        if (p.bias != offsetBias || curve != offsetCurve) {
+            offset = saturatorShape(p.bias, curve);
+            offsetBias = p.bias, offsetCurve = curve;
+        }
         float wet[2], dry[2];
         if (oversampling) {
-            wet[0] = saturateOversampled(oversamplers[0], x[0], p);
-            wet[1] = stereo ? saturateOversampled(oversamplers[1], x[1], p) : wet[0];
+            wet[0] = saturateOversampled(oversamplers[0], x[0], p, offset);
+            wet[1] = stereo ? saturateOversampled(oversamplers[1], x[1], p, offset) : wet[0];
             dry[0] = delayed[0], dry[1] = delayed[1];
         } else {
-            wet[0] = saturatorCurve(x[0], p.curveType, p.driveGain, p.bias);
-            wet[1] = stereo ? saturatorCurve(x[1], p.curveType, p.driveGain, p.bias) : wet[0];
+            wet[0] = saturatorCurve(x[0], p, offset);
+            wet[1] = stereo ? saturatorCurve(x[1], p, offset) : wet[0];
             dry[0] = x[0], dry[1] = x[1];
         }
         const float mixed[2] = {dryGain * dry[0] + wetGain * wet[0], dryGain * dry[1] + wetGain * wet[1]};

@@ -55,6 +55,10 @@ private:
     bool smoothersReady = false;
     int smootherRate = 0;
 
+    float offset = 0.0f;  // the curve at offsetBias, taken off so silence stays silent
+    float offsetBias = 0.0f;
+    int offsetCurve = -1;
+
     float inputEnvelope[2] = {};
     float outputEnvelope[2] = {};
 

@@ -88,3 +88,17 @@ TEST(BitcrushNode, OnlyTheFirstTwoChannelsAreCrushed) {
     node.process(nullptr, kBlock, 6, kRate);
     EXPECT_EQ(x, before);
 }
+
+TEST(BitcrushNode, ARateRaisedInTheMiddleOfAHoldCapturesAgainAtOnce) {
+    BitcrushNode node(1);
+    node.setParameter(BitcrushNode::kBits, 16);
+    node.setParameter(BitcrushNode::kRate, 480);
+    std::vector<float> x(100);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) / 2048.0f;
+    const std::vector<float> in = x;
+    node.process(x.data(), 50, 1, kRate);  // half way through a 100-frame hold
+    node.setParameter(BitcrushNode::kRate, 48000);
+    node.process(x.data() + 50, 50, 1, kRate);
+    // A counter past the new, shorter hold would never meet it and hold for good.
+    for (size_t i = 51; i < x.size(); ++i) ASSERT_EQ(x[i], in[i]) << i;
+}

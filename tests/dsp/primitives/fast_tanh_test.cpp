@@ -1,0 +1,41 @@
+#include "engine/dsp/primitives/fast_tanh.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+// A dense sweep through the series, the switch at 0.5, the exponential range
+// and saturation, on both signs.
+TEST(FastTanh, StaysWithinOneTenthOfAMillionthOfTheExactValue) {
+    double worst = 0.0, worstAt = 0.0;
+    for (double v = -12.0; v <= 12.0; v += 3e-6) {
+        const float x = float(v);
+        const double error = std::fabs(double(fastTanh(x)) - std::tanh(double(x)));
+        if (error > worst) worst = error, worstAt = x;
+    }
+    EXPECT_LT(worst, 1e-7) << "at " << worstAt;
+}
+
+// Quiet signals must keep their shape, not just their absolute error.
+TEST(FastTanh, SmallInputsKeepTheirRelativeAccuracy) {
+    for (double v = 1e-8; v < 0.6; v *= 1.001) {
+        const float x = float(v);
+        const double exact = std::tanh(double(x));
+        EXPECT_NEAR(fastTanh(x) / exact, 1.0, 2e-7) << x;
+        EXPECT_EQ(fastTanh(-x), -fastTanh(x)) << x;
+    }
+}
+
+TEST(FastTanh, ZeroSaturationAndNonFiniteInputs) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float x, expected;
+    };
+    for (const Case& c : {Case{0.0f, 0.0f}, Case{9.5f, 1.0f}, Case{10.5f, 1.0f}, Case{-40.0f, -1.0f}, Case{inf, 1.0f}, Case{-inf, -1.0f},
+                          Case{std::numeric_limits<float>::max(), 1.0f}}) {
+        EXPECT_EQ(fastTanh(c.x), c.expected) << c.x;
+    }
+    EXPECT_TRUE(std::signbit(fastTanh(-0.0f)));
+    EXPECT_TRUE(std::isnan(fastTanh(std::numeric_limits<float>::quiet_NaN())));
+}
