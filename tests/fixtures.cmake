@@ -6,3 +6,9 @@ set_target_properties(vocari_test_inproc_server PROPERTIES CXX_VISIBILITY_PRESET
 if(TARGET vocari-platform-tests)
   add_dependencies(vocari-platform-tests vocari_test_inproc_server)
 endif()
+
+# The ASIO bridge's tests load the real library and find it as hosts do.
+if(TARGET vocari-asio-bridge-tests)
+  add_dependencies(vocari-asio-bridge-tests VocariAsioBridge)
+  target_sources(vocari-asio-bridge-tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/asio_host/asio_host.cpp)
+endif()

@@ -1,0 +1,149 @@
+// Starting and stopping the timing thread. Both run under the state's lock
+// so that a host calling from several threads sees one run at a time.
+#include <cstring>
+
+#include "asio_bridge/bridge_log.h"
+#include "asio_bridge/time_base.h"
+#include "asio_bridge/vocari_asio_driver.h"
+#include "platform/win/clock.h"
+#include "platform/win/mm_timer.h"
+#include "platform/win/sync.h"
+#include "platform/win/thread_start.h"
+
+namespace {
+
+bool hasBuffers(float* const (&halves)[2]) { return halves[0] || halves[1]; }
+
+void closeDevice(DriverState& s) {
+    if (s.device != INVALID_HANDLE_VALUE) CloseHandle(s.device);
+    s.device = INVALID_HANDLE_VALUE;
+}
+
+// A refusal here means the driver would drop this connection's audio for the
+// whole run, so the host hears of it now rather than through silence.
+ASIOError probeBuses(DriverState& s, uint32_t rate) {
+    for (uint32_t b = 0; b < kBridgeBuses && !s.unstamped; ++b) {
+        if (!hasBuffers(s.outputs[2 * b]) && !hasBuffers(s.outputs[2 * b + 1])) continue;
+        int result = VocariAsioDriver::writeBusV2(s, b, rate, 0, 0, 0);
+        if (result == 1) {
+            bridgeLog("[VocariAsioBridge] start() refused: bus %lu has no slot for this connection (refusal 0x%08lx).\n",
+                      static_cast<unsigned long>(b + 1), static_cast<unsigned long>(s.lastError.load()));
+            closeDevice(s);
+            return ASE_HWMalfunction;
+        }
+    }
+    return ASE_OK;
+}
+
+ASIOError probeSources(DriverState& s, uint32_t rate) {
+    for (uint32_t src = 0; src < kBridgeSources; ++src) {
+        if (!hasBuffers(s.inputs[2 * src]) && !hasBuffers(s.inputs[2 * src + 1])) continue;
+        uint64_t position = 0;
+        bool ok = VocariAsioDriver::primeSource(s, src, rate);
+        if (ok) {
+            position = s.lanes[src].readPos;
+            ok = VocariAsioDriver::readLane(s, src, rate, 1, position);
+        }
+        if (!ok) {
+            s.recordError(GetLastError());
+            bridgeLog("[VocariAsioBridge] start() refused: source %lu has no 44.1 kHz read lane for this connection "
+                      "(refusal 0x%08lx).\n",
+                      static_cast<unsigned long>(src + 1), static_cast<unsigned long>(s.lastError.load()));
+            closeDevice(s);
+            return ASE_HWMalfunction;
+        }
+    }
+    return ASE_OK;
+}
+
+bool askHostOverloadSupport(DriverState& s) {
+    return s.callbacks.asioMessage && s.callbacks.asioMessage(kAsioSelectorSupported, kAsioOverload, nullptr, nullptr) == 1;
+}
+
+void resetRun(DriverState& s) {
+    s.samplePosition.store(0);
+    for (SourceLane& lane : s.lanes) {
+        lane.needsPrime = true;
+        lane.anchored = false;
+    }
+    s.shortReadLogged = false;
+    LARGE_INTEGER frequency{}, now{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    s.qpcFrequency.store(frequency.QuadPart);
+    s.startQpc.store(now.QuadPart);
+    s.startMs.store(timeGetTime());
+    s.blockStamp.store(now.QuadPart);
+    s.leadTicks = leadTicksFor(s.bufferFrames.load(), frequency.QuadPart);
+}
+
+// Waits for a previous run's thread unless the caller is that thread.
+bool reapOldThread(DriverState& s) {
+    if (!s.thread.joinable()) return true;
+    if (std::this_thread::get_id() == s.threadId) return false;
+    s.thread.join();
+    if (s.stopEvent) CloseHandle(s.stopEvent);
+    s.stopEvent = nullptr;
+    return true;
+}
+
+}  // namespace
+
+ASIOError VocariAsioDriver::start(DriverState& s) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.running) return ASE_OK;
+    if (!reapOldThread(s)) return ASE_InvalidMode;
+    if (s.device == INVALID_HANDLE_VALUE && !openControlDevice(s)) return ASE_InvalidMode;
+    if (!s.bufferInfos || !s.callbacks.bufferSwitch || !s.scratch) return ASE_InvalidMode;
+    uint32_t rate = uint32_t(s.sampleRate.load());
+    if (ASIOError refused = probeBuses(s, rate); refused != ASE_OK) return refused;
+    if (rate != 48000) {
+        if (ASIOError refused = probeSources(s, rate); refused != ASE_OK) return refused;
+    }
+    s.hostSupportsOverload = askHostOverloadSupport(s);
+    s.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!s.stopEvent) {
+        closeDevice(s);
+        return ASE_NoMemory;
+    }
+    resetRun(s);
+    s.running = true;
+    s.threadEnded.store(0);
+    s.retain();
+    try {
+        s.thread = startThread(&VocariAsioDriver::timingThread, &s);
+    } catch (...) {
+        s.refs.fetch_sub(1);
+        closeDevice(s);
+        CloseHandle(s.stopEvent);
+        s.stopEvent = nullptr;
+        s.running = false;
+        return ASE_NoMemory;
+    }
+    s.threadId = s.thread.get_id();
+    return ASE_OK;
+}
+
+ASIOError VocariAsioDriver::stop(DriverState& s) {
+    std::thread taken;
+    HANDLE takenEvent = nullptr;
+    bool onTimingThread = std::this_thread::get_id() == s.threadId;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.running) {
+            SetEvent(s.stopEvent);
+            s.running = false;
+        }
+        if (s.thread.joinable() && (!onTimingThread || s.threadEnded.load())) {
+            taken = std::move(s.thread);
+            takenEvent = s.stopEvent;
+            s.stopEvent = nullptr;
+        }
+    }
+    if (taken.joinable()) {
+        if (onTimingThread) taken.detach();
+        else taken.join();
+    }
+    if (takenEvent) CloseHandle(takenEvent);
+    return ASE_OK;
+}

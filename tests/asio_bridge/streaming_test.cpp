@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "asio_bridge/time_base.h"
+#include "platform/win/clock.h"
+#include "tests/asio_bridge/bridge_fixture.h"
+
+namespace {
+
+// What the host's callbacks see; sized before the run so the callbacks never allocate.
+struct HostRecord {
+    IASIO* driver = nullptr;
+    ASIOBufferInfo infos[4]{};
+    int inputPairs = 0;
+    long frames = 128;
+    std::vector<float> left, right;
+    std::atomic<size_t> recorded{0};
+    std::vector<uint64_t> positions;
+    std::atomic<size_t> switches{0};
+    long blockAtSwitch = -1;  // the switch that stalls, -1 for none
+    int stallMs = 0;
+    std::atomic<int> overloads{0};
+    std::atomic<int> resetRequests{0};
+    double sineHz = 0;
+};
+HostRecord* g_host = nullptr;
+
+void onSwitch(long half, ASIOBool) {
+    HostRecord& h = *g_host;
+    size_t n = h.switches.load();
+    ASIOSamples position{};
+    h.driver->getSamplePosition(&position, nullptr);
+    if (n < h.positions.size()) h.positions[n] = (uint64_t(position.hi) << 32) | position.lo;
+    if (h.inputPairs > 0) {
+        size_t at = h.recorded.load();
+        auto* l = static_cast<const float*>(h.infos[0].buffers[half]);
+        auto* r = static_cast<const float*>(h.infos[1].buffers[half]);
+        for (long i = 0; i < h.frames && at < h.left.size(); ++i, ++at) {
+            h.left[at] = l[i];
+            h.right[at] = r[i];
+        }
+        h.recorded.store(at);
+    }
+    for (const ASIOBufferInfo& info : h.infos) {
+        if (info.isInput || !info.buffers[half] || h.sineHz == 0) continue;
+        auto* out = static_cast<float*>(info.buffers[half]);
+        for (long i = 0; i < h.frames; ++i)
+            out[i] = 0.5f * float(std::sin(2 * M_PI * h.sineHz * double(n * h.frames + i) / 48000));
+    }
+    if (long(n) == h.blockAtSwitch) std::this_thread::sleep_for(std::chrono::milliseconds(h.stallMs));
+    h.switches.store(n + 1);
+}
+
+long onMessage(long selector, long value, void*, double*) {
+    if (selector == kAsioSelectorSupported) return value == kAsioOverload || value == kAsioResetRequest ? 1 : 0;
+    if (selector == kAsioOverload) g_host->overloads.fetch_add(1);
+    if (selector == kAsioResetRequest) g_host->resetRequests.fetch_add(1);
+    return 0;
+}
+
+ASIOCallbacks g_callbacks{onSwitch, nullptr, onMessage, nullptr};
+
+// A player feeding a source lane 10 ms at a time, kept 100 ms ahead of real time.
+class LanePlayer {
+public:
+    LanePlayer(uint32_t source, double hz, double seconds) {
+        worker = std::thread([=, this] {
+            std::vector<float> block(2 * 480);
+            int64_t start = qpcNow();
+            for (size_t n = 0; n < size_t(seconds * 100) && !quit.load(); ++n) {
+                for (size_t i = 0; i < 480; ++i)
+                    block[2 * i] = block[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * hz * double(n * 480 + i) / 48000));
+                appendDriverLane(LaneKind::Source, source, block.data(), 480);
+                int64_t next = start + int64_t(n + 1) * kQpcFrequency / 100 - kQpcFrequency / 10;
+                while (qpcNow() < next && !quit.load()) Sleep(2);
+            }
+        });
+    }
+    ~LanePlayer() {
+        quit.store(true);
+        worker.join();
+    }
+
+private:
+    std::atomic<bool> quit{false};
+    std::thread worker;
+};
+
+void waitForSwitches(const HostRecord& h, size_t count) {
+    while (h.switches.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+class BridgeStreamingTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        g_host = &host;
+        host.positions.assign(4096, ~0ull);
+        ASSERT_NE(load(), nullptr);
+        host.driver = driver;
+    }
+    void TearDown() override {
+        if (driver) driver->disposeBuffers();
+        BridgeTest::TearDown();
+        g_host = nullptr;
+    }
+    ASIOError create(std::initializer_list<ASIOBufferInfo> infos) {
+        int i = 0;
+        for (const ASIOBufferInfo& info : infos) host.infos[i++] = info;
+        return driver->createBuffers(host.infos, i, host.frames, &g_callbacks);
+    }
+    std::vector<DriverRequestRecord> ownRequests(uint32_t code) {
+        std::vector<DriverRequestRecord> found;
+        for (const DriverRequestRecord& r : driverRequestLog())
+            if (r.code == code && r.pid == uint32_t(getpid())) found.push_back(r);
+        return found;
+    }
+    HostRecord host;
+};
+
+TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
+    host.inputPairs = 1;
+    host.left.assign(5 * 48000, 0.0f);
+    host.right.assign(5 * 48000, 0.0f);
+    LanePlayer player(0, 1000, 6.5);
+    ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    while (host.recorded.load() < host.left.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(driver->stop(), ASE_OK);
+
+    size_t first = 0;
+    while (first < host.left.size() && std::fabs(host.left[first]) < 0.01f) ++first;
+    ASSERT_LT(first, size_t(48000)) << "the sine never arrived";
+    // Every 1 ms period after the sine arrived carries its peak on both sides.
+    for (size_t at = first; at + 48 <= host.left.size(); at += 48) {
+        float peakL = 0, peakR = 0;
+        for (size_t i = at; i < at + 48; ++i) {
+            peakL = std::max(peakL, std::fabs(host.left[i]));
+            peakR = std::max(peakR, std::fabs(host.right[i]));
+        }
+        ASSERT_GT(peakL, 0.45f) << "gap at frame " << at;
+        ASSERT_GT(peakR, 0.45f) << "gap at frame " << at;
+    }
+    EXPECT_TRUE(linesStartingWith("[VocariAsioBridge] source").empty());
+}
+
+TEST_F(BridgeStreamingTest, OutputsReachTheBusAsContiguousStampedBlocks) {
+    host.sineHz = 1000;
+    ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}}), ASE_OK);
+    int64_t before = qpcNow();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    int64_t after = qpcNow();
+    waitForSwitches(host, 150);
+    driver->stop();
+
+    std::vector<DriverRequestRecord> writes;
+    for (const DriverRequestRecord& r : ownRequests(WRITE_BUS_V2))
+        if (r.stamped == 1) writes.push_back(r);
+    ASSERT_GE(writes.size(), 100u);
+    int64_t lead = 24 * kQpcFrequency / 1000;
+    EXPECT_GE(int64_t(writes[0].dueQpc) - lead, before);
+    EXPECT_LE(int64_t(writes[0].dueQpc) - lead, after);
+    int64_t startQpc = int64_t(writes[0].dueQpc) - lead;
+    for (size_t k = 0; k < writes.size(); ++k) {
+        ASSERT_EQ(writes[k].lane, 0u);
+        ASSERT_EQ(writes[k].frames, 128u);
+        ASSERT_EQ(writes[k].payloadBytes, 1024u);
+        ASSERT_EQ(writes[k].status, 0u) << "block " << k;
+        ASSERT_EQ(int64_t(writes[k].dueQpc), startQpc + countsForFrames(k * 128, 48000, kQpcFrequency) + lead)
+            << "block " << k;
+    }
+    LaneStatus bus{};
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, bus));
+    EXPECT_GE(bus.bytesPlaced, writes.size() * 1024);
+}

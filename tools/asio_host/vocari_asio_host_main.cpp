@@ -1,0 +1,145 @@
+// vocari-asio-host: records a stereo pair of an ASIO driver's inputs to a WAV
+// file, or prints what the driver reports, loading it as a workstation does.
+//   vocari-asio-host [--driver NAME] [--info] [--out FILE] [--seconds S]
+//                    [--rate HZ] [--frames N] [--input CHANNEL]
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/wav_file.h"
+#include "platform/win/com.h"
+#include "tools/asio_host/asio_host.h"
+
+namespace {
+
+struct Recording {
+    ASIOBufferInfo infos[2]{};
+    std::vector<float> frames;  // interleaved stereo, sized up front
+    std::atomic<size_t> done{0};
+    size_t wanted = 0;
+    long bufferFrames = 0;
+};
+Recording g_recording;
+
+void onBufferSwitch(long half, ASIOBool) {
+    Recording& r = g_recording;
+    size_t at = r.done.load();
+    const float* left = static_cast<const float*>(r.infos[0].buffers[half]);
+    const float* right = static_cast<const float*>(r.infos[1].buffers[half]);
+    for (long i = 0; i < r.bufferFrames && at < r.wanted; ++i, ++at) {
+        r.frames[2 * at] = left[i];
+        r.frames[2 * at + 1] = right[i];
+    }
+    r.done.store(at);
+}
+
+void onRateChange(ASIOSampleRate) {}
+
+long onMessage(long selector, long value, void*, double*) {
+    return selector == kAsioSelectorSupported && value == kAsioOverload ? 1 : 0;
+}
+
+void printInfo(IASIO* driver) {
+    long inputs = 0, outputs = 0, minSize = 0, maxSize = 0, preferred = 0, granularity = 0, inLatency = 0,
+         outLatency = 0;
+    driver->getChannels(&inputs, &outputs);
+    driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+    driver->getLatencies(&inLatency, &outLatency);
+    std::printf("channels %ld/%ld\nbuffer sizes %ld/%ld/%ld/%ld\nlatencies %ld/%ld\n", inputs, outputs, minSize,
+                maxSize, preferred, granularity, inLatency, outLatency);
+    for (int input = 1; input >= 0; --input) {
+        for (long c = 0; c < (input ? inputs : outputs); ++c) {
+            ASIOChannelInfo info{};
+            info.channel = c;
+            info.isInput = input;
+            if (driver->getChannelInfo(&info) == ASE_OK)
+                std::printf("%s %ld \"%s\" group %ld type %ld\n", input ? "input" : "output", c, info.name,
+                            info.channelGroup, info.type);
+        }
+    }
+}
+
+int record(IASIO* driver, const std::string& out, double seconds, double rate, long frames, long input) {
+    if (driver->setSampleRate(rate) != ASE_OK) {
+        std::fprintf(stderr, "the driver does not run at %.0f Hz\n", rate);
+        return 1;
+    }
+    Recording& r = g_recording;
+    r.bufferFrames = frames;
+    r.wanted = size_t(seconds * rate);
+    r.frames.assign(r.wanted * 2, 0.0f);
+    for (int i = 0; i < 2; ++i) {
+        r.infos[i].isInput = ASIOTrue;
+        r.infos[i].channelNum = input + i;
+    }
+    ASIOCallbacks callbacks{onBufferSwitch, onRateChange, onMessage, nullptr};
+    if (ASIOError e = driver->createBuffers(r.infos, 2, frames, &callbacks); e != ASE_OK) {
+        std::fprintf(stderr, "createBuffers failed: %ld\n", e);
+        return 1;
+    }
+    if (ASIOError e = driver->start(); e != ASE_OK) {
+        std::fprintf(stderr, "start failed: %ld\n", e);
+        driver->disposeBuffers();
+        return 1;
+    }
+    while (r.done.load() < r.wanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    driver->stop();
+    driver->disposeBuffers();
+    WavWriter wav;
+    if (!wav.open(out, uint32_t(rate), 2)) {
+        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+        return 1;
+    }
+    wav.write(r.frames.data(), r.wanted);
+    wav.close();
+    std::printf("recorded %zu frames from inputs %ld/%ld to %s\n", r.wanted, input, input + 1, out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = "Vocari", out;
+    double seconds = 5, rate = 48000;
+    long frames = 128, input = 0;
+    bool info = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool more = i + 1 < argc;
+        if (arg == "--info") info = true;
+        else if (arg == "--driver" && more) name = argv[++i];
+        else if (arg == "--out" && more) out = argv[++i];
+        else if (arg == "--seconds" && more) seconds = std::atof(argv[++i]);
+        else if (arg == "--rate" && more) rate = std::atof(argv[++i]);
+        else if (arg == "--frames" && more) frames = std::atol(argv[++i]);
+        else if (arg == "--input" && more) input = std::atol(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                         "usage: vocari-asio-host [--driver NAME] [--info] [--out FILE] [--seconds S] [--rate HZ] "
+                         "[--frames N] [--input CHANNEL]\n");
+            return 2;
+        }
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::string error;
+    IASIO* driver = loadRegisteredAsioDriver(name, error);
+    if (!driver) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    int rc = 0;
+    if (!driver->init(nullptr)) {
+        std::fprintf(stderr, "init failed: the driver reports its device unavailable\n");
+        rc = 1;
+    } else {
+        if (info || out.empty()) printInfo(driver);
+        if (!out.empty()) rc = record(driver, out, seconds, rate, frames, input);
+    }
+    driver->Release();
+    CoUninitialize();
+    return rc;
+}
