@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "engine/base/teardown_log.h"
+#include "engine/diagnostics/stream_watch.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/ws_frames.h"
 #include "tests/server/fake_mixer_control.h"
@@ -271,6 +272,14 @@ TEST_F(ServerFixture, StopEndsConnectedAndHalfShakenClientsWithTheFourSteps) {
 
 TEST_F(ServerFixture, AcceptKeepsServingAfterRunningOutOfDescriptors) {
     ASSERT_TRUE(server.start());
+    // The app audio listener opens the simulated machine's files once a
+    // second; a file it closes while the table is full would hand accept a
+    // free slot. Starting just after one of its polls leaves the test a
+    // clear second.
+    auto polledMs = [&] { return server.streamWatch->listenerPolledMs.load(std::memory_order_relaxed); };
+    ASSERT_TRUE(waitFor([&] { return polledMs() != kNeverMs; }));
+    const int64_t firstPoll = polledMs();
+    ASSERT_TRUE(waitFor([&] { return polledMs() != firstPoll; }));
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit lowered = original;

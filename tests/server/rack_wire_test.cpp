@@ -219,7 +219,7 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
     OutputCapture console;
     EXPECT_EQ(sendAll(client,
                       {addNode(2, 1, 0, R"(,"locked":true)"), addNode(2, 2, 0, R"(,"listPos":5)"),
-                       addNode(2, 3, 0, R"(,"listPos":-1)"), addNode(2, 4, 65541),
+                       addNode(2, 3, 0, R"(,"listPos":-1)"), addNode(2, 4, 65580),
                        R"({"type":"dsp_add_node","channel":2,"nodeType":0})",
                        R"({"type":"dsp_remove_node","channel":2,"nodeId":17})",
                        R"({"type":"dsp_reorder_node","channel":2,"fromIdx":0,"toIdx":2})",
@@ -247,7 +247,7 @@ TEST_F(RackOverTheWire, EditsKeepBothRacksInStepAndRefusalsAreOnlyPrinted) {
     const std::string out = console.out(), err = console.err();
     EXPECT_EQ(countOf(out, "[wire] REFUSED dsp_add_node: nodeId is missing; nothing changed\n"), 1u) << out;
     EXPECT_EQ(countOf(out, "[rack] REFUSED dsp_remove_node: channel 2 has no node 17; nothing changed\n"), 1u) << out;
-    EXPECT_EQ(countOf(err, "[AudioEngine] addDspNode ch2 nodeId=4 type=5 \xE2\x80\x94 makeDspNode returned nullptr "
+    EXPECT_EQ(countOf(err, "[AudioEngine] addDspNode ch2 nodeId=4 type=44 \xE2\x80\x94 makeDspNode returned nullptr "
                            "(unsupported type)\n"),
               1u)
         << err;
@@ -300,7 +300,7 @@ TEST(RackOverTheWireProgram, TheEngineProgramAnswersNoRackRequest) {
     answersUpToPong(client);
     const std::vector<std::string> requests = {
         addNode(0, 12, 15),
-        addNode(0, 13, 65541),
+        addNode(0, 13, 65580),
         R"({"type":"dsp_add_node","channel":0,"nodeType":15})",
         R"({"type":"dsp_remove_node","channel":2,"nodeId":17})",
         R"({"type":"dsp_reorder_node","channel":0,"fromIdx":0})",
@@ -317,7 +317,7 @@ TEST(RackOverTheWireProgram, TheEngineProgramAnswersNoRackRequest) {
     child->signal(SIGINT);
     ASSERT_TRUE(child->wait());
     const std::string out = child->out(), err = child->err();
-    EXPECT_EQ(countOf(err, "[AudioEngine] addDspNode ch0 nodeId=13 type=5 \xE2\x80\x94 makeDspNode returned nullptr "
+    EXPECT_EQ(countOf(err, "[AudioEngine] addDspNode ch0 nodeId=13 type=44 \xE2\x80\x94 makeDspNode returned nullptr "
                            "(unsupported type)\n"),
               1u)
         << err;
