@@ -56,7 +56,14 @@ private:
         float left, right;
     };
 
+    // The feedback path's one-pole cuts for a block: coefficients and switches.
+    struct Cuts {
+        float low, high;
+        bool lowOn, highOn;
+    };
+
     void resetState(int sampleRate);
+    void runSteady(float* buf, int frames, int channels, float delaySamples, const Cuts& cuts);
     void followTimeMode(bool crossfade);
     Echo readEchoes(bool stereo);
 
