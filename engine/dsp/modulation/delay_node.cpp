@@ -215,7 +215,39 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
         high[ch] += (f - high[ch]) * cuts.high;
         return cuts.highOn ? high[ch] : f;
     };
-    for (int i = 0; i < frames; ++i) {
+    // An echo time of more than a stage means no echo heard in the stage was
+    // written in it, so reading, filtering, writing and mixing can each run
+    // as a loop of its own, free of the others' latency.
+    const int staged = stereo && d >= float(kStage + 1) ? frames : 0;
+    float yL[kStage], yR[kStage], gL[kStage], gR[kStage];
+    for (int start = 0; start < staged; start += kStage) {
+        const int n = std::min(kStage, frames - start);
+        DelayLineCursor probeL = left, probeR = right;
+        for (int i = 0; i < n; ++i) {
+            yL[i] = probeL.read(d), yR[i] = probeR.read(d);
+            probeL.advance(), probeR.advance();
+        }
+        for (int i = 0; i < n; ++i) {
+            const float fL = cut(yL[i] + (yR[i] - yL[i]) * p, 0);
+            const float fR = cut(yR[i] + (yL[i] - yR[i]) * p, 1);
+            gL[i] = saturate(fb * fL) + kDenormalGuard, gR[i] = saturate(fb * fR);
+        }
+        float* chunk = buf + size_t(start) * size_t(channels);
+        for (int i = 0; i < n; ++i) {
+            float* frame = chunk + size_t(i) * size_t(channels);
+            const float xL = frame[0], xR = frame[1];
+            left.write(xL + ((xL + xR) * 0.5f - xL) * p + gL[i]);
+            right.write((1.0f - p) * xR + gR[i] + kDenormalGuard);
+            const float mid = (yL[i] + yR[i]) * 0.5f;
+            const float wetL = mid + (yL[i] - mid) * w, wetR = mid + (yR[i] - mid) * w;
+            frame[0] = xL * dry + wetL * wetG;
+            frame[1] = xR * dry + wetR * wetG;
+            follow(dryLv, std::max(std::fabs(xL), std::fabs(xR)), att, rel);
+            follow(wetLv, std::max(std::fabs(wetL), std::fabs(wetR)), att, rel);
+            follow(fbLv, std::max(std::fabs(gL[i]), std::fabs(gR[i]) + kDenormalGuard), att, rel);
+        }
+    }
+    for (int i = staged; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         const float xL = frame[0], xR = stereo ? frame[1] : 0.0f;
         // Read before this frame's write: an echo arrives d + 1 samples late.

@@ -62,6 +62,8 @@ private:
         bool lowOn, highOn;
     };
 
+    static constexpr int kStage = 64;  // frames per stage of a steady block
+
     void resetState(int sampleRate);
     void runSteady(float* buf, int frames, int channels, float delaySamples, const Cuts& cuts);
     void followTimeMode(bool crossfade);
