@@ -186,6 +186,11 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
                 if (!(std::fabs(v.gain[ch]) < kSilentGain))
                     taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, v.spreadFactor, v.gain[ch]};
     }
+    // Held in locals: the stores into the buffer would otherwise make the
+    // compiler reload each of them for every tap.
+    const bool focusOn = focusActive;
+    const BiquadCoeffs f = focus;
+    float fade = wetFade;
     for (int i = 0; i < frames; ++i) {
         float Wc = widthSmoother.current;
         if constexpr (Gliding) {
@@ -233,18 +238,18 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
                     wet += line.read(d) * v.gain;
                 }
             }
-            wet *= wetFade;
-            if (focusActive) {
+            wet *= fade;
+            if (focusOn) {
                 BiquadState& z = focusState[ch];
-                const float y = focus.b0 * wet + z.s1;
-                z.s1 = focus.b1 * wet - focus.a1 * y + z.s2;
-                z.s2 = focus.b2 * wet - focus.a2 * y;
+                const float y = f.b0 * wet + z.s1;
+                z.s1 = f.b1 * wet - f.a1 * y + z.s2;
+                z.s2 = f.b2 * wet - f.a2 * y;
                 wet = y;
             }
             frame[ch] = x * (1.0f - M) + wet * M;
         }
         if constexpr (Gliding) {
-            wetFade += (wetFadeTarget - wetFade) * r.kF;
+            fade = wetFade += (wetFadeTarget - wetFade) * r.kF;
             if (relayoutPending && wetFade < 0.02f) {
                 layoutVoices(count, r.width, c, r.gain);
                 relayoutPending = false;

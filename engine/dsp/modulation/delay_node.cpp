@@ -21,8 +21,11 @@ constexpr float kSwitchOn = 0.5f;
 
 float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 
+// The coefficient is picked by index, not by a branch: on audio the rise or
+// fall of each sample is a coin toss the predictor keeps losing.
 void follow(float& level, float v, float attack, float release) {
-    level += (v - level) * (v > level ? attack : release) + kDenormalGuard;
+    const float coeff[2] = {release, attack};
+    level += (v - level) * coeff[v > level] + kDenormalGuard;
 }
 }  // namespace
 
@@ -147,6 +150,15 @@ void DelayNode::process(float* buf, int frames, int channels, int rate) {
     pingPongSmoother.target = pingPong > kSwitchOn ? 1.0f : 0.0f;
     widthSmoother.target = std::clamp(width, 0.0f, 1.0f);
 
+    // With the time held and every glide settled the whole block runs on
+    // constants kept in registers; anything moving steps sample by sample.
+    const bool timeHeld = crossfadeMode ? !crossfading : delay.settled();
+    if (timeHeld && feedbackSmoother.settled() && mixSmoother.settled() && pingPongSmoother.settled() &&
+        widthSmoother.settled()) {
+        const Cuts cuts{aL, aH, lowCutOn, highCutOn};
+        runSteady(buf, frames, channels, crossfadeMode ? settledDelay : delay.current, cuts);
+        return;
+    }
     auto cut = [&](float f, int ch) {
         lowCutState[ch] += (f - lowCutState[ch]) * aL;
         if (lowCutOn) f -= lowCutState[ch];
@@ -182,6 +194,84 @@ void DelayNode::process(float* buf, int frames, int channels, int rate) {
         follow(wetLevel, std::max(std::fabs(wetL), std::fabs(wetR)), attack, release);
         follow(feedbackLevel, std::max(std::fabs(gL), std::fabs(gR) + kDenormalGuard), attack, release);
     }
+}
+
+void DelayNode::runSteady(float* buf, int frames, int channels, float d, const Cuts& cuts) {
+    const bool stereo = channels >= 2;
+    DelayLineCursor left(lines[0]), right(lines[1]);
+    const float fb = feedbackSmoother.current, p = pingPongSmoother.current, w = widthSmoother.current;
+    const float wet = mixSmoother.current;
+    if (wet != mixAngleOf) {
+        mixAngleOf = wet;
+        dryGain = std::cos(wet * kPi / 2.0f);
+        wetGain = std::sin(wet * kPi / 2.0f);
+    }
+    const float dry = dryGain, wetG = wetGain, att = attack, rel = release;
+    float low[2] = {lowCutState[0], lowCutState[1]}, high[2] = {highCutState[0], highCutState[1]};
+    float dryLv = dryLevel, wetLv = wetLevel, fbLv = feedbackLevel;
+    auto cut = [&](float f, int ch) {
+        low[ch] += (f - low[ch]) * cuts.low;
+        if (cuts.lowOn) f -= low[ch];
+        high[ch] += (f - high[ch]) * cuts.high;
+        return cuts.highOn ? high[ch] : f;
+    };
+    // An echo time of more than a stage means no echo heard in the stage was
+    // written in it, so reading, filtering, writing and mixing can each run
+    // as a loop of its own, free of the others' latency.
+    const int staged = stereo && d >= float(kStage + 1) ? frames : 0;
+    float yL[kStage], yR[kStage], gL[kStage], gR[kStage];
+    for (int start = 0; start < staged; start += kStage) {
+        const int n = std::min(kStage, frames - start);
+        DelayLineCursor probeL = left, probeR = right;
+        for (int i = 0; i < n; ++i) {
+            yL[i] = probeL.read(d), yR[i] = probeR.read(d);
+            probeL.advance(), probeR.advance();
+        }
+        for (int i = 0; i < n; ++i) {
+            const float fL = cut(yL[i] + (yR[i] - yL[i]) * p, 0);
+            const float fR = cut(yR[i] + (yL[i] - yR[i]) * p, 1);
+            gL[i] = saturate(fb * fL) + kDenormalGuard, gR[i] = saturate(fb * fR);
+        }
+        float* chunk = buf + size_t(start) * size_t(channels);
+        for (int i = 0; i < n; ++i) {
+            float* frame = chunk + size_t(i) * size_t(channels);
+            const float xL = frame[0], xR = frame[1];
+            left.write(xL + ((xL + xR) * 0.5f - xL) * p + gL[i]);
+            right.write((1.0f - p) * xR + gR[i] + kDenormalGuard);
+            const float mid = (yL[i] + yR[i]) * 0.5f;
+            const float wetL = mid + (yL[i] - mid) * w, wetR = mid + (yR[i] - mid) * w;
+            frame[0] = xL * dry + wetL * wetG;
+            frame[1] = xR * dry + wetR * wetG;
+            follow(dryLv, std::max(std::fabs(xL), std::fabs(xR)), att, rel);
+            follow(wetLv, std::max(std::fabs(wetL), std::fabs(wetR)), att, rel);
+            follow(fbLv, std::max(std::fabs(gL[i]), std::fabs(gR[i]) + kDenormalGuard), att, rel);
+        }
+    }
+    for (int i = staged; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        const float xL = frame[0], xR = stereo ? frame[1] : 0.0f;
+        // Read before this frame's write: an echo arrives d + 1 samples late.
+        const float yL = left.read(d), yR = stereo ? right.read(d) : yL;
+        // With full ping-pong each line is fed from the other line's echo.
+        const float fL = cut(yL + (yR - yL) * p, 0);
+        const float fR = cut(yR + (yL - yR) * p, 1);
+        const float gL = saturate(fb * fL) + kDenormalGuard, gR = saturate(fb * fR);
+        left.write(xL + ((xL + xR) * 0.5f - xL) * p + gL);
+        if (stereo) right.write((1.0f - p) * xR + gR + kDenormalGuard);
+
+        const float mid = (yL + yR) * 0.5f;
+        const float wetL = mid + (yL - mid) * w, wetR = mid + (yR - mid) * w;
+        frame[0] = xL * dry + wetL * wetG;
+        if (stereo) frame[1] = xR * dry + wetR * wetG;
+
+        follow(dryLv, std::max(std::fabs(xL), std::fabs(xR)), att, rel);
+        follow(wetLv, std::max(std::fabs(wetL), std::fabs(wetR)), att, rel);
+        follow(fbLv, std::max(std::fabs(gL), std::fabs(gR) + kDenormalGuard), att, rel);
+    }
+    left.commit();
+    if (stereo) right.commit();
+    lowCutState[0] = low[0], lowCutState[1] = low[1], highCutState[0] = high[0], highCutState[1] = high[1];
+    dryLevel = dryLv, wetLevel = wetLv, feedbackLevel = fbLv;
 }
 
 bool DelayNode::snapshotTelemetry(NodeTelemetry& out) {

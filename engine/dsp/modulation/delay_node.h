@@ -56,7 +56,16 @@ private:
         float left, right;
     };
 
+    // The feedback path's one-pole cuts for a block: coefficients and switches.
+    struct Cuts {
+        float low, high;
+        bool lowOn, highOn;
+    };
+
+    static constexpr int kStage = 64;  // frames per stage of a steady block
+
     void resetState(int sampleRate);
+    void runSteady(float* buf, int frames, int channels, float delaySamples, const Cuts& cuts);
     void followTimeMode(bool crossfade);
     Echo readEchoes(bool stereo);
 

@@ -63,6 +63,12 @@ public:
         if (++writeIndex >= size) writeIndex = 0;
     }
 
+    // Moves on as write() would, leaving the slot alone: a probe copy walks
+    // ahead this way to read a stretch of echoes before they are written over.
+    void advance() {
+        if (++writeIndex >= size) writeIndex = 0;
+    }
+
     float read(float delay) const {
         if (size < 3) {  // too short for the one-wrap reasoning below
             owner.writeIndex = writeIndex;

@@ -123,3 +123,24 @@ TEST(DelayNode, FullFeedbackStaysBoundedAndTelemetryFollowsTheLevels) {
     EXPECT_GT(t.delayFeedbackDb, -20.0f);
     EXPECT_LE(t.delayFeedbackDb, 0.0f);  // tanh keeps each feedback sample under 1
 }
+
+TEST(DelayNode, FedBackEchoesKeepTheirSpacingAtTimesAroundABlockStage) {
+    // Times shorter and longer than the stretch the node processes in one
+    // pass: each recirculation must hear the previous echo, never a sample
+    // written in the same pass, so echo k lands at k x (d + 1) on both sides.
+    for (const float samples : {48.0f, 66.0f, 96.0f, 480.0f}) {
+        SCOPED_TRACE(samples);
+        auto node = delayWith({{DelayNode::kTime, samples * 1000.0f / float(kRate)},
+                               {DelayNode::kFeedback, 50.0f},
+                               {DelayNode::kLowCut, 20.0f},
+                               {DelayNode::kHighCut, 20000.0f}});
+        std::vector<float> x = impulse(4000, 2, 0);
+        runBlocks(*node, x, 2);
+        const int spacing = int(samples) + 1;
+        for (int k = 1; k <= 4; ++k)
+            for (int ch = 0; ch < 2; ++ch) {
+                EXPECT_EQ(loudestFrame(x, 2, ch, (k - 1) * spacing + 1), k * spacing) << "echo " << k;
+                EXPECT_GT(std::fabs(x[size_t(k * spacing) * 2 + size_t(ch)]), 0.01f) << "echo " << k;
+            }
+    }
+}
