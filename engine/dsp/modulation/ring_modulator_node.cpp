@@ -143,12 +143,18 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
         s.z2 = hb2 * v - ha2 * e;
         return e;
     };
+    // A glide at rest steps by exactly 0, so its value and the carrier's phase
+    // step are worked out once for the block.
+    const bool resting = mix.current == mix.target && bleed.current == bleed.target &&
+                         spread.current == spread.target && frequency.current == frequency.target;
+    const double restingStep = double(frequency.current) / sr;
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         const float xL = frame[0], xR = stereo ? frame[1] : 0.0f;
         ring[analysisPos] = xL;
         analysisPos = analysisPos + 1 == kAnalysisLength ? 0 : analysisPos + 1;
-        const float M = mix.next(), B = bleed.next(), S = spread.next(), F = frequency.next();
+        const float M = resting ? mix.current : mix.next(), B = resting ? bleed.current : bleed.next();
+        const float S = resting ? spread.current : spread.next(), F = resting ? frequency.current : frequency.next();
         const float b = B * 0.5f;
 
         cuts[0].lowCut += (xL - cuts[0].lowCut) * lowCutCoeff;
@@ -191,7 +197,7 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
                 frame[1] = xR + (((1.0f - b) * cR + b) * eR - xR) * M;
             }
         }
-        phase += double(F) / sr;
+        phase += resting ? restingStep : double(F) / sr;
         if (phase >= 1.0) phase -= 1.0;
         if (stereo) {
             // The right carrier runs 3 x Spread Hz faster; at Spread 0 it drifts back into phase.
