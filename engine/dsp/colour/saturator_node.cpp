@@ -73,7 +73,8 @@ void SaturatorNode::computeProfile() {
     float largest = 1e-12f;
     for (int h = 0; h < kHarmonics; ++h) {
         const float c = harmonicCoefficients[h];
-        harmonics[h] = std::sqrt(std::max(0.0f, sums[h].s1 * sums[h].s1 + sums[h].s2 * sums[h].s2 - c * sums[h].s1 * sums[h].s2));
+        harmonics[h] =
+            std::sqrt(std::max(0.0f, sums[h].s1 * sums[h].s1 + sums[h].s2 * sums[h].s2 - c * sums[h].s1 * sums[h].s2));
         largest = std::max(largest, harmonics[h]);
     }
     for (float& m : harmonics) m /= largest;
@@ -106,6 +107,68 @@ void SaturatorNode::startSmoothers(int sr, const float targets[5]) {
     smootherRate = sr;
 }
 
+bool SaturatorNode::smoothersSettled() const {
+    for (const OnePoleSmoother& s : smoothers)
+        if (s.current != s.target) return false;
+    return true;
+}
+
+// The input envelopes and the dry ring are already fed; the mix, the output
+// envelopes and the analysis rings follow.
+void SaturatorNode::storeFrame(float* frame, bool stereo, const float dry[2], const float wet[2], float dryGain,
+                               float wetGain, float outputGain, float release) {
+    const float mixed[2] = {dryGain * dry[0] + wetGain * wet[0], dryGain * dry[1] + wetGain * wet[1]};
+    frame[0] = outputGain * mixed[0];
+    if (stereo) frame[1] = outputGain * mixed[1];
+    followPeak(outputEnvelope[0], std::fabs(frame[0]), release);
+    followPeak(outputEnvelope[1], std::fabs(stereo ? frame[1] : frame[0]), release);
+
+    // Both rings take the delayed dry when oversampling, so they stay aligned.
+    inputRing[analysisPos] = (dry[0] + dry[1]) * 0.5f;
+    outputRing[analysisPos] = (mixed[0] + mixed[1]) * 0.5f;
+    analysisPos = analysisPos + 1 == kAnalysisLength ? 0 : analysisPos + 1;
+}
+
+// Once every glide has come to rest its values are constants (a settled
+// smoother's step adds exactly 0), so the curve runs over a stretch of
+// samples at a time instead of frame by frame.
+void SaturatorNode::processSteady(float* buf, int frames, int channels, float release) {
+    const int curve = curveType;
+    const SaturatorCurveParams p{curve, smoothers[kDriveGain].current, smoothers[kBiasValue].current};
+    const float outputGain = smoothers[kOutputGain].current;
+    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
+    if (p.bias != offsetBias || curve != offsetCurve) {
+        offset = saturatorShape(p.bias, curve);
+        offsetBias = p.bias, offsetCurve = curve;
+    }
+    const bool stereo = channels >= 2;
+    constexpr int kStretch = 64;
+    float in[2][kStretch], wet[2][kStretch];
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        for (int i = 0; i < count; ++i) {
+            const float* frame = buf + size_t(start + i) * size_t(channels);
+            in[0][i] = frame[0];
+            in[1][i] = stereo ? frame[1] : frame[0];
+        }
+        saturatorCurveRun(in[0], wet[0], count, p, offset);
+        if (stereo)
+            saturatorCurveRun(in[1], wet[1], count, p, offset);
+        else
+            std::copy(wet[0], wet[0] + count, wet[1]);
+        for (int i = 0; i < count; ++i) {
+            const float x[2] = {in[0][i], in[1][i]};
+            followPeak(inputEnvelope[0], std::fabs(x[0]), release);
+            followPeak(inputEnvelope[1], std::fabs(x[1]), release);
+            dryRings[0][dryPos] = x[0];
+            dryRings[1][dryPos] = x[1];
+            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+            const float w[2] = {wet[0][i], wet[1][i]};
+            storeFrame(buf + size_t(start + i) * size_t(channels), stereo, x, w, dryGain, wetGain, outputGain, release);
+        }
+    }
+}
+
 void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     if (!buf || frames < 1 || channels < 1 || sr < 1) return;
     if (spectrumRate != float(sr)) makeSpectrumCoefficients(sr);
@@ -124,48 +187,43 @@ void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     for (int s = 0; s < 5; ++s) smoothers[s].target = targets[s];
 
     const bool stereo = channels >= 2;
-    for (int i = 0; i < frames; ++i) {
-        float* frame = buf + size_t(i) * size_t(channels);
-        SaturatorCurveParams p{curve, smoothers[kDriveGain].next(), 0.0f};
-        const float outputGain = smoothers[kOutputGain].next();
-        const float dryGain = smoothers[kDryGain].next();
-        const float wetGain = smoothers[kWetGain].next();
-        p.bias = smoothers[kBiasValue].next();
+    if (!oversampling && smoothersSettled()) {
+        processSteady(buf, frames, channels, release);
+    } else {
+        for (int i = 0; i < frames; ++i) {
+            float* frame = buf + size_t(i) * size_t(channels);
+            SaturatorCurveParams p{curve, smoothers[kDriveGain].next(), 0.0f};
+            const float outputGain = smoothers[kOutputGain].next();
+            const float dryGain = smoothers[kDryGain].next();
+            const float wetGain = smoothers[kWetGain].next();
+            p.bias = smoothers[kBiasValue].next();
 
-        const float x[2] = {frame[0], stereo ? frame[1] : frame[0]};
-        followPeak(inputEnvelope[0], std::fabs(x[0]), release);
-        followPeak(inputEnvelope[1], std::fabs(x[1]), release);
-        const float delayed[2] = {dryRings[0][dryPos], dryRings[1][dryPos]};
-        dryRings[0][dryPos] = x[0];
-        dryRings[1][dryPos] = x[1];
-        dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+            const float x[2] = {frame[0], stereo ? frame[1] : frame[0]};
+            followPeak(inputEnvelope[0], std::fabs(x[0]), release);
+            followPeak(inputEnvelope[1], std::fabs(x[1]), release);
+            const float delayed[2] = {dryRings[0][dryPos], dryRings[1][dryPos]};
+            dryRings[0][dryPos] = x[0];
+            dryRings[1][dryPos] = x[1];
+            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
 
-        // The curve's value at the bias costs as much as the curve itself;
-        // it changes only while the bias glides.
-        if (p.bias != offsetBias || curve != offsetCurve) {
-            offset = saturatorShape(p.bias, curve);
-            offsetBias = p.bias, offsetCurve = curve;
+            // The curve's value at the bias costs as much as the curve itself;
+            // it changes only while the bias glides.
+            if (p.bias != offsetBias || curve != offsetCurve) {
+                offset = saturatorShape(p.bias, curve);
+                offsetBias = p.bias, offsetCurve = curve;
+            }
+            float wet[2], dry[2];
+            if (oversampling) {
+                wet[0] = saturateOversampled(oversamplers[0], x[0], p, offset);
+                wet[1] = stereo ? saturateOversampled(oversamplers[1], x[1], p, offset) : wet[0];
+                dry[0] = delayed[0], dry[1] = delayed[1];
+            } else {
+                wet[0] = saturatorCurve(x[0], p, offset);
+                wet[1] = stereo ? saturatorCurve(x[1], p, offset) : wet[0];
+                dry[0] = x[0], dry[1] = x[1];
+            }
+            storeFrame(frame, stereo, dry, wet, dryGain, wetGain, outputGain, release);
         }
-        float wet[2], dry[2];
-        if (oversampling) {
-            wet[0] = saturateOversampled(oversamplers[0], x[0], p, offset);
-            wet[1] = stereo ? saturateOversampled(oversamplers[1], x[1], p, offset) : wet[0];
-            dry[0] = delayed[0], dry[1] = delayed[1];
-        } else {
-            wet[0] = saturatorCurve(x[0], p, offset);
-            wet[1] = stereo ? saturatorCurve(x[1], p, offset) : wet[0];
-            dry[0] = x[0], dry[1] = x[1];
-        }
-        const float mixed[2] = {dryGain * dry[0] + wetGain * wet[0], dryGain * dry[1] + wetGain * wet[1]};
-        frame[0] = outputGain * mixed[0];
-        if (stereo) frame[1] = outputGain * mixed[1];
-        followPeak(outputEnvelope[0], std::fabs(frame[0]), release);
-        followPeak(outputEnvelope[1], std::fabs(stereo ? frame[1] : frame[0]), release);
-
-        // Both rings take the delayed dry when oversampling, so they stay aligned.
-        inputRing[analysisPos] = (dry[0] + dry[1]) * 0.5f;
-        outputRing[analysisPos] = (mixed[0] + mixed[1]) * 0.5f;
-        analysisPos = analysisPos + 1 == kAnalysisLength ? 0 : analysisPos + 1;
     }
     if (++spectrumBlocks == 3) {
         spectrumBlocks = 0;

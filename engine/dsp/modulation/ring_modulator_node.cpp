@@ -16,21 +16,28 @@ constexpr float kFloorDb = -90.0f;
 // phase plus the right channel's offset always is: no floor call per sample.
 float wrapPhase(double x) { return float(x >= 1.0 ? x - 1.0 : x); }
 
-// R(L) = sum over k of x[k + L] x[k] for eight lags from `lag` at once, one
-// lag to a vector lane: each lag's sum keeps its own order (and so its
-// rounding) while the eight chains run side by side. `count` lags are real;
-// x must hold n + 8 readable values.
-void autocorrelateEight(const float* x, int n, int lag, int count, float sums[8]) {
-    FloatLanes low = {}, high = {};
+// Lags worked on side by side: eight vectors of four keep the multiply-adds
+// of independent sums in flight instead of waiting on one chain.
+constexpr int kLagVectors = 8;
+constexpr int kLagsAtOnce = kLagVectors * 4;
+
+// R(L) = sum over k of x[k + L] x[k] for kLagsAtOnce lags from `lag` at once,
+// one lag to a vector lane: each lag's sum keeps its own order (and so its
+// rounding) while the chains run side by side. `count` lags are real; x must
+// hold n + kLagsAtOnce readable values.
+void autocorrelateLags(const float* x, int n, int lag, int count, float sums[kLagsAtOnce]) {
+    FloatLanes acc[kLagVectors] = {};
     const int shared = n - (lag + count - 1);  // every real lag still has k + lag < n
     for (int k = 0; k < shared; ++k) {
-        FloatLanes a, b;
-        std::memcpy(&a, x + k + lag, sizeof a);
-        std::memcpy(&b, x + k + lag + 4, sizeof b);
-        low += a * x[k];
-        high += b * x[k];
+        const float xk = x[k];
+#pragma GCC unroll 8  // kept in registers, not memory
+        for (int v = 0; v < kLagVectors; ++v) {
+            FloatLanes a;
+            std::memcpy(&a, x + k + lag + 4 * v, sizeof a);
+            acc[v] += a * xk;
+        }
     }
-    for (int j = 0; j < 8; ++j) sums[j] = j < 4 ? low[j] : high[j - 4];
+    for (int j = 0; j < kLagsAtOnce; ++j) sums[j] = acc[j / 4][j % 4];
     for (int j = 0; j < count; ++j)
         for (int k = std::max(shared, 0); k + lag + j < n; ++k) sums[j] += x[k + lag + j] * x[k];
 }
@@ -136,12 +143,18 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
         s.z2 = hb2 * v - ha2 * e;
         return e;
     };
+    // A glide at rest steps by exactly 0, so its value and the carrier's phase
+    // step are worked out once for the block.
+    const bool resting = mix.current == mix.target && bleed.current == bleed.target &&
+                         spread.current == spread.target && frequency.current == frequency.target;
+    const double restingStep = double(frequency.current) / sr;
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         const float xL = frame[0], xR = stereo ? frame[1] : 0.0f;
         ring[analysisPos] = xL;
         analysisPos = analysisPos + 1 == kAnalysisLength ? 0 : analysisPos + 1;
-        const float M = mix.next(), B = bleed.next(), S = spread.next(), F = frequency.next();
+        const float M = resting ? mix.current : mix.next(), B = resting ? bleed.current : bleed.next();
+        const float S = resting ? spread.current : spread.next(), F = resting ? frequency.current : frequency.next();
         const float b = B * 0.5f;
 
         cuts[0].lowCut += (xL - cuts[0].lowCut) * lowCutCoeff;
@@ -184,7 +197,7 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
                 frame[1] = xR + (((1.0f - b) * cR + b) * eR - xR) * M;
             }
         }
-        phase += double(F) / sr;
+        phase += resting ? restingStep : double(F) / sr;
         if (phase >= 1.0) phase -= 1.0;
         if (stereo) {
             // The right carrier runs 3 x Spread Hz faster; at Spread 0 it drifts back into phase.
@@ -206,23 +219,23 @@ void RingModulatorNode::analyzeInput(int sr) {
     const int minLag = std::max(int(std::floor(r / 500.0)), 2);
     const int maxLag = std::min(int(std::ceil(r / 70.0)), n / 2);
     // Decimated copy, oldest first, with zeroed room for the widest lag group's reads.
-    float x[kAnalysisLength + 8];
+    float x[kAnalysisLength + kLagsAtOnce];
     float energy = 0.0f, peak = 0.0f;
     for (int k = 0; k < n; ++k) {
         x[k] = ring[(analysisPos + k * d) % kAnalysisLength];
         energy += x[k] * x[k];
         peak = std::max(peak, std::fabs(x[k]));
     }
-    std::fill(x + n, x + n + 8, 0.0f);
+    std::fill(x + n, x + n + kLagsAtOnce, 0.0f);
     windowPeak = peak;
     voiced = false;
     if (energy > 1e-6f) {
         float best = 0.0f;
         int bestLag = 0;
-        for (int lag = minLag; lag <= maxLag; lag += 8) {
-            float sums[8];
-            autocorrelateEight(x, n, lag, std::min(8, maxLag - lag + 1), sums);
-            for (int j = 0; j < 8 && lag + j <= maxLag; ++j)
+        for (int lag = minLag; lag <= maxLag; lag += kLagsAtOnce) {
+            float sums[kLagsAtOnce];
+            autocorrelateLags(x, n, lag, std::min(kLagsAtOnce, maxLag - lag + 1), sums);
+            for (int j = 0; j < kLagsAtOnce && lag + j <= maxLag; ++j)
                 if (sums[j] > best) best = sums[j], bestLag = lag + j;
         }
         if (bestLag > 0 && best / energy > 0.3f) {

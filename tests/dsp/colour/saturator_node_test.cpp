@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/dsp/colour/saturator_curve.h"
 #include "engine/dsp/node_telemetry_json.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
@@ -189,4 +190,29 @@ TEST(SaturatorNode, SpectraAreLevelMatchedAndDriveRaisesTheLiveEnergy) {
         if (c.rises) EXPECT_GT(t.saturatorLiveEnergy, 0.1f);
         else EXPECT_LT(t.saturatorLiveEnergy, 0.001f);
     }
+}
+
+// Once its glides rest the node shapes whole stretches at a time; every sample
+// must still be the one curve's value, whatever the type, the layout and a
+// block length that leaves a few samples over.
+TEST(SaturatorNode, RestingControlsGiveTheCurveOfEverySample) {
+    const float drive = 12.0f, bias = 0.2f;
+    const float gain = std::pow(10.0f, drive / 20.0f);
+    const float angle = 1.0f * float(M_PI) / 2.0f;
+    const float dryGain = std::cos(angle), wetGain = std::sin(angle);
+    for (int type = 0; type < 4; ++type)
+        for (int channels : {1, 2, 3}) {
+            SaturatorNode node(1);
+            setAll(node, drive, float(type), 100, 0, bias, 0);
+            std::vector<float> x = tone(37 * 5, channels, 230.0, 0.9f);
+            for (size_t i = 1; i < x.size(); i += 2) x[i] *= -0.6f;  // channels differ
+            const std::vector<float> in = x;
+            runBlocks(node, x, channels, 37);
+            for (size_t i = 0; i < x.size(); ++i) {
+                const bool shaped = int(i % size_t(channels)) < 2;
+                const float expected =
+                    shaped ? dryGain * in[i] + wetGain * saturatorCurve(in[i], type, gain, bias) : in[i];
+                ASSERT_EQ(x[i], expected) << "type " << type << " channels " << channels << " at " << i;
+            }
+        }
 }

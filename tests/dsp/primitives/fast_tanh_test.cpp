@@ -32,10 +32,27 @@ TEST(FastTanh, ZeroSaturationAndNonFiniteInputs) {
     struct Case {
         float x, expected;
     };
-    for (const Case& c : {Case{0.0f, 0.0f}, Case{9.5f, 1.0f}, Case{10.5f, 1.0f}, Case{-40.0f, -1.0f}, Case{inf, 1.0f}, Case{-inf, -1.0f},
-                          Case{std::numeric_limits<float>::max(), 1.0f}}) {
+    for (const Case& c : {Case{0.0f, 0.0f}, Case{9.5f, 1.0f}, Case{10.5f, 1.0f}, Case{-40.0f, -1.0f}, Case{inf, 1.0f},
+                          Case{-inf, -1.0f}, Case{std::numeric_limits<float>::max(), 1.0f}}) {
         EXPECT_EQ(fastTanh(c.x), c.expected) << c.x;
     }
     EXPECT_TRUE(std::signbit(fastTanh(-0.0f)));
     EXPECT_TRUE(std::isnan(fastTanh(std::numeric_limits<float>::quiet_NaN())));
+}
+
+// Block code mixes both forms, so any difference would show as a seam.
+TEST(FastTanh, FourLanesGiveTheSingleFormBitForBit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (double v = -11.0; v <= 11.0; v += 1.7e-4) {
+        const FloatLanes x = {float(v), float(-v * 0.37), float(v * 1e-3), float(v * 5e-7)};
+        const FloatLanes y = fastTanh(x);
+        for (int l = 0; l < 4; ++l) EXPECT_EQ(y[l], fastTanh(x[l])) << x[l];
+    }
+    const FloatLanes odd = {nan, inf, -inf, -0.0f};
+    const FloatLanes y = fastTanh(odd);
+    EXPECT_TRUE(std::isnan(y[0]));
+    EXPECT_EQ(y[1], 1.0f);
+    EXPECT_EQ(y[2], -1.0f);
+    EXPECT_TRUE(y[3] == 0.0f && std::signbit(y[3]));
 }
