@@ -13,39 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "bench/dsp/side_by_side_run.h"
 #include "engine/dsp/node_factory.h"
-#include "tests/support/voiced_signal.h"
-
-#ifdef VOCARI_REF_LADSPA
-#include "bench/dsp/ladspa_reference.h"
-#endif
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 480;
-constexpr int kSeconds = 10;
-
-// 250 ms syllables: 170 ms of voice near -8 dBFS, then 80 ms of hiss at -30 dBFS.
-const std::vector<float>& benchSignal() {
-    static const std::vector<float> stereo = [] {
-        const int frames = kRate * kSeconds;
-        const std::vector<float> voice = voicedSignal(
-            kRate, frames, [](int i) { return 110.0 + 20.0 * ((i / kRate) % 5); }, vowelA(), 0.4f);
-        std::vector<float> out(size_t(frames) * 2);
-        uint32_t noise = 1;
-        for (int i = 0; i < frames; ++i) {
-            const bool voiced = (i % (kRate / 4)) < kRate * 17 / 100;
-            noise = noise * 1664525u + 1013904223u;
-            const float hiss = (float(noise >> 8) / float(1u << 24) - 0.5f) * 0.063f;
-            const float s = voiced ? voice[size_t(i)] : hiss;
-            out[size_t(2 * i)] = s;
-            out[size_t(2 * i + 1)] = 0.9f * s;
-        }
-        return out;
-    }();
-    return stereo;
-}
+using namespace side_by_side;
 
 // One job: what the node is set to, and the reference plugin set to match.
 struct Job {
@@ -88,25 +61,6 @@ const std::vector<Job>& jobs() {
     return all;
 }
 
-// CPU time over audio time: milliseconds per second of audio, and percent of one core.
-void reportCost(benchmark::State& state) {
-    const auto invertedRate = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
-    state.counters["ms_cpu_per_audio_s"] = benchmark::Counter(kSeconds / 1000.0, invertedRate);
-    state.counters["pct_core"] = benchmark::Counter(kSeconds / 100.0, invertedRate);
-}
-
-template <class Process>
-void runBlocks(benchmark::State& state, Process&& process) {
-    std::vector<float> work = benchSignal();
-    for (auto _ : state) {
-        work = benchSignal();
-        for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2)
-            process(work.data() + at);
-        benchmark::DoNotOptimize(work.data());
-    }
-    reportCost(state);
-}
-
 void BM_TimeNode(benchmark::State& state, const Job& job) {
     std::unique_ptr<DspNode> node = makeDspNode(job.type, 1);
     if (!node) {
@@ -119,17 +73,7 @@ void BM_TimeNode(benchmark::State& state, const Job& job) {
 
 #ifdef VOCARI_REF_LADSPA
 void BM_TimeReference(benchmark::State& state, const Job& job) {
-    std::unique_ptr<LadspaReference> ref = LadspaReference::open(job.library, job.label, kRate, kBlock);
-    if (!ref) {
-        state.SkipWithError((std::string("reference plugin missing: ") + job.library + " " + job.label).c_str());
-        return;
-    }
-    for (const auto& [prefix, value] : job.controls)
-        if (!ref->setControl(prefix, value)) {
-            state.SkipWithError((std::string("reference has no control ") + prefix).c_str());
-            return;
-        }
-    runBlocks(state, [&](float* block) { ref->process(block, kBlock); });
+    runReference(state, job.library, job.label, job.controls);
 }
 #endif
 
