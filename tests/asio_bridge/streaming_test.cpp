@@ -8,6 +8,7 @@
 
 #include "asio_bridge/time_base.h"
 #include "platform/win/clock.h"
+#include "platform/win/device_io.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 
 namespace {
@@ -179,4 +180,88 @@ TEST_F(BridgeStreamingTest, OutputsReachTheBusAsContiguousStampedBlocks) {
     LaneStatus bus{};
     ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, bus));
     EXPECT_GE(bus.bytesPlaced, writes.size() * 1024);
+}
+
+TEST_F(BridgeStreamingTest, ADriverWithoutStampedWritesGetsPlainWritesOnThatHandle) {
+    setDriverLegacyMode(true);
+    host.sineHz = 1000;
+    ASSERT_EQ(create({{ASIOFalse, 4, {}}, {ASIOFalse, 5, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 20);
+    driver->stop();
+    // A second run on the same handle knows already and says nothing more.
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 40);
+    driver->stop();
+
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] "),
+              std::vector<std::string>({"[VocariAsioBridge] the driver does not dispatch WRITE_BUS_V2 (0x808): writing "
+                                        "WRITE_BUS (0x801), unstamped, on this handle."}));
+    EXPECT_EQ(ownRequests(WRITE_BUS_V2).size(), 1u) << "only the start probe tries the stamped request";
+    std::vector<DriverRequestRecord> plain = ownRequests(WRITE_BUS);
+    ASSERT_GE(plain.size(), 39u);
+    for (const DriverRequestRecord& r : plain) {
+        ASSERT_EQ(r.lane, 2u);
+        ASSERT_EQ(r.error, 0u);
+    }
+}
+
+TEST_F(BridgeStreamingTest, ABusWithoutASlotRefusesTheStart) {
+    injectBusRefusal(2, kBusStatusNoSlot);
+    ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 4, {}}, {ASIOFalse, 5, {}}}), ASE_OK);
+    EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] "),
+              std::vector<std::string>({"[VocariAsioBridge] start() refused: bus 3 has no slot for this connection "
+                                        "(refusal 0x80000003)."}));
+    EXPECT_EQ(host.switches.load(), 0u);
+    // The refusal closed the device; once the bus has room the next start opens it again.
+    injectBusRefusal(2, 0);
+    EXPECT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 5);
+    driver->stop();
+}
+
+TEST_F(BridgeStreamingTest, AStalledHostSkipsTheMissedBlocksOnce) {
+    host.blockAtSwitch = 20;
+    host.stallMs = 200;
+    ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 60);
+    driver->stop();
+
+    std::vector<std::string> behind = linesStartingWith("[VocariAsioBridge] ");
+    ASSERT_EQ(behind.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(behind[0], m,
+                                 std::regex(R"(\[VocariAsioBridge\] (\d+) ms behind schedule: dropped (\d+) blocks and )"
+                                            R"(re-anchored \(logged once; m_reanchorCount counts them\)\.)")))
+        << behind[0];
+    uint64_t dropped = std::stoull(m[2]);
+    EXPECT_GE(std::stoul(m[1]), 150u);
+    EXPECT_GE(dropped, 55u);  // 200 ms is 75 blocks of 128 frames
+    EXPECT_LE(dropped, 80u);
+    for (size_t n = 0; n < 60; ++n) {
+        uint64_t expected = n <= 20 ? n * 128 : (n + dropped) * 128;
+        ASSERT_EQ(host.positions[n], expected) << "switch " << n;
+    }
+}
+
+TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
+    ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 5);
+    injectRequestError(READ_LANE, ERROR_GEN_FAILURE);
+    waitForSwitches(host, 15);
+    injectRequestError(READ_LANE, 0);
+    waitForSwitches(host, 25);
+    EXPECT_EQ(host.resetRequests.load(), 1);
+    injectRequestError(READ_LANE, ERROR_GEN_FAILURE);
+    waitForSwitches(host, 35);
+    driver->stop();
+    injectRequestError(READ_LANE, 0);
+
+    EXPECT_EQ(host.resetRequests.load(), 2);
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] a request was refused"),
+              std::vector<std::string>(2, "[VocariAsioBridge] a request was refused (0x0000001f): audio is being lost; "
+                                          "asking the host to reset the driver (once per episode)."));
 }
