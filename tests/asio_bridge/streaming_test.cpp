@@ -131,16 +131,15 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     host.left.assign(5 * 48000, 0.0f);
     host.right.assign(5 * 48000, 0.0f);
     LanePlayer player(0, 1000, 6.5);
+    // Priming backs off 50 ms from the writer: the lane holds the sine that far back before the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
     while (host.recorded.load() < host.left.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(driver->stop(), ASE_OK);
 
-    size_t first = 0;
-    while (first < host.left.size() && std::fabs(host.left[first]) < 0.01f) ++first;
-    ASSERT_LT(first, size_t(48000)) << "the sine never arrived";
-    // Every 1 ms period after the sine arrived carries its peak on both sides.
-    for (size_t at = first; at + 48 <= host.left.size(); at += 48) {
+    // Every 1 ms period carries the sine's peak on both sides, from the first block on.
+    for (size_t at = 0; at + 48 <= host.left.size(); at += 48) {
         float peakL = 0, peakR = 0;
         for (size_t i = at; i < at + 48; ++i) {
             peakL = std::max(peakL, std::fabs(host.left[i]));
