@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "asio_bridge/time_base.h"
+#include "engine/base/alloc_audit.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
 #include "tests/asio_bridge/bridge_fixture.h"
@@ -28,6 +29,10 @@ struct HostRecord {
     std::atomic<int> overloads{0};
     std::atomic<int> resetRequests{0};
     double sineHz = 0;
+    // A counting scope held open across switches, so it covers the bridge's
+    // own work between them on its timing thread.
+    AllocAuditTarget* audit = nullptr;
+    alignas(AllocAuditScope) unsigned char scopeStorage[sizeof(AllocAuditScope)];
 };
 HostRecord* g_host = nullptr;
 
@@ -53,6 +58,8 @@ void onSwitch(long half, ASIOBool) {
         for (long i = 0; i < h.frames; ++i)
             out[i] = 0.5f * float(std::sin(2 * M_PI * h.sineHz * double(n * h.frames + i) / 48000));
     }
+    if (h.audit && n == 20) new (h.scopeStorage) AllocAuditScope(h.audit);
+    if (h.audit && n == 120) reinterpret_cast<AllocAuditScope*>(h.scopeStorage)->~AllocAuditScope();
     if (long(n) == h.blockAtSwitch) std::this_thread::sleep_for(std::chrono::milliseconds(h.stallMs));
     h.switches.store(n + 1);
 }
@@ -263,4 +270,18 @@ TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
     EXPECT_EQ(linesStartingWith("[VocariAsioBridge] a request was refused"),
               std::vector<std::string>(2, "[VocariAsioBridge] a request was refused (0x0000001f): audio is being lost; "
                                           "asking the host to reset the driver (once per episode)."));
+}
+
+TEST_F(BridgeStreamingTest, TheTimingThreadDoesNotAllocateInSteadyState) {
+    AllocAuditTarget audit;
+    host.audit = &audit;
+    host.sineHz = 1000;
+    std::vector<ASIOBufferInfo> all;
+    for (long c = 0; c < 24; ++c) all.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
+    ASSERT_EQ(driver->createBuffers(all.data(), 24, host.frames, &g_callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 125);
+    driver->stop();
+    EXPECT_EQ(audit.scopes.load(), 1u);
+    EXPECT_EQ(audit.events.load(), 0u);
 }
