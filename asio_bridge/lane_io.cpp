@@ -67,7 +67,9 @@ bool VocariAsioDriver::primeSource(DriverState& s, uint32_t source, uint32_t hos
     }
     SourceLane& lane = s.lanes[source];
     lane.writerPosSeen = writer;
-    lane.readPos = writer - queryLane(s, source, hostRate, writer);
+    // A lane younger than the back-off has nothing further back to give.
+    uint64_t backoff = queryLane(s, source, hostRate, writer);
+    lane.readPos = writer - (backoff < writer ? backoff : writer);
     lane.waitForFill = false;
     lane.waitStamp = 0;
     return true;

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "asio_bridge/time_base.h"
+#include "engine/base/alloc_audit.h"
 #include "platform/win/clock.h"
+#include "platform/win/device_io.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 
 namespace {
@@ -27,6 +29,10 @@ struct HostRecord {
     std::atomic<int> overloads{0};
     std::atomic<int> resetRequests{0};
     double sineHz = 0;
+    // A counting scope held open across switches, so it covers the bridge's
+    // own work between them on its timing thread.
+    AllocAuditTarget* audit = nullptr;
+    alignas(AllocAuditScope) unsigned char scopeStorage[sizeof(AllocAuditScope)];
 };
 HostRecord* g_host = nullptr;
 
@@ -52,6 +58,8 @@ void onSwitch(long half, ASIOBool) {
         for (long i = 0; i < h.frames; ++i)
             out[i] = 0.5f * float(std::sin(2 * M_PI * h.sineHz * double(n * h.frames + i) / 48000));
     }
+    if (h.audit && n == 20) new (h.scopeStorage) AllocAuditScope(h.audit);
+    if (h.audit && n == 120) reinterpret_cast<AllocAuditScope*>(h.scopeStorage)->~AllocAuditScope();
     if (long(n) == h.blockAtSwitch) std::this_thread::sleep_for(std::chrono::milliseconds(h.stallMs));
     h.switches.store(n + 1);
 }
@@ -130,16 +138,15 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     host.left.assign(5 * 48000, 0.0f);
     host.right.assign(5 * 48000, 0.0f);
     LanePlayer player(0, 1000, 6.5);
+    // Priming backs off 50 ms from the writer: the lane holds the sine that far back before the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
     while (host.recorded.load() < host.left.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(driver->stop(), ASE_OK);
 
-    size_t first = 0;
-    while (first < host.left.size() && std::fabs(host.left[first]) < 0.01f) ++first;
-    ASSERT_LT(first, size_t(48000)) << "the sine never arrived";
-    // Every 1 ms period after the sine arrived carries its peak on both sides.
-    for (size_t at = first; at + 48 <= host.left.size(); at += 48) {
+    // Every 1 ms period carries the sine's peak on both sides, from the first block on.
+    for (size_t at = 0; at + 48 <= host.left.size(); at += 48) {
         float peakL = 0, peakR = 0;
         for (size_t i = at; i < at + 48; ++i) {
             peakL = std::max(peakL, std::fabs(host.left[i]));
@@ -179,4 +186,102 @@ TEST_F(BridgeStreamingTest, OutputsReachTheBusAsContiguousStampedBlocks) {
     LaneStatus bus{};
     ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, bus));
     EXPECT_GE(bus.bytesPlaced, writes.size() * 1024);
+}
+
+TEST_F(BridgeStreamingTest, ADriverWithoutStampedWritesGetsPlainWritesOnThatHandle) {
+    setDriverLegacyMode(true);
+    host.sineHz = 1000;
+    ASSERT_EQ(create({{ASIOFalse, 4, {}}, {ASIOFalse, 5, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 20);
+    driver->stop();
+    // A second run on the same handle knows already and says nothing more.
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 40);
+    driver->stop();
+
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] "),
+              std::vector<std::string>({"[VocariAsioBridge] the driver does not dispatch WRITE_BUS_V2 (0x808): writing "
+                                        "WRITE_BUS (0x801), unstamped, on this handle."}));
+    EXPECT_EQ(ownRequests(WRITE_BUS_V2).size(), 1u) << "only the start probe tries the stamped request";
+    std::vector<DriverRequestRecord> plain = ownRequests(WRITE_BUS);
+    ASSERT_GE(plain.size(), 39u);
+    for (const DriverRequestRecord& r : plain) {
+        ASSERT_EQ(r.lane, 2u);
+        ASSERT_EQ(r.error, 0u);
+    }
+}
+
+TEST_F(BridgeStreamingTest, ABusWithoutASlotRefusesTheStart) {
+    injectBusRefusal(2, kBusStatusNoSlot);
+    ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 4, {}}, {ASIOFalse, 5, {}}}), ASE_OK);
+    EXPECT_EQ(driver->start(), ASE_HWMalfunction);
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] "),
+              std::vector<std::string>({"[VocariAsioBridge] start() refused: bus 3 has no slot for this connection "
+                                        "(refusal 0x80000003)."}));
+    EXPECT_EQ(host.switches.load(), 0u);
+    // The refusal closed the device; once the bus has room the next start opens it again.
+    injectBusRefusal(2, 0);
+    EXPECT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 5);
+    driver->stop();
+}
+
+TEST_F(BridgeStreamingTest, AStalledHostSkipsTheMissedBlocksOnce) {
+    host.blockAtSwitch = 20;
+    host.stallMs = 200;
+    ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 60);
+    driver->stop();
+
+    std::vector<std::string> behind = linesStartingWith("[VocariAsioBridge] ");
+    ASSERT_EQ(behind.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(behind[0], m,
+                                 std::regex(R"(\[VocariAsioBridge\] (\d+) ms behind schedule: dropped (\d+) blocks and )"
+                                            R"(re-anchored \(logged once; m_reanchorCount counts them\)\.)")))
+        << behind[0];
+    uint64_t dropped = std::stoull(m[2]);
+    EXPECT_GE(std::stoul(m[1]), 150u);
+    EXPECT_GE(dropped, 55u);  // 200 ms is 75 blocks of 128 frames
+    EXPECT_LE(dropped, 80u);
+    for (size_t n = 0; n < 60; ++n) {
+        uint64_t expected = n <= 20 ? n * 128 : (n + dropped) * 128;
+        ASSERT_EQ(host.positions[n], expected) << "switch " << n;
+    }
+}
+
+TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
+    ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 5);
+    injectRequestError(READ_LANE, ERROR_GEN_FAILURE);
+    waitForSwitches(host, 15);
+    injectRequestError(READ_LANE, 0);
+    waitForSwitches(host, 25);
+    EXPECT_EQ(host.resetRequests.load(), 1);
+    injectRequestError(READ_LANE, ERROR_GEN_FAILURE);
+    waitForSwitches(host, 35);
+    driver->stop();
+    injectRequestError(READ_LANE, 0);
+
+    EXPECT_EQ(host.resetRequests.load(), 2);
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] a request was refused"),
+              std::vector<std::string>(2, "[VocariAsioBridge] a request was refused (0x0000001f): audio is being lost; "
+                                          "asking the host to reset the driver (once per episode)."));
+}
+
+TEST_F(BridgeStreamingTest, TheTimingThreadDoesNotAllocateInSteadyState) {
+    AllocAuditTarget audit;
+    host.audit = &audit;
+    host.sineHz = 1000;
+    std::vector<ASIOBufferInfo> all;
+    for (long c = 0; c < 24; ++c) all.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
+    ASSERT_EQ(driver->createBuffers(all.data(), 24, host.frames, &g_callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    waitForSwitches(host, 125);
+    driver->stop();
+    EXPECT_EQ(audit.scopes.load(), 1u);
+    EXPECT_EQ(audit.events.load(), 0u);
 }

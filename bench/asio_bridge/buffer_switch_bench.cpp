@@ -1,0 +1,115 @@
+// The bridge's cost and timing as a workstation sees it: CPU the timing
+// thread spends per buffer switch with all 24 channels active (beside the
+// block's own duration, the budget it must fit in many times over), and the
+// jitter of the switch intervals (beside the 1 ms p99 target at 128 frames).
+// VOCARI_BRIDGE_BENCH_SECONDS sets the run length of each case (default 10).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/virtual_driver.h"
+#include "platform/win/clock.h"
+#include "platform/win/inproc_server.h"
+#include "tools/asio_host/asio_host.h"
+
+namespace {
+
+struct SwitchLog {
+    std::vector<int64_t> wakeQpc;
+    std::vector<int64_t> threadCpuNs;
+    std::atomic<size_t> count{0};
+};
+SwitchLog* g_log = nullptr;
+
+int64_t threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void onSwitch(long, ASIOBool) {
+    size_t n = g_log->count.load();
+    if (n >= g_log->wakeQpc.size()) return;
+    g_log->wakeQpc[n] = qpcNow();
+    g_log->threadCpuNs[n] = threadCpuNs();
+    g_log->count.store(n + 1);
+}
+
+ASIOCallbacks g_callbacks{onSwitch, nullptr, nullptr, nullptr};
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+void BM_BridgeBufferSwitch(benchmark::State& state) {
+    const long frames = long(state.range(0));
+    const char* secondsText = getenv("VOCARI_BRIDGE_BENCH_SECONDS");
+    const double seconds = secondsText ? atof(secondsText) : 10.0;
+    char rootTemplate[] = "/tmp/vocari-bridge-bench-XXXXXX";
+    setenv("VOCARI_SIM_ROOT", mkdtemp(rootTemplate), 1);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const char* argv[] = {"regsvr32", "/s", VOCARI_BRIDGE_LIBRARY};
+    if (runRegsvr32(3, argv) != 0) {
+        state.SkipWithError("the bridge does not register");
+        return;
+    }
+    std::string error;
+    IASIO* driver = loadRegisteredAsioDriver("Vocari", error);
+    if (!driver) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<ASIOBufferInfo> infos;
+    for (long c = 0; c < 24; ++c) infos.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
+    SwitchLog log;
+    size_t blocks = size_t(seconds * 48000 / double(frames));
+    log.wakeQpc.assign(blocks, 0);
+    log.threadCpuNs.assign(blocks, 0);
+    g_log = &log;
+    for (auto _ : state) {
+        log.count.store(0);
+        driver->createBuffers(infos.data(), 24, frames, &g_callbacks);
+        driver->start();
+        while (log.count.load() < blocks) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        driver->stop();
+        driver->disposeBuffers();
+        state.SetIterationTime(seconds);
+    }
+    // The first blocks prime the lanes; steady state starts after them.
+    std::vector<double> cpuUs, jitterUs;
+    const double periodUs = double(frames) * 1e6 / 48000;
+    for (size_t n = 10; n < blocks; ++n) {
+        cpuUs.push_back(double(log.threadCpuNs[n] - log.threadCpuNs[n - 1]) / 1000);
+        double intervalUs = double(log.wakeQpc[n] - log.wakeQpc[n - 1]) / 10;
+        jitterUs.push_back(std::fabs(intervalUs - periodUs));
+    }
+    double cpuMean = 0;
+    for (double v : cpuUs) cpuMean += v;
+    cpuMean /= double(cpuUs.size());
+    state.counters["cpu_us_mean"] = cpuMean;
+    state.counters["cpu_us_p99"] = percentile(cpuUs, 0.99);
+    state.counters["block_us_budget"] = periodUs;
+    state.counters["jitter_us_p50"] = percentile(jitterUs, 0.50);
+    state.counters["jitter_us_p99"] = percentile(jitterUs, 0.99);
+    state.counters["jitter_us_max"] = percentile(jitterUs, 1.0);
+    state.counters["jitter_us_p99_target"] = 1000;
+    state.counters["switches"] = double(jitterUs.size());
+    g_log = nullptr;
+    driver->Release();
+    CoUninitialize();
+    SimMachine::forgetCurrent();
+    releaseDriverSharedMemory();
+}
+
+}  // namespace
+
+BENCHMARK(BM_BridgeBufferSwitch)->Arg(64)->Arg(128)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
