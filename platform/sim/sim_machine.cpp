@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim_root.h"
@@ -43,6 +45,11 @@ std::shared_ptr<SimMachine> SimMachine::current() {
     if (!slot || slot->root() != root) {
         old = std::move(slot);  // released outside? it is destroyed when its last user lets go
         slot = std::make_shared<SimMachine>(root);
+        // The watcher reads tables (endpoint providers) that are built while
+        // the first machine syncs, so they would be destroyed at exit before
+        // this slot: stop the watcher first.
+        static std::once_flag exitHook;
+        std::call_once(exitHook, [] { std::atexit([] { forgetCurrent(); }); });
     }
     return slot;
 }
