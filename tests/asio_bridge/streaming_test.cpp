@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -24,6 +25,7 @@ struct HostRecord {
     std::atomic<size_t> recorded{0};
     // Per recorded block: the bridge told the host of an overload (a short read) before it.
     std::vector<char> overloadBefore;
+    std::vector<int64_t> switchQpc;  // per recorded block
     bool overloadPending = false;
     std::vector<uint64_t> positions;
     std::atomic<size_t> switches{0};
@@ -47,7 +49,10 @@ void onSwitch(long half, ASIOBool) {
     if (n < h.positions.size()) h.positions[n] = (uint64_t(position.hi) << 32) | position.lo;
     if (h.inputPairs > 0) {
         size_t at = h.recorded.load();
-        if (at / size_t(h.frames) < h.overloadBefore.size()) h.overloadBefore[at / size_t(h.frames)] = h.overloadPending;
+        if (at / size_t(h.frames) < h.overloadBefore.size()) {
+            h.overloadBefore[at / size_t(h.frames)] = h.overloadPending;
+            h.switchQpc[at / size_t(h.frames)] = qpcNow();
+        }
         h.overloadPending = false;
         auto* l = static_cast<const float*>(h.infos[0].buffers[half]);
         auto* r = static_cast<const float*>(h.infos[1].buffers[half]);
@@ -93,10 +98,31 @@ public:
                 for (size_t i = 0; i < 480; ++i)
                     block[2 * i] = block[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * hz * double(n * 480 + i) / 48000));
                 appendDriverLane(LaneKind::Source, source, block.data(), 480);
+                LaneStatus lane{};
+                if (driverLaneStatus(LaneKind::Source, source, lane)) {
+                    uint64_t from = lane.writeEnd - 480 * 8;
+                    if (n == 0) firstFrame.store(from);
+                    // Starved past the driver clock, the block lands at the clock: the lane
+                    // got silence before it.
+                    if (n > 0 && from > lastEnd) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        gaps.push_back({qpcNow(), countsForFrames((from - lastEnd) / 8, 48000, kQpcFrequency)});
+                    }
+                    lastEnd = lane.writeEnd;
+                }
                 int64_t next = start + int64_t(n + 1) * kQpcFrequency / 100 - kQpcFrequency / 10;
                 while (qpcNow() < next && !quit.load()) Sleep(2);
             }
         });
+    }
+    // The lane position of the sine's first frame, once it is written.
+    std::atomic<uint64_t> firstFrame{UINT64_MAX};
+    struct Gap {
+        int64_t noticed, length;  // performance-counter ticks
+    };
+    std::vector<Gap> starvedGaps() {
+        std::lock_guard<std::mutex> guard(lock);
+        return gaps;
     }
     ~LanePlayer() {
         quit.store(true);
@@ -104,6 +130,9 @@ public:
     }
 
 private:
+    uint64_t lastEnd = 0;
+    std::mutex lock;
+    std::vector<Gap> gaps;
     std::atomic<bool> quit{false};
     std::thread worker;
 };
@@ -188,24 +217,26 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     host.left.assign(4 * kJudged, 0.0f);
     host.right.assign(4 * kJudged, 0.0f);
     host.overloadBefore.assign(host.left.size() / 128, 0);
+    host.switchQpc.assign(host.left.size() / 128, 0);
     // Priming backs off from the driver clock's position: the start waits until
     // the clock has passed the sine's first frame by that much.
     LanePlayer player(0, 1000);
     const uint64_t kLaneAge = laneBackoffTarget(128, 48000);
     LaneStatus lane{};
-    uint64_t sineFrom = UINT64_MAX;
-    for (int tries = 0; tries < 2000 && !(lane.bytesPlaced > 0 && lane.writePosition >= sineFrom + kLaneAge); ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int tries = 0; tries < 2000; ++tries) {
         ASSERT_TRUE(driverLaneStatus(LaneKind::Source, 0, lane));
-        // The player's blocks follow on from one another behind its first.
-        if (lane.bytesPlaced > 0) sineFrom = lane.writeEnd - lane.bytesPlaced;
+        if (player.firstFrame.load() != UINT64_MAX && lane.writePosition >= player.firstFrame.load() + kLaneAge) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_GT(lane.bytesPlaced, 0u);
-    ASSERT_GE(lane.writePosition, sineFrom + kLaneAge);
+    ASSERT_NE(player.firstFrame.load(), UINT64_MAX);
+    ASSERT_GE(lane.writePosition, player.firstFrame.load() + kLaneAge);
     ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
     // A loaded machine can starve the player; what the bridge reported lost is recorded again on top.
-    auto wanted = [&] { return std::min(host.left.size(), kJudged + size_t(host.overloads.load()) * kLostBlocks * 128); };
+    auto wanted = [&] {
+        size_t gaps = player.starvedGaps().size();
+        return std::min(host.left.size(), kJudged + (size_t(host.overloads.load()) * kLostBlocks + gaps * 80) * 128);
+    };
     while (host.recorded.load() < wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(driver->stop(), ASE_OK);
 
@@ -213,6 +244,13 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     for (size_t b = 0; b < lost.size(); ++b)
         if (host.overloadBefore[b])
             for (size_t k = b; k < std::min(lost.size(), b + kLostBlocks); ++k) lost[k] = 1;
+    // A gap the starved player left in the lane reaches the host while the
+    // bridge reads behind the clock: up to its back-off and 50 ms of lateness.
+    for (const LanePlayer::Gap& gap : player.starvedGaps())
+        for (size_t b = 0; b < lost.size(); ++b)
+            if (host.switchQpc[b] >= gap.noticed - gap.length - kQpcFrequency / 100 &&
+                host.switchQpc[b] <= gap.noticed + kQpcFrequency * 150 / 1000)
+                lost[b] = 1;
     // Every 1 ms period carries the sine's peak on both sides, from the first block on.
     size_t judged = 0;
     for (size_t at = 0; at + 48 <= host.recorded.load(); at += 48) {
