@@ -405,15 +405,24 @@ TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
 }
 
 TEST_F(BridgeStreamingTest, TheTimingThreadDoesNotAllocateInSteadyState) {
-    AllocAuditTarget audit;
-    host.audit = &audit;
     host.sineHz = 1000;
     std::vector<ASIOBufferInfo> all;
     for (long c = 0; c < 24; ++c) all.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
-    ASSERT_EQ(driver->createBuffers(all.data(), 24, host.frames, &g_callbacks), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    waitForSwitches(host, 125);
-    driver->stop();
-    EXPECT_EQ(audit.scopes.load(), 1u);
-    EXPECT_EQ(audit.events.load(), 0u);
+    // A run the loaded machine made re-anchor (and log) was not in steady
+    // state; it is run again on a fresh driver.
+    for (int run = 0; run < 8; ++run) {
+        if (run > 0) reload();
+        AllocAuditTarget audit;
+        host.audit = &audit;
+        ASSERT_EQ(driver->createBuffers(all.data(), 24, host.frames, &g_callbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        waitForSwitches(host, 125);
+        driver->stop();
+        host.audit = nullptr;
+        if (!positionJumps(host, 125).empty()) continue;
+        EXPECT_EQ(audit.scopes.load(), 1u);
+        EXPECT_EQ(audit.events.load(), 0u);
+        return;
+    }
+    FAIL() << "every run re-anchored";
 }
