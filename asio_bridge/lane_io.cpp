@@ -116,6 +116,20 @@ bool readyToRead(DriverState& s, uint32_t src, uint32_t hostRate, bool& ok) {
     return false;
 }
 
+// The host got silence for `shortBy` ring frames of this source: counted, and
+// reported to it as an overload of this block.
+void noteShortRead(DriverState& s, uint32_t src, uint64_t shortBy) {
+    s.m_shortReads.fetch_add(1);
+    ++s.shortReadsThisBlock;
+    s.shortFramesTotal.fetch_add(shortBy);
+    if (!s.shortReadLogged) {
+        s.shortReadLogged = true;
+        bridgeLog("[VocariAsioBridge] source %lu: a read was %lu ring frames short; the DAW got silence in their "
+                  "place (logged once per run; m_shortReads counts them).\n",
+                  static_cast<unsigned long>(src), static_cast<unsigned long>(shortBy));
+    }
+}
+
 // Compares what the lane delivered with what the host's rate asks of it; a
 // shortfall means the writer fell behind and the host got silence.
 void checkDelivery(DriverState& s, uint32_t src, uint32_t hostRate, uint64_t p) {
@@ -131,17 +145,7 @@ void checkDelivery(DriverState& s, uint32_t src, uint32_t hostRate, uint64_t p) 
     }
     if (shortBy == 0) return;
     lane.waitForFill = true;
-    if (p != lane.writerPosSeen) {
-        s.m_shortReads.fetch_add(1);
-        ++s.shortReadsThisBlock;
-        s.shortFramesTotal.fetch_add(shortBy);
-        if (!s.shortReadLogged) {
-            s.shortReadLogged = true;
-            bridgeLog("[VocariAsioBridge] source %lu: a read was %lu ring frames short; the DAW got silence in their "
-                      "place (logged once per run; m_shortReads counts them).\n",
-                      static_cast<unsigned long>(src), static_cast<unsigned long>(shortBy));
-        }
-    }
+    if (p != lane.writerPosSeen) noteShortRead(s, src, shortBy);
     lane.writerPosSeen = p;
 }
 
@@ -173,6 +177,8 @@ bool VocariAsioDriver::readInputs(DriverState& s, uint32_t half, uint32_t hostRa
         }
         lane.readPos = p;
         if (p == from) {
+            // The writer has fallen behind the reader: the whole block is silence.
+            noteShortRead(s, src, uint64_t(frames) * 48000 / hostRate);
             lane.waitForFill = true;
             lane.writerPosSeen = p;
         } else {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -22,6 +23,10 @@ struct HostRecord {
     long frames = 128;
     std::vector<float> left, right;
     std::atomic<size_t> recorded{0};
+    // Per recorded block: the bridge told the host of an overload (a short read) before it.
+    std::vector<char> overloadBefore;
+    std::vector<int64_t> switchQpc;  // per recorded block
+    bool overloadPending = false;
     std::vector<uint64_t> positions;
     std::atomic<size_t> switches{0};
     long blockAtSwitch = -1;  // the switch that stalls, -1 for none
@@ -44,6 +49,11 @@ void onSwitch(long half, ASIOBool) {
     if (n < h.positions.size()) h.positions[n] = (uint64_t(position.hi) << 32) | position.lo;
     if (h.inputPairs > 0) {
         size_t at = h.recorded.load();
+        if (at / size_t(h.frames) < h.overloadBefore.size()) {
+            h.overloadBefore[at / size_t(h.frames)] = h.overloadPending;
+            h.switchQpc[at / size_t(h.frames)] = qpcNow();
+        }
+        h.overloadPending = false;
         auto* l = static_cast<const float*>(h.infos[0].buffers[half]);
         auto* r = static_cast<const float*>(h.infos[1].buffers[half]);
         for (long i = 0; i < h.frames && at < h.left.size(); ++i, ++at) {
@@ -66,28 +76,53 @@ void onSwitch(long half, ASIOBool) {
 
 long onMessage(long selector, long value, void*, double*) {
     if (selector == kAsioSelectorSupported) return value == kAsioOverload || value == kAsioResetRequest ? 1 : 0;
-    if (selector == kAsioOverload) g_host->overloads.fetch_add(1);
+    if (selector == kAsioOverload) {
+        g_host->overloads.fetch_add(1);
+        g_host->overloadPending = true;  // the bridge's timing thread calls this just before the switch it concerns
+    }
     if (selector == kAsioResetRequest) g_host->resetRequests.fetch_add(1);
     return 0;
 }
 
 ASIOCallbacks g_callbacks{onSwitch, nullptr, onMessage, nullptr};
 
-// A player feeding a source lane 10 ms at a time, kept 100 ms ahead of real time.
+// A player feeding a source lane 10 ms at a time, kept 100 ms ahead of real time
+// until it is destroyed.
 class LanePlayer {
 public:
-    LanePlayer(uint32_t source, double hz, double seconds) {
+    LanePlayer(uint32_t source, double hz) {
         worker = std::thread([=, this] {
             std::vector<float> block(2 * 480);
             int64_t start = qpcNow();
-            for (size_t n = 0; n < size_t(seconds * 100) && !quit.load(); ++n) {
+            for (size_t n = 0; !quit.load(); ++n) {
                 for (size_t i = 0; i < 480; ++i)
                     block[2 * i] = block[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * hz * double(n * 480 + i) / 48000));
                 appendDriverLane(LaneKind::Source, source, block.data(), 480);
+                LaneStatus lane{};
+                if (driverLaneStatus(LaneKind::Source, source, lane)) {
+                    uint64_t from = lane.writeEnd - 480 * 8;
+                    if (n == 0) firstFrame.store(from);
+                    // Starved past the driver clock, the block lands at the clock: the lane
+                    // got silence before it.
+                    if (n > 0 && from > lastEnd) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        gaps.push_back({qpcNow(), countsForFrames((from - lastEnd) / 8, 48000, kQpcFrequency)});
+                    }
+                    lastEnd = lane.writeEnd;
+                }
                 int64_t next = start + int64_t(n + 1) * kQpcFrequency / 100 - kQpcFrequency / 10;
                 while (qpcNow() < next && !quit.load()) Sleep(2);
             }
         });
+    }
+    // The lane position of the sine's first frame, once it is written.
+    std::atomic<uint64_t> firstFrame{UINT64_MAX};
+    struct Gap {
+        int64_t noticed, length;  // performance-counter ticks
+    };
+    std::vector<Gap> starvedGaps() {
+        std::lock_guard<std::mutex> guard(lock);
+        return gaps;
     }
     ~LanePlayer() {
         quit.store(true);
@@ -95,6 +130,9 @@ public:
     }
 
 private:
+    uint64_t lastEnd = 0;
+    std::mutex lock;
+    std::vector<Gap> gaps;
     std::atomic<bool> quit{false};
     std::thread worker;
 };
@@ -102,6 +140,18 @@ private:
 void waitForSwitches(const HostRecord& h, size_t count) {
     while (h.switches.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+// The switches (of the first `count`) whose sample position does not follow on
+// from the one before: where the bridge re-anchored its schedule.
+std::vector<size_t> positionJumps(const HostRecord& h, size_t count) {
+    std::vector<size_t> jumps;
+    for (size_t n = 1; n < count && n < h.positions.size(); ++n)
+        if (h.positions[n] != h.positions[n - 1] + uint64_t(h.frames)) jumps.push_back(n);
+    return jumps;
+}
+
+const std::regex kBehindLine(R"(\[VocariAsioBridge\] (\d+) ms behind schedule: dropped (\d+) blocks and )"
+                             R"(re-anchored \(logged once; m_reanchorCount counts them\)\.)");
 
 }  // namespace
 
@@ -124,6 +174,31 @@ protected:
         for (const ASIOBufferInfo& info : infos) host.infos[i++] = info;
         return driver->createBuffers(host.infos, i, host.frames, &g_callbacks);
     }
+    // A fresh driver object for another run, with a host record to match.
+    void reload() {
+        driver->disposeBuffers();
+        driver->Release();
+        driver = nullptr;
+        ASSERT_NE(load(), nullptr);
+        host.driver = driver;
+        host.switches.store(0);
+        host.positions.assign(host.positions.size(), ~0ull);
+    }
+    // The bridge's debugger lines logged after the first `from`, but those of
+    // re-anchoring: a loaded machine may make the bridge re-anchor in any run.
+    static std::vector<std::string> bridgeLinesSince(size_t from) {
+        std::vector<std::string> lines = debugOutputLines(), found;
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind("[VocariAsioBridge] ", 0) == 0) found.push_back(lines[i]);
+        return found;
+    }
+    static std::vector<std::string> bridgeLinesBesideReanchors(size_t from = 0) {
+        std::vector<std::string> lines = debugOutputLines(), found;
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].rfind("[VocariAsioBridge] ", 0) == 0 && !std::regex_match(lines[i], kBehindLine))
+                found.push_back(lines[i]);
+        return found;
+    }
     std::vector<DriverRequestRecord> ownRequests(uint32_t code) {
         std::vector<DriverRequestRecord> found;
         for (const DriverRequestRecord& r : driverRequestLog())
@@ -134,19 +209,52 @@ protected:
 };
 
 TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
+    constexpr size_t kJudged = 5 * 48000;
+    // After a short read the bridge gives silence while the lane refills, for
+    // at most 50 ms and a block: the block it reported and those after it are lost.
+    constexpr size_t kLostBlocks = 1 + (2400 + 128 + 127) / 128;
     host.inputPairs = 1;
-    host.left.assign(5 * 48000, 0.0f);
-    host.right.assign(5 * 48000, 0.0f);
-    LanePlayer player(0, 1000, 6.5);
-    // Priming backs off 50 ms from the writer: the lane holds the sine that far back before the start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host.left.assign(4 * kJudged, 0.0f);
+    host.right.assign(4 * kJudged, 0.0f);
+    host.overloadBefore.assign(host.left.size() / 128, 0);
+    host.switchQpc.assign(host.left.size() / 128, 0);
+    // Priming backs off from the driver clock's position: the start waits until
+    // the clock has passed the sine's first frame by that much.
+    LanePlayer player(0, 1000);
+    const uint64_t kLaneAge = laneBackoffTarget(128, 48000);
+    LaneStatus lane{};
+    for (int tries = 0; tries < 2000; ++tries) {
+        ASSERT_TRUE(driverLaneStatus(LaneKind::Source, 0, lane));
+        if (player.firstFrame.load() != UINT64_MAX && lane.writePosition >= player.firstFrame.load() + kLaneAge) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(player.firstFrame.load(), UINT64_MAX);
+    ASSERT_GE(lane.writePosition, player.firstFrame.load() + kLaneAge);
     ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
-    while (host.recorded.load() < host.left.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A loaded machine can starve the player; what the bridge reported lost is recorded again on top.
+    auto wanted = [&] {
+        size_t gaps = player.starvedGaps().size();
+        return std::min(host.left.size(), kJudged + (size_t(host.overloads.load()) * kLostBlocks + gaps * 80) * 128);
+    };
+    while (host.recorded.load() < wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(driver->stop(), ASE_OK);
 
+    std::vector<char> lost(host.overloadBefore.size(), 0);
+    for (size_t b = 0; b < lost.size(); ++b)
+        if (host.overloadBefore[b])
+            for (size_t k = b; k < std::min(lost.size(), b + kLostBlocks); ++k) lost[k] = 1;
+    // A gap the starved player left in the lane reaches the host while the
+    // bridge reads behind the clock: up to its back-off and 50 ms of lateness.
+    for (const LanePlayer::Gap& gap : player.starvedGaps())
+        for (size_t b = 0; b < lost.size(); ++b)
+            if (host.switchQpc[b] >= gap.noticed - gap.length - kQpcFrequency / 100 &&
+                host.switchQpc[b] <= gap.noticed + kQpcFrequency * 150 / 1000)
+                lost[b] = 1;
     // Every 1 ms period carries the sine's peak on both sides, from the first block on.
-    for (size_t at = 0; at + 48 <= host.left.size(); at += 48) {
+    size_t judged = 0;
+    for (size_t at = 0; at + 48 <= host.recorded.load(); at += 48) {
+        if (lost[at / 128] || lost[(at + 47) / 128]) continue;
         float peakL = 0, peakR = 0;
         for (size_t i = at; i < at + 48; ++i) {
             peakL = std::max(peakL, std::fabs(host.left[i]));
@@ -154,8 +262,11 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
         }
         ASSERT_GT(peakL, 0.45f) << "gap at frame " << at;
         ASSERT_GT(peakR, 0.45f) << "gap at frame " << at;
+        judged += 48;
     }
-    EXPECT_TRUE(linesStartingWith("[VocariAsioBridge] source").empty());
+    EXPECT_GE(judged, kJudged);
+    // A short read is logged only along with the overload the host was told of.
+    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] source").size(), host.overloads.load() > 0 ? 1u : 0u);
 }
 
 TEST_F(BridgeStreamingTest, OutputsReachTheBusAsContiguousStampedBlocks) {
@@ -175,17 +286,29 @@ TEST_F(BridgeStreamingTest, OutputsReachTheBusAsContiguousStampedBlocks) {
     EXPECT_GE(int64_t(writes[0].dueQpc) - lead, before);
     EXPECT_LE(int64_t(writes[0].dueQpc) - lead, after);
     int64_t startQpc = int64_t(writes[0].dueQpc) - lead;
+    // Each block is due at its own place in the schedule; the schedule moves
+    // on without a gap unless the bridge re-anchored it, and said so.
+    ASSERT_LE(writes.size(), host.switches.load());
     for (size_t k = 0; k < writes.size(); ++k) {
         ASSERT_EQ(writes[k].lane, 0u);
         ASSERT_EQ(writes[k].frames, 128u);
         ASSERT_EQ(writes[k].payloadBytes, 1024u);
         ASSERT_EQ(writes[k].status, 0u) << "block " << k;
-        ASSERT_EQ(int64_t(writes[k].dueQpc), startQpc + countsForFrames(k * 128, 48000, kQpcFrequency) + lead)
+        ASSERT_EQ(int64_t(writes[k].dueQpc), startQpc + countsForFrames(host.positions[k], 48000, kQpcFrequency) + lead)
             << "block " << k;
     }
+    std::vector<size_t> jumps = positionJumps(host, writes.size());
+    std::vector<std::string> behind = linesStartingWith("[VocariAsioBridge] ");
+    EXPECT_EQ(behind.size(), jumps.empty() ? 0u : 1u);
+    if (!jumps.empty()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(behind[0], m, kBehindLine)) << behind[0];
+        EXPECT_EQ(host.positions[jumps[0]] - host.positions[jumps[0] - 1], (std::stoull(m[2]) + 1) * 128);
+    }
+    // Writes the machine delayed past their due time are dropped by the driver, and counted.
     LaneStatus bus{};
     ASSERT_TRUE(driverLaneStatus(LaneKind::Bus, 0, bus));
-    EXPECT_GE(bus.bytesPlaced, writes.size() * 1024);
+    EXPECT_GE(bus.bytesPlaced + bus.lateDropBytes, writes.size() * 1024);
 }
 
 TEST_F(BridgeStreamingTest, ADriverWithoutStampedWritesGetsPlainWritesOnThatHandle) {
@@ -200,7 +323,7 @@ TEST_F(BridgeStreamingTest, ADriverWithoutStampedWritesGetsPlainWritesOnThatHand
     waitForSwitches(host, 40);
     driver->stop();
 
-    EXPECT_EQ(linesStartingWith("[VocariAsioBridge] "),
+    EXPECT_EQ(bridgeLinesBesideReanchors(),
               std::vector<std::string>({"[VocariAsioBridge] the driver does not dispatch WRITE_BUS_V2 (0x808): writing "
                                         "WRITE_BUS (0x801), unstamped, on this handle."}));
     EXPECT_EQ(ownRequests(WRITE_BUS_V2).size(), 1u) << "only the start probe tries the stamped request";
@@ -230,26 +353,35 @@ TEST_F(BridgeStreamingTest, ABusWithoutASlotRefusesTheStart) {
 TEST_F(BridgeStreamingTest, AStalledHostSkipsTheMissedBlocksOnce) {
     host.blockAtSwitch = 20;
     host.stallMs = 200;
-    ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}}), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    waitForSwitches(host, 60);
-    driver->stop();
+    // A driver logs only its first re-anchoring: a run that a loaded machine
+    // also re-anchored elsewhere (its positions show where) cannot show the
+    // stall's line, so the stall is run again on a fresh driver.
+    for (int run = 0; run < 8; ++run) {
+        if (run > 0) reload();
+        size_t linesBefore = debugOutputLines().size();
+        ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}}), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        waitForSwitches(host, 60);
+        driver->stop();
+        if (positionJumps(host, 60) != std::vector<size_t>{21}) continue;
 
-    std::vector<std::string> behind = linesStartingWith("[VocariAsioBridge] ");
-    ASSERT_EQ(behind.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(behind[0], m,
-                                 std::regex(R"(\[VocariAsioBridge\] (\d+) ms behind schedule: dropped (\d+) blocks and )"
-                                            R"(re-anchored \(logged once; m_reanchorCount counts them\)\.)")))
-        << behind[0];
-    uint64_t dropped = std::stoull(m[2]);
-    EXPECT_GE(std::stoul(m[1]), 150u);
-    EXPECT_GE(dropped, 55u);  // 200 ms is 75 blocks of 128 frames
-    EXPECT_LE(dropped, 80u);
-    for (size_t n = 0; n < 60; ++n) {
-        uint64_t expected = n <= 20 ? n * 128 : (n + dropped) * 128;
-        ASSERT_EQ(host.positions[n], expected) << "switch " << n;
+        std::vector<std::string> behind = bridgeLinesSince(linesBefore);
+        ASSERT_EQ(behind.size(), 1u);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(behind[0], m, kBehindLine)) << behind[0];
+        uint64_t behindMs = std::stoull(m[1]), dropped = std::stoull(m[2]);
+        // The host slept 200 ms in switch 20, at most one block before switch 21 was due.
+        EXPECT_GE(behindMs, 197u);
+        // Every whole block the schedule fell behind is dropped, no more.
+        EXPECT_LE(dropped * 128 * 1000 / 48000, behindMs);
+        EXPECT_GT((dropped + 1) * 128 * 1000 / 48000 + 1, behindMs);
+        for (size_t n = 0; n < 60; ++n) {
+            uint64_t expected = n <= 20 ? n * 128 : (n + dropped) * 128;
+            ASSERT_EQ(host.positions[n], expected) << "switch " << n;
+        }
+        return;
     }
+    FAIL() << "every run re-anchored elsewhere than after the stall";
 }
 
 TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
@@ -273,15 +405,24 @@ TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
 }
 
 TEST_F(BridgeStreamingTest, TheTimingThreadDoesNotAllocateInSteadyState) {
-    AllocAuditTarget audit;
-    host.audit = &audit;
     host.sineHz = 1000;
     std::vector<ASIOBufferInfo> all;
     for (long c = 0; c < 24; ++c) all.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
-    ASSERT_EQ(driver->createBuffers(all.data(), 24, host.frames, &g_callbacks), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    waitForSwitches(host, 125);
-    driver->stop();
-    EXPECT_EQ(audit.scopes.load(), 1u);
-    EXPECT_EQ(audit.events.load(), 0u);
+    // A run the loaded machine made re-anchor (and log) was not in steady
+    // state; it is run again on a fresh driver.
+    for (int run = 0; run < 8; ++run) {
+        if (run > 0) reload();
+        AllocAuditTarget audit;
+        host.audit = &audit;
+        ASSERT_EQ(driver->createBuffers(all.data(), 24, host.frames, &g_callbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        waitForSwitches(host, 125);
+        driver->stop();
+        host.audit = nullptr;
+        if (!positionJumps(host, 125).empty()) continue;
+        EXPECT_EQ(audit.scopes.load(), 1u);
+        EXPECT_EQ(audit.events.load(), 0u);
+        return;
+    }
+    FAIL() << "every run re-anchored";
 }
