@@ -123,6 +123,8 @@ void EngineDeviceSide::reconcileAll() {
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (offered(int(c))) continue;
         if (handOver.streams.inputs[c].retired.load()) releaseRetiredInput(c);
+        if (shareCaptureEndpoint(c)) continue;
+        handOverSharedStream(c);
         inputs.reconcile(int(c));
     }
     for (uint32_t o = 0; o < kFirstBusOutput; ++o) {
