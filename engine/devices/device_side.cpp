@@ -159,6 +159,7 @@ bool EngineDeviceSide::active(int c) { return handOver.streams.inputs[size_t(c)]
 
 void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
     auto& slot = handOver.streams.inputs[size_t(c)];
+    handOver.streams.channelSide[size_t(c)].store(uint8_t(s->device.side));
     slot.offeredPullCapacity.store(pullCapacity);
     slot.offered.store(s, std::memory_order_release);
     handOver.streams.newInputs.fetch_or(slotBit(uint32_t(c)), std::memory_order_acq_rel);

@@ -43,8 +43,10 @@ bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
         if (i != c && arePartners(s, inputs.slot(int(i)))) partner = int(i);
     const bool hasStream = active(int(c)) || offered(int(c));
     if (hasStream && s.appliedOpen && s.borrowedFrom < 0 && isCaptureRequest(s.request) &&
-        s.applied.endpointId == s.request.endpointId)
+        s.applied.endpointId == s.request.endpointId) {
         s.applied.side = s.request.side;
+        handOver.streams.channelSide[c].store(uint8_t(s.request.side));
+    }
     if (s.borrowedFrom >= 0) {
         const uint32_t b = uint32_t(s.borrowedFrom);
         const bool stands = isCaptureRequest(s.request) && s.request.endpointId == s.applied.endpointId &&

@@ -46,6 +46,10 @@ struct StreamHandOver {
     // Ownership of a shared endpoint passing from handoverFrom's channel to its
     // borrower handoverTo (device thread asks, mix thread swaps the streams
     // between passes and answers in handoverDone, then bumps the generation).
+    // The input side each channel plays (0 both, 1 left, 2 right): a new side
+    // reaches an open stream without a reopen (device thread writes, mix thread reads).
+    std::array<std::atomic<uint8_t>, kChannels> channelSide{};
+
     std::atomic<int32_t> handoverFrom{-1};
     std::atomic<int32_t> handoverTo{-1};
     std::atomic<bool> handoverDone{false};

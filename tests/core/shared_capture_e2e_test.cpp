@@ -28,16 +28,16 @@ class SharedCapture : public EngineSimTest {
 protected:
     void SetUp() override {
         EngineSimTest::SetUp();
-        // Left carries noise, right the same noise inverted: which side a
-        // channel plays shows in its sign, and a lag between the channels in
-        // their correlation.
+        // Left carries noise, right the same noise inverted at half the
+        // level: which side a channel plays shows in its sign and level, and
+        // a lag between the channels in their correlation.
         const std::string wav = root.path() + "/two-voices.wav";
         std::vector<float> frames(2 * 48000);
         uint64_t z = 12345;
         for (size_t i = 0; i < frames.size(); i += 2) {
             z = z * 6364136223846793005ull + 1442695040888963407ull;
             frames[i] = float(int32_t(z >> 33) % 20000) / 40000.0f;
-            frames[i + 1] = -frames[i];
+            frames[i + 1] = -0.5f * frames[i];
         }
         WavWriter writer;
         ASSERT_TRUE(writer.open(wav, 48000, 2));
@@ -113,16 +113,18 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     ASSERT_GT(n, 24000u);
     const size_t from = n - 24000;
     int bestLag = 99;
-    double best = 0, energy = 0;
+    double best = 0, energy = 0, rightEnergy = 0;
     for (size_t i = from; i < n; ++i) energy += double(onLeft[i]) * onLeft[i];
+    for (size_t i = from; i < n; ++i) rightEnergy += double(onRight[i]) * onRight[i];
     ASSERT_GT(energy, 1.0);
+    EXPECT_NEAR(energy / rightEnergy, 4.0, 0.1) << "each channel plays its own side";
     for (int lag = -48; lag <= 48; ++lag) {
         double sum = 0;
         for (size_t i = from; i + 48 < n; ++i) sum += double(onLeft[i]) * onRight[size_t(int64_t(i) + lag)];
         if (std::fabs(sum) > std::fabs(best)) best = sum, bestLag = lag;
     }
     EXPECT_EQ(bestLag, 0);
-    EXPECT_LT(best / energy, -0.95) << "channel 5 plays the right side, the left inverted";
+    EXPECT_LT(best / std::sqrt(energy * rightEnergy), -0.95) << "channel 5 plays the right side, the left inverted";
 
     // Channel 2 moves away: channel 5 takes over the open stream.
     StreamState* const shared = e->deviceSide->captureStreams().stream(2);
@@ -136,6 +138,31 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     double afterEnergy = 0;
     for (float v : after) afterEnergy += double(v) * v;
     EXPECT_GT(afterEnergy, 1.0) << "channel 5 still streams";
+    e.reset();
+}
+
+TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    e->setRoute(2, kLeftBus + 6, true);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
+    const size_t opens = opensOf(kStereoMic);
+    StreamState* const stream = e->deviceSide->captureStreams().stream(2);
+    const auto energyOf = [](const std::vector<float>& v) {
+        double sum = 0;
+        for (size_t i = v.size() / 2; i < v.size(); ++i) sum += double(v[i]) * v[i];
+        return sum;
+    };
+    const double left = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
+
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 2), 0);
+    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(2).applied.side == 2; }));
+    const double right = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
+    EXPECT_EQ(e->deviceSide->captureStreams().stream(2), stream);
+    EXPECT_EQ(opensOf(kStereoMic), opens);
+    EXPECT_GT(right, 0.1);
+    EXPECT_NEAR(left / right, 4.0, 0.3) << "the channel now plays the right side at its half level";
     e.reset();
 }
 

@@ -172,6 +172,8 @@ void adoptStreams(const MixRecords& records) noexcept {
     }
     adoptInputs(mix, handOver);
     linkWaitingFollowers(mix, h);
+    for (uint32_t c = 0; c < kChannels; ++c)
+        if (mix.channelInputs[c].stream) mix.mixSide.inputSide[c].side = h.channelSide[c].load(std::memory_order_relaxed);
     adoptOutputs(mix, handOver);
     publishLostMasks(mix, handOver);
     mirrorDeviceHeals(records);
