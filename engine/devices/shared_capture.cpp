@@ -44,8 +44,12 @@ bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
     const bool hasStream = active(int(c)) || offered(int(c));
     if (hasStream && s.appliedOpen && s.borrowedFrom < 0 && isCaptureRequest(s.request) &&
         s.applied.endpointId == s.request.endpointId) {
+        StreamHandOver& h = handOver.streams;
+        if (h.channelSide[c].load() != s.request.side) {
+            h.channelSide[c].store(uint8_t(s.request.side));
+            h.sideChanges.fetch_or(slotBit(c), std::memory_order_acq_rel);
+        }
         s.applied.side = s.request.side;
-        handOver.streams.channelSide[c].store(uint8_t(s.request.side));
     }
     if (s.borrowedFrom >= 0) {
         const uint32_t b = uint32_t(s.borrowedFrom);

@@ -49,6 +49,7 @@ struct StreamHandOver {
     // The input side each channel plays (0 both, 1 left, 2 right): a new side
     // reaches an open stream without a reopen (device thread writes, mix thread reads).
     std::array<std::atomic<uint8_t>, kChannels> channelSide{};
+    std::atomic<uint32_t> sideChanges{0};  // channels whose side moved on an open stream
 
     std::atomic<int32_t> handoverFrom{-1};
     std::atomic<int32_t> handoverTo{-1};

@@ -166,4 +166,38 @@ TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
     e.reset();
 }
 
+TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
+    FailureSpec refuse;
+    refuse.call = "IMMDevice::Activate";
+    refuse.endpoint = kStereoMic;
+    refuse.serial = 1;
+    ASSERT_EQ(injectFailure(refuse), "");
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
+    const auto failed = [&](uint32_t c) { return (e->deviceSide->inputSlots().openFailedMask.load() >> c) & 1u; };
+    ASSERT_TRUE(waitFor([&] { return failed(2) && failed(5); }));
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailures[5], 0u) << "the waiting side tries nothing itself";
+
+    ASSERT_EQ(clearFailures(), "");
+    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == 2; }, 10.0));
+    EXPECT_TRUE(waitFor([&] { return !failed(2) && !failed(5); }));
+    e.reset();
+}
+
+TEST_F(SharedCapture, ChannelsOnTheWholeDeviceEachOpenIt) {
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 0), 0);
+    ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load() &&
+                                     e->handOver.streams.inputs[5].active.load(); }));
+    EXPECT_EQ(e->deviceSide->inputSlots().slot(2).borrowedFrom, -1);
+    EXPECT_EQ(e->deviceSide->inputSlots().slot(5).borrowedFrom, -1);
+    EXPECT_NE(e->deviceSide->captureStreams().stream(2), e->deviceSide->captureStreams().stream(5));
+    EXPECT_FALSE(e->deviceSide->captureStreams().stream(5)->link.secondary);
+    e.reset();
+}
+
 }  // namespace

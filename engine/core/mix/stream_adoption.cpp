@@ -172,8 +172,11 @@ void adoptStreams(const MixRecords& records) noexcept {
     }
     adoptInputs(mix, handOver);
     linkWaitingFollowers(mix, h);
-    for (uint32_t c = 0; c < kChannels; ++c)
-        if (mix.channelInputs[c].stream) mix.mixSide.inputSide[c].side = h.channelSide[c].load(std::memory_order_relaxed);
+    if (const uint32_t changed = h.sideChanges.load(std::memory_order_acquire)) {
+        for (uint32_t c = 0; c < kChannels; ++c)
+            if (changed & slotBit(c)) mix.mixSide.inputSide[c].side = h.channelSide[c].load(std::memory_order_relaxed);
+        h.sideChanges.fetch_and(~changed, std::memory_order_acq_rel);
+    }
     adoptOutputs(mix, handOver);
     publishLostMasks(mix, handOver);
     mirrorDeviceHeals(records);
