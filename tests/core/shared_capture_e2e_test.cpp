@@ -98,13 +98,14 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     const size_t opensAlone = opensOf(kStereoMic);
     ASSERT_GT(opensAlone, 0u);
 
+    // Routed before the second side links, so the link lines its route up with the first's.
+    e->setRoute(2, kLeftBus + 6, true);
+    e->setRoute(5, kRightBus + 6, true);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
     ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == 2; }));
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[5].active.load(); }));
     EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "the second side opens nothing";
     EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & ((1u << 2) | (1u << 5)), 0u);
-    e->setRoute(2, kLeftBus + 6, true);
-    e->setRoute(5, kRightBus + 6, true);
 
     // Both buses are written in the same passes, so equal lane positions are
     // the same instant: channel 5 must be channel 2 inverted, at lag 0.
