@@ -311,6 +311,8 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
         catchUp.active = true;
         catchUp.waited = false;
         resyncRoutes(mix, channel, input.pending);
+        // The follower's routes read the same frames and must move with the owner's.
+        if (stream->link.follower) resyncRoutes(mix, uint32_t(stream->link.followerChannel), input.pending);
     }
 }
 
@@ -330,5 +332,7 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
         const uint32_t lag = steadyReadLag(passFrames, block, device.setpointPeriodFrames,
                                             inputCushion(device, block, block));
         skipRoutesForward(mix, channel, input, framesBeyond(frames, lag));
+        if (stream->link.follower)
+            skipRoutesForward(mix, uint32_t(stream->link.followerChannel), input, framesBeyond(frames, lag));
     }
 }
