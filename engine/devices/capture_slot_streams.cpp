@@ -76,6 +76,29 @@ bool CaptureSlotStreams::open(int index, DeviceSlot& slot) {
     return openStream(index, slot);
 }
 
+bool CaptureSlotStreams::installSecondary(int index, int owner, DeviceSlot& slot, uint32_t pullCapacity) {
+    const StreamState* source = streams[size_t(owner)];
+    if (!source) return false;
+    auto s = std::make_unique<StreamState>();
+    CaptureDeviceRecord& device = s->device;
+    device.name = slot.request.endpointId;
+    device.side = slot.request.side;
+    device.channels = source->device.channels;
+    device.inputKind = source->device.inputKind;
+    s->link.secondary = true;
+    s->link.ownerChannel = owner;
+    s->mix.openPending(uint32_t(device.channels), pullCapacity);
+    slot.openName.clear();
+    slot.openExclusive = false;
+    slot.plan = StreamPlan{};
+    slot.pullCapacity = pullCapacity;
+    slot.asio = false;
+    streams[size_t(index)] = s.get();
+    if (host) host->install(index, s.release(), pullCapacity);
+    else s.release();
+    return true;
+}
+
 bool CaptureSlotStreams::openLoopback(int index, DeviceSlot& slot) {
     if (beforeOpen) beforeOpen(index);
     const std::string& id = slot.request.endpointId;

@@ -44,6 +44,12 @@ public:
     void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }
     bool runsSilent(int index) override;
 
+    // Installs for the channel a secondary record that owner's stream of the
+    // same endpoint fills, so the endpoint stays open once.
+    bool installSecondary(int index, int owner, DeviceSlot& slot, uint32_t pullCapacity);
+    // The mix thread has exchanged the two channels' records.
+    void swapStreams(int a, int b) { std::swap(streams[size_t(a)], streams[size_t(b)]); }
+
     // Stops the drain thread and the client and frees the record; counts it.
     void release(StreamState* stream);
     // Notes the loss verdict of a stream about to be released.

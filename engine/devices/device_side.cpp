@@ -136,6 +136,8 @@ void EngineDeviceSide::reconcileAll() {
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (offered(int(c))) continue;
         if (handOver.streams.inputs[c].retired.load()) releaseRetiredInput(c);
+        if (shareCaptureEndpoint(c)) continue;
+        handOverSharedStream(c);
         inputs.reconcile(int(c));
     }
     for (uint32_t o = 0; o < kFirstBusOutput; ++o) {
@@ -170,6 +172,7 @@ bool EngineDeviceSide::active(int c) { return handOver.streams.inputs[size_t(c)]
 
 void EngineDeviceSide::install(int c, StreamState* s, uint32_t pullCapacity) {
     auto& slot = handOver.streams.inputs[size_t(c)];
+    handOver.streams.channelSide[size_t(c)].store(uint8_t(s->device.side));
     slot.offeredPullCapacity.store(pullCapacity);
     slot.offered.store(s, std::memory_order_release);
     handOver.streams.newInputs.fetch_or(slotBit(uint32_t(c)), std::memory_order_acq_rel);

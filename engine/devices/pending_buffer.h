@@ -7,6 +7,7 @@
 // its start as well, where the run finds it once the front has wrapped.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 // The most frames a channel keeps unread (2 s at 48 kHz): beyond it the oldest
 // are dropped, since no route can be that far behind and still be useful.
@@ -46,6 +47,14 @@ public:
     // Keeps only the oldest `frames` frames.
     void truncate(uint32_t frames) noexcept;
     void clear() noexcept { head = count = 0; }
+    // Exchanges contents and storage with another buffer without copying.
+    void swap(PendingBuffer& other) noexcept {
+        storage.swap(other.storage);
+        std::swap(channelCount, other.channelCount);
+        std::swap(capacityFrames, other.capacityFrames);
+        std::swap(head, other.head);
+        std::swap(count, other.count);
+    }
 
 private:
     float* slot(uint32_t index) const noexcept { return storage.get() + size_t(index) * channelCount; }

@@ -58,6 +58,8 @@ public:
     void reconcile(int index);
     void noteDeviceInUse(HRESULT hr, const std::string& endpointId);
     void noteHotplugRetries(uint64_t hotplugGeneration);
+    // Publishes an open's outcome into the failure masks.
+    void noteOpenResult(int index, bool ok);
 
     // Whether a slot of this side has the endpoint open exclusively.
     bool holdsExclusively(const std::string& endpointId) const;
@@ -81,7 +83,6 @@ public:
 
 private:
     bool openGuarded(int index);
-    void noteOpenResult(int index, bool ok);
     void clearRetryState(int index);
     void publishHeal(int index);
     void noteHeal(uint64_t startMicros);

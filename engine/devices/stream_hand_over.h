@@ -43,6 +43,19 @@ struct StreamHandOver {
     std::atomic<uint32_t> inputReleases{0};
     std::atomic<uint32_t> outputReleases{0};
 
+    // Ownership of a shared endpoint passing from handoverFrom's channel to its
+    // borrower handoverTo (device thread asks, mix thread swaps the streams
+    // between passes and answers in handoverDone, then bumps the generation).
+    // The input side each channel plays (0 both, 1 left, 2 right): a new side
+    // reaches an open stream without a reopen (device thread writes, mix thread reads).
+    std::array<std::atomic<uint8_t>, kChannels> channelSide{};
+    std::atomic<uint32_t> sideChanges{0};  // channels whose side moved on an open stream
+
+    std::atomic<int32_t> handoverFrom{-1};
+    std::atomic<int32_t> handoverTo{-1};
+    std::atomic<bool> handoverDone{false};
+    std::atomic<uint32_t> handoverGeneration{0};
+
     // A released capture stream's counts (device thread), folded into the
     // channel's totals (mix thread) when the release is acknowledged.
     std::array<ReleasedInputCounters, kChannels> releasedInputCounters{};

@@ -94,6 +94,18 @@ struct CaptureMixRecord {
     }
 };
 
+struct StreamState;
+
+// Two channels on the two sides of one stereo endpoint share one open stream:
+// the owner's stream feeds a secondary record that the other channel
+// processes with its own side, so the endpoint is opened (and clocked) once.
+struct StreamLink {
+    StreamState* follower = nullptr;  // on the owner: the secondary it feeds (mix thread)
+    int32_t followerChannel = -1;
+    bool secondary = false;           // reads nothing itself; filled from ownerChannel's stream
+    int32_t ownerChannel = -1;
+};
+
 struct alignas(64) StreamState {
     StreamState() { StreamRecordTally::created.fetch_add(1); }
     ~StreamState() { StreamRecordTally::destroyed.fetch_add(1); }
@@ -102,6 +114,7 @@ struct alignas(64) StreamState {
 
     CaptureDeviceRecord device;
     CaptureMixRecord mix;
+    StreamLink link;
 
     // Raised by the mix thread's inline pull when the endpoint goes away; the
     // device thread reopens the stream.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/channels/bus_source_pull.h"
+#include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/device_hand_over.h"
@@ -69,18 +70,26 @@ struct RouteReadSpan {
     uint32_t furthest = 0;
 };
 
-// The read positions of the routes that read the channel.
+// The read positions of the routes that read the channel or its follower,
+// which reads the same backlog frame for frame.
 RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
     RouteReadSpan span;
-    for (uint32_t output = 0; output < kOutputs; ++output) {
-        if (!routeReads(mix, channel, output)) continue;
-        const uint32_t position = route(mix, channel, output).readPosition;
-        span.any = true;
-        span.slowest = std::min(span.slowest, position);
-        span.furthest = std::max(span.furthest, position);
+    int readers[2];
+    const int count = resolveStreamChannel(int(channel), mix.channelInputs[channel].stream, readers);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t c = uint32_t(readers[i]);
+        for (uint32_t output = 0; output < kOutputs; ++output) {
+            if (!routeReads(mix, c, output)) continue;
+            const uint32_t position = route(mix, c, output).readPosition;
+            span.any = true;
+            span.slowest = std::min(span.slowest, position);
+            span.furthest = std::max(span.furthest, position);
+        }
     }
     return span;
 }
+
+bool isSecondary(const StreamState* stream) { return stream && stream->link.secondary; }
 
 void pullDrainedCapture(const MixRecords& records, uint32_t channel, const CaptureDeviceRecord& device,
                         CaptureMixRecord& input, uint32_t passFrames, uint32_t deviceBlock) {
@@ -180,6 +189,8 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     // A stream of no capture kind is fed from outside the pass (benchmarks,
     // tests): its feeder appended to the backlog and said how much.
     if (stream && slot.active && stream->device.inputKind == kInputNone) return slot.appendedFrames;
+    // A secondary is given its frames by its owner's pull.
+    if (isSecondary(stream)) return 0;
     slot.appendedFrames = 0;
     if (!stream || !slot.active) return 0;
     const CaptureDeviceRecord& device = stream->device;
@@ -198,8 +209,10 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     return slot.appendedFrames;
 }
 
-void consumeCaptureFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
-                          bool rearm) noexcept {
+namespace {
+
+void dropFrontFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
+                     bool rearm) noexcept {
     const uint32_t dropped = std::min(frames, input.pending.frames());
     if (dropped == 0) return;
     input.audibleTail = heardBefore(input.pending, dropped);
@@ -218,11 +231,22 @@ void consumeCaptureFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecor
     if (input.catchUp.active) input.catchUp.framesAtResync = framesBeyond(input.catchUp.framesAtResync, dropped);
 }
 
+}  // namespace
+
+void consumeCaptureFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
+                          bool rearm) noexcept {
+    StreamState* owner = mix.channelInputs[channel].stream;
+    // The follower drops the same frames so both backlogs keep one length.
+    if (owner && &owner->mix == &input && owner->link.follower)
+        dropFrontFrames(mix, uint32_t(owner->link.followerChannel), owner->link.follower->mix, frames, rearm);
+    dropFrontFrames(mix, channel, input, frames, rearm);
+}
+
 uint32_t trimCaptureBacklog(const MixRecords& records, uint32_t channel) noexcept {
     MixThreadState& mix = records.mix;
     if (channel >= kChannels) return 0;
     StreamState* stream = mix.channelInputs[channel].stream;
-    if (!stream) return 0;
+    if (!stream || isSecondary(stream)) return 0;
     const uint32_t dropped = framesBeyond(stream->mix.pending.frames(), kMaxBacklogFrames);
     if (dropped == 0) return 0;
     records.handOver.streams.backlogDroppedFrames.fetch_add(dropped, std::memory_order_relaxed);
@@ -241,12 +265,15 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock, block);
         StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream) continue;
+        if (!stream || isSecondary(stream)) continue;
+        // The follower takes the raw frames before this channel's processing changes them.
+        if (stream->link.follower) copyToFollower(mix, *stream, appended);
         if (appended > 0) {
             PendingBuffer& pending = stream->mix.pending;
             float* fresh = pending.data() + size_t(pending.frames() - appended) * pending.channels();
             processChannelInput(records, channel, fresh, appended);
         }
+        processFollower(records, *stream);
         trimCaptureBacklog(records, channel);
     }
     catchUpInputs(mix, pass.frames, block);
@@ -256,7 +283,7 @@ void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) 
     const uint32_t deviceBlock = uint32_t(std::max(context.deviceBlock, 1));
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream || stream->mix.pending.empty()) continue;
+        if (!stream || isSecondary(stream) || stream->mix.pending.empty()) continue;
         const RouteReadSpan reads = routeReadSpan(mix, channel);
         const uint32_t drop = reads.any ? reads.slowest
                                         : framesBeyond(stream->mix.pending.frames(),
@@ -273,7 +300,7 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
     const uint64_t stallFrames = uint64_t(std::max(headroom, 1u)) + dropped;
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream) continue;
+        if (!stream || isSecondary(stream)) continue;
         const CaptureDeviceRecord& device = stream->device;
         CaptureMixRecord& input = stream->mix;
         const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
@@ -285,6 +312,8 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
         catchUp.active = true;
         catchUp.waited = false;
         resyncRoutes(mix, channel, input.pending);
+        // The follower's routes read the same frames and must move with the owner's.
+        if (stream->link.follower) resyncRoutes(mix, uint32_t(stream->link.followerChannel), input.pending);
     }
 }
 
@@ -292,7 +321,7 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
     block = std::max(block, 1u);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream || !stream->mix.catchUp.active) continue;
+        if (!stream || isSecondary(stream) || !stream->mix.catchUp.active) continue;
         CaptureMixRecord& input = stream->mix;
         const uint32_t frames = input.pending.frames();
         if (frames == input.catchUp.framesAtResync) {  // nothing arrived yet
@@ -304,5 +333,7 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
         const uint32_t lag = steadyReadLag(passFrames, block, device.setpointPeriodFrames,
                                             inputCushion(device, block, block));
         skipRoutesForward(mix, channel, input, framesBeyond(frames, lag));
+        if (stream->link.follower)
+            skipRoutesForward(mix, uint32_t(stream->link.followerChannel), input, framesBeyond(frames, lag));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/channels/follower_channels.h"
 #include "engine/core/channels/input_side.h"
 #include "engine/core/meters/published_state.h"
 #include "engine/core/mix/mix_records.h"
@@ -109,6 +110,7 @@ void resetInputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t c) 
     StreamHandOver& streams = handOver.streams;
     auto& slot = streams.inputs[c];
     ChannelInput& in = mix.channelInputs[c];
+    unlinkChannel(mix, c);
     StreamState* s = in.stream;
     streams.driftPpm[c].store(0.0f, std::memory_order_relaxed);
     streams.driftTarget[c].store(0.0f, std::memory_order_relaxed);
@@ -145,6 +147,7 @@ void adoptStreams(const MixRecords& records) noexcept {
     MixThreadState& mix = records.mix;
     DeviceHandOver& handOver = records.handOver;
     StreamHandOver& h = handOver.streams;
+    promoteFollower(mix, h);
     if (const uint32_t resets = h.inputResets.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < kChannels; ++c)
             if (resets & slotBit(c)) resetInputState(mix, handOver, c);
@@ -169,6 +172,12 @@ void adoptStreams(const MixRecords& records) noexcept {
         h.outputReleases.fetch_and(~released, std::memory_order_acq_rel);
     }
     adoptInputs(mix, handOver);
+    linkWaitingFollowers(mix, h);
+    if (const uint32_t changed = h.sideChanges.load(std::memory_order_acquire)) {
+        for (uint32_t c = 0; c < kChannels; ++c)
+            if (changed & slotBit(c)) mix.mixSide.inputSide[c].side = h.channelSide[c].load(std::memory_order_relaxed);
+        h.sideChanges.fetch_and(~changed, std::memory_order_acq_rel);
+    }
     adoptOutputs(mix, handOver);
     publishLostMasks(mix, handOver);
     mirrorDeviceHeals(records);

@@ -71,14 +71,14 @@ TEST(PolyphaseSrc, BlocksSmallerThanTheFilterJoinWithoutASeam) {
     // which fails when the history of a short block is carried over wrongly.
     const uint32_t total = 2100;
     auto sine = stereoSine(total, 997.0, 44100.0);
-    PolyphaseSrc whole(44100), pieces(44100);
+    PolyphaseSrc whole(44100), chunked(44100);
     std::vector<float> a(8192), b(8192);
     const uint32_t made = whole.process(sine.data(), total, a.data(), 4096);
-    uint32_t madePieces = 0;
+    uint32_t madeChunked = 0;
     for (uint32_t at = 0; at < total; at += 7)
-        madePieces += pieces.process(sine.data() + at * 2, std::min(7u, total - at), b.data() + madePieces * 2,
-                                     4096 - madePieces);
-    ASSERT_EQ(made, madePieces);
+        madeChunked += chunked.process(sine.data() + at * 2, std::min(7u, total - at),
+                                       b.data() + madeChunked * 2, 4096 - madeChunked);
+    ASSERT_EQ(made, madeChunked);
     for (uint32_t i = 0; i < made * 2; ++i) ASSERT_NEAR(a[i], b[i], 1e-6f) << i;
 }
 

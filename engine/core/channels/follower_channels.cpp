@@ -1,0 +1,158 @@
+#include "engine/core/channels/follower_channels.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/core/channels/input_side.h"
+#include "engine/core/channels/process_channel.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/devices/stream_hand_over.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+
+constexpr uint32_t kChannels = MixThreadState::kChannels;
+constexpr uint32_t kOutputs = MixThreadState::kOutputs;
+
+bool validChannel(int32_t c) { return c >= 0 && uint32_t(c) < kChannels; }
+
+// The follower's buffers mirror the owner's in length; a follower opened for
+// another channel count cannot take the owner's frames.
+bool canFollow(const StreamState& owner, const StreamState& follower) {
+    return !owner.link.secondary && owner.link.follower == nullptr &&
+           owner.mix.pending.channels() == follower.mix.pending.channels() &&
+           owner.device.name == follower.device.name;
+}
+
+// The capture counters follow the stream that reads the endpoint.
+void swapTotals(CaptureCounterTotals& a, CaptureCounterTotals& b) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        const uint64_t v = a[i].value;
+        a[i].set(b[i].value);
+        b[i].set(v);
+    }
+}
+
+}  // namespace
+
+int resolveStreamChannel(int channel, const StreamState* stream, int out[2]) noexcept {
+    out[0] = channel;
+    if (stream && stream->link.follower && validChannel(stream->link.followerChannel)) {
+        out[1] = stream->link.followerChannel;
+        return 2;
+    }
+    return 1;
+}
+
+void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerChannel) noexcept {
+    StreamState& owner = *mix.channelInputs[ownerChannel].stream;
+    StreamState& follower = *mix.channelInputs[followerChannel].stream;
+    const uint32_t frames = owner.mix.pending.frames();
+    CaptureMixRecord& f = follower.mix;
+    f.pending.clear();
+    f.pending.append(nullptr, frames);
+    if (f.pendingAuxActive) {
+        f.pendingAux.clear();
+        f.pendingAux.append(nullptr, frames);
+    }
+    f.framesAtPassStart = owner.mix.framesAtPassStart;
+    f.audibleTail = false;
+    follower.device.driftActive = owner.device.driftActive;
+    follower.device.setpointPeriodFrames = owner.device.setpointPeriodFrames;
+    follower.device.channels = owner.device.channels;
+    for (uint32_t o = 0; o < kOutputs; ++o) {
+        const RouteState& ownerRoute = mix.routeState.at(ownerChannel, o);
+        RouteState& route = mix.routeState.at(followerChannel, o);
+        // Both routes to one output read the same frame, so the two sides stay aligned.
+        route.readPosition = ownerRoute.live && route.live ? ownerRoute.readPosition : frames;
+    }
+    owner.link.follower = &follower;
+    owner.link.followerChannel = int32_t(followerChannel);
+    snapInputSide(mix.mixSide.inputSide[followerChannel]);
+}
+
+void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept {
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        StreamState* s = mix.channelInputs[c].stream;
+        if (!s || !s->link.secondary || !validChannel(s->link.ownerChannel)) continue;
+        const uint32_t o = uint32_t(s->link.ownerChannel);
+        StreamState* owner = mix.channelInputs[o].stream;
+        if (!owner || owner->link.follower == s || !canFollow(*owner, *s)) continue;
+        linkFollower(mix, o, c);
+        streams.inputKind[c].store(streams.inputKind[o].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        streams.inputSwaps.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void copyToFollower(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept {
+    StreamState* follower = owner.link.follower;
+    ChannelInput& in = mix.channelInputs[uint32_t(owner.link.followerChannel)];
+    in.appendedFrames = 0;
+    if (!follower || frames == 0) return;
+    const PendingBuffer& from = owner.mix.pending;
+    CaptureMixRecord& f = follower->mix;
+    // Only while both backlogs are one length does a frame index mean the same
+    // instant in both channels.
+    if (f.pending.frames() + frames != from.frames()) return;
+    const float* fresh = from.data() + size_t(from.frames() - frames) * from.channels();
+    f.framesAtPassStart = f.pending.frames();
+    f.pending.append(fresh, frames);
+    if (f.pendingAuxActive && f.pendingAux.frames() + frames == f.pending.frames()) f.pendingAux.append(fresh, frames);
+    in.appendedFrames = frames;
+}
+
+void processFollower(const MixRecords& records, StreamState& owner) noexcept {
+    if (!owner.link.follower) return;
+    const uint32_t c = uint32_t(owner.link.followerChannel);
+    if (records.mix.channelInputs[c].appendedFrames > 0) processChannel(records, c);
+}
+
+void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept {
+    StreamState* s = mix.channelInputs[channel].stream;
+    if (!s) return;
+    if (s->link.follower) {
+        s->link.follower = nullptr;
+        s->link.followerChannel = -1;
+    }
+    if (s->link.secondary && validChannel(s->link.ownerChannel)) {
+        StreamState* owner = mix.channelInputs[uint32_t(s->link.ownerChannel)].stream;
+        if (owner && owner->link.follower == s) {
+            owner->link.follower = nullptr;
+            owner->link.followerChannel = -1;
+        }
+    }
+}
+
+void promoteFollower(MixThreadState& mix, StreamHandOver& streams) noexcept {
+    const int32_t from = streams.handoverFrom.load(std::memory_order_acquire);
+    if (from < 0) return;
+    const int32_t to = streams.handoverTo.load(std::memory_order_relaxed);
+    bool done = false;
+    if (validChannel(from) && validChannel(to) && from != to) {
+        ChannelInput& owner = mix.channelInputs[uint32_t(from)];
+        ChannelInput& borrower = mix.channelInputs[uint32_t(to)];
+        StreamState* real = owner.stream;
+        StreamState* secondary = borrower.stream;
+        if (real && secondary && real->link.follower == secondary && real->link.followerChannel == to) {
+            // Each channel keeps the audio it already processed: the buffers
+            // stay with the channels while the records change hands.
+            real->mix.pending.swap(secondary->mix.pending);
+            real->mix.pendingAux.swap(secondary->mix.pendingAux);
+            std::swap(real->mix.pendingAuxActive, secondary->mix.pendingAuxActive);
+            std::swap(real->mix.audibleTail, secondary->mix.audibleTail);
+            std::swap(real->mix.framesAtPassStart, secondary->mix.framesAtPassStart);
+            real->link = StreamLink{};
+            secondary->link = StreamLink{};
+            secondary->link.secondary = true;
+            std::swap(owner.stream, borrower.stream);
+            std::swap(owner.pullCapacity, borrower.pullCapacity);
+            swapTotals(streams.inputTotals[uint32_t(from)], streams.inputTotals[uint32_t(to)]);
+            streams.inputKind[uint32_t(to)].store(real->device.inputKind, std::memory_order_relaxed);
+            done = true;
+        }
+    }
+    streams.handoverDone.store(done, std::memory_order_relaxed);
+    streams.handoverFrom.store(-1, std::memory_order_relaxed);
+    streams.handoverGeneration.fetch_add(1, std::memory_order_acq_rel);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Two channels reading the two sides of one stereo endpoint through one
+// stream: the owner's new frames are copied to its follower before either
+// channel processes them, so both backlogs stay the same length and sample
+// aligned, and ownership can pass to the follower without a reopen.
+// Real-time: no allocation, no lock.
+#include <cstdint>
+
+struct MixThreadState;
+struct MixRecords;
+struct StreamHandOver;
+struct StreamState;
+
+// The channels a capture stream feeds: out[0] = channel, out[1] = its
+// follower's channel when it has one. Returns 1 or 2.
+int resolveStreamChannel(int channel, const StreamState* stream, int out[2]) noexcept;
+
+// Links a secondary to its owner's stream: its backlog takes the owner's
+// length in silence, its routes take the owner's read positions where both
+// are live.
+void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerChannel) noexcept;
+// Secondaries whose owner was not there when they were adopted are linked
+// once it is.
+void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept;
+// Appends the owner's newest `frames` raw frames to its follower.
+void copyToFollower(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept;
+// The follower runs its own channel processing on what it was just given.
+void processFollower(const MixRecords& records, StreamState& owner) noexcept;
+// Detaches a channel's stream from its partner before it leaves the mix.
+void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept;
+// Answers the device thread's hand-over request, if one is pending: the
+// follower's channel takes the stream that reads the endpoint.
+void promoteFollower(MixThreadState& mix, StreamHandOver& streams) noexcept;

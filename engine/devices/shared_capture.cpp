@@ -1,0 +1,145 @@
+// Which of two channels on the two sides of one stereo endpoint opens it,
+// and how the other follows: one stream per endpoint keeps the two sides on
+// one clock, where two streams would drift apart.
+#include <thread>
+
+#include "engine/devices/device_side.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isCaptureRequest(const DeviceRequest& r) {
+    return (r.kind == kRequestEndpoint || r.kind == kRequestAsioEndpoint) && !r.endpointId.empty();
+}
+
+bool arePartners(const DeviceSlot& a, const DeviceSlot& b) {
+    return isCaptureRequest(a.request) && isCaptureRequest(b.request) &&
+           a.request.endpointId == b.request.endpointId && a.request.side != 0 && b.request.side != 0 &&
+           a.request.side != b.request.side;
+}
+
+// The slot streams the endpoint itself.
+bool streamsEndpoint(const DeviceSlot& s, const std::string& endpointId) {
+    return s.appliedOpen && s.borrowedFrom < 0 && s.applied.endpointId == endpointId;
+}
+
+}  // namespace
+
+void EngineDeviceSide::mirrorOpenStatus(uint32_t c, uint32_t o) {
+    const uint32_t bitC = slotBit(c);
+    const bool failed = inputs.openFailedMask.load() & slotBit(o);
+    const bool exclusive = failed && (inputs.openExclusiveMask.load() & slotBit(o));
+    if (failed) inputs.openFailedMask.fetch_or(bitC);
+    else inputs.openFailedMask.fetch_and(~bitC);
+    if (exclusive) inputs.openExclusiveMask.fetch_or(bitC);
+    else inputs.openExclusiveMask.fetch_and(~bitC);
+}
+
+bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
+    DeviceSlot& s = inputs.slot(int(c));
+    int partner = -1;
+    for (uint32_t i = 0; i < kChannels && partner < 0; ++i)
+        if (i != c && arePartners(s, inputs.slot(int(i)))) partner = int(i);
+    const bool hasStream = active(int(c)) || offered(int(c));
+    if (hasStream && s.appliedOpen && s.borrowedFrom < 0 && isCaptureRequest(s.request) &&
+        s.applied.endpointId == s.request.endpointId) {
+        StreamHandOver& h = handOver.streams;
+        if (h.channelSide[c].load() != s.request.side) {
+            h.channelSide[c].store(uint8_t(s.request.side));
+            h.sideChanges.fetch_or(slotBit(c), std::memory_order_acq_rel);
+        }
+        s.applied.side = s.request.side;
+    }
+    if (s.borrowedFrom >= 0) {
+        const uint32_t b = uint32_t(s.borrowedFrom);
+        const bool stands = isCaptureRequest(s.request) && s.request.endpointId == s.applied.endpointId &&
+                            (int(b) == partner || streamsEndpoint(inputs.slot(int(b)), s.request.endpointId));
+        if (stands) {
+            s.failureCount = 0;
+            s.attempted = false;
+            mirrorOpenStatus(c, b);
+            return true;
+        }
+        captures.takeDown(int(c));
+        s.appliedOpen = false;
+        s.attempted = false;
+        s.borrowedFrom = -1;
+    }
+    if (partner < 0) return false;
+    DeviceSlot& p = inputs.slot(partner);
+    if (p.borrowedFrom == int32_t(c)) return false;
+    const bool ownsIt = hasStream && s.appliedOpen && s.applied.endpointId == s.request.endpointId;
+    const bool partnerOwns = streamsEndpoint(p, s.request.endpointId);
+    if (ownsIt && (!partnerOwns || int(c) < partner)) return false;
+    if (!ownsIt && !partnerOwns) {
+        const bool partnerFailing = p.reopenFailing && p.applied.endpointId == s.request.endpointId;
+        if (!partnerFailing && int(c) < partner) return false;
+    }
+    if (hasStream) {
+        captures.takeDown(int(c));
+        s.appliedOpen = false;
+        s.attempted = false;
+        s.borrowedFrom = -1;
+    }
+    if (partnerOwns && captures.installSecondary(int(c), partner, s, p.pullCapacity)) {
+        s.applied = s.request;
+        s.appliedOpen = true;
+        s.borrowedFrom = partner;
+        s.failureCount = 0;
+        s.attempted = false;
+        inputs.noteOpenResult(int(c), true);
+        return true;
+    }
+    mirrorOpenStatus(c, uint32_t(partner));
+    return true;
+}
+
+void EngineDeviceSide::handOverSharedStream(uint32_t c) {
+    DeviceSlot& s = inputs.slot(int(c));
+    if (!s.appliedOpen || s.borrowedFrom >= 0) return;
+    if (isCaptureRequest(s.request) && s.request.endpointId == s.applied.endpointId) return;
+    if (!active(int(c)) || captures.lost(int(c))) return;
+    int k = -1;
+    for (uint32_t i = 0; i < kChannels && k < 0; ++i) {
+        const DeviceSlot& b = inputs.slot(int(i));
+        if (i != c && b.borrowedFrom == int32_t(c) && isCaptureRequest(b.request) &&
+            b.request.endpointId == s.applied.endpointId)
+            k = int(i);
+    }
+    if (k < 0) return;
+    StreamHandOver& h = handOver.streams;
+    h.handoverTo.store(k);
+    const uint32_t g = h.handoverGeneration.load();
+    h.handoverFrom.store(int32_t(c), std::memory_order_release);
+    while (h.handoverGeneration.load() == g) {
+        if (handOver.mixExited.load()) {
+            int32_t expected = int32_t(c);
+            h.handoverFrom.compare_exchange_strong(expected, -1);
+            if (h.handoverGeneration.load() == g) return;
+            break;
+        }
+        std::this_thread::sleep_for(250us);
+    }
+    if (!h.handoverDone.load()) return;
+    captures.swapStreams(int(c), k);
+    DeviceSlot& to = inputs.slot(k);
+    const uint32_t side = to.request.side;
+    to.applied = s.applied;
+    to.applied.side = side;
+    to.appliedOpen = true;
+    to.borrowedFrom = -1;
+    to.asio = s.asio;
+    to.asioPair = s.asioPair;
+    to.openName = s.openName;
+    to.openExclusive = s.openExclusive;
+    to.plan = s.plan;
+    to.pullCapacity = s.pullCapacity;
+    to.failureCount = 0;
+    to.attempted = false;
+    s.appliedOpen = false;
+    s.asio = false;
+    s.openExclusive = false;
+    s.plan = StreamPlan{};
+    inputs.noteOpenResult(k, true);
+}

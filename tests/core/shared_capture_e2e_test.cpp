@@ -1,0 +1,204 @@
+// Two channels on the two sides of one stereo microphone, running in an
+// engine on the simulated machine: the microphone is opened once, each
+// channel carries its own side on both of its channels, the two stay sample
+// aligned, and the second channel keeps streaming when the first moves away.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/bus_protocol.h"
+#include "engine/devices/device_side.h"
+#include "engine/devices/stream_state.h"
+#include "platform/sim/call_log.h"
+#include "platform/sim/machine_control.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/virtual_driver.h"
+#include "platform/sim/wav_file.h"
+#include "tests/core/engine_sim_fixture.h"
+
+namespace {
+
+const std::string kStereoMic = "{0.0.1.00000000}.{two-voice-mic}";
+const std::string kOtherMic = "{0.0.1.00000000}.{other-mic}";
+constexpr uint32_t kLeftBus = 2, kRightBus = 3;
+
+class SharedCapture : public EngineSimTest {
+protected:
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        // Left carries noise, right the same noise inverted at half the
+        // level: which side a channel plays shows in its sign and level, and
+        // a lag between the channels in their correlation.
+        const std::string wav = root.path() + "/two-voices.wav";
+        std::vector<float> frames(2 * 48000);
+        uint64_t z = 12345;
+        for (size_t i = 0; i < frames.size(); i += 2) {
+            z = z * 6364136223846793005ull + 1442695040888963407ull;
+            frames[i] = float(int32_t(z >> 33) % 20000) / 40000.0f;
+            frames[i + 1] = -0.5f * frames[i];
+        }
+        WavWriter writer;
+        ASSERT_TRUE(writer.open(wav, 48000, 2));
+        writer.write(frames.data(), frames.size() / 2);
+        writer.close();
+        ASSERT_EQ(addEndpoint(plainEndpoint(kStereoMic, eCapture, "Two Voice Mic")), "");
+        ASSERT_EQ(setEndpointSource(kStereoMic, SourceSpec{"wav", 0.0, 0.0, wav}), "");
+        ASSERT_EQ(addEndpoint(plainEndpoint(kOtherMic, eCapture, "Other Mic")), "");
+    }
+    void TearDown() override {
+        SimMachine::forgetCurrent();
+        EngineSimTest::TearDown();
+    }
+
+    static size_t opensOf(const std::string& id) {
+        size_t n = 0;
+        for (const std::string& line : readSimCallLog())
+            if (line.find("Initialize") != std::string::npos && line.find("endpoint=" + id) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+// What two buses carried over the same lane positions for `seconds` of real
+// time, left samples only; both buses are written in every pass, so one
+// position is one instant on both.
+std::pair<std::vector<float>, std::vector<float>> recordBuses(uint32_t first, uint32_t second, double seconds) {
+    uint64_t position = kLaneWritePosition;
+    uint32_t got = 0;
+    float none[2];
+    EXPECT_TRUE(readDriverLane(LaneKind::Bus, first, position, none, 0, got));
+    std::pair<std::vector<float>, std::vector<float>> out;
+    std::vector<float> block(2 * 4800);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint64_t at = position;
+        EXPECT_TRUE(readDriverLane(LaneKind::Bus, first, position, block.data(), 4800, got));
+        const uint32_t frames = got;
+        for (uint32_t i = 0; i < frames; ++i) {
+            EXPECT_EQ(block[2 * i], block[2 * i + 1]) << "both channels carry the chosen side";
+            out.first.push_back(block[2 * i]);
+        }
+        EXPECT_TRUE(readDriverLane(LaneKind::Bus, second, at, block.data(), frames, got));
+        EXPECT_EQ(got, frames);
+        for (uint32_t i = 0; i < got; ++i) {
+            EXPECT_EQ(block[2 * i], block[2 * i + 1]) << "both channels carry the chosen side";
+            out.second.push_back(block[2 * i]);
+        }
+    }
+    return out;
+}
+
+TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
+    const size_t opensAlone = opensOf(kStereoMic);
+    ASSERT_GT(opensAlone, 0u);
+
+    // Routed before the second side links, so the link lines its route up with the first's.
+    e->setRoute(2, kLeftBus + 6, true);
+    e->setRoute(5, kRightBus + 6, true);
+    ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
+    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == 2; }));
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[5].active.load(); }));
+    EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "the second side opens nothing";
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & ((1u << 2) | (1u << 5)), 0u);
+
+    // Both buses are written in the same passes, so equal lane positions are
+    // the same instant: channel 5 must be channel 2 inverted, at lag 0.
+    const auto [onLeft, onRight] = recordBuses(kLeftBus, kRightBus, 1.5);
+    const size_t n = std::min(onLeft.size(), onRight.size());
+    ASSERT_GT(n, 24000u);
+    const size_t from = n - 24000;
+    int bestLag = 99;
+    double best = 0, energy = 0, rightEnergy = 0;
+    for (size_t i = from; i < n; ++i) energy += double(onLeft[i]) * onLeft[i];
+    for (size_t i = from; i < n; ++i) rightEnergy += double(onRight[i]) * onRight[i];
+    ASSERT_GT(energy, 1.0);
+    EXPECT_NEAR(energy / rightEnergy, 4.0, 0.1) << "each channel plays its own side";
+    for (int lag = -48; lag <= 48; ++lag) {
+        double sum = 0;
+        for (size_t i = from; i + 48 < n; ++i) sum += double(onLeft[i]) * onRight[size_t(int64_t(i) + lag)];
+        if (std::fabs(sum) > std::fabs(best)) best = sum, bestLag = lag;
+    }
+    EXPECT_EQ(bestLag, 0);
+    EXPECT_LT(best / std::sqrt(energy * rightEnergy), -0.95) << "channel 5 plays the right side, the left inverted";
+
+    // Channel 2 moves away: channel 5 takes over the open stream.
+    StreamState* const shared = e->deviceSide->captureStreams().stream(2);
+    ASSERT_EQ(e->bindBusSource(2, kOtherMic, false, -1, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == -1 &&
+                                     e->deviceSide->inputSlots().slot(2).appliedOpen; }));
+    EXPECT_EQ(e->deviceSide->captureStreams().stream(5), shared);
+    EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "no reopen";
+    EXPECT_GT(opensOf(kOtherMic), 0u);
+    const std::vector<float> after = recordBuses(kRightBus, kLeftBus, 0.5).first;
+    double afterEnergy = 0;
+    for (float v : after) afterEnergy += double(v) * v;
+    EXPECT_GT(afterEnergy, 1.0) << "channel 5 still streams";
+    e.reset();
+}
+
+TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    e->setRoute(2, kLeftBus + 6, true);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
+    const size_t opens = opensOf(kStereoMic);
+    StreamState* const stream = e->deviceSide->captureStreams().stream(2);
+    const auto energyOf = [](const std::vector<float>& v) {
+        double sum = 0;
+        for (size_t i = v.size() / 2; i < v.size(); ++i) sum += double(v[i]) * v[i];
+        return sum;
+    };
+    const double left = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
+
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 2), 0);
+    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(2).applied.side == 2; }));
+    const double right = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
+    EXPECT_EQ(e->deviceSide->captureStreams().stream(2), stream);
+    EXPECT_EQ(opensOf(kStereoMic), opens);
+    EXPECT_GT(right, 0.1);
+    EXPECT_NEAR(left / right, 4.0, 0.3) << "the channel now plays the right side at its half level";
+    e.reset();
+}
+
+TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
+    FailureSpec refuse;
+    refuse.call = "IMMDevice::Activate";
+    refuse.endpoint = kStereoMic;
+    refuse.serial = 1;
+    ASSERT_EQ(injectFailure(refuse), "");
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
+    const auto failed = [&](uint32_t c) { return (e->deviceSide->inputSlots().openFailedMask.load() >> c) & 1u; };
+    ASSERT_TRUE(waitFor([&] { return failed(2) && failed(5); }));
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailures[5], 0u) << "the waiting side tries nothing itself";
+
+    ASSERT_EQ(clearFailures(), "");
+    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == 2; }, 10.0));
+    EXPECT_TRUE(waitFor([&] { return !failed(2) && !failed(5); }));
+    e.reset();
+}
+
+TEST_F(SharedCapture, ChannelsOnTheWholeDeviceEachOpenIt) {
+    auto e = newEngine();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 0), 0);
+    ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load() &&
+                                     e->handOver.streams.inputs[5].active.load(); }));
+    EXPECT_EQ(e->deviceSide->inputSlots().slot(2).borrowedFrom, -1);
+    EXPECT_EQ(e->deviceSide->inputSlots().slot(5).borrowedFrom, -1);
+    EXPECT_NE(e->deviceSide->captureStreams().stream(2), e->deviceSide->captureStreams().stream(5));
+    EXPECT_FALSE(e->deviceSide->captureStreams().stream(5)->link.secondary);
+    e.reset();
+}
+
+}  // namespace
