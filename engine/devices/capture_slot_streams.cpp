@@ -88,15 +88,21 @@ bool CaptureSlotStreams::installSecondary(int index, int owner, DeviceSlot& slot
     s->link.secondary = true;
     s->link.ownerChannel = owner;
     s->mix.openPending(uint32_t(device.channels), pullCapacity);
-    slot.openName.clear();
+    hostStream(index, slot, std::move(s), std::string(), StreamPlan{}, pullCapacity);
+    return true;
+}
+
+void CaptureSlotStreams::hostStream(int index, DeviceSlot& slot, std::unique_ptr<StreamState> s,
+                                    const std::string& openName, const StreamPlan& plan, uint32_t pullCapacity) {
+    slot.openName = openName;
     slot.openExclusive = false;
-    slot.plan = StreamPlan{};
+    slot.plan = plan;
     slot.pullCapacity = pullCapacity;
     slot.asio = false;
     streams[size_t(index)] = s.get();
+    // Without a host nothing takes the record over; it stays reachable through streams.
     if (host) host->install(index, s.release(), pullCapacity);
     else s.release();
-    return true;
 }
 
 bool CaptureSlotStreams::openLoopback(int index, DeviceSlot& slot) {
@@ -123,14 +129,7 @@ bool CaptureSlotStreams::openLoopback(int index, DeviceSlot& slot) {
     mix.inlinePull.lost = &s->lost;
     mix.inlinePull.counters = &mix.inlineCounters;
     device.capture = std::make_unique<CaptureClientOpen>(std::move(opened.client));
-    slot.openName = id;
-    slot.openExclusive = false;
-    slot.plan = opened.plan;
-    slot.pullCapacity = pullCapacity;
-    slot.asio = false;
-    streams[index] = s.get();
-    if (host) host->install(index, s.release(), pullCapacity);
-    else s.release();
+    hostStream(index, slot, std::move(s), id, opened.plan, pullCapacity);
     ++opens;
     return true;
 }
@@ -167,14 +166,7 @@ bool CaptureSlotStreams::openBusSource(int index, DeviceSlot& slot) {
     pushEngineEvent(openLog, kEventBusSourceOpened,
                     {uint64_t(r.sourceIndex), uint64_t(r.rate > 0 ? r.rate : 0), 2, kBusSourceSetpointFrames,
                      noControl ? 1u : 0u});
-    slot.openName = device.name;
-    slot.openExclusive = false;
-    slot.plan = StreamPlan{};
-    slot.pullCapacity = pullCapacity;
-    slot.asio = false;
-    streams[index] = s.get();
-    if (host) host->install(index, s.release(), pullCapacity);
-    else s.release();
+    hostStream(index, slot, std::move(s), device.name, StreamPlan{}, pullCapacity);
     ++opens;
     return true;
 }
@@ -230,14 +222,7 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
         mix.inlinePull.counters = &mix.inlineCounters;
     }
     device.capture = std::move(opened);
-    slot.openName = id;
-    slot.openExclusive = false;
-    slot.plan = plan;
-    slot.pullCapacity = pullCapacity;
-    slot.asio = false;
-    streams[index] = s.get();
-    if (host) host->install(index, s.release(), pullCapacity);
-    else s.release();
+    hostStream(index, slot, std::move(s), id, plan, pullCapacity);
     ++opens;
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,9 @@ private:
     bool openStream(int index, DeviceSlot& slot);
     bool openBusSource(int index, DeviceSlot& slot);
     bool openLoopback(int index, DeviceSlot& slot);
+    // Records what the slot now has open and hands the stream to the mix.
+    void hostStream(int index, DeviceSlot& slot, std::unique_ptr<StreamState> s, const std::string& openName,
+                    const StreamPlan& plan, uint32_t pullCapacity);
 
     uint32_t passFrames;
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;

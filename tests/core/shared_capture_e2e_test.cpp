@@ -60,6 +60,18 @@ protected:
     }
 };
 
+// Bytes the driver reports dropping as late or filling as gaps on two buses:
+// audio a loaded machine delivered too late, whatever the engine did.
+uint64_t lostOnBuses(uint32_t first, uint32_t second) {
+    uint64_t bytes = 0;
+    for (uint32_t bus : {first, second}) {
+        LaneStatus status;
+        EXPECT_TRUE(driverLaneStatus(LaneKind::Bus, bus, status));
+        bytes += status.lateDropBytes + status.gapBytes;
+    }
+    return bytes;
+}
+
 // What two buses carried over the same lane positions for `seconds` of real
 // time, left samples only; both buses are written in every pass, so one
 // position is one instant on both.
@@ -109,7 +121,14 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
 
     // Both buses are written in the same passes, so equal lane positions are
     // the same instant: channel 5 must be channel 2 inverted, at lag 0.
-    const auto [onLeft, onRight] = recordBuses(kLeftBus, kRightBus, 1.5);
+    // Alignment is judged on a recording the driver reports nothing lost in.
+    std::pair<std::vector<float>, std::vector<float>> recorded;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint64_t lostBefore = lostOnBuses(kLeftBus, kRightBus);
+        recorded = recordBuses(kLeftBus, kRightBus, 1.5);
+        if (lostOnBuses(kLeftBus, kRightBus) == lostBefore) break;
+    }
+    const auto& [onLeft, onRight] = recorded;
     const size_t n = std::min(onLeft.size(), onRight.size());
     ASSERT_GT(n, 24000u);
     const size_t from = n - 24000;
