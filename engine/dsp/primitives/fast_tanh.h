@@ -22,7 +22,7 @@ inline float fastTanh(float x) {
                       a2 * (2.0f / 15 +
                             a2 * (-17.0f / 315 + a2 * (62.0f / 2835 + a2 * (-1382.0f / 155925 +
                                                                             a2 * (21844.0f / 6081075 +
-                                                                                  a2 * (-929569.0f / 638512875))))))));
+                                                                                  a2 * (-929569.0f / 638512875.0f))))))));
     // e^2a as 2^n e^r with |r| <= ln2 / 2: ln2 in two parts so r keeps its bits,
     // and n rounded by the float magic number rather than a library call.
     const float y = 2.0f * bounded;
@@ -57,7 +57,7 @@ inline FloatLanes fastTanh(FloatLanes x) {
                       a2 * (2.0f / 15 +
                             a2 * (-17.0f / 315 + a2 * (62.0f / 2835 + a2 * (-1382.0f / 155925 +
                                                                             a2 * (21844.0f / 6081075 +
-                                                                                  a2 * (-929569.0f / 638512875))))))));
+                                                                                  a2 * (-929569.0f / 638512875.0f))))))));
     const FloatLanes y = 2.0f * bounded;
     const FloatLanes n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
     const FloatLanes r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
