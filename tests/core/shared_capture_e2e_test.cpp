@@ -4,7 +4,10 @@
 // aligned, and the second channel keeps streaming when the first moves away.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,28 @@ constexpr uint32_t kLeftBus = 2, kRightBus = 3;
 
 class SharedCapture : public EngineSimTest {
 protected:
+    // The device thread owns its slots: the test reads them through copies
+    // the device thread takes at the start of each pass.
+    struct SlotWatch {
+        std::array<std::atomic<int32_t>, EngineDeviceSide::kChannels> borrowedFrom{};
+        std::array<std::atomic<int32_t>, EngineDeviceSide::kChannels> side{};
+        std::array<std::atomic<bool>, EngineDeviceSide::kChannels> appliedOpen{};
+    };
+    std::unique_ptr<AudioEngine> startWatched(SlotWatch& watch) {
+        auto e = newEngine();
+        for (auto& b : watch.borrowedFrom) b.store(-2);
+        EngineDeviceSide& side = *e->deviceSide;
+        side.duringPass = [&watch, &side] {
+            for (uint32_t c = 0; c < EngineDeviceSide::kChannels; ++c) {
+                const DeviceSlot& slot = side.inputSlots().slot(int(c));
+                watch.borrowedFrom[c].store(slot.borrowedFrom);
+                watch.side[c].store(int32_t(slot.applied.side));
+                watch.appliedOpen[c].store(slot.appliedOpen);
+            }
+        };
+        e->start(true);
+        return e;
+    }
     void SetUp() override {
         EngineSimTest::SetUp();
         // Left carries noise, right the same noise inverted at half the
@@ -103,8 +128,8 @@ std::pair<std::vector<float>, std::vector<float>> recordBuses(uint32_t first, ui
 }
 
 TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
-    auto e = newEngine();
-    e->start(true);
+    SlotWatch watch;
+    auto e = startWatched(watch);
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
     const size_t opensAlone = opensOf(kStereoMic);
@@ -114,7 +139,7 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     e->setRoute(2, kLeftBus + 6, true);
     e->setRoute(5, kRightBus + 6, true);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
-    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == 2; }));
+    ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[5].load() == 2; }));
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[5].active.load(); }));
     EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "the second side opens nothing";
     EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & ((1u << 2) | (1u << 5)), 0u);
@@ -149,8 +174,8 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     // Channel 2 moves away: channel 5 takes over the open stream.
     StreamState* const shared = e->deviceSide->captureStreams().stream(2);
     ASSERT_EQ(e->bindBusSource(2, kOtherMic, false, -1, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == -1 &&
-                                     e->deviceSide->inputSlots().slot(2).appliedOpen; }));
+    ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[5].load() == -1 &&
+                                     watch.appliedOpen[2].load(); }));
     EXPECT_EQ(e->deviceSide->captureStreams().stream(5), shared);
     EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "no reopen";
     EXPECT_GT(opensOf(kOtherMic), 0u);
@@ -162,8 +187,8 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
 }
 
 TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
-    auto e = newEngine();
-    e->start(true);
+    SlotWatch watch;
+    auto e = startWatched(watch);
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
     e->setRoute(2, kLeftBus + 6, true);
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
@@ -177,7 +202,7 @@ TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
     const double left = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
 
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 2), 0);
-    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(2).applied.side == 2; }));
+    ASSERT_TRUE(waitFor([&] { return watch.side[2].load() == 2; }));
     const double right = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
     EXPECT_EQ(e->deviceSide->captureStreams().stream(2), stream);
     EXPECT_EQ(opensOf(kStereoMic), opens);
@@ -192,8 +217,8 @@ TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
     refuse.endpoint = kStereoMic;
     refuse.serial = 1;
     ASSERT_EQ(injectFailure(refuse), "");
-    auto e = newEngine();
-    e->start(true);
+    SlotWatch watch;
+    auto e = startWatched(watch);
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
     const auto failed = [&](uint32_t c) { return (e->deviceSide->inputSlots().openFailedMask.load() >> c) & 1u; };
@@ -201,20 +226,22 @@ TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
     EXPECT_EQ(e->deviceSide->inputSlots().openFailures[5], 0u) << "the waiting side tries nothing itself";
 
     ASSERT_EQ(clearFailures(), "");
-    ASSERT_TRUE(waitFor([&] { return e->deviceSide->inputSlots().slot(5).borrowedFrom == 2; }, 10.0));
+    ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[5].load() == 2; }, 10.0));
     EXPECT_TRUE(waitFor([&] { return !failed(2) && !failed(5); }));
     e.reset();
 }
 
 TEST_F(SharedCapture, ChannelsOnTheWholeDeviceEachOpenIt) {
-    auto e = newEngine();
-    e->start(true);
+    SlotWatch watch;
+    auto e = startWatched(watch);
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 0), 0);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 0), 0);
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load() &&
                                      e->handOver.streams.inputs[5].active.load(); }));
-    EXPECT_EQ(e->deviceSide->inputSlots().slot(2).borrowedFrom, -1);
-    EXPECT_EQ(e->deviceSide->inputSlots().slot(5).borrowedFrom, -1);
+    watch.borrowedFrom[2].store(-2);  // a copy taken after both streams run
+    ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[2].load() != -2; }));
+    EXPECT_EQ(watch.borrowedFrom[2].load(), -1);
+    EXPECT_EQ(watch.borrowedFrom[5].load(), -1);
     EXPECT_NE(e->deviceSide->captureStreams().stream(2), e->deviceSide->captureStreams().stream(5));
     EXPECT_FALSE(e->deviceSide->captureStreams().stream(5)->link.secondary);
     e.reset();
