@@ -8,6 +8,25 @@
 
 #include "engine/dsp/primitives/float_lanes.h"
 
+// The scalar and four-lane forms share these polynomials, so they agree bit for bit.
+template <class T>
+inline T tanhSeries(T bounded, T a2) {
+    return bounded *
+           (1.0f + a2 * (-1.0f / 3 +
+                         a2 * (2.0f / 15 +
+                               a2 * (-17.0f / 315 +
+                                     a2 * (62.0f / 2835 +
+                                           a2 * (-1382.0f / 155925 +
+                                                 a2 * (21844.0f / 6081075 + a2 * (-929569.0f / 638512875.0f))))))));
+}
+
+template <class T>
+inline T expNearZero(T r) {
+    return 1.0f +
+           r * (1.0f +
+                r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720 + r * (1.0f / 5040)))))));
+}
+
 inline float fastTanh(float x) {
     const float a = std::fabs(x);
     // From about 9.01 the float result is 1 anyway; the bound also keeps 2^n in
@@ -17,21 +36,14 @@ inline float fastTanh(float x) {
     // relative accuracy, which 1 - 2 / (e^2a + 1) would lose to cancellation.
     const float a2 = bounded * bounded;
     const float series =
-        bounded *
-        (1.0f + a2 * (-1.0f / 3 +
-                      a2 * (2.0f / 15 +
-                            a2 * (-17.0f / 315 + a2 * (62.0f / 2835 + a2 * (-1382.0f / 155925 +
-                                                                            a2 * (21844.0f / 6081075 +
-                                                                                  a2 * (-929569.0f / 638512875.0f))))))));
+ tanhSeries(bounded, a2);
     // e^2a as 2^n e^r with |r| <= ln2 / 2: ln2 in two parts so r keeps its bits,
     // and n rounded by the float magic number rather than a library call.
     const float y = 2.0f * bounded;
     const float n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
     const float r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
     const float er =
-        1.0f +
-        r * (1.0f +
-             r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720 + r * (1.0f / 5040)))))));
+ expNearZero(r);
     const int32_t bits = (int32_t(n) + 127) << 23;
     float twoToN;
     std::memcpy(&twoToN, &bits, sizeof twoToN);
@@ -52,19 +64,12 @@ inline FloatLanes fastTanh(FloatLanes x) {
     const FloatLanes bounded = a <= 10.0f ? a : ten;
     const FloatLanes a2 = bounded * bounded;
     const FloatLanes series =
-        bounded *
-        (1.0f + a2 * (-1.0f / 3 +
-                      a2 * (2.0f / 15 +
-                            a2 * (-17.0f / 315 + a2 * (62.0f / 2835 + a2 * (-1382.0f / 155925 +
-                                                                            a2 * (21844.0f / 6081075 +
-                                                                                  a2 * (-929569.0f / 638512875.0f))))))));
+ tanhSeries(bounded, a2);
     const FloatLanes y = 2.0f * bounded;
     const FloatLanes n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
     const FloatLanes r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
     const FloatLanes er =
-        1.0f +
-        r * (1.0f +
-             r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720 + r * (1.0f / 5040)))))));
+ expNearZero(r);
     const IntLanes bits = (__builtin_convertvector(n, IntLanes) + 127) << 23;
     FloatLanes twoToN;
     std::memcpy(&twoToN, &bits, sizeof twoToN);
