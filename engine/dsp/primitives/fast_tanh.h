@@ -35,15 +35,13 @@ inline float fastTanh(float x) {
     // Near zero the odd series to x^15 is within 5e-9 and keeps small signals'
     // relative accuracy, which 1 - 2 / (e^2a + 1) would lose to cancellation.
     const float a2 = bounded * bounded;
-    const float series =
- tanhSeries(bounded, a2);
+    const float series = tanhSeries(bounded, a2);
     // e^2a as 2^n e^r with |r| <= ln2 / 2: ln2 in two parts so r keeps its bits,
     // and n rounded by the float magic number rather than a library call.
     const float y = 2.0f * bounded;
     const float n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
     const float r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
-    const float er =
- expNearZero(r);
+    const float er = expNearZero(r);
     const int32_t bits = (int32_t(n) + 127) << 23;
     float twoToN;
     std::memcpy(&twoToN, &bits, sizeof twoToN);
@@ -63,13 +61,11 @@ inline FloatLanes fastTanh(FloatLanes x) {
     const FloatLanes ten = {10.0f, 10.0f, 10.0f, 10.0f};
     const FloatLanes bounded = a <= 10.0f ? a : ten;
     const FloatLanes a2 = bounded * bounded;
-    const FloatLanes series =
- tanhSeries(bounded, a2);
+    const FloatLanes series = tanhSeries(bounded, a2);
     const FloatLanes y = 2.0f * bounded;
     const FloatLanes n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
     const FloatLanes r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
-    const FloatLanes er =
- expNearZero(r);
+    const FloatLanes er = expNearZero(r);
     const IntLanes bits = (__builtin_convertvector(n, IntLanes) + 127) << 23;
     FloatLanes twoToN;
     std::memcpy(&twoToN, &bits, sizeof twoToN);
