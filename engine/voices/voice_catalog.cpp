@@ -1,9 +1,15 @@
 #include "engine/voices/voice_catalog.h"
 
+#include "engine/voices/builtin_voices.h"
+
 namespace {
 VoiceCatalog buildVoiceCatalog() {
-    // This build ships no built-in voice data, so the catalog is empty.
-    return VoiceCatalog{};
+    VoiceCatalog catalog;
+    catalog.reserve(103);
+    // One call per stretch of the catalog, in catalog order.
+    appendBuiltinVoices1To21(catalog);
+    appendBuiltinVoices22To42(catalog);
+    return catalog;
 }
 }  // namespace
 
