@@ -26,6 +26,7 @@
 #include "engine/dsp/synthesis/sample_bed_node.h"
 #include "engine/dsp/synthesis/vocoder_node.h"
 #include "engine/voices/builtin_voice_rows.h"
+#include "engine/voices/builtin_voices.h"
 
 using namespace voice_rows;
 
