@@ -29,3 +29,8 @@ const VoicePreset* findVoice(const VoiceCatalog& catalog, std::string_view id) {
         if (voice.id == id) return &voice;
     return nullptr;
 }
+
+std::string_view dspVoiceLabel(std::string_view dspVoiceId) {
+    const VoicePreset* voice = findVoice(voiceCatalog(), dspVoiceId);
+    return voice ? std::string_view(voice->id) : std::string_view("custom");
+}

@@ -12,3 +12,7 @@ const VoiceCatalog& voiceCatalog();
 // The entry whose id has exactly these bytes (case-sensitive, no trimming);
 // null for an empty or unknown id.
 const VoicePreset* findVoice(const VoiceCatalog& catalog, std::string_view id);
+
+// How the mixer state names a channel's DSP voice: a built-in voice's id as it
+// is, any other id (an empty one too) "custom".
+std::string_view dspVoiceLabel(std::string_view dspVoiceId);

@@ -117,6 +117,10 @@ TEST(VocariDspTool, RefusesWhatItCannotRun) {
         {"--type 0 --gen sine", "usage"},
         {"--type 0 --voice deep --gen sine --out " + out, "usage"},
         {"--type 0 --gen sine --block 0 --out " + out, "usage"},
+        {"voice nosuch --gen sine --out " + out, "no voice nosuch"},
+        {"voice deep --type 1 --gen sine --out " + out, "usage"},
+        {"voice", "usage"},
+        {"catalog extra", "usage"},
     };
     for (const Case& c : cases) {
         ToolRun r = runTool(dir, c.args);
@@ -232,5 +236,28 @@ TEST(VocariDspTool, RunsEveryColourNodeWithItsLatencyAndWithoutAllocating) {
         EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << r.out;
         EXPECT_NE(bytesOf(out), bytesOf(in)) << "the node changes the sound";
+    }
+}
+
+TEST(VocariDspTool, ListsTheCatalogAndRendersAVoiceFromAFile) {
+    TempDir dir;
+    ToolRun list = runTool(dir, "catalog");
+    ASSERT_EQ(list.status, 0) << list.out;
+    EXPECT_EQ(list.out.rfind("  1 deep         Deep         5 nodes  deep + warm\n", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find(" 21 void         Void         8 nodes  like being lost in the void\n"), std::string::npos);
+    EXPECT_NE(list.out.find("voices "), std::string::npos);
+
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 180 --level 0.3 --seconds 0.5 --channels 2 --out " + in);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    for (const char* voice : {"deep", "void", "dispatch"}) {
+        ToolRun r = runTool(dir, std::string("voice ") + voice + " --in " + in + " --out " + out);
+        ASSERT_EQ(r.status, 0) << voice << "\n" << r.out;
+        EXPECT_NE(r.out.find("frames 24000\n"), std::string::npos) << voice << r.out;
+        EXPECT_NE(r.out.find("scrubbed 0\n"), std::string::npos) << voice << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << voice << r.out;
+        const std::string rendered = bytesOf(out);
+        EXPECT_EQ(rendered.size(), bytesOf(in).size()) << voice;
+        EXPECT_NE(rendered, bytesOf(in)) << voice;
     }
 }

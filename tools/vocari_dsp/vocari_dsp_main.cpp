@@ -1,6 +1,7 @@
 // vocari-dsp: runs one node type or a built-in voice over a WAV file or a
 // generated signal, block by block as the mix thread would, writes the
-// output WAV and prints the latency and the nodes' counters.
+// output WAV and prints the latency and the nodes' counters; also lists the
+// built-in voices.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "engine/dsp/node_runner.h"
 #include "engine/voices/apply_voice.h"
 #include "engine/voices/voice_catalog.h"
+#include "tools/vocari_dsp/catalog_listing.h"
 #include "tools/vocari_dsp/signal_generator.h"
 #include "tools/vocari_dsp/wav_file.h"
 
@@ -35,7 +37,9 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen sine|impulse|noise|silence)\n"
+                 "usage: vocari-dsp catalog\n"
+                 "       vocari-dsp voice ID (--in FILE.wav | --gen ...) --out FILE.wav [options]\n"
+                 "       vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen sine|impulse|noise|silence)\n"
                  "                  --out FILE.wav [--block FRAMES] [--seconds S] [--rate HZ] [--channels N]\n"
                  "                  [--freq HZ] [--level X] [--param INDEX=VALUE]... [--bypass] [--lock]\n");
 }
@@ -97,8 +101,12 @@ struct Totals {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "catalog") == 0) return printVoiceCatalog();
     Options o;
-    if (!parseArgs(argc, argv, o)) {
+    // "voice ID options..." reads as "--voice ID options...".
+    const bool voiceCommand = argc >= 3 && std::strcmp(argv[1], "voice") == 0;
+    if (voiceCommand) o.voice = argv[2];
+    if (voiceCommand ? !parseArgs(argc - 2, argv + 2, o) : !parseArgs(argc, argv, o)) {
         usage();
         return 2;
     }
