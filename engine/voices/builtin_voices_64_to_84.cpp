@@ -1,38 +1,9 @@
 // Built-in voices 64 to 84, "seance" to "firebrand": spirits, beasts,
 // broadcasts and loud rooms, one voice per block in catalog order.
-#include <utility>
-
-#include "engine/dsp/colour/bitcrush_node.h"
-#include "engine/dsp/colour/breath_air_node.h"
-#include "engine/dsp/colour/comb_node.h"
-#include "engine/dsp/colour/env_keyed_noise_node.h"
-#include "engine/dsp/colour/lo_fi_comms_node.h"
-#include "engine/dsp/colour/monster_node.h"
-#include "engine/dsp/colour/saturator_node.h"
-#include "engine/dsp/colour/vowel_filter_node.h"
-#include "engine/dsp/colour/whisperizer_node.h"
-#include "engine/dsp/dynamics/compressor_node.h"
-#include "engine/dsp/dynamics/de_esser_node.h"
-#include "engine/dsp/dynamics/expander_node.h"
-#include "engine/dsp/dynamics/gain_utility_node.h"
-#include "engine/dsp/dynamics/gate_node.h"
-#include "engine/dsp/dynamics/limiter_node.h"
-#include "engine/dsp/dynamics/transient_shaper_node.h"
-#include "engine/dsp/eq/filter_node.h"
-#include "engine/dsp/modulation/chorus_node.h"
-#include "engine/dsp/modulation/delay_node.h"
-#include "engine/dsp/modulation/phaser_node.h"
-#include "engine/dsp/modulation/reverb_node.h"
-#include "engine/dsp/modulation/ring_modulator_node.h"
-#include "engine/dsp/modulation/vibrato_node.h"
-#include "engine/dsp/pitch/formant_shifter_node.h"
-#include "engine/dsp/pitch/pitch_shifter_node.h"
-#include "engine/dsp/synthesis/ambient_bed_node.h"
-#include "engine/dsp/synthesis/sample_bed_node.h"
-#include "engine/voices/builtin_voice_rows.h"
+#include "engine/voices/builtin_voice_table.h"
 #include "engine/voices/builtin_voices.h"
 
-using namespace voice_rows;
+using namespace voice_nodes;
 
 void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     using Ambient = AmbientNode;
@@ -67,11 +38,11 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "seance", "Seance", "someone is using your mouth",
         {
-            node(Whisper::kType, {{Whisper::kMix, 75}, {Whisper::kBreath, 70}, {Whisper::kSibilance, 55}}),
-            node(Phaser::kType, {{Phaser::kRate, 0.4}, {Phaser::kDepth, 70}, {Phaser::kFeedback, 50}, {Phaser::kMix, 60}}),
-            node(Delay::kType, {{Delay::kTime, 300}, {Delay::kFeedback, 40}, {Delay::kMix, 45}, {Delay::kHighCut, 3500}}),
-            node(Reverb::kType, {{Reverb::kMix, 30}, {Reverb::kSize, 75}, {Reverb::kDamping, 50}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
+            node(kWhisperizer, {{Whisper::kMix, 75}, {Whisper::kBreath, 70}, {Whisper::kSibilance, 55}}),
+            node(kPhaser, {{Phaser::kRate, 0.4}, {Phaser::kDepth, 70}, {Phaser::kFeedback, 50}, {Phaser::kMix, 60}}),
+            node(kDelay, {{Delay::kTime, 300}, {Delay::kFeedback, 40}, {Delay::kMix, 45}, {Delay::kHighCut, 3500}}),
+            node(kReverb, {{Reverb::kMix, 30}, {Reverb::kSize, 75}, {Reverb::kDamping, 50}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 7}}),
         },
         {
@@ -84,12 +55,12 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "butcher", "Butcher", "the breathing was first",
         {
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 34}, {EnvNoise::kMode, 10}, {EnvNoise::kTone, 800},
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 34}, {EnvNoise::kMode, 10}, {EnvNoise::kTone, 800},
                                    {EnvNoise::kCharacter, 80}, {EnvNoise::kAttack, 15}, {EnvNoise::kRelease, 350}}),
-            node(BreathAir::kType, {{BreathAir::kAmount, 45}, {BreathAir::kAir, 40}, {BreathAir::kBody, 70}}),
-            node(Sat::kType, {{Sat::kCurveType, 0}, {Sat::kDrive, 6}, {Sat::kOutput, -3}, {Sat::kMix, 30}}),
-            node(Filter::kLowPassType, {{Filter::kCutoff, 4500}, {Filter::kQ, 0.8}}),
-            node(Comp::kType, {{Comp::kThreshold, -24}, {Comp::kRatio, 4}, {Comp::kAttack, 6}, {Comp::kRelease, 120},
+            node(kBreathAir, {{BreathAir::kAmount, 45}, {BreathAir::kAir, 40}, {BreathAir::kBody, 70}}),
+            node(kSaturator, {{Sat::kCurveType, 0}, {Sat::kDrive, 6}, {Sat::kOutput, -3}, {Sat::kMix, 30}}),
+            node(kLowPass, {{Filter::kCutoff, 4500}, {Filter::kQ, 0.8}}),
+            node(kCompressor, {{Comp::kThreshold, -24}, {Comp::kRatio, 4}, {Comp::kAttack, 6}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 4}}),
         },
         {
@@ -102,11 +73,11 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "plague", "Plague", "the sermon spreads",
         {
-            node(Sat::kType, {{Sat::kCurveType, 1}, {Sat::kBias, 0.48}, {Sat::kDrive, 16}, {Sat::kOutput, -6}, {Sat::kMix, 70}}),
-            node(Whisper::kType, {{Whisper::kMix, 30}, {Whisper::kBreath, 60}, {Whisper::kSibilance, 65}}),
+            node(kSaturator, {{Sat::kCurveType, 1}, {Sat::kBias, 0.48}, {Sat::kDrive, 16}, {Sat::kOutput, -6}, {Sat::kMix, 70}}),
+            node(kWhisperizer, {{Whisper::kMix, 30}, {Whisper::kBreath, 60}, {Whisper::kSibilance, 65}}),
             eq({bell(2000, 4, 1.2), bell(400, -2, 0.8)}),
-            node(Reverb::kType, {{Reverb::kMix, 10}, {Reverb::kSize, 30}, {Reverb::kDamping, 80}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kReverb, {{Reverb::kMix, 10}, {Reverb::kSize, 30}, {Reverb::kDamping, 80}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -119,13 +90,13 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "shortwave", "Shortwave", "a station no map admits to",
         {
-            node(LoFi::kType, {{LoFi::kLo, 500}, {LoFi::kHi, 2400}, {LoFi::kDrive, 35}, {LoFi::kCrush, 20}, {LoFi::kNoise, 6},
+            node(kLoFiComms, {{LoFi::kLo, 500}, {LoFi::kHi, 2400}, {LoFi::kDrive, 35}, {LoFi::kCrush, 20}, {LoFi::kNoise, 6},
                                {LoFi::kMix, 100}}),
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 14}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 1500},
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 14}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 1500},
                                    {EnvNoise::kRelease, 200}}),
-            node(Phaser::kType, {{Phaser::kRate, 0.15}, {Phaser::kDepth, 65}, {Phaser::kFeedback, 45}, {Phaser::kMix, 40}}),
-            node(Vibrato::kType, {{Vibrato::kRate, 2.2}, {Vibrato::kDepth, 26}, {Vibrato::kShape, 90}, {Vibrato::kMix, 100}}),
-            node(Comp::kType, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kPhaser, {{Phaser::kRate, 0.15}, {Phaser::kDepth, 65}, {Phaser::kFeedback, 45}, {Phaser::kMix, 40}}),
+            node(kVibrato, {{Vibrato::kRate, 2.2}, {Vibrato::kDepth, 26}, {Vibrato::kShape, 90}, {Vibrato::kMix, 100}}),
+            node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 5.5}}),
         },
         {
@@ -138,11 +109,11 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "goblin", "Goblin", "best prices, worst intentions",
         {
-            node(Pitch::kType, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, 3}, {Pitch::kFormant, 5}}),
-            node(Vowel::kType, {{Vowel::kMode, 1}, {Vowel::kVowel, 0}, {Vowel::kSize, 4}, {Vowel::kResonance, 70},
+            node(kPitchShifter, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, 3}, {Pitch::kFormant, 5}}),
+            node(kVowelFilter, {{Vowel::kMode, 1}, {Vowel::kVowel, 0}, {Vowel::kSize, 4}, {Vowel::kResonance, 70},
                                 {Vowel::kDepth, 80}, {Vowel::kDrive, 35}, {Vowel::kMix, 70}}),
-            node(Sat::kType, {{Sat::kCurveType, 2}, {Sat::kDrive, 8}, {Sat::kOutput, -4}, {Sat::kMix, 35}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 90},
+            node(kSaturator, {{Sat::kCurveType, 2}, {Sat::kDrive, 8}, {Sat::kOutput, -4}, {Sat::kMix, 35}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 90},
                                {Comp::kMakeupGain, 2.5}}),
         },
         {
@@ -155,11 +126,11 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "toad", "Toad", "potions, probably safe",
         {
-            node(Vowel::kType, {{Vowel::kMode, 1}, {Vowel::kVowel, 75}, {Vowel::kSize, -6}, {Vowel::kResonance, 65},
+            node(kVowelFilter, {{Vowel::kMode, 1}, {Vowel::kVowel, 75}, {Vowel::kSize, -6}, {Vowel::kResonance, 65},
                                 {Vowel::kDepth, 70}, {Vowel::kMix, 80}}),
-            node(Pitch::kType, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, -3}, {Pitch::kFormant, 1}}),
-            node(Comb::kType, {{Comb::kFrequency, 140}, {Comb::kResonance, 45}, {Comb::kDamping, 60}, {Comb::kMix, 25}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
+            node(kPitchShifter, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, -3}, {Pitch::kFormant, 1}}),
+            node(kComb, {{Comb::kFrequency, 140}, {Comb::kResonance, 45}, {Comb::kDamping, 60}, {Comb::kMix, 25}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -172,11 +143,11 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "sphinx", "Sphinx", "answer carefully",
         {
-            node(Pitch::kType, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, 2}, {Pitch::kFormant, 3}}),
-            node(Monster::kType, {{Monster::kSub, 0}, {Monster::kGrit, 0}, {Monster::kGrowl, 55}, {Monster::kRate, 25}}),
-            node(BreathAir::kType, {{BreathAir::kAmount, 30}, {BreathAir::kAir, 60}, {BreathAir::kBody, 45}}),
-            node(DeEsser::kType, {{DeEsser::kThreshold, -30}, {DeEsser::kRange, 8}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
+            node(kPitchShifter, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, 2}, {Pitch::kFormant, 3}}),
+            node(kMonster, {{Monster::kSub, 0}, {Monster::kGrit, 0}, {Monster::kGrowl, 55}, {Monster::kRate, 25}}),
+            node(kBreathAir, {{BreathAir::kAmount, 30}, {BreathAir::kAir, 60}, {BreathAir::kBody, 45}}),
+            node(kDeEsser, {{DeEsser::kThreshold, -30}, {DeEsser::kRange, 8}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 2.5}}),
         },
         {
@@ -189,11 +160,11 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "rook", "Rook", "counsel, cawed",
         {
-            node(Ring::kType, {{Ring::kFrequency, 90}, {Ring::kMix, 45}, {Ring::kCarrierBleed, 75}}),
-            node(Sat::kType, {{Sat::kCurveType, 2}, {Sat::kDrive, 9}, {Sat::kOutput, -4}, {Sat::kMix, 40}}),
-            node(Formant::kType, {{Formant::kFormant, 2}, {Formant::kMix, 100}}),
-            node(Filter::kHighPassType, {{Filter::kCutoff, 200}, {Filter::kQ, 0.707}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kRingModulator, {{Ring::kFrequency, 90}, {Ring::kMix, 45}, {Ring::kCarrierBleed, 75}}),
+            node(kSaturator, {{Sat::kCurveType, 2}, {Sat::kDrive, 9}, {Sat::kOutput, -4}, {Sat::kMix, 40}}),
+            node(kFormantShifter, {{Formant::kFormant, 2}, {Formant::kMix, 100}}),
+            node(kHighPass, {{Filter::kCutoff, 200}, {Filter::kQ, 0.707}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 2.5}}),
         },
         {
@@ -206,12 +177,12 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "viper", "Viper", "every s is a promise",
         {
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 22}, {EnvNoise::kMode, 10}, {EnvNoise::kTone, 5200},
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 22}, {EnvNoise::kMode, 10}, {EnvNoise::kTone, 5200},
                                    {EnvNoise::kCharacter, 55}, {EnvNoise::kRelease, 250}}),
-            node(Whisper::kType, {{Whisper::kMix, 62}, {Whisper::kBreath, 55}, {Whisper::kSibilance, 90}}),
-            node(Formant::kType, {{Formant::kFormant, 1.5}, {Formant::kMix, 100}}),
+            node(kWhisperizer, {{Whisper::kMix, 62}, {Whisper::kBreath, 55}, {Whisper::kSibilance, 90}}),
+            node(kFormantShifter, {{Formant::kFormant, 1.5}, {Formant::kMix, 100}}),
             eq({highShelf(6500, 3, 0.7)}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 4.5}}),
         },
         {
@@ -224,13 +195,13 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "djinn", "Djinn", "wishes, as written",
         {
-            node(Formant::kType, {{Formant::kFormant, -3}, {Formant::kMix, 100}}),
-            node(Phaser::kType, {{Phaser::kRate, 0.09}, {Phaser::kDepth, 65}, {Phaser::kFeedback, 60}, {Phaser::kMix, 40}}),
-            node(Chorus::kType, {{Chorus::kRate, 0.4}, {Chorus::kDepth, 50}, {Chorus::kMix, 35}, {Chorus::kWidth, 90}}),
-            node(Reverb::kType, {{Reverb::kMix, 28}, {Reverb::kSize, 65}, {Reverb::kDamping, 35}, {Reverb::kHighCut, 10000}}),
-            node(Ambient::kType, {{Ambient::kTypeParam, 2}, {Ambient::kLevel, 20}, {Ambient::kMotion, 65},
+            node(kFormantShifter, {{Formant::kFormant, -3}, {Formant::kMix, 100}}),
+            node(kPhaser, {{Phaser::kRate, 0.09}, {Phaser::kDepth, 65}, {Phaser::kFeedback, 60}, {Phaser::kMix, 40}}),
+            node(kChorus, {{Chorus::kRate, 0.4}, {Chorus::kDepth, 50}, {Chorus::kMix, 35}, {Chorus::kWidth, 90}}),
+            node(kReverb, {{Reverb::kMix, 28}, {Reverb::kSize, 65}, {Reverb::kDamping, 35}, {Reverb::kHighCut, 10000}}),
+            node(kAmbient, {{Ambient::kTypeParam, 2}, {Ambient::kLevel, 20}, {Ambient::kMotion, 65},
                                   {Ambient::kRate, 0.18}, {Ambient::kHighCut, 6000}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 5}}),
         },
         {
@@ -243,17 +214,17 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "starlet", "Starlet", "the spotlight found her first",
         {
-            node(Expander::kUpwardType, {{Expander::kThreshold, -35}, {Expander::kRatio, 2}, {Expander::kRange, 12},
+            node(kUpwardExpander, {{Expander::kThreshold, -35}, {Expander::kRatio, 2}, {Expander::kRange, 12},
                                          {Expander::kAttack, 12}, {Expander::kRelease, 180}}),
             eq({highShelf(9000, 3.5, 0.7), bell(3000, 1.5, 0.9)}),
-            node(DeEsser::kType, {{DeEsser::kThreshold, -30}, {DeEsser::kRange, 9}}),
-            node(Chorus::kType, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 18}, {Chorus::kMix, 25}, {Chorus::kDelay, 14},
+            node(kDeEsser, {{DeEsser::kThreshold, -30}, {DeEsser::kRange, 9}}),
+            node(kChorus, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 18}, {Chorus::kMix, 25}, {Chorus::kDelay, 14},
                                  {Chorus::kWidth, 70}}),
-            node(Reverb::kType, {{Reverb::kMix, 8}, {Reverb::kSize, 30}, {Reverb::kDamping, 30}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2}, {Comp::kAttack, 10}, {Comp::kRelease, 120},
+            node(kReverb, {{Reverb::kMix, 8}, {Reverb::kSize, 30}, {Reverb::kDamping, 30}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2}, {Comp::kAttack, 10}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 2}}),
-            node(Gain::kType, {{Gain::kGain, -4}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kGainUtility, {{Gain::kGain, -4}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Spotlight", 4, 24, 12, 0, Expander::kRange),
@@ -265,12 +236,12 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "jester", "Jester", "a beat late, on purpose",
         {
-            node(Pitch::kType, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, 4}, {Pitch::kFormant, 3}}),
-            node(Vibrato::kType, {{Vibrato::kRate, 3.8}, {Vibrato::kDepth, 10}, {Vibrato::kShape, 10}, {Vibrato::kMix, 100}}),
-            node(Delay::kType, {{Delay::kTime, 240}, {Delay::kFeedback, 30}, {Delay::kMix, 30}, {Delay::kHighCut, 6000},
+            node(kPitchShifter, {{Pitch::kMix, 100}, {Pitch::kQuality, 0}, {Pitch::kPitch, 4}, {Pitch::kFormant, 3}}),
+            node(kVibrato, {{Vibrato::kRate, 3.8}, {Vibrato::kDepth, 10}, {Vibrato::kShape, 10}, {Vibrato::kMix, 100}}),
+            node(kDelay, {{Delay::kTime, 240}, {Delay::kFeedback, 30}, {Delay::kMix, 30}, {Delay::kHighCut, 6000},
                                 {Delay::kPingPong, 1}}),
-            node(Transient::kType, {{Transient::kAttack, 55}, {Transient::kSustain, -10}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 90},
+            node(kTransientShaper, {{Transient::kAttack, 55}, {Transient::kSustain, -10}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 6}, {Comp::kRelease, 90},
                                {Comp::kMakeupGain, 2}}),
         },
         {
@@ -281,38 +252,40 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
 
     // 76: a smoothed random LFO moves the gate's threshold up to 12 dB
     // either side of wherever "Dropout" sets it.
-    VoicePreset deadzone = voice(
+    catalog.push_back(voice(
         "deadzone", "Deadzone", "you're breaking up",
         {
-            node(Gate::kType, {{Gate::kThreshold, -30}, {Gate::kAttack, 0.5}, {Gate::kHold, 30}, {Gate::kRelease, 35},
+            node(kGate, {{Gate::kThreshold, -30}, {Gate::kAttack, 0.5}, {Gate::kHold, 30}, {Gate::kRelease, 35},
                                {Gate::kRange, -80}, {Gate::kHysteresis, 8}}),
-            node(LoFi::kType, {{LoFi::kLo, 450}, {LoFi::kHi, 2700}, {LoFi::kDrive, 30}, {LoFi::kCrush, 30}, {LoFi::kNoise, 4},
+            node(kLoFiComms, {{LoFi::kLo, 450}, {LoFi::kHi, 2700}, {LoFi::kDrive, 30}, {LoFi::kCrush, 30}, {LoFi::kNoise, 4},
                                {LoFi::kMix, 100}}),
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 13}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 1800},
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 13}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 1800},
                                    {EnvNoise::kRelease, 150}}),
-            node(Vibrato::kType, {{Vibrato::kRate, 1.8}, {Vibrato::kDepth, 20}, {Vibrato::kShape, 15}, {Vibrato::kMix, 100}}),
-            node(Comp::kType, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kVibrato, {{Vibrato::kRate, 1.8}, {Vibrato::kDepth, 20}, {Vibrato::kShape, 15}, {Vibrato::kMix, 100}}),
+            node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 4}}),
         },
         {
             control("Dropout", -45, -18, -30, 0, Gate::kThreshold),
             control("Static", 6, 28, 13, 2, EnvNoise::kLevel),
             control("Warble", 8, 40, 20, 3, Vibrato::kDepth),
-        });
-    deadzone.lfos = {ChainLfo{/*shape*/ 5, /*rateHz*/ 0.35, /*bipolar*/ 1, /*phase*/ 0}};
-    deadzone.routes = {ChainModRoute{/*lfo*/ 0, /*node*/ 0, Gate::kThreshold, /*depth*/ 12, /*exponential*/ 0,
-                                     /*control*/ 0, /*base*/ -30}};
-    catalog.push_back(std::move(deadzone));
+        },
+        {
+            {/*shape: smoothed random*/ 5, /*rateHz*/ 0.35, /*bipolar*/ 1, /*phase*/ 0},
+        },
+        {
+            {/*lfo*/ 0, /*node*/ 0, Gate::kThreshold, /*depth*/ 12, /*exponential*/ 0, /*control*/ 0, /*base*/ -30},
+        }));
 
     // 77: two low-pass filters in a row; only the first follows "Thin Wall".
     catalog.push_back(voice(
         "nextdoor", "Next Door", "they're arguing again",
         {
-            node(Filter::kLowPassType, {{Filter::kCutoff, 500}, {Filter::kQ, 0.9}}),
-            node(Filter::kLowPassType, {{Filter::kCutoff, 700}, {Filter::kQ, 0.8}}),
-            node(Gain::kType, {{Gain::kGain, 4}}),
-            node(Reverb::kType, {{Reverb::kMix, 18}, {Reverb::kSize, 30}, {Reverb::kDamping, 85}}),
-            node(Comp::kType, {{Comp::kThreshold, -26}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
+            node(kLowPass, {{Filter::kCutoff, 500}, {Filter::kQ, 0.9}}),
+            node(kLowPass, {{Filter::kCutoff, 700}, {Filter::kQ, 0.8}}),
+            node(kGainUtility, {{Gain::kGain, 4}}),
+            node(kReverb, {{Reverb::kMix, 18}, {Reverb::kSize, 30}, {Reverb::kDamping, 85}}),
+            node(kCompressor, {{Comp::kThreshold, -26}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 6}}),
         },
         {
@@ -325,15 +298,15 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "bodycam", "Bodycam", "footage begins mid-incident",
         {
-            node(LoFi::kType, {{LoFi::kLo, 250}, {LoFi::kHi, 4200}, {LoFi::kDrive, 25}, {LoFi::kCrush, 50}, {LoFi::kNoise, 5},
+            node(kLoFiComms, {{LoFi::kLo, 250}, {LoFi::kHi, 4200}, {LoFi::kDrive, 25}, {LoFi::kCrush, 50}, {LoFi::kNoise, 5},
                                {LoFi::kMix, 100}}),
-            node(Bitcrush::kType, {{Bitcrush::kBits, 8}, {Bitcrush::kRate, 12000}, {Bitcrush::kMix, 45}}),
-            node(Transient::kType, {{Transient::kAttack, 55}, {Transient::kSustain, -25}}),
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 11}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 2500}}),
-            node(Comp::kType, {{Comp::kThreshold, -24}, {Comp::kRatio, 4}, {Comp::kAttack, 4}, {Comp::kRelease, 80},
+            node(kBitcrush, {{Bitcrush::kBits, 8}, {Bitcrush::kRate, 12000}, {Bitcrush::kMix, 45}}),
+            node(kTransientShaper, {{Transient::kAttack, 55}, {Transient::kSustain, -25}}),
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 11}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 2500}}),
+            node(kCompressor, {{Comp::kThreshold, -24}, {Comp::kRatio, 4}, {Comp::kAttack, 4}, {Comp::kRelease, 80},
                                {Comp::kMakeupGain, 5}}),
-            node(Gain::kType, {{Gain::kGain, -2}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}, {Limiter::kAttack, 0.05}}),
+            node(kGainUtility, {{Gain::kGain, -2}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}, {Limiter::kAttack, 0.05}}),
         },
         {
             control("Artifact", 20, 70, 45, 1, Bitcrush::kMix),
@@ -345,13 +318,13 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "engineroom", "Engine Room", "three decks down, all ahead full",
         {
-            node(SampleBed::kType, {{SampleBed::kSound, 0}, {SampleBed::kLevel, 34}, {SampleBed::kTone, 35}}),
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 30}, {EnvNoise::kMode, 35}, {EnvNoise::kTone, 1000},
+            node(kSampleBed, {{SampleBed::kSound, 0}, {SampleBed::kLevel, 34}, {SampleBed::kTone, 35}}),
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 30}, {EnvNoise::kMode, 35}, {EnvNoise::kTone, 1000},
                                    {EnvNoise::kCharacter, 85}, {EnvNoise::kRelease, 400}}),
-            node(Comb::kType, {{Comb::kFrequency, 90}, {Comb::kResonance, 50}, {Comb::kDamping, 60}, {Comb::kMix, 22}}),
-            node(Filter::kLowPassType, {{Filter::kCutoff, 5500}, {Filter::kQ, 0.8}}),
+            node(kComb, {{Comb::kFrequency, 90}, {Comb::kResonance, 50}, {Comb::kDamping, 60}, {Comb::kMix, 22}}),
+            node(kLowPass, {{Filter::kCutoff, 5500}, {Filter::kQ, 0.8}}),
             eq({bell(2400, 3, 0.9)}),
-            node(Comp::kType, {{Comp::kThreshold, -26}, {Comp::kRatio, 5}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
+            node(kCompressor, {{Comp::kThreshold, -26}, {Comp::kRatio, 5}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
                                {Comp::kMakeupGain, 6.5}}),
         },
         {
@@ -365,12 +338,12 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "dogfight", "Dogfight", "bandits, two o'clock high",
         {
-            node(LoFi::kType, {{LoFi::kLo, 400}, {LoFi::kHi, 3000}, {LoFi::kDrive, 45}, {LoFi::kCrush, 15}, {LoFi::kNoise, 8},
+            node(kLoFiComms, {{LoFi::kLo, 400}, {LoFi::kHi, 3000}, {LoFi::kDrive, 45}, {LoFi::kCrush, 15}, {LoFi::kNoise, 8},
                                {LoFi::kMix, 100}}),
-            node(Ambient::kType, {{Ambient::kTypeParam, 4}, {Ambient::kLevel, 26}, {Ambient::kCharacter, 55},
+            node(kAmbient, {{Ambient::kTypeParam, 4}, {Ambient::kLevel, 26}, {Ambient::kCharacter, 55},
                                   {Ambient::kMotion, 55}, {Ambient::kRate, 0.4}, {Ambient::kHighCut, 3500}}),
-            node(EnvNoise::kType, {{EnvNoise::kLevel, 13}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 1600}}),
-            node(Comp::kType, {{Comp::kThreshold, -26}, {Comp::kRatio, 6}, {Comp::kAttack, 4}, {Comp::kRelease, 80},
+            node(kEnvKeyedNoise, {{EnvNoise::kLevel, 13}, {EnvNoise::kMode, 85}, {EnvNoise::kTone, 1600}}),
+            node(kCompressor, {{Comp::kThreshold, -26}, {Comp::kRatio, 6}, {Comp::kAttack, 4}, {Comp::kRelease, 80},
                                {Comp::kMakeupGain, 7}}),
         },
         {
@@ -383,13 +356,13 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "berserker", "Berserker", "don't make it wake up",
         {
-            node(Expander::kUpwardType, {{Expander::kThreshold, -28}, {Expander::kRatio, 3}, {Expander::kRange, 15},
+            node(kUpwardExpander, {{Expander::kThreshold, -28}, {Expander::kRatio, 3}, {Expander::kRange, 15},
                                          {Expander::kAttack, 10}, {Expander::kRelease, 200}}),
-            node(Sat::kType, {{Sat::kCurveType, 2}, {Sat::kDrive, 10}, {Sat::kOutput, -6}, {Sat::kMix, 55}}),
-            node(Monster::kType, {{Monster::kSub, 42}, {Monster::kGrit, 40}, {Monster::kGrowl, 60}, {Monster::kRate, 50}}),
+            node(kSaturator, {{Sat::kCurveType, 2}, {Sat::kDrive, 10}, {Sat::kOutput, -6}, {Sat::kMix, 55}}),
+            node(kMonster, {{Monster::kSub, 42}, {Monster::kGrit, 40}, {Monster::kGrowl, 60}, {Monster::kRate, 50}}),
             eq({bell(2800, 2.5, 0.9)}),
-            node(Gain::kType, {{Gain::kGain, -8}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kGainUtility, {{Gain::kGain, -8}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Rage", 6, 24, 15, 0, Expander::kRange),
@@ -402,14 +375,14 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "banshee", "Banshee", "grief, at volume",
         {
-            node(Expander::kUpwardType, {{Expander::kThreshold, -30}, {Expander::kRatio, 2.5}, {Expander::kRange, 14},
+            node(kUpwardExpander, {{Expander::kThreshold, -30}, {Expander::kRatio, 2.5}, {Expander::kRange, 14},
                                          {Expander::kAttack, 10}, {Expander::kRelease, 220}}),
-            node(Sat::kType, {{Sat::kCurveType, 3}, {Sat::kDrive, 12}, {Sat::kOutput, -6}, {Sat::kMix, 70}}),
-            node(Ring::kType, {{Ring::kFrequency, 3200}, {Ring::kMix, 14}, {Ring::kCarrierBleed, 60}}),
-            node(Filter::kHighPassType, {{Filter::kCutoff, 300}, {Filter::kQ, 0.8}}),
-            node(Reverb::kType, {{Reverb::kMix, 26}, {Reverb::kSize, 70}, {Reverb::kDamping, 30}}),
-            node(Gain::kType, {{Gain::kGain, -4}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kSaturator, {{Sat::kCurveType, 3}, {Sat::kDrive, 12}, {Sat::kOutput, -6}, {Sat::kMix, 70}}),
+            node(kRingModulator, {{Ring::kFrequency, 3200}, {Ring::kMix, 14}, {Ring::kCarrierBleed, 60}}),
+            node(kHighPass, {{Filter::kCutoff, 300}, {Filter::kQ, 0.8}}),
+            node(kReverb, {{Reverb::kMix, 26}, {Reverb::kSize, 70}, {Reverb::kDamping, 30}}),
+            node(kGainUtility, {{Gain::kGain, -4}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Wail", 6, 24, 14, 0, Expander::kRange),
@@ -421,14 +394,14 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "confessional", "Confessional", "the booth leans in",
         {
-            node(Comp::kType, {{Comp::kThreshold, -35}, {Comp::kRatio, 6}, {Comp::kAttack, 5}, {Comp::kRelease, 150},
+            node(kCompressor, {{Comp::kThreshold, -35}, {Comp::kRatio, 6}, {Comp::kAttack, 5}, {Comp::kRelease, 150},
                                {Comp::kMakeupGain, 10}}),
-            node(BreathAir::kType, {{BreathAir::kAmount, 40}, {BreathAir::kAir, 45}, {BreathAir::kBody, 70},
+            node(kBreathAir, {{BreathAir::kAmount, 40}, {BreathAir::kAir, 45}, {BreathAir::kBody, 70},
                                     {BreathAir::kThreshold, -50}}),
-            node(DeEsser::kType, {{DeEsser::kThreshold, -32}, {DeEsser::kRange, 10}}),
-            node(Reverb::kType, {{Reverb::kMix, 8}, {Reverb::kSize, 15}, {Reverb::kDamping, 85}}),
-            node(Gain::kType, {{Gain::kGain, 5}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1.5}}),
+            node(kDeEsser, {{DeEsser::kThreshold, -32}, {DeEsser::kRange, 10}}),
+            node(kReverb, {{Reverb::kMix, 8}, {Reverb::kSize, 15}, {Reverb::kDamping, 85}}),
+            node(kGainUtility, {{Gain::kGain, 5}}),
+            node(kLimiter, {{Limiter::kCeiling, -1.5}}),
         },
         {
             control("Lean", 4, 14, 10, 0, Comp::kMakeupGain),
@@ -440,13 +413,13 @@ void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "firebrand", "Firebrand", "and ANOTHER thing:",
         {
-            node(Expander::kUpwardType, {{Expander::kThreshold, -32}, {Expander::kRatio, 2.5}, {Expander::kRange, 12},
+            node(kUpwardExpander, {{Expander::kThreshold, -32}, {Expander::kRatio, 2.5}, {Expander::kRange, 12},
                                          {Expander::kAttack, 15}, {Expander::kRelease, 250}}),
-            node(Sat::kType, {{Sat::kCurveType, 1}, {Sat::kDrive, 14}, {Sat::kOutput, -5}, {Sat::kMix, 55}}),
-            node(Delay::kType, {{Delay::kTime, 170}, {Delay::kFeedback, 15}, {Delay::kMix, 14}, {Delay::kHighCut, 4000}}),
-            node(Reverb::kType, {{Reverb::kMix, 24}, {Reverb::kSize, 88}, {Reverb::kDamping, 60}, {Reverb::kPreDelay, 55}}),
-            node(Gain::kType, {{Gain::kGain, -7.5}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kSaturator, {{Sat::kCurveType, 1}, {Sat::kDrive, 14}, {Sat::kOutput, -5}, {Sat::kMix, 55}}),
+            node(kDelay, {{Delay::kTime, 170}, {Delay::kFeedback, 15}, {Delay::kMix, 14}, {Delay::kHighCut, 4000}}),
+            node(kReverb, {{Reverb::kMix, 24}, {Reverb::kSize, 88}, {Reverb::kDamping, 60}, {Reverb::kPreDelay, 55}}),
+            node(kGainUtility, {{Gain::kGain, -7.5}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Fervor", 4, 22, 12, 0, Expander::kRange),

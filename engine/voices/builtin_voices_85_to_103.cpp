@@ -1,34 +1,10 @@
 // Built-in voices 85 to 103, "chorale" to "plainsong": choirs, tuned and
 // harmonised singers, weather and voices replaced outright, one voice per
 // block in catalog order.
-#include "engine/dsp/colour/bitcrush_node.h"
-#include "engine/dsp/colour/breath_air_node.h"
-#include "engine/dsp/colour/comb_node.h"
-#include "engine/dsp/colour/lo_fi_comms_node.h"
-#include "engine/dsp/colour/saturator_node.h"
-#include "engine/dsp/colour/sub_harmonic_node.h"
-#include "engine/dsp/colour/vowel_filter_node.h"
-#include "engine/dsp/dynamics/compressor_node.h"
-#include "engine/dsp/dynamics/gain_utility_node.h"
-#include "engine/dsp/dynamics/limiter_node.h"
-#include "engine/dsp/eq/filter_node.h"
-#include "engine/dsp/modulation/chorus_node.h"
-#include "engine/dsp/modulation/delay_node.h"
-#include "engine/dsp/modulation/reverb_node.h"
-#include "engine/dsp/modulation/ring_modulator_node.h"
-#include "engine/dsp/modulation/vibrato_node.h"
-#include "engine/dsp/pitch/autotune_node.h"
-#include "engine/dsp/pitch/formant_shifter_node.h"
-#include "engine/dsp/pitch/harmonizer_node.h"
-#include "engine/dsp/synthesis/ambient_bed_node.h"
-#include "engine/dsp/synthesis/grain_speak_node.h"
-#include "engine/dsp/synthesis/keyed_replace_node.h"
-#include "engine/dsp/synthesis/sample_bed_node.h"
-#include "engine/dsp/synthesis/vocoder_node.h"
-#include "engine/voices/builtin_voice_rows.h"
+#include "engine/voices/builtin_voice_table.h"
 #include "engine/voices/builtin_voices.h"
 
-using namespace voice_rows;
+using namespace voice_nodes;
 
 void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     using Ambient = AmbientNode;
@@ -60,10 +36,10 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "chorale", "Chorale", "the choir agrees with you",
         {
-            node(Vocoder::kType, {{Vocoder::kBands, 3}, {Vocoder::kTone, 7}, {Vocoder::kChord, 1}, {Vocoder::kCarrier, 130},
+            node(kVocoder, {{Vocoder::kBands, 3}, {Vocoder::kTone, 7}, {Vocoder::kChord, 1}, {Vocoder::kCarrier, 130},
                                   {Vocoder::kSibilance, 70}, {Vocoder::kNoise, 15}, {Vocoder::kMix, 85}}),
-            node(Reverb::kType, {{Reverb::kMix, 28}, {Reverb::kSize, 75}, {Reverb::kDamping, 35}, {Reverb::kPreDelay, 40}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
+            node(kReverb, {{Reverb::kMix, 28}, {Reverb::kSize, 75}, {Reverb::kDamping, 35}, {Reverb::kPreDelay, 40}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 4.5}}),
         },
         {
@@ -76,12 +52,12 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "cantor", "Cantor", "pick a key, own the room",
         {
-            node(Autotune::kType, {{Autotune::kRetune, 0}, {Autotune::kStrength, 100}, {Autotune::kCharacter, 0},
+            node(kAutotune, {{Autotune::kRetune, 0}, {Autotune::kStrength, 100}, {Autotune::kCharacter, 0},
                                    {Autotune::kKey, 0}, {Autotune::kScale, 6}}),
-            node(Delay::kType, {{Delay::kSync, 1}, {Delay::kBpm, 120}, {Delay::kDivision, 8}, {Delay::kFeedback, 25},
+            node(kDelay, {{Delay::kSync, 1}, {Delay::kBpm, 120}, {Delay::kDivision, 8}, {Delay::kFeedback, 25},
                                 {Delay::kMix, 18}, {Delay::kHighCut, 6000}}),
-            node(Reverb::kType, {{Reverb::kMix, 18}, {Reverb::kSize, 45}, {Reverb::kDamping, 40}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kReverb, {{Reverb::kMix, 18}, {Reverb::kSize, 45}, {Reverb::kDamping, 40}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 2.5}}),
         },
         {
@@ -94,10 +70,10 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "pipes", "Pipes", "hold the chord, hold the room",
         {
-            node(Vocoder::kType, {{Vocoder::kBands, 3}, {Vocoder::kTone, 4}, {Vocoder::kChord, 3}, {Vocoder::kCarrier, 110},
+            node(kVocoder, {{Vocoder::kBands, 3}, {Vocoder::kTone, 4}, {Vocoder::kChord, 3}, {Vocoder::kCarrier, 110},
                                   {Vocoder::kSibilance, 55}, {Vocoder::kMix, 100}, {Vocoder::kFreeze, 0}}),
-            node(Reverb::kType, {{Reverb::kMix, 35}, {Reverb::kSize, 90}, {Reverb::kDamping, 25}, {Reverb::kPreDelay, 60}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
+            node(kReverb, {{Reverb::kMix, 35}, {Reverb::kSize, 90}, {Reverb::kDamping, 25}, {Reverb::kPreDelay, 60}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -110,12 +86,12 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "basso", "Basso", "the floor is a soundboard",
         {
-            node(Sub::kType, {{Sub::kLevel, 60}, {Sub::kOctave2, 40}, {Sub::kTone, 120}}),
-            node(Autotune::kType, {{Autotune::kRetune, 40}, {Autotune::kStrength, 80}, {Autotune::kCharacter, 0}}),
-            node(Comp::kType, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
+            node(kSubHarmonic, {{Sub::kLevel, 60}, {Sub::kOctave2, 40}, {Sub::kTone, 120}}),
+            node(kAutotune, {{Autotune::kRetune, 40}, {Autotune::kStrength, 80}, {Autotune::kCharacter, 0}}),
+            node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
                                {Comp::kMakeupGain, 2}}),
-            node(Gain::kType, {{Gain::kGain, -2}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kGainUtility, {{Gain::kGain, -2}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Octave", 30, 90, 60, 0, Sub::kLevel),
@@ -127,11 +103,11 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "talkbox", "Talkbox", "the tube is in your mouth",
         {
-            node(Vowel::kType, {{Vowel::kMode, 1}, {Vowel::kVowel, 0}, {Vowel::kSize, 0}, {Vowel::kResonance, 75},
+            node(kVowelFilter, {{Vowel::kMode, 1}, {Vowel::kVowel, 0}, {Vowel::kSize, 0}, {Vowel::kResonance, 75},
                                 {Vowel::kDepth, 90}, {Vowel::kDrive, 45}, {Vowel::kMix, 100}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
                                {Comp::kMakeupGain, 3}}),
-            node(Chorus::kType, {{Chorus::kRate, 0.4}, {Chorus::kDepth, 25}, {Chorus::kMix, 20}, {Chorus::kWidth, 80}}),
+            node(kChorus, {{Chorus::kRate, 0.4}, {Chorus::kDepth, 25}, {Chorus::kMix, 20}, {Chorus::kWidth, 80}}),
         },
         {
             control("Funk", 45, 95, 75, 0, Vowel::kResonance),
@@ -143,13 +119,13 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "rpm45", "45 RPM", "b-side of a slow dance",
         {
-            node(Bitcrush::kType, {{Bitcrush::kBits, 11}, {Bitcrush::kRate, 22050}, {Bitcrush::kMix, 45}}),
+            node(kBitcrush, {{Bitcrush::kBits, 11}, {Bitcrush::kRate, 22050}, {Bitcrush::kMix, 45}}),
             eq({lowShelf(100, -3, 0.7), bell(1200, 2.5, 0.8), highShelf(8000, -4.5, 0.7)}),
-            node(Ambient::kType, {{Ambient::kTypeParam, 6}, {Ambient::kLevel, 28}, {Ambient::kTone, 28},
+            node(kAmbient, {{Ambient::kTypeParam, 6}, {Ambient::kLevel, 28}, {Ambient::kTone, 28},
                                   {Ambient::kMotion, 45}, {Ambient::kRate, 0.2}, {Ambient::kHighCut, 9000}}),
-            node(Autotune::kType, {{Autotune::kRetune, 90}, {Autotune::kStrength, 60}, {Autotune::kCharacter, 0}}),
-            node(Vibrato::kType, {{Vibrato::kRate, 0.75}, {Vibrato::kDepth, 6}, {Vibrato::kShape, 0}, {Vibrato::kMix, 100}}),
-            node(Comp::kType, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
+            node(kAutotune, {{Autotune::kRetune, 90}, {Autotune::kStrength, 60}, {Autotune::kCharacter, 0}}),
+            node(kVibrato, {{Vibrato::kRate, 0.75}, {Vibrato::kDepth, 6}, {Vibrato::kShape, 0}, {Vibrato::kMix, 100}}),
+            node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -162,12 +138,12 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "sirensong", "Sirensong", "the rocks are optional",
         {
-            node(Autotune::kType, {{Autotune::kRetune, 25}, {Autotune::kStrength, 90}, {Autotune::kScale, 5},
+            node(kAutotune, {{Autotune::kRetune, 25}, {Autotune::kStrength, 90}, {Autotune::kScale, 5},
                                    {Autotune::kCharacter, 0}}),
-            node(Chorus::kType, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 40}, {Chorus::kMix, 40}, {Chorus::kWidth, 95}}),
-            node(Reverb::kType, {{Reverb::kMix, 35}, {Reverb::kSize, 80}, {Reverb::kDamping, 10}, {Reverb::kHighCut, 16000}}),
-            node(BreathAir::kType, {{BreathAir::kAmount, 30}, {BreathAir::kAir, 70}, {BreathAir::kBody, 30}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
+            node(kChorus, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 40}, {Chorus::kMix, 40}, {Chorus::kWidth, 95}}),
+            node(kReverb, {{Reverb::kMix, 35}, {Reverb::kSize, 80}, {Reverb::kDamping, 10}, {Reverb::kHighCut, 16000}}),
+            node(kBreathAir, {{BreathAir::kAmount, 30}, {BreathAir::kAir, 70}, {BreathAir::kBody, 30}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -180,10 +156,10 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "chordbot", "Chordbot", "harmony is mandatory",
         {
-            node(Vocoder::kType, {{Vocoder::kBands, 2}, {Vocoder::kTone, 1}, {Vocoder::kChord, 1}, {Vocoder::kCarrier, 120},
+            node(kVocoder, {{Vocoder::kBands, 2}, {Vocoder::kTone, 1}, {Vocoder::kChord, 1}, {Vocoder::kCarrier, 120},
                                   {Vocoder::kSibilance, 60}, {Vocoder::kNoise, 20}, {Vocoder::kStereo, 60},
                                   {Vocoder::kMix, 100}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -196,14 +172,14 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "maelstrom", "Maelstrom", "the weather has opinions",
         {
-            node(Ambient::kType, {{Ambient::kTypeParam, 2}, {Ambient::kLevel, 26}, {Ambient::kCharacter, 80},
+            node(kAmbient, {{Ambient::kTypeParam, 2}, {Ambient::kLevel, 26}, {Ambient::kCharacter, 80},
                                   {Ambient::kMotion, 85}, {Ambient::kRate, 0.5}, {Ambient::kHighCut, 8000}}),
-            node(SampleBed::kType, {{SampleBed::kSound, 3}, {SampleBed::kLevel, 38}, {SampleBed::kTone, 45},
+            node(kSampleBed, {{SampleBed::kSound, 3}, {SampleBed::kLevel, 38}, {SampleBed::kTone, 45},
                                     {SampleBed::kEvents, 50}}),
-            node(Vibrato::kType, {{Vibrato::kRate, 1.2}, {Vibrato::kDepth, 22}, {Vibrato::kShape, 60}, {Vibrato::kMix, 100}}),
-            node(Sat::kType, {{Sat::kCurveType, 1}, {Sat::kDrive, 10}, {Sat::kOutput, -4}, {Sat::kMix, 40}}),
-            node(Reverb::kType, {{Reverb::kMix, 30}, {Reverb::kSize, 80}, {Reverb::kDamping, 40}}),
-            node(Comp::kType, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
+            node(kVibrato, {{Vibrato::kRate, 1.2}, {Vibrato::kDepth, 22}, {Vibrato::kShape, 60}, {Vibrato::kMix, 100}}),
+            node(kSaturator, {{Sat::kCurveType, 1}, {Sat::kDrive, 10}, {Sat::kOutput, -4}, {Sat::kMix, 40}}),
+            node(kReverb, {{Reverb::kMix, 30}, {Reverb::kSize, 80}, {Reverb::kDamping, 40}}),
+            node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -217,12 +193,12 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "ember", "Ember", "warm until it isn't",
         {
-            node(Formant::kType, {{Formant::kFormant, 2}, {Formant::kMix, 100}}),
-            node(Sat::kType, {{Sat::kCurveType, 1}, {Sat::kDrive, 12}, {Sat::kOutput, -5}, {Sat::kMix, 50}}),
-            node(Sub::kType, {{Sub::kLevel, 25}, {Sub::kGrowl, 45}, {Sub::kTone, 90}}),
-            node(SampleBed::kType, {{SampleBed::kSound, 2}, {SampleBed::kLevel, 32}, {SampleBed::kTone, 40}}),
+            node(kFormantShifter, {{Formant::kFormant, 2}, {Formant::kMix, 100}}),
+            node(kSaturator, {{Sat::kCurveType, 1}, {Sat::kDrive, 12}, {Sat::kOutput, -5}, {Sat::kMix, 50}}),
+            node(kSubHarmonic, {{Sub::kLevel, 25}, {Sub::kGrowl, 45}, {Sub::kTone, 90}}),
+            node(kSampleBed, {{SampleBed::kSound, 2}, {SampleBed::kLevel, 32}, {SampleBed::kTone, 40}}),
             eq({bell(400, 2, 0.8)}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 2.5}}),
         },
         {
@@ -235,16 +211,16 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "undertow", "Undertow", "the deep noticed you",
         {
-            node(Filter::kLowPassType, {{Filter::kCutoff, 500}, {Filter::kQ, 0.9}}),
-            node(Sub::kType, {{Sub::kLevel, 55}, {Sub::kOctave2, 50}, {Sub::kTone, 50}}),
-            node(Ambient::kType, {{Ambient::kTypeParam, 0}, {Ambient::kLevel, 24}, {Ambient::kCharacter, 80},
+            node(kLowPass, {{Filter::kCutoff, 500}, {Filter::kQ, 0.9}}),
+            node(kSubHarmonic, {{Sub::kLevel, 55}, {Sub::kOctave2, 50}, {Sub::kTone, 50}}),
+            node(kAmbient, {{Ambient::kTypeParam, 0}, {Ambient::kLevel, 24}, {Ambient::kCharacter, 80},
                                   {Ambient::kMotion, 40}, {Ambient::kRate, 0.06}, {Ambient::kHighCut, 1500}}),
-            node(Reverb::kType, {{Reverb::kMix, 30}, {Reverb::kSize, 75}, {Reverb::kDamping, 90}, {Reverb::kHighCut, 2500}}),
-            node(Vibrato::kType, {{Vibrato::kRate, 0.6}, {Vibrato::kDepth, 30}, {Vibrato::kShape, 20}, {Vibrato::kMix, 100}}),
-            node(Comp::kType, {{Comp::kThreshold, -24}, {Comp::kRatio, 3}, {Comp::kAttack, 12}, {Comp::kRelease, 150},
+            node(kReverb, {{Reverb::kMix, 30}, {Reverb::kSize, 75}, {Reverb::kDamping, 90}, {Reverb::kHighCut, 2500}}),
+            node(kVibrato, {{Vibrato::kRate, 0.6}, {Vibrato::kDepth, 30}, {Vibrato::kShape, 20}, {Vibrato::kMix, 100}}),
+            node(kCompressor, {{Comp::kThreshold, -24}, {Comp::kRatio, 3}, {Comp::kAttack, 12}, {Comp::kRelease, 150},
                                {Comp::kMakeupGain, 5}}),
-            node(Gain::kType, {{Gain::kGain, -2.5}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kGainUtility, {{Gain::kGain, -2.5}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Below", 25, 85, 55, 1, Sub::kLevel),
@@ -256,12 +232,12 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "transmission", "Transmission", "next number: yours",
         {
-            node(LoFi::kType, {{LoFi::kLo, 700}, {LoFi::kHi, 1900}, {LoFi::kDrive, 30}, {LoFi::kCrush, 15}, {LoFi::kNoise, 4},
+            node(kLoFiComms, {{LoFi::kLo, 700}, {LoFi::kHi, 1900}, {LoFi::kDrive, 30}, {LoFi::kCrush, 15}, {LoFi::kNoise, 4},
                                {LoFi::kMix, 100}}),
-            node(Ring::kType, {{Ring::kFrequency, 22}, {Ring::kMix, 40}, {Ring::kCarrierBleed, 60}}),
-            node(Ambient::kType, {{Ambient::kTypeParam, 5}, {Ambient::kLevel, 16}, {Ambient::kMotion, 30},
+            node(kRingModulator, {{Ring::kFrequency, 22}, {Ring::kMix, 40}, {Ring::kCarrierBleed, 60}}),
+            node(kAmbient, {{Ambient::kTypeParam, 5}, {Ambient::kLevel, 16}, {Ambient::kMotion, 30},
                                   {Ambient::kRate, 0.12}, {Ambient::kHighCut, 6000}}),
-            node(Comp::kType, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
+            node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 6.5}}),
         },
         {
@@ -274,11 +250,11 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "beeps", "Beeps", "eloquent, in beeps",
         {
-            node(Vocoder::kType, {{Vocoder::kBands, 0}, {Vocoder::kTone, 6}, {Vocoder::kChord, 3}, {Vocoder::kCarrier, 220},
+            node(kVocoder, {{Vocoder::kBands, 0}, {Vocoder::kTone, 6}, {Vocoder::kChord, 3}, {Vocoder::kCarrier, 220},
                                   {Vocoder::kSibilance, 0}, {Vocoder::kRelease, 35}, {Vocoder::kNoise, 0},
                                   {Vocoder::kMix, 100}}),
-            node(Comb::kType, {{Comb::kFrequency, 1200}, {Comb::kResonance, 45}, {Comb::kDamping, 30}, {Comb::kMix, 25}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
+            node(kComb, {{Comb::kFrequency, 1200}, {Comb::kResonance, 45}, {Comb::kDamping, 30}, {Comb::kMix, 25}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
                                {Comp::kMakeupGain, 3}}),
         },
         {
@@ -291,11 +267,11 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "censor", "Censor", "network standards apply",
         {
-            node(Filter::kHighPassType, {{Filter::kCutoff, 100}, {Filter::kQ, 0.707}}),
-            node(KeyedReplace::kType, {{KeyedReplace::kThreshold, -35}, {KeyedReplace::kPitch, 1000},
+            node(kHighPass, {{Filter::kCutoff, 100}, {Filter::kQ, 0.707}}),
+            node(kKeyedReplace, {{KeyedReplace::kThreshold, -35}, {KeyedReplace::kPitch, 1000},
                                        {KeyedReplace::kTightness, 60}, {KeyedReplace::kSpill, 0},
                                        {KeyedReplace::kLevel, 25}, {KeyedReplace::kMix, 100}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Trigger", -50, -20, -35, 1, KeyedReplace::kThreshold),
@@ -307,9 +283,9 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "grunt", "Grunt", "eloquence is overrated",
         {
-            node(Grain::kType, {{Grain::kThreshold, -38}, {Grain::kBank, 0}, {Grain::kDensity, 55}, {Grain::kVary, 50},
+            node(kGrainSpeak, {{Grain::kThreshold, -38}, {Grain::kBank, 0}, {Grain::kDensity, 55}, {Grain::kVary, 50},
                                 {Grain::kLevel, 80}, {Grain::kMix, 100}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Chatty", 20, 90, 55, 0, Grain::kDensity),
@@ -321,9 +297,9 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "chitter", "Chitter", "fluent in mischief",
         {
-            node(Grain::kType, {{Grain::kThreshold, -38}, {Grain::kBank, 1}, {Grain::kDensity, 70}, {Grain::kVary, 60},
+            node(kGrainSpeak, {{Grain::kThreshold, -38}, {Grain::kBank, 1}, {Grain::kDensity, 70}, {Grain::kVary, 60},
                                 {Grain::kLevel, 95}, {Grain::kMix, 100}}),
-            node(Limiter::kType, {{Limiter::kCeiling, -1}}),
+            node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
             control("Skitter", 30, 95, 70, 0, Grain::kDensity),
@@ -335,11 +311,11 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "heartthrob", "Heartthrob", "the other three agree",
         {
-            node(Harmonizer::kType, {{Harmonizer::kInterval1, 4}, {Harmonizer::kInterval2, 7}, {Harmonizer::kLevel1, 65},
+            node(kHarmonizer, {{Harmonizer::kInterval1, 4}, {Harmonizer::kInterval2, 7}, {Harmonizer::kLevel1, 65},
                                      {Harmonizer::kLevel2, 55}, {Harmonizer::kLevel3, 0}, {Harmonizer::kSpread, 70},
                                      {Harmonizer::kHumanize, 40}, {Harmonizer::kMix, 100}}),
-            node(Chorus::kType, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 20}, {Chorus::kMix, 18}, {Chorus::kWidth, 80}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
+            node(kChorus, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 20}, {Chorus::kMix, 18}, {Chorus::kWidth, 80}}),
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 2}}),
         },
         {
@@ -352,13 +328,13 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "quartet", "Quartet", "four mustaches, one chord",
         {
-            node(Harmonizer::kType, {{Harmonizer::kInterval1, 4}, {Harmonizer::kInterval2, -5}, {Harmonizer::kInterval3, -12},
+            node(kHarmonizer, {{Harmonizer::kInterval1, 4}, {Harmonizer::kInterval2, -5}, {Harmonizer::kInterval3, -12},
                                      {Harmonizer::kLevel1, 60}, {Harmonizer::kLevel2, 60}, {Harmonizer::kLevel3, 50},
                                      {Harmonizer::kSpread, 55}, {Harmonizer::kHumanize, 55}, {Harmonizer::kMix, 100}}),
             eq({bell(300, 2, 0.8), highShelf(6000, -1.5, 0.7)}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 120},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 2.5}}),
-            node(Reverb::kType, {{Reverb::kMix, 12}, {Reverb::kSize, 30}, {Reverb::kDamping, 60}}),
+            node(kReverb, {{Reverb::kMix, 12}, {Reverb::kSize, 30}, {Reverb::kDamping, 60}}),
         },
         {
             control("Tenor", 20, 90, 60, 0, Harmonizer::kLevel1),
@@ -370,12 +346,12 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "plainsong", "Plainsong", "eight centuries of practice",
         {
-            node(Harmonizer::kType, {{Harmonizer::kInterval1, 7}, {Harmonizer::kInterval2, -5}, {Harmonizer::kLevel1, 55},
+            node(kHarmonizer, {{Harmonizer::kInterval1, 7}, {Harmonizer::kInterval2, -5}, {Harmonizer::kLevel1, 55},
                                      {Harmonizer::kLevel2, 45}, {Harmonizer::kLevel3, 0}, {Harmonizer::kSpread, 25},
                                      {Harmonizer::kHumanize, 15}, {Harmonizer::kMix, 100}}),
-            node(Reverb::kType, {{Reverb::kMix, 34}, {Reverb::kSize, 90}, {Reverb::kDamping, 30}, {Reverb::kPreDelay, 60},
+            node(kReverb, {{Reverb::kMix, 34}, {Reverb::kSize, 90}, {Reverb::kDamping, 30}, {Reverb::kPreDelay, 60},
                                  {Reverb::kLowCut, 150}}),
-            node(Comp::kType, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
+            node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
                                {Comp::kMakeupGain, 3}}),
         },
         {
