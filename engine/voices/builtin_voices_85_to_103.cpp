@@ -37,7 +37,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "chorale", "Chorale", "the choir agrees with you",
         {
             node(kVocoder, {{Vocoder::kBands, 3}, {Vocoder::kTone, 7}, {Vocoder::kChord, 1}, {Vocoder::kCarrier, 130},
-                                  {Vocoder::kSibilance, 70}, {Vocoder::kNoise, 15}, {Vocoder::kMix, 85}}),
+                            {Vocoder::kSibilance, 70}, {Vocoder::kNoise, 15}, {Vocoder::kMix, 85}}),
             node(kReverb, {{Reverb::kMix, 28}, {Reverb::kSize, 75}, {Reverb::kDamping, 35}, {Reverb::kPreDelay, 40}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 4.5}}),
@@ -53,9 +53,9 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "cantor", "Cantor", "pick a key, own the room",
         {
             node(kAutotune, {{Autotune::kRetune, 0}, {Autotune::kStrength, 100}, {Autotune::kCharacter, 0},
-                                   {Autotune::kKey, 0}, {Autotune::kScale, 6}}),
+                             {Autotune::kKey, 0}, {Autotune::kScale, 6}}),
             node(kDelay, {{Delay::kSync, 1}, {Delay::kBpm, 120}, {Delay::kDivision, 8}, {Delay::kFeedback, 25},
-                                {Delay::kMix, 18}, {Delay::kHighCut, 6000}}),
+                          {Delay::kMix, 18}, {Delay::kHighCut, 6000}}),
             node(kReverb, {{Reverb::kMix, 18}, {Reverb::kSize, 45}, {Reverb::kDamping, 40}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 2.5}}),
@@ -71,7 +71,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "pipes", "Pipes", "hold the chord, hold the room",
         {
             node(kVocoder, {{Vocoder::kBands, 3}, {Vocoder::kTone, 4}, {Vocoder::kChord, 3}, {Vocoder::kCarrier, 110},
-                                  {Vocoder::kSibilance, 55}, {Vocoder::kMix, 100}, {Vocoder::kFreeze, 0}}),
+                            {Vocoder::kSibilance, 55}, {Vocoder::kMix, 100}, {Vocoder::kFreeze, 0}}),
             node(kReverb, {{Reverb::kMix, 35}, {Reverb::kSize, 90}, {Reverb::kDamping, 25}, {Reverb::kPreDelay, 60}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
                                {Comp::kMakeupGain, 3}}),
@@ -122,7 +122,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
             node(kBitcrush, {{Bitcrush::kBits, 11}, {Bitcrush::kRate, 22050}, {Bitcrush::kMix, 45}}),
             eq({lowShelf(100, -3, 0.7), bell(1200, 2.5, 0.8), highShelf(8000, -4.5, 0.7)}),
             node(kAmbient, {{Ambient::kTypeParam, 6}, {Ambient::kLevel, 28}, {Ambient::kTone, 28},
-                                  {Ambient::kMotion, 45}, {Ambient::kRate, 0.2}, {Ambient::kHighCut, 9000}}),
+                            {Ambient::kMotion, 45}, {Ambient::kRate, 0.2}, {Ambient::kHighCut, 9000}}),
             node(kAutotune, {{Autotune::kRetune, 90}, {Autotune::kStrength, 60}, {Autotune::kCharacter, 0}}),
             node(kVibrato, {{Vibrato::kRate, 0.75}, {Vibrato::kDepth, 6}, {Vibrato::kShape, 0}, {Vibrato::kMix, 100}}),
             node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3}, {Comp::kAttack, 8}, {Comp::kRelease, 120},
@@ -139,7 +139,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "sirensong", "Sirensong", "the rocks are optional",
         {
             node(kAutotune, {{Autotune::kRetune, 25}, {Autotune::kStrength, 90}, {Autotune::kScale, 5},
-                                   {Autotune::kCharacter, 0}}),
+                             {Autotune::kCharacter, 0}}),
             node(kChorus, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 40}, {Chorus::kMix, 40}, {Chorus::kWidth, 95}}),
             node(kReverb, {{Reverb::kMix, 35}, {Reverb::kSize, 80}, {Reverb::kDamping, 10}, {Reverb::kHighCut, 16000}}),
             node(kBreathAir, {{BreathAir::kAmount, 30}, {BreathAir::kAir, 70}, {BreathAir::kBody, 30}}),
@@ -157,8 +157,8 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "chordbot", "Chordbot", "harmony is mandatory",
         {
             node(kVocoder, {{Vocoder::kBands, 2}, {Vocoder::kTone, 1}, {Vocoder::kChord, 1}, {Vocoder::kCarrier, 120},
-                                  {Vocoder::kSibilance, 60}, {Vocoder::kNoise, 20}, {Vocoder::kStereo, 60},
-                                  {Vocoder::kMix, 100}}),
+                            {Vocoder::kSibilance, 60}, {Vocoder::kNoise, 20}, {Vocoder::kStereo, 60},
+                            {Vocoder::kMix, 100}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 3}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 3}}),
         },
@@ -173,9 +173,9 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "maelstrom", "Maelstrom", "the weather has opinions",
         {
             node(kAmbient, {{Ambient::kTypeParam, 2}, {Ambient::kLevel, 26}, {Ambient::kCharacter, 80},
-                                  {Ambient::kMotion, 85}, {Ambient::kRate, 0.5}, {Ambient::kHighCut, 8000}}),
+                            {Ambient::kMotion, 85}, {Ambient::kRate, 0.5}, {Ambient::kHighCut, 8000}}),
             node(kSampleBed, {{SampleBed::kSound, 3}, {SampleBed::kLevel, 38}, {SampleBed::kTone, 45},
-                                    {SampleBed::kEvents, 50}}),
+                              {SampleBed::kEvents, 50}}),
             node(kVibrato, {{Vibrato::kRate, 1.2}, {Vibrato::kDepth, 22}, {Vibrato::kShape, 60}, {Vibrato::kMix, 100}}),
             node(kSaturator, {{Sat::kCurveType, 1}, {Sat::kDrive, 10}, {Sat::kOutput, -4}, {Sat::kMix, 40}}),
             node(kReverb, {{Reverb::kMix, 30}, {Reverb::kSize, 80}, {Reverb::kDamping, 40}}),
@@ -214,7 +214,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
             node(kLowPass, {{Filter::kCutoff, 500}, {Filter::kQ, 0.9}}),
             node(kSubHarmonic, {{Sub::kLevel, 55}, {Sub::kOctave2, 50}, {Sub::kTone, 50}}),
             node(kAmbient, {{Ambient::kTypeParam, 0}, {Ambient::kLevel, 24}, {Ambient::kCharacter, 80},
-                                  {Ambient::kMotion, 40}, {Ambient::kRate, 0.06}, {Ambient::kHighCut, 1500}}),
+                            {Ambient::kMotion, 40}, {Ambient::kRate, 0.06}, {Ambient::kHighCut, 1500}}),
             node(kReverb, {{Reverb::kMix, 30}, {Reverb::kSize, 75}, {Reverb::kDamping, 90}, {Reverb::kHighCut, 2500}}),
             node(kVibrato, {{Vibrato::kRate, 0.6}, {Vibrato::kDepth, 30}, {Vibrato::kShape, 20}, {Vibrato::kMix, 100}}),
             node(kCompressor, {{Comp::kThreshold, -24}, {Comp::kRatio, 3}, {Comp::kAttack, 12}, {Comp::kRelease, 150},
@@ -233,10 +233,10 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "transmission", "Transmission", "next number: yours",
         {
             node(kLoFiComms, {{LoFi::kLo, 700}, {LoFi::kHi, 1900}, {LoFi::kDrive, 30}, {LoFi::kCrush, 15}, {LoFi::kNoise, 4},
-                               {LoFi::kMix, 100}}),
+                              {LoFi::kMix, 100}}),
             node(kRingModulator, {{Ring::kFrequency, 22}, {Ring::kMix, 40}, {Ring::kCarrierBleed, 60}}),
             node(kAmbient, {{Ambient::kTypeParam, 5}, {Ambient::kLevel, 16}, {Ambient::kMotion, 30},
-                                  {Ambient::kRate, 0.12}, {Ambient::kHighCut, 6000}}),
+                            {Ambient::kRate, 0.12}, {Ambient::kHighCut, 6000}}),
             node(kCompressor, {{Comp::kThreshold, -22}, {Comp::kRatio, 3.5}, {Comp::kAttack, 6}, {Comp::kRelease, 100},
                                {Comp::kMakeupGain, 6.5}}),
         },
@@ -251,8 +251,8 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "beeps", "Beeps", "eloquent, in beeps",
         {
             node(kVocoder, {{Vocoder::kBands, 0}, {Vocoder::kTone, 6}, {Vocoder::kChord, 3}, {Vocoder::kCarrier, 220},
-                                  {Vocoder::kSibilance, 0}, {Vocoder::kRelease, 35}, {Vocoder::kNoise, 0},
-                                  {Vocoder::kMix, 100}}),
+                            {Vocoder::kSibilance, 0}, {Vocoder::kRelease, 35}, {Vocoder::kNoise, 0},
+                            {Vocoder::kMix, 100}}),
             node(kComb, {{Comb::kFrequency, 1200}, {Comb::kResonance, 45}, {Comb::kDamping, 30}, {Comb::kMix, 25}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 5}, {Comp::kRelease, 90},
                                {Comp::kMakeupGain, 3}}),
@@ -269,8 +269,8 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         {
             node(kHighPass, {{Filter::kCutoff, 100}, {Filter::kQ, 0.707}}),
             node(kKeyedReplace, {{KeyedReplace::kThreshold, -35}, {KeyedReplace::kPitch, 1000},
-                                       {KeyedReplace::kTightness, 60}, {KeyedReplace::kSpill, 0},
-                                       {KeyedReplace::kLevel, 25}, {KeyedReplace::kMix, 100}}),
+                                 {KeyedReplace::kTightness, 60}, {KeyedReplace::kSpill, 0},
+                                 {KeyedReplace::kLevel, 25}, {KeyedReplace::kMix, 100}}),
             node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
@@ -284,7 +284,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "grunt", "Grunt", "eloquence is overrated",
         {
             node(kGrainSpeak, {{Grain::kThreshold, -38}, {Grain::kBank, 0}, {Grain::kDensity, 55}, {Grain::kVary, 50},
-                                {Grain::kLevel, 80}, {Grain::kMix, 100}}),
+                               {Grain::kLevel, 80}, {Grain::kMix, 100}}),
             node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
@@ -298,7 +298,7 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "chitter", "Chitter", "fluent in mischief",
         {
             node(kGrainSpeak, {{Grain::kThreshold, -38}, {Grain::kBank, 1}, {Grain::kDensity, 70}, {Grain::kVary, 60},
-                                {Grain::kLevel, 95}, {Grain::kMix, 100}}),
+                               {Grain::kLevel, 95}, {Grain::kMix, 100}}),
             node(kLimiter, {{Limiter::kCeiling, -1}}),
         },
         {
@@ -312,8 +312,8 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "heartthrob", "Heartthrob", "the other three agree",
         {
             node(kHarmonizer, {{Harmonizer::kInterval1, 4}, {Harmonizer::kInterval2, 7}, {Harmonizer::kLevel1, 65},
-                                     {Harmonizer::kLevel2, 55}, {Harmonizer::kLevel3, 0}, {Harmonizer::kSpread, 70},
-                                     {Harmonizer::kHumanize, 40}, {Harmonizer::kMix, 100}}),
+                               {Harmonizer::kLevel2, 55}, {Harmonizer::kLevel3, 0}, {Harmonizer::kSpread, 70},
+                               {Harmonizer::kHumanize, 40}, {Harmonizer::kMix, 100}}),
             node(kChorus, {{Chorus::kRate, 0.3}, {Chorus::kDepth, 20}, {Chorus::kMix, 18}, {Chorus::kWidth, 80}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 8}, {Comp::kRelease, 110},
                                {Comp::kMakeupGain, 2}}),
@@ -329,8 +329,8 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "quartet", "Quartet", "four mustaches, one chord",
         {
             node(kHarmonizer, {{Harmonizer::kInterval1, 4}, {Harmonizer::kInterval2, -5}, {Harmonizer::kInterval3, -12},
-                                     {Harmonizer::kLevel1, 60}, {Harmonizer::kLevel2, 60}, {Harmonizer::kLevel3, 50},
-                                     {Harmonizer::kSpread, 55}, {Harmonizer::kHumanize, 55}, {Harmonizer::kMix, 100}}),
+                               {Harmonizer::kLevel1, 60}, {Harmonizer::kLevel2, 60}, {Harmonizer::kLevel3, 50},
+                               {Harmonizer::kSpread, 55}, {Harmonizer::kHumanize, 55}, {Harmonizer::kMix, 100}}),
             eq({bell(300, 2, 0.8), highShelf(6000, -1.5, 0.7)}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 120},
                                {Comp::kMakeupGain, 2.5}}),
@@ -347,10 +347,10 @@ void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
         "plainsong", "Plainsong", "eight centuries of practice",
         {
             node(kHarmonizer, {{Harmonizer::kInterval1, 7}, {Harmonizer::kInterval2, -5}, {Harmonizer::kLevel1, 55},
-                                     {Harmonizer::kLevel2, 45}, {Harmonizer::kLevel3, 0}, {Harmonizer::kSpread, 25},
-                                     {Harmonizer::kHumanize, 15}, {Harmonizer::kMix, 100}}),
+                               {Harmonizer::kLevel2, 45}, {Harmonizer::kLevel3, 0}, {Harmonizer::kSpread, 25},
+                               {Harmonizer::kHumanize, 15}, {Harmonizer::kMix, 100}}),
             node(kReverb, {{Reverb::kMix, 34}, {Reverb::kSize, 90}, {Reverb::kDamping, 30}, {Reverb::kPreDelay, 60},
-                                 {Reverb::kLowCut, 150}}),
+                           {Reverb::kLowCut, 150}}),
             node(kCompressor, {{Comp::kThreshold, -20}, {Comp::kRatio, 2.5}, {Comp::kAttack, 10}, {Comp::kRelease, 130},
                                {Comp::kMakeupGain, 3}}),
         },
