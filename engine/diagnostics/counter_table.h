@@ -12,6 +12,7 @@
 #include "engine/base/engine_shape.h"
 #include "engine/diagnostics/drift_excursion.h"
 #include "engine/diagnostics/event_snapshot_reader.h"
+#include "engine/diagnostics/health_report.h"
 #include "engine/diagnostics/window_peak_cell.h"
 
 // The readers of one capture channel's or render strip's three snapshots.
@@ -41,6 +42,7 @@ struct CounterTable {
     std::vector<EventLine> lines;  // emptied at the start of every poll
 
     MonitorState monitor;
+    HealthReportState health;
 
     // Sessions on each bus's capture endpoint: open, capturing, any state.
     std::array<WindowPeakCell, kEngineBuses> busOpen;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/core/audio_engine.h"
+#include "engine/diagnostics/health_report.h"
 #include "engine/diagnostics/monitor_tick.h"
 #include "engine/diagnostics/stream_events.h"
 #include "engine/server/engine_server.h"
@@ -46,6 +47,8 @@ void EngineServer::monitorTick(const std::string& clockSource, const std::string
     MonitorMixerState mixer{&mixerDirty, mixerStateText};
     // The performance counter, so a test on the manual counter holds the tick's clock still.
     const int64_t nowNs = qpcNow() * (1000000000 / kQpcFrequency);
+    markHealthAreas(*engine, *counterTable);
     runMonitorTick(*counterTable, *engine->published.health.events, readMonitorReadings(*engine),
                    MonitorClock{clockSource, clockDevice, tickFrames}, mixer, nowNs, diagnosticOutput);
+    reportHealthWhenDue(*engine, *counterTable, nowNs, diagnosticOutput);
 }

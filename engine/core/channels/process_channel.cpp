@@ -4,11 +4,26 @@
 #include <cstring>
 
 #include "engine/core/control/mix_settings.h"
+#include "engine/core/meters/published_state.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
 #include "engine/core/channels/channel_chain.h"
 #include "engine/devices/stream_state.h"
+
+namespace {
+
+// The strip's counts as the health report reads them from another thread.
+void publishChannelHealth(HealthCounters& health, uint32_t c, const ChannelStrip& strip) noexcept {
+    ChannelHealth& channel = health.channel[c];
+    if (channel.samples.value != strip.samples) channel.samples.set(strip.samples);
+    if (channel.prefaderOverSamples.value != strip.prefaderOverSamples)
+        channel.prefaderOverSamples.set(strip.prefaderOverSamples);
+    if (channel.faderOverSamples.value != strip.faderOverSamples) channel.faderOverSamples.set(strip.faderOverSamples);
+    if (health.rack[c].passes.value != strip.processedPasses) health.rack[c].passes.set(strip.processedPasses);
+}
+
+}  // namespace
 
 void processChannel(const MixRecords& records, uint32_t c) noexcept {
     if (c >= MixThreadState::kChannels) return;
@@ -41,6 +56,7 @@ void processChannel(const MixRecords& records, uint32_t c) noexcept {
     applyRackEditFade(side.rackFades[c], block, frames, channels);
     rollUpHostCounters(channel.rack, strip);
     meterChannelBlock(channel, strip, block, frames, channels);
+    publishChannelHealth(records.published.health, c, strip);
     pending.rewrote(first, frames);
 }
 

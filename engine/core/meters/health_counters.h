@@ -151,6 +151,7 @@ struct AsioHealth {
 
 // "health 60s rack ch" and "health 60s rack faults ch"; written by the node runs of the mix thread with the plugin hosts' counters.
 struct RackHealth {
+    MirroredCounter passes;  // passes that ran the chain
     MirroredCounter pluginBlocks;
     MirroredCounter pluginUnprocessedBlocks;
     MirroredCounter pluginLateBlocks;

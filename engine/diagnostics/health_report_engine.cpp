@@ -1,0 +1,238 @@
+// The health report's side that touches the engine and the server's counter
+// table: reading the counters, marking the areas in use, and the 60-second
+// cadence on the monitor tick's clock.
+#include <string>
+
+#include "engine/core/audio_engine.h"
+#include "engine/diagnostics/counter_table.h"
+#include "engine/diagnostics/diagnostic_output.h"
+#include "engine/diagnostics/health_report.h"
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr uint32_t kWriteBusV2 = 0x808, kWriteBus = 0x801;
+
+// Where each rack count lies in the strip's host counters.
+enum HostField : size_t {
+    kHostBlocks = 0,
+    kHostUnprocessed = 1,
+    kHostLate = 2,
+    kHostParked = 3,
+    kHostStale = 4,
+    kHostRefused = 5,
+    kHostLayoutRefused = 6,
+    kHostNotRunning = 7,
+    kHostRingDropped = 8,
+    kHostClamps = 10,
+    kHostExits = 11,
+    kHostShortRun = 12,
+    kHostSanitized = 13,
+};
+
+ClockMixReadings readClockMix(const HealthCounters& h) {
+    ClockMixReadings r;
+    r.ticks = h.mix.ticks.read();
+    r.asioTicks = h.clock.asioTicks.read();
+    r.asioClockTimeouts = h.mix.asioClockTimeouts.read();
+    r.skips = h.clock.skips.read();
+    r.skippedFrames = h.clock.skippedFrames.read();
+    r.clockGlitches = h.clock.clockGlitches.read();
+    r.tickCeilingHits = h.clock.tickCeilingHits.read();
+    r.bodyOver10ms = h.mix.bodyOver10ms.read();
+    r.heals = h.mix.heals.read();
+    r.telemetryDrops = h.mix.telemetryDrops.read();
+    r.wakeLateMaxUs = h.clock.wakeLateMaxUs.read();
+    r.wakeAbsorbedMaxUs = h.clock.wakeAbsorbedMaxUs.read();
+    r.bodyMaxUs = h.mix.bodyMaxUs.read();
+    r.cmdDrainMaxUs = h.mix.cmdDrainMaxUs.read();
+    r.healMaxUs = h.mix.healMaxUs.read();
+    return r;
+}
+
+void readRoutes(const HealthCounters& h, HealthReadings& r) {
+    for (uint32_t i = 0; i < kRouteCount; ++i) {
+        const RouteHealth& n = h.routes.entries[i];
+        RouteReadings& out = r.routes.entries[i];
+        out.snaps = uint32_t(n.snaps.read());
+        out.discardedFrames = n.discardedFrames.read();
+        out.withheldTicks = n.withheldTicks.read();
+        out.zeroFills = n.zeroFills.read();
+        out.clockJoins = n.clockJoins.read();
+        out.clockJoinSilenceFrames = n.clockJoinSilenceFrames.read();
+        out.alignUnservableFrames = n.alignUnservableFrames.read();
+    }
+}
+
+void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
+    const CaptureHealth& n = h.capture[c];
+    out.overrunFrames = n.overrunFrames.read();
+    out.discontinuityFlags = n.discontinuityFlags.read();
+    out.reprimes = n.reprimes.read();
+    out.clippedSamples = n.clippedSamples.read();
+    out.oversizePacketFrames = n.oversizePacketFrames.read();
+    out.asioRingDropFrames = n.asioRingDropFrames.read();
+    out.asioPairSkewFrames = n.asioPairSkewFrames.read();
+    const CaptureClockHealth& k = h.captureClock[c];
+    out.packets = k.packets.read();
+    out.gaps = k.gaps.read();
+    out.overlaps = k.overlaps.read();
+}
+
+void readSource(const BusSourceCounters& n, SourceReadings& out) {
+    out.readRequests = n.laneReads.load(kRelaxed);
+    out.dataReads = n.laneChunkReads.load(kRelaxed);
+    out.readFails = n.laneReadFails.load(kRelaxed);
+    out.reseeds = n.laneJumps.load(kRelaxed);
+    out.bytes = n.laneBytes.load(kRelaxed);
+    out.zeroAdvances = n.laneEmpty.load(kRelaxed);
+    out.partialReads = n.laneMisaligned.load(kRelaxed);
+}
+
+void readRack(const std::array<MirroredCounter, 14>& host, const RackHealth& rack, RackReadings& out) {
+    out.passes = rack.passes.read();
+    out.pluginBlocks = host[kHostBlocks].read();
+    out.unprocessed = host[kHostUnprocessed].read();
+    out.late = host[kHostLate].read();
+    out.parked = host[kHostParked].read();
+    out.staleSamples = host[kHostStale].read();
+    out.refused = host[kHostRefused].read();
+    out.layoutRefused = host[kHostLayoutRefused].read();
+    out.notRunning = host[kHostNotRunning].read();
+    out.ringDroppedSamples = host[kHostRingDropped].read();
+    out.bypassClamps = host[kHostClamps].read();
+    out.exits = host[kHostExits].read();
+    out.shortRun = host[kHostShortRun].read();
+    out.sanitizedSamples = host[kHostSanitized].read();
+}
+
+// The write request a bus used last: a control handle that refused the
+// newer request writes the older one until the handle changes.
+uint32_t busPathCode(const BusHealth& n, uint32_t fallbacks) {
+    if (fallbacks != 0) return kWriteBus;
+    return n.v2Attempts.read() != 0 ? kWriteBusV2 : 0;
+}
+
+void readBus(const BusHealth& n, uint32_t fallbacks, BusReadings& out) {
+    out.writeFails = n.writeFails.read();
+    out.framesWritten = n.framesWritten.read();
+    out.writeMaxUs = n.writeMaxUs.read();
+    out.wakeToWriteMaxUs = n.wakeToWriteMaxUs.read();
+    out.chunkAgeMaxUs = n.chunkAgeMaxUs.read();
+    out.pathCode = busPathCode(n, fallbacks);
+    out.attempts = n.v2Attempts.read();
+    out.ok = n.v2Ok.read();
+    out.notOk = n.notOk.read();
+    out.ioFails = n.v2IoFails.read();
+    out.lastOutcome = uint32_t(n.lastOutcome.read());
+    out.aheadOfHorizon = n.aheadOfHorizon.read();
+    out.stampedOk = n.stampedOk.read();
+    out.dueNotApplied = n.dueNotApplied.read();
+    out.dueSplice = n.dueSplice.read();
+    out.lateDropBytes = n.lateDropBytes.read();
+    out.dueErrorCount = n.dueApplied.read();
+    out.dueErrorLast = int64_t(n.dueErrorBytesLast.read());
+    out.aheadDropBytes = n.aheadDropBytes.read();
+    out.gapBytes = n.gapBytes.read();
+    out.reanchors = n.reanchors.read();
+}
+
+void readHwStrip(const HwStripHealth& n, HwStripReadings& out) {
+    out.paddingFailSkips = n.paddingFailSkips.read();
+    out.getBufferDrops = n.getbufferDrops.read();
+    out.clampDrops = n.clampDrops.read();
+    out.asioOutUnderrunFrames = n.asioOutUnderrunFrames.read();
+    out.passthroughDropFrames = n.passthroughDropFrames.read();
+    out.asioDriverDownTicks = n.asioDriverDownTicks.read();
+    out.deviceDryTicks = n.deviceDryTicks.read();
+    out.deviceDryFrames = n.deviceDryFrames.read();
+    out.asioOutDiscards = n.asioOutDiscards.read();
+    out.asioOutDiscardFrames = n.asioOutDiscardFrames.read();
+    out.asioOutNoRoom = n.asioOutNoRoom.read();
+}
+
+std::array<uint64_t, 18> readAsio(const AsioHealth& a) {
+    return {a.bufferSwitches.read(), a.oversizePeriodSwitches.read(), a.resets.read(),        a.restartFails.read(),
+            a.resetRequests.read(),  a.rateChanges.read(),            a.resyncRequests.read(), a.latencyChanges.read(),
+            a.undecodedOutputFrames.read(), a.folds.read(),           a.standTrimsDwell.read(), a.standTrimsCap.read(),
+            a.standTrimFrames.read(), a.gateOpen.read(),              a.gateInFlight.read(),   a.gateOwed.read(),
+            a.gateBehind.read(),     a.staleWakes.read()};
+}
+
+// A listener cell holds its peak plus one; 0 is a window no poll measured.
+int32_t listenerPeak(WindowPeakCell& cell) {
+    const uint32_t stored = takeWindowPeak(cell);
+    return stored == 0 ? -1 : int32_t(stored - 1);
+}
+
+void takeListenerPeaks(CounterTable& table, HealthReadings& r) {
+    for (uint32_t b = 0; b < kEngineBuses; ++b) {
+        std::array<int32_t, 3>& out = r.busListeners[b];
+        out = {listenerPeak(table.busOpen[b]), listenerPeak(table.busCapturing[b]), listenerPeak(table.busAny[b])};
+        if (out[0] < 0) out = {-1, -1, -1};
+    }
+}
+
+}  // namespace
+
+HealthKinds readHealthKinds(const AudioEngine& engine) {
+    HealthKinds k;
+    const StreamHandOver& streams = engine.handOver.streams;
+    for (uint32_t c = 0; c < kEngineChannels; ++c) {
+        k.channel[c] = streams.inputKind[c].load(kRelaxed);
+        k.persona[c] = engine.persona.liveStage[c].load(std::memory_order_acquire) != nullptr;
+    }
+    for (uint32_t h = 0; h < k.strip.size(); ++h)
+        k.strip[h] = streams.outputs[h].active.load(std::memory_order_acquire) ? 1u : 0u;
+    return k;
+}
+
+HealthReadings readHealthReadings(AudioEngine& engine) {
+    HealthReadings r;
+    const HealthCounters& h = engine.published.health;
+    const StreamHandOver& streams = engine.handOver.streams;
+    r.clock = readClockMix(h);
+    readRoutes(h, r);
+    const uint32_t fallbacks = engine.mix.busWriter.v2FallbackCount.load(kRelaxed);
+    for (uint32_t c = 0; c < kEngineChannels; ++c) {
+        readCapture(h, c, r.capture[c]);
+        readSource(streams.busSources[c], r.source[c]);
+        r.channel[c] = {h.channel[c].samples.read(), h.channel[c].prefaderOverSamples.read(),
+                        h.channel[c].faderOverSamples.read()};
+        readRack(engine.mix.mixSide.strips[c].hostCounters, h.rack[c], r.rack[c]);
+    }
+    for (uint32_t b = 0; b < kEngineBuses; ++b) readBus(h.bus[b], fallbacks, r.bus[b]);
+    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.hwStrip[s], r.hwStrip[s]);
+    r.asio = readAsio(h.asio);
+    const MixerShadow mixer = engine.copyMixerShadow();
+    for (uint32_t i = 0; i < kRouteCount; ++i) r.routeEnabled.entries[i] = mixer.routes.entries[i].enabled;
+    r.kinds = readHealthKinds(engine);
+    for (uint32_t c = 0; c < kEngineChannels; ++c) r.persona[c].present = r.kinds.persona[c];
+    return r;
+}
+
+void markHealthAreas(const AudioEngine& engine, CounterTable& table) {
+    markAreasFromKinds(table.health.areas, readHealthKinds(engine));
+}
+
+std::string buildHealthReport(AudioEngine* engine, CounterTable* table, double windowSeconds, double nowMs) {
+    if (!engine || !table) return {};
+    HealthReadings readings = readHealthReadings(*engine);
+    takeListenerPeaks(*table, readings);
+    // The mix thread restarts every window extreme at its next pass.
+    engine->published.health.windowGeneration.fetch_add(1, kRelaxed);
+    return composeHealthReport(table->health, readings, table->monitor.drift, windowSeconds, nowMs);
+}
+
+void reportHealthWhenDue(AudioEngine& engine, CounterTable& table, int64_t nowNs, const DiagnosticOutput& output) {
+    MonitorState& m = table.monitor;
+    if (!m.started) return;
+    const int64_t elapsedNs = nowNs - m.lastReportNs;
+    if (elapsedNs / 1000000 < kHealthReportPeriodMs) return;
+    m.lastReportNs = nowNs;
+    const double nowMs = double(nowNs - m.firstTickNs) / 1000000.0;
+    std::string report = buildHealthReport(&engine, &table, double(elapsedNs) / 1e9, nowMs);
+    if (report.empty()) return;
+    report.pop_back();  // the output adds the last line end, in the same write
+    output.out(report);
+}
