@@ -31,6 +31,11 @@ public:
     void setOutputMute(uint32_t, bool) override {}
     void setSolo(uint32_t, bool) override {}
     std::vector<InputNames> copyCapabilities() override { return {}; }
+    MixerShadow copyMixerShadow() override { return {}; }
+    bool inputMono(uint32_t) override { return false; }
+    uint32_t inputSide(uint32_t) override { return 0; }
+    bool channelAlign() override { return false; }
+    bool busAlign(uint32_t) override { return false; }
 };
 
 void dispatchOne(benchmark::State& state, const std::string& payload) {

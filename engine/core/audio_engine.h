@@ -123,6 +123,10 @@ public:
     MixerShadow copyMixerShadow();
     uint32_t channelOffsetMs(uint32_t ch);
     bool busAlign(uint32_t bus) const;
+    // A channel's mono flag and bound input side (0 to 2); false and 0 past channel 6.
+    bool inputMono(uint32_t ch) const;
+    uint32_t inputSide(uint32_t ch);
+    bool channelAlign() const;
     bool findNodeType(uint32_t ch, uint32_t nodeId, uint16_t* type);
     std::vector<AsioChannelPair> copyCapabilities();
     void setChannelAlign(bool on);

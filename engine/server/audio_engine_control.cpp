@@ -46,6 +46,12 @@ public:
         return list;
     }
 
+    MixerShadow copyMixerShadow() override { return engine.copyMixerShadow(); }
+    bool inputMono(uint32_t ch) override { return engine.inputMono(ch); }
+    uint32_t inputSide(uint32_t ch) override { return engine.inputSide(ch); }
+    bool channelAlign() override { return engine.channelAlign(); }
+    bool busAlign(uint32_t bus) override { return engine.busAlign(bus); }
+
 private:
     AudioEngine& engine;
 };

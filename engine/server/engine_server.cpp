@@ -12,6 +12,7 @@
 #include "engine/server/audio_engine_rack.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
+#include "engine/server/mixer_state_line.h"
 #include "platform/win/thread_start.h"
 
 namespace {
@@ -55,6 +56,7 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
         engineRack = makeAudioEngineRack(*engine);
         rack = engineRack.get();
     }
+    mixerStateText = [this] { return control ? snapshotMixerState(*this) : std::string(); };
     WSADATA data{};
     WSAStartup(MAKEWORD(2, 2), &data);
     counterTable = std::make_unique<CounterTable>();

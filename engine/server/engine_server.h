@@ -2,6 +2,7 @@
 // The engine's loopback WebSocket endpoint (127.0.0.1 only) and its threads.
 // main constructs it, sets the members marked for main, starts it, polls
 // `shutdownRequested`, stops it and destroys it before the engine.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +17,10 @@
 #include "engine/diagnostics/diagnostic_output.h"
 #include "engine/diagnostics/stream_watch.h"
 #include "engine/plugins/plugin_host.h"
+#include "engine/server/companion_relay.h"
 #include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
+#include "engine/server/persona_shadow.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
 #include "engine/server/ws_handshake.h"
@@ -135,6 +138,10 @@ public:
     // The text of the mixer-state line the monitor tick prints after a change;
     // while empty, no such line is printed.
     std::function<std::string()> mixerStateText;
+    // The last persona request the server accepted on each channel 0 to 6.
+    std::mutex personaShadowMutex;
+    std::array<PersonaShadow, 7> personaShadow;
+    AppTopics appTopics;  // what companion applications published
     // The diagnostics' readers and monitor state (level thread), the
     // listener's window peaks (listener thread), and what the listener
     // stamps for the drop watch.

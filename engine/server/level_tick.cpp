@@ -9,6 +9,7 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/levels_message.h"
 #include "engine/server/loudness_messages.h"
+#include "engine/server/node_telemetry_message.h"
 #include "platform/win/clock.h"
 
 namespace {
@@ -64,6 +65,16 @@ void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t 
     state.reportedSafetySnaps = snaps;
 }
 
+// Printed once in the server's life: the fault lies in an effect's declared latency.
+void warnBypassDelay(AudioEngine& engine, LevelThreadState& state) {
+    const uint64_t count = engine.publishedState().bypassShortBlocks.load(kRelaxed);
+    if (count == 0 || state.bypassWarned) return;
+    state.bypassWarned = true;
+    printOutLine("[vocari-engine] a node bypass delay was too short " + std::to_string(count) +
+                 " time(s) -- some effect declares less latency than it uses, and bypassing it will step the audio. "
+                 "This is a bug in the effect, not the rack.");
+}
+
 uint64_t millisecondsSinceEpoch(std::chrono::system_clock::time_point t) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
@@ -102,6 +113,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
         state.personaPollTime = now;
     }
     reportDiscontinuity(engine, state, tick.zeroFills, tick.safetySnaps, now);
+    warnBypassDelay(engine, state);
     server.monitorTick(tick.status.clockSource, tick.status.clockDevice, tick.status.tickFrames);
 
     std::string& levels = state.levels;
@@ -120,11 +132,9 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
             server.broadcast(capabilities);
         }
     }
-    // No per-client node telemetry is added: every client receives the
-    // common prefix.
-    levels += '}';
     const EngineServer::ClientList snapshot = copyClients(server);
-    sendToAll(server, snapshot, levels);
+    std::vector<NodeTelemetrySlot> telemetry;  // this tick's copy, for the watchers and the drop watch
+    appendNodeTelemetry(server, snapshot, levels, telemetry);
 
     if (server.dropWatchPending.load(kRelaxed)) {
         const auto steady = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(

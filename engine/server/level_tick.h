@@ -15,6 +15,7 @@ struct LevelThreadState {
     uint32_t lastUnplacedNodes = 0;
     int32_t statsTick = 0;
     int32_t momentaryTick = 0;
+    bool bypassWarned = false;
     bool perSecondPrimed = false;
     int64_t personaPollTime = 0;  // performance-counter ticks
     bool discontinuityPrimed = false;

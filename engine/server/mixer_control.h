@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/control/mixer_shadow.h"
 #include "engine/server/input_names.h"
 
 class MixerControl {
@@ -33,4 +34,10 @@ public:
     virtual void setOutputMute(uint32_t strip, bool muted) = 0;
     virtual void setSolo(uint32_t channel, bool soloed) = 0;
     virtual std::vector<InputNames> copyCapabilities() = 0;
+    // What the state snapshot and the mixer-state line read.
+    virtual MixerShadow copyMixerShadow() = 0;
+    virtual bool inputMono(uint32_t channel) = 0;
+    virtual uint32_t inputSide(uint32_t channel) = 0;
+    virtual bool channelAlign() = 0;
+    virtual bool busAlign(uint32_t bus) = 0;
 };

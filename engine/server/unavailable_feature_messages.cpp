@@ -1,7 +1,6 @@
-// Requests for features this engine does not contain (plugin hosting,
-// persona voices, the companion relay, the state snapshot). None is ignored:
-// each prints one refusal line, and those whose sender waits for a result get
-// the refusal form of that result.
+// Requests for features this engine does not contain (plugin hosting, persona
+// voices). None is ignored: each prints one refusal line, and those whose
+// sender waits for a result get the refusal form of that result.
 #include "engine/server/message_handlers.h"
 #include "engine/server/wire_fields.h"
 
@@ -48,9 +47,3 @@ void handlePluginRequest(WireRequest& r) {
 }
 
 void handlePersonaRequest(WireRequest& r) { refuseWire(r.type, "persona voices are not part of this engine yet"); }
-
-void handleCompanionRequest(WireRequest& r) {
-    refuseWire(r.type, "the companion relay is not part of this engine yet");
-}
-
-void handleStateSnapshot(WireRequest& r) { refuseWire(r.type, "the state snapshot is not part of this engine yet"); }

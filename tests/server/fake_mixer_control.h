@@ -36,6 +36,18 @@ public:
     void setOutputMute(uint32_t strip, bool muted) override;
     void setSolo(uint32_t channel, bool soloed) override;
     std::vector<InputNames> copyCapabilities() override;
+    MixerShadow copyMixerShadow() override { return shadow; }
+    bool inputMono(uint32_t channel) override { return channel < 7 && mono[channel]; }
+    uint32_t inputSide(uint32_t channel) override { return channel < 7 ? side[channel] : 0; }
+    bool channelAlign() override { return align; }
+    bool busAlign(uint32_t bus) override { return bus < 6 && busAligned[bus]; }
+
+    // What the read side answers; the setters above do not change it.
+    MixerShadow shadow;
+    std::array<bool, 7> mono{};
+    std::array<uint32_t, 7> side{};
+    bool align = false;
+    std::array<bool, 6> busAligned{};
 
 private:
     void record(std::string call);

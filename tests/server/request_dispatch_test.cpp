@@ -134,7 +134,7 @@ TEST_F(RequestDispatch, DeferredAppsRepliesComeFromTheReplyWorkerOrAreBusy) {
 
 TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
     for (const char* type : {"dsp_add_node", "dsp_set_band_param", "persona_enable", "persona_set_pitch",
-                             "app_publish", "persona_request", "state_snapshot", "dsp_plugin_editor"}) {
+                             "app_publish", "persona_request", "dsp_plugin_editor"}) {
         SCOPED_TRACE(type);
         const HandledRequest h = handle(std::string(R"({"type":")") + type + "\"}");
         EXPECT_TRUE(startsWith(h.out, std::string("[wire] REFUSED ") + type + ": ")) << h.out;

@@ -41,6 +41,8 @@ struct PublishedState {
     std::atomic<uint64_t> sourceReseeds{0};
     std::atomic<uint64_t> driverReadFails{0};
     std::atomic<uint32_t> unplacedNodes{0};  // ids a rack adoption found no node for
+    // Blocks whose bypass delay was shorter than the node's latency, over every rack node.
+    std::atomic<uint64_t> bypassShortBlocks{0};
     // Mix ticks whose audio a channel withheld, by reason: catch-up, empty, short.
     std::array<std::array<std::atomic<uint64_t>, 3>, kEngineChannels> channelWithheldTicks{};
 

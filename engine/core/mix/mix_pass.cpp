@@ -15,6 +15,7 @@
 #include "engine/core/channels/channel_input_step.h"
 #include "engine/core/outputs/hardware_outputs.h"
 #include "engine/core/meters/mix_status_build.h"
+#include "engine/core/meters/node_telemetry_publication.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/channels/process_channel.h"
@@ -168,6 +169,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     writeHardwareOutputs(records, pass);
 
     publishMixStatus(records, pass, paced);
+    publishNodeTelemetry(records, context.commands.gathering, context.commands.spare);
     publishMeters(mix, records.published);
     consumeChannelInputs(mix, context);
     endRouteLoop(mix, pass.frames);

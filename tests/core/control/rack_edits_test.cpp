@@ -200,8 +200,9 @@ TEST_F(RackEdits, TelemetryBuffersGrowBeforeTheRacksNeedThem) {
     e->addDspNode(0, 0, 65, 99, false);
     EXPECT_EQ(e->control.telemetryCapacity, 128u);
     passes();
+    // The pass's publication moved the grown spare into the published place.
     EXPECT_GE(context.commands.gathering.capacity(), 128u);
-    EXPECT_GE(context.commands.spare.capacity(), 128u);
+    EXPECT_GE(e->published.publishedTelemetry.capacity(), 128u);
 }
 
 // The rebuild plans from the shadow and the runs: a run's members give way to
