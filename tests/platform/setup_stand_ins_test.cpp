@@ -21,20 +21,20 @@ namespace {
 class SetupStandIns : public SimFixture {};
 
 std::u16string profileValue(const std::string& file, const char16_t* section, const char16_t* key) {
-    char16_t out[16] = {};
+    char16_t out[24] = {};
     std::u16string path(file.begin(), file.end());
-    DWORD n = GetPrivateProfileStringW(section, key, u"-", out, 16, path.c_str());
+    DWORD n = GetPrivateProfileStringW(section, key, u"-", out, 24, path.c_str());
     return std::u16string(out, n);
 }
 
 TEST_F(SetupStandIns, ProfileStrings) {
     std::string inf = root.path() + "/x.inf";
     std::ofstream(inf) << "; comment\r\n[version]\r\nDriverVer = 06/01/2024, 1.2.3.4 \r\nProvider=\"Vocari\"\r\n"
-                          "[Other]\r\nDriverVer=9\r\n[Version]\r\nClass=MEDIA\r\nClass=LATER\r\nLong=0123456789abcdefXYZ\r\n";
+                          "[Other]\r\nDriverVer=9\r\n[Version]\r\nClass=MEDIA\r\nClass=LATER\r\nLong=0123456789abcdefghijklmnopqrstuvwxyz\r\n";
     EXPECT_EQ(profileValue(inf, u"Version", u"driverver"), u"06/01/2024, 1.2.3.4");
     EXPECT_EQ(profileValue(inf, u"Version", u"Provider"), u"Vocari");
     EXPECT_EQ(profileValue(inf, u"Version", u"Class"), u"LATER");
-    EXPECT_EQ(profileValue(inf, u"Version", u"Long"), u"0123456789abcde");
+    EXPECT_EQ(profileValue(inf, u"Version", u"Long"), u"0123456789abcdefghijklm");
     EXPECT_EQ(profileValue(inf, u"Version", u"Missing"), u"-");
     EXPECT_EQ(profileValue(root.path() + "/absent.inf", u"Version", u"Class"), u"-");
 }

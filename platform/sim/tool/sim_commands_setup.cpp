@@ -2,14 +2,40 @@
 // elevation, the device database's failures and the policy interface that
 // stores endpoint formats.
 #include <algorithm>
+#include <cctype>
 
 #include "platform/sim/device_database.h"
 #include "platform/sim/policy_config_state.h"
 #include "platform/sim/session_state.h"
+#include "platform/sim/sim_endpoint.h"
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
 namespace {
+
+std::string lowered(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Like resolveEndpoint, but over the running endpoint list, so the virtual
+// driver's contributed endpoints can be named too.
+std::string resolveAnyEndpoint(const std::string& text, std::ostream& err) {
+    std::string want = lowered(text), found;
+    int matches = 0;
+    for (const auto& ep : SimMachine::current()->endpoints()) {
+        if (ep->id == text) return text;
+        if (lowered(ep->id).find(want) != std::string::npos ||
+            lowered(ep->description()->friendlyName).find(want) != std::string::npos) {
+            found = ep->id;
+            ++matches;
+        }
+    }
+    if (matches == 1) return found;
+    err << (matches ? "more than one endpoint matches " : "no endpoint matches ") << text << "\n";
+    return "";
+}
 
 int elevated(const SimArgs& args, std::ostream& out, std::ostream& err) {
     SimArgs pos = positionals(args);
@@ -58,7 +84,7 @@ int policy(const SimArgs& args, std::ostream& out, std::ostream& err) {
         err << usage;
         return 2;
     }
-    std::string endpoint = resolveEndpoint(pos[1], err);
+    std::string endpoint = resolveAnyEndpoint(pos[1], err);
     if (endpoint.empty()) return 1;
     if (pos[0] == "refuse" || pos[0] == "accept") {
         HRESULT hr = E_ACCESSDENIED;
