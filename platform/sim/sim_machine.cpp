@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/sim/call_log.h"
+#include "platform/sim/policy_config_state.h"
 #include "platform/sim/sim_root.h"
 #include "platform/win/thread_start.h"
 
@@ -123,8 +124,11 @@ void SimMachine::sync() {
     MachineDescription desc = parseMachine(doc);
     std::vector<ContributedEndpoint> all;
     for (auto& e : desc.endpoints) all.push_back({e, nullptr});
-    for (auto& c : contributedEndpoints(doc))
-        if (!desc.find(c.description.id)) all.push_back(std::move(c));
+    for (auto& c : contributedEndpoints(doc)) {
+        if (desc.find(c.description.id)) continue;
+        applyStoredPolicyFormats(doc, c.description);
+        all.push_back(std::move(c));
+    }
     faultTable->load(desc.failures);
 
     std::vector<NotificationHub::Notice> notices;

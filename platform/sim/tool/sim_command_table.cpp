@@ -7,7 +7,7 @@
 const std::vector<SimCommand>& simCommands() {
     static const std::vector<SimCommand> table = [] {
         std::vector<SimCommand> all;
-        for (auto group : {endpointCommands, audioCommands, faultCommands, driverCommands, sessionCommands}) {
+        for (auto group : {endpointCommands, audioCommands, faultCommands, driverCommands, sessionCommands, setupCommands}) {
             auto some = group();
             all.insert(all.end(), some.begin(), some.end());
         }
