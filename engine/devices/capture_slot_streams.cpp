@@ -121,8 +121,12 @@ bool CaptureSlotStreams::openLoopback(int index, DeviceSlot& slot) {
     device.loopback = true;
     device.setpointPeriodFrames = opened.client.periodFrames;
     device.inputKind = kInputLoopback;
+    // The render endpoint's clock is not the mix clock: what one pass takes
+    // is staged and drift-resampled like a drained capture's ring.
+    device.driftActive = true;
     const uint32_t pullCapacity = loopbackPullCapacity(opened.client.bufferFrames);
     mix.openPending(2, pullCapacity);
+    mix.drift.open(2, loopbackStagingFrames(opened.client.bufferFrames), opened.client.periodFrames, &mix.pending);
     mix.inlinePull.captureClient = opened.client.captureClient.get();
     mix.inlinePull.channels = 2;
     mix.inlinePull.loopback = true;

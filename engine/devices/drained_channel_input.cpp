@@ -33,7 +33,16 @@ uint32_t DrainedChannelInput::stage(SampleRing& ring) {
 }
 
 uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead) {
-    const uint32_t staged = stage(ring);
+    return resample(stage(ring), passFrames, deviceBlock, furthestRead);
+}
+
+uint32_t DrainedChannelInput::pull(const InlineCapturePull& packets, uint32_t passFrames, uint32_t deviceBlock,
+                                   int64_t furthestRead) {
+    return resample(packets.stage(driftInput.data(), ringFrames), passFrames, deviceBlock, furthestRead);
+}
+
+uint32_t DrainedChannelInput::resample(uint32_t staged, uint32_t passFrames, uint32_t deviceBlock,
+                                       int64_t furthestRead) {
     if (staged == 0) {
         starveFrames += std::max<uint32_t>(passFrames, 1);
         if (starveFrames > kStarveResetFrames) {

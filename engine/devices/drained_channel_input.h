@@ -1,13 +1,14 @@
 #pragma once
-// The mix thread's side of a capture stream that a drain thread fills: each
-// pass it takes what the ring holds, stretches it with the drift servo's
-// ratio and appends it to the channel's backlog, which the routes read and
-// the end of the pass trims. Everything is sized at open; the pass never
-// allocates.
+// The mix thread's side of a drift-resampled capture: each pass it stages
+// what the drain thread's ring holds (or, for a polled loopback, the packets
+// the capture client has waiting), stretches it with the drift servo's ratio
+// and appends it to the channel's backlog, which the routes read and the end
+// of the pass trims. Everything is sized at open; the pass never allocates.
 #include <cstdint>
 #include <vector>
 
 #include "engine/devices/capture_drift_servo.h"
+#include "engine/devices/inline_capture_pull.h"
 #include "engine/devices/pending_buffer.h"
 #include "engine/dsp/primitives/stereo_drift_resampler.h"
 #include "engine/devices/sample_ring.h"
@@ -16,7 +17,8 @@ class DrainedChannelInput {
 public:
     static constexpr uint32_t kStarveResetFrames = 11520;  // 240 ms without input
 
-    // ringFrames: the ring's capacity in frames (n); the pull capacity is
+    // ringFrames: the most frames one pass stages (n: the ring's capacity in
+    // frames, or a loopback's staging); the pull capacity is
     // maxResampledFrames(n) output frames per pass. target: the backlog to
     // append to (a stream record's, sized by its owner); null keeps and sizes
     // the input's own `backlog`, which it then also caps at kMaxBacklogFrames.
@@ -26,6 +28,9 @@ public:
     // furthestRead: the largest read position of the live routes reading the
     // channel, or -1 when none does. Returns the frames appended.
     uint32_t pull(SampleRing& ring, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
+    // The same from a capture client read by the mix thread: the waiting
+    // packets are staged while they fit; one that does not waits for the next pass.
+    uint32_t pull(const InlineCapturePull& packets, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
     // Drops frames from the front of the backlog.
     void consume(uint32_t frames);
 
@@ -45,6 +50,7 @@ public:
 
 private:
     uint32_t stage(SampleRing& ring);
+    uint32_t resample(uint32_t staged, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
 
     StereoDriftResampler resampler;
     std::vector<float> driftInput;   // stereo staging, 2 samples per frame

@@ -22,4 +22,11 @@ struct InlineCapturePull {
 
     // Appends every waiting packet to the backlog; returns the frames appended.
     uint32_t pull(PendingBuffer& pending) const;
+    // Copies waiting packets as stereo frames (a mono packet on both sides)
+    // into staging while they fit in roomFrames; returns the frames staged.
+    uint32_t stage(float* staging, uint32_t roomFrames) const;
+
+private:
+    // Clip and frame counts of one packet (a loopback's are not counted).
+    void count(const float* samples, uint32_t frames, DWORD flags) const;
 };

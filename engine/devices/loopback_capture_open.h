@@ -18,9 +18,15 @@ struct LoopbackCaptureOpen {
     StreamPlan plan;           // mode 3 (T, B, P)
 };
 
-// The most frames one pass may take from a loopback stream with buffer B.
+// The most frames one pass stages from a loopback stream with buffer B: the
+// whole buffer, and never less than 50 ms.
+inline uint32_t loopbackStagingFrames(uint32_t bufferFrames) {
+    return (bufferFrames > 2400 ? bufferFrames : 2400) + 8;
+}
+
+// The most frames one pass may append from a loopback stream with buffer B.
 inline uint32_t loopbackPullCapacity(uint32_t bufferFrames) {
-    const uint32_t m = (bufferFrames > 2400 ? bufferFrames : 2400) + 8;
+    const uint32_t m = loopbackStagingFrames(bufferFrames);
     return m + 16 + m / 16;
 }
 

@@ -55,3 +55,18 @@ uint32_t combineBufferFrames(int32_t base, int32_t floor, uint32_t frames, bool 
     if (!whole) excess /= 2;
     return static_cast<uint32_t>(std::max<int32_t>(base, 1) + excess);
 }
+
+bool ringPlanOutdated(const StreamPlan& plan, uint32_t passFrames) {
+    if (plan.mode == kPlanNone || passFrames == plan.passFrames) return false;
+    const RingPlan before = planRing(plan.mode, plan.periodFrames, plan.bufferFrames, plan.passFrames);
+    const RingPlan now = planRing(plan.mode, plan.periodFrames, plan.bufferFrames, passFrames);
+    if (plan.mode != kPlanLoopback)
+        return before.ringFrames != now.ringFrames || before.minBufferFrames != now.minBufferFrames ||
+               before.fillFrames != now.fillFrames;
+    // A loopback's effective buffer is its resize, or the endpoint's own when
+    // none was needed; its staging never holds less than 2400 frames, so
+    // only a buffer that must grow, or staging that changes, needs a reopen.
+    const uint32_t had = before.minBufferFrames ? before.minBufferFrames : plan.bufferFrames;
+    const uint32_t needs = now.minBufferFrames ? now.minBufferFrames : plan.bufferFrames;
+    return needs > had || std::max(needs, 2400u) != std::max(had, 2400u);
+}

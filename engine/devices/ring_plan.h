@@ -27,6 +27,10 @@ struct RingPlan {
 
 RingPlan planRing(uint8_t mode, uint32_t periodFrames, uint32_t bufferFrames, uint32_t passFrames);
 
+// Whether a stream opened with `plan` must be reopened now that the engine's
+// pass is passFrames long (an ASIO driver's buffer size decides it).
+bool ringPlanOutdated(const StreamPlan& plan, uint32_t passFrames);
+
 // The buffering one stream adds to the latency estimate: its base plus what
 // its frames exceed the floor by (only half of that unless whole).
 uint32_t combineBufferFrames(int32_t base, int32_t floor, uint32_t frames, bool whole);

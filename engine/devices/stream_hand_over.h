@@ -72,6 +72,9 @@ struct StreamHandOver {
     std::array<std::atomic<float>, kChannels> driftTarget{};
     std::array<std::atomic<float>, kChannels> driftCushionError{};  // smoothed backlog minus target
     std::atomic<uint64_t> resyncs{0};
+    // Moves on every change of a channel's pull capacity, so whatever plans
+    // route pulls from it knows to plan again.
+    std::atomic<uint32_t> pullPlanChanges{0};
     std::array<BusSourceCounters, kChannels> busSources{};
     std::atomic<uint64_t> laneReadFailsTotal{0};
     std::atomic<uint64_t> laneReseedsTotal{0};

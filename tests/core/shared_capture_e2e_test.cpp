@@ -64,6 +64,10 @@ protected:
             frames[i] = float(int32_t(z >> 33) % 20000) / 40000.0f;
             frames[i + 1] = -0.5f * frames[i];
         }
+        double sum = 0, squares = 0;
+        for (size_t i = 0; i < frames.size(); i += 2) sum += frames[i], squares += double(frames[i]) * frames[i];
+        const double mean = sum / 48000;
+        leftVariance = squares / 48000 - mean * mean;
         WavWriter writer;
         ASSERT_TRUE(writer.open(wav, 48000, 2));
         writer.write(frames.data(), frames.size() / 2);
@@ -76,6 +80,8 @@ protected:
         SimMachine::forgetCurrent();
         EngineSimTest::TearDown();
     }
+
+    double leftVariance = 0;  // of the microphone's left input
 
     static size_t opensOf(const std::string& id) {
         size_t n = 0;
@@ -135,7 +141,6 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     const size_t opensAlone = opensOf(kStereoMic);
     ASSERT_GT(opensAlone, 0u);
 
-    // Routed before the second side links, so the link lines its route up with the first's.
     e->setRoute(2, kLeftBus + 6, true);
     e->setRoute(5, kRightBus + 6, true);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
@@ -143,9 +148,13 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[5].active.load(); }));
     EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "the second side opens nothing";
     EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & ((1u << 2) | (1u << 5)), 0u);
+    // Switched on after the link, channel 5's route to the left bus reads the
+    // frame channel 2's route there reads: the bus then carries the left side
+    // plus the right (the left inverted at half the level), which is the left
+    // at half its level only while the two are sample aligned. One frame of
+    // lag would leave 1.25 times the left's variance instead of 0.25.
+    e->setRoute(5, kLeftBus + 6, true);
 
-    // Both buses are written in the same passes, so equal lane positions are
-    // the same instant: channel 5 must be channel 2 inverted, at lag 0.
     // Alignment is judged on a recording the driver reports nothing lost in.
     std::pair<std::vector<float>, std::vector<float>> recorded;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -153,23 +162,23 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
         recorded = recordBuses(kLeftBus, kRightBus, 1.5);
         if (lostOnBuses(kLeftBus, kRightBus) == lostBefore) break;
     }
-    const auto& [onLeft, onRight] = recorded;
-    const size_t n = std::min(onLeft.size(), onRight.size());
+    const auto& [summed, rightAlone] = recorded;
+    const size_t n = std::min(summed.size(), rightAlone.size());
     ASSERT_GT(n, 24000u);
-    const size_t from = n - 24000;
-    int bestLag = 99;
-    double best = 0, energy = 0, rightEnergy = 0;
-    for (size_t i = from; i < n; ++i) energy += double(onLeft[i]) * onLeft[i];
-    for (size_t i = from; i < n; ++i) rightEnergy += double(onRight[i]) * onRight[i];
-    ASSERT_GT(energy, 1.0);
-    EXPECT_NEAR(energy / rightEnergy, 4.0, 0.1) << "each channel plays its own side";
-    for (int lag = -48; lag <= 48; ++lag) {
-        double sum = 0;
-        for (size_t i = from; i + 48 < n; ++i) sum += double(onLeft[i]) * onRight[size_t(int64_t(i) + lag)];
-        if (std::fabs(sum) > std::fabs(best)) best = sum, bestLag = lag;
-    }
-    EXPECT_EQ(bestLag, 0);
-    EXPECT_LT(best / std::sqrt(energy * rightEnergy), -0.95) << "channel 5 plays the right side, the left inverted";
+    const auto varianceOf = [n](const std::vector<float>& v) {
+        double sum = 0, squares = 0;
+        for (size_t i = n - 24000; i < n; ++i) sum += v[i], squares += double(v[i]) * v[i];
+        const double mean = sum / 24000;
+        return squares / 24000 - mean * mean;
+    };
+    const double right = varianceOf(rightAlone);
+    // The capture's drift resampler takes some of the noise's top octave off,
+    // so the right side arrives a little below a quarter of the left's variance.
+    EXPECT_GT(right / leftVariance, 0.15) << "channel 5 plays the right side";
+    EXPECT_LT(right / leftVariance, 0.3) << "channel 5 plays the right side";
+    // Both buses come through the same capture path: the sum matches the right
+    // side alone only with channel 2 on the left, channel 5 on the right, at lag 0.
+    EXPECT_NEAR(varianceOf(summed) / right, 1.0, 0.1) << "the two sides leave the left bus at lag 0";
 
     // Channel 2 moves away: channel 5 takes over the open stream.
     StreamState* const shared = e->deviceSide->captureStreams().stream(2);

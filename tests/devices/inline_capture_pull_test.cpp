@@ -47,4 +47,40 @@ TEST_F(CaptureOpen, PolledMicIsReadInlineIntoPending) {
     EXPECT_TRUE(lost.load());
 }
 
+// Staging for the drift resampler takes whole packets while they fit: a
+// packet larger than the room left stays with the client for the next pass,
+// so nothing is lost or split, and the staged audio runs on without a step.
+TEST_F(CaptureOpen, StagingTakesWholePacketsWhileTheyFit) {
+    const double maxStep = 0.5 * 2 * M_PI * 997.0 / 48000.0 * 1.05;
+    ManualClock clock;
+    CaptureClientOpen open = openCaptureClient(kNoEventMic, 480, true);
+    ASSERT_TRUE(open.ok) << open.failedStep;
+    std::atomic<bool> lost{false};
+    InlineCaptureCounters counters;
+    InlineCapturePull pull{open.captureClient.get(), open.channels, false, &lost, &counters};
+    ASSERT_TRUE(waitFor([] { return TestClock::nextDue().has_value(); }));
+    std::vector<float> staging(2 * 4800);
+    std::vector<float> heard;
+    AllocAuditTarget target;
+    for (int pass = 0; pass < 100; ++pass) {
+        TestClock::advanceMs(2);
+        uint32_t staged = 0;
+        {
+            AllocAuditScope scope(&target);
+            EXPECT_EQ(pull.stage(staging.data(), 1), 0u) << "no packet is one frame long";
+            staged = pull.stage(staging.data(), 4800);
+        }
+        for (uint32_t i = 0; i < staged; ++i) {
+            ASSERT_EQ(staging[2 * i], staging[2 * i + 1]) << "a mono packet lands on both sides";
+            heard.push_back(staging[2 * i]);
+        }
+    }
+    EXPECT_EQ(target.events.load(), 0u);
+    EXPECT_EQ(counters.appendedFrames.load(), heard.size());
+    EXPECT_GT(heard.size(), 48000u * 15 / 100);
+    size_t steps = 0;
+    for (size_t i = 1; i < heard.size(); ++i) steps += std::fabs(heard[i] - heard[i - 1]) > maxStep;
+    EXPECT_EQ(steps, 0u);
+}
+
 }  // namespace

@@ -16,15 +16,18 @@
 namespace {
 
 // Best normalised cross-correlation of b against a over lags 0..maxLag (b later than a).
-double bestCorrelation(const std::vector<float>& a, const std::vector<float>& b, size_t maxLag, size_t& lagOut) {
+// The best normalised correlation of b against a, b lagging by up to maxLag
+// frames either way (the drift resampler starts one frame in).
+double bestCorrelation(const std::vector<float>& a, const std::vector<float>& b, int64_t maxLag, int64_t& lagOut) {
     double best = -1.0;
-    for (size_t lag = 0; lag <= maxLag && lag < b.size(); ++lag) {
-        const size_t n = std::min(a.size(), b.size() - lag);
+    for (int64_t lag = -maxLag; lag <= maxLag; ++lag) {
+        const int64_t from = std::max<int64_t>(0, -lag);
+        const int64_t to = std::min<int64_t>(int64_t(a.size()), int64_t(b.size()) - lag);
         double ab = 0, aa = 0, bb = 0;
-        for (size_t i = 0; i < n; ++i) {
-            ab += double(a[i]) * b[i + lag];
-            aa += double(a[i]) * a[i];
-            bb += double(b[i + lag]) * b[i + lag];
+        for (int64_t i = from; i < to; ++i) {
+            ab += double(a[size_t(i)]) * b[size_t(i + lag)];
+            aa += double(a[size_t(i)]) * a[size_t(i)];
+            bb += double(b[size_t(i + lag)]) * b[size_t(i + lag)];
         }
         const double r = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
         if (r > best) {
@@ -88,6 +91,12 @@ TEST_F(LoopbackCapture, SpeakersLoopbackCarriesWhatAnotherApplicationRenders) {
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->device.loopback);
     EXPECT_EQ(s->device.inputKind, kInputLoopback);
+    EXPECT_TRUE(s->device.driftActive) << "the render clock is not the mix clock";
+    EXPECT_FALSE(streams.planOutdated(slot));
+    ASSERT_LT(slot.plan.bufferFrames, 2048u + 480u);
+    streams.setPassFrames(2048);
+    EXPECT_TRUE(streams.planOutdated(slot)) << "a 2048-frame pass needs a larger buffer";
+    streams.setPassFrames(480);
 
     // Another application plays noise into the speakers.
     ComRef<IMMDeviceEnumerator> enumerator;
@@ -118,7 +127,8 @@ TEST_F(LoopbackCapture, SpeakersLoopbackCarriesWhatAnotherApplicationRenders) {
         }
         ASSERT_EQ(render->ReleaseBuffer(480, 0), S_OK);
         TestClock::advanceMs(10);
-        s->mix.inlinePull.pull(s->mix.pending);
+        // No route reads it: the drift ratio stays at 1 and the stream is carried frame for frame.
+        s->mix.drift.pull(s->mix.inlinePull, 480, 480, -1);
         const PendingBuffer& pending = s->mix.pending;
         for (uint32_t f = 0; f < pending.frames(); ++f) {
             heard.push_back(pending.data()[2 * f]);
@@ -128,7 +138,7 @@ TEST_F(LoopbackCapture, SpeakersLoopbackCarriesWhatAnotherApplicationRenders) {
     }
     app->Stop();
     ASSERT_GT(heard.size(), 48000u * 8 / 10);
-    size_t lag = 0;
+    int64_t lag = 0;
     EXPECT_GT(bestCorrelation(played, heard, 4800, lag), 0.99);
     EXPECT_FALSE(s->lost.load());
 }

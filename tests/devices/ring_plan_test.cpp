@@ -56,4 +56,35 @@ TEST(RingPlan, CombineBufferFrames) {
     }
 }
 
+// A new pass size reopens a stream only when its plan would change; a
+// loopback's buffer only when it must grow or its staging (never below 2400
+// frames) changes.
+TEST(RingPlan, PlanOutdatedByANewPassSize) {
+    struct Case {
+        uint8_t mode;
+        uint32_t period, buffer, plannedPass, pass;
+        bool outdated;
+    };
+    const Case cases[] = {
+        {kPlanNone, 0, 0, 480, 2048, false},
+        {kPlanDrainedCapture, 480, 0, 480, 480, false},
+        {kPlanDrainedCapture, 480, 0, 480, 512, false},    // still a 4096-frame ring
+        {kPlanDrainedCapture, 480, 0, 480, 2048, true},    // 8192
+        {kPlanInlineCapture, 480, 900, 480, 512, true},    // the resize grows 960 -> 992
+        {kPlanInlineCapture, 480, 1056, 480, 512, false},  // no resize at either size
+        {kPlanLoopback, 480, 1056, 480, 512, false},       // 1056 at both, staging 2400
+        {kPlanLoopback, 480, 1056, 480, 1024, true},       // must grow to 1504
+        {kPlanLoopback, 480, 1056, 1024, 480, false},      // 1504 was enough and staging stays 2400
+        {kPlanLoopback, 480, 3000, 480, 2048, false},      // 3000 suffices at both
+        {kPlanLoopback, 480, 2600, 480, 2400, true},       // 2880 > 2600
+        {kPlanLoopback, 480, 900, 2048, 1024, true},       // 2528 -> 1504: the staging shrinks to 2400
+        {kPlanSharedRender, 480, 873, 480, 512, true},     // q 873 -> 931
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " B " << c.buffer << " P " << c.plannedPass
+                                        << " -> " << c.pass);
+        EXPECT_EQ(ringPlanOutdated(StreamPlan{c.mode, c.period, c.buffer, c.plannedPass}, c.pass), c.outdated);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/bus_protocol.h"
 #include "engine/core/channels/channel_input_step.h"
+#include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/device_hand_over.h"
@@ -208,8 +209,13 @@ uint32_t pullBusSource(const MixRecords& records, uint32_t channel, StreamState&
     StreamHandOver& streams = records.handOver.streams;
     ChannelInput& input = mix.channelInputs[channel];
     uint32_t capacity = 0;
-    if (planLaneChunk(stream.mix.lane, stream.device.setpointPeriodFrames, passBlock, deviceBlock, capacity))
+    if (planLaneChunk(stream.mix.lane, stream.device.setpointPeriodFrames, passBlock, deviceBlock, capacity) &&
+        capacity != input.pullCapacity) {
         input.pullCapacity = capacity;
+        const int32_t partner = linkedPartner(mix, channel);
+        if (partner >= 0) mix.channelInputs[uint32_t(partner)].pullCapacity = capacity;
+        streams.pullPlanChanges.fetch_add(1, std::memory_order_release);
+    }
     LaneReadContext c;
     c.control = mix.controlHandle;
     c.buffer = mix.laneBuffer.data();

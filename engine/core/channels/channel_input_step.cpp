@@ -91,12 +91,14 @@ RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
 
 bool isSecondary(const StreamState* stream) { return stream && stream->link.secondary; }
 
-void pullDrainedCapture(const MixRecords& records, uint32_t channel, const CaptureDeviceRecord& device,
-                        CaptureMixRecord& input, uint32_t passFrames, uint32_t deviceBlock) {
+// Source: the drain thread's ring, or the capture client of a polled loopback.
+template <typename Source>
+void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& source, CaptureMixRecord& input,
+                          uint32_t passFrames, uint32_t deviceBlock) {
     MixThreadState& mix = records.mix;
     const RouteReadSpan reads = routeReadSpan(mix, channel);
     input.drift.catchingUp = input.catchUp.active;
-    input.drift.pull(device.drain->ring, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
+    input.drift.pull(source, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);
     records.handOver.streams.driftCushionError[channel].store(input.drift.servo.backlogError, std::memory_order_relaxed);
@@ -197,10 +199,14 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     CaptureMixRecord& input = stream->mix;
     const uint32_t before = input.pending.frames();
     input.framesAtPassStart = before;
+    // A lost client is left alone until the device thread reopens it.
+    const bool readInline = (device.inputKind == kInputInlineCapture || device.inputKind == kInputLoopback) &&
+                            !stream->lost.load(std::memory_order_relaxed);
     if (device.inputKind == kInputDrainedCapture && device.drain)
-        pullDrainedCapture(records, channel, device, input, passFrames, deviceBlock);
-    else if ((device.inputKind == kInputInlineCapture || device.inputKind == kInputLoopback) &&
-             !stream->lost.load(std::memory_order_relaxed))
+        pullResampledCapture(records, channel, device.drain->ring, input, passFrames, deviceBlock);
+    else if (readInline && device.driftActive)
+        pullResampledCapture(records, channel, input.inlinePull, input, passFrames, deviceBlock);
+    else if (readInline)
         input.inlinePull.pull(input.pending);
     else if (device.inputKind == kInputBusSource)
         pullBusSource(records, channel, *stream, passFrames, passBlock, deviceBlock);
@@ -305,6 +311,8 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
         CaptureMixRecord& input = stream->mix;
         const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
         const uint32_t trimmed = drained ? trimDrainedRing(device, input, passFrames, block, deviceBlock) : 0;
+        // A resampled loopback's history is as stale as a drained capture's.
+        if (!drained && device.driftActive && device.inputKind == kInputLoopback) input.drift.unprime();
         InputCatchUp& catchUp = input.catchUp;
         catchUp.framesAtResync = input.pending.frames();
         catchUp.owedFrames = framesBeyond(dropped, trimmed);

@@ -1,12 +1,14 @@
 #include "engine/core/channels/follower_channels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "engine/core/channels/input_side.h"
 #include "engine/core/channels/process_channel.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/routes/route_lifecycle.h"
 #include "engine/devices/stream_hand_over.h"
 #include "engine/devices/stream_state.h"
 
@@ -32,6 +34,39 @@ void swapTotals(CaptureCounterTotals& a, CaptureCounterTotals& b) {
         a[i].set(b[i].value);
         b[i].set(v);
     }
+}
+
+template <typename T>
+void swapRelaxed(std::atomic<T>& a, std::atomic<T>& b) {
+    const T v = a.load(std::memory_order_relaxed);
+    a.store(b.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    b.store(v, std::memory_order_relaxed);
+}
+
+// The lane counters and drift readouts describe the stream, so they follow it.
+void swapReadouts(StreamHandOver& s, uint32_t a, uint32_t b) {
+    swapRelaxed(s.driftPpm[a], s.driftPpm[b]);
+    swapRelaxed(s.driftTarget[a], s.driftTarget[b]);
+    swapRelaxed(s.driftCushionError[a], s.driftCushionError[b]);
+    BusSourceCounters& x = s.busSources[a];
+    BusSourceCounters& y = s.busSources[b];
+    for (auto [p, q] : {std::pair{&x.laneReads, &y.laneReads}, {&x.laneChunkReads, &y.laneChunkReads},
+                        {&x.laneReadFails, &y.laneReadFails}, {&x.laneJumps, &y.laneJumps},
+                        {&x.laneBytes, &y.laneBytes}, {&x.laneEmpty, &y.laneEmpty},
+                        {&x.laneMisaligned, &y.laneMisaligned}, {&x.laneSkippedFrames, &y.laneSkippedFrames}})
+        swapRelaxed(*p, *q);
+    swapRelaxed(x.driftGapFrames, y.driftGapFrames);
+    swapRelaxed(x.driftCushionFrames, y.driftCushionFrames);
+}
+
+// What ties a channel's input to per-channel engine state beyond its stream
+// pointer. A bus source plans its lane chunk, and with it the channel's pull
+// capacity, for the channel it feeds: it plans again on its next read. An
+// ASIO input pair's ring handles are held per channel as well; binding them
+// again belongs here once the engine hosts an ASIO driver.
+void bindInput(MixThreadState& mix, uint32_t channel) noexcept {
+    StreamState* s = mix.channelInputs[channel].stream;
+    if (s && s->device.busSource) s->mix.lane.lanePassFrames = 0;
 }
 
 }  // namespace
@@ -108,6 +143,29 @@ void processFollower(const MixRecords& records, StreamState& owner) noexcept {
     if (records.mix.channelInputs[c].appendedFrames > 0) processChannel(records, c);
 }
 
+int32_t linkedPartner(const MixThreadState& mix, uint32_t channel) noexcept {
+    if (channel >= kChannels) return -1;
+    const StreamState* s = mix.channelInputs[channel].stream;
+    if (!s) return -1;
+    if (s->link.follower && validChannel(s->link.followerChannel)) return s->link.followerChannel;
+    if (!s->link.secondary || !validChannel(s->link.ownerChannel)) return -1;
+    // A secondary whose owner no longer feeds it shares nothing.
+    const StreamState* owner = mix.channelInputs[uint32_t(s->link.ownerChannel)].stream;
+    return owner && owner->link.follower == s ? s->link.ownerChannel : -1;
+}
+
+void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, bool wasLive) noexcept {
+    if (output >= kOutputs) return;
+    const int32_t partner = linkedPartner(mix, channel);
+    if (partner < 0) return;
+    const RouteState& theirs = mix.routeState.at(uint32_t(partner), output);
+    if (!theirs.live) return;
+    RouteState& route = mix.routeState.at(channel, output);
+    const uint32_t before = route.readPosition;
+    route.readPosition = theirs.readPosition;
+    if (wasLive && route.readPosition != before) armSwitchAfterJump(mix, output, channel, route.readPosition);
+}
+
 void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept {
     StreamState* s = mix.channelInputs[channel].stream;
     if (!s) return;
@@ -124,7 +182,13 @@ void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept {
     }
 }
 
-void promoteFollower(MixThreadState& mix, StreamHandOver& streams) noexcept {
+void bindDeferredInputs(MixThreadState& mix) noexcept {
+    for (uint32_t c = 0; c < kChannels; ++c)
+        if (mix.deferredInputBinds & (1u << c)) bindInput(mix, c);
+    mix.deferredInputBinds = 0;
+}
+
+void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHeld) noexcept {
     const int32_t from = streams.handoverFrom.load(std::memory_order_acquire);
     if (from < 0) return;
     const int32_t to = streams.handoverTo.load(std::memory_order_relaxed);
@@ -148,7 +212,10 @@ void promoteFollower(MixThreadState& mix, StreamHandOver& streams) noexcept {
             std::swap(owner.stream, borrower.stream);
             std::swap(owner.pullCapacity, borrower.pullCapacity);
             swapTotals(streams.inputTotals[uint32_t(from)], streams.inputTotals[uint32_t(to)]);
+            swapReadouts(streams, uint32_t(from), uint32_t(to));
             streams.inputKind[uint32_t(to)].store(real->device.inputKind, std::memory_order_relaxed);
+            if (clockHeld) bindInput(mix, uint32_t(to));
+            else mix.deferredInputBinds |= 1u << uint32_t(to);
             done = true;
         }
     }

@@ -26,8 +26,20 @@ void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept
 void copyToFollower(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept;
 // The follower runs its own channel processing on what it was just given.
 void processFollower(const MixRecords& records, StreamState& owner) noexcept;
+// The channel that shares the channel's stream frame for frame (its
+// follower, or the owner that still feeds it); -1 when none does.
+int32_t linkedPartner(const MixThreadState& mix, uint32_t channel) noexcept;
+// A route of a linked channel just switched on: where the partner's route to
+// the same output is live, it reads the partner's frame, so the two sides of
+// one endpoint leave that output together. wasLive: the route was still
+// fading out, so a move of its read position must crossfade.
+void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, bool wasLive) noexcept;
 // Detaches a channel's stream from its partner before it leaves the mix.
 void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept;
 // Answers the device thread's hand-over request, if one is pending: the
-// follower's channel takes the stream that reads the endpoint.
-void promoteFollower(MixThreadState& mix, StreamHandOver& streams) noexcept;
+// follower's channel takes the stream that reads the endpoint, with its
+// readouts and counters; its bindings are redone at once when clockHeld,
+// else on the next pass that holds the clock master's record.
+void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHeld) noexcept;
+// Binds again the inputs that waited for the clock master's record.
+void bindDeferredInputs(MixThreadState& mix) noexcept;

@@ -150,7 +150,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     waitForTimerTick(context, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
     const PassClock pass = clockTimerPass(records, context, wakeQpc);
-    adoptStreams(records);
+    adoptStreams(records, clockMaster.view.lockHeld);
 
     takeCommands(records, context, pass);
     applyLoudnessResets(mix, records.settings);

@@ -55,6 +55,9 @@ struct MixThreadState {
     // ---- Streams as the mix thread uses them (adopted at the pass head) ----
     std::array<ChannelInput, kChannels> channelInputs{};
     std::array<RenderStreamState*, kOutputs> outputStreams{};  // bound render records (hardware outputs)
+    // Channels whose input must be bound again on a pass that holds the clock
+    // master's record (a promoted stream's bus-source or ASIO binding).
+    uint32_t deferredInputBinds = 0;
     MixSideState mixSide;  // strips, route counters, mix buffers, output latency
 
     // ---- Bus writes: the driver's control device, opened in prepare ----

@@ -143,11 +143,11 @@ void resetOutputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t o)
     slot.resetGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void adoptStreams(const MixRecords& records) noexcept {
+void adoptStreams(const MixRecords& records, bool clockHeld) noexcept {
     MixThreadState& mix = records.mix;
     DeviceHandOver& handOver = records.handOver;
     StreamHandOver& h = handOver.streams;
-    promoteFollower(mix, h);
+    promoteFollower(mix, h, clockHeld);
     if (const uint32_t resets = h.inputResets.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < kChannels; ++c)
             if (resets & slotBit(c)) resetInputState(mix, handOver, c);
@@ -179,6 +179,7 @@ void adoptStreams(const MixRecords& records) noexcept {
         h.sideChanges.fetch_and(~changed, std::memory_order_acq_rel);
     }
     adoptOutputs(mix, handOver);
+    if (clockHeld) bindDeferredInputs(mix);
     publishLostMasks(mix, handOver);
     mirrorDeviceHeals(records);
 }

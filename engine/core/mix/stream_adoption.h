@@ -11,7 +11,9 @@
 struct MixThreadState;
 struct MixRecords;
 
-void adoptStreams(const MixRecords& records) noexcept;
+// clockHeld: this pass holds the clock master's record; bindings that need it
+// are made now, or on the next pass that holds it.
+void adoptStreams(const MixRecords& records, bool clockHeld) noexcept;
 
 // Detach a channel's (an output's) stream into its retired slot and clear the
 // mixer state that refers to it. Normally the mix thread's; the device thread

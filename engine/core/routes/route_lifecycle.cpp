@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
@@ -65,14 +66,16 @@ void enableRouteOnMixThread(MixThreadState& e, uint32_t c, uint32_t o, bool enab
     route.live = 1;
     route.retireTimer = 0;
     const StreamState* stream = e.channelInputs[c].stream;
-    if (!usable(stream)) return;
-    const uint32_t unread = backlogFrameCount(stream);
-    const uint32_t target = (passFrames > kBlock ? passFrames - kBlock : 0) + kReadCushionFrames;
-    const uint32_t keepBack = unread > target ? unread - target : 0;
-    if (route.readPosition < keepBack) {
-        route.readPosition = keepBack;
-        if (wasLive) armSwitchAfterJump(e, o, c, keepBack);
+    if (usable(stream)) {
+        const uint32_t unread = backlogFrameCount(stream);
+        const uint32_t target = (passFrames > kBlock ? passFrames - kBlock : 0) + kReadCushionFrames;
+        const uint32_t keepBack = unread > target ? unread - target : 0;
+        if (route.readPosition < keepBack) {
+            route.readPosition = keepBack;
+            if (wasLive) armSwitchAfterJump(e, o, c, keepBack);
+        }
     }
+    syncLinkedRoute(e, c, o, wasLive);
 }
 
 bool armSwitchAfterJump(MixThreadState& e, uint32_t o, uint32_t c, uint32_t position) noexcept {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/channels/bus_source_pull.h"
 #include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/routes/route_lifecycle.h"
 #include "engine/devices/stream_state.h"
 #include "tests/core/engine_sim_fixture.h"
 
@@ -33,11 +35,11 @@ protected:
         e.reset();
         EngineSimTest::TearDown();
     }
-    bool handOver(int from, int to) {
+    bool handOver(int from, int to, bool clockHeld = true) {
         StreamHandOver& h = e->handOver.streams;
         h.handoverTo.store(to);
         h.handoverFrom.store(from);
-        promoteFollower(e->mix, h);
+        promoteFollower(e->mix, h, clockHeld);
         EXPECT_EQ(h.handoverFrom.load(), -1);
         return h.handoverDone.load();
     }
@@ -79,6 +81,97 @@ TEST_F(FollowerChannels, AHandOverOfUnlinkedStreamsIsRefused) {
         EXPECT_EQ(e->mix.channelInputs[2].stream, &owner);
         EXPECT_EQ(e->mix.channelInputs[5].stream, &follower);
     }
+}
+
+// A route switched on while its channel shares a stream starts on its
+// partner's frame when the partner's route to that output plays; a route that
+// was still fading out crossfades onto it.
+TEST_F(FollowerChannels, ARouteSwitchedOnAfterTheLinkReadsItsPartnersFrame) {
+    constexpr uint32_t kOut = 8;
+    struct Case {
+        const char* what;
+        uint32_t first, second;  // the channel routed first, the one switched on after
+        bool linked;
+        bool partnerLive;
+        bool secondWasFading;
+        uint32_t expected;
+        uint8_t command;
+    };
+    // 3000 frames: a new route starts 960 behind the newest (2040); the first route has read on to 2500.
+    const Case cases[] = {
+        {"follower after owner", 2, 5, true, true, false, 2500, kSwitchNone},
+        {"owner after follower", 5, 2, true, true, false, 2500, kSwitchNone},
+        {"partner's route not playing", 2, 5, true, false, false, 2040, kSwitchNone},
+        {"streams not linked", 2, 5, false, true, false, 2040, kSwitchNone},
+        {"still fading out", 2, 5, true, true, true, 2500, kSwitchJump},
+    };
+    std::vector<float> frames(2 * 2999, 0.25f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MixThreadState& mix = e->mix;
+        owner.link = StreamLink{};
+        owner.mix.pending.clear();
+        owner.mix.pending.append(frames.data(), 2999);
+        if (c.linked) linkFollower(mix, 2, 5);
+        owner.mix.pending.append(frames.data(), 1);
+        if (c.linked) copyToFollower(mix, owner, 1);
+        else follower.mix.pending.append(frames.data(), 3000 - follower.mix.pending.frames());
+        for (uint32_t ch : {2u, 5u}) {
+            mix.routeEnabled.at(ch, kOut) = 0;
+            mix.routeState.at(ch, kOut) = RouteState{};
+            mix.routeSwitch.at(ch, kOut) = RouteSwitchState{};
+        }
+        if (c.partnerLive) {
+            enableRouteOnMixThread(mix, c.first, kOut, true, 480);
+            mix.routeState.at(c.first, kOut).readPosition = 2500;
+        }
+        RouteState& second = mix.routeState.at(c.second, kOut);
+        if (c.secondWasFading) second.live = 1;
+        enableRouteOnMixThread(mix, c.second, kOut, true, 480);
+        EXPECT_EQ(second.readPosition, c.expected);
+        EXPECT_EQ(mix.routeSwitch.at(c.second, kOut).command, c.command);
+    }
+}
+
+// The stream's readouts and lane counters follow it to the channel it now
+// feeds; its lane is planned for that channel again only on a pass that holds
+// the clock master's record, and a new pull capacity reaches both linked
+// channels and moves the change word.
+TEST_F(FollowerChannels, APromotedStreamTakesItsReadoutsAndIsBoundAgainOnItsNewChannel) {
+    StreamHandOver& h = e->handOver.streams;
+    owner.device.busSource = true;
+    owner.device.inputKind = kInputBusSource;
+    owner.device.setpointPeriodFrames = 480;
+    owner.mix.lane.ringRate = 48000;
+    owner.mix.lane.lanePassFrames = 480;
+    owner.mix.lane.laneStaged = 480;
+    e->mix.channelInputs[2].pullCapacity = 100;  // not what this lane's chunk needs
+    h.driftPpm[2].store(-500.0f);
+    h.busSources[2].laneReads.store(7);
+    linkFollower(e->mix, 2, 5);
+    const uint32_t changes = h.pullPlanChanges.load();
+
+    ASSERT_TRUE(handOver(2, 5, false));
+    EXPECT_EQ(h.driftPpm[5].load(), -500.0f);
+    EXPECT_EQ(h.driftPpm[2].load(), 0.0f);
+    EXPECT_EQ(h.busSources[5].laneReads.load(), 7u);
+    EXPECT_EQ(h.busSources[2].laneReads.load(), 0u);
+    const MixRecords records = e->mixRecords();
+    pullBusSource(records, 5, owner, 480, 480, 480);
+    EXPECT_EQ(e->mix.channelInputs[5].pullCapacity, 100u) << "bound again only with the clock master's record";
+    bindDeferredInputs(e->mix);
+    pullBusSource(records, 5, owner, 480, 480, 480);
+    EXPECT_EQ(e->mix.channelInputs[5].pullCapacity, 2566u);
+    EXPECT_EQ(h.pullPlanChanges.load(), changes + 1);
+
+    // A 2048-frame pass block needs a longer chunk: 3008 frames.
+    linkFollower(e->mix, 5, 2);
+    pullBusSource(records, 5, owner, 2048, 2048, 480);
+    EXPECT_EQ(e->mix.channelInputs[5].pullCapacity, 3212u);
+    EXPECT_EQ(e->mix.channelInputs[2].pullCapacity, 3212u) << "the linked channel takes it too";
+    EXPECT_EQ(h.pullPlanChanges.load(), changes + 2);
+    pullBusSource(records, 5, owner, 2048, 2048, 480);
+    EXPECT_EQ(h.pullPlanChanges.load(), changes + 2) << "an unchanged plan signals nothing";
 }
 
 }  // namespace
