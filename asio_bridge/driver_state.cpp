@@ -26,7 +26,7 @@ void DriverState::release() {
     VocariAsioDriver::stop(*this);
     VocariAsioDriver::disposeAll(*this);
     closeDeviceAndEndEpisode(*this);
-    // The timing thread may drop the last reference itself; it cannot join itself.
-    if (thread.joinable()) thread.detach();
+    // The timing thread may drop the last reference itself; it cannot wait for itself.
+    if (thread) CloseHandle(thread);
     delete this;
 }

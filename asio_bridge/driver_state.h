@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "common/bus_protocol.h"
 #include "platform/win/asio.h"
 #include "platform/win/handles.h"
+#include "platform/win/module.h"
 
 constexpr int kBridgeChannels = 12;
 constexpr int kBridgeSources = 6;
@@ -54,9 +54,10 @@ struct DriverState {
     // Run control.
     bool running = false;
     HANDLE stopEvent = nullptr;
-    std::thread thread;
-    std::thread::id threadId;
+    HANDLE thread = nullptr;
+    DWORD threadId = 0;
     std::atomic<uint32_t> threadEnded{0};
+    HMODULE pinnedModule = nullptr;
     bool hostSupportsOverload = false;
     uint32_t bufferIndex = 0;
 

@@ -8,7 +8,8 @@
 #include "platform/win/clock.h"
 #include "platform/win/mm_timer.h"
 #include "platform/win/sync.h"
-#include "platform/win/thread_start.h"
+#include "platform/win/process_env.h"
+#include "platform/win/threads.h"
 
 namespace {
 
@@ -79,12 +80,31 @@ void resetRun(DriverState& s) {
 
 // Waits for a previous run's thread unless the caller is that thread.
 bool reapOldThread(DriverState& s) {
-    if (!s.thread.joinable()) return true;
-    if (std::this_thread::get_id() == s.threadId) return false;
-    s.thread.join();
+    if (!s.thread) return true;
+    if (GetCurrentThreadId() == s.threadId) return false;
+    WaitForSingleObject(s.thread, INFINITE);
+    CloseHandle(s.thread);
+    s.thread = nullptr;
     if (s.stopEvent) CloseHandle(s.stopEvent);
     s.stopEvent = nullptr;
     return true;
+}
+
+// The library must outlive the timing thread's code even when the host frees
+// it the moment the last object is gone; the thread drops this as it ends.
+HMODULE pinLibrary() {
+    HMODULE module = nullptr;
+    auto anAddressInside = reinterpret_cast<LPCWSTR>(&pinLibrary);
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, anAddressInside, &module)) return nullptr;
+    return module;
+}
+
+DWORD runTimingThread(void* parameter) {
+    auto* state = static_cast<DriverState*>(parameter);
+    HMODULE pin = state->pinnedModule;
+    VocariAsioDriver::timingThread(state);  // drops the thread's reference on the state
+    if (pin) FreeLibraryAndExitThread(pin, 0);
+    return 0;
 }
 
 }  // namespace
@@ -107,42 +127,47 @@ ASIOError VocariAsioDriver::start(DriverState& s) {
         return ASE_NoMemory;
     }
     resetRun(s);
+    s.pinnedModule = pinLibrary();
     s.running = true;
     s.threadEnded.store(0);
     s.retain();
-    try {
-        s.thread = startThread(&VocariAsioDriver::timingThread, &s);
-    } catch (...) {
+    DWORD threadId = 0;
+    s.thread = CreateThread(nullptr, 0, runTimingThread, &s, CREATE_SUSPENDED, &threadId);
+    if (!s.thread) {
         s.refs.fetch_sub(1);
+        if (s.pinnedModule) FreeLibrary(s.pinnedModule);
+        s.pinnedModule = nullptr;
         closeDevice(s);
         CloseHandle(s.stopEvent);
         s.stopEvent = nullptr;
         s.running = false;
         return ASE_NoMemory;
     }
-    s.threadId = s.thread.get_id();
+    s.threadId = threadId;
+    ResumeThread(s.thread);
     return ASE_OK;
 }
 
 ASIOError VocariAsioDriver::stop(DriverState& s) {
-    std::thread taken;
+    HANDLE taken = nullptr;
     HANDLE takenEvent = nullptr;
-    bool onTimingThread = std::this_thread::get_id() == s.threadId;
+    bool onTimingThread = GetCurrentThreadId() == s.threadId;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.running) {
             SetEvent(s.stopEvent);
             s.running = false;
         }
-        if (s.thread.joinable() && (!onTimingThread || s.threadEnded.load())) {
-            taken = std::move(s.thread);
+        if (s.thread && (!onTimingThread || s.threadEnded.load())) {
+            taken = s.thread;
+            s.thread = nullptr;
             takenEvent = s.stopEvent;
             s.stopEvent = nullptr;
         }
     }
-    if (taken.joinable()) {
-        if (onTimingThread) taken.detach();
-        else taken.join();
+    if (taken) {
+        if (!onTimingThread) WaitForSingleObject(taken, INFINITE);
+        CloseHandle(taken);
     }
     if (takenEvent) CloseHandle(takenEvent);
     return ASE_OK;

@@ -2,15 +2,34 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
 #include "platform/sim/registry_store.h"
 #include "platform/win/inproc_server.h"
-#include "platform/win/module.h"
-#include "platform/win/text.h"
 
 namespace {
+
+// Libraries loaded for CoCreateInstance, each held by one reference until
+// CoFreeUnusedLibraries finds it willing to unload.
+std::mutex& loadedLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, void*>& loadedServers() {
+    static std::map<std::string, void*> servers;
+    return servers;
+}
+
+void* loadServer(const std::string& path) {
+    std::lock_guard<std::mutex> guard(loadedLock());
+    auto [it, added] = loadedServers().try_emplace(path, nullptr);
+    if (added) it->second = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = it->second;
+    if (!lib) loadedServers().erase(it);
+    return lib;
+}
 
 std::string serverPath(REFCLSID clsid) {
     std::string path;
@@ -25,9 +44,8 @@ HRESULT createInprocServerObject(REFCLSID clsid, REFIID iid, void** out) {
     *out = nullptr;
     std::string path = serverPath(clsid);
     if (path.empty()) return REGDB_E_CLASSNOTREG;
-    // Loaded libraries stay loaded, as servers whose objects are alive must.
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return HRESULT_FROM_WIN32(126);  // ERROR_MOD_NOT_FOUND
+    void* lib = loadServer(path);
+    if (!lib) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(::dlsym(lib, "DllGetClassObject"));
     if (!getClassObject) return HRESULT_FROM_WIN32(127);  // ERROR_PROC_NOT_FOUND
     IClassFactory* factory = nullptr;
@@ -58,52 +76,20 @@ int runRegsvr32(int argc, const char* const* argv) {
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return 3;
     auto fn = reinterpret_cast<DllRegisterServerFn>(::dlsym(lib, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
-    if (!fn) return 4;
-    return SUCCEEDED(fn()) ? 0 : 5;
+    int result = !fn ? 4 : SUCCEEDED(fn()) ? 0 : 5;
+    ::dlclose(lib);
+    return result;
 }
 
-BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
-    if (!module) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+void CoFreeUnusedLibraries() {
+    std::lock_guard<std::mutex> guard(loadedLock());
+    for (auto it = loadedServers().begin(); it != loadedServers().end();) {
+        auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(it->second, "DllCanUnloadNow"));
+        if (canUnload && canUnload() == S_OK) {
+            ::dlclose(it->second);
+            it = loadedServers().erase(it);
+        } else {
+            ++it;
+        }
     }
-    *module = nullptr;
-    Dl_info info{};
-    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) || !::dladdr(name, &info) || !info.dli_fbase) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *module = static_cast<HMODULE>(info.dli_fbase);
-    return TRUE;
-}
-
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size) {
-    std::string file;
-    if (!module) {
-        char buf[4096];
-        ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n > 0) file.assign(buf, size_t(n));
-    } else {
-        Dl_info info{};
-        if (::dladdr(module, &info) && info.dli_fname) file = info.dli_fname;
-    }
-    if (file.empty()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    WideString w = widenLossless(file);
-    if (!path || size == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (w.size() + 1 > size) {
-        std::copy(w.begin(), w.begin() + (size - 1), path);
-        path[size - 1] = 0;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return size;
-    }
-    std::copy(w.begin(), w.end(), path);
-    path[w.size()] = 0;
-    SetLastError(ERROR_SUCCESS);
-    return DWORD(w.size());
 }

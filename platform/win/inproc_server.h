@@ -9,12 +9,17 @@
 
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, void** out);
 using DllRegisterServerFn = HRESULT (*)();
+using DllCanUnloadNowFn = HRESULT (*)();
 
 // Installs the loader as COM's class lookup hook (done once, on first use of
 // the registry functions; calling it again does no harm).
 void installInprocServerLoader();
 // The loader itself: REGDB_E_CLASSNOTREG when the class is not registered.
 HRESULT createInprocServerObject(REFCLSID clsid, REFIID iid, void** out);
+
+// Unloads every library loaded for CoCreateInstance whose DllCanUnloadNow says
+// S_OK, as hosts call from time to time.
+void CoFreeUnusedLibraries();
 
 // The system's regsvr32 on this machine: "/s" registers and "/u /s"
 // unregisters the library named by the last argument. Exit codes: 0 done,

@@ -44,10 +44,14 @@ protected:
             if (line.rfind(prefix, 0) == 0) found.push_back(line);
         return found;
     }
+    // An export of the loaded bridge, valid while something else keeps it loaded.
     template <typename Fn>
     static Fn bridgeExport(const char* name) {
         void* lib = ::dlopen(kBridgeLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        return lib ? reinterpret_cast<Fn>(::dlsym(lib, name)) : nullptr;
+        if (!lib) return nullptr;
+        auto fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+        ::dlclose(lib);
+        return fn;
     }
 
     IASIO* driver = nullptr;

@@ -1,0 +1,27 @@
+#pragma once
+// Threads made the Windows way: created suspended or running, waitable
+// through their handle (signalled once they have ended) with an exit code,
+// and able to drop a library reference and end in one step, so that a thread
+// running inside a library can be the one that lets it unload.
+#include "platform/win/handles.h"
+#include "platform/win/module.h"
+
+struct SECURITY_ATTRIBUTES;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+
+constexpr DWORD CREATE_SUSPENDED = 0x4;
+constexpr DWORD STILL_ACTIVE = 259;
+
+// Null with the error set when the thread cannot be created. The thread id is
+// the one GetCurrentThreadId gives on the new thread.
+HANDLE CreateThread(SECURITY_ATTRIBUTES* attrs, size_t stackSize, LPTHREAD_START_ROUTINE routine, void* parameter,
+                    DWORD flags, DWORD* threadId);
+// The suspend count before the call (1 for a thread created suspended, then 0).
+DWORD ResumeThread(HANDLE thread);
+// STILL_ACTIVE until the thread has ended.
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+[[noreturn]] void ExitThread(DWORD exitCode);
+// Releases one reference on `module` and ends the calling thread. The module's
+// code stays mapped until this thread has stopped running it.
+[[noreturn]] void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);

@@ -1,0 +1,86 @@
+#include "platform/win/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/win/process_env.h"
+#include "platform/win/sync.h"
+
+namespace {
+
+struct Probe {
+    std::atomic<bool> ran{false};
+    std::atomic<DWORD> idInside{0};
+    DWORD exitCode = 0;
+    bool exitEarly = false;
+};
+
+struct CountsDestruction {
+    std::atomic<int>* count;
+    ~CountsDestruction() { count->fetch_add(1); }
+};
+std::atomic<int> g_destroyed{0};
+
+[[noreturn]] void leaveFromDeepInside(DWORD code) {
+    CountsDestruction local{&g_destroyed};
+    ExitThread(code);
+}
+
+DWORD probeRoutine(void* parameter) {
+    auto* probe = static_cast<Probe*>(parameter);
+    probe->idInside.store(GetCurrentThreadId());
+    probe->ran.store(true);
+    if (probe->exitEarly) leaveFromDeepInside(probe->exitCode);
+    return probe->exitCode;
+}
+
+}  // namespace
+
+TEST(Threads, SuspendedThreadRunsOnlyOnceResumedAndReportsItsExitCode) {
+    Probe probe;
+    probe.exitCode = 42;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, probeRoutine, &probe, CREATE_SUSPENDED, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+    EXPECT_FALSE(probe.ran.load());
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(ResumeThread(thread), 0u);
+    EXPECT_TRUE(probe.ran.load());
+    EXPECT_EQ(probe.idInside.load(), id);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+TEST(Threads, ExitThreadEndsTheThreadWithItsCodeAndUnwindsItsFrames) {
+    Probe probe;
+    probe.exitEarly = true;
+    probe.exitCode = 7;
+    g_destroyed.store(0);
+    HANDLE thread = CreateThread(nullptr, 0, probeRoutine, &probe, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(g_destroyed.load(), 1);
+    CloseHandle(thread);
+}
+
+TEST(Threads, HandlesThatAreNotThreadsAreRefused) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD code = 0;
+    EXPECT_EQ(ResumeThread(event), DWORD(-1));
+    EXPECT_FALSE(GetExitCodeThread(event, &code));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    CloseHandle(event);
+}
