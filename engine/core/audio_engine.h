@@ -17,6 +17,7 @@
 #include "engine/base/engine_shape.h"
 #include "engine/core/control/control_state.h"
 #include "engine/core/control/mix_settings.h"
+#include "engine/core/meters/drop_watch_snapshot.h"
 #include "engine/core/control/rack_retirement.h"
 #include "engine/core/meters/level_readings.h"
 #include "engine/core/meters/published_state.h"
@@ -161,6 +162,14 @@ public:
         return mix.busWriter.busWriteFailsTotal.load(std::memory_order_relaxed);
     }
     std::string copyPersonaStatusText();
+
+    // The drop watch's sample of the drop counters and stream context, read
+    // from their atomic mirrors without a lock (level thread).
+    void snapshotDropCounters(DropWatchSnapshot& out) const;
+    // Test hooks: the mix thread counts these drops at its next pass as if it
+    // had made them. Not reachable from any client.
+    void injectZeroFills(uint32_t ch, uint32_t out, uint32_t count);
+    void injectMixStalls(uint32_t count);
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.

@@ -63,6 +63,7 @@ struct StreamHandOver {
 
     // Published by the mix thread for reports and tests.
     std::array<std::atomic<uint8_t>, kChannels> inputKind{};
+    std::array<std::atomic<uint64_t>, kChannels> inputGeneration{};  // streams adopted, per channel
     std::atomic<uint32_t> lostInputs{0};
     std::atomic<uint32_t> lostOutputs{0};
     std::atomic<uint64_t> inputSwaps{0};

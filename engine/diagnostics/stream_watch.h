@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
+#include "engine/diagnostics/drop_watch_state.h"
 
 constexpr int64_t kNeverMs = -4611686018427387904LL;  // -2^62
 
@@ -26,6 +27,9 @@ struct StreamWatch {
     int64_t engineStartMs = 0;
     // Mix passes a stream may lag before the drop watch blames it.
     uint32_t passTolerance = 12;
+
+    // The drop watch's tracker, events, watchers and request queue.
+    DropWatchState drop;
 };
 
 // The engine's start: the process's creation time when the system reports a

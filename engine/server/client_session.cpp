@@ -2,6 +2,7 @@
 #include <exception>
 #include <memory>
 
+#include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/request_dispatch.h"
@@ -113,8 +114,10 @@ void EngineServer::handleClient(SOCKET s) {
     }
 
     const int64_t left = removeClient(*conn);
-    // This engine keeps no drop watch state, so no "client gone" entry is
-    // queued for this socket: there are no replays to stop.
+    // Once anyone watches drops, the level thread must learn that this socket
+    // left before a new client can be given the same number.
+    if (streamWatch && dropWatchPending.load(std::memory_order_relaxed))
+        queueDropWatchDeparture(*streamWatch, uint64_t(s));
     printOutLine("[vocari-engine] client disconnected (clients=" + std::to_string(left) + ")");
     closesocket(s);
 }

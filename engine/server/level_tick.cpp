@@ -6,6 +6,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
+#include "engine/server/drop_watch_host.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/levels_message.h"
 #include "engine/server/loudness_messages.h"
@@ -13,7 +14,6 @@
 #include "platform/win/clock.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 std::atomic<bool> levelsTickDropReported{false};
@@ -74,10 +74,6 @@ void warnBypassDelay(AudioEngine& engine, LevelThreadState& state) {
                  " time(s) -- some effect declares less latency than it uses, and bypassing it will step the audio. "
                  "This is a bug in the effect, not the rack.");
 }
-
-uint64_t millisecondsSinceEpoch(std::chrono::system_clock::time_point t) {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
 }  // namespace
 
 void reportDroppedLevelTick(const char* what) {
@@ -136,12 +132,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     std::vector<NodeTelemetrySlot> telemetry;  // this tick's copy, for the watchers and the drop watch
     appendNodeTelemetry(server, snapshot, levels, telemetry);
 
-    if (server.dropWatchPending.load(kRelaxed)) {
-        const auto steady = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         Clock::now().time_since_epoch()).count());
-        dropWatchTick(server, tick.meters, tick.status, steady,
-                      millisecondsSinceEpoch(std::chrono::system_clock::now()), steady, steady);
-    }
+    if (server.dropWatchPending.load(kRelaxed)) dropWatchTick(server, tick.meters, tick.status);
     if (++state.momentaryTick >= 5) {
         state.momentaryTick = 0;
         sendToAll(server, snapshot, buildOutputMomentary(engine));

@@ -1,6 +1,7 @@
 // The session-level requests: liveness, capabilities, device refresh, the
 // shutdown request and the two watch switches.
 #include "engine/base/teardown_log.h"
+#include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/message_handlers.h"
@@ -40,13 +41,13 @@ void readDropWatchFields(const nlohmann::json& request, uint64_t& startMs, uint6
 }
 }  // namespace
 
-// The drop watch answers from the level thread. This engine keeps no
-// diagnostics state for it: the request is read, and without that state
-// queuing it does nothing, so no replay follows and `dropWatchPending` stays
-// low.
+// The level thread answers with the replay; nothing is sent from here.
 void handleDropWatch(WireRequest& r) {
     uint64_t startMs = 0, sinceSeq = 0;
     readDropWatchFields(r.json, startMs, sinceSeq);
+    if (!r.server.streamWatch) return;
+    queueDropWatchRequest(*r.server.streamWatch, r.server.dropWatchPending, uint64_t(r.conn->socket), startMs,
+                          sinceSeq);
 }
 
 void handleNodeTelemetryWatch(WireRequest& r) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/sim/machine_sleep.h"
 #include "platform/sim/test_clock.h"
 
 LONGLONG monotonicQpcNow() {
@@ -26,7 +27,13 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
     return TRUE;
 }
 
-ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(qpcNow() / 10'000); }
+ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(qpcNow() / 10'000) + machineSleptMs(); }
+
+BOOL QueryUnbiasedInterruptTime(ULONGLONG* unbiasedTime) {
+    if (!unbiasedTime) return FALSE;
+    *unbiasedTime = static_cast<ULONGLONG>(qpcNow());
+    return TRUE;
+}
 
 void Sleep(DWORD milliseconds) {
     if (TestClock::installed()) {

@@ -16,8 +16,10 @@ constexpr LONGLONG kQpcFrequency = 10'000'000;
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
-// Milliseconds since an arbitrary start (the tick count).
+// Milliseconds since an arbitrary start (the tick count), sleep included.
 ULONGLONG GetTickCount64();
+// Time since an arbitrary start in 100 ns units, leaving out the time the machine slept.
+BOOL QueryUnbiasedInterruptTime(ULONGLONG* unbiasedTime);
 void Sleep(DWORD milliseconds);
 // Convenience for code that only wants the number.
 LONGLONG qpcNow();

@@ -150,6 +150,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     waitForTimerTick(context, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
     const PassClock pass = clockTimerPass(records, context, wakeQpc);
+    applyDropInjection(mix.dropInjection, records.published.health);
     adoptStreams(records, clockMaster.view.lockHeld);
 
     takeCommands(records, context, pass);

@@ -59,5 +59,8 @@ struct MixSideState {
     std::array<uint8_t, kOutputs> rebound{};
     std::array<uint8_t, kOutputs> kind{};  // 1 WASAPI render, 2 ASIO pair
     std::array<uint64_t, kOutputs> bindCount{};
+    // Mirrors of kind and bindCount for the drop watch, which reads them without a lock.
+    std::array<std::atomic<uint8_t>, kOutputs> kindMirror{};
+    std::array<std::atomic<uint64_t>, kOutputs> bindCountMirror{};
     std::array<uint64_t, kOutputs> replacedStreams{};
 };

@@ -14,6 +14,7 @@
 #include "engine/core/channels/channel_state.h"
 #include "engine/core/channels/latency_debouncer.h"
 #include "engine/core/meters/engine_meters.h"
+#include "engine/core/mix/drop_injection.h"
 #include "engine/core/mix/mix_clock_state.h"
 #include "engine/core/mix/mix_side_state.h"
 #include "engine/core/outputs/bus_writer_state.h"
@@ -69,6 +70,7 @@ struct MixThreadState {
     std::array<std::vector<float>, kBuses> busStaging;
     BusWriterState busWriter;
     TestOutputPattern testPattern;  // the mask is set by tests from their own thread
+    DropInjection dropInjection;    // set by tests from their own thread
 
     // ---- Pacing, measuring ----
     MixClockState mixClock;

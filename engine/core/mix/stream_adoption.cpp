@@ -38,6 +38,7 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver) noexcept {
         side.side = s->device.side;
         snapInputSide(side);  // a new stream starts on its side without a fade
         h.inputKind[c].store(s->device.inputKind, std::memory_order_relaxed);
+        h.inputGeneration[c].fetch_add(1, std::memory_order_relaxed);
         h.inputSwaps.fetch_add(1, std::memory_order_relaxed);
         // Active before the offered pointer clears, so the device thread never
         // sees the channel without either.

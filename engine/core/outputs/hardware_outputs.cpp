@@ -44,6 +44,8 @@ void bindOutputStream(MixThreadState& e, uint32_t o, RenderStreamState* record) 
     if (o < kHardwareOutputs) {
         side.kind[o] = 1;
         ++side.bindCount[o];
+        side.kindMirror[o].store(side.kind[o], std::memory_order_relaxed);
+        side.bindCountMirror[o].store(side.bindCount[o], std::memory_order_relaxed);
     }
 }
 

@@ -1,0 +1,86 @@
+// The drop watch's sample of the engine: every value from its relaxed mirror,
+// so the level thread never waits on the mix thread.
+#include "engine/core/audio_engine.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+uint32_t channelClassOf(uint8_t inputKind) {
+    switch (inputKind) {
+    case kInputDrainedCapture:
+    case kInputInlineCapture:
+    case kInputLoopback:
+        return 1;
+    case 4:  // an ASIO input
+        return 2;
+    case kInputBusSource:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+uint64_t bit(uint32_t mask, uint32_t index) { return (mask >> index) & 1u; }
+}  // namespace
+
+void AudioEngine::injectZeroFills(uint32_t ch, uint32_t out, uint32_t count) {
+    if (ch >= kChannels || out >= kOutputs) return;
+    mix.dropInjection.zeroFills.at(ch, out).fetch_add(count, kRelaxed);
+    mix.dropInjection.any.store(true, std::memory_order_release);
+}
+
+void AudioEngine::injectMixStalls(uint32_t count) {
+    mix.dropInjection.mixStalls.fetch_add(count, kRelaxed);
+    mix.dropInjection.any.store(true, std::memory_order_release);
+}
+
+void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
+    const HealthCounters& h = published.health;
+    const StreamHandOver& streams = handOver.streams;
+    out.mixPasses = mixPassCount();
+    // The engine does not publish its hardware outputs' stream states.
+    out.streamMarker = kDropNoStreamInfo;
+
+    const uint32_t lostInputs = streams.lostInputs.load(kRelaxed);
+    const uint32_t lostOutputs = streams.lostOutputs.load(kRelaxed);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        out.channelClass[c] = channelClassOf(streams.inputKind[c].load(kRelaxed));
+        out.channelGeneration[c] = streams.inputGeneration[c].load(kRelaxed);
+        for (uint32_t s = 0; s < kOutputs; ++s) {
+            const RouteHealth& r = h.routes.at(c, s);
+            out.safetySnaps.at(c, s) = r.snaps.read();
+            out.snapCount.at(c, s) = published.routeSafetySnaps.at(c, s).load(kRelaxed);
+            out.zeroFills.at(c, s) = r.zeroFills.read();
+            out.withheldTicks.at(c, s) = r.withheldTicks.read();
+        }
+        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), h.source[c].readFails.read(),
+                              streams.pendingOverflowFrames[c].load(kRelaxed)};
+        out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
+                               h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};
+        out.voiceStops[c] = persona.personaFaultCount[c].load(kRelaxed);
+        out.voiceIdentity[c] = persona.personaInstallCount[c].load(kRelaxed);
+        const RackHealth& rack = h.rack[c];
+        out.pluginDropouts[c] = {rack.pluginUnprocessedBlocks.read(), rack.pluginLateBlocks.read(),
+                                 rack.pluginRingDroppedSamples.read()};
+    }
+    out.liveVoiceMask = persona.personaLiveMask.load(kRelaxed);
+    for (uint32_t s = 0; s < kDropHardwareStrips; ++s) {
+        const uint8_t kind = mix.mixSide.kindMirror[s].load(kRelaxed);
+        out.stripClass[s] = kind == 1 || kind == 2 ? kind : 0;
+        out.stripGeneration[s] = mix.mixSide.bindCountMirror[s].load(kRelaxed);
+        const HwStripHealth& strip = h.hwStrip[s];
+        out.outputLosses[s] = {strip.paddingFailSkips.read(), strip.getbufferDrops.read(), strip.clampDrops.read()};
+        out.outputMarkers[s] = {strip.deviceDryTicks.read(), strip.asioOutUnderrunFrames.read(), bit(lostOutputs, s)};
+    }
+    out.mixStalls = h.clock.skips.read();
+    out.clockGlitches = h.clock.clockGlitches.read();
+    for (uint32_t b = 0; b < kBuses; ++b) {
+        const BusHealth& bus = h.bus[b];
+        out.busWriteFails[b] = bus.writeFails.read();
+        out.busFramesWritten[b] = bus.framesWritten.read();
+        out.busV2NotPlaced[b] = bus.notOk.read();
+        out.busV2Late[b] = bus.v2Late.read();
+    }
+    out.asioLoads = h.asio.resets.read();
+}
