@@ -85,6 +85,10 @@ inline ChainNode node(NodeType type, std::vector<ChainParam> params) { return Ch
 
 inline ChainNode eq(std::vector<ChainBand> bands) { return ChainNode{kEq, {}, std::move(bands)}; }
 
+inline ChainBand bell(float frequency, float gainDb, float q) { return ChainBand{0, frequency, gainDb, q}; }
+inline ChainBand lowShelf(float frequency, float gainDb, float q) { return ChainBand{1, frequency, gainDb, q}; }
+inline ChainBand highShelf(float frequency, float gainDb, float q) { return ChainBand{2, frequency, gainDb, q}; }
+
 inline ChainControl control(std::string label, float min, float max, float defaultValue, int32_t node, int32_t param) {
     return ChainControl{std::move(label), min, max, defaultValue, node, param, 0};
 }

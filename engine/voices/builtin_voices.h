@@ -6,3 +6,6 @@
 
 void appendBuiltinVoices1To21(VoiceCatalog& catalog);
 void appendBuiltinVoices22To42(VoiceCatalog& catalog);
+void appendBuiltinVoices43To63(VoiceCatalog& catalog);
+void appendBuiltinVoices64To84(VoiceCatalog& catalog);
+void appendBuiltinVoices85To103(VoiceCatalog& catalog);

@@ -9,6 +9,9 @@ VoiceCatalog buildVoiceCatalog() {
     // One call per stretch of the catalog, in catalog order.
     appendBuiltinVoices1To21(catalog);
     appendBuiltinVoices22To42(catalog);
+    appendBuiltinVoices43To63(catalog);
+    appendBuiltinVoices64To84(catalog);
+    appendBuiltinVoices85To103(catalog);
     return catalog;
 }
 }  // namespace
