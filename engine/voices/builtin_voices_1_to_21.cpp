@@ -10,7 +10,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
         {
             node(kHighPass, {{0, 90}, {1, 0.707f}}),  // Cutoff, Q
             node(kPitchShifter, {{2, 100}, {3, 3}, {1, -4}}),  // Mix, Quality, Formant
-            eq({{1, 180, 3, 0.7f}, {0, 400, -2, 1}, {2, 4000, 2.5f, 0.7f}}),
+            eq({lowShelf(180, 3, 0.7f), bell(400, -2, 1), highShelf(4000, 2.5f, 0.7f)}),
             node(kSaturator, {{1, 0}, {0, 11}, {3, -7}}),  // Type, Drive, Output
             node(kLowPass, {{0, 14000}, {1, 0.707f}}),  // Cutoff, Q
         },
@@ -46,7 +46,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
             node(kWhisperizer, {{0, 26}, {1, 45}, {5, 95}}),  // Mix, Breath, Sibilance
             node(kMonster, {{0, 0}, {1, 15}, {2, 42}, {3, 62}}),  // Sub, Grit, Growl, Rate
             node(kVibrato, {{0, 7.5f}, {1, 4}, {2, 45}, {3, 100}}),  // Rate, Depth, Shape, Mix
-            eq({{0, 2600, 3, 0.9f}, {2, 7000, 2, 0.7f}}),
+            eq({bell(2600, 3, 0.9f), highShelf(7000, 2, 0.7f)}),
             node(kCompressor, {{0, -20}, {1, 3}, {2, 6}, {3, 90}, {5, 3}}),  // Threshold, Ratio, Attack, Release, Makeup Gain
         },
         {
@@ -75,7 +75,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
             node(kHighPass, {{0, 185}, {1, 0.707f}}),  // Cutoff, Q
             node(kCompressor, {{0, -18}, {1, 2}, {2, 15}, {3, 90}, {4, 6}, {5, 8}}),  // Threshold, Ratio, Attack, Release, Knee, Makeup Gain
             node(kPitchShifter, {{2, 100}, {3, 3}}),  // Mix, Quality
-            eq({{1, 200, 1.5f, 0.7f}, {0, 3000, -2, 1}, {2, 8000, 4, 0.7f}, {2, 12000, 5, 0.5f}}),
+            eq({lowShelf(200, 1.5f, 0.7f), bell(3000, -2, 1), highShelf(8000, 4, 0.7f), highShelf(12000, 5, 0.5f)}),
             node(kDeEsser, {{2, 7500}, {4, 1}, {3, 1.3f}, {5, 5}, {6, 0.8f}, {7, 70}, {1, 8}}),  // Frequency, Mode, Bandwidth, Ratio, Attack, Release, Range
             node(kDelay, {{0, 48}, {1, 11}, {2, 11}, {3, 200}, {4, 10000}}),  // Time, Feedback, Mix, Low Cut, High Cut
             node(kReverb, {{1, 32}, {2, 12}, {3, 22}, {4, 350}, {5, 14000}}),  // Size, Damping, Pre-delay, Low Cut, High Cut
@@ -144,7 +144,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
         {
             node(kGate, {{0, -50}, {1, 1}, {2, 60}, {3, 120}, {4, -40}}),  // Threshold, Attack, Hold, Release, Range
             node(kVocoder, {{0, 2}, {1, 110}, {2, 3}, {3, 35}, {4, 45}, {6, 18}}),  // Bands, Carrier, Attack, Release, Sibilance, Noise
-            eq({{0, 3000, 2.5f, 1}, {2, 8000, 1.5f, 0.7f}}),
+            eq({bell(3000, 2.5f, 1), highShelf(8000, 1.5f, 0.7f)}),
         },
         {
             control("Tone", 0, 9, 0, 1, 7),  // → Tone
@@ -157,7 +157,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
         {
             node(kCompressor, {{0, -18}, {1, 3}, {2, 10}, {3, 80}, {4, 6}, {5, 2}}),  // Threshold, Ratio, Attack, Release, Knee, Makeup Gain
             node(kAutotune, {{1, 1}, {3, 90}, {4, 100}, {7, 0}, {9, 0}, {8, 60}}),  // Scale, Strength, Mix, Quality, Character, Voicing
-            eq({{0, 4000, 1.5f, 1}, {2, 9000, 3, 0.7f}}),
+            eq({bell(4000, 1.5f, 1), highShelf(9000, 3, 0.7f)}),
             node(kDelay, {{0, 95}, {1, 12}, {2, 14}, {3, 200}, {4, 7000}}),  // Time, Feedback, Mix, Low Cut, High Cut
             node(kReverb, {{1, 38}, {2, 22}, {3, 12}, {4, 200}, {5, 11000}}),  // Size, Damping, Pre-delay, Low Cut, High Cut
         },
@@ -171,7 +171,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
         "chipmunk", "Chipmunk", "tiny + hyper",
         {
             node(kPitchShifter, {{2, 100}, {3, 3}}),  // Mix, Quality
-            eq({{0, 3000, 3, 1}, {2, 6000, 3, 0.7f}}),
+            eq({bell(3000, 3, 1), highShelf(6000, 3, 0.7f)}),
             node(kCompressor, {{0, -16}, {1, 2.5f}, {2, 8}, {3, 80}, {4, 6}, {5, 3}}),  // Threshold, Ratio, Attack, Release, Knee, Makeup Gain
         },
         {
@@ -185,7 +185,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
             node(kPitchShifter, {{2, 100}, {3, 3}, {1, -6}}),  // Mix, Quality, Formant
             node(kSaturator, {{1, 1}, {0, 10}, {2, 100}, {3, -10}}),  // Type, Drive, Mix, Output
             node(kSubHarmonic, {{0, 55}, {1, 35}, {2, 90}}),  // Level, Octave2, Tone
-            eq({{1, 120, 5, 0.7f}, {2, 8000, -3, 0.7f}}),
+            eq({lowShelf(120, 5, 0.7f), highShelf(8000, -3, 0.7f)}),
             node(kReverb, {{1, 90}, {2, 55}, {3, 40}, {4, 80}, {5, 7000}}),  // Size, Damping, Pre-delay, Low Cut, High Cut
             node(kAmbient, {{0, 0}, {2, 30}, {3, 30}, {4, 0.1f}, {6, 65}, {7, 3000}, {8, 20}}),  // Type, Tone, Motion, Rate, Character, High Cut, Low Cut
         },
@@ -212,7 +212,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
     catalog.push_back(voice(
         "oldman", "Old Man", "thin + aged",
         {
-            eq({{1, 280, -4, 0.7f}, {0, 1800, -2, 1.2f}, {2, 6500, -5, 0.7f}}),
+            eq({lowShelf(280, -4, 0.7f), bell(1800, -2, 1.2f), highShelf(6500, -5, 0.7f)}),
             node(kPitchShifter, {{2, 100}, {3, 3}, {1, 1}}),  // Mix, Quality, Formant
             node(kSaturator, {{1, 1}, {4, 0.18f}, {2, 70}, {3, -3}}),  // Type, Bias, Mix, Output
             node(kAmbient, {{0, 1}, {2, 30}, {3, 12}, {4, 0.1f}, {6, 40}, {7, 7000}, {8, 200}}),  // Type, Tone, Motion, Rate, Character, High Cut, Low Cut
@@ -228,7 +228,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
         {
             node(kPitchShifter, {{2, 100}, {3, 3}}),  // Mix, Quality
             node(kHighPass, {{1, 0.707f}}),  // Q
-            eq({{1, 250, -3, 0.7f}, {0, 4000, 2, 1}, {2, 6000, 4, 0.7f}}),
+            eq({lowShelf(250, -3, 0.7f), bell(4000, 2, 1), highShelf(6000, 4, 0.7f)}),
         },
         {
             control("Pitch", 4, 13, 8, 0, 0),  // → Pitch
@@ -257,7 +257,7 @@ void appendBuiltinVoices1To21(VoiceCatalog& catalog) {
         {
             node(kHighPass, {{0, 70}, {1, 0.707f}}),  // Cutoff, Q
             node(kPitchShifter, {{2, 100}, {3, 0}, {0, -3}, {1, -2}}),  // Mix, Quality, Pitch, Formant
-            eq({{1, 140, 3, 0.7f}, {0, 350, -1.5f, 1}, {2, 3500, 1.5f, 0.7f}}),
+            eq({lowShelf(140, 3, 0.7f), bell(350, -1.5f, 1), highShelf(3500, 1.5f, 0.7f)}),
             node(kSaturator, {{1, 0}, {0, 6}, {3, -3}, {2, 40}}),  // Type, Drive, Output, Mix
             node(kCompressor, {{0, -20}, {1, 2}, {2, 10}, {3, 120}, {5, 2}}),  // Threshold, Ratio, Attack, Release, Makeup Gain
         },

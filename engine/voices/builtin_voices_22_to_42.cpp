@@ -63,7 +63,7 @@ void appendBuiltinVoices22To42(VoiceCatalog& catalog) {
             node(kHighPass, {{0, 55}, {1, 0.707f}}),  // Cutoff, Q
             node(kPitchShifter, {{2, 100}, {3, 3}, {0, -7}, {1, -6}}),  // Mix, Quality, Pitch, Formant
             node(kSubHarmonic, {{0, 60}, {2, 90}, {3, 20}}),  // Level, Tone, Growl
-            eq({{1, 120, 4, 0.7f}, {0, 2800, 2.5f, 0.9f}}),
+            eq({lowShelf(120, 4, 0.7f), bell(2800, 2.5f, 0.9f)}),
             node(kSaturator, {{1, 0}, {0, 10}, {3, -6}, {2, 55}}),  // Type, Drive, Output, Mix
             node(kReverb, {{0, 30}, {1, 75}, {2, 55}, {3, 60}}),  // Mix, Size, Damping, Pre-delay
             node(kCompressor, {{0, -20}, {1, 3}, {2, 10}, {3, 140}, {5, 3}}),  // Threshold, Ratio, Attack, Release, Makeup Gain
@@ -114,7 +114,7 @@ void appendBuiltinVoices22To42(VoiceCatalog& catalog) {
             node(kHighPass, {{0, 150}, {1, 0.707f}}),  // Cutoff, Q
             node(kPitchShifter, {{2, 100}, {3, 0}, {0, 7}, {1, 7}}),  // Mix, Quality, Pitch, Formant
             node(kVibrato, {{0, 12}, {1, 9}, {2, 10}, {3, 100}}),  // Rate, Depth, Shape, Mix
-            eq({{0, 3500, 3, 0.9f}, {2, 8000, 2, 0.7f}}),
+            eq({bell(3500, 3, 0.9f), highShelf(8000, 2, 0.7f)}),
             node(kSaturator, {{1, 2}, {0, 8}, {3, -4}, {2, 45}}),  // Type, Drive, Output, Mix
             node(kCompressor, {{0, -20}, {1, 2.5f}, {2, 6}, {3, 90}, {5, 2}}),  // Threshold, Ratio, Attack, Release, Makeup Gain
         },
@@ -212,7 +212,7 @@ void appendBuiltinVoices22To42(VoiceCatalog& catalog) {
         {
             node(kReverb, {{0, 35}, {1, 85}, {2, 70}, {3, 40}, {4, 200}, {5, 4500}}),  // Mix, Size, Damping, Pre-delay, Low Cut, High Cut
             node(kDelay, {{0, 420}, {1, 30}, {2, 15}, {4, 2500}}),  // Time, Feedback, Mix, High Cut
-            eq({{0, 2800, 2, 0.9f}}),
+            eq({bell(2800, 2, 0.9f)}),
         },
         {
             control("Depth", 15, 50, 35, 0, 0),  // → Mix
@@ -281,7 +281,7 @@ void appendBuiltinVoices22To42(VoiceCatalog& catalog) {
         {
             node(kPitchShifter, {{2, 100}, {3, 0}, {0, 5}, {1, 3}}),  // Mix, Quality, Pitch, Formant
             node(kVibrato, {{0, 6}, {1, 15}, {2, 0}, {3, 100}}),  // Rate, Depth, Shape, Mix
-            eq({{0, 3200, 2.5f, 0.9f}, {2, 7000, 2, 0.7f}}),
+            eq({bell(3200, 2.5f, 0.9f), highShelf(7000, 2, 0.7f)}),
             node(kTransientShaper, {{0, 60}, {1, -15}}),  // Attack, Sustain
             node(kCompressor, {{0, -20}, {1, 2.5f}, {2, 8}, {3, 90}, {5, 2}}),  // Threshold, Ratio, Attack, Release, Makeup Gain
         },
@@ -298,7 +298,7 @@ void appendBuiltinVoices22To42(VoiceCatalog& catalog) {
             node(kMonster, {{0, 30}, {1, 60}, {2, 55}, {3, 28}}),  // Sub, Grit, Growl, Rate
             node(kSaturator, {{1, 1}, {0, 8}, {3, -4}, {2, 40}}),  // Type, Drive, Output, Mix
             node(kVibrato, {{0, 1.6f}, {1, 30}, {2, 40}, {3, 100}}),  // Rate, Depth, Shape, Mix
-            eq({{0, 2800, 2.5f, 0.9f}}),
+            eq({bell(2800, 2.5f, 0.9f)}),
             node(kCompressor, {{0, -20}, {1, 3}, {2, 8}, {3, 110}, {5, 2.5f}}),  // Threshold, Ratio, Attack, Release, Makeup Gain
         },
         {
@@ -312,7 +312,7 @@ void appendBuiltinVoices22To42(VoiceCatalog& catalog) {
         {
             node(kPitchShifter, {{2, 100}, {3, 3}, {0, -4}, {1, -3}}),  // Mix, Quality, Pitch, Formant
             node(kMonster, {{0, 70}, {1, 70}, {2, 20}, {3, 40}}),  // Sub, Grit, Growl, Rate
-            eq({{1, 150, 3, 0.7f}, {0, 2800, 3, 0.9f}}),
+            eq({lowShelf(150, 3, 0.7f), bell(2800, 3, 0.9f)}),
             node(kGainUtility, {{0, -8}}),  // Gain
             node(kLimiter, {{0, -1}}),  // Ceiling
         },

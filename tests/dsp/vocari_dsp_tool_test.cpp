@@ -245,7 +245,9 @@ TEST(VocariDspTool, ListsTheCatalogAndRendersAVoiceFromAFile) {
     ASSERT_EQ(list.status, 0) << list.out;
     EXPECT_EQ(list.out.rfind("  1 deep         Deep         5 nodes  deep + warm\n", 0), 0u) << list.out;
     EXPECT_NE(list.out.find(" 21 void         Void         8 nodes  like being lost in the void\n"), std::string::npos);
-    EXPECT_NE(list.out.find("voices "), std::string::npos);
+    EXPECT_NE(list.out.find(" 90 rpm45        45 RPM       "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("103 plainsong    Plainsong    "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("voices 103\n"), std::string::npos) << list.out;
 
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
     ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 180 --level 0.3 --seconds 0.5 --channels 2 --out " + in);

@@ -1,6 +1,7 @@
-// What the built-in voices promise once applied: node ids in list order, the
-// modulated parameters staying inside their ranges, the "void" control past
-// its flanger's range, and the label the mixer state gives a voice id.
+// What the built-in voices promise: the whole catalog's size, ends and record
+// totals; once applied, node ids in list order, the modulated parameters
+// staying inside their ranges, the "void" control past its flanger's range;
+// and the label the mixer state gives a voice id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,4 +141,30 @@ TEST(BuiltinVoices, TheMixerLabelIsTheIdOfABuiltInVoiceAndCustomOtherwise) {
         {"deep ", "custom"}, {"no-such-voice", "custom"},
     };
     for (const auto& c : cases) EXPECT_EQ(dspVoiceLabel(c.id), c.label) << '"' << c.id << '"';
+}
+TEST(BuiltinVoices, TheWholeCatalogHoldsItsHundredAndThreeVoicesAndTheirTotals) {
+    const VoiceCatalog& catalog = voiceCatalog();
+    ASSERT_EQ(catalog.size(), 103u);
+    EXPECT_EQ(catalog.front().id, "deep");
+    EXPECT_EQ(catalog.back().id, "plainsong");
+    size_t nodes = 0, params = 0, bands = 0, controls = 0, lfos = 0, routes = 0;
+    for (const VoicePreset& voice : catalog) {
+        nodes += voice.nodes.size();
+        for (const ChainNode& node : voice.nodes) {
+            params += node.params.size();
+            bands += node.bands.size();
+        }
+        controls += voice.controls.size();
+        lfos += voice.lfos.size();
+        routes += voice.routes.size();
+    }
+    EXPECT_EQ(nodes, 512u);
+    EXPECT_EQ(params, 1875u);
+    EXPECT_EQ(bands, 65u);
+    EXPECT_EQ(controls, 313u);
+    EXPECT_EQ(lfos, 5u);
+    EXPECT_EQ(routes, 5u);
+    const VoicePreset* rpm = findVoice(catalog, "rpm45");
+    ASSERT_NE(rpm, nullptr);
+    EXPECT_EQ(rpm->name, "45 RPM");
 }

@@ -25,14 +25,14 @@ constexpr int kSeconds = 10;
 // The simulator's voiced source: a gliding glottal pitch through moving vowels.
 const std::vector<float>& speechLikeInput() {
     static const std::vector<float> input = [] {
-        SourceSpec spec;
-        spec.type = "voiced";
-        spec.level = 0.25;
+        SourceSpec voiced;
+        voiced.type = "voiced";
+        voiced.level = 0.25;
         FormatSpec format;
         format.rate = kRate;
         format.channels = kChannels;
         std::string error;
-        std::shared_ptr<const AudioSource> source = makeAudioSource(spec, format, error);
+        std::shared_ptr<const AudioSource> source = makeAudioSource(voiced, format, error);
         std::vector<float> samples(size_t(kRate) * kSeconds * kChannels);
         if (source) source->fill(0, samples.data(), uint32_t(samples.size() / kChannels));
         return samples;
