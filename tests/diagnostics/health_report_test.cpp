@@ -139,6 +139,30 @@ TEST_F(HealthReportFixture, APersonaStageWithoutAiActivityDashesItsAiKeys) {
     EXPECT_TRUE(starting(report(), "health 60s persona ").empty()) << "the flag waits for the next tick to set it";
 }
 
+TEST_F(HealthReportFixture, LinesComeInTheReportsOrder) {
+    now.kinds.channel = {kDrainedKind, kBusSourceKind, 0, 0, 0, 0, 0};
+    now.kinds.strip[1] = 1;
+    now.kinds.asioActive = true;
+    now.kinds.persona[0] = true;
+    markKinds();
+    now.routeEnabled.at(0, 1) = 1;
+    now.routeEnabled.at(1, kEngineFirstBusOutput) = 1;
+    now.rack[0].passes = 10;
+    drift[0].window.activity = true;
+    std::vector<std::string> heads;
+    for (const std::string& line : report()) heads.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(heads, (std::vector<std::string>{
+                         "[vocari-engine] health 60s clock", "[vocari-engine] health 60s mix",
+                         "[vocari-engine] health 60s route ch0->strip1", "[vocari-engine] health 60s route ch1->strip6",
+                         "[vocari-engine] health 60s capture ch0", "[vocari-engine] health 60s capture clock ch0",
+                         "[vocari-engine] health 60s source ch1", "[vocari-engine] health 60s channel ch0",
+                         "[vocari-engine] health 60s channel ch1", "[vocari-engine] health 60s rack ch0",
+                         "[vocari-engine] health 60s rack faults ch0", "[vocari-engine] health 60s bus 1",
+                         "[vocari-engine] health 60s bus 1 v2", "[vocari-engine] health 60s bus 1 v2 splice",
+                         "[vocari-engine] health 60s hw strip1", "[vocari-engine] health 60s asio",
+                         "[vocari-engine] health 60s persona ch0", "[vocari-engine] drift summary 60s ch0"}));
+}
+
 TEST_F(HealthReportFixture, AnExcursionAcrossAReportCountsInBothSummaries) {
     DriftBegin begin;
     DriftEnd end;
