@@ -70,7 +70,8 @@ protected:
 
 TEST_F(NodeTelemetryPublication, RecordsFollowTheRacksWithHostedRecordsAfterTheirNode) {
     add(0, 7);
-    add(0, 8, false);  // keeps no telemetry: neither published nor dropped
+    ReportingNode& quiet = add(0, 8, false);  // its own record is neither published nor dropped
+    quiet.hostedCount = quiet.claimedCount = 1;
     ReportingNode& host = add(2, 9);
     host.hostedCount = host.claimedCount = 5;
     add(2, 0).hostedCount = 0;
@@ -82,8 +83,8 @@ TEST_F(NodeTelemetryPublication, RecordsFollowTheRacksWithHostedRecordsAfterThei
         uint32_t channel, nodeId;
         uint16_t type;
     };
-    const Expected expected[] = {{0, 7, 1},   {2, 9, 1},   {2, 100, 2}, {2, 101, 2}, {2, 102, 2},
-                                 {2, 103, 2}, {2, 104, 2}, {2, 0, 1},   {6, 11, 1}};
+    const Expected expected[] = {{0, 7, 1},   {0, 100, 2}, {2, 9, 1},   {2, 100, 2}, {2, 101, 2},
+                                 {2, 102, 2}, {2, 103, 2}, {2, 104, 2}, {2, 0, 1},   {6, 11, 1}};
     const std::vector<NodeTelemetrySlot> list = published();
     ASSERT_EQ(list.size(), std::size(expected));
     for (size_t i = 0; i < list.size(); ++i) {
@@ -92,7 +93,7 @@ TEST_F(NodeTelemetryPublication, RecordsFollowTheRacksWithHostedRecordsAfterThei
         EXPECT_EQ(list[i].telemetry.type, expected[i].type) << i;
     }
     EXPECT_EQ(list[0].telemetry.gateLevelDbL, 7.0f);
-    EXPECT_EQ(list[7].telemetry.gateLevelDbR, -90.0f) << "each node starts from a fresh record";
+    EXPECT_EQ(list[8].telemetry.gateLevelDbR, -90.0f) << "each node starts from a fresh record";
     EXPECT_EQ(drops(), 0u);
 }
 
