@@ -6,6 +6,7 @@
 #include "platform/sim/registry_store.h"
 #include "platform/win/registry.h"
 #include "tests/driver_setup/setup_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -197,8 +198,11 @@ TEST_F(DriverInstallTest, RegistrationTroubleNeverChangesTheOutcome) {
         << missing.out;
 }
 
+// The bridge is registered the way a workstation then finds it: a host
+// program loads it by its driver name after the install, and cannot after
+// the removal.
 TEST_F(DriverInstallTest, UninstallRemovesTheDeviceAndUnregistersTheBridge) {
-    machine({});
+    machine({}, true);
     writeInf("06/01/2024,1.2.3.4");
     placeBridge();
     ToolResult empty = run({"--uninstall"});
@@ -207,11 +211,18 @@ TEST_F(DriverInstallTest, UninstallRemovesTheDeviceAndUnregistersTheBridge) {
 
     ASSERT_EQ(run({"--install"}).code, 0);
     ASSERT_TRUE(bridgeRegistered());
+    ChildProcess loaded({builtProgram("vocari-asio-host"), "--driver", "Vocari", "--info"});
+    ASSERT_TRUE(loaded.wait());
+    EXPECT_EQ(loaded.exitCode(), 0) << loaded.err();
+
     ToolResult removed = run({"--uninstall"});
     EXPECT_EQ(removed.code, 0);
     EXPECT_EQ(removed.out, "[driversetup] ASIO bridge unregistered\n[driversetup] device removed\n");
     EXPECT_TRUE(virtualDevices().empty());
     EXPECT_FALSE(bridgeRegistered());
+    ChildProcess gone({builtProgram("vocari-asio-host"), "--driver", "Vocari", "--info"});
+    ASSERT_TRUE(gone.wait());
+    EXPECT_NE(gone.exitCode(), 0);
 }
 
 TEST_F(DriverInstallTest, UninstallReportsARestartAndAFailedRemoval) {
