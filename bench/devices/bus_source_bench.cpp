@@ -14,6 +14,7 @@
 #include "engine/core/channels/bus_source_pull.h"
 #include "engine/core/outputs/control_device.h"
 #include "engine/devices/capture_slot_streams.h"
+#include "engine/dsp/primitives/polyphase_kernel.h"
 #include "engine/dsp/primitives/polyphase_src.h"
 #include "platform/sim/lane_player.h"
 #include "platform/sim/sim_machine.h"
@@ -107,18 +108,32 @@ void BM_BusSourcePass(benchmark::State& state) {
 // the resampler's cost at 44.1 kHz is below.
 BENCHMARK(BM_BusSourcePass)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
-// The resampling alone: 480 lane frames (or 441 at 44.1 kHz) of stereo per pass.
+// The resampling alone: 480 lane frames (or 441 at 44.1 kHz) of stereo per
+// pass, with each inner product: baseline (kernel 0) and AVX2 with FMA (1)
+// where the processor runs it.
 void BM_PolyphaseSrcPass(benchmark::State& state) {
     const double rate = double(state.range(0));
     const uint32_t in = uint32_t(rate / 100);
     PolyphaseSrc src(rate);
+    const PolyphaseDotFn kernels[] = {polyphaseDotBaseline, polyphaseDotWide};
+    const char* names[] = {"baseline", "avx2+fma"};
+    const bool runs[] = {true, wideKernelAvailable()};
+    const int64_t k = state.range(1);
+    if (!runs[k]) return state.SkipWithError("this processor lacks the instructions");
+    src.dot = kernels[k];
+    state.SetLabel(names[k]);
     const std::vector<float> input = tone(in);
     std::vector<float> out(4096);
     src.setRatio(1.0005);
     for (auto _ : state) benchmark::DoNotOptimize(src.process(input.data(), in, out.data(), 2048));
     state.SetItemsProcessed(state.iterations() * in);
 }
-BENCHMARK(BM_PolyphaseSrcPass)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PolyphaseSrcPass)
+    ->Args({48000, 0})
+    ->Args({48000, 1})
+    ->Args({44100, 0})
+    ->Args({44100, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 #if VOCARI_REF_SPEEXDSP
 // speexdsp at quality 10 (its longest filter, the nearest to ours) and at its default 4.
@@ -150,12 +165,16 @@ BENCHMARK(BM_SpeexResamplerPass)
 #endif
 
 // Simulated milliseconds from the driver clock passing a click written into
-// the lane to the pass whose route takes that click out of the channel.
+// the lane to the pass whose route takes that click out of the channel, and
+// what that is made of: the backlog the drift servo holds the channel at (the
+// cushion), the frames the resampler keeps back as look-ahead, and the rest,
+// which is the wait for the next 10 ms pass and the click's place in it.
 void BM_BusSourceLaneToChannelLatency(benchmark::State& state) {
-    double worstMs = 0, sumMs = 0;
-    int clicks = 0;
+    double worstMs = 0, sumMs = 0, cushionMs = 0, lookAheadMs = 0;
+    int clicks = 0, cushionSamples = 0;
     for (auto _ : state) {
         LaneBench bench(48000);
+        lookAheadMs = bench.stream->mix.lane.resampler->halfTaps * 1000.0 / 48000.0;
         // Silence until the servo has settled, then one click per 100 ms.
         std::vector<float> block(960, 0.0f);
         bool pendingClick = false;
@@ -174,6 +193,11 @@ void BM_BusSourceLaneToChannelLatency(benchmark::State& state) {
             }
             bench.read();
             PendingBuffer& pending = bench.stream->mix.pending;
+            if (pass >= 300) {
+                // What the route has still to take once this pass's frames are out.
+                cushionMs += double(pending.frames() > 480 ? pending.frames() - 480 : 0) * 1000.0 / 48000.0;
+                ++cushionSamples;
+            }
             const uint32_t take = std::min(480u, pending.frames());
             for (uint32_t f = 0; f < take && pendingClick; ++f) {
                 if (pending.data()[2 * f] > 0.3f) {
@@ -188,8 +212,13 @@ void BM_BusSourceLaneToChannelLatency(benchmark::State& state) {
             bench.route();
         }
     }
-    state.counters["latency_ms_mean"] = clicks ? sumMs / clicks : -1.0;
+    const double meanMs = clicks ? sumMs / clicks : -1.0;
+    const double cushion = cushionSamples ? cushionMs / cushionSamples : 0.0;
+    state.counters["latency_ms_mean"] = meanMs;
     state.counters["latency_ms_worst"] = worstMs;
+    state.counters["cushion_ms"] = cushion;
+    state.counters["lookahead_ms"] = lookAheadMs;
+    state.counters["pass_ms"] = meanMs - cushion - lookAheadMs;
     state.counters["clicks"] = clicks;
 }
 BENCHMARK(BM_BusSourceLaneToChannelLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

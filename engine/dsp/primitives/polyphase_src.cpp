@@ -8,12 +8,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-typedef double StereoSum __attribute__((vector_size(16)));
-
-inline StereoSum stereoAt(const float* frames, uint32_t k) {
-    return StereoSum{double(frames[2 * k]), double(frames[2 * k + 1])};
-}
-
 // Modified Bessel function of the first kind, order 0, by its power series.
 double besselI0(double z) {
     double sum = 1.0, term = 1.0;
@@ -39,8 +33,9 @@ PolyphaseSrc::PolyphaseSrc(double sourceRate) {
     design(cutoff, 12.5);
     history.assign(size_t(taps - 1) * channels, 0.0f);
     historyScratch.assign(history.size(), 0.0f);
-    work.assign((size_t(taps) - 1 + kSliceFrames) * channels, 0.0f);
-    row.assign(taps, 0.0f);
+    workLeft.assign(size_t(taps) - 1 + kSliceFrames, 0.0);
+    workRight.assign(workLeft.size(), 0.0);
+    dot = fastestPolyphaseDot();
     reset();
 }
 
@@ -91,9 +86,16 @@ uint32_t PolyphaseSrc::process(const float* input, uint32_t n, float* output, ui
 
 uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* output, uint32_t capacity) {
     const size_t held = size_t(taps) - 1;
-    // Frame j of the slice (j >= -(taps - 1)) sits at work[(held + j) * channels].
-    std::memcpy(work.data(), history.data(), sizeof(float) * held * channels);
-    std::memcpy(work.data() + held * channels, input, sizeof(float) * size_t(n) * channels);
+    const uint32_t right = channels > 1 ? 1 : 0;
+    // Frame j of the slice (j >= -(taps - 1)) sits at work[held + j].
+    for (size_t j = 0; j < held; ++j) {
+        workLeft[j] = history[j * channels];
+        workRight[j] = history[j * channels + right];
+    }
+    for (size_t j = 0; j < n; ++j) {
+        workLeft[held + j] = input[j * channels];
+        workRight[held + j] = input[j * channels + right];
+    }
     uint32_t produced = 0;
     while (produced < capacity) {
         const double floorPosition = std::floor(position);
@@ -101,32 +103,15 @@ uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* outpu
         if (i + int64_t(halfTaps) > int64_t(n) - 1) break;
         const double u = (position - floorPosition) * phases;
         const uint32_t p = std::min(uint32_t(u), phases - 1);
-        const float g = float(u - p);
-        const float* c0 = &coefficients[size_t(p) * taps];
-        const float* c1 = c0 + taps;
-        for (uint32_t k = 0; k < taps; ++k) row[k] = c0[k] + (c1[k] - c0[k]) * g;
-        const float* frames = work.data() + size_t(int64_t(held) + i - int64_t(halfTaps) + 1) * channels;
-        if (channels == 2) {
-            // Both sides travel as one pair of doubles; four sums keep the adds from waiting on each other.
-            StereoSum a0{0, 0}, a1{0, 0}, a2{0, 0}, a3{0, 0};
-            uint32_t k = 0;
-            for (; k + 4 <= taps; k += 4) {
-                a0 += stereoAt(frames, k) * double(row[k]);
-                a1 += stereoAt(frames, k + 1) * double(row[k + 1]);
-                a2 += stereoAt(frames, k + 2) * double(row[k + 2]);
-                a3 += stereoAt(frames, k + 3) * double(row[k + 3]);
-            }
-            for (; k < taps; ++k) a0 += stereoAt(frames, k) * double(row[k]);
-            const StereoSum sum = (a0 + a1) + (a2 + a3);
-            output[size_t(produced) * 2] = float(sum[0]);
-            output[size_t(produced) * 2 + 1] = float(sum[1]);
-        } else {
-            for (uint32_t ch = 0; ch < channels; ++ch) {
-                double acc = 0.0;
-                for (uint32_t k = 0; k < taps; ++k) acc += double(row[k]) * frames[size_t(k) * channels + ch];
-                output[size_t(produced) * channels + ch] = float(acc);
-            }
-        }
+        PolyphaseRows rows;
+        rows.lower = &coefficients[size_t(p) * taps];
+        rows.upper = rows.lower + taps;
+        rows.fraction = u - p;
+        const size_t first = size_t(int64_t(held) + i - int64_t(halfTaps) + 1);
+        double left = 0.0, rightSum = 0.0;
+        dot(rows, &workLeft[first], &workRight[first], taps, left, rightSum);
+        output[size_t(produced) * channels] = float(left);
+        if (right) output[size_t(produced) * channels + 1] = float(rightSum);
         position += step;
         ++produced;
     }

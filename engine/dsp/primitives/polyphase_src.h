@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/dsp/primitives/polyphase_kernel.h"
+
 class PolyphaseSrc {
 public:
     static constexpr uint32_t kMixRate = 48000;
@@ -35,12 +37,17 @@ public:
     std::vector<float> history;         // the last taps - 1 input frames
     std::vector<float> historyScratch;
 
+    // The inner product in use; tests set the baseline to compare the two.
+    PolyphaseDotFn dot = nullptr;
+
 private:
     // Input frames one slice of work holds after the history; longer blocks go in slices.
     static constexpr uint32_t kSliceFrames = 4096;
     uint32_t processSlice(const float* input, uint32_t n, float* output, uint32_t capacity);
     void keepHistory(const float* input, uint32_t n);
 
-    std::vector<float> work;  // history then the slice's input, contiguous
-    std::vector<float> row;   // the interpolated taps of one output frame
+    // History then the slice's input, one side each, widened to double once
+    // per slice rather than once per tap.
+    std::vector<double> workLeft;
+    std::vector<double> workRight;
 };

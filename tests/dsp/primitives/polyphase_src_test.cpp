@@ -116,3 +116,67 @@ TEST(PolyphaseSrc, RatioIsHeldWithinFiveThousandPpm) {
         EXPECT_DOUBLE_EQ(src.step, c.step) << c.ratio;
     }
 }
+
+namespace {
+
+// The resampler as its rule is written: one output frame at a time, the row
+// interpolated tap by tap and every product summed in order, in double.
+std::vector<float> referenceResample(const PolyphaseSrc& design, const std::vector<float>& input, double step) {
+    const int64_t taps = design.taps, half = design.halfTaps, n = int64_t(input.size() / 2);
+    const auto frame = [&](int64_t j, int ch) { return j < 0 ? 0.0 : double(input[size_t(2 * j + ch)]); };
+    std::vector<float> out;
+    for (double position = 0.0;; position += step) {
+        const int64_t i = int64_t(std::floor(position));
+        if (i + half > n - 1) break;
+        const double u = (position - std::floor(position)) * design.phases;
+        const int64_t p = std::min<int64_t>(int64_t(u), design.phases - 1);
+        const double g = u - double(p);
+        const float* c0 = &design.coefficients[size_t(p * taps)];
+        const float* c1 = c0 + taps;
+        for (int ch = 0; ch < 2; ++ch) {
+            double sum = 0.0;
+            for (int64_t k = 0; k < taps; ++k)
+                sum += (double(c0[k]) + (double(c1[k]) - double(c0[k])) * g) * frame(i - half + 1 + k, ch);
+            out.push_back(float(sum));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every inner product this processor runs gives what
+// the rule gives, fed in pass-sized blocks: the order of the double sums may
+// differ, which moves a result by at most a rounding of the float output.
+TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
+    struct Case {
+        double rate;
+        double ratio;
+    };
+    const Case cases[] = {{48000, 1.0}, {48000, 1.0005}, {48000, 0.997}, {44100, 1.0}, {96000, 1.003}};
+    std::vector<PolyphaseDotFn> kernels{polyphaseDotBaseline};
+    if (wideKernelAvailable()) kernels.push_back(polyphaseDotWide);
+    for (const Case& c : cases) {
+        const uint32_t block = uint32_t(c.rate / 100);
+        const std::vector<float> input = stereoSine(block * 20, 997.0, c.rate);
+        PolyphaseSrc design(c.rate);
+        design.setRatio(c.ratio);
+        const std::vector<float> expected = referenceResample(design, input, design.step);
+        for (size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+            SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.ratio << ", kernel " << kernel);
+            PolyphaseSrc src(c.rate);
+            src.dot = kernels[kernel];
+            src.setRatio(c.ratio);
+            std::vector<float> out(4096);
+            std::vector<float> got;
+            for (uint32_t b = 0; b < 20; ++b) {
+                const uint32_t made = src.process(&input[size_t(b) * block * 2], block, out.data(), 2048);
+                got.insert(got.end(), out.begin(), out.begin() + made * 2);
+            }
+            ASSERT_EQ(got.size(), expected.size());
+            float worst = 0.0f;
+            for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+            EXPECT_LE(worst, 6e-8f) << "within one rounding of a float below 1";
+        }
+    }
+}

@@ -1,0 +1,136 @@
+#include "engine/dsp/primitives/polyphase_kernel.h"
+// The resampler spends nearly all its time here.
+#pragma GCC optimize("O3")
+// The four-double vectors never cross a call: every helper is inlined, so the
+// note about their calling convention without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+
+inline __attribute__((always_inline)) Doubles4 loadDoubles(const double* p) {
+    Doubles4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline __attribute__((always_inline)) Doubles4 loadWidened(const float* p) {
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, Doubles4);
+}
+
+inline __attribute__((always_inline)) double across(Doubles4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Four taps a step, two sums per side so consecutive adds do not wait on
+// each other; the row is made as it is used and serves both sides.
+inline __attribute__((always_inline)) void dotRows(const PolyphaseRows& rows, const double* left,
+                                                   const double* right, uint32_t taps, double& outLeft,
+                                                   double& outRight) {
+    const double g = rows.fraction;
+    const Doubles4 gs{g, g, g, g};
+    Doubles4 l0{}, l1{}, r0{}, r1{};
+    uint32_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        const Doubles4 a0 = loadWidened(rows.lower + k), b0 = loadWidened(rows.upper + k);
+        const Doubles4 a1 = loadWidened(rows.lower + k + 4), b1 = loadWidened(rows.upper + k + 4);
+        const Doubles4 c0 = a0 + (b0 - a0) * gs, c1 = a1 + (b1 - a1) * gs;
+        l0 += c0 * loadDoubles(left + k);
+        r0 += c0 * loadDoubles(right + k);
+        l1 += c1 * loadDoubles(left + k + 4);
+        r1 += c1 * loadDoubles(right + k + 4);
+    }
+    for (; k + 4 <= taps; k += 4) {
+        const Doubles4 a = loadWidened(rows.lower + k), b = loadWidened(rows.upper + k);
+        const Doubles4 c = a + (b - a) * gs;
+        l0 += c * loadDoubles(left + k);
+        r0 += c * loadDoubles(right + k);
+    }
+    double sl = across(l0 + l1), sr = across(r0 + r1);
+    for (; k < taps; ++k) {
+        const double a = rows.lower[k];
+        const double c = a + (double(rows.upper[k]) - a) * g;
+        sl += c * left[k];
+        sr += c * right[k];
+    }
+    outLeft = sl;
+    outRight = sr;
+}
+
+}  // namespace
+
+void polyphaseDotBaseline(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
+                          double& outLeft, double& outRight) {
+    dotRows(rows, left, right, taps, outLeft, outRight);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Written with the AVX intrinsics: widening four floats to four doubles is
+// one instruction here, where the generic vectors above take three.
+__attribute__((target("avx2,fma"))) void polyphaseDotWide(const PolyphaseRows& rows, const double* left,
+                                                          const double* right, uint32_t taps, double& outLeft,
+                                                          double& outRight) {
+    const __m256d g = _mm256_set1_pd(rows.fraction);
+    const float* lower = rows.lower;
+    const float* upper = rows.upper;
+    // Four sums a side: an FMA's result is ready only a few cycles later, and
+    // with fewer chains the adds would wait on each other rather than on the
+    // processor's FMA units.
+    __m256d l[4], r[4];
+    for (int j = 0; j < 4; ++j) l[j] = r[j] = _mm256_setzero_pd();
+    uint32_t k = 0;
+    for (; k + 16 <= taps; k += 16) {
+        for (int j = 0; j < 4; ++j) {
+            const uint32_t at = k + 4 * uint32_t(j);
+            const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(lower + at));
+            const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(upper + at)), a), g, a);
+            l[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(left + at), l[j]);
+            r[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(right + at), r[j]);
+        }
+    }
+    for (int j = 0; k + 4 <= taps; k += 4, ++j) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(lower + k));
+        const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(upper + k)), a), g, a);
+        l[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(left + k), l[j]);
+        r[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(right + k), r[j]);
+    }
+    alignas(32) double sums[8];
+    _mm256_store_pd(sums, _mm256_add_pd(_mm256_add_pd(l[0], l[1]), _mm256_add_pd(l[2], l[3])));
+    _mm256_store_pd(sums + 4, _mm256_add_pd(_mm256_add_pd(r[0], r[1]), _mm256_add_pd(r[2], r[3])));
+    double sl = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    double sr = (sums[4] + sums[5]) + (sums[6] + sums[7]);
+    const double fraction = rows.fraction;
+    for (; k < taps; ++k) {
+        const double a = lower[k];
+        const double c = a + (double(upper[k]) - a) * fraction;
+        sl += c * left[k];
+        sr += c * right[k];
+    }
+    outLeft = sl;
+    outRight = sr;
+}
+
+#else
+void polyphaseDotWide(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
+                      double& outLeft, double& outRight) {
+    dotRows(rows, left, right, taps, outLeft, outRight);
+}
+#endif
+
+bool wideKernelAvailable() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+PolyphaseDotFn fastestPolyphaseDot() { return wideKernelAvailable() ? polyphaseDotWide : polyphaseDotBaseline; }
