@@ -99,4 +99,41 @@ inline VoicePreset voice(std::string id, std::string name, std::string tagline, 
     return VoicePreset{std::move(id),    std::move(name),     std::move(tagline), std::string(),
                        std::move(nodes), std::move(controls), std::move(lfos),    std::move(routes)};
 }
+
+// Node classes by the short names the tables use for their parameters.
+using Ambient = AmbientNode;
+using Autotune = AutotuneNode;
+using Bitcrush = BitcrushNode;
+using BreathAir = BreathAirNode;
+using Chorus = ChorusNode;
+using Comb = CombNode;
+using Comp = CompressorNode;
+using DeEsser = DeEsserNode;
+using Delay = DelayNode;
+using EnvNoise = EnvKeyedNoiseNode;
+using Expander = ExpanderNode;
+using Filter = FilterNode;
+using Flanger = FlangerNode;
+using Formant = FormantShifterNode;
+using Gain = GainUtilityNode;
+using Gate = GateNode;
+using Grain = GrainSpeakNode;
+using Harmonizer = HarmonizerNode;
+using KeyedReplace = KeyedReplaceNode;
+using Limiter = LimiterNode;
+using LoFi = LoFiCommsNode;
+using Monster = MonsterNode;
+using Phaser = PhaserNode;
+using Pitch = PitchShifterNode;
+using Reverb = ReverbNode;
+using Ring = RingModulatorNode;
+using SampleBed = SampleBedNode;
+using Sat = SaturatorNode;
+using Sub = SubHarmonicNode;
+using Transient = TransientShaperNode;
+using Vibrato = VibratoNode;
+using Vocoder = VocoderNode;
+using Vowel = VowelFilterNode;
+using Whisper = WhisperizerNode;
+
 }  // namespace voice_nodes

@@ -6,33 +6,6 @@
 using namespace voice_nodes;
 
 void appendBuiltinVoices43To63(VoiceCatalog& catalog) {
-    using Ambient = AmbientNode;
-    using Autotune = AutotuneNode;
-    using Bitcrush = BitcrushNode;
-    using BreathAir = BreathAirNode;
-    using Chorus = ChorusNode;
-    using Comb = CombNode;
-    using Comp = CompressorNode;
-    using DeEsser = DeEsserNode;
-    using Delay = DelayNode;
-    using EnvNoise = EnvKeyedNoiseNode;
-    using Flanger = FlangerNode;
-    using Formant = FormantShifterNode;
-    using Gain = GainUtilityNode;
-    using Gate = GateNode;
-    using Limiter = LimiterNode;
-    using Monster = MonsterNode;
-    using Phaser = PhaserNode;
-    using Pitch = PitchShifterNode;
-    using Reverb = ReverbNode;
-    using Ring = RingModulatorNode;
-    using Sat = SaturatorNode;
-    using Sub = SubHarmonicNode;
-    using Transient = TransientShaperNode;
-    using Vibrato = VibratoNode;
-    using Vocoder = VocoderNode;
-    using Whisper = WhisperizerNode;
-
     // 43
     catalog.push_back(voice(
         "feral", "Feral", "it learned words, not manners",

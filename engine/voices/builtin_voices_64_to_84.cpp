@@ -6,34 +6,6 @@
 using namespace voice_nodes;
 
 void appendBuiltinVoices64To84(VoiceCatalog& catalog) {
-    using Ambient = AmbientNode;
-    using Bitcrush = BitcrushNode;
-    using BreathAir = BreathAirNode;
-    using Chorus = ChorusNode;
-    using Comb = CombNode;
-    using Comp = CompressorNode;
-    using DeEsser = DeEsserNode;
-    using Delay = DelayNode;
-    using EnvNoise = EnvKeyedNoiseNode;
-    using Expander = ExpanderNode;
-    using Filter = FilterNode;
-    using Formant = FormantShifterNode;
-    using Gain = GainUtilityNode;
-    using Gate = GateNode;
-    using Limiter = LimiterNode;
-    using LoFi = LoFiCommsNode;
-    using Monster = MonsterNode;
-    using Phaser = PhaserNode;
-    using Pitch = PitchShifterNode;
-    using Reverb = ReverbNode;
-    using Ring = RingModulatorNode;
-    using SampleBed = SampleBedNode;
-    using Sat = SaturatorNode;
-    using Transient = TransientShaperNode;
-    using Vibrato = VibratoNode;
-    using Vowel = VowelFilterNode;
-    using Whisper = WhisperizerNode;
-
     // 64
     catalog.push_back(voice(
         "seance", "Seance", "someone is using your mouth",

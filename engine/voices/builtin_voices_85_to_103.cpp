@@ -7,31 +7,6 @@
 using namespace voice_nodes;
 
 void appendBuiltinVoices85To103(VoiceCatalog& catalog) {
-    using Ambient = AmbientNode;
-    using Autotune = AutotuneNode;
-    using Bitcrush = BitcrushNode;
-    using BreathAir = BreathAirNode;
-    using Chorus = ChorusNode;
-    using Comb = CombNode;
-    using Comp = CompressorNode;
-    using Delay = DelayNode;
-    using Filter = FilterNode;
-    using Formant = FormantShifterNode;
-    using Gain = GainUtilityNode;
-    using Grain = GrainSpeakNode;
-    using Harmonizer = HarmonizerNode;
-    using KeyedReplace = KeyedReplaceNode;
-    using Limiter = LimiterNode;
-    using LoFi = LoFiCommsNode;
-    using Reverb = ReverbNode;
-    using Ring = RingModulatorNode;
-    using SampleBed = SampleBedNode;
-    using Sat = SaturatorNode;
-    using Sub = SubHarmonicNode;
-    using Vibrato = VibratoNode;
-    using Vocoder = VocoderNode;
-    using Vowel = VowelFilterNode;
-
     // 85
     catalog.push_back(voice(
         "chorale", "Chorale", "the choir agrees with you",
