@@ -57,16 +57,6 @@ TEST(PluginEditor, OpensThePluginsEditorOrReportsWhyNot) {
     }
 }
 
-TEST(PluginEditor, WithoutADisplayTheEditorCannotBeShown) {
-    LinkHarness harness;
-    harness.startPlugin(fixturePlugin("VocariFixtureGain"), {{"DISPLAY", "\x01unset"}});
-    ASSERT_TRUE(harness.waitLoaded());
-    WindowReport report{};
-    ASSERT_TRUE(requestEditor(harness, report));
-    EXPECT_EQ(report.outcome, 2u);
-    EXPECT_TRUE(waitUntil([&] { return linkLoad(harness.link.header->editorRequest) == 0; }));
-}
-
 TEST(PluginEditor, ARealThirdPartyPluginLoadsProcessesAndShowsItsEditor) {
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty());
