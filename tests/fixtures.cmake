@@ -12,3 +12,34 @@ if(TARGET vocari-asio-bridge-tests)
   add_dependencies(vocari-asio-bridge-tests VocariAsioBridge)
   target_sources(vocari-asio-bridge-tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/asio_host/asio_host.cpp)
 endif()
+
+# The programs the plugin-hosting tests start, kill or read from.
+add_executable(vocari-worker-probe ${CMAKE_CURRENT_LIST_DIR}/plugins/fixtures/worker_probe.cc)
+target_link_libraries(vocari-worker-probe PRIVATE vocari_engine_lib vocari_alloc)
+if(TARGET vocari-plugins-tests)
+  add_dependencies(vocari-plugins-tests vocari-worker-probe vocari-engine)
+endif()
+
+# The test plugin in its variants, each a VST3 bundle under vst3-fixtures/VST3.
+# They share the engine's one build of the JUCE modules.
+function(vocari_fixture_plugin name code variant)
+  juce_add_plugin(${name} FORMATS VST3 PRODUCT_NAME ${name} COMPANY_NAME Vocari
+    PLUGIN_MANUFACTURER_CODE Vcri PLUGIN_CODE ${code} IS_SYNTH FALSE NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE COPY_PLUGIN_AFTER_BUILD FALSE)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugins/fixtures/fixture_plugin.cc)
+  target_compile_definitions(${name} PRIVATE ${variant})
+  target_link_libraries(${name} PRIVATE vocari_juce)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vst3-fixtures
+    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vst3-fixtures)
+  if(TARGET vocari-plugins-tests)
+    add_dependencies(vocari-plugins-tests ${name}_VST3)
+  endif()
+endfunction()
+vocari_fixture_plugin(VocariFixtureGain Fxga VOCARI_FIXTURE_GAIN=1)
+vocari_fixture_plugin(VocariFixtureMono Fxmo VOCARI_FIXTURE_MONO=1)
+vocari_fixture_plugin(VocariFixtureCrash Fxcr VOCARI_FIXTURE_CRASH=1)
+vocari_fixture_plugin(VocariFixtureHang Fxha VOCARI_FIXTURE_HANG=1)
+vocari_fixture_plugin(VocariFixtureWindow Fxwi VOCARI_FIXTURE_WINDOW=1)
+if(TARGET vocari-plugins-tests)
+  target_compile_definitions(vocari-plugins-tests PRIVATE VOCARI_FIXTURE_DIR="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3")
+endif()

@@ -9,6 +9,7 @@
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_text.h"
 #include "platform/win/fault.h"
+#include "platform/win/process_launch.h"
 #include "platform/win/processes.h"
 
 namespace {
@@ -102,7 +103,9 @@ bool simProcessImage(DWORD pid, std::string& imagePath) {
     return false;
 }
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
+HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+    // Waiting for a process is asked only of real ones (a worker child's parent).
+    if (desiredAccess & SYNCHRONIZE) return openRealProcessForWait(processId);
     std::string image;
     if (processId == 0 || !simProcessImage(processId, image)) {
         SetLastError(ERROR_INVALID_PARAMETER);

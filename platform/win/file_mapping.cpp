@@ -135,3 +135,16 @@ BOOL UnmapViewOfFile(const void* view) {
     munmap(const_cast<void*>(view), bytes);
     return TRUE;
 }
+
+HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attrs, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                          LPCSTR name) {
+    if (!name) return CreateFileMappingW(file, attrs, protect, sizeHigh, sizeLow, nullptr);
+    const WideString wide = widenLossless(name);
+    return CreateFileMappingW(file, attrs, protect, sizeHigh, sizeLow, wide.c_str());
+}
+
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
+    if (!name) return OpenFileMappingW(access, inherit, nullptr);
+    const WideString wide = widenLossless(name);
+    return OpenFileMappingW(access, inherit, wide.c_str());
+}

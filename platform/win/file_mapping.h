@@ -17,6 +17,10 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attrs, DWORD protect
                           LPCWSTR name);
 // Null with ERROR_FILE_NOT_FOUND when no such mapping exists.
 HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
+// The narrow forms take the name in the "ANSI" page (platform/win/text.h).
+HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attrs, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                          LPCSTR name);
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);
 // bytes 0 maps the whole object.
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 BOOL UnmapViewOfFile(const void* view);

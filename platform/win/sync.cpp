@@ -2,14 +2,27 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_shared_memory.h"
 #include "platform/sim/test_clock.h"
 #include "platform/win/clock.h"
+#include "platform/win/process_object.h"
 #include "platform/win/text.h"
 
 namespace {
@@ -56,6 +69,147 @@ std::string mutexFileName(LPCWSTR name) {
     return safe;
 }
 
+// The shared page of a named event: the futex word first, then whether it resets by hand.
+struct NamedEventWords {
+    std::atomic<uint32_t> signalled;
+    uint32_t manualReset;
+};
+
+class NamedEventObject final : public ExternalWaitable {
+public:
+    NamedEventObject(NamedEventWords* words, std::string shmName, bool owner)
+        : words(words), shmName(std::move(shmName)), owner(owner) {}
+    ~NamedEventObject() override {
+        munmap(words, sizeof(NamedEventWords));
+        if (owner) shm_unlink(shmName.c_str());
+    }
+    bool tryAcquire() override {
+        if (words->manualReset) return words->signalled.load(std::memory_order_acquire) != 0;
+        uint32_t expected = 1;
+        return words->signalled.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
+    bool waitAcquire(DWORD milliseconds) override;
+    void set() {
+        words->signalled.store(1, std::memory_order_release);
+        syscall(SYS_futex, &words->signalled, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    void reset() { words->signalled.store(0, std::memory_order_release); }
+
+    NamedEventWords* words;
+    std::string shmName;
+    bool owner;
+};
+
+int64_t monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool NamedEventObject::waitAcquire(DWORD milliseconds) {
+    const int64_t due = milliseconds == INFINITE ? INT64_MAX : monotonicNs() + int64_t(milliseconds) * 1000000;
+    for (;;) {
+        if (tryAcquire()) return true;
+        const int64_t left = due - monotonicNs();
+        if (left <= 0) return false;
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (due != INT64_MAX) {
+            wait.tv_sec = left / 1000000000;
+            wait.tv_nsec = left % 1000000000;
+            timeout = &wait;
+        }
+        syscall(SYS_futex, &words->signalled, FUTEX_WAIT, 0, timeout, nullptr, 0);
+    }
+}
+
+std::string eventShmName(LPCWSTR name) {
+    std::string utf8;
+    const int need = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (need > 1) {
+        utf8.resize(static_cast<size_t>(need));
+        WideCharToMultiByte(CP_ACP, 0, name, -1, utf8.data(), need, nullptr, nullptr);
+        utf8.resize(static_cast<size_t>(need - 1));
+    }
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "evt-%016zx", std::hash<std::string>{}(utf8));
+    return simSharedMemoryName(hash);
+}
+
+NamedEventWords* mapEventWords(int fd) {
+    void* view = mmap(nullptr, sizeof(NamedEventWords), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return view == MAP_FAILED ? nullptr : static_cast<NamedEventWords*>(view);
+}
+
+HANDLE createNamedEvent(bool manualReset, bool initialState, LPCWSTR name) {
+    const std::string shm = eventShmName(name);
+    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        NamedEventWords* words = fd < 0 ? nullptr : mapEventWords(fd);
+        if (!words) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return new NamedEventObject(words, shm, false);
+    }
+    if (fd < 0 || ftruncate(fd, sizeof(NamedEventWords)) != 0) {
+        if (fd >= 0) {
+            close(fd);
+            shm_unlink(shm.c_str());
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    NamedEventWords* words = mapEventWords(fd);
+    if (!words) {
+        shm_unlink(shm.c_str());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    words->manualReset = manualReset ? 1 : 0;
+    words->signalled.store(initialState ? 1 : 0, std::memory_order_release);
+    SetLastError(ERROR_SUCCESS);
+    return new NamedEventObject(words, shm, true);
+}
+
+bool hasExternal(DWORD count, const HANDLE* handles) {
+    for (DWORD i = 0; i < count; ++i)
+        if (dynamic_cast<ExternalWaitable*>(handles[i])) return true;
+    return false;
+}
+
+// Waits that involve another process's state poll every millisecond; a wait
+// on one such object alone blocks in the kernel instead.
+DWORD waitWithExternal(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
+    if (count == 1) {
+        return static_cast<ExternalWaitable*>(handles[0])->waitAcquire(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    if (waitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    const int64_t due = ms == INFINITE ? INT64_MAX : monotonicNs() + int64_t(ms) * 1000000;
+    for (;;) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (auto* external = dynamic_cast<ExternalWaitable*>(handles[i])) {
+                if (external->tryAcquire()) return WAIT_OBJECT_0 + i;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(waitLock());
+            auto* w = static_cast<WaitableObject*>(handles[i]);
+            if (w->isSignalled()) {
+                w->consume();
+                return WAIT_OBJECT_0 + i;
+            }
+        }
+        if (monotonicNs() >= due) return WAIT_TIMEOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool allSignalled(DWORD count, const HANDLE* h) {
     for (DWORD i = 0; i < count; ++i)
         if (!static_cast<WaitableObject*>(h[i])->isSignalled()) return false;
@@ -72,11 +226,53 @@ void changeWaitState(void (*fn)(void*), void* ctx) {
     waitWake().notifyAll();
 }
 
-HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR) {
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    if (name) return createNamedEvent(manualReset != FALSE, initialState != FALSE, name);
     return new EventObject(manualReset != FALSE, initialState != FALSE);
 }
 
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* attrs, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (!name) return CreateEventW(attrs, manualReset, initialState, nullptr);
+    const WideString wide = widenLossless(name);
+    return CreateEventW(attrs, manualReset, initialState, wide.c_str());
+}
+
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string shm = eventShmName(name);
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(NamedEventWords))) {
+        close(fd);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    NamedEventWords* words = mapEventWords(fd);
+    if (!words) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return new NamedEventObject(words, shm, false);
+}
+
+HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
+    if (!name) return OpenEventW(access, inherit, nullptr);
+    const WideString wide = widenLossless(name);
+    return OpenEventW(access, inherit, wide.c_str());
+}
+
 BOOL SetEvent(HANDLE h) {
+    if (auto* named = dynamic_cast<NamedEventObject*>(h)) {
+        named->set();
+        return TRUE;
+    }
     auto* e = dynamic_cast<EventObject*>(h);
     if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -87,6 +283,10 @@ BOOL SetEvent(HANDLE h) {
 }
 
 BOOL ResetEvent(HANDLE h) {
+    if (auto* named = dynamic_cast<NamedEventObject*>(h)) {
+        named->reset();
+        return TRUE;
+    }
     auto* e = dynamic_cast<EventObject*>(h);
     if (!e) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -139,6 +339,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
             return WAIT_FAILED;
         }
     }
+    if (hasExternal(count, handles)) return waitWithExternal(count, handles, waitAll, ms);
     const int64_t due = ms == INFINITE ? ClockCondition::kNoDue : qpcNow() + int64_t(ms) * (kQpcFrequency / 1000);
     std::unique_lock<std::mutex> lock(waitLock());
     for (;;) {

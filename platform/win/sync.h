@@ -13,7 +13,17 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 struct SECURITY_ATTRIBUTES;
 
+// A named event spans processes: a futex word in shared memory (mode 0600)
+// whose name is taken from the sim root. Waits on it run on the real clock,
+// since the other process does not share a test clock. Its creator removes
+// the name when its last handle closes; opened handles keep the object.
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* attrs, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* attrs, BOOL manualReset, BOOL initialState, LPCSTR name);
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+// Null with ERROR_FILE_NOT_FOUND when no event of that name exists.
+HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 

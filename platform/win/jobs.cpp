@@ -1,0 +1,194 @@
+#include "platform/win/jobs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/win/process_object.h"
+
+namespace {
+
+constexpr int kKeeperFd = 3;
+
+// The keeper: leader of the job's process group. It learns the kill-on-close
+// setting through its pipe and, when every write end has closed (the job's
+// last handle, or the death of the process that made the job), kills the
+// group. Async-signal-safe calls only: it is forked from a threaded process.
+[[noreturn]] void runKeeper(int readFd) {
+    setpgid(0, 0);
+    dup2(readFd, kKeeperFd);
+    syscall(SYS_close_range, static_cast<unsigned>(kKeeperFd + 1), ~0u, 0u);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2 && null != kKeeperFd) close(null);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    bool killOnClose = false;
+    for (;;) {
+        char command = 0;
+        const ssize_t got = read(kKeeperFd, &command, 1);
+        if (got == 1) {
+            killOnClose = command == 'C';
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (killOnClose) kill(0, SIGKILL);
+    _exit(0);
+}
+
+class JobObject final : public KernelObject {
+public:
+    JobObject(pid_t keeper, int commandFd) : keeper(keeper), commandFd(commandFd) {}
+    ~JobObject() override {
+        if (limitFlags.load() & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) killMembers();
+        close(commandFd);
+        while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    std::vector<pid_t> members() const;
+    void killMembers() const;
+
+    const pid_t keeper;
+    const int commandFd;
+    std::atomic<DWORD> limitFlags{0};
+};
+
+// Group id and state of a process from /proc/<pid>/stat; false when it is gone.
+bool readGroupAndState(pid_t pid, pid_t& group, char& state) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (!file) return false;
+    char text[512];
+    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = 0;
+    const char* close = std::strrchr(text, ')');
+    if (!close) return false;
+    int parent = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %d %d", &state, &parent, &pgrp) != 3) return false;
+    group = pgrp;
+    return true;
+}
+
+std::vector<pid_t> JobObject::members() const {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (!end || *end != 0 || pid <= 0 || pid == keeper) continue;
+        pid_t group = 0;
+        char state = 0;
+        if (readGroupAndState(static_cast<pid_t>(pid), group, state) && group == keeper && state != 'Z' &&
+            state != 'X')
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Repeats until no member is left, so a member that starts another process
+// while it is being killed does not leave that one behind.
+void JobObject::killMembers() const {
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> alive = members();
+        if (alive.empty()) return;
+        for (pid_t pid : alive) kill(pid, SIGKILL);
+        usleep(1000);
+    }
+}
+
+JobObject* asJob(HANDLE h) { return dynamic_cast<JobObject*>(h); }
+
+}  // namespace
+
+HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES*, LPCWSTR name) {
+    if (name) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    const pid_t keeper = fork();
+    if (keeper == 0) runKeeper(fds[0]);
+    close(fds[0]);
+    if (keeper < 0) {
+        close(fds[1]);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // Both sides set the group, so members can join before the keeper has run.
+    setpgid(keeper, keeper);
+    return new JobObject(keeper, fds[1]);
+}
+
+BOOL SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void* info, DWORD length) {
+    JobObject* j = asJob(job);
+    if (!j || infoClass != JobObjectExtendedLimitInformation || !info ||
+        length < sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD flags = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(info)->BasicLimitInformation.LimitFlags;
+    const char command = (flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) ? 'C' : 'c';
+    if (write(j->commandFd, &command, 1) != 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    j->limitFlags.store(flags);
+    return TRUE;
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
+    JobObject* j = asJob(job);
+    auto* p = dynamic_cast<ProcessObject*>(process);
+    if (!j || !p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!p->ourChild || p->started() || setpgid(p->pid, j->keeper) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL TerminateJobObject(HANDLE job, UINT) {
+    JobObject* j = asJob(job);
+    if (!j) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    j->killMembers();
+    return TRUE;
+}
+
+DWORD jobMemberIds(HANDLE job, DWORD* ids, DWORD capacity) {
+    JobObject* j = asJob(job);
+    if (!j) return 0;
+    const std::vector<pid_t> alive = j->members();
+    DWORD n = 0;
+    for (pid_t pid : alive)
+        if (n < capacity && ids) ids[n++] = static_cast<DWORD>(pid);
+    return static_cast<DWORD>(alive.size());
+}

@@ -1,0 +1,389 @@
+#include "platform/win/process_launch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/win/process_env.h"
+#include "platform/win/process_object.h"
+#include "platform/win/processes.h"
+#include "platform/win/text.h"
+
+struct PROC_THREAD_ATTRIBUTE_LIST {
+    DWORD capacity;
+    DWORD handleCount;
+    HANDLE handles[8];
+};
+
+namespace {
+
+// Where a suspended child keeps the two descriptors it needs while it waits,
+// above anything it will close before starting its program.
+constexpr int kGateFd = 1000;
+constexpr int kOutFd = 1001;
+
+std::mutex reapLock;
+std::vector<pid_t>& unreapedChildren() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+// Children whose handles closed before they ended are collected here, so no
+// zombie outlives a later launch.
+void reapClosedChildren() {
+    std::lock_guard<std::mutex> lock(reapLock);
+    auto& pids = unreapedChildren();
+    for (size_t i = 0; i < pids.size();) {
+        if (waitpid(pids[i], nullptr, WNOHANG) != 0) {
+            pids[i] = pids.back();
+            pids.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+uint32_t exitCodeFromStatus(int status, bool killed, uint32_t killCode) {
+    if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (killed) return killCode;
+    switch (WTERMSIG(status)) {
+        case SIGSEGV:
+        case SIGBUS:
+            return 0xC0000005u;
+        case SIGILL:
+            return 0xC000001Du;
+        case SIGFPE:
+            return 0xC0000094u;
+        default:
+            return 1;
+    }
+}
+
+std::string narrowArgument(const WideString& wide) {
+    const int need = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (need <= 1) return {};
+    std::string text(static_cast<size_t>(need), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, text.data(), need, nullptr, nullptr);
+    text.resize(static_cast<size_t>(need - 1));
+    return text;
+}
+
+int pipeFd(HANDLE h) {
+    auto* pipe = dynamic_cast<PipeObject*>(h);
+    return pipe ? pipe->fd : -1;
+}
+
+// Runs in the forked child: only async-signal-safe calls until execv.
+[[noreturn]] void runSuspendedChild(int gateRead, int outFd, bool useStdHandles, const char* path,
+                                    char* const* argv, const char* folder) {
+    dup2(gateRead, kGateFd);
+    if (outFd >= 0) dup2(outFd, kOutFd);
+    syscall(SYS_close_range, 3u, static_cast<unsigned>(kGateFd - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(kOutFd + 1), ~0u, 0u);
+    char byte = 0;
+    ssize_t got;
+    do {
+        got = read(kGateFd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    // The creator ended or gave up on the child before starting it.
+    if (got != 1) _exit(127);
+    if (useStdHandles) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(outFd >= 0 ? kOutFd : null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+    close(kGateFd);
+    if (outFd >= 0) close(kOutFd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (folder && chdir(folder) != 0) _exit(127);
+    execv(path, argv);
+    _exit(127);
+}
+
+}  // namespace
+
+ProcessObject::ProcessObject(pid_t pid, int pidfd, bool ourChild, int startGate)
+    : pid(pid), pidfd(pidfd), ourChild(ourChild), startGate(startGate) {}
+
+ProcessObject::~ProcessObject() {
+    if (startGate >= 0) close(startGate);
+    if (pidfd >= 0) close(pidfd);
+    if (ourChild && !exited()) {
+        std::lock_guard<std::mutex> lock(reapLock);
+        unreapedChildren().push_back(pid);
+    }
+}
+
+bool ProcessObject::exited() {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (ourChild) {
+        std::lock_guard<std::mutex> lock(reapLock);
+        if (done.load(std::memory_order_acquire)) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        exitCode.store(exitCodeFromStatus(status, killed.load(), killCode.load()));
+        done.store(true, std::memory_order_release);
+        return true;
+    }
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) return false;
+    } else if (::kill(pid, 0) == 0 || errno != ESRCH) {
+        return false;
+    }
+    done.store(true, std::memory_order_release);
+    return true;
+}
+
+bool ProcessObject::waitAcquire(DWORD milliseconds) {
+    if (exited()) return true;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds);
+        while (poll(&p, 1, timeout) < 0 && errno == EINTR) {
+        }
+        // A child's pidfd is readable at its exit, just before it can be reaped.
+        for (int i = 0; i < 100 && !exited(); ++i) usleep(100);
+        return exited();
+    }
+    for (DWORD waited = 0; milliseconds == INFINITE || waited < milliseconds; ++waited) {
+        if (exited()) return true;
+        usleep(1000);
+    }
+    return exited();
+}
+
+bool ProcessObject::start() {
+    if (startGate < 0) return false;
+    const char byte = 1;
+    const bool ok = write(startGate, &byte, 1) == 1;
+    close(startGate);
+    startGate = -1;
+    return ok;
+}
+
+void ProcessObject::kill(UINT code) {
+    killCode.store(code);
+    killed.store(true);
+    ::kill(pid, SIGKILL);
+    if (startGate >= 0) {
+        close(startGate);
+        startGate = -1;
+    }
+}
+
+PipeObject::~PipeObject() { close(fd); }
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD count, DWORD, SIZE_T* size) {
+    if (!size || count != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!list || *size < sizeof(PROC_THREAD_ATTRIBUTE_LIST)) {
+        *size = sizeof(PROC_THREAD_ATTRIBUTE_LIST);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    new (list) PROC_THREAD_ATTRIBUTE_LIST{count, 0, {}};
+    return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD, DWORD_PTR attribute, void* value,
+                               SIZE_T size, void*, SIZE_T*) {
+    const SIZE_T count = size / sizeof(HANDLE);
+    if (!list || attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST || !value || count == 0 || count > 8 ||
+        size % sizeof(HANDLE) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const HANDLE* handles = static_cast<const HANDLE*>(value);
+    for (SIZE_T i = 0; i < count; ++i) list->handles[i] = handles[i];
+    list->handleCount = static_cast<DWORD>(count);
+    return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+    if (list) list->~PROC_THREAD_ATTRIBUTE_LIST();
+}
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
+                    BOOL inheritHandles, DWORD flags, void*, LPCWSTR currentDirectory, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* info) {
+    reapClosedChildren();
+    if (applicationName || !commandLine || !commandLine[0] || !startup || !info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(commandLine, &count);
+    if (!wide || count < 1) {
+        if (wide) LocalFree(wide);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(narrowArgument(wide[i]));
+    LocalFree(wide);
+    if (args[0].empty() || access(args[0].c_str(), X_OK) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string folder = currentDirectory ? narrowArgument(currentDirectory) : std::string();
+
+    const bool useStd = (startup->dwFlags & STARTF_USESTDHANDLES) != 0;
+    int outFd = -1;
+    if (useStd && inheritHandles) {
+        outFd = pipeFd(startup->hStdOutput);
+        // A handle list names the only handles the child may inherit.
+        if ((flags & EXTENDED_STARTUPINFO_PRESENT) && outFd >= 0) {
+            const auto* list = reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList;
+            bool listed = false;
+            for (DWORD i = 0; list && i < list->handleCount; ++i) listed |= list->handles[i] == startup->hStdOutput;
+            if (!listed) outFd = -1;
+        }
+    }
+
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) runSuspendedChild(gate[0], outFd, useStd, argv[0], argv.data(), folder.empty() ? nullptr : folder.c_str());
+    close(gate[0]);
+    if (pid < 0) {
+        close(gate[1]);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    auto* process = new ProcessObject(pid, pidfd, true, gate[1]);
+    if (!(flags & CREATE_SUSPENDED)) process->start();
+    info->hProcess = process;
+    info->hThread = new ThreadObject(process);
+    info->dwProcessId = static_cast<DWORD>(pid);
+    info->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    auto* t = dynamic_cast<ThreadObject*>(thread);
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    if (t->process->started()) return 0;
+    return t->process->start() ? 1 : static_cast<DWORD>(-1);
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) {
+    auto* p = dynamic_cast<ProcessObject*>(process);
+    if (!p || !p->ourChild) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (!p->exited()) p->kill(exitCode);
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
+    auto* p = dynamic_cast<ProcessObject*>(process);
+    if (!p || !exitCode) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = p->exited() ? p->exitCode.load() : STILL_ACTIVE;
+    return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process) {
+    auto* p = dynamic_cast<ProcessObject*>(process);
+    return p ? static_cast<DWORD>(p->pid) : 0;
+}
+
+HANDLE openRealProcessForWait(DWORD processId) {
+    const pid_t pid = static_cast<pid_t>(processId);
+    const int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return new ProcessObject(pid, pidfd, false, -1);
+}
+
+BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, SECURITY_ATTRIBUTES*, DWORD) {
+    int fds[2];
+    if (!readPipe || !writePipe || pipe2(fds, O_CLOEXEC) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    *readPipe = new PipeObject(fds[0]);
+    *writePipe = new PipeObject(fds[1]);
+    return TRUE;
+}
+
+// Descriptors are never inherited through exec here; a child receives only
+// what CreateProcessW passes it, so the inherit flag has nothing to change.
+BOOL SetHandleInformation(HANDLE object, DWORD, DWORD) {
+    if (!object || object == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
+    const int fd = pipeFd(file);
+    if (fd < 0 || !buffer) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, toRead);
+    } while (got < 0 && errno == EINTR);
+    if (read) *read = got > 0 ? static_cast<DWORD>(got) : 0;
+    if (got <= 0) {
+        SetLastError(ERROR_BROKEN_PIPE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, void*, DWORD, DWORD* read, DWORD* available, DWORD*) {
+    const int fd = pipeFd(pipe);
+    if (fd < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int bytes = 0;
+    ioctl(fd, FIONREAD, &bytes);
+    if (read) *read = 0;
+    if (available) *available = static_cast<DWORD>(bytes);
+    if (bytes == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) {
+            SetLastError(ERROR_BROKEN_PIPE);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
