@@ -9,6 +9,7 @@
 #include "platform/win/mm_timer.h"
 #include "platform/win/sync.h"
 #include "platform/win/process_env.h"
+#include "platform/win/module.h"
 #include "platform/win/threads.h"
 
 namespace {

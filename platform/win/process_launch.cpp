@@ -284,16 +284,6 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     return TRUE;
 }
 
-DWORD ResumeThread(HANDLE thread) {
-    auto* t = dynamic_cast<ThreadObject*>(thread);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return static_cast<DWORD>(-1);
-    }
-    if (t->process->started()) return 0;
-    return t->process->start() ? 1 : static_cast<DWORD>(-1);
-}
-
 BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     auto* p = dynamic_cast<ProcessObject*>(process);
     if (!p || !p->ourChild) {

@@ -5,6 +5,7 @@
 // standard output. Anonymous pipes provide that handle.
 #include "platform/win/handles.h"
 #include "platform/win/sync.h"
+#include "platform/win/threads.h"
 
 using DWORD_PTR = uintptr_t;
 
@@ -37,13 +38,11 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
-constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 constexpr DWORD_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x00020002;
 constexpr DWORD HANDLE_FLAG_INHERIT = 0x00000001;
-constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD SYNCHRONIZE = 0x00100000;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
 
@@ -63,8 +62,6 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
                     SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     void* environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo,
                     PROCESS_INFORMATION* processInformation);
-// Returns the previous suspend count (1 the first time, then 0); (DWORD)-1 on failure.
-DWORD ResumeThread(HANDLE thread);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // STILL_ACTIVE while the process runs.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/win/sync.h"
+#include "platform/win/threads.h"
 
 // Objects whose state lives outside this process (another process's exit, a
 // named event): waits poll them instead of the in-process wait lock.
@@ -44,10 +45,15 @@ public:
     static constexpr uint32_t STILL_ACTIVE_CODE = 259;
 };
 
-class ThreadObject final : public KernelObject {
+// A child process's first thread: resuming it starts the process.
+class ThreadObject final : public KernelObject, public ResumableThread {
 public:
     explicit ThreadObject(ProcessObject* process) : process(process) { process->retain(); }
     ~ThreadObject() override { process->releaseRef(); }
+    DWORD resume() override {
+        if (process->started()) return 0;
+        return process->start() ? 1 : static_cast<DWORD>(-1);
+    }
     ProcessObject* process;
 };
 

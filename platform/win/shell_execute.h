@@ -3,6 +3,7 @@
 // setup tool uses for regsvr32. The returned process handle is signalled when
 // the program ends (platform/win/sync.h waits on it).
 #include "platform/win/handles.h"
+#include "platform/win/process_launch.h"  // GetExitCodeProcess, STILL_ACTIVE
 
 struct HWND__;
 struct HINSTANCE__;
@@ -11,7 +12,6 @@ constexpr DWORD SEE_MASK_NOCLOSEPROCESS = 0x40;
 constexpr DWORD SEE_MASK_NOASYNC = 0x100;
 constexpr DWORD SEE_MASK_FLAG_NO_UI = 0x400;
 constexpr int SW_HIDE = 0;
-constexpr DWORD STILL_ACTIVE = 259;
 
 struct SHELLEXECUTEINFOW {
     DWORD cbSize;
@@ -35,5 +35,3 @@ struct SHELLEXECUTEINFOW {
 // with ERROR_FILE_NOT_FOUND when the program does not exist, or with the
 // error of the failed start. hProcess is set only with SEE_MASK_NOCLOSEPROCESS.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
-// STILL_ACTIVE while the process runs.
-BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);

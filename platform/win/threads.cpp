@@ -6,14 +6,15 @@
 #include <mutex>
 
 #include "platform/win/fault_stack.h"
+#include "platform/win/module.h"
 #include "platform/win/process_env.h"
 #include "platform/win/sync.h"
 
 namespace {
 
-class ThreadObject final : public WaitableObject {
+class LocalThread final : public WaitableObject, public ResumableThread {
 public:
-    ThreadObject(LPTHREAD_START_ROUTINE r, void* p, bool suspended) : routine(r), parameter(p), suspendCount(suspended) {}
+    LocalThread(LPTHREAD_START_ROUTINE r, void* p, bool suspended) : routine(r), parameter(p), suspendCount(suspended) {}
 
     bool isSignalled() const override { return ended; }
 
@@ -29,7 +30,7 @@ public:
         stateChanged.wait(lock, [this] { return threadId != 0; });
         return threadId;
     }
-    DWORD resume() {
+    DWORD resume() override {
         std::lock_guard<std::mutex> lock(resumeMutex);
         DWORD before = suspendCount;
         if (suspendCount > 0 && --suspendCount == 0) stateChanged.notify_all();
@@ -64,7 +65,7 @@ private:
 // contains this code mapped until the destructor has run, which is what lets
 // FreeLibraryAndExitThread drop the last reference from inside that library.
 struct ThreadEnd {
-    ThreadObject* thread = nullptr;
+    LocalThread* thread = nullptr;
     DWORD exitCode = 0;
     ~ThreadEnd() {
         if (!thread) return;
@@ -75,7 +76,7 @@ struct ThreadEnd {
 thread_local ThreadEnd currentThreadEnd;
 
 void* threadMain(void* arg) {
-    auto* self = static_cast<ThreadObject*>(arg);
+    auto* self = static_cast<LocalThread*>(arg);
     self->announceAndWaitUntilResumed();
     currentThreadEnd.thread = self;
     FaultStack faultStack;
@@ -83,7 +84,8 @@ void* threadMain(void* arg) {
     return nullptr;
 }
 
-ThreadObject* asThread(HANDLE h) { return h ? dynamic_cast<ThreadObject*>(h) : nullptr; }
+LocalThread* asThread(HANDLE h) { return h ? dynamic_cast<LocalThread*>(h) : nullptr; }
+ResumableThread* asResumable(HANDLE h) { return h ? dynamic_cast<ResumableThread*>(h) : nullptr; }
 
 }  // namespace
 
@@ -93,7 +95,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stackSize, LPTHREAD_START_ROUTI
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto* thread = new ThreadObject(routine, parameter, (flags & CREATE_SUSPENDED) != 0);
+    auto* thread = new LocalThread(routine, parameter, (flags & CREATE_SUSPENDED) != 0);
     thread->retain();  // the running thread's own reference
     pthread_attr_t attrs;
     pthread_attr_init(&attrs);
@@ -116,7 +118,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stackSize, LPTHREAD_START_ROUTI
 }
 
 DWORD ResumeThread(HANDLE h) {
-    ThreadObject* thread = asThread(h);
+    ResumableThread* thread = asResumable(h);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return DWORD(-1);
@@ -125,7 +127,7 @@ DWORD ResumeThread(HANDLE h) {
 }
 
 BOOL GetExitCodeThread(HANDLE h, DWORD* exitCode) {
-    ThreadObject* thread = asThread(h);
+    LocalThread* thread = asThread(h);
     if (!thread || !exitCode) {
         SetLastError(thread ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;

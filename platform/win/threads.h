@@ -4,11 +4,21 @@
 // and able to drop a library reference and end in one step, so that a thread
 // running inside a library can be the one that lets it unload.
 #include "platform/win/handles.h"
-#include "platform/win/module.h"
 
 struct SECURITY_ATTRIBUTES;
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;  // as platform/win/module.h names a loaded library
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+
+// What a thread handle names: a thread of this process, or the first thread
+// of a child process, which ResumeThread lets run.
+class ResumableThread {
+public:
+    virtual ~ResumableThread() = default;
+    // The suspend count before the call, or (DWORD)-1 when the thread cannot start.
+    virtual DWORD resume() = 0;
+};
 
 constexpr DWORD CREATE_SUSPENDED = 0x4;
 constexpr DWORD STILL_ACTIVE = 259;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/win/module.h"
 #include "platform/win/threads.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 
