@@ -145,34 +145,41 @@ TEST_F(DriverEndpoints, RenderingIntoSourceEndpointFeedsReadLane) {
     float* f = reinterpret_cast<float*>(data);
     for (int i = 0; i < 19200; ++i) f[2 * i] = f[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
     ASSERT_EQ(render->ReleaseBuffer(19200, 0), S_OK);
-    ASSERT_EQ(client->Start(), S_OK);
-
     HANDLE h = openControl();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct CloseOnExit {
+        HANDLE h;
+        ~CloseOnExit() { CloseHandle(h); }
+    } closeOnExit{h};
     std::vector<uint8_t> buf(sizeof(LaneReadRequest) + 96000 * 8);
-    // The lane's retained 2 s, the non-silent left samples of it in order.
-    auto heardInLane = [&] {
-        LaneReadRequest req{2, 48000, 2, 4, 0, 96000 * 8, kLaneWritePosition};
+    // Reads on from `position` to wherever the lane's writer is, keeping the
+    // non-silent left samples in order.
+    auto readOn = [&](uint64_t& position, std::vector<float>& heard) {
+        LaneReadRequest req{2, 48000, 2, 4, 0, 96000 * 8, position};
         std::memcpy(buf.data(), &req, sizeof req);
         DWORD got = 0;
-        std::vector<float> heard;
         if (!DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr))
-            return heard;
+            return false;
         std::memcpy(&req, buf.data(), sizeof req);
-        req.position -= 96000 * 8;
-        std::memcpy(buf.data(), &req, sizeof req);
-        if (!DeviceIoControl(h, READ_LANE, buf.data(), DWORD(buf.size()), buf.data(), DWORD(buf.size()), &got, nullptr))
-            return heard;
         const float* s = reinterpret_cast<const float*>(buf.data() + sizeof req);
-        for (int i = 0; i < 96000; ++i)
+        const uint64_t frames = position == kLaneWritePosition ? 0 : (req.position - position) / 8;
+        for (uint64_t i = 0; i < frames; ++i)
             if (s[2 * i] != 0.0f) heard.push_back(s[2 * i]);
-        return heard;
+        position = req.position;
+        return true;
     };
-    // The endpoint plays the tone as its clock goes, however long a busy
-    // machine takes: the test waits for all of it to reach the lane.
-    constexpr size_t kToneFrames = 19199;  // every frame but the first, an exact 0.0
+    // Where the lane stands before the endpoint plays anything.
+    uint64_t position = kLaneWritePosition;
     std::vector<float> heard;
-    for (int wait = 0; wait < 1000 && (heard = heardInLane()).size() < kToneFrames; ++wait) Sleep(10);
+    ASSERT_TRUE(readOn(position, heard));
+    ASSERT_EQ(client->Start(), S_OK);
+    // The endpoint plays the tone as its clock goes, however long a busy
+    // machine takes: the test follows the lane until all of it has arrived.
+    constexpr size_t kToneFrames = 19199;  // every frame but the first, an exact 0.0
+    for (int wait = 0; wait < 1000 && heard.size() < kToneFrames; ++wait) {
+        ASSERT_TRUE(readOn(position, heard));
+        Sleep(10);
+    }
     client->Stop();
     // The tone arrives whole and in order. A device thread held up by a busy
     // machine may leave stretches of silence between periods, never lose one.
@@ -180,7 +187,6 @@ TEST_F(DriverEndpoints, RenderingIntoSourceEndpointFeedsReadLane) {
     int mismatches = 0;
     for (int i = 1; i < 19200; ++i) mismatches += heard[i - 1] != float(0.5 * std::sin(2 * M_PI * 500.0 * i / 48000));
     EXPECT_EQ(mismatches, 0);
-    CloseHandle(h);
 }
 
 // The tone writer: a second process (this test program started again with
