@@ -15,6 +15,7 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -31,9 +32,12 @@ std::mutex& waitLock() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a thread that has just ended its wait state may still be
+// signalling it while the process exits or its library unloads.
 ClockCondition& waitWake() {
-    static ClockCondition cv;
-    return cv;
+    alignas(ClockCondition) static unsigned char storage[sizeof(ClockCondition)];
+    static ClockCondition* cv = new (storage) ClockCondition;
+    return *cv;
 }
 
 class EventObject final : public WaitableObject {
