@@ -2,8 +2,11 @@
 // thread spends per buffer switch with all 24 channels active (beside the
 // block's own duration, the budget it must fit in many times over), and the
 // jitter of the switch intervals (beside the 1 ms p99 target at 128 frames).
+// Each size runs twice: with the real-time class the scheduler task grants,
+// and on a machine that refuses it (the timing thread at normal priority).
 // VOCARI_BRIDGE_BENCH_SECONDS sets the run length of each case (default 10).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim/machine_file.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
@@ -26,6 +30,7 @@ struct SwitchLog {
     std::vector<int64_t> wakeQpc;
     std::vector<int64_t> threadCpuNs;
     std::atomic<size_t> count{0};
+    std::atomic<int> fifoLevel{-1};  // the timing thread's, as bufferSwitch sees it
 };
 SwitchLog* g_log = nullptr;
 
@@ -38,6 +43,11 @@ int64_t threadCpuNs() {
 void onSwitch(long, ASIOBool) {
     size_t n = g_log->count.load();
     if (n >= g_log->wakeQpc.size()) return;
+    if (n == 0) {
+        sched_param param{};
+        const bool fifo = (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_FIFO;
+        g_log->fifoLevel.store(fifo && sched_getparam(0, &param) == 0 ? param.sched_priority : 0);
+    }
     g_log->wakeQpc[n] = qpcNow();
     g_log->threadCpuNs[n] = threadCpuNs();
     g_log->count.store(n + 1);
@@ -52,10 +62,12 @@ double percentile(std::vector<double> values, double p) {
 
 void BM_BridgeBufferSwitch(benchmark::State& state) {
     const long frames = long(state.range(0));
+    const bool realtime = state.range(1) != 0;
     const char* secondsText = getenv("VOCARI_BRIDGE_BENCH_SECONDS");
     const double seconds = secondsText ? atof(secondsText) : 10.0;
     char rootTemplate[] = "/tmp/vocari-bridge-bench-XXXXXX";
     setenv("VOCARI_SIM_ROOT", mkdtemp(rootTemplate), 1);
+    if (!realtime) updateMachineJson([](nlohmann::json& doc) { doc["scheduler"] = {{"realtime", false}}; });
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const char* argv[] = {"regsvr32", "/s", VOCARI_BRIDGE_LIBRARY};
     if (runRegsvr32(3, argv) != 0) {
@@ -103,6 +115,7 @@ void BM_BridgeBufferSwitch(benchmark::State& state) {
     state.counters["jitter_us_max"] = percentile(jitterUs, 1.0);
     state.counters["jitter_us_p99_target"] = 1000;
     state.counters["switches"] = double(jitterUs.size());
+    state.counters["fifo_level"] = log.fifoLevel.load();
     g_log = nullptr;
     driver->Release();
     CoUninitialize();
@@ -112,4 +125,7 @@ void BM_BridgeBufferSwitch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BridgeBufferSwitch)->Arg(64)->Arg(128)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BridgeBufferSwitch)
+    ->ArgNames({"frames", "realtime"})
+    ->ArgsProduct({{64, 128, 1024}, {1, 0}})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

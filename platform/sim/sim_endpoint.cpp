@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/sim/call_log.h"
+#include "platform/sim/thread_scheduling.h"
 #include "platform/win/text.h"
 #include "platform/win/thread_start.h"
 
@@ -147,7 +148,15 @@ void SimEndpoint::ensureThreadLocked() {
     if (workerRunning || stopping) return;
     if (worker.joinable()) worker.join();  // a finished thread; it no longer takes the lock
     workerRunning = true;
-    worker = startThread([this] { run(); });
+    // The device plays from the moment its stream starts, however late its
+    // thread is first scheduled: a thread starting late catches up rather
+    // than skipping the periods it missed.
+    const uint64_t startPosition = static_cast<uint64_t>(
+        std::max(0.0, basePosition + static_cast<double>(qpcNow() - baseQpc) * effectiveRate / 1e7));
+    worker = startThread([this, startPosition] { run(startPosition); });
+    // A device plays on whatever the machine's threads do: the thread standing
+    // in for it runs above the audio threads it feeds where the machine allows.
+    setHelperThreadLevel(worker, kSimDeviceLevel);
 }
 
 uint32_t SimEndpoint::enginePeriodLocked() const {
@@ -162,10 +171,8 @@ uint32_t SimEndpoint::enginePeriodLocked() const {
     return period;
 }
 
-void SimEndpoint::run() {
+void SimEndpoint::run(uint64_t position) {
     std::unique_lock<std::mutex> lock(mutex);
-    uint64_t position = static_cast<uint64_t>(
-        std::max(0.0, basePosition + static_cast<double>(qpcNow() - baseQpc) * effectiveRate / 1e7));
     for (;;) {
         const uint64_t ticket = wake.ticket();
         if (!wantsThreadLocked()) break;

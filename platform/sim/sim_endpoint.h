@@ -46,7 +46,8 @@ public:
     void stopStream(const StreamCore* stream);
 
 private:
-    void run();
+    // The device thread, playing periods from the device position `position`.
+    void run(uint64_t position);
     void processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc);
     uint32_t enginePeriodLocked() const;
     LONGLONG qpcAtLocked(double position) const;

@@ -9,7 +9,10 @@ constexpr int THREAD_PRIORITY_HIGHEST = 2;
 constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 
 // Null with the Windows error when refused: an unknown task name, or a refusal
-// injected by the simulated machine (platform/sim/mmcss_faults.h).
+// injected by the simulated machine (platform/sim/mmcss_faults.h). A joined
+// task, or THREAD_PRIORITY_HIGHEST and above, runs the thread in the machine's
+// real-time class where it grants one (platform/sim/thread_scheduling.h);
+// leaving restores the thread's earlier class.
 HANDLE AvSetMmThreadCharacteristicsW(LPCWSTR taskName, DWORD* taskIndex);
 BOOL AvRevertMmThreadCharacteristics(HANDLE avrtHandle);
 

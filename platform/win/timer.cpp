@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/sim/test_clock.h"
+#include "platform/sim/thread_scheduling.h"
 #include "platform/sim/timer_faults.h"
 #include "platform/win/thread_start.h"
 
@@ -49,6 +50,11 @@ public:
         if (!highRes) due = (due + kTicksPerMs - 1) / kTicksPerMs * kTicksPerMs;
         dueQpc = due;
         periodTicks = int64_t(periodMs) * kTicksPerMs;
+        // Windows fires timers from the clock interrupt, ahead of every thread:
+        // one armed by a thread in the real-time class fires from above it,
+        // one armed by an ordinary thread stays ordinary.
+        const int level = grantedRealtimePriority() > 0 ? kSimDeviceLevel : 0;
+        if (level != workerLevel && setHelperThreadLevel(worker, level)) workerLevel = level;
         changeWaitState([this] { signalled = false; });
         wake.notifyAll();
     }
@@ -103,6 +109,7 @@ private:
     ClockCondition wake;
     int64_t dueQpc = 0;  // 0: not armed
     int64_t periodTicks = 0;
+    int workerLevel = 0;  // guarded by mutex
     bool quit = false;
     std::thread worker;
 };

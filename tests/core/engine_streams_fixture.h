@@ -20,6 +20,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_side.h"
 #include "engine/core/mix/mix_thread.h"
+#include "tests/core/mix_passes_on_test_thread.h"
 #include "engine/devices/stream_state.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/mmcss_faults.h"
@@ -81,7 +82,7 @@ protected:
         engine->deviceSide->markRunning();
         engine->handOver.mixRunning.store(1);
         engine->deviceThread = std::thread(AudioEngine::deviceThreadMain, engine.get());
-        setUpMixThread(engine->mixRecords(), context);
+        setUpMixThreadOnTestThread(engine->mixRecords(), context);
         driven = true;
     }
     // On the manual clock the test moves time: a tick, in which the devices

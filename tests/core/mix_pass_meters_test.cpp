@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/core/mix/mix_thread.h"
+#include "tests/core/mix_passes_on_test_thread.h"
 #include "tests/core/engine_sim_fixture.h"
 
 namespace {
@@ -16,7 +17,7 @@ TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
     e->prepare(true);
     ASSERT_NE(e->mix.controlHandle, nullptr);
     MixThreadContext context;
-    setUpMixThread(e->mixRecords(), context);
+    setUpMixThreadOnTestThread(e->mixRecords(), context);
     e->setRoute(0, 6, true);
     e->setTestOutputPattern(6, true);
     e->setOutputVolume(6, 4.0f);  // the pattern's ramp soon crosses the soft clip's knee

@@ -12,6 +12,7 @@
 #include "engine/core/outputs/hardware_outputs.h"
 #include "engine/devices/render_slot_streams.h"
 #include "engine/core/mix/mix_thread.h"
+#include "tests/core/mix_passes_on_test_thread.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/wasapi_render.h"
 #include "engine/dsp/dsp_node.h"
@@ -48,7 +49,7 @@ protected:
         e = newEngine();
         e->prepare(true);
         ASSERT_NE(e->mix.controlHandle, nullptr);
-        setUpMixThread(e->mixRecords(), context);
+        setUpMixThreadOnTestThread(e->mixRecords(), context);
         stream.mix.openPending(2, kLargestFeedFrames);
         fed = 0;
         passes = 0;

@@ -1,6 +1,7 @@
 // vocari-sim commands for injected failures and the call log.
 #include "platform/sim/call_log.h"
 #include "platform/sim/fault_table.h"
+#include "platform/sim/machine_file.h"
 #include "platform/sim/machine_control.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
@@ -57,6 +58,21 @@ int log(const SimArgs& args, std::ostream& out, std::ostream&) {
     return 0;
 }
 
+// Whether the machine's processes may run threads in the real-time class,
+// as a process holding the privilege may; "off" is a process without it.
+int realtime(const SimArgs& args, std::ostream& out, std::ostream& err) {
+    SimArgs pos = positionals(args);
+    if (pos.size() != 1 || (pos[0] != "on" && pos[0] != "off")) {
+        err << "usage: vocari-sim realtime on|off\n";
+        return 2;
+    }
+    const bool on = pos[0] == "on";
+    updateMachineJson([on](nlohmann::json& doc) { doc["scheduler"] = {{"realtime", on}}; });
+    out << (on ? "real-time scheduling granted where the process may use it\n"
+               : "real-time scheduling refused: audio threads run at normal priority\n");
+    return 0;
+}
+
 }  // namespace
 
 std::vector<SimCommand> faultCommands() {
@@ -64,6 +80,7 @@ std::vector<SimCommand> faultCommands() {
         {"fail", "<call> [--hr 0x...] [--endpoint E] [--count N]", "make a simulated call fail (default E_FAIL, always)",
          fail},
         {"clear-failures", "", "remove every injected failure", clear},
+        {"realtime", "on|off", "grant (default) or refuse the real-time class to audio threads", realtime},
         {"log", "[--clear]", "print (or clear) the call log: stream opens, holders, registrations", log},
     };
 }

@@ -4,6 +4,7 @@
 
 #include "engine/core/channels/channel_gates.h"
 #include "engine/core/mix/mix_thread.h"
+#include "tests/core/mix_passes_on_test_thread.h"
 #include "tests/core/engine_sim_fixture.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST_F(ChannelGatesInPass, MuteReachesTheChannelThroughThePass) {
     auto e = newEngine();
     e->prepare(false);
     MixThreadContext context;
-    setUpMixThread(e->mixRecords(), context);
+    setUpMixThreadOnTestThread(e->mixRecords(), context);
     e->setMute(2, true);
     for (int i = 0; i < 300 && e->mix.channels[2].audibleGain > 0.0f; ++i) runMixPass(e->mixRecords(), context, false);
     EXPECT_EQ(e->mix.channels[2].audibleGain, 0.0f);

@@ -4,6 +4,7 @@
 
 #include "engine/base/alloc_audit.h"
 #include "engine/core/mix/mix_thread.h"
+#include "tests/core/mix_passes_on_test_thread.h"
 #include "tests/core/engine_sim_fixture.h"
 
 namespace {
@@ -14,7 +15,7 @@ TEST_F(DropInjectionTest, InjectedDropsAreCountedAtTheNextPassWithoutAllocating)
     auto e = newEngine();
     e->prepare(false);
     MixThreadContext context;
-    setUpMixThread(e->mixRecords(), context);
+    setUpMixThreadOnTestThread(e->mixRecords(), context);
     for (int i = 0; i < 3; ++i) runMixPass(e->mixRecords(), context, false);
     DropWatchSnapshot before;
     e->snapshotDropCounters(before);

@@ -9,6 +9,7 @@
 
 #include "engine/base/alloc_audit.h"
 #include "engine/core/mix/mix_thread.h"
+#include "tests/core/mix_passes_on_test_thread.h"
 #include "engine/core/outputs/output_stage.h"
 #include "tests/core/engine_sim_fixture.h"
 
@@ -126,7 +127,7 @@ TEST_F(OutputStageBusTest, BusRunsVolumeMuteAndClipInsideThePassWithoutAllocatin
     e->prepare(true);
     ASSERT_NE(e->mix.controlHandle, nullptr);
     MixThreadContext context;
-    setUpMixThread(e->mixRecords(), context);
+    setUpMixThreadOnTestThread(e->mixRecords(), context);
     e->setRoute(0, 6, true);
     e->setTestOutputPattern(6, true);
     e->setOutputVolume(6, 4.0f);  // the pattern's rising ramp soon crosses -3 dBFS
