@@ -35,9 +35,8 @@ bool equalsIgnoringCase(LPCWSTR a, const char16_t* b) {
 
 }  // namespace
 
-HMODULE GetModuleHandleW(LPCWSTR name) {
+HMODULE simulatedSystemModule(LPCWSTR name) {
     if (name && equalsIgnoringCase(name, u"ntdll.dll")) return reinterpret_cast<HMODULE>(&ntdllIdentity);
-    SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
 }
 
