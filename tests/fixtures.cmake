@@ -55,7 +55,7 @@ if(TARGET vocari-persona-tests)
     VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>")
 endif()
 set(ai_models ${CMAKE_BINARY_DIR}/test-models)
-add_custom_command(OUTPUT ${ai_models}/content.onnx ${ai_models}/gen.onnx ${ai_models}/gen_sine.onnx
+add_custom_command(OUTPUT ${ai_models}/content.onnx ${ai_models}/gen.onnx ${ai_models}/gen_sine.onnx ${ai_models}/gen_short.onnx
     ${ai_models}/rmvpe.onnx ${ai_models}/fcpe.onnx ${ai_models}/mel_basis.bin ${ai_models}/mel_basis_513x128.bin
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py ${ai_models}
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py

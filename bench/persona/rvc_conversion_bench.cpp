@@ -151,8 +151,8 @@ std::vector<float> praatTrack(int repeats, double& msPerRun) {
                              " selectObject: sound\n p = To Pitch (ac): 0.01, 50, 15, \"no\", 0.03, 0.45, 0.01, 0.35, 0.14, 600\n"
                              " if i < repeats\n  removeObject: p\n endif\nendfor\nt = stopwatch\n"
                              "writeInfoLine: \"ms \", t * 1000 / repeats\nselectObject: p\nn = Get number of frames\n"
-                             "for i to n\n appendInfoLine: Get time from frame number: i, \" \", "
-                             "Get value in frame: i, \"Hertz\"\nendfor\n";
+                             "for i to n\n at = Get time from frame number: i\n hz = Get value in frame: i, \"Hertz\"\n"
+                             " appendInfoLine: at, \" \", hz\nendfor\n";
     const std::string wav16 = scratch() + "/sentence16.wav";
     std::system(("sox -t raw -r 16000 -c 1 -b 16 -e signed-integer " + scratch() + "/sentence.raw " + wav16).c_str());
     FILE* pipe = popen(("praat --run " + script + " " + wav16 + " " + std::to_string(repeats)).c_str(), "r");

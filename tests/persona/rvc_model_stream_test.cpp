@@ -154,6 +154,16 @@ TEST(RvcModelStream, ContinuousGeneratorOutputStaysContinuousAcrossBlocks) {
     EXPECT_LT(std::fabs(out[0]), 0.01f);
 }
 
+TEST(RvcModelStream, GeneratorAnsweringTooLittleStillYieldsWholeBlocks) {
+    TestRuntimeFolder runtime;
+    auto stream = RvcStream::create(voiceConfig("gen_short.onnx"));  // 40 samples a frame: 1200 a block
+    const std::vector<float> input = speechLike(960 * 3);
+    stream->push(input.data(), int(input.size()));
+    std::vector<float> out(7200);
+    ASSERT_EQ(stream->pull(out.data(), 7200), 7200);
+    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+}
+
 TEST(RvcModelStream, LiveSettersRefuseWithoutChangingAnything) {
     TestRuntimeFolder runtime;
     auto stream = RvcStream::create(voiceConfig());

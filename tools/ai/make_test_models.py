@@ -2,7 +2,8 @@
 """Small models with the tensor names and shapes the AI voices expect, so the
 loader, the pool, the sessions and the block pipeline run the real runtime on
 them: a content encoder (one 768-value frame per 320 samples), two generators
-(400 samples per frame; one shaped by its features, one a steady 200 Hz sine),
+(400 samples per frame; one shaped by its features, one a steady 200 Hz sine;
+and one that answers too few samples),
 an RMVPE-shaped pitch model that always finds about 100 Hz, an FCPE-shaped one
 that answers 150 Hz, and the mel basis files. Usage: make_test_models.py OUTDIR"""
 import os
@@ -50,8 +51,8 @@ def generator_inputs():
     ]
 
 
-def feature_generator(path, rng):
-    weights = (rng.standard_normal((768, 400)) * 0.05).astype(np.float32)
+def feature_generator(path, rng, per_frame=400):
+    weights = (rng.standard_normal((768, per_frame)) * 0.05).astype(np.float32)
     nodes = [
         helper.make_node("MatMul", ["phone", "w"], ["mixed"]),
         helper.make_node("Tanh", ["mixed"], ["shaped"]),
@@ -138,6 +139,7 @@ def main():
     rng = np.random.default_rng(7)
     content_encoder(os.path.join(out, "content.onnx"), rng)
     feature_generator(os.path.join(out, "gen.onnx"), rng)
+    feature_generator(os.path.join(out, "gen_short.onnx"), rng, per_frame=40)
     sine_generator(os.path.join(out, "gen_sine.onnx"))
     rmvpe(os.path.join(out, "rmvpe.onnx"))
     fcpe(os.path.join(out, "fcpe.onnx"))
