@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
+#include "engine/core/persona/persona_status.h"
 #include "engine/devices/device_hand_over.h"
 
 class TeardownLog;
@@ -163,6 +165,56 @@ public:
     }
     std::string copyPersonaStatusText();
 
+    // Persona requests (client threads): they store and wake the voice build
+    // worker; outcomes show only in the persona masks, counters and lines.
+    // Channels outside 0 to 6 are ignored.
+    void requestPersona(int ch, const PersonaConfig& config);
+    void disablePersona(int ch);
+    void prewarmPersona(const PersonaConfig& config, bool parkDefault);
+    bool requestSuperseded(int ch, uint64_t generation);
+    bool personaGenerationsChanged() const;  // voice mutex held
+    bool personaGenerationsChangedLocked();
+    // A new generation for an enabled slot, so the worker rebuilds its voice.
+    void rerequestPersona(int ch);
+
+    // Persona status and live controls (any engine thread).
+    void personaStatus(int ch, PersonaStatus& out, bool consumePeak);
+    bool personaLiveVoice(int ch, char* buffer, size_t capacity, double& blockMs, uint32_t& pitchBackend);
+    void publishLiveVoice(int ch, const PersonaConfig& config);
+    uint32_t personaAiMask();
+    std::string personaStatusText() { return copyPersonaStatusText(); }
+    uint32_t personaCatchupDrops();
+    bool setPersonaControl(int ch, int controlIndex, float value);
+    bool setPersonaIndexRate(int ch, float indexRate);
+    bool setPersonaPitch(int ch, int semitones);
+    void moveBaselinesToRetiring(int ch, PersonaStage* stage);  // stage mutex held
+    void foldRetiringCounters(int ch);                         // stage mutex held
+    void takeLiveBaselines(int ch, PersonaStage& stage);       // stage mutex held
+
+    // The voice build worker's hand-off of stages with the mix thread.
+    bool waitForPersonaWork(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+    PersonaStageHandle detachLiveStage(int ch);
+    PersonaStageHandle swapInStage(int ch, PersonaStageHandle stage);
+    bool waitMixAck();
+    void retireStageDetached(PersonaStageHandle stage);
+    // Blocks until every stage handed to retireStageDetached is destroyed.
+    void waitForRetiredStages();
+
+    // Applying one consumed request (voice build worker).
+    void personaApplyTarget(int ch, uint64_t generation, bool enabled, const PersonaConfig& config);
+    void parkStage(const PersonaConfig& config, PersonaStageHandle stage);
+    PersonaStageHandle takeParkedExact(const PersonaConfig& config);
+    PersonaStageHandle takeParkedSameSession(const PersonaConfig& config);
+    // True when the request was settled in place; false sends it to the pool path.
+    bool residentRetarget(int ch, uint64_t generation, const PersonaConfig& config);
+    void applyByPool(int ch, uint64_t generation, const PersonaConfig& config);
+    // The shared model pool and the real-time gate of AI voices.
+    void startPersonaPool();
+    bool publishPersonaVoice(int ch, uint64_t generation, const PersonaConfig& config, PersonaStage& stage);
+    bool poolCanaryPasses();
+    void healPersonaPool();
+    void idleRealTimeCheck() {}
+
     // The drop watch's sample of the drop counters and stream context, read
     // from their atomic mirrors without a lock (level thread).
     void snapshotDropCounters(DropWatchSnapshot& out) const;
@@ -198,9 +250,6 @@ public:
     std::thread deviceThread;
     std::thread mixThread;
     std::thread voiceWorker;
-    std::atomic<uint8_t> voiceRunning{0};
-    std::mutex voiceMutex;
-    std::condition_variable voiceWake;
     bool started = false;
     TeardownLog* teardownLog = nullptr;  // main's; not owned
 

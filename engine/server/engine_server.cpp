@@ -10,6 +10,7 @@
 #include "engine/diagnostics/app_audio_listener.h"
 #include "engine/server/audio_engine_control.h"
 #include "engine/server/audio_engine_rack.h"
+#include "engine/server/audio_engine_persona.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/mixer_state_line.h"
@@ -55,6 +56,8 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
         control = engineControl.get();
         engineRack = makeAudioEngineRack(*engine);
         rack = engineRack.get();
+        enginePersona = makeAudioEnginePersona(*engine);
+        persona = enginePersona.get();
     }
     mixerStateText = [this] { return control ? snapshotMixerState(*this) : std::string(); };
     WSADATA data{};

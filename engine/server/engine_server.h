@@ -20,6 +20,7 @@
 #include "engine/server/companion_relay.h"
 #include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
+#include "engine/server/persona_control.h"
 #include "engine/server/persona_shadow.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
@@ -99,6 +100,9 @@ public:
     // The rack operations, set and replaced the same way as `control`.
     RackControl* rack = nullptr;
     std::unique_ptr<RackControl> engineRack;
+    // The persona operations, set and replaced the same way as `control`.
+    PersonaControl* persona = nullptr;
+    std::unique_ptr<PersonaControl> enginePersona;
 
     // main's members.
     std::atomic<bool> shutdownRequested{false};

@@ -50,6 +50,11 @@ void handleAppsDeferred(WireRequest& r);
 // Families this engine does not serve: each answers as an unavailable
 // feature does, or refuses with one console line.
 void handlePluginRequest(WireRequest& r);
-void handlePersonaRequest(WireRequest& r);
+void handlePersonaEnable(WireRequest& r);
+void handlePersonaPrewarm(WireRequest& r);
+void handlePersonaDisable(WireRequest& r);
+void handlePersonaSetIndexRate(WireRequest& r);
+void handlePersonaSetPitch(WireRequest& r);
+void handlePersonaSetDspParam(WireRequest& r);
 void handleCompanionRequest(WireRequest& r);
 void handleStateSnapshot(WireRequest& r);

@@ -1,6 +1,6 @@
-// Requests for features this engine does not contain (plugin hosting, persona
-// voices). None is ignored: each prints one refusal line, and those whose
-// sender waits for a result get the refusal form of that result.
+// Requests for features this engine does not contain (plugin hosting). None
+// is ignored: each prints one refusal line, and those whose sender waits for
+// a result get the refusal form of that result.
 #include "engine/server/message_handlers.h"
 #include "engine/server/wire_fields.h"
 
@@ -45,5 +45,3 @@ void handlePluginRequest(WireRequest& r) {
     }
     reply(r, dumpCompact(answer));
 }
-
-void handlePersonaRequest(WireRequest& r) { refuseWire(r.type, "persona voices are not part of this engine yet"); }

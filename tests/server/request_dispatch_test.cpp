@@ -137,7 +137,10 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
                              "app_publish", "persona_request", "dsp_plugin_editor"}) {
         SCOPED_TRACE(type);
         const HandledRequest h = handle(std::string(R"({"type":")") + type + "\"}");
-        EXPECT_TRUE(startsWith(h.out, std::string("[wire] REFUSED ") + type + ": ")) << h.out;
+        // The persona requests say what survived in a line of their own.
+        const std::string tag = startsWith(type, "persona_") && std::string(type) != "persona_request" ? "[persona]"
+                                                                                                   : "[wire]";
+        EXPECT_TRUE(startsWith(h.out, tag + " REFUSED " + type + ": ")) << h.out;
         EXPECT_EQ(taken(*sender), Frames{});
     }
     handle(R"({"type":"dsp_set_plugin","channel":1,"path":"/p.vst3"})");
