@@ -32,6 +32,11 @@ class TeardownLog;
 // Stamps the process's start into the watch, on the UTC and the steady clock.
 void stampServerEngineStart(StreamWatch& watch);
 
+class EngineServer;
+// The watchdog step of the reconcile thread: prints stalled plugin nodes and
+// window reports; true when a child's load left nodes unprepared.
+bool reportStuckPluginNodes(EngineServer& server);
+
 class EngineServer {
 public:
     struct ClientConn;
@@ -85,6 +90,8 @@ public:
     void handleClient(SOCKET s);
     void levelLoop();
     void reconcileLoop();
+    // One pass of the reconcile thread; the three values live between passes.
+    void reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting);
     void listenerLoop();
 
     const uint16_t port;

@@ -50,6 +50,9 @@ void handleAppsDeferred(WireRequest& r);
 // Families this engine does not serve: each answers as an unavailable
 // feature does, or refuses with one console line.
 void handlePluginRequest(WireRequest& r);
+void handleDspSetPlugin(WireRequest& r);
+void handleDspPluginStateGet(WireRequest& r);
+void handleDspPluginEditor(WireRequest& r);
 void handlePersonaRequest(WireRequest& r);
 void handleCompanionRequest(WireRequest& r);
 void handleStateSnapshot(WireRequest& r);
