@@ -177,11 +177,15 @@ uint32_t AudioEngine::channelPluginChannels(uint32_t ch) const {
     return ch < kChannels ? published.channelPluginChannels[ch].load(std::memory_order_acquire) : 0;
 }
 
-void AudioEngine::publishChannelFormat(uint32_t ch, uint32_t blockFrames, uint32_t channels) noexcept {
-    if (ch >= kChannels) return;
+void publishChannelFormat(PublishedState& published, uint32_t ch, uint32_t blockFrames, uint32_t channels) noexcept {
+    if (ch >= AudioEngine::kChannels) return;
     const uint32_t frames = blockFrames < 1 ? 480 : blockFrames;
     const uint32_t count = channels == 1 ? 1 : 2;
     const bool changed = published.channelBlockFrames[ch].exchange(frames, std::memory_order_acq_rel) != frames;
     const bool recounted = published.channelPluginChannels[ch].exchange(count, std::memory_order_acq_rel) != count;
     if (changed || recounted) published.rackShapeGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void AudioEngine::publishChannelFormat(uint32_t ch, uint32_t blockFrames, uint32_t channels) noexcept {
+    ::publishChannelFormat(published, ch, blockFrames, channels);
 }
