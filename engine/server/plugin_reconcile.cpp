@@ -57,8 +57,11 @@ void EngineServer::reconcileLoop() {
 void EngineServer::reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting) {
     const bool stuck = reportStuckPluginNodes(*this);
     const uint64_t generation = engine->rackShapeGeneration();
-    if (settledOnce && generation == settledGeneration && !lastWaiting && !stuck) return;
     std::unique_lock<std::mutex> hostLock(pluginHostMutex);
+    // Links retired by an edit are freed on a later pass however quiet the
+    // rack has become since: an idle pass would otherwise keep their children.
+    if (pluginHost.hasRetired()) pluginHost.retireLinks(engine->engineTick());
+    if (settledOnce && generation == settledGeneration && !lastWaiting && !stuck) return;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
