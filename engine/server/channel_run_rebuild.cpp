@@ -222,6 +222,10 @@ void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started)
 
 }  // namespace
 
+std::string EngineServer::workerProgramPath() const {
+    return pluginWorkerProgram.empty() ? engineExePath() : pluginWorkerProgram;
+}
+
 void EngineServer::rebuildChannelRuns(int32_t channel) {
     if (!engine || channel < 0) return;
     RebuildContext c{*this, *engine, channel, {}, 0, 0, {}, {}, {}, {}};
@@ -229,7 +233,7 @@ void EngineServer::rebuildChannelRuns(int32_t channel) {
     const RunPlan plan = planOf(engine->candidateRuns(ch));
     // A channel emptied of its last hosted node still has its run to stop.
     if (plan.empty() && engine->rackIsEmpty(ch) && engine->runsEmpty(ch)) return;
-    c.exePath = engineExePath();
+    c.exePath = workerProgramPath();
     c.block = uint32_t(pluginBlockFrames(int32_t(engine->channelBlockFrames(ch))));
     const uint32_t counted = engine->channelPluginChannels(ch);
     c.channels = counted < 1 ? 2 : counted;

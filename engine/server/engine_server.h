@@ -166,6 +166,10 @@ public:
     // taken before the engine's mutexes, and before pluginHostMutex.
     std::mutex rackMutex;
     std::mutex pluginHostMutex;
+    // The program started for plugin children: this one, unless a test that
+    // is not itself the engine names the engine's path here.
+    std::string pluginWorkerProgram;
+    std::string workerProgramPath() const;
     // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
     // Called with rackMutex held.
     void rebuildChannelRuns(int32_t channel);

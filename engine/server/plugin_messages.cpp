@@ -5,7 +5,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "engine/plugins/worker_launch.h"
 #include "engine/server/base64.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/plugin_block.h"
@@ -92,7 +91,7 @@ void handleDspSetPlugin(WireRequest& r) {
             return;
         }
     }
-    const std::string exePath = engineExePath();
+    const std::string exePath = server.workerProgramPath();
     const uint64_t tick = rack.engineTick();
     const uint32_t block = uint32_t(pluginBlockFrames(int32_t(rack.channelBlockFrames(uint32_t(channel)))));
     const uint32_t counted = rack.channelPluginChannels(uint32_t(channel));
