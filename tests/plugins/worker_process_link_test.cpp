@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/base/alloc_audit.h"
 #include "engine/plugins/worker_process_link.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
@@ -39,14 +40,21 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return link.isLoaded(); }, std::chrono::seconds(30)));
     }
 
+    // The mix thread's call alone is audited: it must neither allocate nor free.
     void exchange(std::vector<float>& block) {
-        link.process(block.data(), int(block.size() / 2), 2);
+        {
+            AllocAuditScope scope(&audit);
+            link.process(block.data(), int(block.size() / 2), 2);
+        }
         sent += (block.size() / 2 + 239) / 240;
         ASSERT_TRUE(waitUntil([&] { return link.childOutputSeq() >= sent; }));
     }
 
+    void TearDown() override { EXPECT_EQ(audit.events.load(), 0u) << "the exchange allocated or freed"; }
+
     WorkerProcessLink link;
     uint64_t sent = 0;
+    AllocAuditTarget audit;
 };
 
 }  // namespace
@@ -103,7 +111,10 @@ TEST_F(GainLink, AKilledChildPassesDryAndCountsOneUnexpectedExit) {
     for (int i = 0; i < 3; ++i) {
         block = tone(kEngineBlock, kEngineBlock * (i + 1));
         const std::vector<float> dry = block;
-        link.process(block.data(), kEngineBlock, 2);
+        {
+            AllocAuditScope scope(&audit);
+            link.process(block.data(), kEngineBlock, 2);
+        }
         if (i > 0) EXPECT_EQ(block, dry);
     }
     EXPECT_EQ(link.unexpectedExits, 1u);
