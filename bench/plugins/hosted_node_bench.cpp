@@ -70,6 +70,29 @@ void hostedPlugin(benchmark::State& state, const std::string& plugin) {
     state.counters["dry_blocks"] = double(link.dryBlocks);
 }
 
+// How long the child takes to answer a block once woken: the engine spins
+// here only to measure it; the mix thread never waits.
+void BM_ChildAnswerTime(benchmark::State& state) {
+    WorkerProcessLink link;
+    if (!link.launchPlugin(VOCARI_ENGINE_PROGRAM, VOCARI_FIXTURE_GAIN, 240, 2, 48000)) return state.SkipWithError("no child");
+    const auto due = Clock::now() + std::chrono::seconds(30);
+    while (!link.isLoaded() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<float> block(kFrames * 2, 0.1f);
+    std::vector<double> micros;
+    uint64_t sent = 0;
+    for (auto _ : state)
+        for (int b = 0; b < kBlocks; ++b) {
+            link.process(block.data(), kFrames, 2);
+            sent += 2;
+            const auto start = Clock::now();
+            while (link.childOutputSeq() < sent && Clock::now() - start < std::chrono::milliseconds(100)) {
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    reportCosts(state, micros);
+}
+
 void BM_HostedFixtureGain(benchmark::State& state) { hostedPlugin(state, VOCARI_FIXTURE_GAIN); }
 void BM_HostedZamCompX2(benchmark::State& state) { hostedPlugin(state, "/usr/lib/vst3/ZamCompX2.vst3"); }
 
@@ -86,4 +109,5 @@ void BM_ReferenceBuiltInGain(benchmark::State& state) {
 
 BENCHMARK(BM_HostedFixtureGain)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostedZamCompX2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChildAnswerTime)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceBuiltInGain)->Iterations(1)->Unit(benchmark::kMillisecond);
