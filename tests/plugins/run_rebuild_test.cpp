@@ -3,7 +3,10 @@
 // lines printed, states that follow a plugin, and re-prepares at a new size.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -143,4 +146,24 @@ TEST_F(RunRebuild, AHalvedChannelBlockRePreparesTheRunOnce) {
     EXPECT_EQ(out,
               "[PluginHost] node 2 on ch 0: re-prepared 240x2 -> 120x2\n"
               "[EngineServer] rack shape changed: re-prepared 1 plugin(s)\n");
+}
+
+TEST_F(RunRebuild, AStoppedChildIsReportedOnceByTheWatchdog) {
+    add(2, kPlugin);
+    rebuild();
+    const PluginRun* run = runOf(2);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(waitUntil([&] { return run->link->isLoaded(); }));
+    const pid_t pid = run->link->childPid();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a wake in flight lands first
+    bool settled = false, waiting = false;
+    uint64_t generation = 0;
+    testing::internal::CaptureStdout();
+    for (int pass = 0; pass < 45; ++pass) server.reconcilePass(settled, generation, waiting);
+    const std::string out = testing::internal::GetCapturedStdout();
+    kill(pid, SIGCONT);
+    EXPECT_EQ(out,
+              "[vocari-engine] plugin node 2 has stopped responding -- its process is alive but has not run for ~2 s. "
+              "Audio is passing through it unprocessed.\n");
 }
