@@ -134,8 +134,26 @@ public:
     std::vector<AsioChannelPair> copyCapabilities();
     void setChannelAlign(bool on);
 
+    // Plugin runs of a channel's rack: the stretches a child could host, the
+    // records of the runs installed, and the node states their children get.
+    std::vector<std::vector<RunMember>> candidateRuns(uint32_t ch);
+    bool runsEmpty(uint32_t ch);
+    bool rackIsEmpty(uint32_t ch);
+    void setRackFromServer(uint32_t ch, std::vector<RunRecord> runs, FreshNodes freshNodes);
+    void buildRunParamBlocks(uint32_t ch, const std::vector<uint32_t>& memberIds,
+                             std::vector<NodeStateRecord>& records);
     // Engine mutex held: pushes the state of the run hosting nodeId to its child.
     void pushRunState(uint32_t ch, uint32_t nodeId);
+    void refreshRunNode(uint32_t ch, uint32_t nodeId);
+    // Level thread: editors a child closed are closed in the shadow too.
+    void syncClosedEditors();
+    // Counts the mix thread's passes that took the command queue.
+    uint64_t engineTick() const { return control.appliedGeneration.load(std::memory_order_acquire); }
+    uint64_t rackShapeGeneration() const { return published.rackShapeGeneration.load(std::memory_order_acquire); }
+    uint32_t channelBlockFrames(uint32_t ch) const;
+    uint32_t channelPluginChannels(uint32_t ch) const;
+    // Mix thread: a channel's stream format as plugin children should see it.
+    void publishChannelFormat(uint32_t ch, uint32_t blockFrames, uint32_t channels) noexcept;
     // Frees what the mix thread handed back through the retire rings.
     void drainRetired();
 

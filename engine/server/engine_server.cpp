@@ -70,8 +70,9 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
 EngineServer::~EngineServer() {
     stop();
     stopReplyWorker(replyWorker);
-    // No plugin host runs in this engine, so no pass of the mix thread or the
-    // voice build worker reaches a plugin link: nothing is joined before this.
+    // Hosted nodes reach their links from the mix thread: it ends before the
+    // plugin host frees them.
+    if (engine && (!pluginHost.runList().empty() || pluginHost.hasRetired())) engine->joinWorkers();
     WSACleanup();
 }
 
@@ -251,13 +252,6 @@ void EngineServer::levelLoop() {
         } catch (...) {
             reportDroppedLevelTick(nullptr);
         }
-    }
-}
-
-void EngineServer::reconcileLoop() {
-    while (running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // No plugin runs exist in this engine, so a tick has nothing to reconcile.
     }
 }
 

@@ -33,6 +33,11 @@ class TeardownLog;
 // Stamps the process's start into the watch, on the UTC and the steady clock.
 void stampServerEngineStart(StreamWatch& watch);
 
+class EngineServer;
+// The watchdog step of the reconcile thread: prints stalled plugin nodes and
+// window reports; true when a child's load left nodes unprepared.
+bool reportStuckPluginNodes(EngineServer& server);
+
 class EngineServer {
 public:
     struct ClientConn;
@@ -86,6 +91,8 @@ public:
     void handleClient(SOCKET s);
     void levelLoop();
     void reconcileLoop();
+    // One pass of the reconcile thread; the three values live between passes.
+    void reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting);
     void listenerLoop();
 
     const uint16_t port;
@@ -163,6 +170,10 @@ public:
     // taken before the engine's mutexes, and before pluginHostMutex.
     std::mutex rackMutex;
     std::mutex pluginHostMutex;
+    // The program started for plugin children: this one, unless a test that
+    // is not itself the engine names the engine's path here.
+    std::string pluginWorkerProgram;
+    std::string workerProgramPath() const;
     // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
     // Called with rackMutex held.
     void rebuildChannelRuns(int32_t channel);

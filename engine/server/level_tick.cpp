@@ -113,6 +113,16 @@ void warnBypassDelay(AudioEngine& engine, LevelThreadState& state) {
 }
 }  // namespace
 
+// Every tenth tick while held states wait; a busy plugin host skips it, as
+// the level thread never waits on a child's answer.
+static void reportPluginLatency(EngineServer& server, LevelThreadState& state) {
+    if (++state.latencyTick < 10) return;
+    state.latencyTick = 0;
+    if (server.pluginHost.pendingStates() == 0) return;
+    std::unique_lock<std::mutex> lock(server.pluginHostMutex, std::try_to_lock);
+    if (lock) server.pluginHost.reportLatency();
+}
+
 void reportDroppedLevelTick(const char* what) {
     if (levelsTickDropReported.exchange(true)) return;
     if (what)
@@ -125,7 +135,9 @@ void reportDroppedLevelTick(const char* what) {
 void runLevelTick(EngineServer& server, LevelThreadState& state) {
     AudioEngine& engine = *server.engine;
     engine.drainRetired();
+    engine.syncClosedEditors();
     checkRackLayout(engine, state);
+    reportPluginLatency(server, state);
 
     server.flushOutboxes(copyClients(server));
 

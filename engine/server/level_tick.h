@@ -13,6 +13,7 @@ class EngineServer;
 
 struct LevelThreadState {
     uint32_t lastUnplacedNodes = 0;
+    int32_t latencyTick = 0;  // 0 to 9
     int32_t statsTick = 0;
     int32_t momentaryTick = 0;
     bool bypassWarned = false;

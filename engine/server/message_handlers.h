@@ -56,5 +56,8 @@ void handlePersonaDisable(WireRequest& r);
 void handlePersonaSetIndexRate(WireRequest& r);
 void handlePersonaSetPitch(WireRequest& r);
 void handlePersonaSetDspParam(WireRequest& r);
+void handleDspSetPlugin(WireRequest& r);
+void handleDspPluginStateGet(WireRequest& r);
+void handleDspPluginEditor(WireRequest& r);
 void handleCompanionRequest(WireRequest& r);
 void handleStateSnapshot(WireRequest& r);

@@ -77,9 +77,10 @@ void handleDspRemoveNode(WireRequest& r) {
     server.rebuildChannelRuns(channel);
     {
         // Links retired by the stop and the rebuild are freed once the mix
-        // thread has passed them by two passes.
+        // thread has taken its command queue twice more: the rack without the
+        // node has then surely replaced the one that still reached the link.
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        const uint64_t tick = rack.mixPassCount();
+        const uint64_t tick = rack.engineTick();
         server.pluginHost.setRetireTick(tick);
         server.pluginHost.retireLinks(tick);
     }

@@ -143,8 +143,6 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
         EXPECT_TRUE(startsWith(h.out, tag + " REFUSED " + type + ": ")) << h.out;
         EXPECT_EQ(taken(*sender), Frames{});
     }
-    handle(R"({"type":"dsp_set_plugin","channel":1,"path":"/p.vst3"})");
-    EXPECT_EQ(taken(*sender), Frames{R"({"channel":1,"message":"The request was refused: plugin hosting is not part of this engine yet. Nothing changed.","nodeId":null,"ok":false,"path":"/p.vst3","type":"dsp_set_plugin_result"})"});
     handle(R"({"type":"plugins_scan"})");
     const Frames list = taken(*sender);
     ASSERT_EQ(list.size(), 1u);

@@ -8,6 +8,7 @@
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/device_hand_over.h"
 #include "engine/core/channels/process_channel.h"
+#include "engine/core/control/plugin_runs.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/routes/route_send.h"
@@ -276,6 +277,7 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         if (stream->link.follower) copyToFollower(mix, *stream, appended);
         if (appended > 0) {
             PendingBuffer& pending = stream->mix.pending;
+            publishChannelFormat(records.published, channel, block, pending.channels());
             float* fresh = pending.data() + size_t(pending.frames() - appended) * pending.channels();
             processChannelInput(records, channel, fresh, appended);
         }

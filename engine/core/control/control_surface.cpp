@@ -265,18 +265,3 @@ std::vector<AsioChannelPair> AudioEngine::copyCapabilities() {
     return control.capabilities;
 }
 
-void AudioEngine::pushRunState(uint32_t ch, uint32_t nodeId) {
-    if (ch >= kChannels) return;
-    const RunRecord* run = nullptr;
-    for (const auto& r : control.runs[ch]) {
-        for (uint32_t member : r.memberIds)
-            if (member == nodeId) {
-                run = &r;
-                break;
-            }
-        if (run) break;
-    }
-    if (!run || !run->link) return;
-    // No state records are sent: this engine starts no plugin control.runs, so no run
-    // with a link reaches this point.
-}
