@@ -43,3 +43,16 @@ vocari_fixture_plugin(VocariFixtureWindow Fxwi VOCARI_FIXTURE_WINDOW=1)
 if(TARGET vocari-plugins-tests)
   target_compile_definitions(vocari-plugins-tests PRIVATE VOCARI_FIXTURE_DIR="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3")
 endif()
+# A plugin file with two classes: the gain plugin's, passed through, and a second one.
+set(two_class_bundle ${CMAKE_BINARY_DIR}/vst3-fixtures/VST3/VocariFixtureTwo.vst3)
+add_library(VocariFixtureTwo MODULE ${CMAKE_CURRENT_LIST_DIR}/plugins/fixtures/two_class_plugin.cc)
+target_include_directories(VocariFixtureTwo PRIVATE
+  ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
+target_compile_definitions(VocariFixtureTwo PRIVATE VOCARI_GAIN_MODULE="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3/VocariFixtureGain.vst3/Contents/x86_64-linux/VocariFixtureGain.so")
+set_target_properties(VocariFixtureTwo PROPERTIES PREFIX "" OUTPUT_NAME VocariFixtureTwo
+  LIBRARY_OUTPUT_DIRECTORY ${two_class_bundle}/Contents/x86_64-linux)
+target_link_libraries(VocariFixtureTwo PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(VocariFixtureTwo VocariFixtureGain_VST3)
+if(TARGET vocari-plugins-tests)
+  add_dependencies(vocari-plugins-tests VocariFixtureTwo)
+endif()
