@@ -65,3 +65,17 @@ if(TARGET vocari-persona-tests)
   add_dependencies(vocari-persona-tests vocari-ai-test-models)
   target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_TEST_MODELS_DIR="${ai_models}")
 endif()
+
+# A plugin file with two classes: the gain plugin's, passed through, and a second one.
+set(two_class_bundle ${CMAKE_BINARY_DIR}/vst3-fixtures/VST3/VocariFixtureTwo.vst3)
+add_library(VocariFixtureTwo MODULE ${CMAKE_CURRENT_LIST_DIR}/plugins/fixtures/two_class_plugin.cc)
+target_include_directories(VocariFixtureTwo PRIVATE
+  ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
+target_compile_definitions(VocariFixtureTwo PRIVATE VOCARI_GAIN_MODULE="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3/VocariFixtureGain.vst3/Contents/x86_64-linux/VocariFixtureGain.so")
+set_target_properties(VocariFixtureTwo PROPERTIES PREFIX "" OUTPUT_NAME VocariFixtureTwo
+  LIBRARY_OUTPUT_DIRECTORY ${two_class_bundle}/Contents/x86_64-linux)
+target_link_libraries(VocariFixtureTwo PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(VocariFixtureTwo VocariFixtureGain_VST3)
+if(TARGET vocari-plugins-tests)
+  add_dependencies(vocari-plugins-tests VocariFixtureTwo)
+endif()

@@ -11,6 +11,8 @@
 #include "platform/win/fault.h"
 #include "platform/win/process_launch.h"
 #include "platform/win/processes.h"
+#include "platform/win/process_accounting.h"
+#include "platform/win/process_object.h"
 
 namespace {
 
@@ -132,6 +134,19 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR exeName, DWORD* si
 }
 
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+    if (creation && exit && kernel && user) {
+        // A child this process started: its CPU time, all of it counted as user time.
+        if (auto* child = dynamic_cast<ProcessObject*>(process)) {
+            uint64_t cpu = 0, bytes = 0;
+            if (!readProcessAccounting(child->pid, cpu, bytes)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            *creation = *exit = *kernel = FILETIME{0, 0};
+            *user = FILETIME{DWORD(cpu & 0xFFFFFFFFu), DWORD(cpu >> 32)};
+            return TRUE;
+        }
+    }
     if (!creation || !exit || !kernel || !user || process != GetCurrentProcess()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
