@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/win/disk_files.h"
 #include "platform/win/text.h"
 
 DWORD GetFileAttributesW(LPCWSTR path) {
@@ -12,14 +13,11 @@ DWORD GetFileAttributesW(LPCWSTR path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_FILE_ATTRIBUTES;
     }
-    const int need = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
-    if (need <= 1) {
+    std::string bytes;
+    if (!localPathOf(path, bytes)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
-    std::string bytes(static_cast<size_t>(need), '\0');
-    WideCharToMultiByte(CP_ACP, 0, path, -1, bytes.data(), need, nullptr, nullptr);
-    bytes.resize(static_cast<size_t>(need - 1));
     struct stat st {};
     if (stat(bytes.c_str(), &st) != 0) {
         SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);

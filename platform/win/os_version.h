@@ -18,9 +18,9 @@ using NTSTATUS = LONG;
 using RtlGetVersionFn = NTSTATUS (*)(OSVERSIONINFOW*);
 using FARPROC = void (*)();
 
-// Only modules that the simulated machine provides: "ntdll.dll".
+// Only modules that the simulated machine provides: "ntdll.dll" and "kernel32.dll".
 HMODULE GetModuleHandleW(LPCWSTR name);
-// Only "RtlGetVersion" of ntdll; null otherwise. The simulated kernel answers
+// Only "RtlGetVersion" of ntdll and "GetApplicationUserModelId" of kernel32; null otherwise. The simulated kernel answers
 // from the machine description's "os" section (major, minor, build), and fails
 // with a non-zero status when that section says "versionUnavailable".
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
