@@ -1,5 +1,6 @@
 #include "engine/server/engine_server.h"
 
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -95,8 +96,7 @@ bool EngineServer::start() {
     }
     listenSocket = s;
 
-    // Per-app routing does not run in this engine: the server serves without
-    // it, as it does on a machine where routing cannot start.
+    startAppRouting();
 
     lastFlushPending.store(true);
     running.store(true);
@@ -105,6 +105,25 @@ bool EngineServer::start() {
     reconcileThread = startThread(&EngineServer::reconcileLoop, this);
     listenerThread = startThread(&EngineServer::listenerLoop, this);
     return true;
+}
+
+void EngineServer::startAppRouting() {
+    appRouting = std::make_unique<AppRouting>();
+    appRouting->setChangeCallback([this](const std::string& appsChangedText) {
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            ++appsGeneration;
+        }
+        broadcast(appsChangedText);
+    });
+    std::string why;
+    if (!appRouting->start(why)) {
+        const std::string line = "[vocari-engine] app routing unavailable: " + why + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        // The server runs on without per-app routing; its requests get the answers of an absent one.
+        appRouting.reset();
+    }
 }
 
 void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
@@ -141,9 +160,12 @@ void EngineServer::stop() {
     clientThreads.clear();
     logTeardownStep(wasRunning, "server: client threads joined");
 
-    // Every reply still queued is produced before per-app routing goes. No
-    // routing object runs in this engine; the teardown log still names the step.
+    // Every reply still queued is produced before per-app routing goes.
     stopReplyWorker(replyWorker);
+    if (appRouting) {
+        appRouting->stop();
+        appRouting.reset();
+    }
     logTeardownStep(wasRunning, "server: per-app routing stopped");
 
     if (reconcileThread.joinable()) reconcileThread.join();

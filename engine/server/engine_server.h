@@ -17,6 +17,7 @@
 #include "engine/diagnostics/diagnostic_output.h"
 #include "engine/diagnostics/stream_watch.h"
 #include "engine/plugins/plugin_host.h"
+#include "engine/routing/app_routing.h"
 #include "engine/server/companion_relay.h"
 #include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
@@ -94,6 +95,8 @@ public:
     // One pass of the reconcile thread; the three values live between passes.
     void reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting);
     void listenerLoop();
+    // Creates and starts per-app routing; without it the server runs on.
+    void startAppRouting();
 
     const uint16_t port;
     std::string devicesText;  // under clientsMutex
@@ -118,6 +121,8 @@ public:
     std::function<std::string()> hotplugStateHook;
 
     std::thread listenerThread;
+    // Per-app routing; null when it could not start. Made by start, gone after stop.
+    std::unique_ptr<AppRouting> appRouting;
     std::atomic<bool> running{false};
     // From start until stop's last flush: a reply queued meanwhile still leaves.
     std::atomic<bool> lastFlushPending{false};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win/disk_files.h"
 #include "platform/win/text.h"
 
 namespace {
@@ -15,14 +16,10 @@ bool pathBytes(LPCWSTR path, std::string& bytes) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const int need = WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
-    if (need <= 1) {
+    if (!localPathOf(path, bytes)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    bytes.assign(static_cast<size_t>(need), '\0');
-    WideCharToMultiByte(CP_ACP, 0, path, -1, bytes.data(), need, nullptr, nullptr);
-    bytes.resize(static_cast<size_t>(need - 1));
     return true;
 }
 

@@ -19,9 +19,10 @@ using NTSTATUS = LONG;
 using RtlGetVersionFn = NTSTATUS (*)(OSVERSIONINFOW*);
 using FARPROC = void (*)();
 
-// "ntdll.dll" is the simulated kernel's module (GetModuleHandleW, library_load.h).
+// "ntdll.dll" and "kernel32.dll" are the simulated kernel's modules
+// (GetModuleHandleW, library_load.h).
 HMODULE simulatedSystemModule(LPCWSTR name);
-// Only "RtlGetVersion" of ntdll; null otherwise. The simulated kernel answers
+// Only "RtlGetVersion" of ntdll and "GetApplicationUserModelId" of kernel32; null otherwise. The simulated kernel answers
 // from the machine description's "os" section (major, minor, build), and fails
 // with a non-zero status when that section says "versionUnavailable".
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
