@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/channels/bus_source_pull.h"
+#include "engine/core/channels/capture_counter_publication.h"
 #include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
@@ -66,7 +67,7 @@ uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock)
 
 struct RouteReadSpan {
     bool any = false;
-    uint32_t slowest = UINT32_MAX;
+    uint32_t slowest = UINT32_MAX;  // the earliest frame a route still reads, its delay included
     uint32_t furthest = 0;
 };
 
@@ -80,9 +81,13 @@ RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
         const uint32_t c = uint32_t(readers[i]);
         for (uint32_t output = 0; output < kOutputs; ++output) {
             if (!routeReads(mix, c, output)) continue;
-            const uint32_t position = route(mix, c, output).readPosition;
+            const RouteState& reader = route(mix, c, output);
+            const uint32_t position = reader.readPosition;
+            // A delayed route reads behind its position, and one about to
+            // change its delay needs that history as well.
+            const uint32_t back = uint32_t(std::max({reader.delay, reader.desiredDelay, 0}));
             span.any = true;
-            span.slowest = std::min(span.slowest, position);
+            span.slowest = std::min(span.slowest, framesBeyond(position, back));
             span.furthest = std::max(span.furthest, position);
         }
     }
@@ -226,6 +231,7 @@ void dropFrontFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& in
     if (input.pendingAuxActive) input.pendingAux.consume(dropped);
     for (uint32_t output = 0; output < kOutputs; ++output) {
         RouteState& reader = route(mix, channel, output);
+        reader.historyHold = framesBeyond(reader.historyHold, dropped);
         if (reader.readPosition >= dropped) {
             reader.readPosition -= dropped;
             continue;
@@ -269,6 +275,10 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         resyncInputsAfterSkip(records, pass.frames, block, deviceBlock, uint32_t(std::max(pass.headroomFrames, 1)),
                               pass.droppedFrames);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        if (const StreamState* capture = mix.channelInputs[channel].stream;
+            capture && !isSecondary(capture) && (capture->device.inputKind == kInputDrainedCapture ||
+                                                 capture->device.inputKind == kInputInlineCapture))
+            publishCaptureCounters(records, channel, *capture);
         const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock, block);
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream || isSecondary(stream)) continue;

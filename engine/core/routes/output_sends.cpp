@@ -72,6 +72,8 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
         in.requested = e.routeEnabled[r] != 0;
         in.gateStart = e.mixSide.gateStart[c];
         in.gateEnd = e.channels[c].audibleGain;
+        in.dipStart = route.dipStart;
+        in.dipEnd = route.dipEnd;
         const RouteGainProduct gain = routeGainForPass(in, pass.ramp);
 
         const StreamState* stream = e.channelInputs[c].stream;
@@ -98,7 +100,8 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             if (available == 0)
                 result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
             else
-                result = mixRouteFromInput(sw, source, route.readPosition, 0, frames, frames, 0, gain, sinks);
+                result = mixRouteFromInput(sw, source, route.readPosition, route.delay, frames, frames, 0, gain,
+                                           sinks);
             counters.neededWithoutAudio.add(result.neededWithoutAudio);
             route.readPosition += take;
         }
