@@ -34,7 +34,14 @@ double CaptureDriftServo::update(double backlogFrames, uint32_t stagedFrames, ui
     return state;
 }
 
+void CaptureDriftServo::seedRate(double ratio) {
+    if (rateSeeded || !(ratio > 0.0)) return;
+    rateSeeded = true;
+    state = std::clamp(ratio, 1.0 - kLimit, 1.0 + kLimit);
+}
+
 void CaptureDriftServo::reset() {
+    rateSeeded = false;
     state = 1.0;
     smoothedBacklog = 0.0f;
     smoothingSeeded = false;

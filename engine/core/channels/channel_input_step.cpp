@@ -67,6 +67,7 @@ uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock)
 
 struct RouteReadSpan {
     bool any = false;
+    bool filling = false;  // a route waits for the backlog to reach its target
     uint32_t slowest = UINT32_MAX;  // the earliest frame a route still reads, its delay included
     uint32_t furthest = 0;
 };
@@ -87,6 +88,7 @@ RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
             // change its delay needs that history as well.
             const uint32_t back = uint32_t(std::max({reader.delay, reader.desiredDelay, 0}));
             span.any = true;
+            span.filling = span.filling || reader.pull.mode != 0;
             span.slowest = std::min(span.slowest, framesBeyond(position, back));
             span.furthest = std::max(span.furthest, position);
         }
@@ -96,13 +98,29 @@ RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
 
 bool isSecondary(const StreamState* stream) { return stream && stream->link.secondary; }
 
+// Once the drain has timed a tenth of a second of packets, the device's rate
+// against the mix clock is known well enough to start the servo there.
+constexpr uint64_t kRateSeedQpcSpan = 1000000;
+
+void seedFromMeasuredRate(CaptureDriftServo& servo, const PublishedClockStats& clock) {
+    const uint64_t qpc = clock.qpcAdvance.load(std::memory_order_relaxed);
+    const uint64_t frames = clock.positionAdvance.load(std::memory_order_relaxed);
+    if (qpc < kRateSeedQpcSpan || frames == 0) return;
+    const double ratio = double(frames) * 1e7 / double(qpc) / 48000.0;
+    // A position counted in another unit than mix frames says nothing about drift.
+    if (ratio > 0.99 && ratio < 1.01) servo.seedRate(ratio);
+}
+
 // Source: the drain thread's ring, or the capture client of a polled loopback.
 template <typename Source>
 void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& source, CaptureMixRecord& input,
                           uint32_t passFrames, uint32_t deviceBlock) {
     MixThreadState& mix = records.mix;
     const RouteReadSpan reads = routeReadSpan(mix, channel);
-    input.drift.catchingUp = input.catchUp.active;
+    input.drift.catchingUp = input.catchUp.active || reads.filling;
+    const StreamState* stream = mix.channelInputs[channel].stream;
+    if (stream && stream->device.drain && !input.drift.servo.rateSeeded)
+        seedFromMeasuredRate(input.drift.servo, stream->device.drain->clock.published);
     input.drift.pull(source, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);

@@ -3,6 +3,8 @@
 // takes part in the mix and where it reads its channel's backlog.
 #include <cstdint>
 
+#include "engine/core/routes/route_pull_plan.h"
+
 struct RouteState {
     uint8_t live = 0;              // mixing; stays set after a disable until faded out
     uint8_t producedThisPass = 0;
@@ -18,4 +20,6 @@ struct RouteState {
     float dipStart = 0.0f;
     float dipEnd = 0.0f;
     uint32_t historyHold = 0;
+    RoutePullState pull;
+    uint32_t standDwell = 0;  // frames a backlog has stood beyond what the driver keeps in flight
 };
