@@ -77,6 +77,8 @@ public:
     void setOutputMute(uint32_t out, bool muted);
     void setSolo(uint32_t ch, bool soloed);
     void setChannelOffset(uint32_t ch, int32_t ms);
+    // Plays the mute (1), unmute (2) or talk (3) cue on the outputs ch reaches.
+    void setMuteCue(uint32_t mode, uint32_t ch);
 
     // Device choices, for the device thread to open. bindBusSource: 0 queued
     // or ignored, 1 refused, 2 the input is claimed by another channel.

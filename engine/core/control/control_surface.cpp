@@ -76,6 +76,8 @@ void AudioEngine::setChannelOffset(uint32_t ch, int32_t ms) {
     control.mixerShadow.channels[ch].offsetMs = uint32_t(ms);
 }
 
+void AudioEngine::setMuteCue(uint32_t mode, uint32_t ch) { ::setMuteCue(mix.muteCue, mode, ch); }
+
 void AudioEngine::setBusAlign(uint32_t bus, bool on) {
     if (bus < kBuses) settings.busAlignFlags[bus].store(on, std::memory_order_relaxed);
 }

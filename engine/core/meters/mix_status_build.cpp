@@ -95,10 +95,10 @@ void publishMixStatus(const MixRecords& records, const PassClock& pass, bool tim
         persona[c] = personaLatencyFrames(records.persona, c);
         if (records.persona.liveStage[c].load(std::memory_order_acquire) && !(faults & (1u << c))) s.personaActiveCount += 1;
     }
-    // Routes carry no alignment delay in this engine: every delay is 0.
-    static constexpr RouteArray<int32_t> kNoDelays{};
+    RouteArray<int32_t> delays;
+    for (uint32_t flat = 0; flat < kRouteCount; ++flat) delays.entries[flat] = mix.routeState.entries[flat].delay;
     std::array<OutputLatencyParts, kOutputs> parts;
-    outputLatencyParts(48000, rack.data(), persona.data(), mix.routeEnabled, kNoDelays, parts.data());
+    outputLatencyParts(48000, rack.data(), persona.data(), mix.routeEnabled, delays, parts.data());
 
     const WorstOutput hw = collectOutputs(mix, 0, kFirstBusOutput, parts.data(),
                                           s.hwActiveStripIds, s.hwActiveStripLatencies);
