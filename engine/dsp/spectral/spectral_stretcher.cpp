@@ -40,6 +40,17 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
 
 void SpectralStretcher::reset() {
     stft.reset(0.1f);
+    restartState();
+}
+
+void SpectralStretcher::idle(const float* const* inputs, int inputSamples) {
+    idling = true;
+    int copiedInput = 0;
+    copyInput(inputs, inputSamples, copiedInput);
+}
+
+void SpectralStretcher::restartState() {
+    idling = false;
     stashInput.pos = stft.input.pos;
     std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
     stashOutput.pos = stft.output.pos;
@@ -83,6 +94,12 @@ void SpectralStretcher::copyInput(const float* const* inputs, int target, int& c
 
 void SpectralStretcher::process(const float* const* inputs, int inputSamples, float* const* outputs,
                                 int outputSamples) {
+    if (idling) {
+        // Frames from before the idle stretch would overlap the new ones out
+        // of step: start afresh, analysing the history idle() kept.
+        stft.resetOutput(0.1f);
+        restartState();
+    }
     int copiedInput = 0;
     float sum = 0.0f;
     for (int c = 0; c < channels_; ++c)
