@@ -347,6 +347,11 @@ void SpectralStretcher::predict(int c) {
     const bool turnPrev = block.newSpectrum && block.mappedFrequencies;
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     const SpectralBand zero{};
+    // The rotation of a band's output depends only on its integer distance from
+    // the input bins and its peak's offset, which runs constant across a
+    // partial's bands: keep the last one rather than take a sine per band.
+    float lastAngle = 0.0f;
+    Complex lastRotation(1.0f, 0.0f);
     for (int b = 0; b < bands_; ++b) {
         const OutputMapPoint m = outputMap[size_t(b)];
         const float lo = std::floor(m.inputBin);
@@ -358,28 +363,32 @@ void SpectralStretcher::predict(int c) {
         const float oldEnergy = pred.energy;
         pred.energy = (below.inputEnergy + (above.inputEnergy - below.inputEnergy) * frac) * std::max(m.freqGrad, 0.0f);
         pred.input = lerp(below.input, above.input, frac);
-        Complex prevBelow = below.prevInput, prevAbove = above.prevInput;
-        if (turnPrev) {
-            // The rotate step turned each record by its own band's phase;
-            // match it at the fractional position.
-            const Complex turn(std::cos(frac * bandPhaseStep), std::sin(frac * bandPhaseStep));
-            prevBelow = mul(prevBelow, turn);
-            prevAbove = mul(prevAbove, mul(turn, bandRotation));
-        }
-        const Complex prev = lerp(prevBelow, prevAbove, frac);
         SpectralBand& band = bandAt(c, b);
         const float denom = std::max(pred.energy, oldEnergy) + 1e-15f;
-        band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
-        if (turnPrev) {
-            // The rotate step advanced the band by its own centre, which is
-            // the transposed partial's frequency only where the map keeps
-            // the nearest peak's offset; the smoothstep between peaks bends
-            // it even inside a partial's main lobe, and locking averages
-            // those bent advances into a sharp or flat pitch. Advance every
-            // band as its nearest peak's partial moves instead.
-            const float bend = ((m.inputBin - float(b)) - anchorOffset[size_t(b)]) * bandPhaseStep;
-            band.output = mul(band.output, Complex(std::cos(bend), std::sin(bend)));
+        if (!turnPrev) {
+            const Complex prev = lerp(below.prevInput, above.prevInput, frac);
+            band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
+            continue;
         }
+        // The rotate step turned each record by its own band's phase; at the
+        // fractional position the previous input is turned by frac x step
+        // more, the upper record one step less. That common turn is taken out
+        // of the interpolation and folded into the output's rotation below.
+        const Complex prev = lerp(below.prevInput, mul(above.prevInput, bandRotation), frac);
+        band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
+        // The rotate step advanced the band by its own centre, which is the
+        // transposed partial's frequency only where the map keeps the nearest
+        // peak's offset; the smoothstep between peaks bends it even inside a
+        // partial's main lobe, and locking averages those bent advances into a
+        // sharp or flat pitch. Advance every band as its nearest peak's
+        // partial moves instead: together with the turn above that is a
+        // rotation by ((lo - b) - offset) steps.
+        const float angle = ((lo - float(b)) - anchorOffset[size_t(b)]) * bandPhaseStep;
+        if (angle != lastAngle) {
+            lastAngle = angle;
+            lastRotation = Complex(std::cos(angle), std::sin(angle));
+        }
+        band.output = mul(band.output, lastRotation);
     }
 }
 
