@@ -296,24 +296,18 @@ void SpectralStretcher::processFormants(int step) {
     }
     if (step == 1) {
         // Peak-hold envelope that decays over about half a harmonic spacing,
-        // smoothed back and forth, then the same from below.
+        // smoothed down and up, then the same from below. Each of the four
+        // passes a direction could take is run only twice: after one pass
+        // down and one up every band already holds at least its neighbour
+        // times the decay (in float too, the product being monotonic), so a
+        // further pair would change no bit, and the same holds from below.
         const float decay = 1.0f - 1.0f / (std::max(baseBin, 0.0f) * 0.5f + 1.0f);
         float e = 0.0f;
-        for (int pass = 0; pass < 4; ++pass) {
-            if (pass % 2 == 0) {
-                for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::max(e * decay, env[b]);
-            } else {
-                for (int b = 0; b < bands_; ++b) env[b] = e = std::max(e * decay, env[b]);
-            }
-        }
+        for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::max(e * decay, env[b]);
+        for (int b = 0; b < bands_; ++b) env[b] = e = std::max(e * decay, env[b]);
         const float growth = 1.0f / decay;
-        for (int pass = 0; pass < 4; ++pass) {
-            if (pass % 2 == 0) {
-                for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::min(e * growth, env[b]);
-            } else {
-                for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
-            }
-        }
+        for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::min(e * growth, env[b]);
+        for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
         return;
     }
     for (int b = 0; b < bands_; ++b) {
