@@ -77,7 +77,7 @@ private:
     void runBlockStep(int step);
     void startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
                     int& copiedInput);
-    void readOneOutputSample(float* const* outputs, int outputIndex);
+    void readOutputRun(float* const* outputs, int outputIndex, int count);
     void restartState();  // everything reset() clears but the STFT
     void resetProgress();
     void clearBands();
