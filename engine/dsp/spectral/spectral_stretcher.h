@@ -96,7 +96,7 @@ private:
     void lockPhases(int slice);
     float mapFrequency(float freq) const;
     float drawTimeFactor(float t, bool random);
-    Complex interpolatedInput(int channel, float bin) const;
+    inline Complex interpolatedInput(int channel, float bin) const;
 
     SpectralBand& bandAt(int c, int b) { return bandsData[size_t(c) * size_t(bands_) + size_t(b)]; }
     BandPrediction& predictionAt(int c, int b) { return predictions[size_t(c) * size_t(bands_) + size_t(b)]; }

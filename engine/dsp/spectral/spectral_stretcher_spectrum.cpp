@@ -1,6 +1,9 @@
 // The spectral steps of one stretcher block, between analysis and synthesis:
 // rotate, map, base, formants, predict, lock, keep (in that order; groups that
 // a block does not need take no step numbers).
+// These loops are most of a pitch node's time: optimise them whatever the
+// build type's level.
+#pragma GCC optimize("O3")
 #include <algorithm>
 #include <cmath>
 
@@ -332,6 +335,7 @@ Complex SpectralStretcher::interpolatedInput(int c, float bin) const {
     const float frac = bin - lo;
     const long i = long(lo);
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
+    if (i >= 0 && i + 1 < bands_) return lerp(row[i].input, row[i + 1].input, frac);
     const Complex a = (i >= 0 && i < bands_) ? row[i].input : Complex();
     const Complex b = (i + 1 >= 0 && i + 1 < bands_) ? row[i + 1].input : Complex();
     return lerp(a, b, frac);
