@@ -5,6 +5,7 @@
 // spoken sentence: frame agreement and cost, side by side in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,8 @@ std::string scratch() {
         std::filesystem::copy_file(VOCARI_DIRECTML_STANDIN, d + "/DirectML.dll", std::filesystem::copy_options::skip_existing);
         setenv("VOCARI_MODEL_DIR", d.c_str(), 1);
         setenv("VOCARI_ORT_INTRAOP", "1", 1);
+        std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                                     ("vocari-rvc-bench-" + std::to_string(getpid()))); });
         return d;
     }();
     return dir;
@@ -134,7 +137,7 @@ std::vector<float> sentence() {
         if (std::system(cmd.c_str()) != 0) return {};
     }
     std::ifstream in(wav, std::ios::binary);
-    std::vector<int16_t> raw((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<int16_t> pcm(raw.size() / 2);
     std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
     std::vector<float> x(pcm.size());
@@ -200,6 +203,8 @@ void BM_EpochTrackerSentence(benchmark::State& state) {
     state.counters["voicing_agree_pct"] = ours.empty() ? 0 : 100.0 * voicingSame / double(ours.size());
     state.counters["f0_within5pct_pct"] = both ? 100.0 * agree / both : 0;
     state.counters["both_voiced_frames"] = both;
+    state.counters["ours_voiced"] = double(std::count_if(ours.begin(), ours.end(), [](float v) { return v > 0; }));
+    state.counters["praat_voiced"] = double(std::count_if(reference.begin(), reference.end(), [](float v) { return v > 0; }));
 }
 BENCHMARK(BM_EpochTrackerSentence)->Unit(benchmark::kMillisecond)->Iterations(20);
 
