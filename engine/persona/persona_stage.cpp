@@ -219,6 +219,7 @@ void PersonaStage::installChain(PersonaChain& record) {
     chain.controlNode = record.controlNode;
     chain.controlParam = record.controlParam;
     chain.controlValue = record.controlValue;
+    for (size_t c = 0; c < controlInbox.size(); ++c) controlInbox[c].store(record.controlValue[c], std::memory_order_relaxed);
     chain.controlCount = record.controlCount;
     chain.lfos = record.lfos;
     chain.lfoCount = record.lfoCount;
@@ -267,7 +268,7 @@ bool PersonaStage::setControl(int index, float value) {
         return false;
     }
     if (chain.nodes.empty() || index < 0 || index >= chain.controlCount) return true;
-    chain.controlValue[size_t(index)] = value;
+    controlInbox[size_t(index)].store(value, std::memory_order_relaxed);
     controlGeneration.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
@@ -324,6 +325,8 @@ int32_t PersonaStage::latencyFrames() const noexcept {
 void PersonaStage::runChainBlock(int frames) noexcept {
     const uint32_t g = controlGeneration.load(std::memory_order_acquire);
     if (g != appliedControlGeneration) {
+        for (int c = 0; c < chain.controlCount; ++c)
+            chain.controlValue[size_t(c)] = controlInbox[size_t(c)].load(std::memory_order_relaxed);
         applyChainControls(chain);
         appliedControlGeneration = g;
         chainLatencyFrames.store(chainLatencyOf(chain.nodes, sampleRate_), std::memory_order_relaxed);

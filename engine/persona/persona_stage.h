@@ -3,6 +3,7 @@
 // once per pass in the channel's input path; the voice build worker creates,
 // swaps and retires stages. DSP mode runs a chain of built-in nodes on the
 // mix thread; AI mode converts through an RvcStream on a worker of its own.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,8 @@ private:
     int sampleRate_;
     bool dspMode;
     PersonaChain chain;
+    // setControl writes here; the mix thread copies into the chain when the generation moves.
+    std::array<std::atomic<float>, PersonaChain::kMaxControls> controlInbox{};
     std::atomic<uint32_t> controlGeneration{0};
     uint32_t appliedControlGeneration = 0;
     PersonaRing inputRing;

@@ -283,7 +283,7 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
                 ") -- surfacing the channel's failure, the pool untouched, no retry");
         return;
     }
-    if (!config.dspMode) startPersonaPool();
+    startPersonaPool();
     for (int attempt = 0; attempt < 2; ++attempt) {
         AttemptStage a = takeOrBuild(*this, ch, config);
         if (a.stage && a.stage->isReady()) {
