@@ -36,6 +36,7 @@ private:
 
 class HostRuns : public testing::Test {
 protected:
+    void SetUp() override { hideDisplayFromChildren(); }
     WorkerProcessLink* segment(const std::vector<vocari::SegmentNodeDesc>& nodes, uint32_t channel = 0) {
         return host.startSegment(engine, nodes, 240, 2, 48000, 0, channel);
     }

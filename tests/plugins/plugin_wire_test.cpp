@@ -65,6 +65,7 @@ nlohmann::json replyOfType(WsTestClient& client, const std::string& type) {
 }  // namespace
 
 TEST(PluginOverTheWire, APluginNodeIsHostedInOneChildKeepsItsStateAndLeavesWithTheNode) {
+    hideDisplayFromChildren();
     TempDir home;
     ChildProcess engine({builtProgram("vocari-engine")}, {{"VOCARI_SIM_ROOT", home.file("sim")},
                                                          {"HOME", home.path()},

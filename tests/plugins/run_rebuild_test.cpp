@@ -26,6 +26,7 @@ constexpr uint32_t kRunKey = 0x40000000u;
 class RunRebuild : public testing::Test {
 protected:
     RunRebuild() : engine({}, {}, {}), server(0, "", "", &engine) {
+        hideDisplayFromChildren();
         engine.prepare(false);
         server.pluginWorkerProgram = builtProgram("vocari-engine");
         publishChannelFormat(engine.published, 0, 480, 2);

@@ -36,6 +36,7 @@ double rms(const std::vector<float>& block) {
 class GainLink : public testing::Test {
 protected:
     void SetUp() override {
+        hideDisplayFromChildren();
         ASSERT_TRUE(link.launchPlugin(builtProgram("vocari-engine"), fixturePlugin("VocariFixtureGain"), 240, 2, 48000));
         ASSERT_TRUE(waitUntil([&] { return link.isLoaded(); }, std::chrono::seconds(30)));
     }
