@@ -47,6 +47,9 @@ void handleAppsList(WireRequest& r);
 void handleAppsImmediate(WireRequest& r);
 void handleAppsDeferred(WireRequest& r);
 
+// plugins_list, plugins_scan, plugins_unblock and plugins_restore.
+void handlePluginListRequest(WireRequest& r);
+
 // Families this engine does not serve: each answers as an unavailable
 // feature does, or refuses with one console line.
 void handlePluginRequest(WireRequest& r);
