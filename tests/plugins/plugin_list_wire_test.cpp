@@ -1,6 +1,6 @@
 // The plugin-list requests over the WebSocket of a running engine, scanning a
 // folder of test plugins in real scan children. The engine's scan clock runs
-// four times fast, so a 20 s hang costs 5 s of the test.
+// twice as fast, so a 20 s hang costs 10 s of the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,7 +32,7 @@ protected:
         std::ofstream(folder + "/VocariFixtureJunk.vst3") << "not a plugin";
         auto env = engine.env();
         env["VOCARI_TEST_VST3_PATH"] = folder;
-        env["VOCARI_TEST_SCAN_CLOCK_SPEED"] = "4";
+        env["VOCARI_TEST_SCAN_CLOCK_SPEED"] = "2";
         env["DISPLAY"] = display.name();
         child = std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env);
         ASSERT_TRUE(child->waitForOutput("[vocari-engine] press Ctrl+C")) << child->out() << child->err();
