@@ -112,23 +112,26 @@ TEST_F(PluginListWire, AScanJudgesEveryFileAndASecondScanSkipsThem) {
         EXPECT_EQ(b["detail"], e.detail) << e.name;
     }
     const std::string out = child->out();
-    const std::string firstEnd = out.substr(out.size() - kFinished.size());
-    EXPECT_EQ(firstEnd, kFinished) << "the finished line is the scan's last";
+    const std::string windowSkipped =
+        "[vocari-engine] plugin skipped (window): " + path("VocariFixtureWindow") + ": waited on a window\n";
+    EXPECT_NE(out.find(windowSkipped + kFinished), std::string::npos) << "the finished line ends the scan's lines";
     ASSERT_TRUE(done.contains("state"));
 
     const size_t before = child->out().size();
     ask({{"type", "plugins_scan"}});
     ASSERT_TRUE(waitForFinishedScans(2)) << child->out();
+    // Other engine lines may come before or after the scan's own.
     const std::string second = child->out().substr(before);
-    EXPECT_EQ(second,
+    EXPECT_NE(second.find(
               "[vocari-engine] plugin skipped (crashed): " + path("VocariFixtureCrash") +
                   ": crashed while loading (exit code 0xC0000005)\n"
                   "[vocari-engine] plugin skipped (timed-out): " + path("VocariFixtureHang") +
                   ": stopped making progress for 20 s while loading\n"
                   "[vocari-engine] plugin skipped (not-a-plugin): " + path("VocariFixtureJunk") +
-                  ": loaded, but exposes nothing vocari can host\n"
-                  "[vocari-engine] plugin skipped (window): " + path("VocariFixtureWindow") + ": waited on a window\n" +
-                  kFinished);
+                  ": loaded, but exposes nothing vocari can host\n" +
+                  windowSkipped + kFinished),
+              std::string::npos)
+        << second;
     const json again = list();
     EXPECT_EQ(again["plugins"], done["plugins"]);
     EXPECT_EQ(again["blocked"], done["blocked"]);
