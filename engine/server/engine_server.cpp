@@ -133,7 +133,7 @@ void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
 void EngineServer::stop() {
     const bool wasRunning = running.exchange(false);
 
-    // No plugin scan runs in this engine, so none is cancelled or joined.
+    stopPluginScan(pluginScan);
 
     // Shutting the listening socket down wakes a blocked accept; it is closed
     // only after the accept thread is gone, so that thread never calls accept

@@ -23,6 +23,7 @@
 #include "engine/server/mixer_control.h"
 #include "engine/server/persona_control.h"
 #include "engine/server/persona_shadow.h"
+#include "engine/server/plugin_scan_state.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
 #include "engine/server/ws_handshake.h"
@@ -171,6 +172,7 @@ public:
     LevelThreadState levelState;   // level thread only, but for its test hook
     bool capabilitiesPrimed = false;
 
+    PluginScanState pluginScan;  // the plugin scan and the installed scanner
     // Serialises the rack shape edits of all clients with their run rebuilds;
     // taken before the engine's mutexes, and before pluginHostMutex.
     std::mutex rackMutex;

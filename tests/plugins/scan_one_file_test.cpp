@@ -112,6 +112,21 @@ TEST_F(ScanOneFile, AStopRequestEndsTheChild) {
     EXPECT_EQ(r.detail, "the scan was stopped");
 }
 
+// Debian's zam-plugins: seventeen real third-party bundles, every one found and described.
+TEST_F(ScanOneFile, TheZamPluginsFolderScansWhole) {
+    const std::vector<std::string> candidates = listPluginFiles({"/usr/lib/vst3"});
+    ASSERT_EQ(candidates.size(), 17u);
+    PluginScanner scanner = shortScanner(kScanStallLimitMs, kScanLoadLimitMs);
+    int32_t last = 0;
+    scanner.scanAll(
+        candidates, [&](int32_t done, int32_t, const std::string&) { last = done; }, [](const std::string&) {});
+    EXPECT_EQ(last, 17);
+    EXPECT_EQ(scanner.skippedLines(), "");
+    EXPECT_EQ(scanner.files.size(), 17u);
+    EXPECT_GE(scanner.plugins.size(), 17u);
+    for (const FileStamp& f : scanner.files) EXPECT_FALSE(f.stamp.empty()) << f.path;
+}
+
 TEST(ScanDurations, Texts) {
     const std::pair<uint32_t, const char*> cases[] = {{20000, "20 s"}, {600000, "10 min"}, {1, "1 s"},
                                                       {0, "0 s"},      {60000, "1 min"},   {90000, "90 s"},

@@ -143,10 +143,11 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
         EXPECT_TRUE(startsWith(h.out, tag + " REFUSED " + type + ": ")) << h.out;
         EXPECT_EQ(taken(*sender), Frames{});
     }
-    handle(R"({"type":"plugins_scan"})");
+    // The plugin list needs no engine: it is answered, not refused.
+    handle(R"({"type":"plugins_list"})");
     const Frames list = taken(*sender);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_NE(list[0].find(R"("ok":false)"), std::string::npos);
+    EXPECT_EQ(list[0].find(R"("ok":false)"), std::string::npos);
     EXPECT_NE(list[0].find(R"("type":"plugins_list")"), std::string::npos);
 }
 
