@@ -118,12 +118,56 @@ __attribute__((target("avx2,fma"))) void polyphaseDotWide(const PolyphaseRows& r
     outRight = sr;
 }
 
+// Eight doubles a vector: half the instructions of the AVX2 kernel for the
+// same products. The row's last taps (134 is not a multiple of 8) are read
+// under a mask rather than one at a time.
+__attribute__((target("avx512f,avx512vl"))) void polyphaseDotAvx512(const PolyphaseRows& rows, const double* left,
+                                                                   const double* right, uint32_t taps,
+                                                                   double& outLeft, double& outRight) {
+    const __m512d g = _mm512_set1_pd(rows.fraction);
+    const float* lower = rows.lower;
+    const float* upper = rows.upper;
+    __m512d l0 = _mm512_setzero_pd(), l1 = _mm512_setzero_pd(), r0 = _mm512_setzero_pd(), r1 = _mm512_setzero_pd();
+    uint32_t k = 0;
+    for (; k + 16 <= taps; k += 16) {
+        const __m512d a0 = _mm512_cvtps_pd(_mm256_loadu_ps(lower + k));
+        const __m512d a1 = _mm512_cvtps_pd(_mm256_loadu_ps(lower + k + 8));
+        const __m512d c0 = _mm512_fmadd_pd(_mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(upper + k)), a0), g, a0);
+        const __m512d c1 = _mm512_fmadd_pd(_mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(upper + k + 8)), a1), g, a1);
+        l0 = _mm512_fmadd_pd(c0, _mm512_loadu_pd(left + k), l0);
+        r0 = _mm512_fmadd_pd(c0, _mm512_loadu_pd(right + k), r0);
+        l1 = _mm512_fmadd_pd(c1, _mm512_loadu_pd(left + k + 8), l1);
+        r1 = _mm512_fmadd_pd(c1, _mm512_loadu_pd(right + k + 8), r1);
+    }
+    for (; k < taps; k += 8) {
+        const __mmask8 m = taps - k >= 8 ? __mmask8(0xFF) : __mmask8((1u << (taps - k)) - 1);
+        const __m512d a = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, lower + k));
+        const __m512d c = _mm512_fmadd_pd(_mm512_sub_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, upper + k)), a), g, a);
+        l0 = _mm512_fmadd_pd(c, _mm512_maskz_loadu_pd(m, left + k), l0);
+        r0 = _mm512_fmadd_pd(c, _mm512_maskz_loadu_pd(m, right + k), r0);
+    }
+    outLeft = _mm512_reduce_add_pd(_mm512_add_pd(l0, l1));
+    outRight = _mm512_reduce_add_pd(_mm512_add_pd(r0, r1));
+}
+
 #else
 void polyphaseDotWide(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
                       double& outLeft, double& outRight) {
     dotRows(rows, left, right, taps, outLeft, outRight);
 }
+void polyphaseDotAvx512(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
+                        double& outLeft, double& outRight) {
+    dotRows(rows, left, right, taps, outLeft, outRight);
+}
 #endif
+
+bool avx512KernelAvailable() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}
 
 bool wideKernelAvailable() {
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -133,4 +177,7 @@ bool wideKernelAvailable() {
 #endif
 }
 
-PolyphaseDotFn fastestPolyphaseDot() { return wideKernelAvailable() ? polyphaseDotWide : polyphaseDotBaseline; }
+PolyphaseDotFn fastestPolyphaseDot() {
+    if (avx512KernelAvailable()) return polyphaseDotAvx512;
+    return wideKernelAvailable() ? polyphaseDotWide : polyphaseDotBaseline;
+}

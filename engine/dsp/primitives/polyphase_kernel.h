@@ -1,8 +1,8 @@
 #pragma once
 // The resampler's inner product: one coefficient row interpolated between two
 // stored phases and applied to both sides of a stereo history, every term in
-// double precision. Built for the baseline processor and for AVX2 with FMA;
-// the wider one is chosen at run time where the processor has it.
+// double precision. Built for the baseline processor, AVX2 with FMA and
+// AVX-512; the widest one is chosen at run time where the processor has it.
 // Real-time: no allocation.
 #include <cstdint>
 
@@ -23,5 +23,9 @@ void polyphaseDotBaseline(const PolyphaseRows& rows, const double* left, const d
 void polyphaseDotWide(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
                       double& outLeft, double& outRight);
 bool wideKernelAvailable();
+// Needs AVX-512 (F and VL); call only where avx512KernelAvailable() says so.
+void polyphaseDotAvx512(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
+                        double& outLeft, double& outRight);
+bool avx512KernelAvailable();
 // The widest kernel this processor runs.
 PolyphaseDotFn fastestPolyphaseDot();

@@ -156,6 +156,7 @@ TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
     const Case cases[] = {{48000, 1.0}, {48000, 1.0005}, {48000, 0.997}, {44100, 1.0}, {96000, 1.003}};
     std::vector<PolyphaseDotFn> kernels{polyphaseDotBaseline};
     if (wideKernelAvailable()) kernels.push_back(polyphaseDotWide);
+    if (avx512KernelAvailable()) kernels.push_back(polyphaseDotAvx512);
     for (const Case& c : cases) {
         const uint32_t block = uint32_t(c.rate / 100);
         const std::vector<float> input = stereoSine(block * 20, 997.0, c.rate);
