@@ -1,18 +1,24 @@
 // Top-level windows of the simulated applications, in the order the
 // applications were started and, inside one, the order of its windows. A
-// window handle is the process id and the window's place in it.
+// window handle is a tag bit, the process id and the window's place in it; the
+// tag keeps it apart from the X server's window ids (top_windows.cpp).
 #include <cstdint>
 
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_text.h"
-#include "platform/win/windows_enum.h"
+#include "platform/sim/sim_windows.h"
 
 namespace {
 
-HWND handleOf(DWORD pid, size_t index) { return reinterpret_cast<HWND>((uintptr_t(pid) << 16) | uintptr_t(index + 1)); }
+constexpr uintptr_t kSimWindowTag = uintptr_t(1) << 62;
+
+HWND handleOf(DWORD pid, size_t index) {
+    return reinterpret_cast<HWND>(kSimWindowTag | (uintptr_t(pid) << 16) | uintptr_t(index + 1));
+}
 
 bool windowOf(HWND window, DWORD& pid, SimWindow& out) {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(window);
+    if (!isSimWindow(window)) return false;
+    const uintptr_t v = reinterpret_cast<uintptr_t>(window) & ~kSimWindowTag;
     const size_t index = size_t(v & 0xFFFF);
     pid = DWORD(v >> 16);
     SimApp app;
@@ -26,12 +32,19 @@ char ownerIdentity;
 
 }  // namespace
 
-BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
-    if (!callback) return FALSE;
+bool isSimWindow(HWND window) { return (reinterpret_cast<uintptr_t>(window) & kSimWindowTag) != 0; }
+
+bool enumSimWindows(WNDENUMPROC callback, LPARAM param) {
     for (const SimApp& app : simApps())
         for (size_t i = 0; i < app.windows.size(); ++i)
-            if (!callback(handleOf(app.pid, i), param)) return TRUE;
-    return TRUE;
+            if (!callback(handleOf(app.pid, i), param)) return false;
+    return true;
+}
+
+std::string simWindowTitle(HWND window) {
+    DWORD pid = 0;
+    SimWindow w;
+    return windowOf(window, pid, w) ? w.title : std::string();
 }
 
 int GetWindowTextLengthW(HWND window) {
@@ -54,7 +67,7 @@ HWND GetWindow(HWND window, UINT command) {
     return reinterpret_cast<HWND>(&ownerIdentity);
 }
 
-DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
+DWORD simWindowThreadProcessId(HWND window, DWORD* processId) {
     DWORD pid = 0;
     SimWindow w;
     if (!windowOf(window, pid, w)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_windows.h"
 #include "platform/win/text.h"
 
 // Xlib is reached through dlopen, so programs that never look at windows do
@@ -125,6 +126,7 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM lParam) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (!enumSimWindows(callback, lParam)) return TRUE;
     std::vector<XWindow> windows;
     {
         std::lock_guard<std::mutex> lock(xMutex);
@@ -145,13 +147,15 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM lParam) {
 }
 
 BOOL IsWindowVisible(HWND window) {
+    if (isSimWindow(window)) return TRUE;
     XWindowAttributesLike a{};
     return attributes(window, a) && a.map_state == kIsViewable ? TRUE : FALSE;
 }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
     XWindowAttributesLike a{};
-    if (!rect || !attributes(window, a)) {
+    // The simulated applications' windows have no place on a screen.
+    if (!rect || isSimWindow(window) || !attributes(window, a)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -159,19 +163,22 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
     return TRUE;
 }
 
+// An X window's thread is not known: a window whose process is known answers
+// a stand-in thread id of 1, one that is gone answers 0.
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
+    if (isSimWindow(window)) return simWindowThreadProcessId(window, processId);
     std::lock_guard<std::mutex> lock(xMutex);
     Xlib* x = xlib();
     unsigned long pid = 0;
     if (!x || !readProperty(*x, windowOf(window), "_NET_WM_PID", nullptr, &pid)) pid = 0;
     if (processId) *processId = DWORD(pid);
-    return 0;
+    return pid ? 1 : 0;
 }
 
 int GetWindowTextW(HWND window, LPWSTR text, int size) {
     if (!text || size <= 0) return 0;
-    std::string title;
-    {
+    std::string title = simWindowTitle(window);
+    if (!isSimWindow(window)) {
         std::lock_guard<std::mutex> lock(xMutex);
         Xlib* x = xlib();
         if (x && !readProperty(*x, windowOf(window), "_NET_WM_NAME", &title, nullptr))
