@@ -10,18 +10,6 @@
 
 namespace {
 
-const nlohmann::json* findField(const nlohmann::json& message, const char* key) {
-    if (!message.is_object()) return nullptr;
-    const auto it = message.find(key);
-    return it == message.end() ? nullptr : &*it;
-}
-
-std::string formatG(double d) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%g", d);
-    return buffer;
-}
-
 constexpr int32_t kShippedRows[] = {2, 3, 4, 5, 6, 7};
 
 

@@ -67,10 +67,7 @@ void handleDspSetPlugin(WireRequest& r) {
     EngineServer& server = r.server;
     std::lock_guard<std::mutex> rackLock(server.rackMutex);
     RackControl& rack = rackOf(r);
-    const NodeRunChannelHook hook = [&server](uint32_t node, int32_t& servedChannel) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        return server.pluginHost.nodeRunChannel(node, servedChannel);
-    };
+    const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
     std::string reason, path, state;
     bool accepted = readRackNodeCommand(rack, r.json, r.type, true, hook, channel, nodeId, &reason);

@@ -365,7 +365,10 @@ void noticeAudioSessionChanges(const nlohmann::json& machine) {
             tell(serial, [](IAudioSessionEvents* e) { e->OnSessionDisconnected(DisconnectReasonDeviceRemoval); });
             created(s);
         }
-        if (old.state != s.state) tell(serial, [&s](IAudioSessionEvents* e) { e->OnStateChanged(s.state); });
+        if (old.state != s.state) {
+            const auto state = s.state;
+            tell(serial, [state](IAudioSessionEvents* e) { e->OnStateChanged(state); });
+        }
         if (old.displayName != s.displayName) {
             const WideString name = simWideOf(s.displayName);
             tell(serial, [&name](IAudioSessionEvents* e) { e->OnDisplayNameChanged(name.c_str(), nullptr); });
