@@ -10,33 +10,23 @@
 #include <vector>
 
 #include "engine/persona/persona_stage.h"
+#include "tests/support/silent_rvc_stream.h"
 #include "tests/support/wait_for.h"
 
 namespace {
 
 // Converts nothing; throws from push once `failPush` is set, as a converter
 // whose model run failed does.
-class StandInStream final : public RvcStream {
+class StandInStream final : public SilentRvcStream {
 public:
     static inline std::atomic<bool> failPush{false};
     static inline std::atomic<int> resets{0};
     void push(const float*, int) override {
         if (failPush.load()) throw std::runtime_error("model run failed");
     }
-    int pull(float*, int) override { return 0; }
-    int pendingInput() const override { return 0; }
-    int outputAvailable() const override { return 0; }
-    int alignmentSlack() const override { return 0; }
-    int crossfadeSamples() const override { return 0; }
-    int blockSamples16k() const override { return 960; }
-    double lastBlockMs() const override { return 0.0; }
-    void takeTiming(uint32_t& b, double& w, double& s) override { b = 0, w = s = 0; }
     void reset() override { resets.fetch_add(1); }
-    void releaseThreadRunHolds() override {}
     bool setIndexRate(float rate) override { return rate >= 0.0f && rate <= 1.0f; }
     bool setPitchShift(int32_t semitones) override { return semitones >= -48 && semitones <= 48; }
-    void setSpeakerId(int32_t) override {}
-    bool setRetrievalIndex(const std::string&, const std::string&, const std::string&) override { return true; }
 };
 
 class PersonaStageAi : public ::testing::Test {

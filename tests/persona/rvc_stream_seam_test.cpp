@@ -6,6 +6,7 @@
 
 #include "engine/persona/rvc_stream.h"
 #include "engine/persona/rvc_validators.h"
+#include "tests/support/silent_rvc_stream.h"
 
 namespace {
 
@@ -35,25 +36,6 @@ TEST(RvcValidators, RefusalTextsAndPitchBackends) {
     EXPECT_FALSE(isValidPitchBackend(static_cast<uint32_t>(-1)));
 }
 
-class FixedStream final : public RvcStream {
-public:
-    void push(const float*, int) override {}
-    int pull(float*, int) override { return 0; }
-    int pendingInput() const override { return 0; }
-    int outputAvailable() const override { return 0; }
-    int alignmentSlack() const override { return 0; }
-    int crossfadeSamples() const override { return 0; }
-    int blockSamples16k() const override { return 960; }
-    double lastBlockMs() const override { return 0.0; }
-    void takeTiming(uint32_t& blocks, double& worstMs, double& sumMs) override { blocks = 0, worstMs = sumMs = 0; }
-    void reset() override {}
-    void releaseThreadRunHolds() override {}
-    bool setIndexRate(float) override { return true; }
-    bool setPitchShift(int32_t) override { return true; }
-    void setSpeakerId(int32_t) override {}
-    bool setRetrievalIndex(const std::string&, const std::string&, const std::string&) override { return false; }
-};
-
 std::string refusalOf(const RvcStreamConfig& config) {
     try {
         RvcStream::create(config);
@@ -67,7 +49,7 @@ TEST(RvcStreamCreate, RefusesBeforeAnyMakerRunsAndBuildsThroughTheInstalledOne) 
     int made = 0;
     RvcStream::Maker previous = RvcStream::replaceMaker([&](const RvcStreamConfig&) {
         ++made;
-        return std::make_unique<FixedStream>();
+        return std::make_unique<SilentRvcStream>();
     });
     RvcStreamConfig config;
     config.blockMs = 4;

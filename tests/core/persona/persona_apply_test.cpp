@@ -11,6 +11,7 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/core/persona/persona_stage_double.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/silent_rvc_stream.h"
 
 namespace {
 
@@ -175,25 +176,8 @@ TEST_F(PersonaApplyTest, LiveVoiceIdsAreCutAtCharacterBoundaries) {
 }
 
 TEST_F(PersonaApplyTest, CountersSurviveASwapAndAreNeverCountedTwice) {
-    struct SilentStream final : RvcStream {
-        void push(const float*, int) override {}
-        int pull(float*, int) override { return 0; }
-        int pendingInput() const override { return 0; }
-        int outputAvailable() const override { return 0; }
-        int alignmentSlack() const override { return 0; }
-        int crossfadeSamples() const override { return 0; }
-        int blockSamples16k() const override { return 960; }
-        double lastBlockMs() const override { return 0.0; }
-        void takeTiming(uint32_t& b, double& w, double& s) override { b = 0, w = s = 0; }
-        void reset() override {}
-        void releaseThreadRunHolds() override {}
-        bool setIndexRate(float) override { return true; }
-        bool setPitchShift(int32_t) override { return true; }
-        void setSpeakerId(int32_t) override {}
-        bool setRetrievalIndex(const std::string&, const std::string&, const std::string&) override { return true; }
-    };
     RvcStream::Maker previous = RvcStream::replaceMaker([](const RvcStreamConfig&) {
-        return std::unique_ptr<RvcStream>(new SilentStream);
+        return std::unique_ptr<RvcStream>(new SilentRvcStream);
     });
     PersonaConfig ai;
     ai.blockMs = 60.0;  // 8640 silent samples queued: 18 blocks of 480
