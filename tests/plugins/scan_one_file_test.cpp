@@ -91,7 +91,9 @@ TEST_F(ScanOneFile, APluginWaitingOnAWindowGetsTheWindowVerdict) {
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name().c_str(), 1);
-    PluginScanner scanner = shortScanner(3000);
+    // The limit leaves a slow machine time to put the window up: judged
+    // before it is mapped, the child would only look stalled.
+    PluginScanner scanner = shortScanner(20000);
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureWindow"));
     EXPECT_EQ(r.verdict, ScanVerdict::window) << r.detail;
     EXPECT_EQ(r.detail, "waited on a window: \"fixture window\"");
