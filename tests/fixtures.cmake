@@ -43,3 +43,39 @@ vocari_fixture_plugin(VocariFixtureWindow Fxwi VOCARI_FIXTURE_WINDOW=1)
 if(TARGET vocari-plugins-tests)
   target_compile_definitions(vocari-plugins-tests PRIVATE VOCARI_FIXTURE_DIR="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3")
 endif()
+
+# The AI voice tests: a probe program that plays an engine in a folder of its
+# own, the runtime library fetched by tools/install-deps and the DirectML.dll
+# stand-in, which together make a runtime folder.
+add_executable(vocari-ai-probe ${CMAKE_CURRENT_LIST_DIR}/persona/fixtures/ai_probe.cc)
+target_link_libraries(vocari-ai-probe PRIVATE vocari_engine_lib vocari_alloc)
+if(TARGET vocari-persona-tests)
+  add_dependencies(vocari-persona-tests vocari-ai-probe vocari_directml_standin)
+  target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
+    VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>")
+endif()
+set(ai_models ${CMAKE_BINARY_DIR}/test-models)
+add_custom_command(OUTPUT ${ai_models}/content.onnx ${ai_models}/gen.onnx ${ai_models}/gen_sine.onnx ${ai_models}/gen_short.onnx
+    ${ai_models}/rmvpe.onnx ${ai_models}/fcpe.onnx ${ai_models}/mel_basis.bin ${ai_models}/mel_basis_513x128.bin
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py ${ai_models}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py
+  COMMENT "Generating the AI voice test models")
+add_custom_target(vocari-ai-test-models DEPENDS ${ai_models}/content.onnx)
+if(TARGET vocari-persona-tests)
+  add_dependencies(vocari-persona-tests vocari-ai-test-models)
+  target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_TEST_MODELS_DIR="${ai_models}")
+endif()
+
+# A plugin file with two classes: the gain plugin's, passed through, and a second one.
+set(two_class_bundle ${CMAKE_BINARY_DIR}/vst3-fixtures/VST3/VocariFixtureTwo.vst3)
+add_library(VocariFixtureTwo MODULE ${CMAKE_CURRENT_LIST_DIR}/plugins/fixtures/two_class_plugin.cc)
+target_include_directories(VocariFixtureTwo PRIVATE
+  ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
+target_compile_definitions(VocariFixtureTwo PRIVATE VOCARI_GAIN_MODULE="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3/VocariFixtureGain.vst3/Contents/x86_64-linux/VocariFixtureGain.so")
+set_target_properties(VocariFixtureTwo PROPERTIES PREFIX "" OUTPUT_NAME VocariFixtureTwo
+  LIBRARY_OUTPUT_DIRECTORY ${two_class_bundle}/Contents/x86_64-linux)
+target_link_libraries(VocariFixtureTwo PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(VocariFixtureTwo VocariFixtureGain_VST3)
+if(TARGET vocari-plugins-tests)
+  add_dependencies(vocari-plugins-tests VocariFixtureTwo)
+endif()

@@ -17,6 +17,9 @@ set(layer_probes
   "vocari_core         engine/core/audio_engine.h                  yes"
   "vocari_core         engine/server/engine_server.h               no"
   "vocari_core         engine/plugins/worker_modes.h               no"
+  "vocari_routing      engine/routing/app_identity.h               yes"
+  "vocari_routing      engine/core/audio_engine.h                  no"
+  "vocari_routing      engine/server/engine_server.h               no"
   "vocari_server       engine/server/engine_server.h               yes"
   "vocari_server       engine/app/engine_process.h                 no")
 

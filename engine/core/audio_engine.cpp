@@ -38,7 +38,7 @@ void AudioEngine::start(bool openDriver) {
     deviceThread = startThread(deviceThreadMain, this);
     handOver.mixRunning.store(1);
     mixThread = startThread(mixThreadMain, this);
-    voiceRunning.store(1);
+    persona.workerRunning.store(true);
     voiceWorker = startThread(voiceBuildWorker, this);
 }
 
@@ -93,10 +93,10 @@ bool joinOnce(std::thread& t) {
 
 void AudioEngine::joinWorkers() {
     {
-        std::lock_guard<std::mutex> lock(voiceMutex);
-        voiceRunning.store(0);
+        std::lock_guard<std::mutex> lock(persona.voiceMutex);
+        persona.workerRunning.store(false);
     }
-    voiceWake.notify_all();
+    persona.voiceCv.notify_all();
     if (joinOnce(voiceWorker)) logStep(teardownLog, "engine: voice build worker joined");
 
     handOver.mixRunning.store(0);
@@ -105,6 +105,7 @@ void AudioEngine::joinWorkers() {
 
 AudioEngine::~AudioEngine() {
     joinWorkers();
+    waitForRetiredStages();
 
     deviceSide->stop();
     joinOnce(deviceThread);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
+#include "engine/core/persona/persona_status.h"
 #include "engine/devices/device_hand_over.h"
 
 class TeardownLog;
@@ -75,6 +77,8 @@ public:
     void setOutputMute(uint32_t out, bool muted);
     void setSolo(uint32_t ch, bool soloed);
     void setChannelOffset(uint32_t ch, int32_t ms);
+    // Plays the mute (1), unmute (2) or talk (3) cue on the outputs ch reaches.
+    void setMuteCue(uint32_t mode, uint32_t ch);
 
     // Device choices, for the device thread to open. bindBusSource: 0 queued
     // or ignored, 1 refused, 2 the input is claimed by another channel.
@@ -132,8 +136,26 @@ public:
     std::vector<AsioChannelPair> copyCapabilities();
     void setChannelAlign(bool on);
 
+    // Plugin runs of a channel's rack: the stretches a child could host, the
+    // records of the runs installed, and the node states their children get.
+    std::vector<std::vector<RunMember>> candidateRuns(uint32_t ch);
+    bool runsEmpty(uint32_t ch);
+    bool rackIsEmpty(uint32_t ch);
+    void setRackFromServer(uint32_t ch, std::vector<RunRecord> runs, FreshNodes freshNodes);
+    void buildRunParamBlocks(uint32_t ch, const std::vector<uint32_t>& memberIds,
+                             std::vector<NodeStateRecord>& records);
     // Engine mutex held: pushes the state of the run hosting nodeId to its child.
     void pushRunState(uint32_t ch, uint32_t nodeId);
+    void refreshRunNode(uint32_t ch, uint32_t nodeId);
+    // Level thread: editors a child closed are closed in the shadow too.
+    void syncClosedEditors();
+    // Counts the mix thread's passes that took the command queue.
+    uint64_t engineTick() const { return control.appliedGeneration.load(std::memory_order_acquire); }
+    uint64_t rackShapeGeneration() const { return published.rackShapeGeneration.load(std::memory_order_acquire); }
+    uint32_t channelBlockFrames(uint32_t ch) const;
+    uint32_t channelPluginChannels(uint32_t ch) const;
+    // Mix thread: a channel's stream format as plugin children should see it.
+    void publishChannelFormat(uint32_t ch, uint32_t blockFrames, uint32_t channels) noexcept;
     // Frees what the mix thread handed back through the retire rings.
     void drainRetired();
 
@@ -162,6 +184,56 @@ public:
         return mix.busWriter.busWriteFailsTotal.load(std::memory_order_relaxed);
     }
     std::string copyPersonaStatusText();
+
+    // Persona requests (client threads): they store and wake the voice build
+    // worker; outcomes show only in the persona masks, counters and lines.
+    // Channels outside 0 to 6 are ignored.
+    void requestPersona(int ch, const PersonaConfig& config);
+    void disablePersona(int ch);
+    void prewarmPersona(const PersonaConfig& config, bool parkDefault);
+    bool requestSuperseded(int ch, uint64_t generation);
+    bool personaGenerationsChanged() const;  // voice mutex held
+    bool personaGenerationsChangedLocked();
+    // A new generation for an enabled slot, so the worker rebuilds its voice.
+    void rerequestPersona(int ch);
+
+    // Persona status and live controls (any engine thread).
+    void personaStatus(int ch, PersonaStatus& out, bool consumePeak);
+    bool personaLiveVoice(int ch, char* buffer, size_t capacity, double& blockMs, uint32_t& pitchBackend);
+    void publishLiveVoice(int ch, const PersonaConfig& config);
+    uint32_t personaAiMask();
+    std::string personaStatusText() { return copyPersonaStatusText(); }
+    uint32_t personaCatchupDrops();
+    bool setPersonaControl(int ch, int controlIndex, float value);
+    bool setPersonaIndexRate(int ch, float indexRate);
+    bool setPersonaPitch(int ch, int semitones);
+    void moveBaselinesToRetiring(int ch, PersonaStage* stage);  // stage mutex held
+    void foldRetiringCounters(int ch);                         // stage mutex held
+    void takeLiveBaselines(int ch, PersonaStage& stage);       // stage mutex held
+
+    // The voice build worker's hand-off of stages with the mix thread.
+    bool waitForPersonaWork(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+    PersonaStageHandle detachLiveStage(int ch);
+    PersonaStageHandle swapInStage(int ch, PersonaStageHandle stage);
+    bool waitMixAck();
+    void retireStageDetached(PersonaStageHandle stage);
+    // Blocks until every stage handed to retireStageDetached is destroyed.
+    void waitForRetiredStages();
+
+    // Applying one consumed request (voice build worker).
+    void personaApplyTarget(int ch, uint64_t generation, bool enabled, const PersonaConfig& config);
+    void parkStage(const PersonaConfig& config, PersonaStageHandle stage);
+    PersonaStageHandle takeParkedExact(const PersonaConfig& config);
+    PersonaStageHandle takeParkedSameSession(const PersonaConfig& config);
+    // True when the request was settled in place; false sends it to the pool path.
+    bool residentRetarget(int ch, uint64_t generation, const PersonaConfig& config);
+    void applyByPool(int ch, uint64_t generation, const PersonaConfig& config);
+    // The shared model pool and the real-time gate of AI voices.
+    void startPersonaPool();
+    bool publishPersonaVoice(int ch, uint64_t generation, const PersonaConfig& config, PersonaStage& stage);
+    bool poolCanaryPasses();
+    void healPersonaPool();
+    void idleRealTimeCheck() {}
 
     // The drop watch's sample of the drop counters and stream context, read
     // from their atomic mirrors without a lock (level thread).
@@ -198,9 +270,6 @@ public:
     std::thread deviceThread;
     std::thread mixThread;
     std::thread voiceWorker;
-    std::atomic<uint8_t> voiceRunning{0};
-    std::mutex voiceMutex;
-    std::condition_variable voiceWake;
     bool started = false;
     TeardownLog* teardownLog = nullptr;  // main's; not owned
 

@@ -4,51 +4,115 @@
 // the masks and counters the levels message reports.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/base/engine_shape.h"
 #include "engine/persona/persona_config.h"
+#include "engine/persona/persona_stage.h"
 
-class PersonaStage;
-class PersonaModelPool;
+class RvcSharedPool;
 
 struct PersonaRequestSlot {
-    bool pending = false;
     uint64_t generation = 0;
-    PersonaConfig config;
+    bool enabled = false;
+    PersonaConfig config;  // of the last enable; a disable leaves it
 };
+
+// One of a channel's nine cumulative counters, carried across stage swaps.
+struct StatusCounterRecord {
+    int64_t total = 0;
+    int64_t liveBase = 0;
+    int64_t retiringBase = 0;
+    bool liveBaseValid = false;
+    bool retiringBaseValid = false;
+};
+
+struct LiveVoiceRecord {
+    char voiceId[64] = {};
+    double blockMs = 0.0;
+    uint32_t pitchBackend = 0;
+    bool valid = false;
+};
+
+struct ParkedStage {
+    PersonaStageHandle stage;
+    PersonaConfig config;
+    uint64_t stamp = 0;
+};
+
+// The mix thread's fade-in after a swap, per channel.
+struct PersonaFade {
+    uint32_t seenGeneration = 0;
+    float gain = 1.0f;
+};
+
+// How the voice build worker makes a stage; tests put a double here.
+using PersonaStageFactory = std::function<PersonaStageHandle(const PersonaConfig& config, int sampleRate,
+                                                             bool useDirectML, std::shared_ptr<RvcSharedPool> pool)>;
 
 struct PersonaState {
     static constexpr uint32_t kChannels = kEngineChannels;
+    static constexpr int kStatusCounters = 9;
 
-    // ---- Stages and requests ----
-    std::array<std::atomic<PersonaStage*>, kChannels> liveStage{};
-    std::array<PersonaStage*, kChannels> ownedStages{};  // released through the stage's destroy
-    std::array<std::mutex, kChannels> stageMutex;
-    std::array<PersonaRequestSlot, kChannels> personaRequests;
-    uint64_t personaRequestGeneration = 0;
-    std::array<PersonaConfig, kChannels> currentPersona;
+    // ---- Requests, under voiceMutex ----
+    std::mutex voiceMutex;
+    std::condition_variable voiceCv;
+    std::atomic<bool> workerRunning{false};
+    std::array<PersonaRequestSlot, kChannels> slots;
+    uint64_t generationCounter = 0;
+    std::array<uint64_t, kChannels> appliedGeneration{};  // the worker's alone
+    bool poolWanted = false;
+    bool parkDefault = true;
     PersonaConfig prewarmConfig;
-    std::shared_ptr<PersonaModelPool> modelPool;
+
+    // ---- Stages: liveStage is the mix thread's view, ownedStage the owner ----
+    std::array<std::atomic<PersonaStage*>, kChannels> liveStage{};
+    std::array<PersonaStageHandle, kChannels> ownedStage;
+    std::array<PersonaStage*, kChannels> retiringStage{};
+    std::array<std::mutex, kChannels> stageMutex;
+    std::array<std::atomic<uint32_t>, kChannels> swapFadeGeneration{};
+    std::array<std::atomic<uint32_t>, kChannels> stageSwapCount{};
+    std::array<std::atomic<uint32_t>, kChannels> channelRecoveries{};
+    mutable std::array<PersonaFade, kChannels> fade{};  // the mix thread's alone
+    PersonaStageFactory stageFactory;  // empty: PersonaStage::create
+    // Stages being destroyed on threads of their own; the engine waits for them.
+    std::mutex retireMutex;
+    std::condition_variable retireCv;
+    uint32_t retireThreads = 0;
+
+    // ---- Status carried across swaps, under the channel's stage mutex ----
+    std::array<std::array<StatusCounterRecord, kStatusCounters>, kChannels> statusCounters{};
+    std::array<uint32_t, kChannels> blockMaxCarry{};
+    std::mutex liveVoiceMutex;
+    std::array<LiveVoiceRecord, kChannels> liveVoice{};
+
+    // ---- The worker's own: parked stages and the applied configurations ----
+    std::vector<ParkedStage> parkedStages;
+    uint64_t parkStamp = 0;
+    std::array<PersonaConfig, kChannels> appliedConfig;
+
+    // ---- The shared model pool ----
+    std::mutex poolPointerMutex;
+    std::shared_ptr<RvcSharedPool> pool;
     std::string personaStatusText;
     std::mutex personaStatusMutex;
     int32_t healBudget = 3;
-    std::array<std::atomic<uint32_t>, kChannels> personaGeneration{};
-    std::atomic<uint32_t> personaPending{0};    // bit per channel
-    std::atomic<uint32_t> personaFaultMask{0};  // bit per channel
-    std::array<std::atomic<uint32_t>, kChannels> personaFaultCount{};
-    std::array<std::atomic<uint32_t>, kChannels> personaInstallCount{};
 
     // ---- Masks and counters the levels message loads ----
+    std::atomic<uint32_t> personaPendingMask{0};
     std::atomic<uint32_t> personaFailedMask{0};
     std::atomic<uint32_t> personaTooSlowMask{0};
+    std::atomic<uint32_t> personaLiveMask{0};
+    std::atomic<uint32_t> stageFaultMask{0};
     std::array<std::atomic<uint64_t>, kChannels> personaTooSlowTiming{};  // block | deadline, 0.1 ms each
     std::atomic<int32_t> prewarmState{0};  // 0 idle, 1 warming, 2 ready, 3 failed
-    std::atomic<uint32_t> personaLiveMask{0};
     std::atomic<uint32_t> personaRecoveries{0};
-    std::atomic<int32_t> personaRetargets{0};
-    std::atomic<int32_t> personaRetargetFallbacks{0};
+    std::atomic<uint32_t> personaRetargets{0};
+    std::atomic<uint32_t> personaRetargetFallbacks{0};
 };

@@ -26,5 +26,19 @@ struct CaptureDriftServo {
     // skip, while the stream has not delivered since. Returns the ratio.
     double update(double backlogFrames, uint32_t stagedFrames, uint32_t setpointPeriodFrames, uint32_t deviceBlock,
                   bool hasReader, bool catchingUp);
+    // A new stream starts at the rate its device was measured to run at
+    // (device frames per 48000 mix frames), so it plays at its true rate
+    // from the start instead of creeping there from 1.0. Once per stream.
+    void seedRate(double ratio);
     void reset();
+
+    bool rateSeeded = false;
+    // Where the first reader found the backlog against the target: the
+    // servo starts from there and walks the difference off slowly, so the
+    // few frames a start lands beside its target never bend the pitch.
+    bool startLatched = false;
+    double startOffset = 0.0;
+    double startSum = 0.0;  // backlog readings of the first 100 ms, averaged for the latch
+    uint32_t startCount = 0;
+    uint32_t startFrames = 0;
 };

@@ -1,6 +1,7 @@
 #include "engine/devices/drained_channel_input.h"
 
 #include <algorithm>
+#include <cstring>
 
 void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames,
                                PendingBuffer* target) {
@@ -13,20 +14,22 @@ void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, u
     out->clear();
     driftInput.assign(static_cast<size_t>(ringFrames) * 2, 0.0f);
     driftOutput.assign(static_cast<size_t>(maxResampledFrames(ringFrames)) * 2, 0.0f);
-    resampler.reserve(ringFrames);
+    resetDriftInterpolator(interpolator);
+    heldInputFrames = 0;
     servo.reset();
     driftRatio = 1.0;
     starveFrames = 0;
 }
 
 uint32_t DrainedChannelInput::stage(SampleRing& ring) {
-    const uint64_t got = ring.read(driftInput.data(), static_cast<uint64_t>(ringFrames) * channels);
+    float* to = driftInput.data() + 2 * static_cast<size_t>(heldInputFrames);
+    const uint64_t got = ring.read(to, static_cast<uint64_t>(ringFrames - heldInputFrames) * channels);
     const auto frames = static_cast<uint32_t>(got / channels);
     if (channels == 1) {
         // Spread the mono samples to both sides, from the end so nothing is overwritten before it is read.
         for (uint32_t i = frames; i-- > 0;) {
-            driftInput[2 * i + 1] = driftInput[i];
-            driftInput[2 * i] = driftInput[i];
+            to[2 * i + 1] = to[i];
+            to[2 * i] = to[i];
         }
     }
     return frames;
@@ -38,7 +41,9 @@ uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32
 
 uint32_t DrainedChannelInput::pull(const InlineCapturePull& packets, uint32_t passFrames, uint32_t deviceBlock,
                                    int64_t furthestRead) {
-    return resample(packets.stage(driftInput.data(), ringFrames), passFrames, deviceBlock, furthestRead);
+    return resample(packets.stage(driftInput.data() + 2 * static_cast<size_t>(heldInputFrames),
+                                  ringFrames - heldInputFrames),
+                    passFrames, deviceBlock, furthestRead);
 }
 
 uint32_t DrainedChannelInput::resample(uint32_t staged, uint32_t passFrames, uint32_t deviceBlock,
@@ -48,7 +53,8 @@ uint32_t DrainedChannelInput::resample(uint32_t staged, uint32_t passFrames, uin
         if (starveFrames > kStarveResetFrames) {
             ++starveResets;
             servo.ppm = servo.backlogError = 0.0f;
-            resampler.reset();
+            resetDriftInterpolator(interpolator);
+            heldInputFrames = 0;
             starveFrames = 0;
         }
         return 0;
@@ -56,11 +62,17 @@ uint32_t DrainedChannelInput::resample(uint32_t staged, uint32_t passFrames, uin
     starveFrames = 0;
     const bool hasReader = furthestRead >= 0;
     const double unread = static_cast<double>(backlogFrames()) - static_cast<double>(hasReader ? furthestRead : 0);
-    if (resampler.primed() || resampler.heldFrames() + staged >= 3) {
+    const uint32_t total = heldInputFrames + staged;
+    if (interpolator.primed || total >= 3) {
         driftRatio = servo.update(unread, staged, setpointPeriodFrames, deviceBlock, hasReader, catchingUp);
     }
-    const uint32_t produced = resampler.process(driftInput.data(), staged, driftRatio, driftOutput.data(),
-                                                maxResampledFrames(staged));
+    uint32_t produced = 0;
+    const uint32_t used = driftInterpolate(interpolator, driftInput.data(), int32_t(total), driftOutput.data(),
+                                           int32_t(maxResampledFrames(total)), driftRatio, produced);
+    // What the interpolator did not reach waits at the front for the next pull.
+    heldInputFrames = total - used;
+    std::memmove(driftInput.data(), driftInput.data() + 2 * static_cast<size_t>(used),
+                 sizeof(float) * 2 * static_cast<size_t>(heldInputFrames));
     if (channels == 1) {
         // Back to mono: the left of each frame, in place (frame i is read before it can be overwritten).
         for (uint32_t i = 0; i < produced; ++i) driftOutput[i] = driftOutput[2 * i];
@@ -77,7 +89,8 @@ uint32_t DrainedChannelInput::resample(uint32_t staged, uint32_t passFrames, uin
 void DrainedChannelInput::consume(uint32_t frames) { out->consume(frames); }
 
 void DrainedChannelInput::unprime() {
-    resampler.reset();
+    resetDriftInterpolator(interpolator);
+    heldInputFrames = 0;
     servo.smoothingSeeded = false;
     starveFrames = 0;
 }

@@ -10,6 +10,7 @@
 #include "engine/devices/capture_drift_servo.h"
 #include "engine/devices/inline_capture_pull.h"
 #include "engine/devices/pending_buffer.h"
+#include "engine/devices/drift_interpolator.h"
 #include "engine/dsp/primitives/stereo_drift_resampler.h"
 #include "engine/devices/sample_ring.h"
 
@@ -52,8 +53,9 @@ private:
     uint32_t stage(SampleRing& ring);
     uint32_t resample(uint32_t staged, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
 
-    StereoDriftResampler resampler;
+    DriftInterpolator interpolator;
     std::vector<float> driftInput;   // stereo staging, 2 samples per frame
+    uint32_t heldInputFrames = 0;    // staged frames the interpolator has not used yet
     std::vector<float> driftOutput;  // stereo resampler output
     uint32_t ringFrames = 0;
     PendingBuffer* out = &pending;

@@ -9,5 +9,5 @@ void RenderOutputRecord::prepare(uint32_t buffer, uint32_t maxPassFrames, uint8_
     targetFill = double(buffer) * 0.45;
     scratch.assign(2 * size_t(std::max({buffer, maxPassFrames, 1440u})), 0.0f);
     work.assign(scratch.size() + 2 * size_t(maxResampledFrames(maxPassFrames)), 0.0f);
-    resampler.reserve(maxPassFrames);
+    resetDriftInterpolator(interpolator);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/devices/drift_interpolator.h"
 #include "engine/dsp/primitives/stereo_drift_resampler.h"
 #include "platform/win/audio_client.h"
 
@@ -30,7 +31,7 @@ struct RenderOutputRecord {
 
     std::vector<float> scratch;  // the carry, 2 x max(B, passFrames, 1440) samples
     std::vector<float> work;     // carry + this pass's converted frames
-    StereoDriftResampler resampler;
+    DriftInterpolator interpolator;
 
     // Sizes every buffer for passes of up to maxPassFrames frames.
     void prepare(uint32_t bufferFrames, uint32_t maxPassFrames, uint8_t int16Samples);

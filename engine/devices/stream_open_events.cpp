@@ -98,6 +98,9 @@ void recordRenderOpen(StreamOpenLog& log, const RenderClientOpen& open, bool exc
         recordStepFailure(log, open, side);
         return;
     }
+    if (open.resized)
+        pushEngineEvent(log, kEventPassSizedBuffer,
+                        {open.passFrames, open.firstBufferFrames, open.resizeFrames, open.bufferFrames});
     if (EngineEvent* e = pushEngineEvent(log, kEventRenderOpened,
                                          {open.exclusive ? 1u : 0u, open.int16Samples ? 0u : 1u, open.bufferFrames,
                                           48000, 2, open.periodFrames, open.mixRate, open.mixBits, open.mixChannels}))

@@ -7,6 +7,7 @@
 
 #include "engine/devices/capture_client_open.h"
 #include "engine/devices/endpoint_probe.h"
+#include "engine/devices/ring_plan.h"
 #include "platform/win/process_env.h"
 
 namespace {
@@ -61,6 +62,26 @@ void tryExclusive(RenderClientOpen& open, IAudioClient* probe) {
     }
 }
 
+// The speaker's shared buffer must hold a whole pass with room to spare:
+// a device that plays from a buffer barely two periods long runs dry
+// whenever a pass comes late.
+void resizeForPass(RenderClientOpen& open) {
+    const RingPlan plan = planRing(kPlanSharedRender, open.periodFrames, open.bufferFrames, open.passFrames);
+    if (plan.minBufferFrames == 0) return;
+    open.resizeFrames = plan.minBufferFrames;
+    ComRef<IAudioClient> larger;
+    if (FAILED(open.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, larger.putVoid())) || !larger) return;
+    const WAVEFORMATEXTENSIBLE format = renderFormatFloat32();
+    const REFERENCE_TIME duration = (REFERENCE_TIME(plan.minBufferFrames) * 10000000 + 47999) / 48000;
+    if (FAILED(larger->Initialize(AUDCLNT_SHAREMODE_SHARED, kSharedFlags, duration, 0, &format.Format, nullptr)))
+        return;
+    UINT32 frames = 0;
+    if (FAILED(larger->GetBufferSize(&frames)) || frames == 0) return;
+    open.client = std::move(larger);
+    open.bufferFrames = frames;
+    open.resized = true;
+}
+
 bool openOnDevice(RenderClientOpen& open, const std::string& endpointId, bool exclusivePermitted) {
     HRESULT hr = S_OK;
     {
@@ -89,10 +110,11 @@ bool openOnDevice(RenderClientOpen& open, const std::string& endpointId, bool ex
     UINT32 frames = 0;
     hr = open.client->GetBufferSize(&frames);
     if (FAILED(hr) || frames == 0) return fail(open, "GetBufferSize", FAILED(hr) ? hr : E_UNEXPECTED);
-    open.bufferFrames = frames;
+    open.bufferFrames = open.firstBufferFrames = frames;
     open.periodFrames = open.exclusive
                             ? frames
                             : uint32_t(std::max<int64_t>(open.defaultPeriod * 48000 / 10000000, 1));
+    if (!open.exclusive) resizeForPass(open);
     hr = open.client->GetService(IID_IAudioRenderClient, open.renderClient.putVoid());
     if (FAILED(hr) || !open.renderClient) return fail(open, "GetService", hr);
     hr = open.client->Start();
@@ -165,8 +187,9 @@ HRESULT writeRenderFrames(IAudioRenderClient* renderClient, const float* interle
     return renderClient->ReleaseBuffer(frames, 0);
 }
 
-RenderClientOpen openRenderClient(const std::string& endpointId, bool exclusivePermitted) {
+RenderClientOpen openRenderClient(const std::string& endpointId, bool exclusivePermitted, uint32_t passFrames) {
     RenderClientOpen open;
+    open.passFrames = std::max<uint32_t>(passFrames, 480);
     openOnDevice(open, endpointId, exclusivePermitted);
     return open;
 }

@@ -23,6 +23,10 @@ struct RenderClientOpen {
     uint8_t int16Samples = 0;
     std::string formatLabel;      // "float32 stereo" or "int16 stereo"
     uint32_t bufferFrames = 0;    // B
+    uint32_t firstBufferFrames = 0;  // B before a resize for the pass
+    uint32_t resizeFrames = 0;       // the buffer asked for by the resize; 0 when none was needed
+    bool resized = false;
+    uint32_t passFrames = 480;
     uint32_t periodFrames = 0;    // B when exclusive, the default period in frames when shared
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;
@@ -39,7 +43,11 @@ bool exclusiveOutputEnvironment();
 
 // exclusivePermitted: the variable is present, the slot is a hardware output
 // and the endpoint is not one of the program's own. Device thread only.
-RenderClientOpen openRenderClient(const std::string& endpointId, bool exclusivePermitted);
+// A shared stream whose buffer cannot take one pass with the device's share
+// of it (the pass over 0.55) asks for a new client that can; a refused resize
+// keeps the first client.
+RenderClientOpen openRenderClient(const std::string& endpointId, bool exclusivePermitted,
+                                  uint32_t passFrames = 480);
 
 // Activates a client and initialises it exclusively with buffer duration =
 // periodicity = duration; a refusal for an unaligned buffer is retried once

@@ -1,5 +1,7 @@
 #include "engine/plugins/local_plugin_node.h"
 
+#include "engine/plugins/plugin_state_digest.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -222,8 +224,5 @@ uint64_t pluginStateDigest(juce::AudioPluginInstance& plugin) {
         return 0;
     }
     if (first.getSize() == 0 || first != second) return 0;
-    uint64_t h = 0x14650FB0739D0383ull;
-    const auto* bytes = static_cast<const uint8_t*>(first.getData());
-    for (size_t i = 0; i < first.getSize(); ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
-    return h != 0 ? h : 1;
+    return stateDigest(static_cast<const uint8_t*>(first.getData()), first.getSize());
 }

@@ -1,18 +1,133 @@
 #pragma once
-// The plugin host as the rack requests see it: which channel a hosted run
-// serves, and the soft stop and link retirement that follow a removed node.
-// No run is ever started in this engine, so no node is held by a run and
-// there is no link to stop or retire: each member answers as for no run.
+// The engine server's manager of hosted runs: each run is one child process
+// behind one worker link, hosting one plugin node or a stretch of a chain.
+// It starts and stops runs, retires their links by engine tick so the mix
+// thread never meets a freed link, matches runs against a channel's plan,
+// carries plugin states, prints latency and window reports, and re-prepares
+// runs at new sizes. It locks nothing: every caller holds the server's
+// plugin host mutex.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/plugins/segment_descs.h"
+#include "engine/plugins/worker_process_link.h"
+
+struct HeldPluginState {
+    std::vector<uint8_t> blob;  // empty: nothing held
+    int64_t deadline = 0;       // steady clock, ns
+    uint8_t sent = 0;
+};
+
+struct NodePrepareState {
+    uint64_t lastDigest = 0;
+    uint8_t unprepared = 0;
+    uint64_t unpreparedDigest = 0;
+    uint32_t outcomeSequence = 0;
+    uint8_t checkPending = 0;
+    uint64_t checkDigest = 0;
+    uint32_t checkSequence = 0;
+};
+
+struct PluginRun {
+    std::vector<vocari::SegmentNodeDesc> nodes;  // processing order
+    std::unique_ptr<WorkerProcessLink> link;
+    int32_t channel = -1;
+    std::vector<HeldPluginState> heldStates;        // one per node
+    uint8_t latencyReported = 0;
+    std::vector<NodePrepareState> prepareStates;    // one per node
+    std::vector<uint32_t> unpreparedIds;
+    int64_t retryDeadline = 0;
+    int64_t retryBackoffMs = 0;
+    uint8_t retryNow = 0;
+    uint8_t prepareInFlight = 0;
+
+    bool isSegment() const { return link && link->hasSegmentArea(); }
+};
+
+struct RetiredLink {
+    static constexpr uint64_t kUnstamped = ~uint64_t{0};
+    std::unique_ptr<WorkerProcessLink> link;
+    uint64_t retireTick = kUnstamped;
+};
+
+struct RunChange {
+    std::vector<vocari::SegmentNodeDesc> nodes;
+    WorkerProcessLink* link = nullptr;  // null for a stopped run
+};
+
+using RunPlan = std::vector<std::vector<vocari::SegmentNodeDesc>>;
+// Gives the block and channel count wanted for a channel.
+using ChannelFormatFunction = std::function<void(int channel, int& block, int& channels)>;
+
+// Equal for run matching: id, type and plugin reference; the flags are not compared.
+bool sameRunNode(const vocari::SegmentNodeDesc& a, const vocari::SegmentNodeDesc& b);
+std::string formatWindowReport(uint32_t nodeId, const std::string& label, const WindowReport& report);
 
 class PluginHost {
 public:
-    // True, with the served channel written, when a run holds the node.
-    bool nodeRunChannel(uint32_t /*nodeId*/, int32_t& /*channel*/) const { return false; }
-    // Stops the node's run unless its link is already set up; the link is retired.
-    void stopRunSoft(uint32_t /*nodeId*/) {}
-    // Stamps every link retired without a tick.
-    void setRetireTick(uint64_t /*tick*/) {}
-    // Frees retired links whose retirement is at least 2 ticks old.
-    void retireLinks(uint64_t /*tick*/) {}
+    PluginHost() = default;
+    ~PluginHost();
+    PluginHost(const PluginHost&) = delete;
+    PluginHost& operator=(const PluginHost&) = delete;
+
+    // ---- runs ----
+    WorkerProcessLink* startPlugin(uint32_t nodeId, const std::string& exePath, const std::string& pluginRef,
+                                   uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
+                                   uint32_t channel);
+    WorkerProcessLink* startSegment(const std::string& exePath, const std::vector<vocari::SegmentNodeDesc>& nodes,
+                                    uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
+                                    uint32_t channel);
+    void stopRun(uint32_t nodeId, bool force, bool requestStop);
+    void stopRunSoft(uint32_t nodeId) { stopRun(nodeId, false, true); }
+    void stopRunForced(uint32_t nodeId) { stopRun(nodeId, true, false); }
+    void setRetireTick(uint64_t tick);
+    void retireLinks(uint64_t tick);
+
+    WorkerProcessLink* linkOfNode(uint32_t nodeId) const;
+    bool nodeRunChannel(uint32_t nodeId, int32_t& channel) const;
+    bool nodePluginPathIs(uint32_t nodeId, const std::string& reference) const;
+    bool anyLoadUnpreparedPending() const;
+    void collectStalledNodes(std::vector<uint32_t>& out, uint32_t checks);
+    bool runsDiffer(uint32_t channel, const RunPlan& plan) const;
+    void reorderRun(PluginRun& run, const std::vector<vocari::SegmentNodeDesc>& desired);
+    int rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
+                    uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
+                    std::vector<RunChange>* stopped, std::vector<RunChange>* reordered);
+
+    // ---- state, latency and window reports ----
+    bool readPluginState(uint32_t nodeId, std::vector<uint8_t>& out);
+    void holdPluginState(uint32_t nodeId, const uint8_t* bytes, uint64_t size);
+    bool stateForRebuild(uint32_t nodeId, std::vector<uint8_t>& out);
+    bool runHasPendingState(const std::vector<uint32_t>& nodeIds) const;
+    void reportLatency();
+    void collectWindowReports(std::vector<std::string>& out);
+    // Read without the mutex by the level thread.
+    uint64_t pendingStates() const { return pendingStateCount.load(std::memory_order_relaxed); }
+
+    // ---- re-prepare ----
+    int reprepareAll(const ChannelFormatFunction& format, uint32_t* waiting, std::unique_lock<std::mutex>* lock,
+                     int64_t now);
+    void applyPrepareOutcome(PluginRun& run, const std::vector<uint32_t>& ids, const std::vector<uint64_t>& digests,
+                             uint32_t prepareSequence);
+
+    const std::vector<PluginRun>& runList() const { return runs; }
+    std::vector<PluginRun>& runList() { return runs; }
+    bool hasRetired() const { return !retired.empty(); }
+    size_t retiredCount() const { return retired.size(); }
+
+private:
+    PluginRun* runHolding(uint32_t nodeId);
+    const PluginRun* runHolding(uint32_t nodeId) const;
+    static int nodeIndex(const PluginRun& run, uint32_t nodeId);
+    PluginRun& appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std::unique_ptr<WorkerProcessLink> link,
+                         uint32_t channel);
+
+    std::vector<PluginRun> runs;
+    std::vector<RetiredLink> retired;
+    std::vector<WorkerProcessLink*> pinned;
+    std::atomic<uint64_t> pendingStateCount{0};
 };

@@ -22,14 +22,3 @@ int writeScanFailure(const std::string& detail) {
         {"detail", detail}, {"plugins", nlohmann::json::array()}, {"verdict", "unreadable"}};
     return writeScanJson(description);
 }
-
-int scanPluginChild(const std::string& pluginPath) {
-    const WideString wide = toWide(pluginPath);
-    if (wide.empty() || GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return writeScanFailure("the file could not be found");
-    // No plugin format can be loaded in this build: say so instead of
-    // describing a file that was never examined.
-    std::fprintf(stderr, "[vocari-engine] plugin scanning is not available in this build\n");
-    return 1;
-}
-

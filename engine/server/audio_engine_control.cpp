@@ -1,16 +1,8 @@
 #include "engine/server/audio_engine_control.h"
 
-#include <stdexcept>
-
 #include "engine/core/audio_engine.h"
 
 namespace {
-// Operations the engine does not offer fail loudly through the request
-// containment (an "error" reply and a console line) rather than pretending.
-[[noreturn]] void notInEngine(const char* what) {
-    throw std::runtime_error(std::string("the audio engine cannot ") + what + " yet");
-}
-
 class AudioEngineControl final : public MixerControl {
 public:
     explicit AudioEngineControl(AudioEngine& engine) : engine(engine) {}
@@ -33,7 +25,7 @@ public:
     void setVoiceChannels(uint32_t mask) override { engine.setVoiceChannels(mask); }
     void resetLoudness(int32_t strip) override { engine.resetLoudness(strip); }
     void setMute(uint32_t ch, bool muted) override { engine.setMute(ch, muted); }
-    void storeMuteCueWord(uint32_t) override { notInEngine("play a mute cue"); }
+    void storeMuteCueWord(uint32_t word) override { engine.setMuteCue(word % 4, word / 4); }
     void setInputMono(uint32_t ch, bool mono) override { engine.setInputMono(ch, mono); }
     void setOutputMute(uint32_t strip, bool muted) override { engine.setOutputMute(strip, muted); }
     void setSolo(uint32_t ch, bool soloed) override { engine.setSolo(ch, soloed); }

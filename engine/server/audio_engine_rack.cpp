@@ -49,6 +49,15 @@ public:
         return engine.shadowRack(ch).size();
     }
     uint64_t mixPassCount() override { return engine.mixPassCount(); }
+    void attachPluginHost(int32_t ch, int32_t nodeId, PluginProcessLink* link, const std::string& path) override {
+        engine.attachPluginHost(ch, nodeId, link, path);
+    }
+    void setPluginEditorVisible(uint32_t ch, uint32_t nodeId, bool visible) override {
+        engine.setPluginEditorVisible(ch, nodeId, visible);
+    }
+    uint64_t engineTick() override { return engine.engineTick(); }
+    uint32_t channelBlockFrames(uint32_t ch) override { return engine.channelBlockFrames(ch); }
+    uint32_t channelPluginChannels(uint32_t ch) override { return engine.channelPluginChannels(ch); }
 
 private:
     AudioEngine& engine;

@@ -2,7 +2,7 @@
 // with its members in a fixed order.
 #include <cstdio>
 
-#include "engine/server/ai_availability.h"
+#include "engine/persona/ai_availability.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/json_text_writers.h"
 

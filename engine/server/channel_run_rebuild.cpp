@@ -1,7 +1,290 @@
-// The run rebuild that follows every rack shape edit. This engine hosts no
-// plugins, so every node of a rack runs in the engine itself, no run exists to
-// plan, start or stop, and the edit alone has already put the live rack in
-// order.
-#include "engine/server/engine_server.h"
+// The run rebuild that follows every rack shape edit and plugin change: the
+// channel's hosted runs are brought in line with its chain, the nodes of runs
+// that dissolve are rebuilt (as separate effects, else as one run again, else
+// in the engine without a host), new children are given time to settle, the
+// rack is installed, and plugin states and editors follow their nodes.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
-void EngineServer::rebuildChannelRuns(int32_t /*channel*/) {}
+#include "engine/core/audio_engine.h"
+#include "engine/dsp/dsp_node.h"
+#include "engine/dsp/node_factory.h"
+#include "engine/plugins/worker_launch.h"
+#include "engine/server/engine_server.h"
+#include "engine/server/plugin_block.h"
+#include "engine/server/rack_node_fields.h"
+
+namespace {
+
+constexpr auto kSettleLimit = std::chrono::seconds(5);
+constexpr auto kSettlePoll = std::chrono::milliseconds(2);
+
+struct StateSnapshot {
+    uint32_t nodeId = 0;
+    const WorkerProcessLink* link = nullptr;  // compared, never used
+    std::vector<uint8_t> blob;
+};
+
+struct RebuildContext {
+    EngineServer& server;
+    AudioEngine& engine;
+    int32_t channel;
+    std::string exePath;
+    uint32_t block, channels;
+    AudioEngine::FreshNodes freshNodes;
+    std::vector<uint32_t> editorIds;
+    RunPlan hostedSegments;
+    std::vector<WorkerProcessLink*> hostedLinks;
+};
+
+RunPlan planOf(const std::vector<std::vector<RunMember>>& candidates) {
+    RunPlan plan;
+    for (const auto& group : candidates) {
+        std::vector<vocari::SegmentNodeDesc> entry;
+        for (const RunMember& m : group) entry.push_back({m.nodeId, m.nodeType, m.bypassed != 0, m.pluginText, m.locked != 0});
+        if (runKeyOf(entry) != 0) plan.push_back(std::move(entry));
+    }
+    return plan;
+}
+
+std::vector<NodeType> typesOf(const std::vector<vocari::SegmentNodeDesc>& nodes) {
+    std::vector<NodeType> types;
+    for (const auto& node : nodes) types.push_back(node.nodeType);
+    return types;
+}
+
+bool hostedById(const RunPlan& segments, uint32_t id) {
+    for (const auto& segment : segments)
+        for (const auto& node : segment)
+            if (node.nodeId == id) return true;
+    return false;
+}
+
+const NodeStateRecord* recordOf(const std::vector<NodeStateRecord>& records, uint32_t id) {
+    for (const NodeStateRecord& record : records)
+        if (record.nodeId == id) return &record;
+    return nullptr;
+}
+
+// One node made in the engine from its last known state; null when the factory cannot make it.
+std::unique_ptr<DspNode> remake(const vocari::SegmentNodeDesc& desc, const NodeStateRecord& record) {
+    std::unique_ptr<DspNode> node = makeDspNode(desc.nodeType, desc.nodeId);
+    if (node) applyNodeState(*node, record);
+    return node;
+}
+
+bool rebuildAsSeparateEffects(RebuildContext& c, const std::vector<vocari::SegmentNodeDesc>& remaining,
+                              const std::vector<NodeStateRecord>& records) {
+    AudioEngine::FreshNodes made;
+    std::vector<uint32_t> editors, startedPlugins;
+    bool ok = true;
+    for (const auto& desc : remaining) {
+        const NodeStateRecord* record = recordOf(records, desc.nodeId);
+        if (!record) continue;
+        std::unique_ptr<DspNode> node = remake(desc, *record);
+        if (!node) {
+            ok = false;
+            break;
+        }
+        if (record->editorVisible) editors.push_back(desc.nodeId);
+        if (desc.nodeType == kPluginNodeType) {
+            WorkerProcessLink* link = nullptr;
+            if (!desc.pluginRef.empty()) {
+                std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+                link = c.server.pluginHost.startPlugin(desc.nodeId, c.exePath, desc.pluginRef, c.block, c.channels,
+                                                       48000, c.engine.engineTick(), uint32_t(c.channel));
+            }
+            if (!link) {
+                ok = false;
+                break;
+            }
+            startedPlugins.push_back(desc.nodeId);
+            node->attachHost(link);
+        }
+        made.emplace_back(desc.nodeId, DspNodePtr(node.release()));
+    }
+    if (ok) {
+        for (auto& entry : made) c.freshNodes.push_back(std::move(entry));
+        c.editorIds.insert(c.editorIds.end(), editors.begin(), editors.end());
+        return true;
+    }
+    std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+    for (uint32_t id : startedPlugins) c.server.pluginHost.stopRunSoft(id);
+    return false;
+}
+
+bool rebuildAsOneRun(RebuildContext& c, const std::vector<vocari::SegmentNodeDesc>& remaining,
+                     const std::vector<NodeStateRecord>& records) {
+    std::vector<vocari::SegmentNodeDesc> kept;
+    for (const auto& desc : remaining)
+        if (recordOf(records, desc.nodeId)) kept.push_back(desc);
+    const uint32_t key = runKeyOf(kept);
+    if (kept.empty() || key == 0) return false;
+    WorkerProcessLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+        link = c.server.pluginHost.startSegment(c.exePath, kept, c.block, c.channels, 48000, c.engine.engineTick(),
+                                                uint32_t(c.channel));
+    }
+    if (!link) return false;
+    std::unique_ptr<DspNode> segment = makeSegmentNode(key, typesOf(kept));
+    if (!segment) {
+        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+        c.server.pluginHost.stopRunForced(kept.front().nodeId);
+        return false;
+    }
+    segment->attachHost(link);
+    c.freshNodes.emplace_back(key, DspNodePtr(segment.release()));
+    c.hostedSegments.push_back(kept);
+    c.hostedLinks.push_back(link);
+    std::cerr << "[EngineServer] ch" << c.channel << ": could not rebuild the run starting at node "
+              << kept.front().nodeId << " as separate effects; kept it as one" << std::endl;
+    return true;
+}
+
+void rebuildInEngine(RebuildContext& c, const std::vector<vocari::SegmentNodeDesc>& remaining,
+                     const std::vector<NodeStateRecord>& records) {
+    for (const auto& desc : remaining) {
+        const NodeStateRecord* record = recordOf(records, desc.nodeId);
+        if (!record) continue;
+        std::unique_ptr<DspNode> node = remake(desc, *record);
+        if (!node) continue;
+        if (record->editorVisible) c.editorIds.push_back(desc.nodeId);
+        std::cerr << "[EngineServer] ch" << c.channel << " node " << desc.nodeId
+                  << ": no process could host this effect; it is passing audio through" << std::endl;
+        c.freshNodes.emplace_back(desc.nodeId, DspNodePtr(node.release()));
+    }
+}
+
+void rebuildStoppedRun(RebuildContext& c, const RunChange& stopped) {
+    std::vector<vocari::SegmentNodeDesc> remaining;
+    std::vector<uint32_t> ids;
+    for (const auto& node : stopped.nodes)
+        if (!hostedById(c.hostedSegments, node.nodeId)) {
+            remaining.push_back(node);
+            ids.push_back(node.nodeId);
+        }
+    if (remaining.empty()) return;
+    if (ids.size() > kLinkMaxNodes) ids.resize(kLinkMaxNodes);
+    std::vector<NodeStateRecord> records;
+    c.engine.buildRunParamBlocks(uint32_t(c.channel), ids, records);
+    if (rebuildAsSeparateEffects(c, remaining, records)) return;
+    if (rebuildAsOneRun(c, remaining, records)) return;
+    rebuildInEngine(c, remaining, records);
+}
+
+void placeStartedRun(RebuildContext& c, const RunChange& started) {
+    const uint32_t first = started.nodes.front().nodeId;
+    size_t k = 0;
+    while (k < c.hostedSegments.size() && c.hostedSegments[k].front().nodeId != first) ++k;
+    if (k == c.hostedSegments.size()) return;
+    std::unique_ptr<DspNode> segment = makeSegmentNode(runKeyOf(started.nodes), typesOf(started.nodes));
+    if (!segment) {
+        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+        c.server.pluginHost.stopRunForced(first);
+        c.hostedSegments.erase(c.hostedSegments.begin() + ptrdiff_t(k));
+        c.hostedLinks.erase(c.hostedLinks.begin() + ptrdiff_t(k));
+        return;
+    }
+    segment->attachHost(started.link);
+    c.freshNodes.emplace_back(runKeyOf(started.nodes), DspNodePtr(segment.release()));
+}
+
+// Until every new child has loaded, built its whole run and taken its held states.
+void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started) {
+    const auto limit = std::chrono::steady_clock::now() + kSettleLimit;
+    for (;;) {
+        bool unsettled = false;
+        {
+            std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+            PluginHost& host = c.server.pluginHost;
+            host.reportLatency();
+            for (const RunChange& run : started) {
+                WorkerProcessLink* link = host.linkOfNode(run.nodes.front().nodeId);
+                if (!link) continue;
+                std::vector<uint32_t> ids;
+                for (const auto& node : run.nodes) ids.push_back(node.nodeId);
+                if (!link->isLoaded() || link->segmentCount() != run.nodes.size() || host.runHasPendingState(ids))
+                    unsettled = true;
+            }
+        }
+        if (!unsettled) return;
+        if (std::chrono::steady_clock::now() > limit) {
+            std::cerr << "[EngineServer] ch" << c.channel << ": a rebuilt run did not settle in time; swapping anyway"
+                      << std::endl;
+            return;
+        }
+        std::this_thread::sleep_for(kSettlePoll);
+    }
+}
+
+}  // namespace
+
+std::string EngineServer::workerProgramPath() const {
+    return pluginWorkerProgram.empty() ? engineExePath() : pluginWorkerProgram;
+}
+
+void EngineServer::rebuildChannelRuns(int32_t channel) {
+    if (!engine || channel < 0) return;
+    RebuildContext c{*this, *engine, channel, {}, 0, 0, {}, {}, {}, {}};
+    const uint32_t ch = uint32_t(channel);
+    const RunPlan plan = planOf(engine->candidateRuns(ch));
+    // A channel emptied of its last hosted node still has its run to stop.
+    if (plan.empty() && engine->rackIsEmpty(ch) && engine->runsEmpty(ch)) return;
+    c.exePath = workerProgramPath();
+    c.block = uint32_t(pluginBlockFrames(int32_t(engine->channelBlockFrames(ch))));
+    const uint32_t counted = engine->channelPluginChannels(ch);
+    c.channels = counted < 1 ? 2 : counted;
+
+    std::vector<StateSnapshot> snapshots;
+    std::vector<RunChange> started, stopped;
+    {
+        std::lock_guard<std::mutex> hostLock(pluginHostMutex);
+        if (pluginHost.runsDiffer(ch, plan))
+            for (const auto& entry : plan)
+                for (const auto& node : entry) {
+                    if (node.nodeType != kPluginNodeType) continue;
+                    const WorkerProcessLink* link = pluginHost.linkOfNode(node.nodeId);
+                    StateSnapshot snapshot{node.nodeId, link, {}};
+                    if (link && pluginHost.stateForRebuild(node.nodeId, snapshot.blob) && !snapshot.blob.empty())
+                        snapshots.push_back(std::move(snapshot));
+                }
+        pluginHost.rebuildRuns(c.exePath, ch, plan, c.block, c.channels, 48000, engine->engineTick(), &started,
+                               &stopped, nullptr);
+        for (const auto& entry : plan) {
+            WorkerProcessLink* link = pluginHost.linkOfNode(entry.front().nodeId);
+            if (link && link->hasSegmentArea()) {
+                c.hostedSegments.push_back(entry);
+                c.hostedLinks.push_back(link);
+            }
+        }
+    }
+    for (const RunChange& run : stopped) rebuildStoppedRun(c, run);
+    for (const RunChange& run : started) placeStartedRun(c, run);
+    if (!started.empty()) settleStartedRuns(c, started);
+
+    std::vector<RunRecord> runs;
+    for (size_t k = 0; k < c.hostedSegments.size(); ++k) {
+        RunRecord record;
+        record.runNodeId = runKeyOf(c.hostedSegments[k]);
+        for (const auto& node : c.hostedSegments[k]) record.memberIds.push_back(node.nodeId);
+        record.link = c.hostedLinks[k];
+        runs.push_back(std::move(record));
+    }
+    engine->setRackFromServer(ch, std::move(runs), std::move(c.freshNodes));
+    for (const auto& segment : c.hostedSegments) engine->refreshRunNode(ch, segment.front().nodeId);
+    {
+        std::lock_guard<std::mutex> hostLock(pluginHostMutex);
+        const uint64_t tick = engine->engineTick();
+        pluginHost.setRetireTick(tick);
+        pluginHost.retireLinks(tick);
+        for (const StateSnapshot& snapshot : snapshots) {
+            const WorkerProcessLink* now = pluginHost.linkOfNode(snapshot.nodeId);
+            if (now && now != snapshot.link)
+                pluginHost.holdPluginState(snapshot.nodeId, snapshot.blob.data(), snapshot.blob.size());
+        }
+    }
+    for (uint32_t id : c.editorIds) engine->setPluginEditorVisible(ch, id, true);
+}

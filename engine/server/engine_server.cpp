@@ -1,5 +1,6 @@
 #include "engine/server/engine_server.h"
 
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "engine/diagnostics/app_audio_listener.h"
 #include "engine/server/audio_engine_control.h"
 #include "engine/server/audio_engine_rack.h"
+#include "engine/server/audio_engine_persona.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/mixer_state_line.h"
@@ -55,6 +57,8 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
         control = engineControl.get();
         engineRack = makeAudioEngineRack(*engine);
         rack = engineRack.get();
+        enginePersona = makeAudioEnginePersona(*engine);
+        persona = enginePersona.get();
     }
     mixerStateText = [this] { return control ? snapshotMixerState(*this) : std::string(); };
     WSADATA data{};
@@ -67,8 +71,9 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
 EngineServer::~EngineServer() {
     stop();
     stopReplyWorker(replyWorker);
-    // No plugin host runs in this engine, so no pass of the mix thread or the
-    // voice build worker reaches a plugin link: nothing is joined before this.
+    // Hosted nodes reach their links from the mix thread: it ends before the
+    // plugin host frees them.
+    if (engine && (!pluginHost.runList().empty() || pluginHost.hasRetired())) engine->joinWorkers();
     WSACleanup();
 }
 
@@ -91,8 +96,7 @@ bool EngineServer::start() {
     }
     listenSocket = s;
 
-    // Per-app routing does not run in this engine: the server serves without
-    // it, as it does on a machine where routing cannot start.
+    startAppRouting();
 
     lastFlushPending.store(true);
     running.store(true);
@@ -103,6 +107,25 @@ bool EngineServer::start() {
     return true;
 }
 
+void EngineServer::startAppRouting() {
+    appRouting = std::make_unique<AppRouting>();
+    appRouting->setChangeCallback([this](const std::string& appsChangedText) {
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            ++appsGeneration;
+        }
+        broadcast(appsChangedText);
+    });
+    std::string why;
+    if (!appRouting->start(why)) {
+        const std::string line = "[vocari-engine] app routing unavailable: " + why + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        // The server runs on without per-app routing; its requests get the answers of an absent one.
+        appRouting.reset();
+    }
+}
+
 void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
     if (wasRunning && teardownLog) teardownLog->step(step);
 }
@@ -110,7 +133,7 @@ void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
 void EngineServer::stop() {
     const bool wasRunning = running.exchange(false);
 
-    // No plugin scan runs in this engine, so none is cancelled or joined.
+    stopPluginScan(pluginScan);
 
     // Shutting the listening socket down wakes a blocked accept; it is closed
     // only after the accept thread is gone, so that thread never calls accept
@@ -137,9 +160,12 @@ void EngineServer::stop() {
     clientThreads.clear();
     logTeardownStep(wasRunning, "server: client threads joined");
 
-    // Every reply still queued is produced before per-app routing goes. No
-    // routing object runs in this engine; the teardown log still names the step.
+    // Every reply still queued is produced before per-app routing goes.
     stopReplyWorker(replyWorker);
+    if (appRouting) {
+        appRouting->stop();
+        appRouting.reset();
+    }
     logTeardownStep(wasRunning, "server: per-app routing stopped");
 
     if (reconcileThread.joinable()) reconcileThread.join();
@@ -248,13 +274,6 @@ void EngineServer::levelLoop() {
         } catch (...) {
             reportDroppedLevelTick(nullptr);
         }
-    }
-}
-
-void EngineServer::reconcileLoop() {
-    while (running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // No plugin runs exist in this engine, so a tick has nothing to reconcile.
     }
 }
 

@@ -17,10 +17,13 @@
 #include "engine/diagnostics/diagnostic_output.h"
 #include "engine/diagnostics/stream_watch.h"
 #include "engine/plugins/plugin_host.h"
+#include "engine/routing/app_routing.h"
 #include "engine/server/companion_relay.h"
 #include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
+#include "engine/server/persona_control.h"
 #include "engine/server/persona_shadow.h"
+#include "engine/server/plugin_scan_state.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
 #include "engine/server/ws_handshake.h"
@@ -31,6 +34,11 @@ class TeardownLog;
 
 // Stamps the process's start into the watch, on the UTC and the steady clock.
 void stampServerEngineStart(StreamWatch& watch);
+
+class EngineServer;
+// The watchdog step of the reconcile thread: prints stalled plugin nodes and
+// window reports; true when a child's load left nodes unprepared.
+bool reportStuckPluginNodes(EngineServer& server);
 
 class EngineServer {
 public:
@@ -85,7 +93,11 @@ public:
     void handleClient(SOCKET s);
     void levelLoop();
     void reconcileLoop();
+    // One pass of the reconcile thread; the three values live between passes.
+    void reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting);
     void listenerLoop();
+    // Creates and starts per-app routing; without it the server runs on.
+    void startAppRouting();
 
     const uint16_t port;
     std::string devicesText;  // under clientsMutex
@@ -99,6 +111,9 @@ public:
     // The rack operations, set and replaced the same way as `control`.
     RackControl* rack = nullptr;
     std::unique_ptr<RackControl> engineRack;
+    // The persona operations, set and replaced the same way as `control`.
+    PersonaControl* persona = nullptr;
+    std::unique_ptr<PersonaControl> enginePersona;
 
     // main's members.
     std::atomic<bool> shutdownRequested{false};
@@ -107,6 +122,8 @@ public:
     std::function<std::string()> hotplugStateHook;
 
     std::thread listenerThread;
+    // Per-app routing; null when it could not start. Made by start, gone after stop.
+    std::unique_ptr<AppRouting> appRouting;
     std::atomic<bool> running{false};
     // From start until stop's last flush: a reply queued meanwhile still leaves.
     std::atomic<bool> lastFlushPending{false};
@@ -155,10 +172,15 @@ public:
     LevelThreadState levelState;   // level thread only, but for its test hook
     bool capabilitiesPrimed = false;
 
+    PluginScanState pluginScan;  // the plugin scan and the installed scanner
     // Serialises the rack shape edits of all clients with their run rebuilds;
     // taken before the engine's mutexes, and before pluginHostMutex.
     std::mutex rackMutex;
     std::mutex pluginHostMutex;
+    // The program started for plugin children: this one, unless a test that
+    // is not itself the engine names the engine's path here.
+    std::string pluginWorkerProgram;
+    std::string workerProgramPath() const;
     // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
     // Called with rackMutex held.
     void rebuildChannelRuns(int32_t channel);

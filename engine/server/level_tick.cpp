@@ -40,9 +40,38 @@ void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
 }
 
 // The discontinuity line, at most once a second, naming what moved since the last one.
+uint64_t samplesToMs(uint64_t samples) { return samples * 1000 / 48000; }
+
+// " vsil3+20": per channel, the growth since the last report in milliseconds.
+void appendVoiceDetail(std::string& detail, const char* tag, const std::array<uint64_t, 7>& now,
+                       std::array<uint64_t, 7>& reported) {
+    for (size_t c = 0; c < now.size(); ++c) {
+        if (now[c] == reported[c]) continue;
+        detail += tag + std::to_string(c) + "+" + std::to_string(samplesToMs(now[c] - reported[c]));
+        reported[c] = now[c];
+    }
+}
+
+// The per-second persona poll: the samples each channel's voice lost to
+// underruns (silence) and to catch-up (lost), carried across stage swaps.
+void pollPersona(AudioEngine& engine, LevelThreadState& state) {
+    state.voiceSilenceTotal = 0;
+    state.voiceLostTotal = 0;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        PersonaStatus status;
+        engine.personaStatus(int(c), status, false);
+        state.voiceSilence[c] = uint64_t(status.underrunFrames);
+        state.voiceLost[c] = uint64_t(status.catchupDroppedFrames);
+        state.voiceSilenceTotal += state.voiceSilence[c];
+        state.voiceLostTotal += state.voiceLost[c];
+    }
+}
+
 void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t zeroFills, uint64_t snaps,
                          int64_t now) {
-    if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps) return;
+    if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps &&
+        state.voiceSilenceTotal == state.reportedVoiceSilenceTotal && state.voiceLostTotal == state.reportedVoiceLostTotal)
+        return;
     if (state.discontinuityPrimed && elapsedMs(state.discontinuityTime, now) < 1000) return;
     std::string detail;
     const RouteArray<std::atomic<uint32_t>>& routeSnaps = engine.publishedState().routeSafetySnaps;
@@ -55,10 +84,18 @@ void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t 
             seen = n;
         }
     }
+    appendVoiceDetail(detail, " vsil", state.voiceSilence, state.reportedVoiceSilence);
+    appendVoiceDetail(detail, " vlost", state.voiceLost, state.reportedVoiceLost);
+    const uint64_t S = samplesToMs(state.voiceSilenceTotal), R = samplesToMs(state.reportedVoiceSilenceTotal);
+    const uint64_t L = samplesToMs(state.voiceLostTotal), Q = samplesToMs(state.reportedVoiceLostTotal);
     printOutLine("[vocari-engine] audio discontinuity: zero_fills +" + std::to_string(zeroFills - state.reportedZeroFills) +
                  " (total " + std::to_string(zeroFills) + "), safety_snaps +" +
                  std::to_string(snaps - state.reportedSafetySnaps) + " (total " + std::to_string(snaps) +
-                 "), voice_silence_ms +0 (total 0), voice_lost_ms +0 (total 0), on" + (detail.empty() ? " ?" : detail));
+                 "), voice_silence_ms +" + std::to_string(S - R) + " (total " + std::to_string(S) +
+                 "), voice_lost_ms +" + std::to_string(L - Q) + " (total " + std::to_string(L) + "), on" +
+                 (detail.empty() ? " ?" : detail));
+    state.reportedVoiceSilenceTotal = state.voiceSilenceTotal;
+    state.reportedVoiceLostTotal = state.voiceLostTotal;
     state.discontinuityPrimed = true;
     state.discontinuityTime = now;
     state.reportedZeroFills = zeroFills;
@@ -76,6 +113,16 @@ void warnBypassDelay(AudioEngine& engine, LevelThreadState& state) {
 }
 }  // namespace
 
+// Every tenth tick while held states wait; a busy plugin host skips it, as
+// the level thread never waits on a child's answer.
+static void reportPluginLatency(EngineServer& server, LevelThreadState& state) {
+    if (++state.latencyTick < 10) return;
+    state.latencyTick = 0;
+    if (server.pluginHost.pendingStates() == 0) return;
+    std::unique_lock<std::mutex> lock(server.pluginHostMutex, std::try_to_lock);
+    if (lock) server.pluginHost.reportLatency();
+}
+
 void reportDroppedLevelTick(const char* what) {
     if (levelsTickDropReported.exchange(true)) return;
     if (what)
@@ -88,7 +135,9 @@ void reportDroppedLevelTick(const char* what) {
 void runLevelTick(EngineServer& server, LevelThreadState& state) {
     AudioEngine& engine = *server.engine;
     engine.drainRetired();
+    engine.syncClosedEditors();
     checkRackLayout(engine, state);
+    reportPluginLatency(server, state);
 
     server.flushOutboxes(copyClients(server));
 
@@ -107,6 +156,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     if (perSecond) {
         state.perSecondPrimed = true;
         state.personaPollTime = now;
+        pollPersona(engine, state);
     }
     reportDiscontinuity(engine, state, tick.zeroFills, tick.safetySnaps, now);
     warnBypassDelay(engine, state);

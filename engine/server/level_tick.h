@@ -13,6 +13,7 @@ class EngineServer;
 
 struct LevelThreadState {
     uint32_t lastUnplacedNodes = 0;
+    int32_t latencyTick = 0;  // 0 to 9
     int32_t statsTick = 0;
     int32_t momentaryTick = 0;
     bool bypassWarned = false;
@@ -23,6 +24,12 @@ struct LevelThreadState {
     uint64_t reportedZeroFills = 0;
     uint64_t reportedSafetySnaps = 0;
     std::array<std::array<uint32_t, 16>, 7> reportedRouteSnaps{};
+    // Persona voice-silence (underrun) and voice-lost (catch-up) samples per
+    // channel, as the last per-second poll read them and as last reported.
+    std::array<uint64_t, 7> voiceSilence{}, voiceLost{};
+    uint64_t voiceSilenceTotal = 0, voiceLostTotal = 0;
+    std::array<uint64_t, 7> reportedVoiceSilence{}, reportedVoiceLost{};
+    uint64_t reportedVoiceSilenceTotal = 0, reportedVoiceLostTotal = 0;
 
     // Kept across ticks by the thread itself.
     std::string levels;

@@ -110,6 +110,28 @@ void appendTooSlowTimings(std::string& out, const PersonaState& persona) {
     out += ']';
 }
 
+// The voice each live channel speaks with, as the voice build worker published it.
+void appendLiveVoices(std::string& out, AudioEngine& engine, uint32_t liveMask) {
+    key(out, "persona_live_voice");
+    out += '[';
+    bool first = true;
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        if (!(liveMask & (1u << c))) continue;
+        char id[64];
+        double blockMs = 0.0;
+        uint32_t pitchBackend = 0;
+        if (!engine.personaLiveVoice(int(c), id, sizeof id, blockMs, pitchBackend) || id[0] == '\0') continue;
+        if (!first) out += ',';
+        first = false;
+        out += "{\"ch\":" + std::to_string(c) + ",\"voice_id\":";
+        appendJsonString(out, id);
+        out += ",\"block_ms\":";
+        appendNumber<32>(out, "%.15g", blockMs);
+        out += ",\"pitch_backend\":" + std::to_string(pitchBackend) + '}';
+    }
+    out += ']';
+}
+
 const char* prewarmWord(int32_t state) noexcept {
     switch (state) {
         case 1: return "warming";
@@ -225,12 +247,9 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     }
     const uint32_t live = persona.personaLiveMask.load(kRelaxed);
     appendMaskList(out, "persona_live", live, 7);
-    // The persona stage names no live channel's voice in this engine: the list is empty.
-    key(out, "persona_live_voice");
-    out += "[]";
+    appendLiveVoices(out, engine, live);
     appendUnsigned(out, "persona_recoveries", persona.personaRecoveries.load(kRelaxed));
-    // The persona stage keeps no catch-up drop counters, so the sum is 0.
-    appendSigned(out, "persona_catchup_drops", 0);
+    appendUnsigned(out, "persona_catchup_drops", engine.personaCatchupDrops());
     appendSigned(out, "persona_retargets", persona.personaRetargets.load(kRelaxed));
     appendSigned(out, "persona_retarget_fallbacks", persona.personaRetargetFallbacks.load(kRelaxed));
     appendScalar(out, "hw_latency_ms", s.hwLatencyMs);

@@ -47,9 +47,21 @@ void handleAppsList(WireRequest& r);
 void handleAppsImmediate(WireRequest& r);
 void handleAppsDeferred(WireRequest& r);
 
-// Families this engine does not serve: each answers as an unavailable
-// feature does, or refuses with one console line.
-void handlePluginRequest(WireRequest& r);
-void handlePersonaRequest(WireRequest& r);
+// plugins_list, plugins_scan, plugins_unblock and plugins_restore.
+void handlePluginListRequest(WireRequest& r);
+
+// Voices on a channel.
+void handlePersonaEnable(WireRequest& r);
+void handlePersonaPrewarm(WireRequest& r);
+void handlePersonaDisable(WireRequest& r);
+void handlePersonaSetIndexRate(WireRequest& r);
+void handlePersonaSetPitch(WireRequest& r);
+void handlePersonaSetDspParam(WireRequest& r);
+
+// A plugin in a channel's chain: its file, its state and its editor.
+void handleDspSetPlugin(WireRequest& r);
+void handleDspPluginStateGet(WireRequest& r);
+void handleDspPluginEditor(WireRequest& r);
+
 void handleCompanionRequest(WireRequest& r);
 void handleStateSnapshot(WireRequest& r);

@@ -3,6 +3,9 @@
 // mixer's, they go through an interface so the session can be driven by a fake.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+class PluginProcessLink;
 
 class RackControl {
 public:
@@ -27,4 +30,13 @@ public:
     virtual size_t nodeCount(int32_t channel) = 0;
     // Mix passes begun since the engine was made.
     virtual uint64_t mixPassCount() = 0;
+
+    // Plugin nodes: a node's child link (or none) and plugin path, its editor,
+    // and what children are sized from. The mix thread's passes that took
+    // the command queue are the engine tick that retired links wait on.
+    virtual void attachPluginHost(int32_t, int32_t, PluginProcessLink*, const std::string&) {}
+    virtual void setPluginEditorVisible(uint32_t, uint32_t, bool) {}
+    virtual uint64_t engineTick() { return 0; }
+    virtual uint32_t channelBlockFrames(uint32_t) { return 0; }
+    virtual uint32_t channelPluginChannels(uint32_t) { return 0; }
 };

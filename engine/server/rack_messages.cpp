@@ -63,10 +63,7 @@ void handleDspRemoveNode(WireRequest& r) {
     EngineServer& server = r.server;
     std::lock_guard<std::mutex> rackLock(server.rackMutex);
     RackControl& rack = rackOf(r);
-    const NodeRunChannelHook hook = [&server](uint32_t node, int32_t& servedChannel) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        return server.pluginHost.nodeRunChannel(node, servedChannel);
-    };
+    const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
     if (!readRackNodeCommand(rack, r.json, r.type, false, hook, channel, nodeId)) return;
     {
@@ -77,9 +74,10 @@ void handleDspRemoveNode(WireRequest& r) {
     server.rebuildChannelRuns(channel);
     {
         // Links retired by the stop and the rebuild are freed once the mix
-        // thread has passed them by two passes.
+        // thread has taken its command queue twice more: the rack without the
+        // node has then surely replaced the one that still reached the link.
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        const uint64_t tick = rack.mixPassCount();
+        const uint64_t tick = rack.engineTick();
         server.pluginHost.setRetireTick(tick);
         server.pluginHost.retireLinks(tick);
     }

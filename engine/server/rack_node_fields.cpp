@@ -1,6 +1,7 @@
 #include "engine/server/rack_node_fields.h"
 
 #include "engine/server/console_line.h"
+#include "engine/server/engine_server.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/wire_fields.h"
 
@@ -52,4 +53,11 @@ bool readRackNodeCommand(RackControl& engine, const nlohmann::json& message, con
     channel = int32_t(ch.value);
     nodeId = int32_t(id.value);
     return true;
+}
+
+NodeRunChannelHook pluginRunChannelHook(EngineServer& server) {
+    return [&server](uint32_t node, int32_t& servedChannel) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        return server.pluginHost.nodeRunChannel(node, servedChannel);
+    };
 }

@@ -18,6 +18,11 @@ inline constexpr uint16_t kPluginNodeType = 41;
 // child run holds the node.
 using NodeRunChannelHook = std::function<bool(uint32_t nodeId, int32_t& channel)>;
 
+class EngineServer;
+// The server's plugin host answering under its own lock; callers hold the rack
+// lock first, as the lock order wants.
+NodeRunChannelHook pluginRunChannelHook(EngineServer& server);
+
 // "channel" 0 to 6 and "nodeId" 1 to 1073741823, both required; refusals are
 // the "[wire] REFUSED" lines. Writes both outputs only when both are accepted.
 bool readChannelAndNode(const std::string& type, const nlohmann::json& message, int32_t& channel, int32_t& nodeId);

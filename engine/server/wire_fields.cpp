@@ -5,7 +5,6 @@
 
 #include "engine/server/console_line.h"
 
-namespace {
 const nlohmann::json* findField(const nlohmann::json& message, const char* key) {
     if (!message.is_object()) return nullptr;
     const auto it = message.find(key);
@@ -18,6 +17,7 @@ std::string formatG(double d) {
     return buffer;
 }
 
+namespace {
 std::string kindReason(const char* name, const nlohmann::json& value, const char* ending) {
     return std::string(name) + " is a JSON " + value.type_name() + ending;
 }

@@ -22,6 +22,11 @@ struct JsonIntegerRead {
     std::string reason;      // why a present value is not a whole number
 };
 
+// The member `key` of an object message, or null.
+const nlohmann::json* findField(const nlohmann::json& message, const char* key);
+// A number as the refusal texts print it ("%g").
+std::string formatG(double value);
+
 // The core integer read; `label` replaces the key in the reason when given.
 JsonIntegerRead readJsonInteger(const nlohmann::json& message, const char* key, const char* label = nullptr);
 

@@ -31,6 +31,7 @@ const char* const kFailableCalls[] = {
     "IAudioCaptureClient::GetBuffer",
     "IAudioCaptureClient::GetNextPacketSize",
     "IAudioRenderClient::GetBuffer",
+    "DMLCreateDevice",
 };
 
 // "IAudioClient::Initialize" -> "Initialize"; a name without "::" is its own method.

@@ -3,14 +3,16 @@
 #include <cstring>
 
 #include "platform/sim/driver_config.h"
+#include "platform/sim/sim_processes.h"
 #include "platform/win/text.h"
 
 namespace {
 
 constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
 
-// Stands for the loaded ntdll: only its address identity matters.
+// Stand for the loaded ntdll and kernel32: only their address identity matters.
 char ntdllIdentity;
+char kernel32Identity;
 
 NTSTATUS simulatedRtlGetVersion(OSVERSIONINFOW* info) {
     if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) return kStatusUnsuccessful;
@@ -35,15 +37,18 @@ bool equalsIgnoringCase(LPCWSTR a, const char16_t* b) {
 
 }  // namespace
 
-HMODULE GetModuleHandleW(LPCWSTR name) {
+HMODULE simulatedSystemModule(LPCWSTR name) {
     if (name && equalsIgnoringCase(name, u"ntdll.dll")) return reinterpret_cast<HMODULE>(&ntdllIdentity);
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    if (name && equalsIgnoringCase(name, u"kernel32.dll")) return reinterpret_cast<HMODULE>(&kernel32Identity);
     return nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     if (module == reinterpret_cast<HMODULE>(&ntdllIdentity) && name && std::strcmp(name, "RtlGetVersion") == 0)
         return reinterpret_cast<FARPROC>(&simulatedRtlGetVersion);
+    if (module == reinterpret_cast<HMODULE>(&kernel32Identity) && name &&
+        std::strcmp(name, "GetApplicationUserModelId") == 0)
+        return reinterpret_cast<FARPROC>(&simGetApplicationUserModelId);
     SetLastError(127);  // ERROR_PROC_NOT_FOUND
     return nullptr;
 }

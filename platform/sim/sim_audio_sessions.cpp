@@ -1,8 +1,16 @@
 #include "platform/sim/sim_audio_sessions.h"
 
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
 #include "platform/sim/machine_file.h"
 #include "platform/sim/machine_section_cache.h"
+#include "platform/sim/sim_drives.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_text.h"
 
 namespace {
 
@@ -22,7 +30,62 @@ SimAudioSession sessionOf(const nlohmann::json& s) {
     session.pid = s.value("pid", 0u);
     audioSessionStateOf(s.value("state", "inactive"), session.state);
     session.systemSounds = s.value("systemSounds", false);
+    session.displayName = s.value("displayName", "");
+    session.exeDevicePath = s.value("exeDevicePath", "");
     return session;
+}
+
+HRESULT coTaskText(const std::string& utf8, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    const WideString wide = simWideOf(utf8);
+    auto* text = static_cast<WCHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
+    if (!text) return E_OUTOFMEMORY;
+    std::memcpy(text, wide.data(), wide.size() * sizeof(WCHAR));
+    text[wide.size()] = 0;
+    *out = text;
+    return S_OK;
+}
+
+// Who listens to what: sinks are called with this lock held, so an
+// unregistration that returns has seen its last call.
+struct SinkRegistry {
+    std::mutex mutex;
+    std::multimap<std::string, IAudioSessionNotification*> endpointSinks;
+    std::multimap<uint64_t, IAudioSessionEvents*> sessionSinks;
+    std::map<uint64_t, SimAudioSession> lastSeen;
+};
+
+SinkRegistry& sinks() {
+    static SinkRegistry* registry = new SinkRegistry;  // lives as long as any thread may call it
+    return *registry;
+}
+
+template <typename Sink, typename Key>
+HRESULT addSink(std::multimap<Key, Sink*>& map, const Key& key, Sink* sink) {
+    if (!sink) return E_POINTER;
+    std::lock_guard<std::mutex> lock(sinks().mutex);
+    sink->AddRef();
+    map.emplace(key, sink);
+    return S_OK;
+}
+
+template <typename Sink, typename Key>
+HRESULT removeSink(std::multimap<Key, Sink*>& map, const Key& key, Sink* sink) {
+    if (!sink) return E_POINTER;
+    Sink* found = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sinks().mutex);
+        auto [from, to] = map.equal_range(key);
+        for (auto it = from; it != to; ++it)
+            if (it->second == sink) {
+                found = it->second;
+                map.erase(it);
+                break;
+            }
+    }
+    if (!found) return E_INVALIDARG;
+    found->Release();
+    return S_OK;
 }
 
 bool findSession(uint64_t serial, SimAudioSession& out) {
@@ -40,7 +103,8 @@ bool findSession(uint64_t serial, SimAudioSession& out) {
 // so a session that changes or goes away after the enumeration shows it.
 class SessionControl final : public ComObject<IAudioSessionControl2> {
 public:
-    explicit SessionControl(const SimAudioSession& s) : serial(s.serial), pid(s.pid), systemSounds(s.systemSounds) {}
+    explicit SessionControl(const SimAudioSession& s)
+        : serial(s.serial), pid(s.pid), systemSounds(s.systemSounds), instanceId(sessionInstanceIdOf(s)) {}
     HRESULT QueryInterface(REFIID iid, void** out) override {
         if (!out) return E_POINTER;
         if (iid == IID_IUnknown || iid == IID_IAudioSessionControl || iid == IID_IAudioSessionControl2) {
@@ -63,11 +127,23 @@ public:
         return S_OK;
     }
     HRESULT IsSystemSoundsSession() override { return systemSounds ? S_OK : S_FALSE; }
+    HRESULT GetDisplayName(LPWSTR* name) override {
+        SimAudioSession now;
+        return coTaskText(findSession(serial, now) ? now.displayName : std::string(), name);
+    }
+    HRESULT GetSessionInstanceIdentifier(LPWSTR* id) override { return coTaskText(instanceId, id); }
+    HRESULT RegisterAudioSessionNotification(IAudioSessionEvents* events) override {
+        return addSink(sinks().sessionSinks, serial, events);
+    }
+    HRESULT UnregisterAudioSessionNotification(IAudioSessionEvents* events) override {
+        return removeSink(sinks().sessionSinks, serial, events);
+    }
 
 private:
     const uint64_t serial;
     const DWORD pid;
     const bool systemSounds;
+    const std::string instanceId;
 };
 
 class SessionEnumerator final : public ComObject<IAudioSessionEnumerator> {
@@ -123,6 +199,12 @@ public:
         *enumerator = new SessionEnumerator(audioSessionsOf(endpointId));
         return S_OK;
     }
+    HRESULT RegisterSessionNotification(IAudioSessionNotification* notification) override {
+        return addSink(sinks().endpointSinks, endpointId, notification);
+    }
+    HRESULT UnregisterSessionNotification(IAudioSessionNotification* notification) override {
+        return removeSink(sinks().endpointSinks, endpointId, notification);
+    }
 
 private:
     const std::string endpointId;
@@ -146,9 +228,19 @@ bool audioSessionStateOf(const std::string& name, AudioSessionState& state) {
     return true;
 }
 
+std::string sessionInstanceIdOf(const SimAudioSession& s) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "%%b{00000000-0000-0000-0000-%012llx}|1%%b", (unsigned long long)s.serial);
+    if (s.systemSounds) return s.endpointId + "|#" + tail + "#";
+    return s.endpointId + "|" + s.exeDevicePath + tail + std::to_string(s.pid);
+}
+
 std::string openAudioSession(const std::string& endpointId, DWORD pid, AudioSessionState state, uint64_t* serial,
-                             bool systemSounds) {
+                             bool systemSounds, const std::string& displayName) {
     if (endpointId.empty()) return "a session needs an endpoint";
+    std::string image;
+    simProcessImage(pid, image);
+    const std::string devicePath = simDevicePathOf(image);
     uint64_t opened = 0;
     updateMachineJson([&](nlohmann::json& m) {
         nlohmann::json& section = sessionsOf(m);
@@ -158,7 +250,9 @@ std::string openAudioSession(const std::string& endpointId, DWORD pid, AudioSess
                                        {"endpoint", endpointId},
                                        {"pid", pid},
                                        {"state", audioSessionStateName(state)},
-                                       {"systemSounds", systemSounds}});
+                                       {"systemSounds", systemSounds},
+                                       {"displayName", displayName},
+                                       {"exeDevicePath", devicePath}});
     });
     if (serial) *serial = opened;
     return {};
@@ -170,6 +264,31 @@ std::string setAudioSessionState(uint64_t serial, AudioSessionState state) {
         for (auto& s : sessionsOf(m)["sessions"]) {
             if (s.value("serial", uint64_t(0)) != serial) continue;
             s["state"] = audioSessionStateName(state);
+            found = true;
+        }
+    });
+    return found ? std::string() : "no session " + std::to_string(serial);
+}
+
+std::string moveAudioSession(uint64_t serial, const std::string& endpointId) {
+    if (endpointId.empty()) return "a session needs an endpoint";
+    bool found = false;
+    updateMachineJson([&](nlohmann::json& m) {
+        for (auto& s : sessionsOf(m)["sessions"]) {
+            if (s.value("serial", uint64_t(0)) != serial) continue;
+            s["endpoint"] = endpointId;
+            found = true;
+        }
+    });
+    return found ? std::string() : "no session " + std::to_string(serial);
+}
+
+std::string setAudioSessionDisplayName(uint64_t serial, const std::string& name) {
+    bool found = false;
+    updateMachineJson([&](nlohmann::json& m) {
+        for (auto& s : sessionsOf(m)["sessions"]) {
+            if (s.value("serial", uint64_t(0)) != serial) continue;
+            s["displayName"] = name;
             found = true;
         }
     });
@@ -209,4 +328,54 @@ HRESULT activateSessionManager(const std::string& endpointId, REFIID iid, void**
     const HRESULT hr = manager->QueryInterface(iid, out);
     manager->Release();
     return hr;
+}
+
+void noticeAudioSessionChanges(const nlohmann::json& machine) {
+    std::map<uint64_t, SimAudioSession> now;
+    const auto section = machine.find(kSection);
+    if (section != machine.end() && section->is_object() && section->contains("sessions") &&
+        (*section)["sessions"].is_array())
+        for (const auto& s : (*section)["sessions"]) {
+            SimAudioSession session = sessionOf(s);
+            now[session.serial] = session;
+        }
+    SinkRegistry& r = sinks();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto created = [&r](const SimAudioSession& s) {
+        auto [from, to] = r.endpointSinks.equal_range(s.endpointId);
+        for (auto it = from; it != to; ++it) {
+            auto* control = new SessionControl(s);
+            it->second->OnSessionCreated(control);
+            control->Release();
+        }
+    };
+    auto tell = [&r](uint64_t serial, auto&& call) {
+        auto [from, to] = r.sessionSinks.equal_range(serial);
+        for (auto it = from; it != to; ++it) call(it->second);
+    };
+    for (const auto& [serial, s] : now) {
+        const auto before = r.lastSeen.find(serial);
+        if (before == r.lastSeen.end()) {
+            created(s);
+            continue;
+        }
+        const SimAudioSession& old = before->second;
+        if (old.endpointId != s.endpointId) {
+            // A moved stream leaves its session and opens one on the new endpoint.
+            tell(serial, [](IAudioSessionEvents* e) { e->OnSessionDisconnected(DisconnectReasonDeviceRemoval); });
+            created(s);
+        }
+        if (old.state != s.state) {
+            const auto state = s.state;
+            tell(serial, [state](IAudioSessionEvents* e) { e->OnStateChanged(state); });
+        }
+        if (old.displayName != s.displayName) {
+            const WideString name = simWideOf(s.displayName);
+            tell(serial, [&name](IAudioSessionEvents* e) { e->OnDisplayNameChanged(name.c_str(), nullptr); });
+        }
+    }
+    for (const auto& [serial, old] : r.lastSeen)
+        if (!now.count(serial))
+            tell(serial, [](IAudioSessionEvents* e) { e->OnSessionDisconnected(DisconnectReasonSessionDisconnected); });
+    r.lastSeen = std::move(now);
 }

@@ -18,11 +18,16 @@ struct SimAudioSession {
     DWORD pid = 0;
     AudioSessionState state = AudioSessionStateInactive;
     bool systemSounds = false;
+    std::string displayName;
+    std::string exeDevicePath;  // the process's executable as a device path, taken at opening
 };
 
 // Opens a session of process pid on the endpoint; serial receives its number.
 std::string openAudioSession(const std::string& endpointId, DWORD pid, AudioSessionState state, uint64_t* serial,
-                             bool systemSounds = false);
+                             bool systemSounds = false, const std::string& displayName = "");
+// The stream moves to another endpoint: its session there is a new one.
+std::string moveAudioSession(uint64_t serial, const std::string& endpointId);
+std::string setAudioSessionDisplayName(uint64_t serial, const std::string& name);
 std::string setAudioSessionState(uint64_t serial, AudioSessionState state);
 // Takes the session off its endpoint altogether.
 std::string closeAudioSession(uint64_t serial);
@@ -36,4 +41,8 @@ void expireSessionsOfProcess(nlohmann::json& machine, DWORD pid);
 HRESULT activateSessionManager(const std::string& endpointId, REFIID iid, void** out);
 
 const char* audioSessionStateName(AudioSessionState state);
+std::string sessionInstanceIdOf(const SimAudioSession& session);
+// After every reload of machine.json: tells the registered session and
+// endpoint sinks what changed since the previous reload.
+void noticeAudioSessionChanges(const nlohmann::json& machine);
 bool audioSessionStateOf(const std::string& name, AudioSessionState& state);

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_machine.h"
 
+#include "platform/sim/sim_audio_sessions.h"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -184,6 +186,7 @@ void SimMachine::sync() {
         }
     loaded = true;
     for (auto& n : notices) hub.post(std::move(n));
+    noticeAudioSessionChanges(doc);
 }
 
 std::vector<std::shared_ptr<SimEndpoint>> SimMachine::endpoints() const {

@@ -6,11 +6,15 @@
 
 #include "platform/sim/machine_file.h"
 #include "platform/sim/machine_section_cache.h"
+#include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
+#include "platform/win/app_model.h"
 #include "platform/sim/sim_text.h"
 #include "platform/win/fault.h"
 #include "platform/win/process_launch.h"
 #include "platform/win/processes.h"
+#include "platform/win/process_accounting.h"
+#include "platform/win/process_object.h"
 
 namespace {
 
@@ -18,7 +22,8 @@ constexpr uint64_t kFiletimeEpochOffsetMs = 11644473600000ULL;
 
 class SimProcessHandle final : public KernelObject {
 public:
-    explicit SimProcessHandle(std::string image) : imagePath(std::move(image)) {}
+    SimProcessHandle(DWORD id, std::string image) : pid(id), imagePath(std::move(image)) {}
+    const DWORD pid;
     const std::string imagePath;
 };
 
@@ -106,12 +111,17 @@ bool simProcessImage(DWORD pid, std::string& imagePath) {
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
     // Waiting for a process is asked only of real ones (a worker child's parent).
     if (desiredAccess & SYNCHRONIZE) return openRealProcessForWait(processId);
-    std::string image;
-    if (processId == 0 || !simProcessImage(processId, image)) {
+    SimApp app;
+    if (processId == 0 || !simAppOf(processId, app)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return new SimProcessHandle(image);
+    // A process that runs as administrator cannot be opened by the engine.
+    if (app.elevated) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return new SimProcessHandle(processId, app.image);
 }
 
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR exeName, DWORD* size) {
@@ -132,6 +142,19 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD, LPWSTR exeName, DWORD* si
 }
 
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+    if (creation && exit && kernel && user) {
+        // A child this process started: its CPU time, all of it counted as user time.
+        if (auto* child = dynamic_cast<ProcessObject*>(process)) {
+            uint64_t cpu = 0, bytes = 0;
+            if (!readProcessAccounting(child->pid, cpu, bytes)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            *creation = *exit = *kernel = FILETIME{0, 0};
+            *user = FILETIME{DWORD(cpu & 0xFFFFFFFFu), DWORD(cpu >> 32)};
+            return TRUE;
+        }
+    }
     if (!creation || !exit || !kernel || !user || process != GetCurrentProcess()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -152,4 +175,26 @@ void GetSystemTimeAsFileTime(FILETIME* now) {
     clock_gettime(CLOCK_REALTIME, &ts);
     const uint64_t ticks = uint64_t(ts.tv_sec) * 10000000ULL + uint64_t(ts.tv_nsec) / 100 + kFiletimeEpochOffsetMs * 10000;
     *now = FILETIME{DWORD(ticks & 0xFFFFFFFFu), DWORD(ticks >> 32)};
+}
+
+DWORD simProcessIdOfHandle(HANDLE process) {
+    auto* p = dynamic_cast<SimProcessHandle*>(process);
+    return p ? p->pid : 0;
+}
+
+LONG simGetApplicationUserModelId(HANDLE process, UINT32* length, LPWSTR id) {
+    const DWORD pid = simProcessIdOfHandle(process);
+    if (!pid || !length) return ERROR_INVALID_PARAMETER;
+    SimApp app;
+    if (!simAppOf(pid, app) || app.appModelId.empty()) return APPMODEL_ERROR_NO_APPLICATION;
+    const WideString wide = simWideOf(app.appModelId);
+    const UINT32 need = UINT32(wide.size() + 1);
+    if (!id || *length < need) {
+        *length = need;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::copy(wide.begin(), wide.end(), id);
+    id[wide.size()] = 0;
+    *length = need;
+    return ERROR_SUCCESS;
 }

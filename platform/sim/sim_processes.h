@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win/handles.h"
 #include "platform/win/types.h"
 
 std::string startSimProcess(DWORD pid, const std::string& imagePath);
@@ -13,3 +14,8 @@ std::string startSimProcess(DWORD pid, const std::string& imagePath);
 std::string stopSimProcess(DWORD pid);
 // The executable path of a running simulated process; false when none runs.
 bool simProcessImage(DWORD pid, std::string& imagePath);
+
+// The pid behind a handle from OpenProcess; 0 for any other handle.
+DWORD simProcessIdOfHandle(HANDLE process);
+// What kernel32's GetApplicationUserModelId answers (platform/win/app_model.h).
+LONG simGetApplicationUserModelId(HANDLE process, UINT32* length, LPWSTR id);

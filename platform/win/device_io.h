@@ -2,6 +2,7 @@
 // Opening a device by name and sending it I/O control requests: the calls the
 // engine and the ASIO bridge use to talk to the virtual audio driver's
 // control device. Only the driver's control device can be opened here.
+#include "platform/win/files.h"
 #include "platform/win/handles.h"
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -9,7 +10,6 @@ constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD OPEN_EXISTING = 3;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 
@@ -17,7 +17,8 @@ struct SECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (2) when no such device
-// exists (the driver is not installed).
+// exists (the driver is not installed). A name that is not a device's
+// ("\\.\...") opens an ordinary file (disk_files.h).
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
 

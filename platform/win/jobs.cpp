@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "platform/win/process_accounting.h"
 #include "platform/win/process_object.h"
 
 namespace {
@@ -51,6 +56,11 @@ constexpr int kKeeperFd = 3;
     _exit(0);
 }
 
+struct ProcessAccounting {
+    uint64_t cpuTime = 0;  // 100 ns units
+    uint64_t bytesRead = 0;
+};
+
 class JobObject final : public KernelObject {
 public:
     JobObject(pid_t keeper, int commandFd) : keeper(keeper), commandFd(commandFd) {}
@@ -66,6 +76,9 @@ public:
     const pid_t keeper;
     const int commandFd;
     std::atomic<DWORD> limitFlags{0};
+    // What the accounting query last saw of each member, by process id.
+    std::mutex accountingMutex;
+    std::map<pid_t, ProcessAccounting> accounting;
 };
 
 // Group id and state of a process from /proc/<pid>/stat; false when it is gone.
@@ -191,4 +204,67 @@ DWORD jobMemberIds(HANDLE job, DWORD* ids, DWORD capacity) {
     for (pid_t pid : alive)
         if (n < capacity && ids) ids[n++] = static_cast<DWORD>(pid);
     return static_cast<DWORD>(alive.size());
+}
+
+namespace {
+BOOL queryMemberIds(JobObject& j, void* info, DWORD length, DWORD* returned) {
+    const DWORD header = offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList);
+    if (length < header) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* list = static_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(info);
+    const std::vector<pid_t> alive = j.members();
+    const DWORD room = (length - header) / sizeof(uintptr_t);
+    DWORD written = 0;
+    for (pid_t pid : alive)
+        if (written < room) list->ProcessIdList[written++] = uintptr_t(pid);
+    list->NumberOfAssignedProcesses = DWORD(alive.size());
+    list->NumberOfProcessIdsInList = written;
+    if (returned) *returned = header + written * DWORD(sizeof(uintptr_t));
+    if (written < alive.size()) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL queryAccounting(JobObject& j, void* info, DWORD length, DWORD* returned) {
+    if (length < sizeof(JOBOBJECT_BASIC_AND_IO_ACCOUNTING_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::vector<pid_t> alive = j.members();
+    std::lock_guard<std::mutex> lock(j.accountingMutex);
+    for (pid_t pid : alive) {
+        uint64_t cpu = 0, bytes = 0;
+        if (!readProcessAccounting(pid, cpu, bytes)) continue;
+        ProcessAccounting& seen = j.accounting[pid];
+        seen.cpuTime = std::max(seen.cpuTime, cpu);
+        seen.bytesRead = std::max(seen.bytesRead, bytes);
+    }
+    JOBOBJECT_BASIC_AND_IO_ACCOUNTING_INFORMATION out{};
+    for (const auto& [pid, seen] : j.accounting) {
+        // The split between user and kernel time is not kept: all of it reads as user time.
+        out.BasicInfo.TotalUserTime += LONGLONG(seen.cpuTime);
+        out.IoInfo.ReadTransferCount += seen.bytesRead;
+    }
+    out.BasicInfo.TotalProcesses = DWORD(j.accounting.size());
+    out.BasicInfo.ActiveProcesses = DWORD(alive.size());
+    std::memcpy(info, &out, sizeof out);
+    if (returned) *returned = sizeof out;
+    return TRUE;
+}
+}  // namespace
+
+BOOL QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS infoClass, void* info, DWORD length, DWORD* returned) {
+    JobObject* j = asJob(job);
+    if (!j || !info) {
+        SetLastError(j ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (infoClass == JobObjectBasicProcessIdList) return queryMemberIds(*j, info, length, returned);
+    if (infoClass == JobObjectBasicAndIoAccountingInformation) return queryAccounting(*j, info, length, returned);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
 }

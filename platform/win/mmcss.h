@@ -4,6 +4,7 @@
 #include "platform/win/handles.h"
 
 constexpr DWORD ERROR_INVALID_TASK_NAME = 1550;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
 constexpr int THREAD_PRIORITY_NORMAL = 0;
 constexpr int THREAD_PRIORITY_HIGHEST = 2;
 constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;

@@ -1,6 +1,7 @@
 #pragma once
 // The operating system's version as the kernel reports it (RtlGetVersion,
 // found at run time in the already loaded "ntdll.dll").
+#include "platform/win/library_load.h"
 #include "platform/win/module.h"
 #include "platform/win/types.h"
 
@@ -18,9 +19,10 @@ using NTSTATUS = LONG;
 using RtlGetVersionFn = NTSTATUS (*)(OSVERSIONINFOW*);
 using FARPROC = void (*)();
 
-// Only modules that the simulated machine provides: "ntdll.dll".
-HMODULE GetModuleHandleW(LPCWSTR name);
-// Only "RtlGetVersion" of ntdll; null otherwise. The simulated kernel answers
+// "ntdll.dll" and "kernel32.dll" are the simulated kernel's modules
+// (GetModuleHandleW, library_load.h).
+HMODULE simulatedSystemModule(LPCWSTR name);
+// Only "RtlGetVersion" of ntdll and "GetApplicationUserModelId" of kernel32; null otherwise. The simulated kernel answers
 // from the machine description's "os" section (major, minor, build), and fails
 // with a non-zero status when that section says "versionUnavailable".
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);

@@ -1,5 +1,7 @@
 #include "platform/win/process_launch.h"
 
+#include "platform/win/disk_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -341,6 +343,7 @@ BOOL SetHandleInformation(HANDLE object, DWORD, DWORD) {
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
+    if (isDiskFile(file)) return readDiskFile(file, buffer, toRead, read);
     const int fd = pipeFd(file);
     if (fd < 0 || !buffer) {
         SetLastError(ERROR_INVALID_HANDLE);

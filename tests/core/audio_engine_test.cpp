@@ -56,7 +56,7 @@ TEST(AudioEngine, NewEngineHasTheDocumentedDefaults) {
     for (float db : e->mix.routeLevelDb) EXPECT_EQ(db, -200.0f);
     EXPECT_EQ(e->control.telemetryCapacity, 64u);
     EXPECT_EQ(e->persona.healBudget, 3);
-    EXPECT_EQ(e->persona.personaRequests[6].config.nprobe, 8);
+    EXPECT_EQ(e->persona.slots[6].config.nprobe, 8);
     EXPECT_EQ(e->persona.prewarmConfig.blockMs, 60.0);
     EXPECT_EQ(e->persona.prewarmConfig.startFactor, 1.2);
     EXPECT_GE(e->published.mixStatus.clockDevice.capacity(), 256u);

@@ -428,6 +428,82 @@ TEST_F(RoutePassTest, EndOfPassConsumeKeepsUnreadInputShort) {
     EXPECT_EQ(stream.mix.pending.frames(), 1024u);
 }
 
+// Impulses every 4000 frames: the bus copy's impulses move by exactly the
+// offset, while the speakers' route keeps no delay.
+TEST_F(RoutePassTest, ChannelOffsetDelaysOnlyTheBusCopyBy960Frames) {
+    bindSpeakers();
+    signal = [](uint64_t n) { return n % 4000 == 0 ? 0.5f : 0.0f; };
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    auto phaseOfImpulses = [](const std::vector<float>& left, size_t from) {
+        int64_t phase = -1;
+        for (size_t i = from; i < left.size(); ++i) {
+            if (left[i] < 0.25f) continue;
+            const int64_t p = int64_t(i % 4000);
+            if (phase >= 0 && p != phase) return int64_t(-2);  // impulses not evenly spaced
+            phase = p;
+        }
+        return phase;
+    };
+    // Every pass feeds what the previous one mixed, so the recording's frame
+    // count and the fed frames keep one constant lag; impulses sit at its phase.
+    std::vector<float> recording = run(60);
+    const size_t offsetAt = recording.size();
+    const int64_t phaseBefore = phaseOfImpulses(recording, 4800);
+    ASSERT_GE(phaseBefore, 0);
+
+    e->setChannelOffset(0, 20);
+    const std::vector<float> after = run(120);
+    recording.insert(recording.end(), after.begin(), after.end());
+    EXPECT_EQ(e->mix.routeState.at(0, kBus0).delay, 960);
+    EXPECT_EQ(e->mix.routeState.at(0, 0).delay, 0) << "hardware outputs are never delayed";
+    const int64_t phaseAfter = phaseOfImpulses(recording, offsetAt + 48000);
+    ASSERT_GE(phaseAfter, 0);
+    EXPECT_EQ((phaseAfter - phaseBefore + 4000) % 4000, 960);
+
+    e->setChannelOffset(0, 2500);
+    EXPECT_EQ(e->channelOffsetMs(0), 1000u) << "offsets are held to a second";
+}
+
+// A mute cue on a channel routed to the speakers and a bus: the speakers
+// carry it, the bus does not, and a route gain of 0 silences it.
+TEST_F(RoutePassTest, MuteCuePlaysOnTheRoutedSpeakersOnly) {
+    clock.emplace();
+    bindSpeakers();
+    signal = constant(0.0f);
+    e->setRoute(0, kBus0, true);
+    e->setRoute(0, 0, true);
+    run(5);
+    auto peak = [](const float* v, size_t n) {
+        float m = 0.0f;
+        for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
+        return m;
+    };
+    // The speakers' block of a pass: what their output stage counted.
+    auto speakerPass = [&](float& speakers) {
+        const uint64_t before = e->mix.outputStage[0].samples;
+        const std::vector<float> block = pass();
+        const size_t written = size_t(e->mix.outputStage[0].samples - before);
+        speakers = std::max(speakers, peak(render->output.work.data(), written));
+        return block;
+    };
+    e->setMuteCue(1, 0);
+    float speakers = 0.0f, bus = 0.0f;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<float> block = speakerPass(speakers);
+        bus = std::max(bus, peak(block.data(), block.size()));
+    }
+    EXPECT_GT(speakers, 0.05f);
+    EXPECT_EQ(bus, 0.0f);
+
+    e->setRouteGain(0, 0, 0.0f);
+    run(3);
+    e->setMuteCue(3, 0);
+    speakers = 0.0f;
+    for (int i = 0; i < 4; ++i) speakerPass(speakers);
+    EXPECT_EQ(speakers, 0.0f) << "the cue follows the route's gain";
+}
+
 TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     bindSpeakers();
     signal = tone(997.0, 0.5f);
@@ -438,6 +514,8 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     AllocAuditTarget audit;
     e->mix.passAudit = &audit;
     e->setMute(0, false);
+    e->setMuteCue(1, 0);
+    e->setChannelOffset(0, 20);
     run(20);
     e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.events.load(), 0u);

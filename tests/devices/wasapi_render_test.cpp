@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/devices/stream_open_events.h"
 #include "engine/devices/wasapi_render.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim_machine.h"
@@ -75,7 +76,7 @@ TEST_F(WasapiRenderOpen, WithoutPermissionEveryEndpointOpensShared) {
         EXPECT_EQ(open.int16Samples, 0);
         EXPECT_EQ(open.periodFrames, 480u);
         const auto lines = initializeLines(id);
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u) << "a buffer that holds a pass is not resized";
         EXPECT_NE(lines[0].find(" shared"), std::string::npos) << lines[0];
     }
 }
@@ -116,6 +117,41 @@ TEST_F(WasapiRenderOpen, ExclusiveTakesFloat32FirstAndInt16OnASixteenBitDeviceAf
             if (wav.samples[f] == 32767.0f / 32768.0f && wav.samples[f + 1] == -32767.0f / 32768.0f) heard = true;
     }
     EXPECT_TRUE(heard);
+}
+
+TEST_F(WasapiRenderOpen, SharedBufferTooSmallForAPassIsResizedAndRecorded) {
+    // The device's first buffer (1056 frames) cannot take a 1440-frame pass
+    // with room: 1440 / 0.55 rounds up to 2619.
+    const RenderClientOpen open = openRenderClient(kFloatSpeaker, false, 1440);
+    ASSERT_TRUE(open.ok) << open.failedStep;
+    EXPECT_TRUE(open.resized);
+    EXPECT_LT(open.firstBufferFrames, 2619u);
+    EXPECT_EQ(open.resizeFrames, 2619u);
+    EXPECT_GE(open.bufferFrames, 2619u);
+    StreamOpenLog log;
+    initEventLog(log);
+    recordRenderOpen(log, open, false, false);
+    bool sawResize = false;
+    for (uint32_t i = 0; i < log.count; ++i) {
+        const EngineEvent& e = log.records[i];
+        if (e.code != kEventPassSizedBuffer) continue;
+        sawResize = true;
+        EXPECT_EQ(e.args[0], 1440u);
+        EXPECT_EQ(e.args[1], open.firstBufferFrames);
+        EXPECT_EQ(e.args[2], 2619u);
+        EXPECT_EQ(e.args[3], open.bufferFrames);
+    }
+    EXPECT_TRUE(sawResize);
+
+    const RenderClientOpen usual = openRenderClient(kFloatSpeaker, false);
+    ASSERT_TRUE(usual.ok);
+    EXPECT_FALSE(usual.resized) << "1056 frames hold a 480-frame pass";
+    EXPECT_EQ(usual.bufferFrames, usual.firstBufferFrames);
+
+    const RenderClientOpen longer = openRenderClient(kFloatSpeaker, false, 2048);
+    ASSERT_TRUE(longer.ok);
+    EXPECT_EQ(longer.resizeFrames, 3724u);
+    EXPECT_GE(longer.bufferFrames, 3724u);
 }
 
 TEST(RenderSamples, Int16StreamsGetFullScaleSymmetricAndClampedFloatStreamsUnchanged) {

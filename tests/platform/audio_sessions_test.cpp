@@ -3,10 +3,15 @@
 // process interfaces.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/win/audio_sessions.h"
 #include "platform/win/fault.h"
 #include "platform/win/processes.h"
+#include "platform/win/shell_items.h"
+#include "platform/win/text.h"
+#include "platform/win/windows_enum.h"
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 
@@ -103,6 +108,88 @@ TEST_F(AudioSessions, AnEnumeratorReadsALaterStateChangeAndFailuresCanBeInjected
     SimMachine::syncCurrent();
     EXPECT_EQ(manager->GetSessionEnumerator(sessions.put()), E_FAIL);
     EXPECT_EQ(manager->GetSessionEnumerator(sessions.put()), S_OK);
+}
+
+// Counts what a session sink or an endpoint's session manager is told.
+struct CountingSink final : ComObject<IAudioSessionNotification, IAudioSessionEvents> {
+    HRESULT QueryInterface(REFIID, void** out) override {
+        if (out) *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT OnSessionCreated(IAudioSessionControl*) override { return ++created, S_OK; }
+    HRESULT OnDisplayNameChanged(LPCWSTR, const GUID*) override { return ++renamed, S_OK; }
+    HRESULT OnIconPathChanged(LPCWSTR, const GUID*) override { return S_OK; }
+    HRESULT OnSimpleVolumeChanged(float, BOOL, const GUID*) override { return S_OK; }
+    HRESULT OnChannelVolumeChanged(DWORD, float*, DWORD, const GUID*) override { return S_OK; }
+    HRESULT OnGroupingParamChanged(const GUID*, const GUID*) override { return S_OK; }
+    HRESULT OnStateChanged(AudioSessionState) override { return ++stateChanges, S_OK; }
+    HRESULT OnSessionDisconnected(AudioSessionDisconnectReason) override { return ++disconnected, S_OK; }
+    std::atomic<int> created{0}, renamed{0}, stateChanges{0}, disconnected{0};
+};
+
+TEST_F(AudioSessions, ToolAppsHaveWindowsAndIconsAndTheirSessionsNotify) {
+    ToolRun started = runSimTool({"app-start", "4300", "C:\\Games\\X.exe", "--window", "X", "--tool-window", "Palette",
+                                  "--app-id", "Acme.X_k2b7!App", "--description", "X Game", "--icon", "#336699"});
+    ASSERT_EQ(started.exitCode, 0) << started.errors;
+    EXPECT_EQ(runSimTool({"app-start", "4301", "C:\\a.exe", "--icon", "blue"}).exitCode, 2);
+    std::vector<HWND> windows;
+    EnumWindows([](HWND w, LPARAM p) { return reinterpret_cast<std::vector<HWND>*>(p)->push_back(w), TRUE; },
+                reinterpret_cast<LPARAM>(&windows));
+    ASSERT_EQ(windows.size(), 2u);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(windows[1], &pid);
+    EXPECT_EQ(pid, 4300u);
+    EXPECT_EQ(GetWindowTextLengthW(windows[0]), 1);
+    EXPECT_EQ(GetWindowLongPtrW(windows[1], GWL_EXSTYLE) & WS_EX_TOOLWINDOW, WS_EX_TOOLWINDOW);
+    SHFILEINFOW info{};
+    ASSERT_NE(SHGetFileInfoW(u"c:\\games\\x.exe", 0, &info, sizeof info, SHGFI_ICON), 0u);
+    EXPECT_TRUE(DestroyIcon(info.hIcon));
+
+    Ref<IMMDevice> speakers, headphones;
+    device(kSpeakers, speakers);
+    device(kHeadphones, headphones);
+    Ref<IAudioSessionManager2> speakerSessions, headphoneSessions;
+    ASSERT_EQ(speakers->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, speakerSessions.putVoid()), S_OK);
+    ASSERT_EQ(headphones->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, headphoneSessions.putVoid()), S_OK);
+    auto* onSpeakers = new CountingSink;
+    auto* onHeadphones = new CountingSink;
+    ASSERT_EQ(speakerSessions->RegisterSessionNotification(onSpeakers), S_OK);
+    ASSERT_EQ(headphoneSessions->RegisterSessionNotification(onHeadphones), S_OK);
+    SimMachine::syncCurrent();
+    ASSERT_EQ(runSimTool({"session-open", kSpeakers, "4300", "--display-name", "Tune"}).exitCode, 0);
+    SimMachine::syncCurrent();
+    EXPECT_EQ(onSpeakers->created.load(), 1);
+
+    Ref<IAudioSessionEnumerator> sessions;
+    ASSERT_EQ(speakerSessions->GetSessionEnumerator(sessions.put()), S_OK);
+    Ref<IAudioSessionControl> control;
+    ASSERT_EQ(sessions->GetSession(0, control.put()), S_OK);
+    Ref<IAudioSessionControl2> control2;
+    ASSERT_EQ(control->QueryInterface(IID_IAudioSessionControl2, control2.putVoid()), S_OK);
+    LPWSTR text = nullptr;
+    ASSERT_EQ(control->GetDisplayName(&text), S_OK);
+    EXPECT_EQ(WideString(text), u"Tune");
+    CoTaskMemFree(text);
+    ASSERT_EQ(control2->GetSessionInstanceIdentifier(&text), S_OK);
+    EXPECT_EQ(WideString(text).rfind(widenLossless(std::string(kSpeakers) + "|\\Device\\HarddiskVolume3\\Games\\X.exe%b"), 0),
+              0u);
+    CoTaskMemFree(text);
+    auto* events = new CountingSink;
+    ASSERT_EQ(control->RegisterAudioSessionNotification(events), S_OK);
+    ASSERT_EQ(runSimTool({"session-state", "1", "inactive"}).exitCode, 0);
+    SimMachine::syncCurrent();
+    EXPECT_EQ(events->stateChanges.load(), 1);
+    ASSERT_EQ(runSimTool({"session-move", "1", kHeadphones}).exitCode, 0);
+    SimMachine::syncCurrent();
+    EXPECT_EQ(events->disconnected.load(), 1);
+    EXPECT_EQ(onHeadphones->created.load(), 1);
+    EXPECT_TRUE(sessionsOf(kSpeakers).empty());
+    EXPECT_EQ(control->UnregisterAudioSessionNotification(events), S_OK);
+    EXPECT_EQ(speakerSessions->UnregisterSessionNotification(onSpeakers), S_OK);
+    EXPECT_EQ(headphoneSessions->UnregisterSessionNotification(onHeadphones), S_OK);
+    events->Release();
+    onSpeakers->Release();
+    onHeadphones->Release();
 }
 
 TEST_F(AudioSessions, ThisProcesssStartIsAPastMomentOfTheSystemClock) {

@@ -2,6 +2,8 @@
 // Tests stand in for the engine: they create a worker link's objects, start
 // the engine program as a hosting child on it, and exchange blocks and orders
 // through the shared memory exactly as the engine would.
+#include <stdlib.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -15,6 +17,10 @@
 #include "tests/support/child_process.h"
 
 std::string fixturePlugin(const std::string& name);  // bundle path of a test plugin
+
+// Children started from now on find no display, not even one another test
+// left on the default number: with none named, the plugin toolkit would try it.
+inline void hideDisplayFromChildren() { setenv("DISPLAY", "unix:65535", 1); }
 
 class LinkHarness {
 public:

@@ -12,7 +12,7 @@ namespace {
 
 class LocalPluginNodeTest : public testing::Test {
 protected:
-    void SetUp() override { unsetenv("DISPLAY"); }
+    void SetUp() override { hideDisplayFromChildren(); }  // this process loads plugins too
     std::unique_ptr<vocari::LocalPluginNode> load(const std::string& name) {
         auto instance = loadChildPlugin(format, fixturePlugin(name), 48000, 480, stop, 6);
         if (!instance) return nullptr;

@@ -8,7 +8,9 @@
 
 namespace {
 
-const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", "\x01unset"}};
+// Unset, the plugin toolkit would try the default display, which another
+// test may have left on this machine.
+const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", "unix:65535"}};
 
 std::vector<float> stereo(uint32_t frames, float left, float right) {
     std::vector<float> block(frames * 2);

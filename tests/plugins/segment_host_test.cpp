@@ -7,7 +7,9 @@
 
 namespace {
 
-const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", "\x01unset"}};
+// Unset, the plugin toolkit would try the default display, which another
+// test may have left on this machine.
+const std::map<std::string, std::string> kNoDisplay = {{"DISPLAY", "unix:65535"}};
 constexpr uint16_t kPassThrough = 0;
 constexpr uint16_t kGainUtility = 9;
 constexpr uint16_t kPlugin = 41;

@@ -48,9 +48,11 @@ TEST_F(RealEngine, AcceptedRequestsSetTheEnginesMixer) {
     EXPECT_TRUE(engine.settings.channelAlign.load());
 }
 
-TEST_F(RealEngine, AnOperationTheEngineLacksAnswersAnErrorInsteadOfPretending) {
+TEST_F(RealEngine, MuteCueRequestsLeaveTheLaterWordForTheMixThread) {
     handle(R"({"type":"mute_cue","channel":1,"muted":true})");
-    EXPECT_EQ(lastFrame(), R"({"message":"the audio engine cannot play a mute cue yet","type":"error"})");
+    EXPECT_EQ(engine.mix.muteCue.request.load(), 1u + 4u * 1u);
+    handle(R"({"type":"mute_cue","channel":5,"muted":false,"talk":true})");
+    EXPECT_EQ(engine.mix.muteCue.request.load(), 3u + 4u * 5u) << "a later request replaces an earlier one";
 }
 
 TEST_F(RealEngine, InputAndOutputChoicesReachTheDeviceSlotsAndConflictingClaimsAreRefused) {

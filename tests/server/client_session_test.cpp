@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/persona/ai_availability.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/ws_frames.h"
@@ -45,6 +46,7 @@ struct SessionFixture : testing::Test {
 }  // namespace
 
 TEST_F(SessionFixture, ConnectSendsDevicesCapabilitiesAndNoticeInOrder) {
+    queryAiAvailability();  // the AI runtime's one-time line comes before what is checked
     testing::internal::CaptureStdout();
     WsTestClient client;
     connect(client);

@@ -2,6 +2,7 @@
 
 DispatchFixture::DispatchFixture() {
     server.control = &fake;
+    server.persona = &fakePersona;
     server.clients = {sender, other};
 }
 

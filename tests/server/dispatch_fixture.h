@@ -12,6 +12,7 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
 #include "tests/server/fake_mixer_control.h"
+#include "tests/server/fake_persona_control.h"
 
 struct HandledRequest {
     std::string out;  // standard output
@@ -21,6 +22,7 @@ struct HandledRequest {
 
 struct DispatchFixture : testing::Test {
     FakeMixerControl fake;
+    FakePersonaControl fakePersona;
     EngineServer server{9001, R"({"type":"devices"})", "", nullptr};
     std::shared_ptr<EngineServer::ClientConn> sender = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
     std::shared_ptr<EngineServer::ClientConn> other = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);

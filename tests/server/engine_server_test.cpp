@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "engine/persona/ai_availability.h"
 #include "engine/base/teardown_log.h"
 #include "engine/diagnostics/stream_watch.h"
 #include "engine/server/client_conn.h"
@@ -132,6 +133,7 @@ TEST_F(ServerFixture, ABindFailureReturnsFalseAndStartsNothing) {
 
 TEST_F(ServerFixture, AConnectingClientGetsTheRfcAnswerThenTheDeviceListAndNotice) {
     ASSERT_TRUE(server.start());
+    queryAiAvailability();  // the AI runtime's one-time line comes before what is checked
     testing::internal::CaptureStdout();
     WsTestClient client;
     ASSERT_TRUE(client.connect());

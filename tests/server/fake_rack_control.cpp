@@ -81,3 +81,13 @@ size_t FakeRackControl::nodeCount(int32_t channel) {
     for (const auto& [key, type] : nodes) count += key.first == uint32_t(channel) ? 1 : 0;
     return count;
 }
+
+void FakeRackControl::attachPluginHost(int32_t channel, int32_t nodeId, PluginProcessLink* link,
+                                       const std::string& path) {
+    record(line("attachPluginHost", to_string(channel), to_string(nodeId), std::string(link ? "link" : "none"),
+                "\"" + path + "\""));
+}
+
+void FakeRackControl::setPluginEditorVisible(uint32_t channel, uint32_t nodeId, bool visible) {
+    record(line("setPluginEditorVisible", to_string(channel), to_string(nodeId), flag(visible)));
+}

@@ -34,6 +34,8 @@ public:
     // The nodes of `nodes` on the channel.
     size_t nodeCount(int32_t channel) override;
     uint64_t mixPassCount() override { return 0; }
+    void attachPluginHost(int32_t channel, int32_t nodeId, PluginProcessLink* link, const std::string& path) override;
+    void setPluginEditorVisible(uint32_t channel, uint32_t nodeId, bool visible) override;
 
 private:
     void record(std::string call);

@@ -197,3 +197,26 @@ TEST_F(LevelsMessageTest, StatsCarryBalanceSourcesAndTheLimiterOncePerTake) {
     EXPECT_NEAR(j["source_lufs"][7 * 9 + 2].get<double>(), -6.0, 0.1) << "channel 2 into strip 9";
     EXPECT_EQ(j["source_lufs"][7 * 2 + 2].get<double>(), -200.0) << "channel 2 into strip 2 carried nothing";
 }
+
+TEST_F(LevelsMessageTest, ALiveVoiceIsListedWithItsIdBlockAndBackend) {
+    PersonaConfig voice;
+    voice.dspMode = true;
+    voice.dspVoiceId = "robot";
+    voice.voiceId = "robot";
+    voice.blockMs = 100.0;
+    engine->retireStageDetached(engine->swapInStage(0, PersonaStage::create(voice, 48000, true, nullptr, 0, nullptr)));
+    engine->publishLiveVoice(0, voice);
+    voice.voiceId = "";  // live, but named by nothing: not listed
+    engine->retireStageDetached(engine->swapInStage(2, PersonaStage::create(voice, 48000, true, nullptr, 0, nullptr)));
+    engine->publishLiveVoice(2, voice);
+    LevelsTickInputs tick = takeTick();
+    const std::string text = prefix(tick);
+    EXPECT_NE(text.find(R"("persona_live":[0,2])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("persona_live_voice":[{"ch":0,"voice_id":"robot","block_ms":100,"pitch_backend":0}])"),
+              std::string::npos)
+        << text;
+    engine->retireStageDetached(engine->detachLiveStage(0));
+    tick = takeTick();
+    EXPECT_NE(prefix(tick).find(R"("persona_live":[2],"persona_live_voice":[])"), std::string::npos);
+    engine->waitForRetiredStages();
+}

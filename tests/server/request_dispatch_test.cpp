@@ -137,15 +137,17 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
                              "app_publish", "persona_request", "dsp_plugin_editor"}) {
         SCOPED_TRACE(type);
         const HandledRequest h = handle(std::string(R"({"type":")") + type + "\"}");
-        EXPECT_TRUE(startsWith(h.out, std::string("[wire] REFUSED ") + type + ": ")) << h.out;
+        // The persona requests say what survived in a line of their own.
+        const std::string tag = startsWith(type, "persona_") && std::string(type) != "persona_request" ? "[persona]"
+                                                                                                   : "[wire]";
+        EXPECT_TRUE(startsWith(h.out, tag + " REFUSED " + type + ": ")) << h.out;
         EXPECT_EQ(taken(*sender), Frames{});
     }
-    handle(R"({"type":"dsp_set_plugin","channel":1,"path":"/p.vst3"})");
-    EXPECT_EQ(taken(*sender), Frames{R"({"channel":1,"message":"The request was refused: plugin hosting is not part of this engine yet. Nothing changed.","nodeId":null,"ok":false,"path":"/p.vst3","type":"dsp_set_plugin_result"})"});
-    handle(R"({"type":"plugins_scan"})");
+    // The plugin list needs no engine: it is answered, not refused.
+    handle(R"({"type":"plugins_list"})");
     const Frames list = taken(*sender);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_NE(list[0].find(R"("ok":false)"), std::string::npos);
+    EXPECT_EQ(list[0].find(R"("ok":false)"), std::string::npos);
     EXPECT_NE(list[0].find(R"("type":"plugins_list")"), std::string::npos);
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "engine/core/channels/bus_source_pull.h"
+#include "engine/core/channels/capture_counter_publication.h"
 #include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/device_hand_over.h"
 #include "engine/core/channels/process_channel.h"
+#include "engine/core/control/plugin_runs.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/routes/route_send.h"
@@ -66,7 +68,8 @@ uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock)
 
 struct RouteReadSpan {
     bool any = false;
-    uint32_t slowest = UINT32_MAX;
+    bool filling = false;  // a route waits for the backlog to reach its target
+    uint32_t slowest = UINT32_MAX;  // the earliest frame a route still reads, its delay included
     uint32_t furthest = 0;
 };
 
@@ -80,9 +83,14 @@ RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
         const uint32_t c = uint32_t(readers[i]);
         for (uint32_t output = 0; output < kOutputs; ++output) {
             if (!routeReads(mix, c, output)) continue;
-            const uint32_t position = route(mix, c, output).readPosition;
+            const RouteState& reader = route(mix, c, output);
+            const uint32_t position = reader.readPosition;
+            // A delayed route reads behind its position, and one about to
+            // change its delay needs that history as well.
+            const uint32_t back = uint32_t(std::max({reader.delay, reader.desiredDelay, 0}));
             span.any = true;
-            span.slowest = std::min(span.slowest, position);
+            span.filling = span.filling || reader.pull.mode != 0;
+            span.slowest = std::min(span.slowest, framesBeyond(position, back));
             span.furthest = std::max(span.furthest, position);
         }
     }
@@ -91,13 +99,29 @@ RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
 
 bool isSecondary(const StreamState* stream) { return stream && stream->link.secondary; }
 
+// Once the drain has timed a tenth of a second of packets, the device's rate
+// against the mix clock is known well enough to start the servo there.
+constexpr uint64_t kRateSeedQpcSpan = 1000000;
+
+void seedFromMeasuredRate(CaptureDriftServo& servo, const PublishedClockStats& clock) {
+    const uint64_t qpc = clock.qpcAdvance.load(std::memory_order_relaxed);
+    const uint64_t frames = clock.positionAdvance.load(std::memory_order_relaxed);
+    if (qpc < kRateSeedQpcSpan || frames == 0) return;
+    const double ratio = double(frames) * 1e7 / double(qpc) / 48000.0;
+    // A position counted in another unit than mix frames says nothing about drift.
+    if (ratio > 0.99 && ratio < 1.01) servo.seedRate(ratio);
+}
+
 // Source: the drain thread's ring, or the capture client of a polled loopback.
 template <typename Source>
 void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& source, CaptureMixRecord& input,
                           uint32_t passFrames, uint32_t deviceBlock) {
     MixThreadState& mix = records.mix;
     const RouteReadSpan reads = routeReadSpan(mix, channel);
-    input.drift.catchingUp = input.catchUp.active;
+    input.drift.catchingUp = input.catchUp.active || reads.filling;
+    const StreamState* stream = mix.channelInputs[channel].stream;
+    if (stream && stream->device.drain && !input.drift.servo.rateSeeded)
+        seedFromMeasuredRate(input.drift.servo, stream->device.drain->clock.published);
     input.drift.pull(source, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);
@@ -226,6 +250,7 @@ void dropFrontFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& in
     if (input.pendingAuxActive) input.pendingAux.consume(dropped);
     for (uint32_t output = 0; output < kOutputs; ++output) {
         RouteState& reader = route(mix, channel, output);
+        reader.historyHold = framesBeyond(reader.historyHold, dropped);
         if (reader.readPosition >= dropped) {
             reader.readPosition -= dropped;
             continue;
@@ -269,6 +294,10 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         resyncInputsAfterSkip(records, pass.frames, block, deviceBlock, uint32_t(std::max(pass.headroomFrames, 1)),
                               pass.droppedFrames);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        if (const StreamState* capture = mix.channelInputs[channel].stream;
+            capture && !isSecondary(capture) && (capture->device.inputKind == kInputDrainedCapture ||
+                                                 capture->device.inputKind == kInputInlineCapture))
+            publishCaptureCounters(records, channel, *capture);
         const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock, block);
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream || isSecondary(stream)) continue;
@@ -276,6 +305,7 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         if (stream->link.follower) copyToFollower(mix, *stream, appended);
         if (appended > 0) {
             PendingBuffer& pending = stream->mix.pending;
+            publishChannelFormat(records.published, channel, block, pending.channels());
             float* fresh = pending.data() + size_t(pending.frames() - appended) * pending.channels();
             processChannelInput(records, channel, fresh, appended);
         }

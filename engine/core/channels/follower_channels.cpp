@@ -100,7 +100,11 @@ void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerC
         const RouteState& ownerRoute = mix.routeState.at(ownerChannel, o);
         RouteState& route = mix.routeState.at(followerChannel, o);
         // Both routes to one output read the same frame, so the two sides stay aligned.
-        route.readPosition = ownerRoute.live && route.live ? ownerRoute.readPosition : frames;
+        const bool both = ownerRoute.live && route.live;
+        route.readPosition = both ? ownerRoute.readPosition : frames;
+        route.pull = both ? ownerRoute.pull : RoutePullState{};
+        route.standDwell = both ? ownerRoute.standDwell : 0;
+        route.historyHold = frames;
     }
     owner.link.follower = &follower;
     owner.link.followerChannel = int32_t(followerChannel);
@@ -163,6 +167,9 @@ void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, boo
     RouteState& route = mix.routeState.at(channel, output);
     const uint32_t before = route.readPosition;
     route.readPosition = theirs.readPosition;
+    route.pull = theirs.pull;
+    route.standDwell = theirs.standDwell;
+    route.historyHold = theirs.historyHold;
     if (wasLive && route.readPosition != before) armSwitchAfterJump(mix, output, channel, route.readPosition);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
 #include "engine/core/channels/channel_chain.h"
+#include "engine/core/channels/persona_input.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
@@ -47,10 +48,7 @@ void processChannel(const MixRecords& records, uint32_t c) noexcept {
     applyMonoSum(conditioning, records.settings.inputMono[c].load(std::memory_order_relaxed) != 0, block, frames, channels);
     DspNode* post = findPostPersonaNode(channel.rack);
     runChannelChain(c, channel.rack, post, side.sidechains, side.chain, &record, block, frames, channels);
-    // The raw voice stays unheard while the channel's voice is being built.
-    const bool voicePending = (records.persona.personaPending.load(std::memory_order_relaxed) >> c) & 1u;
-    if (voicePending && !records.persona.liveStage[c].load(std::memory_order_acquire))
-        std::memset(block, 0, sizeof(float) * size_t(frames) * channels);
+    pullStripInput(records.persona, c, block, frames, channels);
     writeSidechainRing(side.sidechains[c], block, frames, channels);
     if (post) runPostPersonaNode(*post, &record, block, frames, channels);
     applyRackEditFade(side.rackFades[c], block, frames, channels);

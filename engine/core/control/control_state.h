@@ -15,6 +15,7 @@
 #include "engine/core/control/mixer_shadow.h"
 #include "engine/core/control/node_shadow.h"
 #include "engine/core/control/run_record.h"
+#include "engine/dsp/node_state_record.h"
 #include "engine/devices/asio_driver_info.h"
 #include "engine/devices/device_info.h"
 
@@ -42,6 +43,7 @@ struct ControlState {
     MixerShadow mixerShadow;
     std::array<std::vector<NodeShadow>, kChannels> shadowRacks;
     std::array<std::vector<RunRecord>, kChannels> runs;
+    std::vector<NodeStateRecord> stateScratch;  // the run pushes' records, grown once
     std::array<uint64_t, kChannels> rackCapacity{};  // what each live rack holds without allocating
     uint64_t telemetryCapacity = 64;
 

@@ -76,6 +76,8 @@ void AudioEngine::setChannelOffset(uint32_t ch, int32_t ms) {
     control.mixerShadow.channels[ch].offsetMs = uint32_t(ms);
 }
 
+void AudioEngine::setMuteCue(uint32_t mode, uint32_t ch) { ::setMuteCue(mix.muteCue, mode, ch); }
+
 void AudioEngine::setBusAlign(uint32_t bus, bool on) {
     if (bus < kBuses) settings.busAlignFlags[bus].store(on, std::memory_order_relaxed);
 }
@@ -265,18 +267,3 @@ std::vector<AsioChannelPair> AudioEngine::copyCapabilities() {
     return control.capabilities;
 }
 
-void AudioEngine::pushRunState(uint32_t ch, uint32_t nodeId) {
-    if (ch >= kChannels) return;
-    const RunRecord* run = nullptr;
-    for (const auto& r : control.runs[ch]) {
-        for (uint32_t member : r.memberIds)
-            if (member == nodeId) {
-                run = &r;
-                break;
-            }
-        if (run) break;
-    }
-    if (!run || !run->link) return;
-    // No state records are sent: this engine starts no plugin control.runs, so no run
-    // with a link reaches this point.
-}

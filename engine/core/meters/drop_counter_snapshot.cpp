@@ -58,8 +58,8 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
                               streams.pendingOverflowFrames[c].load(kRelaxed)};
         out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
                                h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};
-        out.voiceStops[c] = persona.personaFaultCount[c].load(kRelaxed);
-        out.voiceIdentity[c] = persona.personaInstallCount[c].load(kRelaxed);
+        out.voiceStops[c] = persona.channelRecoveries[c].load(kRelaxed);
+        out.voiceIdentity[c] = persona.stageSwapCount[c].load(kRelaxed);
         const RackHealth& rack = h.rack[c];
         out.pluginDropouts[c] = {rack.pluginUnprocessedBlocks.read(), rack.pluginLateBlocks.read(),
                                  rack.pluginRingDroppedSamples.read()};

@@ -59,6 +59,8 @@ struct CaptureHealth {
     MirroredCounter drainMmcssFallback;
     MirroredCounter asioRingDropFrames;
     MirroredCounter asioPairSkewFrames;
+    MirroredCounter appendedSamples;
+    WindowStat ringFillMax;  // samples waiting in a drained capture's ring
 };
 
 // "health 60s capture clock ch"; written by the capture drain.

@@ -8,6 +8,7 @@
 
 #include "engine/core/meters/k_weighting.h"
 #include "engine/base/relaxed_value.h"
+#include "engine/dsp/primitives/sanitize_block.h"
 
 constexpr uint32_t kLoudnessBlockFrames = 4800;
 constexpr float kNoLoudness = -200.0f;
@@ -112,9 +113,6 @@ void feedPairedLoudness(PairedLoudness& state, const float* voiceSamples, const 
 void feedPairedSilence(PairedLoudness& state, uint32_t frames) noexcept;
 PairedLoudnessReading readPairedLoudness(const PairedLoudness& state) noexcept;
 
-// Zeroes every sample whose magnitude exceeds |limit| or that is not finite;
-// returns how many. Real-time.
-uint64_t sanitizeBlock(float* samples, int32_t count, float limit) noexcept;
 
 // Zero frames for the silence fills: 512 stereo frames.
 extern const float kSilenceBlock[1024];

@@ -9,6 +9,7 @@
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
+#include "engine/core/channels/persona_input.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/outputs/output_latency_parts.h"
 #include "engine/base/try_lock_guard.h"
@@ -87,17 +88,17 @@ void publishMixStatus(const MixRecords& records, const PassClock& pass, bool tim
     s.tickFrames = pass.asioPaced ? uint32_t(pass.passBlock) : pass.frames;
 
     std::array<int32_t, kChannels> rack{}, persona{};
-    const uint32_t faults = records.persona.personaFaultMask.load(std::memory_order_relaxed);
+    const uint32_t faults = records.persona.stageFaultMask.load(std::memory_order_relaxed);
     s.personaActiveCount = 0;
     for (uint32_t c = 0; c < kChannels; ++c) {
         rack[c] = rackLatencyFrames(mix.channels[c]);
-        // A live stage adds no latency of its own here: `persona` stays 0.
+        persona[c] = personaLatencyFrames(records.persona, c);
         if (records.persona.liveStage[c].load(std::memory_order_acquire) && !(faults & (1u << c))) s.personaActiveCount += 1;
     }
-    // Routes carry no alignment delay in this engine: every delay is 0.
-    static constexpr RouteArray<int32_t> kNoDelays{};
+    RouteArray<int32_t> delays;
+    for (uint32_t flat = 0; flat < kRouteCount; ++flat) delays.entries[flat] = mix.routeState.entries[flat].delay;
     std::array<OutputLatencyParts, kOutputs> parts;
-    outputLatencyParts(48000, rack.data(), persona.data(), mix.routeEnabled, kNoDelays, parts.data());
+    outputLatencyParts(48000, rack.data(), persona.data(), mix.routeEnabled, delays, parts.data());
 
     const WorstOutput hw = collectOutputs(mix, 0, kFirstBusOutput, parts.data(),
                                           s.hwActiveStripIds, s.hwActiveStripLatencies);

@@ -46,5 +46,12 @@ struct PublishedState {
     // Mix ticks whose audio a channel withheld, by reason: catch-up, empty, short.
     std::array<std::array<std::atomic<uint64_t>, 3>, kEngineChannels> channelWithheldTicks{};
 
+    // Each channel's block and channel count as plugin children are sized
+    // from them (0 until the mix thread has set them), and a count that moves
+    // whenever a rack or a channel's format changes shape.
+    std::array<std::atomic<uint32_t>, kEngineChannels> channelBlockFrames{};
+    std::array<std::atomic<uint32_t>, kEngineChannels> channelPluginChannels{};
+    std::atomic<uint64_t> rackShapeGeneration{0};
+
     HealthCounters health;
 };

@@ -14,11 +14,13 @@
 #include "engine/core/channels/channel_gates.h"
 #include "engine/core/channels/channel_input_step.h"
 #include "engine/core/outputs/hardware_outputs.h"
+#include "engine/core/outputs/mute_cue.h"
 #include "engine/core/meters/mix_status_build.h"
 #include "engine/core/meters/node_telemetry_publication.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/channels/process_channel.h"
+#include "engine/core/routes/latency_alignment.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/mix/stream_adoption.h"
 #include "platform/win/clock.h"
@@ -54,6 +56,7 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
     h.mix.bodyMaxUs.roll(fresh);
     h.mix.cmdDrainMaxUs.roll(fresh);
     h.mix.healMaxUs.roll(fresh);
+    for (CaptureHealth& capture : h.capture) capture.ringFillMax.roll(fresh);
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
         bus.wakeToWriteMaxUs.roll(fresh);
@@ -161,8 +164,10 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     // The channel loop: each channel's new frames are pulled and processed in
     // place before any route reads them.
     runChannelInputs(records, context, pass);
+    advanceMuteCue(mix.muteCue, pass.frames, 48000.0);
     settleChannelMeters(mix, pass.frames);
     settleChannelSidechains(mix, pass.frames);
+    alignRoutes(mix, records.settings, pass.frames);
 
     // Mute and solo move every pass, whether or not a channel has audio yet.
     mix.mixSide.gateStart = advanceChannelGates(mix.channels, passRamp(pass.frames));

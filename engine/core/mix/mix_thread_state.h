@@ -18,8 +18,10 @@
 #include "engine/core/mix/mix_clock_state.h"
 #include "engine/core/mix/mix_side_state.h"
 #include "engine/core/outputs/bus_writer_state.h"
+#include "engine/core/outputs/mute_cue.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/core/outputs/test_output_pattern.h"
+#include "engine/core/routes/latency_alignment.h"
 #include "engine/core/routes/route_index.h"
 #include "engine/core/routes/route_state.h"
 #include "engine/core/routes/route_switch_state.h"
@@ -52,6 +54,9 @@ struct MixThreadState {
     RouteArray<RouteSwitchState> routeSwitch;
     std::array<LatencyDebouncer, kChannels> latencyDebounce;
     std::array<LatencyDebouncer, kChannels> offsetDebounce;
+    AlignSettle alignSettle;
+    MuteCueState muteCue;  // its request word is stored by control threads
+    RouteArray<int32_t> alignDelays{};  // this pass's wanted delay of every route
 
     // ---- Streams as the mix thread uses them (adopted at the pass head) ----
     std::array<ChannelInput, kChannels> channelInputs{};

@@ -34,6 +34,11 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver) noexcept {
         in.active = true;
         in.pullCapacity = slot.offeredPullCapacity.load(std::memory_order_relaxed);
         in.appendedFrames = 0;
+        if (s->device.driftActive)
+            for (uint32_t o = 0; o < kOutputs; ++o) {
+                RouteState& route = mix.routeState.at(c, o);
+                if (route.live) route.pull = RoutePullState{0, 0, false, 1};
+            }
         InputSideState& side = mix.mixSide.inputSide[c];
         side.side = s->device.side;
         snapInputSide(side);  // a new stream starts on its side without a fade

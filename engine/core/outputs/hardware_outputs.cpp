@@ -24,6 +24,17 @@ void updateLatency(MixThreadState& e, uint32_t o, RenderOutputRecord& record) no
     latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, backlog);
 }
 
+// The cue is heard at the level the cued channel's audio would reach the output.
+float cueLevel(const MixThreadState& e, uint32_t o) noexcept {
+    const MuteCueState& cue = e.muteCue;
+    if (cue.mode == kCueNone || cue.channel < 0 || cue.channel >= int32_t(MixThreadState::kChannels) ||
+        o >= kHardwareOutputs)
+        return 0.0f;
+    const uint32_t c = uint32_t(cue.channel);
+    const float routeGain = e.routeEnabled.at(c, o) ? e.routeGain.at(c, o) : 0.0f;
+    return routeGain * e.channels[c].volume * e.outputGain[o] * e.outputAudibleGain[o];
+}
+
 }  // namespace
 
 void bindOutputStream(MixThreadState& e, uint32_t o, RenderStreamState* record) noexcept {
@@ -75,8 +86,9 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;
         sendRoutesInto(records, o, sends, side.mix.data(), true);
+        const RenderCue cue{&e.muteCue, o, cueLevel(e, o)};
         const uint32_t written = writeRenderPass(record, counters, side.mix.data(), pass.frames, padding,
-                                                 e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
+                                                 e.outputGain[o], muteStart, muteEnd, sends.ramp, stage, cue);
         if (written > 0) measureOutputBlock(records, o, record.work.data(), written, stage);
         if (written > 0 && o < kHardwareOutputs) updateLatency(e, o, record);
     }

@@ -47,7 +47,7 @@ uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const 
 
 uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
                          uint32_t padding, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
-                         OutputStageStats& stats) noexcept {
+                         OutputStageStats& stats, const RenderCue& cue) noexcept {
     // A pass longer than the buffers were sized for loses its excess, counted.
     if (passFrames > r.passCapacity) {
         c.droppedFrames += passFrames - r.passCapacity;
@@ -76,8 +76,11 @@ uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const f
 
         const uint32_t carried = r.queuedFrames;
         std::memcpy(r.work.data(), r.scratch.data(), sizeof(float) * 2 * carried);
-        const uint32_t produced =
-            r.resampler.process(mix, passFrames, r.auxRatio, r.work.data() + 2 * size_t(carried), maxResampledFrames(passFrames));
+        // The capacity always covers the pass at any ratio the servo allows, so
+        // the interpolator takes the whole pass.
+        uint32_t produced = 0;
+        driftInterpolate(r.interpolator, mix, int32_t(passFrames), r.work.data() + 2 * size_t(carried),
+                         int32_t(maxResampledFrames(passFrames)), r.auxRatio, produced);
         const uint32_t total = carried + produced;
         written = std::min(total, space);
         const uint32_t remaining = total - written;
@@ -92,6 +95,7 @@ uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const f
     }
     block = r.work.data();
     applyOutputGainAndClip(r.work.data(), written, volume, muteStart, muteEnd, ramp, stats);
+    if (cue.state) mixMuteCue(*cue.state, cue.output, r.work.data(), written, 2, 48000.0, cue.level);
 
     ++r.passes;
     if (written == 0) return 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/core/outputs/mute_cue.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/devices/render_output_record.h"
 
@@ -24,11 +25,18 @@ struct RenderOutputCounters {
 // The first step of a pass: how much the device still has queued. A failure
 // counts, flags an invalidated device and means the output sits the pass out.
 bool queryRenderPadding(RenderOutputRecord& record, RenderOutputCounters& counters, uint32_t& padding) noexcept;
+// The mute or talk cue an output adds after its soft clip, at its level.
+struct RenderCue {
+    MuteCueState* state = nullptr;
+    uint32_t output = 0;
+    float level = 0.0f;
+};
+
 // The rest of the pass once the sends filled mix: fit, carry, gain and clip,
-// and the device write. Returns the frames written. Real-time.
+// the cue, and the device write. Returns the frames written. Real-time.
 uint32_t writeRenderPass(RenderOutputRecord& record, RenderOutputCounters& counters, const float* mix,
                          uint32_t passFrames, uint32_t padding, float volume, float muteStart, float muteEnd,
-                         const PassRamp& ramp, OutputStageStats& stats) noexcept;
+                         const PassRamp& ramp, OutputStageStats& stats, const RenderCue& cue = {}) noexcept;
 
 // One pass of the output: mix holds the sends' passFrames stereo frames. Returns
 // the frames written to the device. Real-time: no allocation.

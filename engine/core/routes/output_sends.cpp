@@ -7,7 +7,10 @@
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/channels/bus_source_pull.h"
+#include "engine/core/meters/published_state.h"
 #include "engine/core/routes/route_lifecycle.h"
+#include "engine/core/routes/route_pull_plan.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
 
@@ -20,6 +23,56 @@ RouteSource sourceFor(const CaptureMixRecord& input, bool hardware) noexcept {
                           input.pendingAux.frames() == input.pending.frames();
     const PendingBuffer& pending = preVoice ? input.pendingAux : input.pending;
     return RouteSource{pending.data(), pending.channels(), pending.frames()};
+}
+
+// A route re-planning against its target backlog (its input was just
+// replaced) waits or pads with silence until the backlog reaches the target,
+// so the input's drift servo starts at its set point instead of chasing it
+// for seconds; any other route takes the pass as it comes.
+struct RouteTake {
+    uint32_t take = 0;
+    uint32_t lead = 0;  // silent frames before the taken ones
+    uint32_t hold = 0;  // frames passed over when the route gives up waiting
+    bool planned = false;
+};
+
+RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, RouteState& route,
+                        const StreamState& stream, uint32_t available, uint32_t frames) noexcept {
+    RouteTake t;
+    RoutePullState& pull = route.pull;
+    if (pull.mode == 0) {
+        t.take = std::min(frames, available);
+        return t;
+    }
+    // The new input has not delivered yet: the re-plan waits for its first frames.
+    t.planned = true;
+    if (available == 0) return t;
+    constexpr uint32_t kBlock = 480;
+    const uint32_t s = stream.device.setpointPeriodFrames ? stream.device.setpointPeriodFrames : kBlock;
+    const uint32_t pf = std::max(frames, 1u);
+    const int64_t base = int64_t((s > kBlock ? s - kBlock : 0) / 2) + int64_t(pf);
+    const uint32_t target = pullTargetFrames(kBlock, s, true, base, kBlock);
+    const uint32_t tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(kBlock, s) * 0.02));
+    const uint32_t keep = pullKeepFrames(pf, kBlock, s, true, kBlock);
+    const PullPlan plan = planRoutePull(pull, available, pf, true, keep, target, tolerance, kStarvedWaitLimitFrames);
+    pull = RoutePullState{plan.nextWaitFrames, plan.nextSeenAvail, plan.nextPrimed, plan.nextMode};
+    if (plan.padded) records.published.health.routes.at(c, o).alignUnservableFrames.add(pf - plan.take);
+    if (plan.skip > 0) {
+        route.readPosition += plan.skip;
+        records.mix.mixSide.routes.at(c, o).discardedFrames.add(plan.skip);
+        armSwitchAfterJump(records.mix, o, c, route.readPosition);
+    }
+    t.take = std::min(plan.take, frames);
+    t.lead = std::min(plan.padFrames, frames - t.take);
+    t.hold = plan.hold;
+    if (plan.nextMode == 2 && plan.padFrames == 0) {
+        // A fill starts by taking the few frames that square its wait with
+        // whole passes; played, they would be a click before the silence of
+        // the wait, so they are passed over silently instead.
+        t.hold += t.take;
+        t.take = 0;
+    }
+    return t;
 }
 
 void countStarved(MixThreadState& e, uint32_t c, RouteCounters& counters) noexcept {
@@ -72,6 +125,8 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
         in.requested = e.routeEnabled[r] != 0;
         in.gateStart = e.mixSide.gateStart[c];
         in.gateEnd = e.channels[c].audibleGain;
+        in.dipStart = route.dipStart;
+        in.dipEnd = route.dipEnd;
         const RouteGainProduct gain = routeGainForPass(in, pass.ramp);
 
         const StreamState* stream = e.channelInputs[c].stream;
@@ -84,8 +139,10 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             if (!hardware) watchRouteBacklog(e, o, c, frames, pass.headroomFrames);
             RouteCounters& counters = e.mixSide.routes[r];
             const RouteSource source = sourceFor(stream->mix, hardware);
+            const uint32_t unread = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
+            const RouteTake plan = planRouteTake(records, c, o, route, *stream, unread, frames);
             const uint32_t available = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
-            const uint32_t take = std::min(frames, available);
+            const uint32_t take = plan.take;
             counters.sends.add(1);
             const bool lastLoud =
                 take > 0 &&
@@ -97,10 +154,14 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             // samples instead of stopping dead, and fades back in on return.
             if (available == 0)
                 result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
+            else if (plan.planned)
+                result = mixRouteFromInput(sw, source, route.readPosition, route.delay, take, frames, plan.lead, gain,
+                                           sinks);
             else
-                result = mixRouteFromInput(sw, source, route.readPosition, 0, frames, frames, 0, gain, sinks);
+                result = mixRouteFromInput(sw, source, route.readPosition, route.delay, frames, frames, 0, gain,
+                                           sinks);
             counters.neededWithoutAudio.add(result.neededWithoutAudio);
-            route.readPosition += take;
+            route.readPosition += take + plan.hold;
         }
         measureRouteSend(records, c, o, e.mixSide.tap.data(), result.produced);
         e.routeGainNow[r] = gain.gainAfter(result.produced);

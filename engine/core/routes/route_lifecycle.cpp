@@ -65,10 +65,13 @@ void enableRouteOnMixThread(MixThreadState& e, uint32_t c, uint32_t o, bool enab
     }
     route.live = 1;
     route.retireTimer = 0;
+    if (!wasLive) route.pull = RoutePullState{};
     const StreamState* stream = e.channelInputs[c].stream;
     if (usable(stream)) {
         const uint32_t unread = backlogFrameCount(stream);
-        const uint32_t target = (passFrames > kBlock ? passFrames - kBlock : 0) + kReadCushionFrames;
+        const uint32_t setpoint = stream->device.setpointPeriodFrames ? stream->device.setpointPeriodFrames : kSetpoint;
+        const uint32_t target =
+            pullTargetFrames(kBlock, setpoint, true, int64_t(passFrames) - int64_t(kBlock), kBlock);
         const uint32_t keepBack = unread > target ? unread - target : 0;
         if (route.readPosition < keepBack) {
             route.readPosition = keepBack;

@@ -8,6 +8,8 @@
 
 #include "engine/dsp/node_telemetry.h"
 
+struct NodeStateRecord;
+
 class PluginProcessLink {
 public:
     // Header words the hosted nodes read, by byte offset in the shared header.
@@ -35,6 +37,11 @@ public:
     virtual int segmentTelemetry(NodeTelemetry* out, int capacity) = 0;
     virtual uint64_t segmentShortDelayCount() const = 0;
     virtual uint32_t segmentCount() const = 0;
+    // Control threads, never the mix thread: a segment child's node states,
+    // whether it has taken the newest ones, and which of its editors are open.
+    virtual bool postSegmentParams(const NodeStateRecord*, int, const uint32_t*, int) { return false; }
+    virtual bool segmentParamsApplied() const { return false; }
+    virtual uint32_t segmentEditorOpenMask() const { return 0; }
 
     // Running counters; they only grow while the link lives.
     uint64_t offeredBlocks = 0;

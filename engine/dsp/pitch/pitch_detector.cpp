@@ -2,48 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "engine/dsp/primitives/float_lanes.h"
-
-namespace {
-
-FloatLanes loadLanes(const float* p) {
-    FloatLanes v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-// Sum of squared differences of a[0..n) and b[0..n) in single precision.
-// Eight running sums (two vectors) keep the adder busy: a single running sum
-// makes this, the detector's whole cost, several times slower.
-float squaredDifference(const float* a, const float* b, int n) {
-    FloatLanes s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
-    int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const FloatLanes d0 = loadLanes(a + j) - loadLanes(b + j);
-        const FloatLanes d1 = loadLanes(a + j + 4) - loadLanes(b + j + 4);
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-    }
-    const FloatLanes s = s0 + s1;
-    float sum = (s[0] + s[1]) + (s[2] + s[3]);
-    for (; j < n; ++j) {
-        const float d = a[j] - b[j];
-        sum += d * d;
-    }
-    return sum;
-}
-
-}  // namespace
+#include "engine/dsp/pitch/yin_difference_kernel.h"
 
 float estimatePitchYin(const float* x, int window, int minLag, int maxLag, float threshold, float* d,
                        float& confidence) {
     d[0] = 1.0f;
     double running = 0.0;
-    const float* newest = x + maxLag;
+    fastestYinDifference()(x + maxLag, window, maxLag, d + 1);
     for (int tau = 1; tau <= maxLag; ++tau) {
-        const float sum = squaredDifference(newest, newest - tau, window);
+        const float sum = d[tau];
         running += double(sum);
         d[tau] = running > 1e-12 ? float(double(tau) * double(sum) / running) : 1.0f;
     }

@@ -40,6 +40,17 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
 
 void SpectralStretcher::reset() {
     stft.reset(0.1f);
+    restartState();
+}
+
+void SpectralStretcher::idle(const float* const* inputs, int inputSamples) {
+    idling = true;
+    int copiedInput = 0;
+    copyInput(inputs, inputSamples, copiedInput);
+}
+
+void SpectralStretcher::restartState() {
+    idling = false;
     stashInput.pos = stft.input.pos;
     std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
     stashOutput.pos = stft.output.pos;
@@ -83,6 +94,12 @@ void SpectralStretcher::copyInput(const float* const* inputs, int target, int& c
 
 void SpectralStretcher::process(const float* const* inputs, int inputSamples, float* const* outputs,
                                 int outputSamples) {
+    if (idling) {
+        // Frames from before the idle stretch would overlap the new ones out
+        // of step: start afresh, analysing the history idle() kept.
+        stft.resetOutput(0.1f);
+        restartState();
+    }
     int copiedInput = 0;
     float sum = 0.0f;
     for (int c = 0; c < channels_; ++c)
@@ -105,21 +122,30 @@ void SpectralStretcher::process(const float* const* inputs, int inputSamples, fl
         return;
     }
 
-    for (int outputIndex = 0; outputIndex < outputSamples; ++outputIndex) {
+    for (int outputIndex = 0; outputIndex < outputSamples;) {
         if (block.samplesSinceLast >= uint64_t(intervalSamples_))
             startBlock(inputs, outputIndex, inputSamples, outputSamples, copiedInput);
-        uint64_t target = block.steps;
-        if (splitComputation) {
-            // Paced so that every step is done by the last sample of the hop.
-            const float share = float(block.samplesSinceLast + 1) / float(intervalSamples_);
-            target = std::min(block.steps, uint64_t(share * (float(block.steps) + 0.999f)));
+        // Split mode reads the state saved at the block start, which the
+        // steps never touch, so the rest of the hop is read in one go.
+        const int run = splitComputation
+                            ? int(std::min<uint64_t>(uint64_t(outputSamples - outputIndex),
+                                                     uint64_t(intervalSamples_) - block.samplesSinceLast))
+                            : 1;
+        for (int r = 0; r < run; ++r) {
+            uint64_t target = block.steps;
+            if (splitComputation) {
+                // Paced so that every step is done by the last sample of the hop.
+                const float share = float(block.samplesSinceLast + 1) / float(intervalSamples_);
+                target = std::min(block.steps, uint64_t(share * (float(block.steps) + 0.999f)));
+            }
+            while (block.step < target) {
+                runBlockStep(int(block.step));
+                ++block.step;
+            }
+            block.samplesSinceLast += 1;
         }
-        while (block.step < target) {
-            runBlockStep(int(block.step));
-            ++block.step;
-        }
-        block.samplesSinceLast += 1;
-        readOneOutputSample(outputs, outputIndex);
+        readOutputRun(outputs, outputIndex, run);
+        outputIndex += run;
     }
     copyInput(inputs, inputSamples, copiedInput);
     prevInputOffset -= inputSamples;
@@ -216,9 +242,9 @@ void SpectralStretcher::runBlockStep(int step) {
     if (step < ch) stft.synthesise(step);
 }
 
-void SpectralStretcher::readOneOutputSample(float* const* outputs, int outputIndex) {
+void SpectralStretcher::readOutputRun(float* const* outputs, int outputIndex, int count) {
     if (splitComputation) std::swap(stft.output, stashOutput);
-    for (int c = 0; c < channels_; ++c) stft.readOutput(c, 0, 1, outputs[c] + outputIndex);
-    stft.moveOutput(1);
+    for (int c = 0; c < channels_; ++c) stft.readOutput(c, 0, count, outputs[c] + outputIndex);
+    stft.moveOutput(count);
     if (splitComputation) std::swap(stft.output, stashOutput);
 }

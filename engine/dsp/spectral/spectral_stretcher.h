@@ -53,6 +53,10 @@ public:
 
     // Non-interleaved channel pointers, channels() of them on each side. Real-time.
     void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
+    // For a stretcher whose output nobody hears: only keeps the input history
+    // current. The next process() starts afresh from that history and fades
+    // in as after reset(). Real-time.
+    void idle(const float* const* inputs, int inputSamples);
 
     int inputLatency() const { return blockSamples_ - stft.analysisOffset(); }
     int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
@@ -73,7 +77,8 @@ private:
     void runBlockStep(int step);
     void startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
                     int& copiedInput);
-    void readOneOutputSample(float* const* outputs, int outputIndex);
+    void readOutputRun(float* const* outputs, int outputIndex, int count);
+    void restartState();  // everything reset() clears but the STFT
     void resetProgress();
     void clearBands();
 
@@ -91,7 +96,7 @@ private:
     void lockPhases(int slice);
     float mapFrequency(float freq) const;
     float drawTimeFactor(float t, bool random);
-    Complex interpolatedInput(int channel, float bin) const;
+    inline Complex interpolatedInput(int channel, float bin) const;
 
     SpectralBand& bandAt(int c, int b) { return bandsData[size_t(c) * size_t(bands_) + size_t(b)]; }
     BandPrediction& predictionAt(int c, int b) { return predictions[size_t(c) * size_t(bands_) + size_t(b)]; }
@@ -125,5 +130,6 @@ private:
     std::mt19937 generator;
     uint64_t silenceCounter = 0;
     bool silenceFirst = true;
+    bool idling = false;
     BlockProgress block;
 };

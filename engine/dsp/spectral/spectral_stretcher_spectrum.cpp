@@ -1,6 +1,9 @@
 // The spectral steps of one stretcher block, between analysis and synthesis:
 // rotate, map, base, formants, predict, lock, keep (in that order; groups that
 // a block does not need take no step numbers).
+// These loops are most of a pitch node's time: optimise them whatever the
+// build type's level.
+#pragma GCC optimize("O3")
 #include <algorithm>
 #include <cmath>
 
@@ -296,24 +299,18 @@ void SpectralStretcher::processFormants(int step) {
     }
     if (step == 1) {
         // Peak-hold envelope that decays over about half a harmonic spacing,
-        // smoothed back and forth, then the same from below.
+        // smoothed down and up, then the same from below. Each of the four
+        // passes a direction could take is run only twice: after one pass
+        // down and one up every band already holds at least its neighbour
+        // times the decay (in float too, the product being monotonic), so a
+        // further pair would change no bit, and the same holds from below.
         const float decay = 1.0f - 1.0f / (std::max(baseBin, 0.0f) * 0.5f + 1.0f);
         float e = 0.0f;
-        for (int pass = 0; pass < 4; ++pass) {
-            if (pass % 2 == 0) {
-                for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::max(e * decay, env[b]);
-            } else {
-                for (int b = 0; b < bands_; ++b) env[b] = e = std::max(e * decay, env[b]);
-            }
-        }
+        for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::max(e * decay, env[b]);
+        for (int b = 0; b < bands_; ++b) env[b] = e = std::max(e * decay, env[b]);
         const float growth = 1.0f / decay;
-        for (int pass = 0; pass < 4; ++pass) {
-            if (pass % 2 == 0) {
-                for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::min(e * growth, env[b]);
-            } else {
-                for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
-            }
-        }
+        for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::min(e * growth, env[b]);
+        for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
         return;
     }
     for (int b = 0; b < bands_; ++b) {
@@ -338,6 +335,7 @@ Complex SpectralStretcher::interpolatedInput(int c, float bin) const {
     const float frac = bin - lo;
     const long i = long(lo);
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
+    if (i >= 0 && i + 1 < bands_) return lerp(row[i].input, row[i + 1].input, frac);
     const Complex a = (i >= 0 && i < bands_) ? row[i].input : Complex();
     const Complex b = (i + 1 >= 0 && i + 1 < bands_) ? row[i + 1].input : Complex();
     return lerp(a, b, frac);
@@ -347,6 +345,11 @@ void SpectralStretcher::predict(int c) {
     const bool turnPrev = block.newSpectrum && block.mappedFrequencies;
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     const SpectralBand zero{};
+    // The rotation of a band's output depends only on its integer distance from
+    // the input bins and its peak's offset, which runs constant across a
+    // partial's bands: keep the last one rather than take a sine per band.
+    float lastAngle = 0.0f;
+    Complex lastRotation(1.0f, 0.0f);
     for (int b = 0; b < bands_; ++b) {
         const OutputMapPoint m = outputMap[size_t(b)];
         const float lo = std::floor(m.inputBin);
@@ -358,28 +361,32 @@ void SpectralStretcher::predict(int c) {
         const float oldEnergy = pred.energy;
         pred.energy = (below.inputEnergy + (above.inputEnergy - below.inputEnergy) * frac) * std::max(m.freqGrad, 0.0f);
         pred.input = lerp(below.input, above.input, frac);
-        Complex prevBelow = below.prevInput, prevAbove = above.prevInput;
-        if (turnPrev) {
-            // The rotate step turned each record by its own band's phase;
-            // match it at the fractional position.
-            const Complex turn(std::cos(frac * bandPhaseStep), std::sin(frac * bandPhaseStep));
-            prevBelow = mul(prevBelow, turn);
-            prevAbove = mul(prevAbove, mul(turn, bandRotation));
-        }
-        const Complex prev = lerp(prevBelow, prevAbove, frac);
         SpectralBand& band = bandAt(c, b);
         const float denom = std::max(pred.energy, oldEnergy) + 1e-15f;
-        band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
-        if (turnPrev) {
-            // The rotate step advanced the band by its own centre, which is
-            // the transposed partial's frequency only where the map keeps
-            // the nearest peak's offset; the smoothstep between peaks bends
-            // it even inside a partial's main lobe, and locking averages
-            // those bent advances into a sharp or flat pitch. Advance every
-            // band as its nearest peak's partial moves instead.
-            const float bend = ((m.inputBin - float(b)) - anchorOffset[size_t(b)]) * bandPhaseStep;
-            band.output = mul(band.output, Complex(std::cos(bend), std::sin(bend)));
+        if (!turnPrev) {
+            const Complex prev = lerp(below.prevInput, above.prevInput, frac);
+            band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
+            continue;
         }
+        // The rotate step turned each record by its own band's phase; at the
+        // fractional position the previous input is turned by frac x step
+        // more, the upper record one step less. That common turn is taken out
+        // of the interpolation and folded into the output's rotation below.
+        const Complex prev = lerp(below.prevInput, mul(above.prevInput, bandRotation), frac);
+        band.output = scale(mul(band.output, mulConj(pred.input, prev)), 1.0f / denom);
+        // The rotate step advanced the band by its own centre, which is the
+        // transposed partial's frequency only where the map keeps the nearest
+        // peak's offset; the smoothstep between peaks bends it even inside a
+        // partial's main lobe, and locking averages those bent advances into a
+        // sharp or flat pitch. Advance every band as its nearest peak's
+        // partial moves instead: together with the turn above that is a
+        // rotation by ((lo - b) - offset) steps.
+        const float angle = ((lo - float(b)) - anchorOffset[size_t(b)]) * bandPhaseStep;
+        if (angle != lastAngle) {
+            lastAngle = angle;
+            lastRotation = Complex(std::cos(angle), std::sin(angle));
+        }
+        band.output = mul(band.output, lastRotation);
     }
 }
 

@@ -48,8 +48,12 @@ void Stft::setInterval(int interval, StftWindow, int) {
 
 void Stft::reset(float productWeight) {
     input.pos = n_;
-    output.pos = 0;
     std::fill(input.ring.begin(), input.ring.end(), 0.0f);
+    resetOutput(productWeight);
+}
+
+void Stft::resetOutput(float productWeight) {
+    output.pos = 0;
     std::fill(output.buffers.begin(), output.buffers.end(), 0.0f);
     std::fill(output.sum.begin(), output.sum.end(), 0.0f);
     std::fill(spectra.begin(), spectra.end(), 0.0f);

@@ -35,6 +35,9 @@ public:
     // Clears all history; the window-product sum starts at productWeight times
     // a steady stream's, so the first frames fade in.
     void reset(float productWeight);
+    // Clears the output side only (buffers, product sum, spectra) as reset()
+    // does; the input history stays.
+    void resetOutput(float productWeight);
 
     void writeInput(int channel, int offset, int count, const float* src);
     void advanceInput(int count);  // once per write, for all channels

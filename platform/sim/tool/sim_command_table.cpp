@@ -75,7 +75,9 @@ SimArgs positionals(const SimArgs& args) {
     // Options that take a value; every other "--" argument is a flag.
     static const char* valued[] = {"--name", "--rate", "--channels", "--bits", "--valid-bits", "--role",
                                    "--form-factor", "--enumerator", "--endpoint", "--hr", "--count", "--packets",
-                                   "--seconds", "--default", "--minimum", "--state"};
+                                   "--seconds", "--default", "--minimum", "--state", "--app-id", "--window",
+                                   "--tool-window", "--owned-window", "--description", "--icon", "--apps-name",
+                                   "--display-name"};
     SimArgs out;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i].rfind("--", 0) == 0) {

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
+#include "platform/sim/sim_icon.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/tool/option_values.h"
@@ -54,16 +56,41 @@ bool readState(const std::string& text, AudioSessionState& state, std::ostream& 
     return false;
 }
 
+// Every value of an option that may be given more than once, in order.
+std::vector<std::string> optionValues(const SimArgs& args, const std::string& name) {
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == name) values.push_back(args[++i]);
+    return values;
+}
+
 int appStart(const SimArgs& args, std::ostream& out, std::ostream& err) {
     const SimArgs pos = positionals(args);
     if (pos.size() != 2) {
-        err << "usage: vocari-sim app-start <pid> <exe path>\n";
+        err << "usage: vocari-sim app-start <pid> <exe path> [--window T] [--tool-window T] [--owned-window T]"
+               " [--app-id ID] [--apps-name N] [--elevated] [--description D] [--icon #rrggbb]\n";
         return 2;
     }
-    DWORD pid = 0;
-    if (!readPid(pos[0], pid, err)) return 2;
-    if (int rc = report(startSimProcess(pid, pos[1]), err)) return rc;
-    out << "process " << pid << " runs " << pos[1] << "\n";
+    SimApp app;
+    if (!readPid(pos[0], app.pid, err)) return 2;
+    app.image = pos[1];
+    app.appModelId = optionValue(args, "--app-id", "");
+    app.appsFolderName = optionValue(args, "--apps-name", "");
+    app.elevated = hasFlag(args, "--elevated");
+    for (const auto& t : optionValues(args, "--window")) app.windows.push_back({t, false, false});
+    for (const auto& t : optionValues(args, "--tool-window")) app.windows.push_back({t, true, false});
+    for (const auto& t : optionValues(args, "--owned-window")) app.windows.push_back({t, false, true});
+    SimExecutable exe;
+    exe.description = optionValue(args, "--description", "");
+    exe.iconColor = optionValue(args, "--icon", "");
+    if (!exe.iconColor.empty()) {
+        SimIcon probe;
+        if (!makeSimIcon(exe.iconColor, probe)) return refuseValue("--icon", "a colour #rrggbb", exe.iconColor, err);
+    }
+    if (int rc = report(startSimApp(app), err)) return rc;
+    if (!exe.description.empty() || !exe.iconColor.empty())
+        if (int rc = report(describeSimExecutable(app.image, exe), err)) return rc;
+    out << "process " << app.pid << " runs " << app.image << "\n";
     return 0;
 }
 
@@ -93,7 +120,9 @@ int sessionOpen(const SimArgs& args, std::ostream& out, std::ostream& err) {
     AudioSessionState state = AudioSessionStateActive;
     if (!readState(optionValue(args, "--state", "active"), state, err)) return 2;
     uint64_t serial = 0;
-    if (int rc = report(openAudioSession(endpoint, pid, state, &serial, hasFlag(args, "--system-sounds")), err))
+    if (int rc = report(openAudioSession(endpoint, pid, state, &serial, hasFlag(args, "--system-sounds"),
+                                         optionValue(args, "--display-name", "")),
+                        err))
         return rc;
     out << "session " << serial << "\n";
     return 0;
@@ -125,6 +154,20 @@ int sessionClose(const SimArgs& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+int sessionMove(const SimArgs& args, std::ostream& out, std::ostream& err) {
+    const SimArgs pos = positionals(args);
+    int64_t serial = 0;
+    if (pos.size() != 2 || !readWholeNumber(pos[0], 1, INT64_MAX, serial)) {
+        err << "usage: vocari-sim session-move <session> <endpoint>\n";
+        return 2;
+    }
+    const std::string endpoint = resolveAnyEndpoint(pos[1], err);
+    if (endpoint.empty()) return 1;
+    if (int rc = report(moveAudioSession(uint64_t(serial), endpoint), err)) return rc;
+    out << "session " << serial << " moved to " << endpoint << "\n";
+    return 0;
+}
+
 int sessions(const SimArgs& args, std::ostream& out, std::ostream& err) {
     const SimArgs pos = positionals(args);
     if (pos.size() != 1) {
@@ -146,12 +189,16 @@ int sessions(const SimArgs& args, std::ostream& out, std::ostream& err) {
 
 std::vector<SimCommand> sessionCommands() {
     return {
-        {"app-start", "<pid> <exe path>", "run a simulated application under a process id", appStart},
+        {"app-start",
+         "<pid> <exe path> [--window T] [--tool-window T] [--owned-window T] [--app-id ID] [--apps-name N] "
+         "[--elevated] [--description D] [--icon #rrggbb]",
+         "run a simulated application under a process id, with its windows, identity and icon", appStart},
         {"app-stop", "<pid>", "end a simulated application; its audio sessions expire", appStop},
-        {"session-open", "<endpoint> <pid> [--state active|inactive|expired] [--system-sounds]",
+        {"session-open", "<endpoint> <pid> [--state active|inactive|expired] [--system-sounds] [--display-name N]",
          "open an audio session of a process on an endpoint; prints its number", sessionOpen},
         {"session-state", "<session> active|inactive|expired", "change an audio session's state", sessionState},
         {"session-close", "<session>", "take an audio session off its endpoint", sessionClose},
+        {"session-move", "<session> <endpoint>", "move an audio session's stream to another endpoint", sessionMove},
         {"sessions", "<endpoint>", "list an endpoint's audio sessions", sessions},
     };
 }

@@ -158,13 +158,13 @@ TEST_F(ChannelChainTest, RingsAdvanceByThePassEvenWithoutInput) {
 }
 
 TEST_F(ChannelChainTest, PendingVoiceSilencesTheRawInputAfterTheRack) {
-    e->persona.personaPending.store(1u << 2);
+    e->persona.personaPendingMask.store(1u << 2);
     add(2, new AffineNode(1, 1.0f, 0.3f));
     process(2, 200, 0.25f);
     for (size_t i = 0; i < 2 * size_t(streams[2].mix.pending.frames()); ++i) ASSERT_EQ(backlogSample(2, i), 0.0f);
     EXPECT_EQ(e->mix.mixSide.strips[2].preFaderMeter.peak, 0.0f);
 
-    e->persona.personaPending.store(0);
+    e->persona.personaPendingMask.store(0);
     process(2, 200, 0.25f);
     EXPECT_FLOAT_EQ(backlogSample(2, 2 * 200), 0.55f);
 }

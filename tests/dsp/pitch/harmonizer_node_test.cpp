@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -173,4 +174,37 @@ TEST(HarmonizerNode, BlocksAtAnotherRatePassUntouched) {
     node->process(x.data(), kBlock, 2, 44100);
     EXPECT_EQ(x, in);
     EXPECT_EQ(node->latencySamples(44100), 0);
+}
+
+TEST(HarmonizerNode, AVoiceBroughtBackFromLevelZeroReturnsCleanAndInTune) {
+    // While its level is 0 a voice does no work; when it comes back it must
+    // sound its interval at once, without frames left over from before.
+    const double f0 = 140.0;
+    auto node = makeHarmonizer();
+    for (int p : {HarmonizerNode::kLevel1, HarmonizerNode::kLevel2, HarmonizerNode::kLevel3})
+        node->setParameter(p, 0.0f);
+    node->setParameter(HarmonizerNode::kInterval2, 7.0f);
+    node->setParameter(HarmonizerNode::kHumanize, 0.0f);
+    const int frames = kRate * 2;
+    const int back = kRate;  // a whole number of blocks
+    const std::vector<float> voice = voicedSignal(kRate, frames, [&](int) { return f0; }, vowelA());
+    std::vector<float> x = voice;
+    // Heard for a moment first, so a stale frame would have something to replay.
+    node->setParameter(HarmonizerNode::kLevel2, 100.0f);
+    run(*node, x, 1);
+    x = voice;
+    node->setParameter(HarmonizerNode::kLevel2, 0.0f);
+    for (int at = 0; at < back; at += kBlock) node->process(x.data() + at, kBlock, 1, kRate);
+    node->setParameter(HarmonizerNode::kLevel2, 100.0f);
+    for (int at = back; at < frames; at += kBlock) node->process(x.data() + at, kBlock, 1, kRate);
+    std::vector<float> wet(size_t(frames), 0.0f);
+    for (int i = kLatency; i < frames; ++i) wet[size_t(i)] = x[size_t(i)] - voice[size_t(i - kLatency)];
+    for (int i = 0; i < back; ++i) ASSERT_EQ(wet[size_t(i)], 0.0f) << i;
+    float steadyPeak = 0.0f, returnPeak = 0.0f;
+    for (int i = back + kRate / 2; i < frames; ++i) steadyPeak = std::max(steadyPeak, std::fabs(wet[size_t(i)]));
+    for (int i = back; i < back + 2 * kLatency; ++i) returnPeak = std::max(returnPeak, std::fabs(wet[size_t(i)]));
+    EXPECT_GT(steadyPeak, 0.05f);
+    EXPECT_LE(returnPeak, steadyPeak * 1.2f);
+    const double target = f0 * std::pow(2.0, 7.0 / 12.0);
+    EXPECT_NEAR(medianPitchHz(wet, size_t(back + kRate / 4), size_t(kRate / 2), kRate), target, target * 0.005);
 }

@@ -13,4 +13,7 @@ struct AiAvailability {
     double deadlineMs = 0.0;
 };
 
+// Probes the AI runtime until it has loaded once (so voice packs that arrive
+// later make AI voices available without a restart); then answers from the
+// cached verdict.
 AiAvailability queryAiAvailability();

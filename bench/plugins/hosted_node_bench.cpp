@@ -1,0 +1,113 @@
+// A channel's plugin node hosted in a child, blocks paced as the mix thread
+// paces them (480 frames every 10 ms): what the hosted node's process call
+// costs the mix thread per block and how late an impulse comes back, for the
+// test gain plugin and a real compressor, beside a built-in gain node run in
+// the engine itself as the reference.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/dsp/dsp_node.h"
+#include "engine/dsp/hosted/vst_node.h"
+#include "engine/dsp/node_factory.h"
+#include "engine/plugins/worker_process_link.h"
+
+namespace {
+
+constexpr int kFrames = 480;
+constexpr int kBlocks = 400;
+using Clock = std::chrono::steady_clock;
+
+void reportCosts(benchmark::State& state, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+}
+
+// Runs paced blocks through the node; the impulse of block 10 is looked for
+// in the blocks that follow. Returns the impulse's delay in samples (-1: lost).
+int64_t runPaced(DspNode& node, std::vector<double>& micros) {
+    std::vector<float> block(kFrames * 2);
+    int64_t found = -1;
+    auto next = Clock::now();
+    for (int b = 0; b < kBlocks; ++b) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        if (b == 10) block[0] = block[1] = 1.0f;
+        const auto start = Clock::now();
+        node.process(block.data(), kFrames, 2, 48000);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (b >= 10 && found < 0)
+            for (int i = 0; i < kFrames; ++i)
+                if (std::abs(block[size_t(i) * 2]) > 0.05f) {
+                    found = int64_t(b - 10) * kFrames + i;
+                    break;
+                }
+        next += std::chrono::microseconds(10000);
+        std::this_thread::sleep_until(next);
+    }
+    return found;
+}
+
+void hostedPlugin(benchmark::State& state, const std::string& plugin) {
+    WorkerProcessLink link;
+    if (!link.launchPlugin(VOCARI_ENGINE_PROGRAM, plugin, 240, 2, 48000)) return state.SkipWithError("no child");
+    const auto due = Clock::now() + std::chrono::seconds(30);
+    while (!link.isLoaded() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!link.isLoaded()) return state.SkipWithError("the plugin did not load");
+    VstNode node(7);
+    node.attachHost(&link);
+    std::vector<double> micros;
+    int64_t delay = -1;
+    for (auto _ : state) delay = runPaced(node, micros);
+    reportCosts(state, micros);
+    state.counters["impulse_delay_smp"] = double(delay);
+    state.counters["claimed_latency_smp"] = link.reportedLatency();
+    state.counters["late_blocks"] = double(link.missedBlocks);
+    state.counters["dry_blocks"] = double(link.dryBlocks);
+}
+
+// How long the child takes to answer a block once woken: the engine spins
+// here only to measure it; the mix thread never waits.
+void BM_ChildAnswerTime(benchmark::State& state) {
+    WorkerProcessLink link;
+    if (!link.launchPlugin(VOCARI_ENGINE_PROGRAM, VOCARI_FIXTURE_GAIN, 240, 2, 48000)) return state.SkipWithError("no child");
+    const auto due = Clock::now() + std::chrono::seconds(30);
+    while (!link.isLoaded() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<float> block(kFrames * 2, 0.1f);
+    std::vector<double> micros;
+    uint64_t sent = 0;
+    for (auto _ : state)
+        for (int b = 0; b < kBlocks; ++b) {
+            link.process(block.data(), kFrames, 2);
+            sent += 2;
+            const auto start = Clock::now();
+            while (link.childOutputSeq() < sent && Clock::now() - start < std::chrono::milliseconds(100)) {
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    reportCosts(state, micros);
+}
+
+void BM_HostedFixtureGain(benchmark::State& state) { hostedPlugin(state, VOCARI_FIXTURE_GAIN); }
+void BM_HostedZamCompX2(benchmark::State& state) { hostedPlugin(state, "/usr/lib/vst3/ZamCompX2.vst3"); }
+
+void BM_ReferenceBuiltInGain(benchmark::State& state) {
+    std::unique_ptr<DspNode> node = makeDspNode(9, 7);
+    std::vector<double> micros;
+    int64_t delay = -1;
+    for (auto _ : state) delay = runPaced(*node, micros);
+    reportCosts(state, micros);
+    state.counters["impulse_delay_smp"] = double(delay);
+}
+
+}  // namespace
+
+BENCHMARK(BM_HostedFixtureGain)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostedZamCompX2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChildAnswerTime)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceBuiltInGain)->Iterations(1)->Unit(benchmark::kMillisecond);

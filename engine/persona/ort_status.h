@@ -1,0 +1,19 @@
+#pragma once
+// Every runtime call answers a status; a failed one becomes an exception that
+// carries the runtime's own message and code.
+#include <stdexcept>
+#include <string>
+
+#include "onnxruntime_c_api.h"
+
+class OrtFailure : public std::runtime_error {
+public:
+    OrtFailure(const std::string& message, int code) : std::runtime_error(message), errorCode(code) {}
+    int code() const { return errorCode; }
+
+private:
+    int errorCode;
+};
+
+// Raises OrtFailure for a failed status (releasing it); does nothing for success.
+void ortCheck(const OrtApi* api, OrtStatus* status);

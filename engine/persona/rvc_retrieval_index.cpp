@@ -1,0 +1,116 @@
+#include "engine/persona/rvc_retrieval_index.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/persona/matrix_file.h"
+
+namespace {
+
+constexpr int kNeighbours = 8;
+constexpr int kMostProbes = 64;
+
+float squaredDistance(const float* a, const float* b) {
+    float sum = 0.0f;
+    for (int j = 0; j < RvcRetrievalIndex::kDims; ++j) {
+        const float d = a[j] - b[j];
+        sum += d * d;
+    }
+    return sum;
+}
+
+// A best-k list kept sorted by distance; equal distances keep arrival order.
+struct BestList {
+    float distance[kMostProbes];
+    uint32_t row[kMostProbes];
+    int size;
+    explicit BestList(int k) : size(k) {
+        std::fill(distance, distance + k, 1e30f);
+        std::fill(row, row + k, 0u);
+    }
+    void offer(float d, uint32_t r) {
+        if (!(d < distance[size - 1])) return;
+        int at = size - 1;
+        while (at > 0 && distance[at - 1] > d) {
+            distance[at] = distance[at - 1];
+            row[at] = row[at - 1];
+            --at;
+        }
+        distance[at] = d;
+        row[at] = r;
+    }
+};
+
+}  // namespace
+
+int32_t assignedList(float assignment, int32_t listCount) {
+    const float shifted = assignment + 0.5f;
+    // Truncation toward zero takes (-1, 0) to list 0; anything else outside
+    // the lists, NaN included, must not reach the integer conversion.
+    if (!(shifted > -1.0f) || !(shifted < float(listCount))) return -1;
+    const int32_t list = int32_t(shifted);
+    return list < listCount ? list : -1;
+}
+
+std::shared_ptr<const RvcRetrievalIndex> RvcRetrievalIndex::load(const std::string& retrievalBin,
+                                                                 const std::string& centroidsBin,
+                                                                 const std::string& assignBin) {
+    if (retrievalBin.empty()) return nullptr;
+    auto index = std::make_shared<RvcRetrievalIndex>();
+    index->path = retrievalBin;
+    int32_t rows = 0, cols = 0;
+    if (!readMatrixFile(retrievalBin, index->vectors, rows, cols) || cols != kDims) {
+        std::fprintf(stderr, "[RvcSession] retrieval index unavailable: %s — Character disabled for this voice\n",
+                     retrievalBin.c_str());
+        return nullptr;
+    }
+    index->vectorCount = rows;
+    if (centroidsBin.empty() || assignBin.empty()) return index;
+    int32_t centroidRows = 0;
+    if (!readMatrixFile(centroidsBin, index->centroids, centroidRows, cols) || cols != kDims) {
+        index->centroids.clear();
+        return index;
+    }
+    std::vector<float> assignments;
+    int32_t assignRows = 0;
+    if (!readMatrixFile(assignBin, assignments, assignRows, cols) || assignRows != rows) {
+        index->centroids.clear();
+        return index;
+    }
+    index->listCount = centroidRows;
+    index->lists.assign(size_t(centroidRows), {});
+    for (int32_t i = 0; i < rows; ++i) {
+        const int32_t list = assignedList(assignments[size_t(i)], centroidRows);
+        if (list >= 0) index->lists[size_t(list)].push_back(uint32_t(i));
+    }
+    index->ivfReady = true;
+    return index;
+}
+
+void RvcRetrievalIndex::search(const float* query, float* out, int nprobe) const {
+    BestList best(kNeighbours);
+    if (!ivfReady) {
+        for (int32_t r = 0; r < vectorCount; ++r)
+            best.offer(squaredDistance(query, &vectors[size_t(r) * kDims]), uint32_t(r));
+    } else {
+        const int probes = std::min({listCount, nprobe, kMostProbes});
+        if (probes >= 1) {
+            BestList nearest(probes);
+            for (int32_t c = 0; c < listCount; ++c)
+                nearest.offer(squaredDistance(query, &centroids[size_t(c) * kDims]), uint32_t(c));
+            for (int p = 0; p < probes; ++p) {
+                if (nearest.distance[p] >= 1e30f) break;  // unfilled: no centroid behind it
+                for (uint32_t r : lists[nearest.row[p]]) best.offer(squaredDistance(query, &vectors[size_t(r) * kDims]), r);
+            }
+        }
+    }
+    float weights[kNeighbours];
+    float total = 0.0f;
+    for (int k = 0; k < kNeighbours; ++k) total += weights[k] = 1.0f / std::max(best.distance[k], 1e-8f);
+    for (int j = 0; j < kDims; ++j) {
+        float sum = 0.0f;
+        for (int k = 0; k < kNeighbours; ++k)
+            sum += vectorCount > 0 ? weights[k] * vectors[size_t(best.row[k]) * kDims + j] : 0.0f;
+        out[j] = sum / total;
+    }
+}

@@ -1,0 +1,122 @@
+#include "engine/persona/rvc_shared_pool.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "engine/base/text_env.h"
+#include "engine/persona/ai_runtime_loader.h"
+#include "engine/persona/matrix_file.h"
+#include "engine/persona/ort_run.h"
+#include "engine/persona/ort_status.h"
+#include "platform/win/onnx_runtime_imports.h"
+
+namespace {
+
+int intraOpThreads() {
+    const char* value = std::getenv("VOCARI_ORT_INTRAOP");
+    if (!value) return 0;
+    int threads = 0;
+    for (const char* p = value; *p >= '0' && *p <= '9'; ++p) threads = threads * 10 + (*p - '0');
+    return threads;
+}
+
+// Runs the content encoder of the pool over `samples` zeros and drops the answer.
+void runSharedEncoder(RvcSharedPool& pool, int samples) {
+    std::vector<float> silence(size_t(samples), 0.0f);
+    const int64_t shape[3] = {1, 1, samples};
+    OrtValues inputs(pool.api);
+    inputs.addFloat(pool.memoryInfo, silence.data(), shape, 3);
+    const char* names[] = {"source"};
+    runModel(pool.api, pool.contentSession, names, inputs, "embed");
+}
+
+}  // namespace
+
+OrtSession* createPoolSession(RvcSharedPool& pool, const std::string& path) {
+    const std::string bytes = path;  // this platform opens files by their UTF-8 name
+    OrtSession* session = nullptr;
+    ortCheck(pool.api, pool.api->CreateSession(pool.env, bytes.c_str(), pool.options, &session));
+    return session;
+}
+
+RvcSharedPool::RvcSharedPool(const RvcSharedPoolConfig& config) : useDirectML(config.useDirectML) {
+    loadAiRuntime();
+    api = ortApi();
+    try {
+        build(config);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void RvcSharedPool::build(const RvcSharedPoolConfig& config) {
+    ortCheck(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vocari-rvc", &env));
+    ortCheck(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memoryInfo));
+    gateOff = std::getenv("VOCARI_66_NOGATE") != nullptr;
+    ortCheck(api, api->CreateSessionOptions(&options));
+    ortCheck(api, api->SetIntraOpNumThreads(options, intraOpThreads()));
+    if (useDirectML) {
+        ortCheck(api, api->DisableMemPattern(options));
+        ortCheck(api, api->SetSessionExecutionMode(options, ORT_SEQUENTIAL));
+        ortCheck(api, delayLoadedAppendDirectML(options, 0));
+    }
+    contentOnnx = config.contentOnnx;
+    contentSession = createPoolSession(*this, contentOnnx);
+    int32_t rows = 0, cols = 0;
+    if (!readMatrixFile(config.melBasisBin, melBasis, rows, cols) || rows != 128 || cols != 513)
+        throw std::runtime_error("mel_basis must be 128x513");
+    runSharedEncoder(*this, 16000);  // nobody else holds the pool yet: no gate
+}
+
+void RvcSharedPool::release() noexcept {
+    if (!api) return;
+    if (contentSession) api->ReleaseSession(contentSession);
+    if (options) api->ReleaseSessionOptions(options);
+    if (memoryInfo) api->ReleaseMemoryInfo(memoryInfo);
+    if (env) api->ReleaseEnv(env);
+    contentSession = nullptr;
+    options = nullptr;
+    memoryInfo = nullptr;
+    env = nullptr;
+}
+
+RvcSharedPool::~RvcSharedPool() { release(); }
+
+std::shared_ptr<RvcSharedPool> makeRvcSharedPool(const RvcSharedPoolConfig& config) {
+    return std::make_shared<RvcSharedPool>(config);
+}
+
+RunGateHold::RunGateHold(RvcSharedPool* pool) {
+    if (!pool || pool->gateOff) return;
+    pool->gate.enterShared();
+    held = pool;
+    ++threadRunHolds();
+}
+
+RunGateHold::~RunGateHold() {
+    if (!held) return;
+    uint32_t& holds = threadRunHolds();
+    // A hold already given back by releaseThreadRunHolds must not leave twice.
+    if (holds == 0) return;
+    --holds;
+    held->gate.leaveShared();
+}
+
+void releaseThreadRunHolds(RvcSharedPool* pool) {
+    if (!pool) return;
+    uint32_t& holds = threadRunHolds();
+    for (; holds > 0; --holds) pool->gate.leaveShared();
+}
+
+bool poolCanary(const std::shared_ptr<RvcSharedPool>& pool) {
+    if (!pool) return false;
+    try {
+        RunGateHold hold(pool.get());
+        std::lock_guard<std::mutex> lock(pool->poolMutex);
+        runSharedEncoder(*pool, 1600);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,225 @@
+#include "engine/plugins/plugin_host.h"
+
+#include <algorithm>
+#include <iostream>
+
+bool sameRunNode(const vocari::SegmentNodeDesc& a, const vocari::SegmentNodeDesc& b) {
+    return a.nodeId == b.nodeId && a.nodeType == b.nodeType && a.pluginRef == b.pluginRef;
+}
+
+namespace {
+
+bool sameRun(const std::vector<vocari::SegmentNodeDesc>& a, const std::vector<vocari::SegmentNodeDesc>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!sameRunNode(a[i], b[i])) return false;
+    return true;
+}
+
+// The same nodes in another order: each of the run's nodes takes the first
+// equal description of the entry that no earlier node took.
+bool reorderedRun(const std::vector<vocari::SegmentNodeDesc>& run, const std::vector<vocari::SegmentNodeDesc>& entry) {
+    if (run.empty() || run.size() != entry.size()) return false;
+    std::vector<bool> used(entry.size(), false);
+    bool moved = false;
+    for (size_t i = 0; i < run.size(); ++i) {
+        size_t k = 0;
+        while (k < entry.size() && (used[k] || !sameRunNode(run[i], entry[k]))) ++k;
+        if (k == entry.size()) return false;
+        used[k] = true;
+        moved = moved || run[i].nodeId != entry[i].nodeId;
+    }
+    return moved;
+}
+
+}  // namespace
+
+PluginHost::~PluginHost() {
+    // Each link's teardown waits for its child; runs go first, then what was retired.
+    for (PluginRun& run : runs) run.link.reset();
+    for (RetiredLink& entry : retired) entry.link.reset();
+}
+
+PluginRun* PluginHost::runHolding(uint32_t nodeId) {
+    for (PluginRun& run : runs)
+        if (nodeIndex(run, nodeId) >= 0) return &run;
+    return nullptr;
+}
+
+const PluginRun* PluginHost::runHolding(uint32_t nodeId) const {
+    return const_cast<PluginHost*>(this)->runHolding(nodeId);
+}
+
+int PluginHost::nodeIndex(const PluginRun& run, uint32_t nodeId) {
+    for (size_t i = 0; i < run.nodes.size(); ++i)
+        if (run.nodes[i].nodeId == nodeId) return int(i);
+    return -1;
+}
+
+PluginRun& PluginHost::appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std::unique_ptr<WorkerProcessLink> link,
+                                 uint32_t channel) {
+    PluginRun run;
+    run.heldStates.resize(nodes.size());
+    run.prepareStates.resize(nodes.size());
+    run.nodes = std::move(nodes);
+    run.link = std::move(link);
+    run.channel = int32_t(channel);
+    runs.push_back(std::move(run));
+    return runs.back();
+}
+
+WorkerProcessLink* PluginHost::startPlugin(uint32_t nodeId, const std::string& exePath, const std::string& pluginRef,
+                                           uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
+                                           uint32_t channel) {
+    stopRun(nodeId, false, true);
+    retireLinks(tick);
+    auto link = std::make_unique<WorkerProcessLink>();
+    if (!link->launchPlugin(exePath, pluginRef, block, channels, sampleRate)) return nullptr;
+    vocari::SegmentNodeDesc desc;
+    desc.nodeId = nodeId;
+    desc.nodeType = 41;
+    desc.pluginRef = pluginRef;
+    return appendRun({desc}, std::move(link), channel).link.get();
+}
+
+WorkerProcessLink* PluginHost::startSegment(const std::string& exePath,
+                                            const std::vector<vocari::SegmentNodeDesc>& nodes, uint32_t block,
+                                            uint32_t channels, uint32_t sampleRate, uint64_t tick, uint32_t channel) {
+    if (nodes.empty() || nodes.size() > kLinkMaxNodes) return nullptr;
+    for (const auto& node : nodes)
+        for (const PluginRun& run : runs)
+            if (run.isSegment() && !run.nodes.empty() && nodeIndex(run, node.nodeId) >= 0) {
+                std::cerr << "[PluginHost] refusing a run over node " << node.nodeId
+                          << ": another run already hosts it" << std::endl;
+                return nullptr;
+            }
+    auto link = std::make_unique<WorkerProcessLink>();
+    if (!link->launchSegment(exePath, nodes, block, channels, sampleRate)) return nullptr;
+    for (const auto& node : nodes) stopRun(node.nodeId, false, false);
+    retireLinks(tick);
+    return appendRun(nodes, std::move(link), channel).link.get();
+}
+
+void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
+    auto it = std::find_if(runs.begin(), runs.end(), [&](const PluginRun& run) { return nodeIndex(run, nodeId) >= 0; });
+    if (it == runs.end()) return;
+    if (!force && it->isSegment()) return;
+    if (requestStop && it->link) it->link->requestStop();
+    retired.push_back({std::move(it->link), RetiredLink::kUnstamped});
+    runs.erase(it);
+}
+
+void PluginHost::setRetireTick(uint64_t tick) {
+    for (RetiredLink& entry : retired)
+        if (entry.retireTick == RetiredLink::kUnstamped) entry.retireTick = tick;
+}
+
+void PluginHost::retireLinks(uint64_t tick) {
+    std::vector<std::unique_ptr<WorkerProcessLink>> freed;
+    auto kept = std::stable_partition(retired.begin(), retired.end(), [&](const RetiredLink& entry) {
+        const bool isPinned = std::find(pinned.begin(), pinned.end(), entry.link.get()) != pinned.end();
+        return entry.retireTick == RetiredLink::kUnstamped || isPinned || entry.retireTick + 2 > tick;
+    });
+    for (auto it = kept; it != retired.end(); ++it) freed.push_back(std::move(it->link));
+    retired.erase(kept, retired.end());
+}
+
+WorkerProcessLink* PluginHost::linkOfNode(uint32_t nodeId) const {
+    const PluginRun* run = runHolding(nodeId);
+    return run ? run->link.get() : nullptr;
+}
+
+bool PluginHost::nodeRunChannel(uint32_t nodeId, int32_t& channel) const {
+    const PluginRun* run = runHolding(nodeId);
+    if (!run) return false;
+    channel = run->channel;
+    return true;
+}
+
+bool PluginHost::nodePluginPathIs(uint32_t nodeId, const std::string& reference) const {
+    const PluginRun* run = runHolding(nodeId);
+    return run && run->nodes[size_t(nodeIndex(*run, nodeId))].pluginRef == reference;
+}
+
+bool PluginHost::anyLoadUnpreparedPending() const {
+    for (const PluginRun& run : runs)
+        if (run.channel >= 0 && run.link && run.link->loadUnpreparedPending()) return true;
+    return false;
+}
+
+void PluginHost::collectStalledNodes(std::vector<uint32_t>& out, uint32_t checks) {
+    out.clear();
+    for (PluginRun& run : runs)
+        if (run.link && run.link->checkStalled(checks))
+            for (const auto& node : run.nodes) out.push_back(node.nodeId);
+}
+
+bool PluginHost::runsDiffer(uint32_t channel, const RunPlan& plan) const {
+    std::vector<bool> matched(plan.size(), false);
+    for (const PluginRun& run : runs) {
+        if (run.channel != int32_t(channel) || !run.isSegment()) continue;
+        if (plan.empty()) return true;
+        size_t k = 0;
+        while (k < plan.size() && (matched[k] || !sameRun(plan[k], run.nodes))) ++k;
+        if (k == plan.size()) return true;
+        matched[k] = true;
+    }
+    return !std::all_of(matched.begin(), matched.end(), [](bool m) { return m; });
+}
+
+void PluginHost::reorderRun(PluginRun& run, const std::vector<vocari::SegmentNodeDesc>& desired) {
+    if (desired.size() != run.nodes.size()) return;
+    std::vector<size_t> from;
+    for (const auto& want : desired) {
+        const int i = nodeIndex(run, want.nodeId);
+        if (i < 0) return;
+        from.push_back(size_t(i));
+    }
+    std::vector<vocari::SegmentNodeDesc> nodes;
+    std::vector<HeldPluginState> held;
+    std::vector<NodePrepareState> prepare;
+    for (size_t i : from) {
+        nodes.push_back(run.nodes[i]);
+        held.push_back(std::move(run.heldStates[i]));
+        prepare.push_back(run.prepareStates[i]);
+    }
+    run.nodes = std::move(nodes);
+    run.heldStates = std::move(held);
+    run.prepareStates = std::move(prepare);
+}
+
+int PluginHost::rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
+                            uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
+                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered) {
+    std::vector<bool> matched(plan.size(), false);
+    std::vector<uint32_t> toStop;
+    for (PluginRun& run : runs) {
+        if (run.channel != int32_t(channel) || !run.isSegment()) continue;
+        size_t k = 0;
+        while (k < plan.size() && (matched[k] || !sameRun(plan[k], run.nodes))) ++k;
+        if (k < plan.size()) {
+            matched[k] = true;
+            continue;
+        }
+        k = 0;
+        while (k < plan.size() && (matched[k] || !reorderedRun(run.nodes, plan[k]))) ++k;
+        if (k < plan.size()) {
+            matched[k] = true;
+            reorderRun(run, plan[k]);
+            if (reordered) reordered->push_back({run.nodes, run.link.get()});
+            continue;
+        }
+        toStop.push_back(run.nodes.empty() ? 0 : run.nodes.front().nodeId);
+        if (stopped) stopped->push_back({run.nodes, nullptr});
+    }
+    for (uint32_t id : toStop) stopRun(id, true, false);
+    int count = 0;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        if (matched[k]) continue;
+        if (WorkerProcessLink* link = startSegment(exePath, plan[k], block, channels, sampleRate, tick, channel)) {
+            ++count;
+            if (started) started->push_back({plan[k], link});
+        }
+    }
+    return count;
+}

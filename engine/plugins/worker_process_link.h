@@ -1,0 +1,142 @@
+#pragma once
+// The engine's end of one hosting child: creates the link's objects, starts
+// the child, trades audio blocks with it on the mix thread without ever
+// waiting, carries prepare, state, parameter and editor orders to it, reads
+// its reports back and tears it down. The plugin host owns one per run.
+#include <atomic>
+#include <cstdint>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/dsp/hosted/plugin_process_link.h"
+#include "engine/plugins/segment_descs.h"
+#include "engine/plugins/worker_link_objects.h"
+
+class WorkerProcessLink final : public PluginProcessLink {
+public:
+    static constexpr size_t kQueueSamples = 32768;
+    static constexpr uint32_t kMaxStateBytes = 1048576;
+
+    WorkerProcessLink();
+    ~WorkerProcessLink() override;
+    WorkerProcessLink(const WorkerProcessLink&) = delete;
+    WorkerProcessLink& operator=(const WorkerProcessLink&) = delete;
+
+    // A second launch tears the first child down first; false leaves nothing behind.
+    bool launchPlugin(const std::string& exePath, const std::string& pluginRef, uint32_t block, uint32_t channels,
+                      uint32_t sampleRate);
+    bool launchSegment(const std::string& exePath, const std::vector<vocari::SegmentNodeDesc>& nodes,
+                       uint32_t block, uint32_t channels, uint32_t sampleRate);
+    // Asks the child to leave, waits up to 2 s, then ends it; frees every object.
+    void teardown();
+    void requestStop();
+    // True exactly once per stall of `checks` calls without the child waking.
+    bool checkStalled(uint32_t checks);
+    pid_t childPid() const;
+    // The newest input sequence the child has answered.
+    uint64_t childOutputSeq() const { return hasHeader() ? linkLoad(objects->header->outputSeq) : 0; }
+
+    // Mix thread only.
+    void process(float* block, int frames, int channels) override;
+
+    bool hasHeader() const override { return objects && objects->header; }
+    bool hasSegmentArea() const override { return objects && objects->segment; }
+    // A child that died cannot clear its own flag: an exited child is not loaded.
+    bool isLoaded() const override;
+    int latencySamples() const override;
+    int reportedLatency() const override;
+    bool loadTimedOut() const override;
+    bool headerFlagA() const override { return editorRequested(); }
+    bool headerFlagB() const override { return pluginHasEditor(); }
+    void setHeaderFlag(bool visible) override { setEditorVisible(visible); }
+    uint32_t headerWord(int offset) const override;
+    int segmentTelemetry(NodeTelemetry* out, int capacity) override;
+    uint64_t segmentShortDelayCount() const override;
+    uint32_t segmentCount() const override;
+
+    // Prepare orders (control threads; may wait up to 3 s).
+    bool prepare(uint32_t newBlock, uint32_t newChannels);
+    bool takeLoadUnprepared(std::vector<uint32_t>& ids);
+    bool loadUnpreparedPending() const;
+    uint32_t preparedBlock() const { return block.load(std::memory_order_relaxed); }
+    uint32_t preparedChannels() const { return channels.load(std::memory_order_relaxed); }
+    const std::vector<uint32_t>& unpreparedIds() const { return unprepared; }
+    const std::vector<uint64_t>& unpreparedDigests() const { return unpreparedDigestList; }
+    uint32_t unpreparedSequence() const { return unpreparedSeq; }
+
+    // Editor.
+    void setEditorVisible(bool visible);
+    bool editorRequested() const;
+    bool pluginHasEditor() const;
+    void readWindowReports(std::vector<WindowReport>& out, uint32_t& lost);
+
+    // Plugin state of a plugin child.
+    bool postPluginState(const uint8_t* bytes, size_t size);
+    int stateOrderStatus() const;
+    bool fetchPluginState(std::vector<uint8_t>& out, uint32_t& prepareSeq);
+
+    // Segment runs.
+    bool postSegmentParams(const NodeStateRecord* records, int count, const uint32_t* order, int orderCount) override;
+    bool segmentParamsApplied() const override;
+    uint32_t segmentEditorOpenMask() const override;
+    bool postSegmentState(uint32_t nodeId, const uint8_t* bytes, size_t size);
+    int segmentStateOrderStatus() const;
+    bool fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>& out, uint32_t& prepareSeq);
+
+    // Counters beyond the nodes' shared ones.
+    uint64_t unexpectedExits = 0;
+    uint64_t refusedOutputs = 0;
+    bool exitSeen = false;
+
+private:
+    bool launch(const std::string& exePath, const std::string& option, const std::vector<std::string>& arguments,
+                uint32_t newBlock, uint32_t newChannels);
+    void resetAfterLaunch(uint32_t newBlock, uint32_t newChannels);
+    uint64_t drainOutputs(uint32_t drainChannels);
+    bool serveBlock(float* block, size_t count);
+    void discardQueued(uint64_t seq);
+    void readUnpreparedList(uint32_t seq);
+    bool childGone() const;
+    // Polls every 5 ms for up to 3 s; false when the child can no longer answer.
+    template <typename Done>
+    bool awaitChild(Done done) const;
+
+    std::unique_ptr<WorkerLinkObjects> objects;
+    HANDLE process_ = nullptr;
+    std::thread exitWatch;
+    HANDLE exitWatchCancel = nullptr;
+    std::atomic<bool> childExited{false};
+
+    uint32_t stateOrderCounter = 0;
+    uint32_t pendingStateSeq = 0;
+    uint32_t segmentStateSeq = 0;
+    uint32_t prepareOrderCounter = 0;
+
+    std::vector<float> queue;
+    size_t writeIndex = 0, readIndex = 0;
+    std::atomic<size_t> fill{0};
+    uint64_t staleThroughSeq = 0;
+    uint32_t lastDrainChannels = 0;
+
+    uint32_t pendingPrepareSeq = 0, pendingPrepareBlock = 0, pendingPrepareChannels = 0;
+    std::vector<uint32_t> unprepared;
+    std::vector<uint64_t> unpreparedDigestList;
+    uint32_t unpreparedSeq = 0;
+    bool loadListTaken = false;
+
+    uint64_t lastWakeCount = 0;
+    uint32_t stallChecks = 0;
+    bool stallReported = false;
+    uint32_t windowCursor = 0;
+
+    uint64_t lastDrainedSeq = 0;
+    uint64_t nextInputSeq = 1;
+    std::atomic<uint32_t> lastFrames{0};
+    std::atomic<uint32_t> channels{0};
+    std::atomic<uint32_t> block{0};
+    int64_t launchTimeNs = 0;
+};

@@ -1,0 +1,147 @@
+// The requests that put a plugin into a plugin node, read its state back and
+// show or hide its editor. Setting a plugin holds rackMutex throughout and
+// the plugin host mutex only around each host call, never across the rebuild.
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/server/base64.h"
+#include "engine/server/message_handlers.h"
+#include "engine/server/plugin_block.h"
+#include "engine/server/rack_node_fields.h"
+#include "engine/server/wire_fields.h"
+
+namespace {
+
+const nlohmann::json& memberOrNull(const nlohmann::json& request, const char* key) {
+    static const nlohmann::json null;
+    const auto it = request.find(key);
+    return it == request.end() ? null : *it;
+}
+
+std::string refusedMessage(const std::string& reason) {
+    return "The request was refused: " + reason + ". Nothing changed.";
+}
+
+RackControl& rackOf(WireRequest& r) {
+    if (!r.server.rack) throw std::runtime_error("this engine has no rack operations");
+    return *r.server.rack;
+}
+
+// A present value that is not text refuses the request.
+bool readOptionalText(const nlohmann::json& request, const char* key, std::string& out, std::string& reason) {
+    const auto it = request.find(key);
+    if (it == request.end()) return true;
+    if (!it->is_string()) {
+        reason = std::string(key) + " is a JSON " + it->type_name() + ", not a string";
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+void replySetPlugin(WireRequest& r, int32_t channel, int32_t nodeId, const std::string& path, bool ok) {
+    nlohmann::json answer = {{"type", "dsp_set_plugin_result"}, {"channel", channel}, {"nodeId", nodeId},
+                             {"path", path}, {"ok", ok}};
+    if (!ok) answer["message"] = "That plugin could not be started.";
+    reply(r, dumpCompact(answer));
+}
+
+void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& state) {
+    if (state.empty()) {
+        std::cout << "[vocari-engine] plugin set with NO saved state node=" << nodeId << std::endl;
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    if (base64Decode(state, bytes) && !bytes.empty()) {
+        host.holdPluginState(nodeId, bytes.data(), bytes.size());
+        return;
+    }
+    std::cout << "[vocari-engine] plugin state UNDECODABLE node=" << nodeId << " b64chars=" << state.size()
+              << std::endl;
+}
+
+}  // namespace
+
+void handleDspSetPlugin(WireRequest& r) {
+    EngineServer& server = r.server;
+    std::lock_guard<std::mutex> rackLock(server.rackMutex);
+    RackControl& rack = rackOf(r);
+    const NodeRunChannelHook hook = pluginRunChannelHook(server);
+    int32_t channel = 0, nodeId = 0;
+    std::string reason, path, state;
+    bool accepted = readRackNodeCommand(rack, r.json, r.type, true, hook, channel, nodeId, &reason);
+    if (accepted && (!readOptionalText(r.json, "path", path, reason) || !readOptionalText(r.json, "state", state, reason)))
+        accepted = refuseRack(r.type, nullptr, reason);
+    if (!accepted) {
+        const nlohmann::json answer = {{"type", "dsp_set_plugin_result"},   {"channel", memberOrNull(r.json, "channel")},
+                                       {"nodeId", memberOrNull(r.json, "nodeId")}, {"path", memberOrNull(r.json, "path")},
+                                       {"ok", false},                       {"message", refusedMessage(reason)}};
+        reply(r, dumpCompact(answer));
+        return;
+    }
+    const uint32_t id = uint32_t(nodeId);
+    if (!path.empty()) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        if (server.pluginHost.nodePluginPathIs(id, path)) {
+            replySetPlugin(r, channel, nodeId, path, true);
+            return;
+        }
+    }
+    const std::string exePath = server.workerProgramPath();
+    const uint64_t tick = rack.engineTick();
+    const uint32_t block = uint32_t(pluginBlockFrames(int32_t(rack.channelBlockFrames(uint32_t(channel)))));
+    const uint32_t counted = rack.channelPluginChannels(uint32_t(channel));
+    const uint32_t channels = counted > 0 ? counted : 2;
+    WorkerProcessLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        if (!path.empty()) {
+            link = server.pluginHost.startPlugin(id, exePath, path, block, channels, 48000, tick, uint32_t(channel));
+            if (link) holdRequestedState(server.pluginHost, id, state);
+        } else {
+            server.pluginHost.stopRunSoft(id);
+        }
+        rack.attachPluginHost(channel, nodeId, link, path);
+    }
+    server.rebuildChannelRuns(channel);
+    {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        const uint64_t now = rack.engineTick();
+        server.pluginHost.setRetireTick(now);
+        server.pluginHost.retireLinks(now);
+    }
+    replySetPlugin(r, channel, nodeId, path, link != nullptr || path.empty());
+}
+
+void handleDspPluginStateGet(WireRequest& r) {
+    int32_t channel = -1, nodeId = 0;
+    std::string reason;
+    if (!readIntField(r.type, r.json, "channel", INT32_MIN, INT32_MAX, false, -1, channel, &reason) ||
+        !readIntField(r.type, r.json, "nodeId", 1, kMaxNodeId, true, 0, nodeId, &reason)) {
+        const nlohmann::json answer = {{"type", "dsp_plugin_state"},
+                                       {"channel", memberOrNull(r.json, "channel")},
+                                       {"nodeId", memberOrNull(r.json, "nodeId")},
+                                       {"ok", false},
+                                       {"message", refusedMessage(reason)}};
+        reply(r, dumpCompact(answer));
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> hostLock(r.server.pluginHostMutex);
+        ok = r.server.pluginHost.readPluginState(uint32_t(nodeId), bytes);
+    }
+    nlohmann::json answer = {{"type", "dsp_plugin_state"}, {"channel", channel}, {"nodeId", nodeId}, {"ok", ok}};
+    if (ok) answer["state"] = base64Encode(bytes.data(), bytes.size());
+    reply(r, dumpCompact(answer));
+}
+
+void handleDspPluginEditor(WireRequest& r) {
+    int32_t channel = 0, nodeId = 0;
+    bool visible = true;
+    if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
+    if (!readBoolField(r.type, r.json, "visible", true, visible)) return;
+    rackOf(r).setPluginEditorVisible(uint32_t(channel), uint32_t(nodeId), visible);
+}

@@ -1,0 +1,77 @@
+// The reconcile thread: every 100 ms it prints the plugin watchdog's lines
+// and re-prepares hosted runs whose channel changed size, whose children
+// could not prepare some node, or whose earlier attempts still wait.
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "engine/core/audio_engine.h"
+#include "engine/server/engine_server.h"
+#include "engine/server/plugin_block.h"
+
+namespace {
+constexpr uint32_t kStallChecks = 20;  // one check per pass: about 2 s
+}  // namespace
+
+bool reportStuckPluginNodes(EngineServer& server) {
+    std::vector<uint32_t> stalled;
+    std::vector<std::string> windowLines;
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        server.pluginHost.collectStalledNodes(stalled, kStallChecks);
+        server.pluginHost.collectWindowReports(windowLines);
+        pending = server.pluginHost.anyLoadUnpreparedPending();
+    }
+    for (uint32_t id : stalled)
+        std::cout << "[vocari-engine] plugin node " << id
+                  << " has stopped responding -- its process is alive but has not run for ~2 s. Audio is passing"
+                     " through it unprocessed."
+                  << std::endl;
+    for (const std::string& line : windowLines) std::cout << line << std::endl;
+    return pending;
+}
+
+ChannelFormatFunction channelFormatOf(AudioEngine& engine) {
+    return [&engine](int channel, int& block, int& channels) {
+        if (channel > 6 || channel < 0) {
+            block = 4096;
+            channels = 0;
+            return;
+        }
+        block = pluginBlockFrames(int32_t(engine.channelBlockFrames(uint32_t(channel))));
+        channels = int(engine.channelPluginChannels(uint32_t(channel)));
+    };
+}
+
+void EngineServer::reconcileLoop() {
+    bool settledOnce = false, lastWaiting = false;
+    uint64_t settledGeneration = 0;
+    while (running.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!engine) continue;
+        reconcilePass(settledOnce, settledGeneration, lastWaiting);
+    }
+}
+
+void EngineServer::reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting) {
+    const bool stuck = reportStuckPluginNodes(*this);
+    const uint64_t generation = engine->rackShapeGeneration();
+    std::unique_lock<std::mutex> hostLock(pluginHostMutex);
+    // Links retired by an edit are freed on a later pass however quiet the
+    // rack has become since: an idle pass would otherwise keep their children.
+    if (pluginHost.hasRetired()) pluginHost.retireLinks(engine->engineTick());
+    if (settledOnce && generation == settledGeneration && !lastWaiting && !stuck) return;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    uint32_t waiting = 0;
+    const int count = pluginHost.reprepareAll(channelFormatOf(*engine), &waiting, &hostLock, now);
+    if (pluginHost.hasRetired()) pluginHost.retireLinks(engine->engineTick());
+    lastWaiting = waiting > 0;
+    if (!lastWaiting) {
+        settledGeneration = generation;
+        settledOnce = true;
+    }
+    if (count > 0) std::cout << "[EngineServer] rack shape changed: re-prepared " << count << " plugin(s)" << std::endl;
+}

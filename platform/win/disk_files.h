@@ -1,0 +1,47 @@
+#pragma once
+// Ordinary files: CreateFileW opens them (device_io.h), ReadFile reads them
+// (process_launch.h), and these calls size, flush, rename and delete them.
+// Share modes span processes: an open that shares nothing holds the file
+// exclusively, and any other open of it fails with ERROR_SHARING_VIOLATION
+// while it does (and the other way round). Drive-letter paths ("C:\...") are
+// files of the simulated machine's drives; every other path is a path here.
+#include <cstdio>
+#include <string>
+
+#include "platform/win/clock.h"
+#include "platform/win/device_io.h"
+#include "platform/win/handles.h"
+
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+BOOL FlushFileBuffers(HANDLE file);
+// Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS.
+BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
+BOOL DeleteFileW(LPCWSTR path);
+// FALSE with ERROR_ALREADY_EXISTS or ERROR_PATH_NOT_FOUND.
+BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* attributes);
+
+// The C runtime's shared-mode open and its last system error, which the
+// runtime's file calls set to the Windows error of a failed system call.
+constexpr int _SH_DENYNO = 0x40;
+FILE* _wfsopen(LPCWSTR path, LPCWSTR mode, int shareFlag);
+void _set_doserrno(unsigned long value);
+unsigned long _get_doserrno_value();
+// Runtime file calls that record their failures in the last system error.
+size_t crtWrite(const void* bytes, size_t count, FILE* file);
+int crtClose(FILE* file);
+
+// The path in this machine's form: a drive path mapped to its simulated
+// drive, any other path converted as it is. False when it cannot be a path.
+bool localPathOf(LPCWSTR path, std::string& out);
+// ReadFile's half for an ordinary file; false when `file` is none.
+bool isDiskFile(HANDLE file);
+BOOL readDiskFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read);

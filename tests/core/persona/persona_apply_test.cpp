@@ -1,0 +1,205 @@
+// Requests applied by the voice build worker, end to end on the engine: a
+// catalog voice built behind and swapped in with its fade, a disable that
+// gives the dry input back, an unknown voice that fails to silence, and the
+// live voice record that the levels message shows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/core/channels/persona_input.h"
+#include "tests/core/engine_sim_fixture.h"
+#include "tests/core/persona/persona_stage_double.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/silent_rvc_stream.h"
+
+namespace {
+
+PersonaConfig catalogVoice(const std::string& id, const std::string& voiceId) {
+    PersonaConfig c;
+    c.dspMode = true;
+    c.dspVoiceId = id;
+    c.voiceId = voiceId;
+    c.blockMs = 100.0;
+    return c;
+}
+
+std::vector<float> ramp(size_t frames, uint32_t channels) {
+    std::vector<float> v(frames * channels);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 0.001f * float(i % 97) - 0.04f;
+    return v;
+}
+
+class PersonaApplyTest : public EngineSimTest {
+protected:
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        e = newEngine();
+    }
+    void TearDown() override {
+        e->joinWorkers();
+        e.reset();
+        EngineSimTest::TearDown();
+    }
+    // The voice build worker alone, with no mix thread: hand-offs need no acknowledgement.
+    void startWorker() {
+        e->persona.workerRunning.store(true);
+        e->voiceWorker = std::thread(AudioEngine::voiceBuildWorker, e.get());
+    }
+    void applyNow(int ch) {
+        PersonaRequestSlot slot;
+        {
+            std::lock_guard<std::mutex> lock(e->persona.voiceMutex);
+            slot = e->persona.slots[size_t(ch)];
+        }
+        e->personaApplyTarget(ch, slot.generation, slot.enabled, slot.config);
+        std::lock_guard<std::mutex> lock(e->persona.voiceMutex);
+        e->persona.appliedGeneration[size_t(ch)] = slot.generation;
+    }
+    std::string liveVoice(int ch, size_t capacity = 64) {
+        std::vector<char> buffer(capacity, 'x');
+        double blockMs = 0.0;
+        uint32_t backend = 0;
+        if (!e->personaLiveVoice(ch, buffer.data(), capacity, blockMs, backend)) return "<none>";
+        return buffer.data();
+    }
+
+    std::unique_ptr<AudioEngine> e;
+};
+
+}  // namespace
+
+TEST_F(PersonaApplyTest, ACatalogVoiceIsBuiltBehindSwappedInAndNamed) {
+    OutputCapture capture;
+    startWorker();
+    e->requestPersona(0, catalogVoice("robot", "robot"));
+    ASSERT_TRUE(waitFor([&] { return e->persona.personaLiveMask.load() == 1u; }));
+    ASSERT_TRUE(waitFor([&] { return capture.out().find("[pool 0]") != std::string::npos; }));
+    EXPECT_EQ(countOf(capture.out(), "[AudioEngine] Persona ENABLED on ch0 (built behind, swapped) [pool 0]\n"), 1u);
+    EXPECT_EQ(e->persona.personaPendingMask.load(), 0u);
+    EXPECT_EQ(liveVoice(0), "robot");
+    EXPECT_EQ(e->persona.stageSwapCount[0].load(), 1u);
+}
+
+TEST_F(PersonaApplyTest, TheFirst480FramesAfterASwapRampUpFromSilence) {
+    auto stage = std::make_unique<PersonaStageDouble>();  // passes the block through
+    e->retireStageDetached(e->swapInStage(1, std::move(stage)));
+    std::vector<float> block(600 * 2, 1.0f);
+    pullStripInput(e->persona, 1, block.data(), 300, 2);
+    pullStripInput(e->persona, 1, block.data() + 600, 300, 2);
+    for (uint32_t f = 0; f < 600; ++f) {
+        const float expected = f < 480 ? float(f) / 480.0f : 1.0f;
+        ASSERT_NEAR(block[f * 2], expected, 1e-6) << f;
+        ASSERT_EQ(block[f * 2], block[f * 2 + 1]);
+    }
+}
+
+TEST_F(PersonaApplyTest, DisablingGivesTheDryInputBackSampleForSample) {
+    e->requestPersona(0, catalogVoice("robot", "robot"));
+    applyNow(0);
+    std::vector<float> block = ramp(480, 2), input = block;
+    pullStripInput(e->persona, 0, block.data(), 480, 2);
+    EXPECT_NE(block, input);
+
+    OutputCapture capture;
+    e->disablePersona(0);
+    applyNow(0);
+    e->waitForRetiredStages();
+    EXPECT_EQ(capture.out(), "[AudioEngine] Persona DISABLED on ch0\n");
+    EXPECT_EQ(e->persona.liveStage[0].load(), nullptr);
+    EXPECT_EQ(liveVoice(0), "<none>");
+    block = input;
+    pullStripInput(e->persona, 0, block.data(), 480, 2);
+    EXPECT_EQ(block, input);
+    EXPECT_EQ(e->persona.parkedStages.size(), 0u) << "DSP voices are never parked";
+}
+
+TEST_F(PersonaApplyTest, AnUnknownVoiceExhaustsRecoveryAndTheChannelFallsSilent) {
+    OutputCapture capture;
+    e->requestPersona(3, catalogVoice("no-such-voice", "x"));
+    applyNow(3);
+    e->waitForRetiredStages();
+    EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch3 \u2014 recovery exhausted, surfacing failure\n");
+    EXPECT_EQ(e->persona.personaFailedMask.load(), 1u << 3);
+    std::vector<float> block = ramp(480, 2);
+    pullStripInput(e->persona, 3, block.data(), 480, 2);
+    EXPECT_EQ(block, std::vector<float>(960, 0.0f));
+}
+
+TEST_F(PersonaApplyTest, AnAiVoiceWithABadSettingIsRefusedBeforeAnyBuild) {
+    OutputCapture capture;
+    PersonaConfig ai;
+    ai.genOnnx = "g.onnx";
+    ai.nprobe = 0;
+    ai.indexRate = std::nanf("");
+    e->requestPersona(5, ai);
+    applyNow(5);
+    EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch5 refused (nprobe 0 is outside 1 to 64) -- surfacing the "
+                             "channel's failure, the pool untouched, no retry\n");
+    EXPECT_EQ(e->persona.personaFailedMask.load(), 1u << 5);
+}
+
+TEST_F(PersonaApplyTest, ADspVoiceRequestedAgainIsRebuiltUnderItsNewName) {
+    e->requestPersona(0, catalogVoice("robot", "first"));
+    applyNow(0);
+    OutputCapture capture;
+    e->requestPersona(0, catalogVoice("robot", "second"));
+    EXPECT_EQ(e->persona.personaPendingMask.load(), 0u) << "the old voice keeps playing";
+    applyNow(0);
+    e->waitForRetiredStages();
+    // A DSP voice is rebuilt (only AI voices share a session), then renamed.
+    EXPECT_EQ(liveVoice(0), "second");
+    EXPECT_EQ(e->persona.stageSwapCount[0].load(), 2u);
+}
+
+TEST_F(PersonaApplyTest, LiveVoiceIdsAreCutAtCharacterBoundaries) {
+    struct Case {
+        std::string id;
+        size_t capacity;
+        std::string shown;
+    };
+    const std::string seventy(70, 'a');
+    // 62 ASCII bytes then a two-byte character at bytes 63 and 64.
+    const std::string split = std::string(62, 'b') + "\xC3\xA9" + "cc";
+    const Case cases[] = {
+        {seventy, 64, std::string(63, 'a')},
+        {seventy, 10, std::string(9, 'a')},
+        {split, 64, std::string(62, 'b')},
+        {"\xC3\xA9t\xC3\xA9", 3, "\xC3\xA9"},
+        {"\xC3\xA9t\xC3\xA9", 2, ""},
+    };
+    for (const Case& c : cases) {
+        PersonaConfig config = catalogVoice("robot", c.id);
+        e->publishLiveVoice(6, config);
+        EXPECT_EQ(liveVoice(6, c.capacity), c.shown) << c.id << " in " << c.capacity;
+    }
+}
+
+TEST_F(PersonaApplyTest, CountersSurviveASwapAndAreNeverCountedTwice) {
+    RvcStream::Maker previous = RvcStream::replaceMaker([](const RvcStreamConfig&) {
+        return std::unique_ptr<RvcStream>(new SilentRvcStream);
+    });
+    PersonaConfig ai;
+    ai.blockMs = 60.0;  // 8640 silent samples queued: 18 blocks of 480
+    e->retireStageDetached(e->swapInStage(4, PersonaStage::create(ai, 48000, true, nullptr, 0, nullptr)));
+    std::vector<float> block(960, 0.1f);
+    for (int i = 0; i < 23; ++i) pullStripInput(e->persona, 4, block.data(), 480, 2);
+    PersonaStatus status;
+    e->personaStatus(4, status, false);
+    EXPECT_EQ(status.underruns, 5);
+    EXPECT_EQ(status.underrunFrames, 5 * 480);
+    EXPECT_TRUE(status.live);
+    EXPECT_TRUE(status.ai);
+
+    e->retireStageDetached(e->swapInStage(4, PersonaStage::create(ai, 48000, true, nullptr, 0, nullptr)));
+    for (int i = 0; i < 19; ++i) pullStripInput(e->persona, 4, block.data(), 480, 2);
+    e->personaStatus(4, status, false);
+    EXPECT_EQ(status.underruns, 6);
+    e->retireStageDetached(e->detachLiveStage(4));
+    e->personaStatus(4, status, false);
+    EXPECT_EQ(status.underruns, 6);
+    EXPECT_FALSE(status.live);
+    EXPECT_EQ(status.blockRunningMs, -1.0);
+    e->waitForRetiredStages();
+    RvcStream::replaceMaker(previous);
+}

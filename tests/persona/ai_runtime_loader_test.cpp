@@ -1,0 +1,96 @@
+// The AI runtime as an engine finds it: the folders it looks in and what it
+// says about each, hot arrival of the runtime, and the accelerator's failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/sim/machine_control.h"
+#include "tests/support/child_process.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// A copy of the probe program in a fresh folder, so "<exe folder>models/" is ours.
+struct ProbeFolder {
+    TempDir dir;
+    std::string exe = dir.path() + "/";
+    ProbeFolder() {
+        std::filesystem::copy_file(builtProgram("vocari-ai-probe"), exe + "vocari-ai-probe");
+    }
+    std::string run(std::vector<std::string> steps, std::map<std::string, std::string> env = {}) {
+        steps.insert(steps.begin(), exe + "vocari-ai-probe");
+        if (!env.count("VOCARI_MODEL_DIR")) env["VOCARI_MODEL_DIR"] = "\x01unset";
+        ChildProcess probe(steps, env);
+        EXPECT_TRUE(probe.wait(std::chrono::seconds(60)));
+        EXPECT_EQ(probe.exitCode(), 0) << probe.err();
+        return probe.out();
+    }
+};
+
+std::string missingLine(const std::string& lookedIn) {
+    return "[rvc] DirectML probe deferred (runtime not loaded): the AI runtime (onnxruntime.dll with DirectML.dll) is "
+           "not available yet (looked in: " +
+           lookedIn + "). The AI runtime downloads with the voice packs; open Vocari and let the first-run download finish.\n";
+}
+
+}  // namespace
+
+TEST(AiRuntimeLoader, MissingRuntimePrintsOnceThenArrivesWithoutRestart) {
+    ProbeFolder probe;
+    const std::string models = probe.exe + "models/";
+    const std::string out = probe.run({"query", "query", "query", "put", VOCARI_ORT_LIBRARY, models + "onnxruntime.dll",
+                                       "put", VOCARI_DIRECTML_STANDIN, models + "DirectML.dll", "query", "query"});
+    const std::string missing = missingLine(models + ", " + probe.exe);
+    EXPECT_EQ(countOf(out, missing), 1u) << out;
+    EXPECT_EQ(countOf(out, "answer available=0 reason=runtime\n"), 3u) << out;
+    EXPECT_EQ(countOf(out, "[rvc] AI voices available (DirectML ok)\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "answer available=1 reason=\n"), 2u) << out;
+    EXPECT_NE(out.find("[rvc] loaded " + models + "DirectML.dll\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[rvc] loaded " + models + "onnxruntime.dll\n"), std::string::npos) << out;
+    EXPECT_LT(out.find(missing), out.find("available (DirectML ok)"));
+}
+
+TEST(AiRuntimeLoader, EachFolderSaysWhyItFailed) {
+    ProbeFolder probe;
+    TempDir modelDir;
+    const std::string configured = modelDir.path() + "/";
+    std::filesystem::create_directories(probe.exe + "models/onnxruntime.dll");  // a directory is not the file
+    std::filesystem::copy_file(VOCARI_ORT_LIBRARY, probe.exe + "onnxruntime.dll");
+    const std::string out = probe.run({"query"}, {{"VOCARI_MODEL_DIR", modelDir.path()}});
+    EXPECT_NE(out.find(missingLine(configured + ", " + probe.exe + "models/, " + probe.exe +
+                                   " (runtime pack incomplete: DirectML.dll not there yet)")),
+              std::string::npos)
+        << out;
+}
+
+TEST(AiRuntimeLoader, ConfiguredFolderWinsOverTheOneBesideTheEngine) {
+    ProbeFolder probe;
+    TempDir modelDir;
+    for (const std::string& folder : {modelDir.path() + "/", probe.exe + "models/"}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(VOCARI_ORT_LIBRARY, folder + "onnxruntime.dll");
+        std::filesystem::copy_file(VOCARI_DIRECTML_STANDIN, folder + "DirectML.dll");
+    }
+    const std::string out = probe.run({"query"}, {{"VOCARI_MODEL_DIR", modelDir.path()}});
+    EXPECT_NE(out.find("[rvc] loaded " + modelDir.path() + "/onnxruntime.dll\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(probe.exe + "models/onnxruntime.dll"), std::string::npos) << out;
+    EXPECT_NE(out.find("answer available=1 reason=\n"), std::string::npos) << out;
+}
+
+TEST(AiRuntimeLoader, AcceleratorFailureHoldsForTheProcess) {
+    ProbeFolder probe;
+    const std::string models = probe.exe + "models/";
+    std::filesystem::create_directories(models);
+    std::filesystem::copy_file(VOCARI_ORT_LIBRARY, models + "onnxruntime.dll");
+    std::filesystem::copy_file(VOCARI_DIRECTML_STANDIN, models + "DirectML.dll");
+    FailureSpec failure;
+    failure.call = "DMLCreateDevice";
+    failure.count = 1;  // only the first attempt fails; the verdict must still hold
+    ASSERT_EQ(injectFailure(failure), "");
+    const std::string out = probe.run({"query", "query"});
+    EXPECT_NE(out.find("[rvc] DirectML unavailable: DMLCreateDevice failed"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "[rvc] AI voices UNAVAILABLE on this machine\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "answer available=0 reason=directml\n"), 2u) << out;
+}

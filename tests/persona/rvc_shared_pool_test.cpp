@@ -1,0 +1,113 @@
+// The shared pool on the real runtime with generated models, and the run gate
+// that keeps model runs and teardown apart.
+#include "engine/persona/rvc_shared_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/persona/ai_test_runtime.h"
+#include "tests/support/output_capture.h"
+
+namespace {
+
+RvcSharedPoolConfig goodConfig() {
+    return {testModel("content.onnx"), testModel("mel_basis.bin"), true};
+}
+
+std::string buildFailure(const RvcSharedPoolConfig& config) {
+    try {
+        makeRvcSharedPool(config);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(RvcSharedPool, BuildsOnGoodFilesAndItsCanaryRuns) {
+    TestRuntimeFolder runtime;
+    auto pool = makeRvcSharedPool(goodConfig());
+    EXPECT_EQ(pool->melBasis.size(), 128u * 513u);
+    EXPECT_TRUE(poolCanary(pool));
+    EXPECT_FALSE(poolCanary(nullptr));
+    EXPECT_EQ(threadRunHolds(), 0u);  // the canary's hold was given back
+    RvcSharedPoolConfig cpuOnly = goodConfig();
+    cpuOnly.useDirectML = false;
+    EXPECT_TRUE(poolCanary(makeRvcSharedPool(cpuOnly)));
+}
+
+TEST(RvcSharedPool, MelBasisOfAnotherShapeOrMissingFailsTheBuild) {
+    TestRuntimeFolder runtime;
+    RvcSharedPoolConfig transposed = goodConfig();
+    transposed.melBasisBin = testModel("mel_basis_513x128.bin");
+    EXPECT_EQ(buildFailure(transposed), "mel_basis must be 128x513");
+    RvcSharedPoolConfig missing = goodConfig();
+    missing.melBasisBin = runtime.path() + "/absent.bin";
+    OutputCapture capture;
+    EXPECT_EQ(buildFailure(missing), "mel_basis must be 128x513");
+    EXPECT_EQ(capture.err(), "cannot open " + missing.melBasisBin + "\n");
+}
+
+TEST(RvcSharedPool, RuntimeErrorsCarryTheRuntimesMessage) {
+    TestRuntimeFolder runtime;
+    RvcSharedPoolConfig noModel = goodConfig();
+    noModel.contentOnnx = runtime.path() + "/absent.onnx";
+    EXPECT_NE(buildFailure(noModel).find("absent.onnx"), std::string::npos);
+    setenv("VOCARI_ORT_INTRAOP", "-3", 1);  // no leading digits: the runtime's own choice
+    EXPECT_EQ(buildFailure(goodConfig()), "");
+}
+
+TEST(RunGate, TeardownGivesUpAfterItsDeadlineAndWritersWin) {
+    RunGate gate;
+    gate.enterShared();  // a long model run of another voice
+    std::atomic<int> order{0};
+    int writerGaveUp = 0, lateReaderEntered = 0;
+    std::atomic<bool> writerWaiting{false};
+    std::thread writer([&] {
+        writerWaiting = true;
+        EXPECT_FALSE(gate.tryExclusiveUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+        writerGaveUp = ++order;
+    });
+    while (!writerWaiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer raise its flag
+    std::thread lateReader([&] {
+        gate.enterShared();
+        lateReaderEntered = ++order;
+        gate.leaveShared();
+    });
+    writer.join();
+    lateReader.join();
+    EXPECT_EQ(writerGaveUp, 1);
+    EXPECT_EQ(lateReaderEntered, 2);
+    gate.leaveShared();
+    EXPECT_TRUE(gate.tryExclusiveUntil(std::chrono::steady_clock::now()));
+    gate.leaveExclusive();
+    EXPECT_TRUE(gate.tryExclusiveUntil(std::chrono::steady_clock::time_point::max()));
+    gate.leaveExclusive();
+}
+
+TEST(RunGate, HoldsLeftByAnInterruptedRunAreGivenBack) {
+    TestRuntimeFolder runtime;
+    auto pool = makeRvcSharedPool(goodConfig());
+    new RunGateHold(pool.get());  // two runs whose unwinding never happened
+    new RunGateHold(pool.get());
+    EXPECT_EQ(threadRunHolds(), 2u);
+    EXPECT_FALSE(pool->gate.tryExclusiveUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    releaseThreadRunHolds(pool.get());
+    EXPECT_EQ(threadRunHolds(), 0u);
+    EXPECT_TRUE(pool->gate.tryExclusiveUntil(std::chrono::steady_clock::now()));
+    pool->gate.leaveExclusive();
+}
+
+TEST(RunGate, SwitchedOffTakesNoHold) {
+    TestRuntimeFolder runtime;
+    setenv("VOCARI_66_NOGATE", "", 1);
+    auto pool = makeRvcSharedPool(goodConfig());
+    RunGateHold hold(pool.get());
+    EXPECT_EQ(threadRunHolds(), 0u);
+    EXPECT_TRUE(pool->gate.tryExclusiveUntil(std::chrono::steady_clock::now()));
+    pool->gate.leaveExclusive();
+}

@@ -1,0 +1,102 @@
+// A client puts the test gain plugin into channel 0's rack of the built
+// engine over the wire, reads its state back and removes it again; the
+// engine's children are watched through /proc.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/plugins/link_harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+
+// The command lines of the live children of `parent`, arguments joined by spaces.
+std::vector<std::string> childCommandLines(pid_t parent) {
+    std::vector<std::string> lines;
+    DIR* proc = opendir("/proc");
+    if (!proc) return lines;
+    while (dirent* entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line, state;
+        pid_t ppid = -1;
+        while (std::getline(status, line)) {
+            if (line.rfind("State:", 0) == 0) state = line;
+            if (line.rfind("PPid:", 0) == 0) ppid = pid_t(std::stol(line.substr(5)));
+        }
+        if (ppid != parent || state.find("zombie") != std::string::npos) continue;
+        std::ifstream cmdline("/proc/" + pid + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        for (char& c : text)
+            if (c == '\0') c = ' ';
+        lines.push_back(text);
+    }
+    closedir(proc);
+    return lines;
+}
+
+int childrenWith(pid_t parent, const std::string& option) {
+    int n = 0;
+    for (const std::string& line : childCommandLines(parent)) n += line.find(" " + option + " ") != std::string::npos;
+    return n;
+}
+
+nlohmann::json replyOfType(WsTestClient& client, const std::string& type) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = client.readReply(10000);
+        if (text.empty()) break;
+        nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+        if (message.is_object() && message.value("type", "") == type) return message;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(PluginOverTheWire, APluginNodeIsHostedInOneChildKeepsItsStateAndLeavesWithTheNode) {
+    hideDisplayFromChildren();
+    TempDir home;
+    ChildProcess engine({builtProgram("vocari-engine")}, {{"VOCARI_SIM_ROOT", home.file("sim")},
+                                                         {"HOME", home.path()},
+                                                         {"XDG_RUNTIME_DIR", home.path()}});
+    ASSERT_TRUE(engine.waitForOutput("[vocari-engine] press Ctrl+C")) << engine.err();
+    WsTestClient client;
+    ASSERT_TRUE(client.open(9001));
+    const std::string gain = fixturePlugin("VocariFixtureGain");
+    ASSERT_TRUE(client.sendText(R"({"type":"dsp_add_node","channel":0,"nodeId":5,"nodeType":41})"));
+    ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_plugin","channel":0,"nodeId":5,"path":")" + gain + R"("})"));
+    nlohmann::json result = replyOfType(client, "dsp_set_plugin_result");
+    ASSERT_EQ(result.value("ok", false), true) << result.dump() << engine.err();
+    EXPECT_TRUE(engine.waitForOutput("[vocari-engine] plugin set with NO saved state node=5"));
+    // The plugin's own child is replaced by the run that hosts the chain's stretch.
+    EXPECT_TRUE(waitUntil([&] { return childrenWith(engine.pid(), "--run-segment") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return childrenWith(engine.pid(), "--run-plugin") == 0; }));
+    EXPECT_TRUE(engine.waitForOutput("[vocari-engine] plugin latency node=5 claims=64 smp prepared="));
+
+    ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_plugin","channel":0,"nodeId":5,"path":")" + gain + R"("})"));
+    result = replyOfType(client, "dsp_set_plugin_result");
+    EXPECT_EQ(result.value("ok", false), true) << "the same plugin again changes nothing";
+    EXPECT_EQ(childrenWith(engine.pid(), "--run-segment"), 1);
+
+    ASSERT_TRUE(client.sendText(R"({"type":"dsp_plugin_state_get","channel":0,"nodeId":5})"));
+    const nlohmann::json state = replyOfType(client, "dsp_plugin_state");
+    EXPECT_EQ(state.value("ok", false), true) << state.dump();
+    EXPECT_FALSE(state.value("state", "").empty());
+
+    ASSERT_TRUE(client.sendText(R"({"type":"dsp_remove_node","channel":0,"nodeId":5})"));
+    EXPECT_TRUE(waitUntil([&] { return childrenWith(engine.pid(), "--run-segment") == 0; }, std::chrono::seconds(5)))
+        << "the run's child leaves once the rack no longer reaches it";
+    engine.signal(SIGINT);
+    ASSERT_TRUE(engine.wait());
+}

@@ -1,0 +1,170 @@
+// A channel's chain divided into hosted runs by the server's rebuild over a
+// real engine whose mix passes the test drives: what runs in which child, the
+// lines printed, states that follow a plugin, and re-prepares at a new size.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/control/plugin_runs.h"
+#include "engine/core/mix/mix_thread.h"
+#include "engine/dsp/dsp_node.h"
+#include "engine/server/engine_server.h"
+#include "tests/plugins/link_harness.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+constexpr uint16_t kEq = 3, kLimiter = 6, kGain = 9, kPlugin = 41;
+constexpr uint32_t kRunKey = 0x40000000u;
+
+class RunRebuild : public testing::Test {
+protected:
+    RunRebuild() : engine({}, {}, {}), server(0, "", "", &engine) {
+        hideDisplayFromChildren();
+        engine.prepare(false);
+        server.pluginWorkerProgram = builtProgram("vocari-engine");
+        publishChannelFormat(engine.published, 0, 480, 2);
+    }
+    ~RunRebuild() override { passes(3); }
+
+    void add(uint32_t id, uint16_t type) {
+        engine.addDspNode(0, type, id, 64, false);
+        if (type == kPlugin) engine.attachPluginHost(0, int32_t(id), nullptr, fixturePlugin("VocariFixtureGain"));
+    }
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) runMixPass(engine.mixRecords(), context, false);
+    }
+    std::vector<uint32_t> liveIds() {
+        passes(2);
+        std::vector<uint32_t> ids;
+        for (const auto& node : engine.mix.channels[0].rack)
+            if (node) ids.push_back(node->nodeId);
+        return ids;
+    }
+    const PluginRun* runOf(uint32_t id) {
+        for (const PluginRun& run : server.pluginHost.runList())
+            for (const auto& node : run.nodes)
+                if (node.nodeId == id) return &run;
+        return nullptr;
+    }
+    std::string rebuild() {
+        testing::internal::CaptureStdout();
+        server.rebuildChannelRuns(0);
+        passes(3);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    AudioEngine engine;
+    EngineServer server;
+    MixThreadContext context;
+};
+
+}  // namespace
+
+TEST_F(RunRebuild, PluginsAndTheNodesBetweenThemShareOneChildAndAPluginsStateFollowsItIntoTheNext) {
+    add(1, kGain);
+    add(2, kPlugin);
+    add(3, kEq);
+    add(4, kPlugin);
+    add(5, kLimiter);
+    engine.setNodeParam(0, 3, 0, 0.75f);
+    engine.addEqBand(0, 3, 8, 1, 250.0f, -4.0f, 0.9f);
+
+    const std::string first = rebuild();
+    const PluginRun* run = runOf(2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->nodes.size(), 3u);
+    EXPECT_EQ(run->link->segmentCount(), 3u);
+    EXPECT_NE(first.find("[vocari-engine] plugin latency node=2 (run total) claims="), std::string::npos) << first;
+    EXPECT_NE(first.find(" smp prepared=240 fr reported="), std::string::npos) << first;
+    EXPECT_EQ(liveIds(), (std::vector<uint32_t>{1, 2 | kRunKey, 5}));
+
+    engine.removeDspNode(0, 4);
+    const std::string second = rebuild();
+    run = runOf(2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->nodes.size(), 1u);
+    EXPECT_EQ(liveIds(), (std::vector<uint32_t>{1, 2 | kRunKey, 3, 5})) << "the Eq runs in the engine again";
+    const std::string heldLine = "[vocari-engine] plugin state held node=2 bytes=";
+    const size_t held = second.find(heldLine);
+    ASSERT_NE(held, std::string::npos) << second;
+    const size_t from = held + heldLine.size();
+    const std::string bytes = second.substr(from, second.find('\n', from) - from);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(server.pluginHostMutex);
+        server.pluginHost.reportLatency();
+        return server.pluginHost.pendingStates() == 0;
+    }));
+    const std::string delivered = testing::internal::GetCapturedStdout();
+    EXPECT_NE(delivered.find("[vocari-engine] plugin state restored node=2 bytes=" + bytes + " OK"),
+              std::string::npos)
+        << delivered;
+
+    std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+    const auto& shadow = engine.shadowRack(0);
+    const auto eq = std::find_if(shadow.begin(), shadow.end(), [](const NodeShadow& n) { return n.nodeId == 3; });
+    ASSERT_NE(eq, shadow.end());
+    EXPECT_EQ(eq->params[0], 0.75f);
+    ASSERT_EQ(eq->bands.size(), 1u);
+    EXPECT_EQ(eq->bands[0].frequency, 250.0f);
+}
+
+TEST_F(RunRebuild, ReorderingARunKeepsItsChild) {
+    add(2, kPlugin);
+    add(4, kPlugin);
+    rebuild();
+    const PluginRun* run = runOf(2);
+    ASSERT_TRUE(run);
+    const pid_t pid = run->link->childPid();
+    engine.reorderDspNode(0, 1, 0);
+    rebuild();
+    run = runOf(2);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->link->childPid(), pid);
+    EXPECT_EQ(run->nodes.front().nodeId, 4u);
+}
+
+TEST_F(RunRebuild, AHalvedChannelBlockRePreparesTheRunOnce) {
+    add(2, kPlugin);
+    rebuild();
+    ASSERT_TRUE(runOf(2));
+    bool settled = false, waiting = false;
+    uint64_t generation = 0;
+    server.reconcilePass(settled, generation, waiting);  // the first pass always runs
+    publishChannelFormat(engine.published, 0, 240, 2);
+    testing::internal::CaptureStdout();
+    server.reconcilePass(settled, generation, waiting);
+    server.reconcilePass(settled, generation, waiting);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[PluginHost] node 2 on ch 0: re-prepared 240x2 -> 120x2\n"
+              "[EngineServer] rack shape changed: re-prepared 1 plugin(s)\n");
+}
+
+TEST_F(RunRebuild, AStoppedChildIsReportedOnceByTheWatchdog) {
+    add(2, kPlugin);
+    rebuild();
+    const PluginRun* run = runOf(2);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(waitUntil([&] { return run->link->isLoaded(); }));
+    const pid_t pid = run->link->childPid();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a wake in flight lands first
+    bool settled = false, waiting = false;
+    uint64_t generation = 0;
+    testing::internal::CaptureStdout();
+    for (int pass = 0; pass < 45; ++pass) server.reconcilePass(settled, generation, waiting);
+    const std::string out = testing::internal::GetCapturedStdout();
+    kill(pid, SIGCONT);
+    EXPECT_EQ(out,
+              "[vocari-engine] plugin node 2 has stopped responding -- its process is alive but has not run for ~2 s. "
+              "Audio is passing through it unprocessed.\n");
+}

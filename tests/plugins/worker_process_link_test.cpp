@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/base/alloc_audit.h"
+#include "engine/plugins/worker_process_link.h"
+#include "tests/plugins/link_harness.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+constexpr int kEngineBlock = 480;
+
+std::vector<float> tone(int frames, int startFrame) {
+    std::vector<float> block(size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i) {
+        const float v = 0.5f * std::sin(2.0f * float(M_PI) * 1000.0f * float(startFrame + i) / 48000.0f);
+        block[size_t(i) * 2] = block[size_t(i) * 2 + 1] = v;
+    }
+    return block;
+}
+
+double rms(const std::vector<float>& block) {
+    double sum = 0;
+    for (float v : block) sum += double(v) * v;
+    return std::sqrt(sum / double(block.size()));
+}
+
+// A gain child on a link of 240-frame pieces, exchanged one 480-frame engine
+// block at a time; each exchange waits until the child has answered it, so
+// the next one always finds its output.
+class GainLink : public testing::Test {
+protected:
+    void SetUp() override {
+        hideDisplayFromChildren();
+        ASSERT_TRUE(link.launchPlugin(builtProgram("vocari-engine"), fixturePlugin("VocariFixtureGain"), 240, 2, 48000));
+        ASSERT_TRUE(waitUntil([&] { return link.isLoaded(); }, std::chrono::seconds(30)));
+    }
+
+    // The mix thread's call alone is audited: it must neither allocate nor free.
+    void exchange(std::vector<float>& block) {
+        {
+            AllocAuditScope scope(&audit);
+            link.process(block.data(), int(block.size() / 2), 2);
+        }
+        sent += (block.size() / 2 + 239) / 240;
+        ASSERT_TRUE(waitUntil([&] { return link.childOutputSeq() >= sent; }));
+    }
+
+    void TearDown() override { EXPECT_EQ(audit.events.load(), 0u) << "the exchange allocated or freed"; }
+
+    WorkerProcessLink link;
+    uint64_t sent = 0;
+    AllocAuditTarget audit;
+};
+
+}  // namespace
+
+TEST_F(GainLink, PlaysTheChildsOutputOneEngineBlockLateAtMinusSixDecibels) {
+    std::vector<float> impulse(kEngineBlock * 2, 0.0f);
+    impulse[20] = impulse[21] = 1.0f;
+    std::vector<float> block = impulse;
+    exchange(block);
+    EXPECT_EQ(block, impulse) << "the first block passes dry";
+    EXPECT_EQ(link.missedBlocks, 0u);
+    EXPECT_EQ(link.servedBlocks, 0u);
+
+    block = tone(kEngineBlock, kEngineBlock);
+    exchange(block);
+    std::vector<float> expected(kEngineBlock * 2, 0.0f);
+    expected[20] = expected[21] = 0.5f;
+    EXPECT_EQ(block, expected) << "the impulse comes back one engine block later, halved";
+
+    const std::vector<float> sentTone = tone(kEngineBlock, kEngineBlock);
+    block = tone(kEngineBlock, 2 * kEngineBlock);
+    exchange(block);
+    EXPECT_NEAR(20.0 * std::log10(rms(block) / rms(sentTone)), -6.02, 0.05);
+    EXPECT_EQ(link.servedBlocks, 2u);
+    EXPECT_EQ(link.latencySamples(), 64 + kEngineBlock);
+}
+
+TEST_F(GainLink, ServesTwoPiecesButRefusesFiveAndDropsWhatWasQueued) {
+    std::vector<float> block = tone(kEngineBlock, 0);
+    exchange(block);
+    block = tone(kEngineBlock, kEngineBlock);
+    exchange(block);
+    ASSERT_EQ(link.servedBlocks, 1u);
+
+    std::vector<float> tooLong = tone(5 * 240, 0);
+    const std::vector<float> before = tooLong;
+    link.process(tooLong.data(), 5 * 240, 2);
+    EXPECT_EQ(tooLong, before);
+    EXPECT_EQ(link.refusedBlocks, 1u);
+    // What the child answered before the refusal is never played out of place.
+    block = tone(kEngineBlock, 0);
+    const std::vector<float> dry = block;
+    exchange(block);
+    EXPECT_EQ(block, dry);
+    EXPECT_EQ(link.discardedSamples, uint64_t(kEngineBlock) * 2);
+    EXPECT_EQ(link.servedBlocks, 1u);
+}
+
+TEST_F(GainLink, AKilledChildPassesDryAndCountsOneUnexpectedExit) {
+    std::vector<float> block = tone(kEngineBlock, 0);
+    exchange(block);
+    ASSERT_EQ(kill(link.childPid(), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !link.isLoaded(); }));
+    for (int i = 0; i < 3; ++i) {
+        block = tone(kEngineBlock, kEngineBlock * (i + 1));
+        const std::vector<float> dry = block;
+        {
+            AllocAuditScope scope(&audit);
+            link.process(block.data(), kEngineBlock, 2);
+        }
+        if (i > 0) EXPECT_EQ(block, dry);
+    }
+    EXPECT_EQ(link.unexpectedExits, 1u);
+    EXPECT_GE(link.dryBlocks, 2u);
+}
+
+TEST_F(GainLink, AChildToldToStopLeavesWithoutCountingAnExit) {
+    const pid_t pid = link.childPid();
+    link.requestStop();
+    ASSERT_TRUE(waitUntil([&] { return !link.isLoaded(); }));
+    std::vector<float> block = tone(kEngineBlock, 0);
+    link.process(block.data(), kEngineBlock, 2);
+    EXPECT_EQ(link.unexpectedExits, 0u);
+    link.teardown();
+    EXPECT_NE(kill(pid, 0), 0) << "the child is gone once the link is torn down";
+    EXPECT_FALSE(link.hasHeader());
+}
+
+TEST_F(GainLink, APrepareAtTheCurrentSizeSendsNoOrderAndANewSizeIsAdopted) {
+    EXPECT_TRUE(link.prepare(240, 2));
+    EXPECT_EQ(link.unpreparedSequence(), 0u) << "no order was sent";
+    EXPECT_TRUE(link.prepare(120, 2));
+    EXPECT_EQ(link.preparedBlock(), 120u);
+    EXPECT_NE(link.unpreparedSequence(), 0u);
+    std::vector<float> block = tone(kEngineBlock, 0);
+    link.process(block.data(), kEngineBlock, 2);  // four pieces of 120
+    EXPECT_EQ(link.refusedBlocks, 0u);
+}
+
+TEST_F(GainLink, PluginStateRoundTripsThroughTheChild) {
+    std::vector<uint8_t> state;
+    uint32_t sequence = 0;
+    ASSERT_TRUE(link.fetchPluginState(state, sequence));
+    ASSERT_FALSE(state.empty());
+    ASSERT_TRUE(link.postPluginState(state.data(), state.size()));
+    ASSERT_TRUE(waitUntil([&] { return link.stateOrderStatus() >= 2; }));
+    EXPECT_EQ(link.stateOrderStatus(), 2);
+}
+
+TEST(WorkerProcessLinkLaunch, RefusesSizesTheChildCannotTake) {
+    WorkerProcessLink link;
+    const std::string engine = builtProgram("vocari-engine");
+    EXPECT_FALSE(link.launchPlugin(engine, fixturePlugin("VocariFixtureGain"), 0, 2, 48000));
+    EXPECT_FALSE(link.launchPlugin(engine, fixturePlugin("VocariFixtureGain"), 4097, 2, 48000));
+    EXPECT_FALSE(link.launchPlugin(engine, fixturePlugin("VocariFixtureGain"), 240, 3, 48000));
+    EXPECT_FALSE(link.launchSegment(engine, {}, 240, 2, 48000));
+    EXPECT_FALSE(link.launchSegment(engine, {{5, 41, false, std::string(512, 'x'), false}}, 240, 2, 48000));
+    EXPECT_FALSE(link.hasHeader());
+    std::vector<float> block(960, 0.25f);
+    link.process(block.data(), 480, 2);
+    EXPECT_EQ(link.dryBlocks, 1u);
+}

@@ -1,0 +1,147 @@
+#include "engine/routing/app_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/sim/machine_file.h"
+#include "platform/sim/sim_apps.h"
+#include "platform/sim/sim_audio_sessions.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+constexpr const char* kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
+
+class AppRoutingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VOCARI_LASSO_STORE", dir.file("lasso.json").c_str(), 1);
+        updateMachineJson([](nlohmann::json& m) {
+            m["processes"] = nlohmann::json::array();
+            m.erase("audioSessions");
+        });
+    }
+    void TearDown() override {
+        routing.stop();
+        unsetenv("VOCARI_LASSO_STORE");
+        SimMachine::forgetCurrent();
+    }
+    TempDir dir;
+    AppRouting routing;
+};
+
+TEST_F(AppRoutingTest, StartPublishesOnTheWorkerAndEveryMonitorChangePublishesAgain) {
+    std::ofstream(dir.file("lasso.json"))
+        << R"({"seen": [{"identity": "n:\\apps\\kept.exe", "displayName": "Kept", "lastSeenUnix": 1}]})";
+    std::atomic<int> publications{0};
+    std::vector<std::string> announced;
+    std::mutex announcedMutex;
+    routing.setChangeCallback([&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(announcedMutex);
+        announced.push_back(text);
+    });
+    routing.setListPublisher([&](AppRouting& r) {
+        ++publications;
+        r.announceChange("apps " + std::to_string(r.monitor().snapshot().size()));
+    });
+    std::string why;
+    ASSERT_TRUE(routing.start(why)) << why;
+    ASSERT_TRUE(waitFor([&] { return publications.load() >= 1; }));
+    // The store's remembered app is seeded into the monitor's list.
+    ASSERT_TRUE(waitFor([&] {
+        for (const AppRecord& a : routing.monitor().snapshot())
+            if (a.identity == "n:\\apps\\kept.exe" && a.displayName == "Kept" && !a.present) return true;
+        return false;
+    }));
+    const int before = publications.load();
+    ASSERT_EQ(startSimApp({4242, "C:\\Apps\\Player.exe", "", "", false, {}}), "");
+    uint64_t serial = 0;
+    ASSERT_EQ(openAudioSession(kSpeakers, 4242, AudioSessionStateActive, &serial), "");
+    SimMachine::syncCurrent();
+    ASSERT_TRUE(waitFor([&] { return publications.load() > before; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(announcedMutex);
+        return !announced.empty() && announced.back() == "apps 2";
+    }));
+}
+
+TEST_F(AppRoutingTest, ChannelInputsAreNotedAndClearedWithAPublication) {
+    std::atomic<int> publications{0};
+    routing.setListPublisher([&](AppRouting&) { ++publications; });
+    std::string why;
+    ASSERT_TRUE(routing.start(why)) << why;
+    ASSERT_TRUE(waitFor([&] { return publications.load() >= 1; }));
+    const int before = publications.load();
+    routing.noteChannelInput(2, "{0.0.1.00000000}.{mic}");
+    routing.noteChannelInput(3, "{0.0.1.00000000}.{line}");
+    routing.noteChannelInput(3, "");
+    EXPECT_EQ(routing.channelInputs(), (std::map<int32_t, std::string>{{2, "{0.0.1.00000000}.{mic}"}}));
+    EXPECT_TRUE(waitFor([&] { return publications.load() >= before + 3; }));
+    routing.stop();
+    routing.stop();
+    EXPECT_EQ(routing.runOperation("r", "i", [] { return std::string("ran"); }), AppRouting::timeoutReply("r", "i"));
+}
+
+}  // namespace
+
+namespace {
+
+AppRecord seenApp(const std::string& identity) {
+    AppRecord app;
+    app.identity = identity;
+    app.displayName = identity;
+    return app;
+}
+
+TEST(AppRoutingSeen, AnUnchangedSightingCountsOnceEvery300Seconds) {
+    AppRouting routing;
+    int64_t now = 1000000;
+    routing.setUnixClock([&] { return now; });
+    EXPECT_TRUE(routing.noteSeen(seenApp("n:\\a.exe"), false));
+    now += 299;
+    EXPECT_FALSE(routing.noteSeen(seenApp("n:\\a.exe"), false));
+    now += 300;
+    EXPECT_TRUE(routing.noteSeen(seenApp("n:\\a.exe"), false));
+    EXPECT_TRUE(routing.noteSeen(seenApp("n:\\a.exe"), true));  // chosen now
+    EXPECT_EQ(routing.sections().seen.at("n:\\a.exe").lastSeenUnix, now);
+    AppRecord sounds = seenApp("system-sounds");
+    sounds.isSystemSounds = true;
+    EXPECT_FALSE(routing.noteSeen(sounds, false));
+    EXPECT_FALSE(routing.noteSeen(seenApp(""), false));
+    EXPECT_EQ(routing.sections().seen.size(), 1u);
+}
+
+TEST(AppRoutingSeen, The61stEntryPushesOutTheOldestUnprotectedOne) {
+    AppRouting routing;
+    int64_t now = 1000;
+    routing.setUnixClock([&] { return now; });
+    for (int i = 0; i < 60; ++i) {
+        ++now;
+        routing.noteSeen(seenApp("n:\\app" + std::to_string(100 + i) + ".exe"), false);
+    }
+    // The two oldest are protected: one assigned, one named.
+    routing.withSections([](StoreSections& s) {
+        s.assigned.insert("n:\\app100.exe");
+        s.names["n:\\app101.exe"] = "Named";
+    });
+    ++now;
+    EXPECT_TRUE(routing.noteSeen(seenApp("n:\\new.exe"), false));
+    const StoreSections s = routing.sections();
+    EXPECT_EQ(s.seen.size(), 60u);
+    EXPECT_EQ(s.seen.count("n:\\app100.exe") + s.seen.count("n:\\app101.exe"), 2u);
+    EXPECT_EQ(s.seen.count("n:\\app102.exe"), 0u);
+    // When every entry is protected the list grows.
+    routing.withSections([](StoreSections& all) {
+        for (auto& [identity, app] : all.seen) app.chosen = true;
+    });
+    ++now;
+    routing.noteSeen(seenApp("n:\\newest.exe"), true);
+    EXPECT_EQ(routing.sections().seen.size(), 61u);
+}
+
+}  // namespace

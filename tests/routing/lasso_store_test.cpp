@@ -1,0 +1,273 @@
+#include "engine/routing/lasso_store.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "engine/base/text_env.h"
+#include "engine/routing/app_routing.h"
+#include "platform/sim/sim_apps.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/win/disk_files.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/read_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class LassoStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.file("lasso.json");
+        setenv("VOCARI_LASSO_STORE", path.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VOCARI_LASSO_STORE");
+        SimMachine::forgetCurrent();
+    }
+    void write(const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    std::string read() const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ReadOutcome load(AppRouting& routing) {
+        std::string stage;
+        uint32_t error = 0;
+        return routing.loadStore(path, false, stage, error);
+    }
+    std::vector<std::string> asideFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("lasso.json.unreadable-", 0) == 0)
+                names.push_back(e.path().filename().string());
+        return names;
+    }
+    static std::string asideSuffixAt(std::time_t when) {
+        std::tm utc{};
+        gmtime_r(&when, &utc);
+        char text[40];
+        std::strftime(text, sizeof text, ".unreadable-%Y%m%d-%H%M%S", &utc);
+        return text;
+    }
+    TempDir dir;
+    std::string path;
+};
+
+TEST_F(LassoStoreTest, TheFileIsWrittenSortedIndentedWithoutAFinalNewlineAndKeepsUnknownMembers) {
+    write(R"({"zeta": [1, 2], "seen": [{"identity": "n:\\apps\\b.exe", "lastSeenUnix": 7.9, "extra": 1},
+              {"identity": "n:\\apps\\a.exe", "displayName": "A", "exePath": "N:\\Apps\\a.exe", "isPackaged": false,
+               "icon": "iVBO", "chosen": true, "lastSeenUnix": 5}],
+             "names": {"n:\\apps\\a.exe": "Mine", "n:\\apps\\x.exe": ""}, "alpha": {"k": null},
+             "removed": {"n:\\apps\\r.exe": 100, "n:\\apps\\f.exe": 1.5}, "assigned": ["n:\\apps\\a.exe", 3],
+             "pending": {"n:\\apps\\b.exe": "{0.0.0.00000000}.{x}"}} trailing text)");
+    AppRouting routing;
+    ASSERT_EQ(load(routing), ReadOutcome::Read);
+    ASSERT_TRUE(routing.saveStore());
+    EXPECT_EQ(read(), R"({
+  "alpha": {
+    "k": null
+  },
+  "assigned": [
+    "n:\\apps\\a.exe"
+  ],
+  "lastEndpoint": {},
+  "names": {
+    "n:\\apps\\a.exe": "Mine"
+  },
+  "pending": {
+    "n:\\apps\\b.exe": "{0.0.0.00000000}.{x}"
+  },
+  "removed": {
+    "n:\\apps\\r.exe": 100
+  },
+  "seen": [
+    {
+      "chosen": true,
+      "displayName": "A",
+      "exePath": "N:\\Apps\\a.exe",
+      "icon": "iVBO",
+      "identity": "n:\\apps\\a.exe",
+      "isPackaged": false,
+      "lastSeenUnix": 5
+    },
+    {
+      "displayName": "n:\\apps\\b.exe",
+      "exePath": "",
+      "identity": "n:\\apps\\b.exe",
+      "isPackaged": false,
+      "lastSeenUnix": 7
+    }
+  ],
+  "zeta": [
+    1,
+    2
+  ]
+})");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(LassoStoreTest, AnUnparsableFileIsMovedAsideWithTheUtcTimeAndANumberWhenTaken) {
+    write("{");
+    // The names of this second and the next are taken, so the move needs "-2" whenever it runs.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t : {now, now + 1}) std::ofstream(path + asideSuffixAt(t)) << "taken";
+    OutputCapture capture;
+    AppRouting routing;
+    ASSERT_EQ(load(routing), ReadOutcome::Read);
+    const std::string out = capture.out();
+    const std::string head =
+        "[vocari-engine] lasso store could not be parsed (json error 101 at byte 2), so it was moved aside as .unreadable-";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    const std::string suffix = out.substr(head.size() - std::string(".unreadable-").size());
+    ASSERT_EQ(suffix.size(), std::string(".unreadable-20261213-130000-2\n").size()) << suffix;
+    EXPECT_EQ(suffix.substr(suffix.size() - 3), "-2\n");
+    EXPECT_EQ(readFile(path + suffix.substr(0, suffix.size() - 1)), "{");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(routing.storeState(), StoreState::Ready);
+    ASSERT_TRUE(routing.saveStore());
+    EXPECT_EQ(read(), "{\n  \"assigned\": [],\n  \"lastEndpoint\": {},\n  \"names\": {},\n  \"pending\": {},\n"
+                      "  \"removed\": {},\n  \"seen\": []\n}");
+}
+
+TEST_F(LassoStoreTest, ParseErrorsAndWhatIsKeptBeforeThem) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {{"", "json error 101 at byte 1"},
+                          {"null", ""},
+                          {"[]", ""},
+                          {"[1]", "json error 207"},
+                          {"\"text\"", "json error 207"},
+                          {R"({"seen": [{"identity": "n:\\a.exe", "isPackaged": 1}]})", "json error 302"},
+                          {R"({"seen": [{"identity": "n:\\a.exe", "displayName": null}]})", "json error 302"}};
+    for (const Case& c : cases) {
+        LoadedStore loaded;
+        std::string error;
+        parseLassoStore(error, c.text, loaded);
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    LoadedStore loaded;
+    std::string error;
+    parseLassoStore(error,
+                    R"({"assigned": ["c:\\x.exe"], "seen": [{"identity": "n:\\a.exe"}, {"identity": "c:\\b.exe", "chosen": "yes"}]})",
+                    loaded);
+    EXPECT_EQ(error, "json error 302");
+    EXPECT_EQ(loaded.assigned.count("c:\\x.exe"), 1u);
+    EXPECT_EQ(loaded.seen.count("n:\\a.exe"), 1u);
+    EXPECT_EQ(loaded.seen.count("c:\\b.exe"), 0u);
+}
+
+TEST_F(LassoStoreTest, ALockedStoreIsNotWrittenUntilItCanBeReadThenMerged) {
+    write(R"({"names": {"n:\\apps\\old.exe": "Old"}})");
+    HANDLE lock = CreateFileW(toWide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    OutputCapture capture;
+    AppRouting routing;
+    std::string why;
+    ASSERT_TRUE(routing.start(why)) << why;
+    routing.stop();
+    routing.withSections([](StoreSections& s) { s.names["n:\\apps\\new.exe"] = "New"; });
+    EXPECT_FALSE(routing.saveStore());
+    EXPECT_FALSE(routing.saveStore());
+    CloseHandle(lock);
+    ASSERT_TRUE(routing.saveStore());
+    EXPECT_EQ(capture.out(),
+              "[vocari-engine] lasso store could not be opened (Windows error 32), so nothing will be saved until it has "
+              "been read\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 32)\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 32)\n"
+              "[vocari-engine] the lasso store could be read on a later save\n");
+    const std::string saved = read();
+    EXPECT_NE(saved.find("\"n:\\\\apps\\\\old.exe\": \"Old\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"n:\\\\apps\\\\new.exe\": \"New\""), std::string::npos) << saved;
+}
+
+TEST_F(LassoStoreTest, NoPathMeansNothingIsLoadedAndEverySaveSaysSo) {
+    unsetenv("VOCARI_LASSO_STORE");
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    OutputCapture capture;
+    AppRouting routing;
+    EXPECT_FALSE(routing.saveStore());
+    EXPECT_EQ(capture.out(), "[vocari-engine] lasso store not saved: no path\n");
+    if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(LassoStoreTest, AKilledSaveNeverLosesTheStore) {
+    AppRouting routing;
+    routing.withSections([](StoreSections& s) {
+        for (int i = 0; i < 40; ++i) s.names["n:\\apps\\app" + std::to_string(i) + ".exe"] = std::string(2000, 'n');
+    });
+    ASSERT_TRUE(routing.saveStore());
+    std::mt19937 random(12345);
+    for (int round = 0; round < 25; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int n = 0;; ++n) {
+                routing.withSections([n](StoreSections& s) { s.removed["n:\\apps\\r.exe"] = n; });
+                routing.saveStore();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        LoadedStore loaded;
+        std::string error;
+        parseLassoStore(error, read(), loaded);
+        ASSERT_EQ(error, "") << "round " << round;
+        EXPECT_EQ(loaded.names.size(), 40u);
+    }
+}
+
+TEST_F(LassoStoreTest, OlderIdentityFormsAreCarriedOverAndMissingExecutablesForgotten) {
+    ASSERT_EQ(startSimApp({300, "C:\\Apps\\Tool.exe", "", "", false, {}}), "");  // the file exists on drive C:
+    write(R"({"seen": [{"identity": "unknown:42", "lastSeenUnix": 1},
+                       {"identity": "c:\\apps\\gone.exe", "lastSeenUnix": 2},
+                       {"identity": "C:\\Apps\\Tool.exe", "displayName": "C:\\Apps\\Tool.exe", "lastSeenUnix": 3},
+                       {"identity": "n:\\share\\net.exe", "lastSeenUnix": 4}],
+             "pending": {"unknown:42": "e1", "C:\\Apps\\Tool.exe": "e2"},
+             "assigned": ["c:\\apps\\gone.exe", "C:\\Apps\\Tool.exe"],
+             "names": {"C:\\Apps\\Tool.exe": "Tool"}})");
+    AppRouting routing;
+    std::string lines;
+    {
+        OutputCapture capture;
+        ASSERT_EQ(load(routing), ReadOutcome::Read);
+        lines = capture.out();
+    }
+    EXPECT_EQ(lines,
+              "[vocari-engine] forgetting c:\\apps\\gone.exe, its executable no longer exists\n"
+              "[vocari-engine] forgetting unknown:42, its executable no longer exists\n");
+    const StoreSections s = routing.sections();
+    std::vector<std::string> seen;
+    for (const auto& [identity, app] : s.seen) seen.push_back(identity);
+    EXPECT_EQ(seen, (std::vector<std::string>{"c:\\apps\\tool.exe", "n:\\share\\net.exe"}));
+    ASSERT_EQ(s.seen.count("c:\\apps\\tool.exe"), 1u);
+    EXPECT_EQ(s.seen.at("c:\\apps\\tool.exe").displayName, "");  // it only repeated the old identity
+    EXPECT_EQ(s.pending, (std::map<std::string, std::string>{{"c:\\apps\\tool.exe", "e2"}}));
+    EXPECT_EQ(s.assigned, (std::set<std::string>{"c:\\apps\\tool.exe"}));
+    EXPECT_EQ(s.names, (std::map<std::string, std::string>{{"c:\\apps\\tool.exe", "Tool"}}));
+}
+
+TEST(LassoStoreText, EndpointIdsInsideDeviceInterfacePaths) {
+    EXPECT_EQ(mmDeviceIdPart(R"(\\?\SWD#MMDEVAPI#{0.0.0.00000000}.{abc}#{e6327cad})"), "{0.0.0.00000000}.{abc}");
+    EXPECT_EQ(mmDeviceIdPart("{0.0.1.00000000}.{abc}"), "{0.0.1.00000000}.{abc}");
+    EXPECT_EQ(mmDeviceIdPart("no endpoint"), "");
+}
+
+}  // namespace

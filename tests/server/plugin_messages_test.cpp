@@ -1,0 +1,60 @@
+// The plugin requests against a fake engine: their replies, refusals and the
+// engine calls they make when no plugin child is involved.
+#include "tests/server/dispatch_fixture.h"
+#include "tests/server/fake_rack_control.h"
+
+namespace {
+using Calls = std::vector<std::string>;
+using Frames = std::vector<std::string>;
+
+struct PluginMessages : DispatchFixture {
+    FakeRackControl rack;
+    PluginMessages() {
+        server.rack = &rack;
+        rack.nodes[{2, 5}] = 0;
+        rack.nodes[{3, 9}] = 41;
+    }
+};
+}  // namespace
+
+TEST_F(PluginMessages, RefusedSetPluginRequestsEchoWhatWasSent) {
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {R"({"type":"dsp_set_plugin","channel":2,"nodeId":5,"path":"/a.vst3"})",
+         R"({"channel":2,"message":"The request was refused: node 5 on channel 2 is not a VST plugin node. Nothing changed.","nodeId":5,"ok":false,"path":"/a.vst3","type":"dsp_set_plugin_result"})"},
+        {R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":7})",
+         R"({"channel":3,"message":"The request was refused: path is a JSON number, not a string. Nothing changed.","nodeId":9,"ok":false,"path":7,"type":"dsp_set_plugin_result"})"},
+        {R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"state":[]})",
+         R"({"channel":3,"message":"The request was refused: state is a JSON array, not a string. Nothing changed.","nodeId":9,"ok":false,"path":null,"type":"dsp_set_plugin_result"})"},
+    };
+    for (const auto& c : cases) {
+        const HandledRequest h = handle(c.request);
+        EXPECT_EQ(taken(*sender), Frames{c.reply});
+        EXPECT_NE(h.out.find("[rack] REFUSED dsp_set_plugin: "), std::string::npos) << h.out;
+    }
+    EXPECT_EQ(rack.takeCalls(), Calls{});
+}
+
+TEST_F(PluginMessages, AnEmptyPathReleasesThePlugin) {
+    handle(R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":""})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"channel":3,"nodeId":9,"ok":true,"path":"","type":"dsp_set_plugin_result"})"});
+    EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"});
+}
+
+TEST_F(PluginMessages, StateReadsAnswerForTheNodeTheyName) {
+    handle(R"({"type":"dsp_plugin_state_get","channel":3})");
+    EXPECT_EQ(taken(*sender),
+              Frames{R"({"channel":3,"message":"The request was refused: nodeId is missing. Nothing changed.","nodeId":null,"ok":false,"type":"dsp_plugin_state"})"});
+    handle(R"({"type":"dsp_plugin_state_get","nodeId":9})");
+    EXPECT_EQ(taken(*sender), Frames{R"({"channel":-1,"nodeId":9,"ok":false,"type":"dsp_plugin_state"})"})
+        << "no child hosts the node";
+}
+
+TEST_F(PluginMessages, EditorRequestsReachTheEngineAndAnswerNothing) {
+    handle(R"({"type":"dsp_plugin_editor","channel":3,"nodeId":9})");
+    handle(R"({"type":"dsp_plugin_editor","channel":3,"nodeId":9,"visible":false})");
+    EXPECT_EQ(taken(*sender), Frames{});
+    EXPECT_EQ(rack.takeCalls(), (Calls{"setPluginEditorVisible 3 9 1", "setPluginEditorVisible 3 9 0"}));
+}
