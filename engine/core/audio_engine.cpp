@@ -38,6 +38,7 @@ void AudioEngine::start(bool openDriver) {
     deviceThread = startThread(deviceThreadMain, this);
     handOver.mixRunning.store(1);
     mixThread = startThread(mixThreadMain, this);
+    persona.faultSwitches = readPersonaFaultSwitches();
     persona.workerRunning.store(true);
     voiceWorker = startThread(voiceBuildWorker, this);
 }

@@ -81,6 +81,7 @@ struct PersonaState {
     std::array<std::atomic<uint32_t>, kChannels> channelRecoveries{};
     mutable std::array<PersonaFade, kChannels> fade{};  // the mix thread's alone
     PersonaStageFactory stageFactory;  // empty: PersonaStage::create
+    PersonaFaultSwitches faultSwitches;  // read once by AudioEngine::start, before the worker runs
     // Stages being destroyed on threads of their own; the engine waits for them.
     std::mutex retireMutex;
     std::condition_variable retireCv;

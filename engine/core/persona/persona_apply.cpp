@@ -167,7 +167,7 @@ AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& confi
                 pool = p.pool;
             }
             a.stage = p.stageFactory ? p.stageFactory(config, 48000, true, std::move(pool))
-                                     : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool));
+                                     : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool), p.faultSwitches);
         }
     } catch (const std::exception& e) {
         errLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
