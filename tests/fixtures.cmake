@@ -51,6 +51,7 @@ add_executable(vocari-ai-probe ${CMAKE_CURRENT_LIST_DIR}/persona/fixtures/ai_pro
 target_link_libraries(vocari-ai-probe PRIVATE vocari_engine_lib vocari_alloc)
 if(TARGET vocari-persona-tests)
   add_dependencies(vocari-persona-tests vocari-ai-probe vocari_directml_standin)
+  add_dependencies(vocari-persona-tests vocari-engine)
   target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
     VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>")
 endif()
