@@ -121,6 +121,7 @@ void PersonaStage::conversionWorker(RvcStream* stream) noexcept {
 void PersonaStage::workerLoop(RvcStream& stream) {
     while (running.load(std::memory_order_acquire)) {
         workerPasses_.fetch_add(1, std::memory_order_relaxed);
+        if (holdingForCheck()) continue;
         gate.freeSetAside();
         if (resetRequested.load(std::memory_order_acquire)) {
             resetConversion(stream);

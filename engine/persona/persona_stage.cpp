@@ -222,6 +222,29 @@ bool PersonaStage::requestResetAndWait() {
     return !resetRequested.load(std::memory_order_acquire);
 }
 
+bool PersonaStage::holdingForCheck() noexcept {
+    if (!checkHold.load(std::memory_order_acquire)) return false;
+    checkHoldAcked.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void PersonaStage::checkRealTime(RealTimeVerdict& verdict, int nBlocks, const RealTimeCheckOptions& options) {
+    verdict = RealTimeVerdict{};
+    if (dspMode || !stream) return;
+    checkHoldAcked.store(false, std::memory_order_release);
+    checkHold.store(true, std::memory_order_release);
+    struct Release {
+        PersonaStage& s;
+        ~Release() { s.checkHold.store(false, std::memory_order_release); }
+    } release{*this};
+    // A worker that has stopped no longer touches the stream.
+    for (int i = 0; i < 750 && !checkHoldAcked.load(std::memory_order_acquire) && !hasFailed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!checkHoldAcked.load(std::memory_order_acquire) && !hasFailed()) return;
+    stream->checkRealTime(verdict, nBlocks, options);
+}
+
 bool PersonaStage::isReady() const noexcept {
     if (dspMode) return !chain.nodes.empty();
     return RvcStream::isBuilt(stream) && (!postChain || !chain.nodes.empty());

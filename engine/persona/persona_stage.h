@@ -57,6 +57,9 @@ public:
                                    const std::string& assignBin);
     virtual void setSpeakerId(int speakerId);
     virtual bool requestResetAndWait();
+    // Times the stage's stream on the calling thread while its conversion
+    // worker holds off; an all-zero verdict in DSP mode or without a stream.
+    void checkRealTime(RealTimeVerdict& verdict, int nBlocks, const RealTimeCheckOptions& options);
     // A record for a post chain (none in DSP mode or when the build failed).
     std::unique_ptr<PersonaChain> buildPostChain(const VoicePreset* preset);
     // Only while the stage is out of the mix path; frees the record.
@@ -114,6 +117,8 @@ private:
     // Mix thread: carries out the parts of a reset that touch what it reads.
     void takeResetHandover() noexcept;
     void voiceGate(const float* mono, int frames) noexcept;
+    // Worker: true while a real-time check times the stream, which it must not touch.
+    bool holdingForCheck() noexcept;
     void applyPreset(const VoicePreset& preset);
     void installChain(PersonaChain& record);
     void runChainBlock(int frames) noexcept;
@@ -145,6 +150,9 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> resetRequested{false};
+    // A real-time check drives the stream itself; the worker keeps its hands off.
+    std::atomic<bool> checkHold{false};
+    std::atomic<bool> checkHoldAcked{false};
     // Under maskMutex, so that once attachMasks(null) returns the stage can
     // no longer touch the engine's masks.
     std::mutex maskMutex;

@@ -61,27 +61,6 @@ void waitForPause(PersonaStage* live) {
 
 }  // namespace
 
-void AudioEngine::startPersonaPool() {
-    std::lock_guard<std::mutex> lock(persona.voiceMutex);
-    if (!persona.poolWanted || persona.pool) return;
-    // Nothing here can load AI models: the pool build fails at once rather
-    // than being retried on every pass.
-    {
-        std::lock_guard<std::mutex> text(persona.personaStatusMutex);
-        persona.personaStatusText = "no AI runtime is available to this engine";
-    }
-    persona.prewarmState.store(3);
-}
-
-bool AudioEngine::publishPersonaVoice(int, uint64_t, const PersonaConfig&, PersonaStage&) { return true; }
-
-bool AudioEngine::poolCanaryPasses() { return true; }
-
-void AudioEngine::healPersonaPool() {
-    for (ParkedStage& parked : persona.parkedStages) retireStageDetached(std::move(parked.stage));
-    persona.parkedStages.clear();
-}
-
 void AudioEngine::parkStage(const PersonaConfig& config, PersonaStageHandle stage) {
     if (!stage) return;
     if (!parkable(config)) {
@@ -287,7 +266,7 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
     for (int attempt = 0; attempt < 2; ++attempt) {
         AttemptStage a = takeOrBuild(*this, ch, config);
         if (a.stage && a.stage->isReady()) {
-            if (requestSuperseded(ch, generation) || !publishPersonaVoice(ch, generation, config, *a.stage) ||
+            if (requestSuperseded(ch, generation) || publishPersonaVoice(ch, generation, config, *a.stage) ||
                 requestSuperseded(ch, generation)) {
                 retireStageDetached(std::move(a.stage));
                 return;
