@@ -25,7 +25,8 @@ namespace {
 constexpr std::chrono::milliseconds kPatience{30000};
 
 // Counts what it is given; while `speaking` it answers every 16 kHz sample
-// with 2.5 samples of 0.25 at 40 kHz; while `stalled` its push waits.
+// with 5 samples of 0.25 at 40 kHz (twice real time, so converted audio queues
+// up even while the mix thread reads); while `stalled` its push waits.
 class CountingStream final : public SilentRvcStream {
 public:
     static inline std::atomic<int> pushes{0};
@@ -56,7 +57,7 @@ public:
         }
         pushes.fetch_add(1);
         pushed.fetch_add(count);
-        if (speaking) ready += count * 5 / 2;
+        if (speaking) ready += count * 5;
         inPush = false;
     }
     int outputAvailable() const override { return ready; }
