@@ -39,6 +39,8 @@ public:
     pid_t childPid() const;
     // The newest input sequence the child has answered.
     uint64_t childOutputSeq() const { return hasHeader() ? linkLoad(objects->header->outputSeq) : 0; }
+    // The newest input sequence sent to the child (mix thread, or while it is held).
+    uint64_t sentInputSeq() const { return nextInputSeq - 1; }
 
     // Mix thread only.
     void process(float* block, int frames, int channels) override;
