@@ -1,7 +1,8 @@
 // The test gain plugin put into channel 0's rack over the wire, heard on the
 // channel's route to bus 0 of an engine in this process whose mix passes the
 // test drives: what the first block after the launch plays, the level the
-// plugin gives and the delay it adds to the channel's chain.
+// plugin gives, the delay it adds to the channel's chain, and what a killed
+// or stopped child leaves behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -179,6 +180,80 @@ TEST_F(HostedPluginAudio, TheFirstBlockPassesDryThenTheToneComesOutSixDecibelsDo
     for (size_t i = kBlock; i < 10 * kBlock; ++i) ASSERT_NEAR(out[i], 0.5f * in[i - kBlock], 1e-6f) << i;
     EXPECT_EQ(onsetOf(std::vector<float>(out.begin() + 10 * kBlock, out.end())), kBlock + 100);
     EXPECT_EQ(l.missedBlocks, 0u);
+}
+
+// Plays the tone through the plugin until it comes out processed.
+class DeadOrStuckChild : public HostedPluginAudio {
+protected:
+    void SetUp() override {
+        HostedPluginAudio::SetUp();
+        signal = tone;
+        for (int i = 0; i < 10; ++i) pass();
+        ASSERT_EQ(setPlugin().value("ok", false), true);
+        ASSERT_TRUE(firstHostedPass());
+        hosted = link();
+        for (int i = 0; i < 10; ++i) answeredPass(*hosted);
+        ASSERT_TRUE(hosted->isLoaded());
+        ASSERT_NEAR(peakOf(lastBlock()), 0.5f * kLevel, 1e-3f);
+    }
+    // The newest block is the tone at its own level, not the plugin's.
+    bool lastBlockIsDry() const { return std::fabs(peakOf(lastBlock()) - kLevel) < 1e-3f; }
+    DspNode* hostedNode() {
+        for (const auto& node : e->mix.channels[0].rack)
+            if (node && node->type() == 42) return node.get();
+        return nullptr;
+    }
+
+    WorkerProcessLink* hosted = nullptr;
+};
+
+TEST_F(DeadOrStuckChild, AKilledChildLeavesTheChannelDryCountedAndTheEngineRunning) {
+    ASSERT_EQ(kill(hosted->childPid(), SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !hosted->isLoaded(); }));
+    // What the child answered before it died still plays; then the channel is dry.
+    for (int i = 0; i < 10; ++i) pass();
+    EXPECT_TRUE(lastBlockIsDry());
+    EXPECT_GT(hosted->dryBlocks, 0u);
+    EXPECT_EQ(hosted->unexpectedExits, 1u);
+    DspNode* node = hostedNode();
+    ASSERT_TRUE(node);
+    NodeTelemetry t{};
+    ASSERT_TRUE(node->snapshotTelemetry(t));
+    EXPECT_EQ(t.vstRunning, 0.0f);
+    for (int i = 0; i < 20; ++i) pass();
+    EXPECT_TRUE(lastBlockIsDry());
+    EXPECT_EQ(hosted->unexpectedExits, 1u) << "one exit, however many blocks follow it";
+    ASSERT_TRUE(client.sendText(R"({"type":"ping"})"));
+    std::string answer;
+    for (int i = 0; i < 50 && answer != R"({"type":"pong"})"; ++i) answer = client.readReply();
+    EXPECT_EQ(answer, R"({"type":"pong"})") << "the engine still answers";
+}
+
+TEST_F(DeadOrStuckChild, AStoppedChildPassesDryAndIsReportedOnceAfterTwoSeconds) {
+    OutputCapture capture;
+    const std::string line = "[vocari-engine] plugin node 5 has stopped responding -- its process is alive but has "
+                             "not run for ~2 s. Audio is passing through it unprocessed.\n";
+    const pid_t child = hosted->childPid();
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    // The engine's own pace: a pass every 10 ms, never waiting for the child.
+    auto passFor = [&](auto done, std::chrono::seconds limit) {
+        const auto due = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < due) {
+            pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    ASSERT_TRUE(passFor([&] { return countOf(capture.out(), line) > 0; }, std::chrono::seconds(20)))
+        << capture.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(lastBlockIsDry());
+    passFor([] { return false; }, std::chrono::seconds(3));
+    kill(child, SIGCONT);
+    EXPECT_EQ(countOf(capture.out(), line), 1u) << "reported once while it stays stopped";
+    EXPECT_TRUE(lastBlockIsDry());
+    EXPECT_EQ(hosted->unexpectedExits, 0u);
 }
 
 }  // namespace
