@@ -99,6 +99,7 @@ private:
                 uint32_t newBlock, uint32_t newChannels);
     void resetAfterLaunch(uint32_t newBlock, uint32_t newChannels);
     uint64_t drainOutputs(uint32_t drainChannels);
+    void appendToQueue(const float* from, size_t n, size_t& queued);
     bool serveBlock(float* block, size_t count);
     void discardQueued(uint64_t seq);
     void readUnpreparedList(uint32_t seq);
