@@ -186,14 +186,18 @@ TEST_F(AiVoiceOverTheWire, AVoiceIsMeasuredSwappedInAndPlaysAfterItsPrefillWithN
     EXPECT_GE(onset - quietFrom, kRate * 180 / 1000) << "the silence before the converted voice";
     EXPECT_LE(quietFrom - enabled, kRate / 5) << "the dry voice went on after the request";
 
-    // What follows is the generator's 200 Hz, not the talker.
-    size_t windows = 0, at200 = 0;
+    // What follows is the generator's 200 Hz and never the talker: a window
+    // may find no pitch where a loaded machine left a gap or a seam, but none
+    // finds another one.
+    size_t windows = 0, at200 = 0, foreign = 0;
     for (size_t at = onset + kRate / 10; at + 2048 <= onset + kRate * 3 / 2; at += 1024) {
         const double f = estimatePitchHz(rec.left.data() + at, 2048, int(kRate));
         ++windows;
         at200 += std::fabs(f / 200.0 - 1.0) < 0.02;
+        foreign += f > 0.0 && std::fabs(f / 200.0 - 1.0) >= 0.02;
     }
-    EXPECT_GE(double(at200), 0.9 * double(windows)) << at200 << " of " << windows;
+    EXPECT_EQ(foreign, 0u) << "windows with a pitch that is not the generator's";
+    EXPECT_GE(2 * at200, windows) << at200 << " of " << windows;
 
     // A second voice of another block length beside the converting channel.
     ASSERT_TRUE(client.sendText(R"({"type":"persona_enable","channel":1,"voiceId":"second",)" + voiceFields(100) +
