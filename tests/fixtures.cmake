@@ -80,3 +80,10 @@ add_dependencies(VocariFixtureTwo VocariFixtureGain_VST3)
 if(TARGET vocari-plugins-tests)
   add_dependencies(vocari-plugins-tests VocariFixtureTwo)
 endif()
+
+# The live AI voice test runs the engine program on the runtime and generated models.
+if(TARGET vocari-app-tests)
+  add_dependencies(vocari-app-tests vocari-ai-test-models vocari_directml_standin)
+  target_compile_definitions(vocari-app-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
+    VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>" VOCARI_TEST_MODELS_DIR="${ai_models}")
+endif()
