@@ -66,6 +66,41 @@ ToneFaults judgeTone(const std::vector<float>& x, size_t onset) {
     return f;
 }
 
+// The frequency of a tone between two samples, from its rising zero
+// crossings placed between samples by straight lines.
+double toneFrequency(const std::vector<float>& x, size_t begin, size_t end) {
+    double first = -1.0, last = -1.0;
+    size_t crossings = 0;
+    for (size_t i = std::max<size_t>(begin, 1); i < end && i < x.size(); ++i) {
+        if (!(x[i - 1] < 0.0f && x[i] >= 0.0f)) continue;
+        const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+        if (first < 0.0) first = at;
+        last = at;
+        ++crossings;
+    }
+    return crossings < 2 ? 0.0 : double(crossings - 1) * kRate / (last - first);
+}
+
+// The lag (in samples, within +-maxLag) at which `late` best matches `early`
+// over [from, to), by normalised cross-correlation.
+long lagOf(const std::vector<float>& late, const std::vector<float>& early, size_t from, size_t to, long maxLag) {
+    long best = 0;
+    double bestScore = -2.0;
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
+        double dot = 0.0, a = 0.0, b = 0.0;
+        for (size_t i = from; i < to; ++i) {
+            const long j = long(i) - lag;
+            if (j < 0 || size_t(j) >= early.size() || i >= late.size()) continue;
+            dot += double(late[i]) * early[size_t(j)];
+            a += double(late[i]) * late[i];
+            b += double(early[size_t(j)]) * early[size_t(j)];
+        }
+        const double score = a > 0.0 && b > 0.0 ? dot / std::sqrt(a * b) : -1.0;
+        if (score > bestScore) bestScore = score, best = lag;
+    }
+    return best;
+}
+
 struct PathRun {
     ToneFaults bus, tap;
     size_t losses = 0;
@@ -129,6 +164,7 @@ protected:
     }
     // Appends the loopback packets to `speakers` (left samples, device times).
     void takeLoopback() {
+        if (!loopCapture) return;
         UINT32 next = 0;
         while (loopCapture->GetNextPacketSize(&next) == S_OK && next > 0) {
             BYTE* data = nullptr;
@@ -305,6 +341,100 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
     EXPECT_LE(std::fabs(apartMs), std::max(run.speakerMs, run.busMs + run.laneQueueMs) + 10.0)
         << "speakers " << apartMs << " ms after the bus; lane queue " << run.laneQueueMs << " ms, bus path " << run.busMs
         << " ms, speaker path " << run.speakerMs << " ms";
+}
+
+// A mic whose clock runs 1500 ppm fast plays its 440 Hz tone at 440.66 Hz in
+// real time. Opened fresh, it reaches the bus at that rate from its first
+// second: the servo starts from the rate the drain measured and keeps it,
+// rather than starting from the nominal rate and creeping over. The manual
+// counter plays every period at the same instant on every run.
+TEST_F(FirstAudiblePath, ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
+    constexpr double kPpm = 1500.0;
+    const double trueHz = 440.0 * (1.0 + kPpm * 1e-6);
+    ASSERT_EQ(setEndpointClockError(kUsbMic, kPpm), "");
+    SourceSpec tone;
+    tone.type = "sine";
+    tone.frequency = 440.0;
+    tone.level = 0.5;
+    ASSERT_EQ(setEndpointSource(kUsbMic, tone), "");
+    clock.emplace();
+    engine = newEngine();
+    engine->start(true);
+    uint32_t got = 0;
+    lanePosition = kLaneWritePosition;
+    ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, lanePosition, nullptr, 0, got));
+    ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
+    engine->setOutputDevice(0, kSpeakers);
+    engine->setRoute(0, kBus0, true);
+    ASSERT_TRUE(streamsActive());
+    recordFor(400);
+
+    const size_t onset = onsetOf(busLeft);
+    ASSERT_LT(onset + 3 * 48000, busLeft.size()) << "three seconds of tone on the bus";
+    for (size_t second = 0; second < 3; ++second) {
+        const size_t begin = onset + second * 48000;
+        const double hz = toneFrequency(busLeft, begin, begin + 48000);
+        EXPECT_NEAR(hz / trueHz, 1.0, 0.0005) << "second " << second << ": " << hz << " Hz";
+    }
+}
+
+// Two channels on the whole of one mic each open it and run their own drift
+// servo; with alignment on, their copies on buses 0 and 1 stay within 1 ms
+// of each other from the first second on, whether the second channel's
+// route was switched on before its stream opened or long after, when its
+// backlog had settled elsewhere. The mic plays noise, so any lag shows in
+// the cross-correlation of 50 ms windows.
+TEST_F(FirstAudiblePath, TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) {
+    struct Case {
+        const char* what;
+        int lateRouteTicks;  // ticks after the streams run before channel 1's route is switched on
+    } cases[] = {{"both routes before the streams open", 0}, {"channel 1 routed 1.5 s later", 150}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceSpec noise;
+        noise.type = "noise";
+        noise.level = 0.5;
+        ASSERT_EQ(setEndpointSource(kUsbMic, noise), "");
+        clock.emplace();
+        engine = newEngine();
+        engine->start(true);
+        engine->setChannelAlign(true);
+        ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
+        ASSERT_EQ(engine->bindBusSource(1, kUsbMic, false, -1, 0), 0);
+        engine->setOutputDevice(0, kSpeakers);
+        engine->setRoute(0, kBus0, true);
+        if (c.lateRouteTicks == 0) engine->setRoute(1, kBus0 + 1, true);
+        ASSERT_TRUE(streamsActive());
+        ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.inputs[1].active.load(); }));
+        recordFor(c.lateRouteTicks);
+        if (c.lateRouteTicks > 0) engine->setRoute(1, kBus0 + 1, true);
+        for (int i = 0; i < 10; ++i) tick();  // the route takes its first passes
+
+        uint64_t position[2] = {kLaneWritePosition, 0};
+        uint32_t got = 0;
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position[0], nullptr, 0, got));
+        position[1] = position[0];
+        std::vector<float> left[2];
+        for (int i = 0; i < 400; ++i) {
+            tick();
+            for (uint32_t bus = 0; bus < 2; ++bus)
+                while (readDriverLane(LaneKind::Bus, bus, position[bus], lane.data(), 4800, got) && got > 0)
+                    for (uint32_t k = 0; k < got; ++k) left[bus].push_back(lane[2 * k]);
+        }
+        stopOnManualClock(*engine);
+        engine.reset();
+        SimMachine::forgetCurrent();
+        clock.reset();
+
+        const size_t n = std::min(left[0].size(), left[1].size());
+        ASSERT_GT(n, 3u * 48000u);
+        long worst = 0;
+        for (size_t at = 0; at + 2400 <= n; at += 4800) {
+            const long lag = lagOf(left[1], left[0], at, at + 2400, 1200);
+            if (std::labs(lag) > std::labs(worst)) worst = lag;
+        }
+        EXPECT_LE(std::labs(worst), 48) << "channel 1 lags channel 0 by up to " << worst << " samples";
+    }
 }
 
 }  // namespace
