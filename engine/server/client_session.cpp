@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/diagnostics/drop_watch_tick.h"
+#include "engine/routing/app_routing.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/request_dispatch.h"
@@ -22,9 +23,10 @@ Generations generationsOf(const EngineServer& server) {
 }
 
 void writeCapabilities(EngineServer& server, SOCKET s) { writeFrame(s, kOpText, server.buildCapabilities()); }
-// The application list would follow the notice, but per-app routing does not
-// run in this engine, so nothing is sent for it.
-void writeAppsList(EngineServer&, SOCKET) {}
+// Without per-app routing a client hears of no apps until it asks.
+void writeAppsList(EngineServer& server, SOCKET s) {
+    if (server.appRouting) writeFrame(s, kOpText, server.appRouting->appsList());
+}
 
 // Writes the connect messages straight to the socket, then registers the
 // client; whatever was republished meanwhile is sent again first, so the
