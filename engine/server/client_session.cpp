@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "engine/diagnostics/drop_watch_tick.h"
-#include "engine/routing/app_routing.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/console_line.h"
 #include "engine/server/request_dispatch.h"
@@ -23,10 +22,9 @@ Generations generationsOf(const EngineServer& server) {
 }
 
 void writeCapabilities(EngineServer& server, SOCKET s) { writeFrame(s, kOpText, server.buildCapabilities()); }
-// Without per-app routing a client hears of no apps until it asks.
-void writeAppsList(EngineServer& server, SOCKET s) {
-    if (server.appRouting) writeFrame(s, kOpText, server.appRouting->appsList());
-}
+// The connect sequence does not send the application list yet: a client asks
+// for it with apps_list and hears every change through apps_changed.
+void writeAppsList(EngineServer&, SOCKET) {}
 
 // Writes the connect messages straight to the socket, then registers the
 // client; whatever was republished meanwhile is sent again first, so the
