@@ -10,8 +10,10 @@ namespace {
 constexpr int32_t kLingerSeconds = 90;
 }
 
-AppRouting::AppRouting() : sessionMonitor(makeAppSessionMonitor()) {
-    listPublisher = [](AppRouting& routing) { routing.publishAppList(); };
+AppRouting::AppRouting() : sessionMonitor(makeAppSessionMonitor()) {}
+
+void AppRouting::useAppListPublisher() {
+    setListPublisher([](AppRouting& routing) { routing.publishAppList(); });
 }
 
 AppRouting::~AppRouting() { stop(); }

@@ -76,6 +76,8 @@ public:
 
     // What builds and publishes the app list on the worker; it ends with announceChange.
     void setListPublisher(std::function<void(AppRouting&)> publisher);
+    // Installs the publisher that builds apps_list and apps_changed from the monitor and the store.
+    void useAppListPublisher();
     void publishList();
     // Calls the change callback (taken under the state lock) outside the lock.
     void announceChange(const std::string& appsChangedText);
