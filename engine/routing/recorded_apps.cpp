@@ -272,10 +272,10 @@ std::string readWholeFile(const WideString& path) {
     FILE* file = _wfsopen(path.c_str(), u"rb", _SH_DENYNO);
     if (!file) return {};
     std::string bytes;
-    char piece[8192];
+    char chunk[8192];
     size_t got = 0;
-    while ((got = std::fread(piece, 1, sizeof piece, file)) > 0) {
-        bytes.append(piece, got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.append(chunk, got);
         if (bytes.size() > kMaxFileBytes) {
             bytes.clear();
             break;
