@@ -4,7 +4,7 @@
 
 #include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/request_dispatch.h"
 #include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "engine/routing/app_routing.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/mixer_values.h"
 #include "engine/server/wire_fields.h"

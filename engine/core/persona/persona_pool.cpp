@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/rvc_shared_pool.h"
 
@@ -15,16 +16,6 @@ namespace {
 
 constexpr int64_t kHealRefillNs = 600'000'000'000;  // one token back per 10 minutes
 constexpr int32_t kHealTokensMax = 3;
-
-void outLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void errLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -60,7 +51,7 @@ void AudioEngine::startPersonaPool() {
             persona.pool = pool;
         }
         persona.prewarmState.store(2);
-        outLine("[AudioEngine] persona pool READY");
+        printOutLine("[AudioEngine] persona pool READY");
         if (parkDefault && !config.dspMode && !config.genOnnx.empty()) {
             try {
                 PersonaStageHandle stage = buildStage(persona, config, pool);
@@ -69,7 +60,7 @@ void AudioEngine::startPersonaPool() {
                 else
                     PersonaStage::destroy(stage);
             } catch (const std::exception& e) {
-                errLine(std::string("[AudioEngine] default-voice park failed (pool path serves): ") + e.what());
+                printErrLine(std::string("[AudioEngine] default-voice park failed (pool path serves): ") + e.what());
             }
         }
     } catch (const std::exception& e) {
@@ -78,7 +69,7 @@ void AudioEngine::startPersonaPool() {
             persona.personaStatusText = e.what();
         }
         persona.prewarmState.store(3);
-        errLine(std::string("[AudioEngine] persona pool build FAILED: ") + e.what());
+        printErrLine(std::string("[AudioEngine] persona pool build FAILED: ") + e.what());
     }
 }
 
@@ -100,7 +91,7 @@ void AudioEngine::healPersonaPool() {
         persona.lastHealRefill = now;
     }
     if (persona.healTokens < 1) {
-        errLine("[AudioEngine] persona heal budget exhausted this session");
+        printErrLine("[AudioEngine] persona heal budget exhausted this session");
         {
             std::lock_guard<std::mutex> lock(persona.poolPointerMutex);
             persona.pool.reset();
@@ -113,7 +104,7 @@ void AudioEngine::healPersonaPool() {
         return;
     }
     persona.healTokens -= 1;
-    errLine("[AudioEngine] persona pool heal (" + std::to_string(persona.healTokens) + " tokens left)");
+    printErrLine("[AudioEngine] persona pool heal (" + std::to_string(persona.healTokens) + " tokens left)");
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (!persona.liveStage[c].load(std::memory_order_acquire)) continue;
         persona.personaPendingMask.fetch_or(1u << c);

@@ -8,20 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/rvc_validators.h"
 
 namespace {
-
-void outLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void errLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 // Default stream formatting: up to six significant digits.
 std::string num(double v) {
@@ -64,7 +55,7 @@ bool AudioEngine::publishPersonaVoice(int ch, uint64_t generation, const Persona
         stage.checkRealTime(second, 8, RealTimeCheckOptions{});
         if (second.measured) {
             if (isRealTime(second)) {
-                outLine("[AudioEngine] Persona ch" + std::to_string(ch) +
+                printOutLine("[AudioEngine] Persona ch" + std::to_string(ch) +
                         " missed its deadline once and made it on the re-measurement (" + num(first.medianMs) +
                         " ms then " + num(second.medianMs) + " ms against " + num(second.deadlineMs) +
                         " ms); the voice is published");
@@ -81,7 +72,7 @@ bool AudioEngine::publishPersonaVoice(int ch, uint64_t generation, const Persona
                                       "not re-measured, because a probe beside a live conversion channel takes that "
                                       "channel's audio and reads its own median high; this is the uncontended record "
                                       "for this deadline");
-    outLine("[AudioEngine] Persona ch" + std::to_string(ch) + " published WITHOUT a real-time verdict: this deadline (" +
+    printOutLine("[AudioEngine] Persona ch" + std::to_string(ch) + " published WITHOUT a real-time verdict: this deadline (" +
             num(blockDeadlineMs(config.blockMs)) + " ms) has never been measured and a conversion voice is published on " +
             list +
             ", so measuring now would take audio from a playing voice and refuse this machine for that channel's load "
@@ -99,7 +90,7 @@ bool AudioEngine::logPersonaDeadlineMiss(int ch, uint64_t generation, const Real
     const uint32_t bit = 1u << uint32_t(ch);
     std::unique_lock<std::mutex> lock(persona.voiceMutex);
     if (persona.slots[c].generation != generation) {
-        outLine("[AudioEngine] Persona ch" + std::to_string(ch) + " missed its deadline (median " + num(v.medianMs) +
+        printOutLine("[AudioEngine] Persona ch" + std::to_string(ch) + " missed its deadline (median " + num(v.medianMs) +
                 " ms against " + num(v.deadlineMs) +
                 " ms) on a request that was superseded while this answer was being reached; the answer belongs to "
                 "that press and is discarded, and the newer request is answered on its own stage [verdict=" +
@@ -111,7 +102,7 @@ bool AudioEngine::logPersonaDeadlineMiss(int ch, uint64_t generation, const Real
     persona.personaTooSlowMask.fetch_or(bit);
     lock.unlock();
     const double ratio = v.deadlineMs > 0.0 ? v.medianMs / v.deadlineMs : 0.0;
-    errLine("[AudioEngine] Persona ch" + std::to_string(ch) + " NOT REAL TIME on this machine" + titleTail +
+    printErrLine("[AudioEngine] Persona ch" + std::to_string(ch) + " NOT REAL TIME on this machine" + titleTail +
             ": median " + num(v.medianMs) + " ms, worst " + num(v.worstMs) + " ms, 2nd worst " + num(v.secondWorstMs) +
             " ms over " + std::to_string(v.blocks) + " blocks against a " + num(v.deadlineMs) + " ms block (" +
             num(ratio) + "x) -- refused by " + realTimeRefusal(v) + " [verdict=" + verdictWord +
@@ -139,7 +130,7 @@ void AudioEngine::idleRealTimeCheck() {
     try {
         if (!stage->requestResetAndWait()) {
             checked.push_back(deadline);
-            outLine("[AudioEngine] Persona idle real-time check skipped: the parked " + num(deadline) +
+            printOutLine("[AudioEngine] Persona idle real-time check skipped: the parked " + num(deadline) +
                     " ms voice did not acknowledge its flush, so the press at this deadline measures");
             return;
         }
@@ -154,7 +145,7 @@ void AudioEngine::idleRealTimeCheck() {
                               : isRealTime(v)
                                   ? "REAL TIME, kept, so the first press at this deadline publishes without measuring"
                                   : "missed, NOT kept, so the first press at this deadline measures as it always has";
-        outLine("[AudioEngine] Persona idle real-time check on the parked voice at " + num(deadline) + " ms: " + outcome);
+        printOutLine("[AudioEngine] Persona idle real-time check on the parked voice at " + num(deadline) + " ms: " + outcome);
     } catch (const std::exception& e) {
         idleCheckFailed(deadline, e.what(), stage);
     } catch (...) {
@@ -163,7 +154,7 @@ void AudioEngine::idleRealTimeCheck() {
 }
 
 void AudioEngine::idleCheckFailed(double deadlineMs, const std::string& text, PersonaStage* stage) {
-    errLine("[AudioEngine] Persona idle real-time check threw on the parked " + num(deadlineMs) + " ms voice: " + text +
+    printErrLine("[AudioEngine] Persona idle real-time check threw on the parked " + num(deadlineMs) + " ms voice: " + text +
             "; the stage is retired and the next press builds fresh");
     persona.idleCheckedDeadlines.push_back(deadlineMs);
     auto& parked = persona.parkedStages;
