@@ -51,6 +51,7 @@ add_executable(vocari-ai-probe ${CMAKE_CURRENT_LIST_DIR}/persona/fixtures/ai_pro
 target_link_libraries(vocari-ai-probe PRIVATE vocari_engine_lib vocari_alloc)
 if(TARGET vocari-persona-tests)
   add_dependencies(vocari-persona-tests vocari-ai-probe vocari_directml_standin)
+  add_dependencies(vocari-persona-tests vocari-engine)
   target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
     VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>")
 endif()
@@ -78,4 +79,11 @@ target_link_libraries(VocariFixtureTwo PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(VocariFixtureTwo VocariFixtureGain_VST3)
 if(TARGET vocari-plugins-tests)
   add_dependencies(vocari-plugins-tests VocariFixtureTwo)
+endif()
+
+# The live AI voice test runs the engine program on the runtime and generated models.
+if(TARGET vocari-app-tests)
+  add_dependencies(vocari-app-tests vocari-ai-test-models vocari_directml_standin)
+  target_compile_definitions(vocari-app-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
+    VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>" VOCARI_TEST_MODELS_DIR="${ai_models}")
 endif()

@@ -1,8 +1,9 @@
 // A channel's plugin node hosted in a child, blocks paced as the mix thread
-// paces them (480 frames every 10 ms): what the hosted node's process call
-// costs the mix thread per block and how late an impulse comes back, for the
-// test gain plugin and a real compressor, beside a built-in gain node run in
-// the engine itself as the reference.
+// paces them (480 frames every 10 ms, on a thread of the mix thread's
+// scheduling class): what the hosted node's process call costs the mix thread
+// per block and how late an impulse comes back, for the test gain plugin and
+// a real compressor, in a plugin child and as the run of one node the rack
+// hosts, beside a built-in gain node run in the engine itself as the reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "engine/dsp/hosted/vst_node.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/plugins/worker_process_link.h"
+#include "platform/win/mmcss.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ void reportCosts(benchmark::State& state, std::vector<double>& micros) {
 // Runs paced blocks through the node; the impulse of block 10 is looked for
 // in the blocks that follow. Returns the impulse's delay in samples (-1: lost).
 int64_t runPaced(DspNode& node, std::vector<double>& micros) {
+    DWORD taskIndex = 0;
+    HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
     std::vector<float> block(kFrames * 2);
     int64_t found = -1;
     auto next = Clock::now();
@@ -49,20 +53,26 @@ int64_t runPaced(DspNode& node, std::vector<double>& micros) {
         next += std::chrono::microseconds(10000);
         std::this_thread::sleep_until(next);
     }
+    if (task) AvRevertMmThreadCharacteristics(task);
     return found;
 }
 
-void hostedPlugin(benchmark::State& state, const std::string& plugin) {
+// A plugin child hosting the plugin alone, or a run child hosting it as the
+// run of one node the rack makes of a plugin with no neighbours.
+void hostedPlugin(benchmark::State& state, const std::string& plugin, bool asRun) {
     WorkerProcessLink link;
-    if (!link.launchPlugin(VOCARI_ENGINE_PROGRAM, plugin, 240, 2, 48000)) return state.SkipWithError("no child");
+    const bool launched = asRun ? link.launchSegment(VOCARI_ENGINE_PROGRAM, {{7, 41, false, plugin, false}}, 240, 2, 48000)
+                                : link.launchPlugin(VOCARI_ENGINE_PROGRAM, plugin, 240, 2, 48000);
+    if (!launched) return state.SkipWithError("no child");
     const auto due = Clock::now() + std::chrono::seconds(30);
-    while (!link.isLoaded() && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!(link.isLoaded() && (!asRun || link.segmentCount() == 1)) && Clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!link.isLoaded()) return state.SkipWithError("the plugin did not load");
-    VstNode node(7);
-    node.attachHost(&link);
+    std::unique_ptr<DspNode> node = asRun ? makeSegmentNode(7 | 0x40000000u, {41}) : std::make_unique<VstNode>(7);
+    node->attachHost(&link);
     std::vector<double> micros;
     int64_t delay = -1;
-    for (auto _ : state) delay = runPaced(node, micros);
+    for (auto _ : state) delay = runPaced(*node, micros);
     reportCosts(state, micros);
     state.counters["impulse_delay_smp"] = double(delay);
     state.counters["claimed_latency_smp"] = link.reportedLatency();
@@ -93,8 +103,11 @@ void BM_ChildAnswerTime(benchmark::State& state) {
     reportCosts(state, micros);
 }
 
-void BM_HostedFixtureGain(benchmark::State& state) { hostedPlugin(state, VOCARI_FIXTURE_GAIN); }
-void BM_HostedZamCompX2(benchmark::State& state) { hostedPlugin(state, "/usr/lib/vst3/ZamCompX2.vst3"); }
+constexpr const char* kZamCompX2 = "/usr/lib/vst3/ZamCompX2.vst3";
+void BM_HostedFixtureGain(benchmark::State& state) { hostedPlugin(state, VOCARI_FIXTURE_GAIN, false); }
+void BM_HostedZamCompX2(benchmark::State& state) { hostedPlugin(state, kZamCompX2, false); }
+void BM_RunOfOneFixtureGain(benchmark::State& state) { hostedPlugin(state, VOCARI_FIXTURE_GAIN, true); }
+void BM_RunOfOneZamCompX2(benchmark::State& state) { hostedPlugin(state, kZamCompX2, true); }
 
 void BM_ReferenceBuiltInGain(benchmark::State& state) {
     std::unique_ptr<DspNode> node = makeDspNode(9, 7);
@@ -109,5 +122,7 @@ void BM_ReferenceBuiltInGain(benchmark::State& state) {
 
 BENCHMARK(BM_HostedFixtureGain)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostedZamCompX2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunOfOneFixtureGain)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunOfOneZamCompX2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChildAnswerTime)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceBuiltInGain)->Iterations(1)->Unit(benchmark::kMillisecond);

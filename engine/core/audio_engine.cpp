@@ -7,6 +7,7 @@
 #include "engine/core/mix/stream_adoption.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/device_side.h"
+#include "engine/persona/persona_probe_settings.h"
 #include "platform/win/thread_start.h"
 
 AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<DeviceInfo> captures,
@@ -38,7 +39,9 @@ void AudioEngine::start(bool openDriver) {
     deviceThread = startThread(deviceThreadMain, this);
     handOver.mixRunning.store(1);
     mixThread = startThread(mixThreadMain, this);
+    persona.faultSwitches = readPersonaFaultSwitches();
     persona.workerRunning.store(true);
+    (void)personaProbeSettings();  // the probe switches are read here, once
     voiceWorker = startThread(voiceBuildWorker, this);
 }
 

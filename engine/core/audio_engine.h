@@ -230,10 +230,15 @@ public:
     void applyByPool(int ch, uint64_t generation, const PersonaConfig& config);
     // The shared model pool and the real-time gate of AI voices.
     void startPersonaPool();
+    // True when the voice is refused (the caller retires the stage).
     bool publishPersonaVoice(int ch, uint64_t generation, const PersonaConfig& config, PersonaStage& stage);
+    bool logPersonaDeadlineMiss(int ch, uint64_t generation, const RealTimeVerdict& verdict,
+                                const std::string& titleTail, const std::string& verdictWord,
+                                const std::string& contention, const std::string& because);
     bool poolCanaryPasses();
     void healPersonaPool();
-    void idleRealTimeCheck() {}
+    void idleRealTimeCheck();
+    void idleCheckFailed(double deadlineMs, const std::string& text, PersonaStage* stage);
 
     // The drop watch's sample of the drop counters and stream context, read
     // from their atomic mirrors without a lock (level thread).

@@ -81,6 +81,7 @@ struct PersonaState {
     std::array<std::atomic<uint32_t>, kChannels> channelRecoveries{};
     mutable std::array<PersonaFade, kChannels> fade{};  // the mix thread's alone
     PersonaStageFactory stageFactory;  // empty: PersonaStage::create
+    PersonaFaultSwitches faultSwitches;  // read once by AudioEngine::start, before the worker runs
     // Stages being destroyed on threads of their own; the engine waits for them.
     std::mutex retireMutex;
     std::condition_variable retireCv;
@@ -102,7 +103,11 @@ struct PersonaState {
     std::shared_ptr<RvcSharedPool> pool;
     std::string personaStatusText;
     std::mutex personaStatusMutex;
-    int32_t healBudget = 3;
+    // The heal budget: 3 tokens, one back per heal call 10 minutes after the last refill.
+    int32_t healTokens = 3;
+    int64_t lastHealRefill = 0;  // steady ns; 0 until the first heal
+    // Deadlines (ms) the idle check finished, skipped or failed on; it only grows.
+    std::vector<double> idleCheckedDeadlines;
 
     // ---- Masks and counters the levels message loads ----
     std::atomic<uint32_t> personaPendingMask{0};

@@ -19,6 +19,10 @@ void CaptureClockStats::notePacket(const DrainPacket& packet) {
             qpcAdvance += packet.qpcPosition - previousQpc;
         }
     }
+    if (positionAdvance > 0)
+        published.newestEndQpc.store(int64_t(packet.qpcPosition) +
+                                         int64_t(double(packet.frames) * double(qpcAdvance) / double(positionAdvance)),
+                                     std::memory_order_relaxed);
     havePrevious = true;
     previousPosition = packet.devicePosition;
     previousQpc = packet.qpcPosition;

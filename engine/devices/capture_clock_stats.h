@@ -14,6 +14,10 @@ struct PublishedClockStats {
     std::atomic<uint64_t> overlaps{0};
     std::atomic<uint64_t> positionAdvance{0};
     std::atomic<uint64_t> qpcAdvance{0};
+    // When the newest packet's last frame was captured, on the performance
+    // counter (0 until the rate is known): how long ago the device last
+    // handed over audio, which a backlog counted in whole packets hides.
+    std::atomic<int64_t> newestEndQpc{0};
 };
 
 struct CaptureClockStats {

@@ -8,9 +8,10 @@ constexpr double kErrorGain = 0.05;
 constexpr double kLimit = 0.003;
 constexpr double kSmoothing = 0.1;
 constexpr double kTimeConstantFrames = 4800.0;
-// How fast a start's offset from the target is walked off: 0.04% of the
-// frames that pass, well inside what the ear or a tuner notices.
-constexpr double kStartSlew = 0.0004;
+// How fast a start's offset from the target is walked off: 0.01% of the
+// frames that pass. The backlog follows the walk, so the pitch is off by as
+// much while it lasts: well inside what a tuner reads as out of tune.
+constexpr double kStartSlew = 0.0001;
 constexpr uint32_t kStartWindowFrames = 4800;
 }  // namespace
 
@@ -48,7 +49,10 @@ double CaptureDriftServo::update(double backlogFrames, uint32_t stagedFrames, ui
     const double alpha = 1.0 - std::exp(-static_cast<double>(stagedFrames) / kTimeConstantFrames);
     const double error =
         std::clamp(kErrorGain * (smoothedBacklog - aim) / std::max(2.0 * wanted, 1.0), -kLimit, kLimit);
-    state += ((1.0 + error) - state) * alpha;
+    // The error steers around the device's measured rate, so a device that
+    // runs off its nominal rate holds its backlog at the aim with no error
+    // left standing, rather than relaxing to 1.0 and drifting back.
+    state += (baseRate * (1.0 + error) - state) * alpha;
     state = std::clamp(state, 1.0 - kLimit, 1.0 + kLimit);
     ppm = static_cast<float>((state - 1.0) * -1000000.0);
     backlogError = static_cast<float>(smoothedBacklog - wanted);
@@ -59,10 +63,12 @@ void CaptureDriftServo::seedRate(double ratio) {
     if (rateSeeded || !(ratio > 0.0)) return;
     rateSeeded = true;
     state = std::clamp(ratio, 1.0 - kLimit, 1.0 + kLimit);
+    baseRate = state;
 }
 
 void CaptureDriftServo::reset() {
     rateSeeded = false;
+    baseRate = 1.0;
     startLatched = false;
     startOffset = 0.0;
     startSum = 0.0;

@@ -33,6 +33,7 @@ struct CaptureDriftServo {
     void reset();
 
     bool rateSeeded = false;
+    double baseRate = 1.0;  // the seeded rate the servo steers around
     // Where the first reader found the backlog against the target: the
     // servo starts from there and walks the difference off slowly, so the
     // few frames a start lands beside its target never bend the pitch.

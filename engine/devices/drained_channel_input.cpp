@@ -61,7 +61,14 @@ uint32_t DrainedChannelInput::resample(uint32_t staged, uint32_t passFrames, uin
     }
     starveFrames = 0;
     const bool hasReader = furthestRead >= 0;
-    const double unread = static_cast<double>(backlogFrames()) - static_cast<double>(hasReader ? furthestRead : 0);
+    double unread = static_cast<double>(backlogFrames()) - static_cast<double>(hasReader ? furthestRead : 0);
+    if (sincePacketFrames >= 0.0) {
+        // What this pull brings in beyond a pass, and the time since it was
+        // captured: the sum moves only with the device's rate, not with how
+        // its packets fall between the passes.
+        unread += double(staged) / std::max(driftRatio, 0.5) - double(std::max<uint32_t>(passFrames, 1)) +
+                  sincePacketFrames;
+    }
     const uint32_t total = heldInputFrames + staged;
     if (interpolator.primed || total >= 3) {
         driftRatio = servo.update(unread, staged, setpointPeriodFrames, deviceBlock, hasReader, catchingUp);

@@ -48,6 +48,10 @@ public:
     uint64_t starveResets = 0;
     uint64_t overflowFrames = 0;
     bool catchingUp = false;
+    // Mix frames since the device captured the newest staged frame: the
+    // servo holds the latency (backlog plus this), so the packet steps of a
+    // device whose clock runs off the mix clock do not bend the pitch.
+    double sincePacketFrames = -1.0;  // below 0: not known
 
 private:
     uint32_t stage(SampleRing& ring);

@@ -10,6 +10,7 @@
 #include "engine/base/text_env.h"
 #include "engine/persona/ai_availability.h"
 #include "engine/persona/ort_status.h"
+#include "engine/persona/real_time_verdict.h"
 #include "platform/win/files.h"
 #include "platform/win/library_load.h"
 #include "platform/win/onnx_runtime_imports.h"
@@ -154,7 +155,14 @@ AiAvailability queryAiAvailability() {
     }
     AiAvailability availability;
     availability.available = probed == 1;
-    // Nothing in this engine records real-time verdicts, so measured stays false.
     if (!availability.available) availability.reason = runtimeMissing.load() ? "runtime" : "directml";
+    RealTimeVerdict last;
+    if (lastRecordedRealTimeVerdict(last) && last.measured) {
+        availability.measured = true;
+        availability.blocks = int32_t(last.blocks);
+        availability.blockMs = last.medianMs;
+        availability.worstMs = last.worstMs;
+        availability.deadlineMs = last.deadlineMs;
+    }
     return availability;
 }

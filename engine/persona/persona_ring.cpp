@@ -40,3 +40,22 @@ uint64_t PersonaRing::read(float* destination, uint64_t n) noexcept {
 void PersonaRing::discardAll() noexcept {
     readPos.store(writePos.load(std::memory_order_acquire), std::memory_order_release);
 }
+
+uint64_t PersonaRing::skip(uint64_t n) noexcept {
+    const uint64_t r = readPos.load(std::memory_order_relaxed);
+    const uint64_t k = std::min(writePos.load(std::memory_order_acquire) - r, n);
+    readPos.store(r + k, std::memory_order_release);
+    return k;
+}
+
+void PersonaRing::discardUpTo(uint64_t position) noexcept {
+    const uint64_t r = readPos.load(std::memory_order_relaxed);
+    const uint64_t target = std::min(position, writePos.load(std::memory_order_acquire));
+    if (target > r) readPos.store(target, std::memory_order_release);
+}
+
+uint64_t PersonaRing::fillFrom(uint64_t position) const noexcept {
+    const uint64_t w = writePos.load(std::memory_order_acquire);
+    const uint64_t r = std::max(readPos.load(std::memory_order_acquire), position);
+    return w > r ? w - r : 0;
+}

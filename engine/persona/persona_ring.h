@@ -19,6 +19,15 @@ public:
     uint64_t read(float* destination, uint64_t n) noexcept;
     // Reader side: drops everything written so far.
     void discardAll() noexcept;
+    // Reader side: drops up to n of the oldest samples; answers how many.
+    uint64_t skip(uint64_t n) noexcept;
+    // Reader side: drops everything written before `position` (a write
+    // position the writer reported), keeping whatever came after it.
+    void discardUpTo(uint64_t position) noexcept;
+    // Writer side: samples written since the ring was made.
+    uint64_t writePosition() const noexcept { return writePos.load(std::memory_order_relaxed); }
+    // The fill once everything before `position` is dropped.
+    uint64_t fillFrom(uint64_t position) const noexcept;
 
     uint64_t fill() const noexcept;
     uint64_t capacity() const noexcept { return capacity_; }

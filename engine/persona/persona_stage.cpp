@@ -13,6 +13,7 @@
 #include "engine/dsp/primitives/sanitize_block.h"
 #include "engine/persona/rvc_validators.h"
 #include "engine/voices/voice_catalog.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
@@ -64,13 +65,14 @@ PersonaStage::PersonaStage(int sampleRate, bool dsp)
 
 PersonaStageHandle PersonaStage::create(const PersonaConfig& config, int sampleRate, bool useDirectML,
                                         std::atomic<uint32_t>* failedMask, uint32_t maskBit,
-                                        std::shared_ptr<RvcSharedPool> pool) {
+                                        std::shared_ptr<RvcSharedPool> pool, const PersonaFaultSwitches& faults) {
     (void)useDirectML;
     (void)pool;
     if (!config.dspMode && !aiBlockAccepted(config.blockMs)) throw std::runtime_error(refusedBlockText(config.blockMs));
     PersonaStageHandle stage(new PersonaStage(sampleRate, config.dspMode));
     stage->failedMask = failedMask;
     stage->maskBit = maskBit;
+    stage->faults = faults;
     if (config.dspMode) {
         if (config.hasChain) {
             stage->applyPreset(config.chain);
@@ -89,8 +91,9 @@ PersonaStageHandle PersonaStage::create(const PersonaConfig& config, int sampleR
     std::vector<float> silence(size_t(stage->prefillFrames_), 0.0f);
     stage->outputRing.write(silence.data(), silence.size());
     stage->buildStream(config, useDirectML, std::move(pool));
+    stage->gate.init(sampleRate, config.vadSensitivity);
     stage->running.store(true, std::memory_order_release);
-    stage->worker = std::thread([s = stage.get()] { s->conversionWorker(); });
+    stage->worker = startThread(threadEntry, stage.get(), stage->stream.get());
     return stage;
 }
 
@@ -113,86 +116,12 @@ void PersonaStage::buildStream(const PersonaConfig& c, bool useDirectML, std::sh
     s.useDirectML = useDirectML;
     s.pool = std::move(pool);
     stream = RvcStream::create(s);
-    // A second of audio at each rate is the most one worker pass moves.
-    workerIn.assign(size_t(sampleRate_) + 1, 0.0f);
-    worker16k.assign(16000 + 1, 0.0f);
-    worker40k.assign(40000 + 1, 0.0f);
-    workerOut.assign(size_t(sampleRate_) + 2, 0.0f);
-}
-
-void PersonaStage::resetConversion() noexcept {
-    inputRing.discardAll();
-    inputResampler.reset();
-    outputResampler.reset();
-    workerInFill = worker40kFill = 0;
-    underruns_.store(0, std::memory_order_relaxed);
-    underrunFrames_.store(0, std::memory_order_relaxed);
-    stream->reset();
-}
-
-// One pass: what the mix thread queued goes to 16 kHz and into the stream;
-// what the stream has converted comes back at the stage rate.
-bool PersonaStage::convertOnce() {
-    const double inStep = double(sampleRate_) / 16000.0;
-    const double outStep = 40000.0 / double(sampleRate_);
-    bool moved = false;
-    workerInFill += int64_t(inputRing.read(workerIn.data() + workerInFill, uint64_t(int64_t(workerIn.size()) - workerInFill)));
-    const int count16k = int(double(workerInFill) / inStep);
-    if (count16k > 0) {
-        int64_t consumed = 0;
-        inputResampler.run(inStep, worker16k.data(), count16k, workerIn.data(), consumed);
-        std::copy(workerIn.begin() + consumed, workerIn.begin() + workerInFill, workerIn.begin());
-        workerInFill -= consumed;
-        blockStartNs.store(steadyNs(), std::memory_order_relaxed);
-        stream->push(worker16k.data(), count16k);
-        blockStartNs.store(0, std::memory_order_relaxed);
-        moved = true;
-    }
-    uint32_t timed = 0;
-    double worstMs = 0.0, sumMs = 0.0;
-    stream->takeTiming(timed, worstMs, sumMs);
-    if (timed > 0) {
-        blocks_.fetch_add(timed, std::memory_order_relaxed);
-        blockMicrosTotal_.fetch_add(uint64_t(sumMs * 1000.0), std::memory_order_relaxed);
-        const uint32_t worst = uint32_t(worstMs * 1000.0);
-        uint32_t seen = worstBlockMicros_.load(std::memory_order_relaxed);
-        while (worst > seen && !worstBlockMicros_.compare_exchange_weak(seen, worst)) {}
-        lastBlockMs_.store(stream->lastBlockMs(), std::memory_order_relaxed);
-    }
-    worker40kFill += stream->pull(worker40k.data() + worker40kFill, int(int64_t(worker40k.size()) - worker40kFill));
-    const int countOut = int(double(worker40kFill) / outStep);
-    if (countOut > 0) {
-        int64_t consumed = 0;
-        outputResampler.run(outStep, workerOut.data(), countOut, worker40k.data(), consumed);
-        std::copy(worker40k.begin() + consumed, worker40k.begin() + worker40kFill, worker40k.begin());
-        worker40kFill -= consumed;
-        const uint64_t scrubbed = sanitizeBlock(workerOut.data(), countOut, 4.0f);
-        if (scrubbed) workerSanitized.fetch_add(scrubbed, std::memory_order_relaxed);
-        const uint64_t stored = outputRing.write(workerOut.data(), uint64_t(countOut));
-        if (stored < uint64_t(countOut))
-            outputDroppedFrames_.fetch_add(uint64_t(countOut) - stored, std::memory_order_relaxed);
-        moved = true;
-    }
-    backlogFrames.store(int32_t(double(workerInFill) + double(stream->pendingInput()) * inStep + 100.0 * inStep +
-                                100.0 + double(worker40kFill) / outStep),
-                        std::memory_order_relaxed);
-    return moved;
-}
-
-void PersonaStage::conversionWorker() noexcept {
-    try {
-        while (running.load(std::memory_order_acquire)) {
-            workerPasses_.fetch_add(1, std::memory_order_relaxed);
-            if (resetRequested.load(std::memory_order_acquire)) {
-                resetConversion();
-                resetRequested.store(false, std::memory_order_release);
-            }
-            if (!convertOnce()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    } catch (...) {
-        blockStartNs.store(0, std::memory_order_relaxed);
-        markFailed();
-    }
+    // Room for the most one pass moves, so steady passes never grow them.
+    pendingIn.reserve(8192 + 64);
+    in16.reserve(8192 / 3 + 64);
+    out40.reserve(65536);
+    pending40.reserve(65536);
+    out48.reserve(65536);
 }
 
 void PersonaStage::destroy(PersonaStageHandle& stage) {
@@ -293,6 +222,29 @@ bool PersonaStage::requestResetAndWait() {
     return !resetRequested.load(std::memory_order_acquire);
 }
 
+bool PersonaStage::holdingForCheck() noexcept {
+    if (!checkHold.load(std::memory_order_acquire)) return false;
+    checkHoldAcked.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void PersonaStage::checkRealTime(RealTimeVerdict& verdict, int nBlocks, const RealTimeCheckOptions& options) {
+    verdict = RealTimeVerdict{};
+    if (dspMode || !stream) return;
+    checkHoldAcked.store(false, std::memory_order_release);
+    checkHold.store(true, std::memory_order_release);
+    struct Release {
+        PersonaStage& s;
+        ~Release() { s.checkHold.store(false, std::memory_order_release); }
+    } release{*this};
+    // A worker that has stopped no longer touches the stream.
+    for (int i = 0; i < 750 && !checkHoldAcked.load(std::memory_order_acquire) && !hasFailed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!checkHoldAcked.load(std::memory_order_acquire) && !hasFailed()) return;
+    stream->checkRealTime(verdict, nBlocks, options);
+}
+
 bool PersonaStage::isReady() const noexcept {
     if (dspMode) return !chain.nodes.empty();
     return RvcStream::isBuilt(stream) && (!postChain || !chain.nodes.empty());
@@ -303,6 +255,10 @@ double PersonaStage::blockRunningMs() const noexcept {
     if (start == 0) return -1.0;
     const int64_t now = steadyNs();
     return now <= start ? 0.0 : double(now - start) / 1e6;
+}
+
+uint64_t PersonaStage::outputRingFill() const noexcept {
+    return outputRing.fillFrom(outputDiscardMark.load(std::memory_order_acquire));
 }
 
 uint64_t PersonaStage::sanitizedSamples() const noexcept {
@@ -318,8 +274,9 @@ void PersonaStage::addMixSanitized(uint64_t count) noexcept {
 int32_t PersonaStage::latencyFrames() const noexcept {
     const int32_t chainLatency = chainLatencyFrames.load(std::memory_order_relaxed);
     if (dspMode) return chainLatency;
-    return backlogFrames.load(std::memory_order_relaxed) + int32_t(inputRing.fill()) + int32_t(outputRing.fill()) +
-           chainLatency;
+    const int32_t gateFrames = gate.active ? VoiceGateState::kFrame + gate.framePos : 0;
+    return backlogFrames.load(std::memory_order_relaxed) + gateFrames + int32_t(inputRing.fill()) +
+           int32_t(outputRingFill()) + chainLatency;
 }
 
 void PersonaStage::runChainBlock(int frames) noexcept {
@@ -362,12 +319,12 @@ void PersonaStage::process(float* interleaved, int frames, int channels) noexcep
     if (dspMode) {
         runChainBlock(n);
     } else {
+        takeResetHandover();
         uint64_t count = sanitizeBlock(work, n, 16.0f);
         float peak = 0.0f;
         for (int i = 0; i < n; ++i) peak = std::fmax(peak, std::fabs(work[i]));
         inputActive_.store(peak > 0.01f, std::memory_order_relaxed);
-        const uint64_t stored = inputRing.write(work, uint64_t(n));
-        if (stored < uint64_t(n)) inputDroppedFrames_.fetch_add(uint64_t(n) - stored, std::memory_order_relaxed);
+        voiceGate(work, n);
         const uint64_t got = outputRing.read(work, uint64_t(n));
         if (got < uint64_t(n)) {
             std::memset(work + got, 0, sizeof(float) * size_t(uint64_t(n) - got));

@@ -14,13 +14,16 @@
 
 #include "engine/persona/persona_chain.h"
 #include "engine/persona/persona_config.h"
+#include "engine/persona/persona_fault_switches.h"
 #include "engine/persona/persona_ring.h"
 #include "engine/persona/persona_resampler.h"
 #include "engine/persona/rvc_stream.h"
+#include "engine/persona/voice_gate.h"
 
 class PersonaStage;
 using PersonaStageHandle = std::unique_ptr<PersonaStage>;
 class RvcSharedPool;
+struct EXCEPTION_POINTERS;
 
 class PersonaStage {
 public:
@@ -29,9 +32,10 @@ public:
 
     // Builds a stage for `config`; throws std::runtime_error with the refusal
     // text (AI mode: a block length no stage can run, or the stream's refusal).
+    // `faults` are the engine's injections, read once when it started.
     static PersonaStageHandle create(const PersonaConfig& config, int sampleRate, bool useDirectML,
                                      std::atomic<uint32_t>* failedMask, uint32_t maskBit,
-                                     std::shared_ptr<RvcSharedPool> pool);
+                                     std::shared_ptr<RvcSharedPool> pool, const PersonaFaultSwitches& faults = {});
     // Stops and joins the worker and frees the stage. Blocks while a
     // conversion runs, so the engine calls it from a thread of its own.
     static void destroy(PersonaStageHandle& stage);
@@ -53,6 +57,9 @@ public:
                                    const std::string& assignBin);
     virtual void setSpeakerId(int speakerId);
     virtual bool requestResetAndWait();
+    // Times the stage's stream on the calling thread while its conversion
+    // worker holds off; an all-zero verdict in DSP mode or without a stream.
+    void checkRealTime(RealTimeVerdict& verdict, int nBlocks, const RealTimeCheckOptions& options);
     // A record for a post chain (none in DSP mode or when the build failed).
     std::unique_ptr<PersonaChain> buildPostChain(const VoicePreset* preset);
     // Only while the stage is out of the mix path; frees the record.
@@ -83,7 +90,7 @@ public:
 
     // Input and output ring sizes (0 in DSP mode) and the silence queued at start.
     uint64_t inputRingCapacity() const noexcept { return inputRing.capacity(); }
-    uint64_t outputRingFill() const noexcept { return outputRing.fill(); }
+    uint64_t outputRingFill() const noexcept;
     int32_t prefillFrames() const noexcept { return prefillFrames_; }
 
 protected:
@@ -94,9 +101,24 @@ protected:
 
 private:
     void buildStream(const PersonaConfig& config, bool useDirectML, std::shared_ptr<RvcSharedPool> pool);
-    void conversionWorker() noexcept;
-    bool convertOnce();
-    void resetConversion() noexcept;
+    // The conversion worker (conversion_worker.cpp).
+    static void threadEntry(PersonaStage* stage, RvcStream* stream) noexcept;
+    void conversionWorker(RvcStream* stream) noexcept;
+    void workerLoop(RvcStream& stream);
+    void catchUp() noexcept;
+    void convertPending(RvcStream& stream);
+    void foldTiming(RvcStream& stream) noexcept;
+    void deliverOutput(RvcStream& stream);
+    void publishBacklog(RvcStream& stream) noexcept;
+    void resetConversion(RvcStream& stream);
+    static bool guardedConvert(RvcStream* stream, const float* samples, int count, uint32_t& code, bool injectAv,
+                               bool injectCxx);
+    static long containFault(EXCEPTION_POINTERS* pointers, void* context);
+    // Mix thread: carries out the parts of a reset that touch what it reads.
+    void takeResetHandover() noexcept;
+    void voiceGate(const float* mono, int frames) noexcept;
+    // Worker: true while a real-time check times the stream, which it must not touch.
+    bool holdingForCheck() noexcept;
     void applyPreset(const VoicePreset& preset);
     void installChain(PersonaChain& record);
     void runChainBlock(int frames) noexcept;
@@ -114,14 +136,23 @@ private:
     PersonaRing outputRing;
     PersonaResampler inputResampler, outputResampler;
     std::unique_ptr<RvcStream> stream;  // AI mode only
-    // The worker's scratch: stage-rate input with its unconsumed carry, 16 kHz
-    // input, 40 kHz output with its carry, stage-rate output.
-    std::vector<float> workerIn, worker16k, worker40k, workerOut;
-    int64_t workerInFill = 0, worker40kFill = 0;
+    // The worker's own buffers; they keep their capacity from pass to pass.
+    std::vector<float> pendingIn, in16, out40, pending40, out48;
+    PersonaFaultSwitches faults;
+    int32_t blocksConverted = 0;
+    // A reset's hand-over to the mix thread: the output ring's write position
+    // when the reset emptied it, announced by a serial the mix thread follows.
+    std::atomic<uint64_t> outputDiscardMark{0};
+    std::atomic<uint32_t> resetPosted{0};
+    uint32_t resetTaken = 0;  // the mix thread's
+    VoiceGateState gate;
     std::thread worker;
     std::atomic<bool> running{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> resetRequested{false};
+    // A real-time check drives the stream itself; the worker keeps its hands off.
+    std::atomic<bool> checkHold{false};
+    std::atomic<bool> checkHoldAcked{false};
     // Under maskMutex, so that once attachMasks(null) returns the stage can
     // no longer touch the engine's masks.
     std::mutex maskMutex;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/persona/real_time_verdict.h"
 #include "engine/persona/rvc_stream_config.h"
 
 class RvcStream {
@@ -45,6 +46,9 @@ public:
     // Gives back every model-run hold the calling thread still counts, after a
     // contained fault interrupted a run.
     virtual void releaseThreadRunHolds() = 0;
+    // Times up to 16 synthetic blocks on the calling thread, records and prints
+    // the verdict and leaves the stream reset. Not while the worker feeds it.
+    void checkRealTime(RealTimeVerdict& verdict, int nBlocks, const RealTimeCheckOptions& options);
 
     // Live settings: called from other threads while the worker converts.
     virtual bool setIndexRate(float rate) = 0;

@@ -280,22 +280,29 @@ uint64_t WorkerProcessLink::drainOutputs(uint32_t drainChannels) {
         } else if (linkLoad(h.outRefused[slot]) != 0) {
             ++refusedOutputs;
         } else {
-            const float* from = linkOutputSlot(&h, s);
-            for (size_t i = 0; i < n; ++i) {
-                queue[writeIndex] = from[i];
-                writeIndex = (writeIndex + 1) % kQueueSamples;
-                if (queued == kQueueSamples) {
-                    ++ringDropped;
-                    readIndex = (readIndex + 1) % kQueueSamples;
-                } else {
-                    ++queued;
-                }
-            }
+            appendToQueue(linkOutputSlot(&h, s), n, queued);
         }
     }
     fill.store(queued, std::memory_order_relaxed);
     lastDrainedSeq = newest;
     return newest;
+}
+
+// A slot holds far less than the ring, so one append wraps at most once;
+// when the ring is full the oldest samples make way, as many as came in over.
+void WorkerProcessLink::appendToQueue(const float* from, size_t n, size_t& queued) {
+    const size_t first = std::min(n, kQueueSamples - writeIndex);
+    std::memcpy(queue.data() + writeIndex, from, sizeof(float) * first);
+    std::memcpy(queue.data(), from + first, sizeof(float) * (n - first));
+    writeIndex = (writeIndex + n) % kQueueSamples;
+    const size_t room = kQueueSamples - queued;
+    if (n <= room) {
+        queued += n;
+        return;
+    }
+    ringDropped += n - room;
+    readIndex = (readIndex + n - room) % kQueueSamples;
+    queued = kQueueSamples;
 }
 
 bool WorkerProcessLink::serveBlock(float* samples, size_t count) {

@@ -39,6 +39,8 @@ public:
     pid_t childPid() const;
     // The newest input sequence the child has answered.
     uint64_t childOutputSeq() const { return hasHeader() ? linkLoad(objects->header->outputSeq) : 0; }
+    // The newest input sequence sent to the child (mix thread, or while it is held).
+    uint64_t sentInputSeq() const { return nextInputSeq - 1; }
 
     // Mix thread only.
     void process(float* block, int frames, int channels) override;
@@ -97,6 +99,7 @@ private:
                 uint32_t newBlock, uint32_t newChannels);
     void resetAfterLaunch(uint32_t newBlock, uint32_t newChannels);
     uint64_t drainOutputs(uint32_t drainChannels);
+    void appendToQueue(const float* from, size_t n, size_t& queued);
     bool serveBlock(float* block, size_t count);
     void discardQueued(uint64_t seq);
     void readUnpreparedList(uint32_t seq);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/win/audio_policy_factory.h"
 #include "platform/win/com.h"
 #include "platform/win/mmdevice.h"
 
@@ -10,6 +11,10 @@ constexpr int32_t kLingerSeconds = 90;
 }
 
 AppRouting::AppRouting() : sessionMonitor(makeAppSessionMonitor()) {}
+
+void AppRouting::useAppListPublisher() {
+    setListPublisher([](AppRouting& routing) { routing.publishAppList(); });
+}
 
 AppRouting::~AppRouting() { stop(); }
 
@@ -46,16 +51,19 @@ void AppRouting::stop() {
 }
 
 void AppRouting::workerStart() {
-    workerComInitialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    workerComInitialised = SUCCEEDED(RoInitialize(RO_INIT_MULTITHREADED));
     if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                 reinterpret_cast<void**>(&deviceEnumerator))))
         deviceEnumerator = nullptr;
+    activatePolicyConfig();
 }
 
 void AppRouting::workerEnd() {
+    if (policyFactory) policyFactory->Release();
+    policyFactory = nullptr;
     if (deviceEnumerator) deviceEnumerator->Release();
     deviceEnumerator = nullptr;
-    if (workerComInitialised) CoUninitialize();
+    if (workerComInitialised) RoUninitialize();
 }
 
 void AppRouting::noteChannelInput(int32_t channel, const std::string& endpointId) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@
 #include "engine/routing/routing_worker.h"
 
 struct IMMDeviceEnumerator;
+struct IAudioPolicyConfigFactory;
+
+// The fields of one per-app request that the operations use.
+struct AppRequest {
+    std::string requestId;
+    std::string identity;
+    int32_t channel = -1;
+    std::string endpointId;
+    std::string name;
+};
 
 class AppRouting {
 public:
@@ -35,6 +46,25 @@ public:
     void stop();
 
     void noteChannelInput(int32_t channel, const std::string& endpointId);
+
+    // The per-app operations; each returns the whole reply text for the client.
+    std::string assign(const std::string& requestId, const std::string& identity, int32_t channel,
+                       const std::string& endpointId);
+    std::string unassign(const std::string& requestId, const std::string& identity);
+    std::string setName(const std::string& requestId, const std::string& identity, const std::string& name);
+    std::string restore(const std::string& requestId, const std::string& identity);
+    std::string forget(const std::string& requestId, const std::string& identity);
+    // True when the store was saved; false also when the worker did not answer.
+    bool rememberOnWorker(const AppRecord& app);
+    std::string pick(const std::string& requestId, const std::string& identity, int32_t channel,
+                     const std::string& endpointId);
+    std::string pickList(const std::string& requestId, bool showAll);
+    std::string recordedList(const std::string& requestId);
+    std::string remember(const std::string& requestId, const std::string& identity);
+
+    // The cached apps_list text, or the "starting" placeholder before the first publication.
+    std::string appsList() const;
+    std::vector<std::string> listedIdentities() const;
     std::map<int32_t, std::string> channelInputs() const;
 
     // Runs an operation's body on the worker; gives the fixed time-out reply
@@ -46,6 +76,8 @@ public:
 
     // What builds and publishes the app list on the worker; it ends with announceChange.
     void setListPublisher(std::function<void(AppRouting&)> publisher);
+    // Installs the publisher that builds apps_list and apps_changed from the monitor and the store.
+    void useAppListPublisher();
     void publishList();
     // Calls the change callback (taken under the state lock) outside the lock.
     void announceChange(const std::string& appsChangedText);
@@ -70,6 +102,28 @@ public:
     static std::string timeoutReply(const std::string& requestId, const std::string& identity);
 
 private:
+    // Bodies of the operations, on the routing worker.
+    std::string doAssign(const AppRequest& r);
+    std::string assignNow(const AppRequest& r, const std::string& endpoint, const std::string& policyId, bool active,
+                          const std::string& sessionEndpoint, uint32_t pid);
+    std::string queueAssignment(const AppRequest& r, const std::string& endpoint);
+    std::string doUnassign(const AppRequest& r);
+    std::string clearAppRouting(const AppRequest& r, uint32_t pid);
+    std::string doSetName(const AppRequest& r);
+    std::string doRestore(const AppRequest& r);
+    std::string doForget(const AppRequest& r);
+    bool doRemember(const AppRecord& app);
+    std::string policyMissingReply(const AppRequest& r) const;
+
+    void activatePolicyConfig();
+    HRESULT applyAppEndpoint(uint32_t pid, const WideString& endpoint, bool clear, const std::string& identity);
+    void publishAppList();
+    void applyQueuedLassos(const std::vector<AppRecord>& snapshot, const std::map<std::string, std::string>& pending);
+    nlohmann::json appEntry(const AppRecord& app, const std::map<int32_t, std::string>& channels,
+                            const std::set<std::string>& assigned, bool& storeChanged, bool& newIdentity);
+    nlohmann::json assignmentObject(const std::string& endpointId, const std::map<int32_t, std::string>& channels,
+                                    const std::set<std::string>& assigned, const std::string& identity);
+
     void workerStart();
     void workerEnd();
 
@@ -77,12 +131,19 @@ private:
     RoutingWorker worker;
     IMMDeviceEnumerator* deviceEnumerator = nullptr;  // routing worker only
     bool workerComInitialised = false;                // routing worker only
+    IAudioPolicyConfigFactory* policyFactory = nullptr;  // routing worker only
+    std::string unavailableCode;                         // routing worker only, set once
+    std::string unavailableMessage;                      // routing worker only, set once
+    std::set<std::string> browsersChecked;               // routing worker only
 
     mutable std::mutex stateMutex;
     StoreSections store;
     std::map<int32_t, std::string> inputs;
     std::function<void(const std::string&)> appsChangedCallback;
     std::function<void(AppRouting&)> listPublisher;
+    std::string appsListText;
+    std::string appsChangedText;
+    std::set<std::string> announcedIdentities;
     StoreState state = StoreState::Ready;  // written only by loadStore and saveStore
     std::function<int64_t()> unixClock;
 };

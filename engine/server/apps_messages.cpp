@@ -1,22 +1,41 @@
-// The apps requests. Per-app routing does not run in this engine, so each is
-// answered with the fixed forms of an absent routing object; the list and
-// remember requests still go through the reply worker, so a full queue
-// answers them "busy" as it does every deferred reply.
+// The apps requests: six run on the client's thread and wait for the routing
+// worker, the list and remember requests go through the reply worker, and
+// apps_list is answered from the cached list. Without per-app routing each
+// gets the fixed answer of an absent routing object.
+#include "engine/routing/app_routing.h"
 #include "engine/server/apps_replies.h"
 #include "engine/server/deferred_reply.h"
 #include "engine/server/message_handlers.h"
 
 namespace {
+
 uint32_t immediateMask(const std::string& type) {
     if (type == "apps_assign" || type == "apps_pick") return kAppsIdentity | kAppsChannelEndpoint;
     if (type == "apps_set_name") return kAppsIdentity | kAppsName;
     return kAppsIdentity;  // unassign, forget, restore
 }
+
+AppsOperation immediateOperation(const std::string& type) {
+    if (type == "apps_assign")
+        return [](AppRouting& a, const AppsFields& f) { return a.assign(f.requestId, f.identity, f.channel, f.endpointId); };
+    if (type == "apps_pick")
+        return [](AppRouting& a, const AppsFields& f) { return a.pick(f.requestId, f.identity, f.channel, f.endpointId); };
+    if (type == "apps_unassign") return [](AppRouting& a, const AppsFields& f) { return a.unassign(f.requestId, f.identity); };
+    if (type == "apps_forget") return [](AppRouting& a, const AppsFields& f) { return a.forget(f.requestId, f.identity); };
+    if (type == "apps_restore") return [](AppRouting& a, const AppsFields& f) { return a.restore(f.requestId, f.identity); };
+    return [](AppRouting& a, const AppsFields& f) { return a.setName(f.requestId, f.identity, f.name); };
+}
+
 }  // namespace
 
-void handleAppsList(WireRequest& r) { reply(r, kAppsListUnavailable); }
+void handleAppsList(WireRequest& r) {
+    reply(r, r.server.appRouting ? r.server.appRouting->appsList() : std::string(kAppsListUnavailable));
+}
 
-void handleAppsImmediate(WireRequest& r) { reply(r, handleAppsRequest(r.type, r.json, immediateMask(r.type))); }
+void handleAppsImmediate(WireRequest& r) {
+    reply(r, handleAppsRequest(r.type, r.json, immediateMask(r.type), r.server.appRouting.get(),
+                               immediateOperation(r.type)));
+}
 
 void handleAppsDeferred(WireRequest& r) {
     const bool remember = r.type == "apps_remember";
@@ -27,11 +46,23 @@ void handleAppsDeferred(WireRequest& r) {
         reply(r, appsInvalidFieldReply(r.json, reason, remember ? "" : r.type));
         return;
     }
+    EngineServer* server = &r.server;
     std::function<std::string()> producer;
     if (remember) {
-        producer = [request = r.json] { return handleAppsRequest("apps_remember", request, kAppsIdentity); };
+        producer = [server, request = r.json] {
+            return handleAppsRequest("apps_remember", request, kAppsIdentity, server->appRouting.get(),
+                                     [](AppRouting& a, const AppsFields& f) { return a.remember(f.requestId, f.identity); });
+        };
+    } else if (r.type == "apps_pick_list") {
+        producer = [server, type = r.type, fields] {
+            return handleAppsListRequest(type, fields, server->appRouting.get(),
+                                         [fields](AppRouting& a) { return a.pickList(fields.requestId, fields.showAll); });
+        };
     } else {
-        producer = [type = r.type, fields] { return handleAppsListRequest(type, fields); };
+        producer = [server, type = r.type, fields] {
+            return handleAppsListRequest(type, fields, server->appRouting.get(),
+                                         [fields](AppRouting& a) { return a.recordedList(fields.requestId); });
+        };
     }
     if (!deferReply(r.server, r.conn, std::move(producer))) {
         reply(r, appsBusyReply(remember ? "apps_remember" : r.type, fields, !remember));

@@ -15,17 +15,21 @@ nlohmann::json memberAsSent(const nlohmann::json& request, const char* key) {
 }
 }  // namespace
 
-std::string handleAppsRequest(const std::string& type, const nlohmann::json& request, uint32_t mask) {
+std::string handleAppsRequest(const std::string& type, const nlohmann::json& request, uint32_t mask,
+                              AppRouting* routing, const AppsOperation& operation) {
     AppsFields fields;
     std::string reason;
     if (!readAppsFields(type, request, mask, fields, &reason)) return appsInvalidFieldReply(request, reason, "");
+    if (routing) return operation(*routing, fields);
     const nlohmann::json answer = {{"type", "apps_assign_result"}, {"requestId", fields.requestId},
                                    {"identity", fields.identity},   {"ok", false},
                                    {"code", "interface_unavailable"}, {"message", kUnavailable}};
     return dumpCompact(answer);
 }
 
-std::string handleAppsListRequest(const std::string& type, const AppsFields& fields) {
+std::string handleAppsListRequest(const std::string& type, const AppsFields& fields, AppRouting* routing,
+                                  const AppsListOperation& operation) {
+    if (routing) return operation(*routing);
     const nlohmann::json answer = {
         {"type", type}, {"requestId", fields.requestId}, {"apps", nlohmann::json::array()}, {"note", kUnavailable}};
     return dumpCompact(answer);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/server/wire_fields.h"
+#include "engine/voices/apply_voice.h"
 
 namespace {
 
@@ -122,6 +123,11 @@ bool readNodes(const nlohmann::json& chain, const ChainReading& r, VoicePreset& 
     if (!readChainArray(chain, "nodes", "chain.nodes", r, nodes)) return false;
     if (!nodes) return r.refuse("chain.nodes is missing");
     if (nodes->empty()) return r.refuse("chain.nodes is empty");
+    // Every node is built, prepared and warmed up on the voice build worker:
+    // a client's chain gets no more of them than any other chain may hold.
+    if (nodes->size() > kMaxChainNodes)
+        return r.refuse("chain.nodes holds " + std::to_string(nodes->size()) + "; a voice has " +
+                        std::to_string(kMaxChainNodes) + " at most");
     for (size_t i = 0; i < nodes->size(); ++i) {
         const std::string path = "chain.nodes[" + std::to_string(i) + "]";
         const nlohmann::json& j = (*nodes)[i];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "engine/core/audio_engine.h"
@@ -122,6 +123,9 @@ bool rebuildAsOneRun(RebuildContext& c, const std::vector<vocari::SegmentNodeDes
         if (recordOf(records, desc.nodeId)) kept.push_back(desc);
     const uint32_t key = runKeyOf(kept);
     if (kept.empty() || key == 0) return false;
+    // A plugin node without a plugin ends every stretch, so it never makes one.
+    for (const auto& desc : kept)
+        if (desc.nodeType == kPluginNodeType && desc.pluginRef.empty()) return false;
     WorkerProcessLink* link = nullptr;
     {
         std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
@@ -158,6 +162,15 @@ void rebuildInEngine(RebuildContext& c, const std::vector<vocari::SegmentNodeDes
     }
 }
 
+// A stopped run describes its plugins as it hosted them; a node whose plugin
+// was cleared or replaced since must not get the old one back.
+void takeCurrentPlugins(AudioEngine& engine, uint32_t ch, std::vector<vocari::SegmentNodeDesc>& nodes) {
+    std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+    for (auto& node : nodes)
+        for (const NodeShadow& shadow : engine.shadowRack(int32_t(ch)))
+            if (shadow.nodeId == node.nodeId) node.pluginRef = shadow.pluginText;
+}
+
 void rebuildStoppedRun(RebuildContext& c, const RunChange& stopped) {
     std::vector<vocari::SegmentNodeDesc> remaining;
     std::vector<uint32_t> ids;
@@ -167,6 +180,7 @@ void rebuildStoppedRun(RebuildContext& c, const RunChange& stopped) {
             ids.push_back(node.nodeId);
         }
     if (remaining.empty()) return;
+    takeCurrentPlugins(c.engine, uint32_t(c.channel), remaining);
     if (ids.size() > kLinkMaxNodes) ids.resize(kLinkMaxNodes);
     std::vector<NodeStateRecord> records;
     c.engine.buildRunParamBlocks(uint32_t(c.channel), ids, records);
@@ -248,7 +262,9 @@ void EngineServer::rebuildChannelRuns(int32_t channel) {
                     if (node.nodeType != kPluginNodeType) continue;
                     const WorkerProcessLink* link = pluginHost.linkOfNode(node.nodeId);
                     StateSnapshot snapshot{node.nodeId, link, {}};
-                    if (link && pluginHost.stateForRebuild(node.nodeId, snapshot.blob) && !snapshot.blob.empty())
+                    // A node given another plugin must not be handed the old one's state.
+                    if (link && pluginHost.nodePluginPathIs(node.nodeId, node.pluginRef) &&
+                        pluginHost.stateForRebuild(node.nodeId, snapshot.blob) && !snapshot.blob.empty())
                         snapshots.push_back(std::move(snapshot));
                 }
         pluginHost.rebuildRuns(c.exePath, ch, plan, c.block, c.channels, 48000, engine->engineTick(), &started,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/ws_frames.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "platform/win/clock.h"
 
 namespace {

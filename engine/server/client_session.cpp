@@ -4,7 +4,7 @@
 
 #include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/request_dispatch.h"
 #include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"
@@ -22,8 +22,8 @@ Generations generationsOf(const EngineServer& server) {
 }
 
 void writeCapabilities(EngineServer& server, SOCKET s) { writeFrame(s, kOpText, server.buildCapabilities()); }
-// The application list would follow the notice, but per-app routing does not
-// run in this engine, so nothing is sent for it.
+// The connect sequence does not send the application list yet: a client asks
+// for it with apps_list and hears every change through apps_changed.
 void writeAppsList(EngineServer&, SOCKET) {}
 
 // Writes the connect messages straight to the socket, then registers the

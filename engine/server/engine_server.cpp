@@ -13,7 +13,7 @@
 #include "engine/server/audio_engine_rack.h"
 #include "engine/server/audio_engine_persona.h"
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/mixer_state_line.h"
 #include "platform/win/thread_start.h"
 

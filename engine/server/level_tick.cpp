@@ -5,7 +5,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/drop_watch_host.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/levels_message.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "engine/core/audio_engine.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/json_text_writers.h"
 
 namespace {

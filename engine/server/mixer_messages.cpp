@@ -2,7 +2,8 @@
 // call, then broadcast the change as the engine keeps it and print the line.
 #include <cstdio>
 
-#include "engine/server/console_line.h"
+#include "engine/routing/app_routing.h"
+#include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/mixer_values.h"
 #include "engine/server/wire_fields.h"
@@ -54,8 +55,8 @@ void handleSetInput(WireRequest& r) {
         reply(r, dumpCompact(answer));
         return;
     }
-    // Per-app routing does not run in this engine, so no one else is told of
-    // the channel's endpoint.
+    // Per-app routing sends an app "to a strip" by the endpoint the strip listens to.
+    if (r.server.appRouting) r.server.appRouting->noteChannelInput(channel, deviceId);
     std::string line = "[vocari-engine] set_input ch" + std::to_string(channel) + " -> " + deviceOrNone(deviceId);
     if (sourceId >= 0) {
         line += " [vocari-source " + std::to_string(sourceId) + "]";

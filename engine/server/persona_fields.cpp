@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "engine/persona/rvc_validators.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/wire_fields.h"
 
 namespace {

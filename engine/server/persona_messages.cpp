@@ -6,7 +6,7 @@
 
 #include "engine/persona/model_dir.h"
 #include "engine/server/chain_description.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/persona_fields.h"
 #include "engine/server/wire_fields.h"

@@ -2,7 +2,7 @@
 // plugins_restore), each answered to its sender with one plugins_list message
 // or its refusal form.
 #include "engine/plugins/worker_launch.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/plugin_list_message.h"
 #include "engine/server/wire_fields.h"

@@ -61,6 +61,18 @@ void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& st
               << std::endl;
 }
 
+// When no run could take the node (a reference too long for a run's
+// description, say), the plugin gets a child of its own. Plugin host mutex held.
+bool hostAlone(WireRequest& r, RackControl& rack, int32_t channel, uint32_t id, const std::string& path) {
+    const uint32_t block = uint32_t(pluginBlockFrames(int32_t(rack.channelBlockFrames(uint32_t(channel)))));
+    const uint32_t counted = rack.channelPluginChannels(uint32_t(channel));
+    WorkerProcessLink* link = r.server.pluginHost.startPlugin(id, r.server.workerProgramPath(), path, block,
+                                                              counted > 0 ? counted : 2, 48000, rack.engineTick(),
+                                                              uint32_t(channel));
+    if (link) rack.attachPluginHost(channel, int32_t(id), link, path);
+    return link != nullptr;
+}
+
 }  // namespace
 
 void handleDspSetPlugin(WireRequest& r) {
@@ -88,30 +100,24 @@ void handleDspSetPlugin(WireRequest& r) {
             return;
         }
     }
-    const std::string exePath = server.workerProgramPath();
-    const uint64_t tick = rack.engineTick();
-    const uint32_t block = uint32_t(pluginBlockFrames(int32_t(rack.channelBlockFrames(uint32_t(channel)))));
-    const uint32_t counted = rack.channelPluginChannels(uint32_t(channel));
-    const uint32_t channels = counted > 0 ? counted : 2;
-    WorkerProcessLink* link = nullptr;
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (!path.empty()) {
-            link = server.pluginHost.startPlugin(id, exePath, path, block, channels, 48000, tick, uint32_t(channel));
-            if (link) holdRequestedState(server.pluginHost, id, state);
-        } else {
-            server.pluginHost.stopRunSoft(id);
-        }
-        rack.attachPluginHost(channel, nodeId, link, path);
+        // A plugin the node ran on its own ends here; the rebuild below hosts
+        // the new one with the stretch of the chain around it.
+        server.pluginHost.stopRunSoft(id);
+        rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
     server.rebuildChannelRuns(channel);
+    bool hosted = path.empty();
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        if (!path.empty()) hosted = server.pluginHost.nodePluginPathIs(id, path) || hostAlone(r, rack, channel, id, path);
+        if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
         const uint64_t now = rack.engineTick();
         server.pluginHost.setRetireTick(now);
         server.pluginHost.retireLinks(now);
     }
-    replySetPlugin(r, channel, nodeId, path, link != nullptr || path.empty());
+    replySetPlugin(r, channel, nodeId, path, hosted);
 }
 
 void handleDspPluginStateGet(WireRequest& r) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "engine/plugins/worker_launch.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 
 namespace {
 constexpr int64_t kSaveIntervalNs = 5000000000;

@@ -1,6 +1,6 @@
 #include "engine/server/rack_node_fields.h"
 
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/wire_fields.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/request_json.h"
 #include "engine/server/wire_fields.h"

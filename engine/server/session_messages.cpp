@@ -3,7 +3,7 @@
 #include "engine/base/teardown_log.h"
 #include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/wire_fields.h"
 #include "engine/server/ws_frames.h"

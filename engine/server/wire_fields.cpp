@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 
 const nlohmann::json* findField(const nlohmann::json& message, const char* key) {
     if (!message.is_object()) return nullptr;

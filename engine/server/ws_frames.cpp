@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 
 namespace {
 // The payload buffer grows by this much as bytes arrive, so a header that

@@ -4,7 +4,7 @@
 
 #include "engine/server/allowed_origins.h"
 #include "engine/server/base64.h"
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 #include "engine/server/sha1.h"
 
 namespace {

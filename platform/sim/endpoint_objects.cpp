@@ -1,5 +1,7 @@
 #include "platform/sim/endpoint_objects.h"
 
+#include "platform/sim/audio_policy_state.h"
+
 #include <cstring>
 #include <vector>
 
@@ -90,6 +92,10 @@ std::vector<std::pair<PROPERTYKEY, PropValue>> endpointProperties(const Endpoint
     PropValue cid;
     if (!s.containerId.empty() && guidFromString(s.containerId, cid.guid)) cid.vt = VT_CLSID;
     add(PKEY_Device_ContainerId, "containerId", cid);
+    PropValue policyId;
+    policyId.vt = VT_LPWSTR;
+    policyId.text = widenLossless(policyIdOfEndpoint(s.id));
+    add(PKEY_Endpoint_PolicyId, "policyId", policyId);
     return out;
 }
 

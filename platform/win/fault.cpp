@@ -11,6 +11,7 @@
 #include "common/hex_digits.h"
 #include "platform/win/descriptor_write.h"
 #include "platform/win/fault_stack.h"
+#include "platform/win/fault_guard.h"
 
 namespace {
 
@@ -34,15 +35,8 @@ protected:
     void dispose() override {}
 };
 
-DWORD statusForSignal(int sig) {
-    switch (sig) {
-        case SIGILL: return EXCEPTION_ILLEGAL_INSTRUCTION;
-        case SIGFPE: return EXCEPTION_INT_DIVIDE_BY_ZERO;
-        default: return EXCEPTION_ACCESS_VIOLATION;
-    }
-}
-
-void onFatalSignal(int sig, siginfo_t* info, void*) {
+void onFatalSignal(int sig, siginfo_t* info, void* context) {
+    divertFaultToGuard(sig, info, context);  // returns only when no guard takes it
     EXCEPTION_RECORD record{};
     record.ExceptionCode = statusForSignal(sig);
     record.ExceptionAddress = info ? info->si_addr : nullptr;
@@ -58,14 +52,20 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     _exit(128 + sig);
 }
 
-void installFatalHandlers() {
+void installMainThreadStack() {
     // The installing (main) thread's stack is never destroyed, so a fault while
     // the process exits is still reported.
     alignas(FaultStack) static unsigned char mainThreadStack[sizeof(FaultStack)];
     new (mainThreadStack) FaultStack;
+}
+
+void installFatalHandlers() {
     struct sigaction sa {};
     sa.sa_sigaction = onFatalSignal;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    // No SA_RESETHAND: a fault a guard contains must find the handler again.
+    // A fault inside the handler itself still ends the process, since the
+    // signal stays blocked while it runs.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
 }
@@ -84,9 +84,23 @@ void putHex(int fd, uint64_t v) {
 
 }  // namespace
 
+DWORD statusForSignal(int sig) {
+    switch (sig) {
+        case SIGILL: return EXCEPTION_ILLEGAL_INSTRUCTION;
+        case SIGFPE: return EXCEPTION_INT_DIVIDE_BY_ZERO;
+        default: return EXCEPTION_ACCESS_VIOLATION;
+    }
+}
+
+void ensureFaultHandlers() {
+    static const bool installed = (installFatalHandlers(), true);
+    (void)installed;
+}
+
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
-    static std::atomic<bool> installed{false};
-    if (!installed.exchange(true)) installFatalHandlers();
+    static const bool stackInstalled = (installMainThreadStack(), true);
+    (void)stackInstalled;
+    ensureFaultHandlers();
     return currentFilter.exchange(filter);
 }
 

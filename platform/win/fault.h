@@ -26,6 +26,19 @@ struct EXCEPTION_POINTERS {
 };
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS*);
 
+// __try/__except on this platform: `body(context)` runs, and a fault it raises
+// on the calling thread (SIGSEGV, SIGBUS, SIGILL, SIGFPE) first reaches
+// `filter` with its record: ExceptionAddress is the faulting instruction, and
+// an access violation carries two parameters (0 read or 1 write, then the
+// address it touched). EXCEPTION_EXECUTE_HANDLER brings control back here:
+// FALSE with the code in *code, the frames of body abandoned without their
+// destructors, as a handled fault leaves them. EXCEPTION_CONTINUE_SEARCH hands
+// the fault on to the unhandled-exception filter. Language-level exceptions
+// thrown by body pass through untouched. TRUE when body returned normally.
+using GUARDED_ROUTINE = void (*)(void* context);
+using GUARD_FILTER = LONG (*)(EXCEPTION_POINTERS* pointers, void* context);
+BOOL runGuarded(GUARDED_ROUTINE body, void* context, GUARD_FILTER filter, DWORD* code);
+
 // Installs the filter for the whole process (replacing the previous one) and
 // returns the previous one. After the filter runs, the process ends.
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);

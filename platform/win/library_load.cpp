@@ -44,6 +44,22 @@ int matchLoaded(dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
+// The loader lists the program first; its image starts at its lowest loaded segment.
+HMODULE programImageBase() {
+    uintptr_t base = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            uintptr_t lowest = UINTPTR_MAX;
+            for (int i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < lowest)
+                    lowest = info->dlpi_phdr[i].p_vaddr;
+            *static_cast<uintptr_t*>(out) = info->dlpi_addr + (lowest == UINTPTR_MAX ? 0 : lowest);
+            return 1;
+        },
+        &base);
+    return reinterpret_cast<HMODULE>(base);
+}
+
 }  // namespace
 
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
@@ -64,6 +80,7 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
+    if (!name) return programImageBase();
     if (HMODULE system = simulatedSystemModule(name)) return system;
     NameSearch search{name ? bytesOf(name) : std::string()};
     if (!search.name.empty()) ::dl_iterate_phdr(matchLoaded, &search);

@@ -13,5 +13,6 @@ constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x8;
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags);
 // A loaded library whose file name (without its folder) equals `name`, case
 // aside; null when none is. Takes no reference. The simulated kernel's
-// "ntdll.dll" is found as well.
+// "ntdll.dll" is found as well. A null name is the program's own image (its
+// lowest loaded address, which fault reports subtract from a faulting one).
 HMODULE GetModuleHandleW(LPCWSTR name);

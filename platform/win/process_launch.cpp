@@ -157,8 +157,12 @@ bool ProcessObject::waitAcquire(DWORD milliseconds) {
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
         const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds);
-        while (poll(&p, 1, timeout) < 0 && errno == EINTR) {
+        int ready = 0;
+        while ((ready = poll(&p, 1, timeout)) < 0 && errno == EINTR) {
         }
+        // A live process answers at once: a zero wait is how hosting
+        // children check for their parent before every block.
+        if (ready != 1) return exited();
         // A child's pidfd is readable at its exit, just before it can be reaped.
         for (int i = 0; i < 100 && !exited(); ++i) usleep(100);
         return exited();

@@ -24,3 +24,5 @@ extern const PROPERTYKEY PKEY_Device_EnumeratorName;
 extern const PROPERTYKEY PKEY_Device_ContainerId;
 extern const PROPERTYKEY PKEY_AudioEndpoint_FormFactor;
 extern const PROPERTYKEY PKEY_AudioEngine_DeviceFormat;
+// The endpoint's device-interface form of its id: what the per-app audio policy takes.
+extern const PROPERTYKEY PKEY_Endpoint_PolicyId;

@@ -55,7 +55,7 @@ TEST(AudioEngine, NewEngineHasTheDocumentedDefaults) {
     for (float db : e->published.meters.outputPeakDb) EXPECT_EQ(db, -150.0f);
     for (float db : e->mix.routeLevelDb) EXPECT_EQ(db, -200.0f);
     EXPECT_EQ(e->control.telemetryCapacity, 64u);
-    EXPECT_EQ(e->persona.healBudget, 3);
+    EXPECT_EQ(e->persona.healTokens, 3);
     EXPECT_EQ(e->persona.slots[6].config.nprobe, 8);
     EXPECT_EQ(e->persona.prewarmConfig.blockMs, 60.0);
     EXPECT_EQ(e->persona.prewarmConfig.startFactor, 1.2);

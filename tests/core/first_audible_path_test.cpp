@@ -66,6 +66,21 @@ ToneFaults judgeTone(const std::vector<float>& x, size_t onset) {
     return f;
 }
 
+// The frequency of a tone between two samples, from its rising zero
+// crossings placed between samples by straight lines.
+double toneFrequency(const std::vector<float>& x, size_t begin, size_t end) {
+    double first = -1.0, last = -1.0;
+    size_t crossings = 0;
+    for (size_t i = std::max<size_t>(begin, 1); i < end && i < x.size(); ++i) {
+        if (!(x[i - 1] < 0.0f && x[i] >= 0.0f)) continue;
+        const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+        if (first < 0.0) first = at;
+        last = at;
+        ++crossings;
+    }
+    return crossings < 2 ? 0.0 : double(crossings - 1) * kRate / (last - first);
+}
+
 struct PathRun {
     ToneFaults bus, tap;
     size_t losses = 0;
@@ -129,6 +144,7 @@ protected:
     }
     // Appends the loopback packets to `speakers` (left samples, device times).
     void takeLoopback() {
+        if (!loopCapture) return;
         UINT32 next = 0;
         while (loopCapture->GetNextPacketSize(&next) == S_OK && next > 0) {
             BYTE* data = nullptr;
@@ -305,6 +321,41 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
     EXPECT_LE(std::fabs(apartMs), std::max(run.speakerMs, run.busMs + run.laneQueueMs) + 10.0)
         << "speakers " << apartMs << " ms after the bus; lane queue " << run.laneQueueMs << " ms, bus path " << run.busMs
         << " ms, speaker path " << run.speakerMs << " ms";
+}
+
+// A mic whose clock runs 1500 ppm fast plays its 440 Hz tone at 440.66 Hz in
+// real time. Opened fresh, it reaches the bus at that rate from its first
+// second: the servo starts from the rate the drain measured and keeps it,
+// rather than starting from the nominal rate and creeping over. The manual
+// counter plays every period at the same instant on every run.
+TEST_F(FirstAudiblePath, ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
+    constexpr double kPpm = 1500.0;
+    const double trueHz = 440.0 * (1.0 + kPpm * 1e-6);
+    ASSERT_EQ(setEndpointClockError(kUsbMic, kPpm), "");
+    SourceSpec tone;
+    tone.type = "sine";
+    tone.frequency = 440.0;
+    tone.level = 0.5;
+    ASSERT_EQ(setEndpointSource(kUsbMic, tone), "");
+    clock.emplace();
+    engine = newEngine();
+    engine->start(true);
+    uint32_t got = 0;
+    lanePosition = kLaneWritePosition;
+    ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, lanePosition, nullptr, 0, got));
+    ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
+    engine->setOutputDevice(0, kSpeakers);
+    engine->setRoute(0, kBus0, true);
+    ASSERT_TRUE(streamsActive());
+    recordFor(400);
+
+    const size_t onset = onsetOf(busLeft);
+    ASSERT_LT(onset + 3 * 48000, busLeft.size()) << "three seconds of tone on the bus";
+    for (size_t second = 0; second < 3; ++second) {
+        const size_t begin = onset + second * 48000;
+        const double hz = toneFrequency(busLeft, begin, begin + 48000);
+        EXPECT_NEAR(hz / trueHz, 1.0, 0.0005) << "second " << second << ": " << hz << " Hz";
+    }
 }
 
 }  // namespace

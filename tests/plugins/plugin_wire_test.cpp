@@ -79,9 +79,15 @@ TEST(PluginOverTheWire, APluginNodeIsHostedInOneChildKeepsItsStateAndLeavesWithT
     nlohmann::json result = replyOfType(client, "dsp_set_plugin_result");
     ASSERT_EQ(result.value("ok", false), true) << result.dump() << engine.err();
     EXPECT_TRUE(engine.waitForOutput("[vocari-engine] plugin set with NO saved state node=5"));
-    // The plugin's own child is replaced by the run that hosts the chain's stretch.
-    EXPECT_TRUE(waitUntil([&] { return childrenWith(engine.pid(), "--run-segment") == 1; }));
-    EXPECT_TRUE(waitUntil([&] { return childrenWith(engine.pid(), "--run-plugin") == 0; }));
+    // A plugin alone in the chain is a run of one node, hosted by one child;
+    // its objects are the first the engine numbered, so no child came before it.
+    std::vector<std::string> children;
+    for (const std::string& line : childCommandLines(engine.pid()))
+        if (line.find(" --run-") != std::string::npos) children.push_back(line);
+    ASSERT_EQ(children.size(), 1u) << testing::PrintToString(childCommandLines(engine.pid()));
+    const std::string names = "VocariPlugShm_" + std::to_string(engine.pid()) + "_0 Local\\VocariPlugEvt_" +
+                              std::to_string(engine.pid()) + "_1";
+    EXPECT_NE(children[0].find(" --run-segment Local\\" + names), std::string::npos) << children[0];
     EXPECT_TRUE(engine.waitForOutput("[vocari-engine] plugin latency node=5 claims=64 smp prepared="));
 
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_plugin","channel":0,"nodeId":5,"path":")" + gain + R"("})"));

@@ -168,3 +168,16 @@ TEST_F(RunRebuild, AStoppedChildIsReportedOnceByTheWatchdog) {
               "[vocari-engine] plugin node 2 has stopped responding -- its process is alive but has not run for ~2 s. "
               "Audio is passing through it unprocessed.\n");
 }
+
+TEST_F(RunRebuild, APluginClearedFromItsNodeIsNotStartedAgain) {
+    add(2, kPlugin);
+    rebuild();
+    ASSERT_TRUE(runOf(2));
+    engine.attachPluginHost(0, 2, nullptr, "");
+    testing::internal::CaptureStderr();
+    rebuild();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[EngineServer] ch0 node 2: no process could host this effect; it is passing audio through\n");
+    EXPECT_TRUE(server.pluginHost.runList().empty());
+    EXPECT_EQ(liveIds(), std::vector<uint32_t>{2});
+}

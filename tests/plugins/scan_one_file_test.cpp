@@ -91,7 +91,7 @@ TEST_F(ScanOneFile, APluginWaitingOnAWindowGetsTheWindowVerdict) {
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name().c_str(), 1);
-    // The limit leaves a slow machine time to put the window up: judged
+    // The limit leaves a loaded machine time to put the window up: judged
     // before it is mapped, the child would only look stalled.
     PluginScanner scanner = shortScanner(20000);
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureWindow"));

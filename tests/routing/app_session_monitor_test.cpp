@@ -111,9 +111,8 @@ TEST_F(AppSessionMonitorTest, SystemSoundsAndOwnSessionsAndMovesAndKnownApps) {
     // A known identity outlives the linger time.
     ASSERT_EQ(closeAudioSession(moving), "");
     TestClock::advanceMs(100000);
-    auto player = find("c:\\apps\\player.exe");
-    ASSERT_NE(player, nullptr);
-    EXPECT_FALSE(player->present);
+    // The monitor's worker notices the closed session on its own thread.
+    EXPECT_TRUE(listShows("c:\\apps\\player.exe", [](const AppRecord& a) { return !a.present; }));
 }
 
 TEST_F(AppSessionMonitorTest, AnUnopenableProcessIsNamedFromItsSessionAndSeedsAreListed) {

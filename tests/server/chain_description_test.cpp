@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/voices/apply_voice.h"
+
 namespace {
 std::string reasonFor(const char* chainJson) {
     VoicePreset preset;
     std::string error;
     const bool accepted = readChainDescription(nlohmann::json::parse(chainJson), preset, nullptr, &error);
     return accepted ? "accepted" : error;
+}
+
+std::string nodesOfType1(size_t count) {
+    std::string s = R"({"nodes":[)";
+    for (size_t i = 0; i < count; ++i) s += std::string(i ? "," : "") + R"({"nodeType":1})";
+    return s + "]}";
 }
 
 std::string nineControls() {
@@ -44,6 +52,7 @@ TEST(ChainDescription, EachRefusalNamesThePlaceOfTheBadValue) {
          "chain.nodes[1].bands[0].Q is a JSON null, not a number"},
         {R"({"nodes":[{"nodeType":1,"bands":[3]}]})", "chain.nodes[0].bands[0] is a JSON number, not an object"},
         {nineControls(), "chain.controls holds 9; a voice has 8 at most"},
+        {nodesOfType1(kMaxChainNodes + 1), "chain.nodes holds 33; a voice has 32 at most"},
         {R"({"nodes":[{"nodeType":1}],"controls":[{"node":1,"param":0}]})",
          "chain.controls[0].node 1 is outside 0 to 0"},
         {R"({"nodes":[{"nodeType":1}],"controls":[{"node":0}]})", "chain.controls[0].param is missing"},
@@ -83,8 +92,9 @@ TEST(ChainDescription, AnAcceptedChainFillsTheRecordWithItsDefaults) {
     EXPECT_TRUE(p.routes.empty());
 }
 
-TEST(ChainDescription, EightControlsAreAccepted) {
+TEST(ChainDescription, EightControlsAndAFullChainOfNodesAreAccepted) {
     std::string s = R"({"nodes":[{"nodeType":1}],"controls":[)";
     for (int i = 0; i < 8; ++i) s += std::string(i ? "," : "") + R"({"node":0,"param":0})";
     EXPECT_EQ(reasonFor((s + "]}").c_str()), "accepted");
+    EXPECT_EQ(reasonFor(nodesOfType1(kMaxChainNodes).c_str()), "accepted");
 }

@@ -138,7 +138,8 @@ std::string WsTestClient::readText(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     WsFrame frame;
     while (readFrame(frame, remainingMs(deadline))) {
-        if (frame.opcode == 1) return frame.payload;
+        // The app list is broadcast whenever the machine's apps change, unasked.
+        if (frame.opcode == 1 && frame.payload.rfind(R"({"type":"apps_changed",)", 0) != 0) return frame.payload;
     }
     return "";
 }

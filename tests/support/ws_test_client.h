@@ -36,7 +36,8 @@ public:
 
     // One server frame; false on time-out or when the connection ended.
     bool readFrame(WsFrame& frame, int timeoutMs = 3000);
-    // The next text frame's payload, skipping other frames; empty on failure.
+    // The next text frame's payload, skipping other frames and the unasked
+    // apps_changed broadcasts; empty on failure.
     std::string readText(int timeoutMs = 3000);
     // The next text message that is not one of the level thread's periodic
     // meter messages (levels, output_momentary, output_stats).

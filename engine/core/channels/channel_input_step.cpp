@@ -14,6 +14,7 @@
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
+#include "platform/win/clock.h"
 
 namespace {
 
@@ -104,13 +105,23 @@ bool isSecondary(const StreamState* stream) { return stream && stream->link.seco
 constexpr uint64_t kRateSeedQpcSpan = 1000000;
 
 void seedFromMeasuredRate(CaptureDriftServo& servo, const PublishedClockStats& clock) {
-    const uint64_t qpc = clock.qpcAdvance.load(std::memory_order_relaxed);
-    const uint64_t frames = clock.positionAdvance.load(std::memory_order_relaxed);
+    // The drain publishes the two advances one after the other: a pair read
+    // across a packet would be off by that packet, so it is read twice and
+    // taken only when both readings agree.
+    const uint64_t frames = clock.positionAdvance.load(std::memory_order_acquire);
+    const uint64_t qpc = clock.qpcAdvance.load(std::memory_order_acquire);
+    if (clock.positionAdvance.load(std::memory_order_acquire) != frames ||
+        clock.qpcAdvance.load(std::memory_order_acquire) != qpc)
+        return;
     if (qpc < kRateSeedQpcSpan || frames == 0) return;
     const double ratio = double(frames) * 1e7 / double(qpc) / 48000.0;
     // A position counted in another unit than mix frames says nothing about drift.
     if (ratio > 0.99 && ratio < 1.01) servo.seedRate(ratio);
 }
+
+// Longer than this since the last packet, the device has stalled: the
+// starve handling takes over and the servo is not told of the gap.
+constexpr double kMostSincePacketFrames = 4800.0;
 
 // Source: the drain thread's ring, or the capture client of a polled loopback.
 template <typename Source>
@@ -122,6 +133,13 @@ void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& s
     const StreamState* stream = mix.channelInputs[channel].stream;
     if (stream && stream->device.drain && !input.drift.servo.rateSeeded)
         seedFromMeasuredRate(input.drift.servo, stream->device.drain->clock.published);
+    input.drift.sincePacketFrames = -1.0;
+    if (stream && stream->device.drain) {
+        const int64_t newestEnd = stream->device.drain->clock.published.newestEndQpc.load(std::memory_order_relaxed);
+        if (newestEnd > 0)
+            input.drift.sincePacketFrames =
+                std::clamp(double(qpcNow() - newestEnd) * 48000.0 / double(kQpcFrequency), 0.0, kMostSincePacketFrames);
+    }
     input.drift.pull(source, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);

@@ -47,6 +47,8 @@ struct RouteHealth {
     MirroredCounter clockJoins;
     MirroredCounter clockJoinSilenceFrames;
     MirroredCounter alignUnservableFrames;
+    MirroredCounter alignCorrections;  // target re-plans that skipped or padded
+    MirroredCounter resyncs;           // passes the pull plan spent waiting for a short source
 };
 
 // "health 60s capture ch"; written by the capture streams and strip input.
@@ -127,6 +129,11 @@ struct ChannelHealth {
     MirroredCounter samples;
     MirroredCounter prefaderOverSamples;
     MirroredCounter faderOverSamples;
+    // A route's wait for its source, by what the source did that pass: a
+    // block was there in a pass longer than it, nothing came, or some came.
+    MirroredCounter resyncsBlockReady;
+    MirroredCounter resyncsSourceSilent;
+    MirroredCounter resyncsSourceDelivering;
 };
 
 // "health 60s asio: "; written by the ASIO host and ASIO clock.

@@ -8,20 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/persona_validation.h"
 
 namespace {
-
-void outLine(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void errLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 std::string chText(int ch) { return std::to_string(ch); }
 
@@ -60,27 +51,6 @@ void waitForPause(PersonaStage* live) {
 }
 
 }  // namespace
-
-void AudioEngine::startPersonaPool() {
-    std::lock_guard<std::mutex> lock(persona.voiceMutex);
-    if (!persona.poolWanted || persona.pool) return;
-    // Nothing here can load AI models: the pool build fails at once rather
-    // than being retried on every pass.
-    {
-        std::lock_guard<std::mutex> text(persona.personaStatusMutex);
-        persona.personaStatusText = "no AI runtime is available to this engine";
-    }
-    persona.prewarmState.store(3);
-}
-
-bool AudioEngine::publishPersonaVoice(int, uint64_t, const PersonaConfig&, PersonaStage&) { return true; }
-
-bool AudioEngine::poolCanaryPasses() { return true; }
-
-void AudioEngine::healPersonaPool() {
-    for (ParkedStage& parked : persona.parkedStages) retireStageDetached(std::move(parked.stage));
-    persona.parkedStages.clear();
-}
 
 void AudioEngine::parkStage(const PersonaConfig& config, PersonaStageHandle stage) {
     if (!stage) return;
@@ -167,10 +137,10 @@ AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& confi
                 pool = p.pool;
             }
             a.stage = p.stageFactory ? p.stageFactory(config, 48000, true, std::move(pool))
-                                     : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool));
+                                     : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool), p.faultSwitches);
         }
     } catch (const std::exception& e) {
-        errLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
+        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
         a.stage.reset();
     }
     return a;
@@ -185,7 +155,7 @@ void AudioEngine::personaApplyTarget(int ch, uint64_t generation, bool enabled, 
         const PersonaConfig applied = persona.appliedConfig[c];
         parkStage(applied, detachLiveStage(ch));
         persona.personaPendingMask.fetch_and(~bit);
-        outLine("[AudioEngine] Persona DISABLED on ch" + chText(ch));
+        printOutLine("[AudioEngine] Persona DISABLED on ch" + chText(ch));
         return;
     }
     (void)residentSwitch();
@@ -213,7 +183,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
     try {
         prepared = live->buildPostChain(config.hasChain ? &config.chain : nullptr);
     } catch (const std::exception& e) {
-        errLine("[AudioEngine] resident chain prepare threw on ch" + chText(ch) + ": " + e.what() +
+        printErrLine("[AudioEngine] resident chain prepare threw on ch" + chText(ch) + ": " + e.what() +
                 " \u2014 falling to pool path");
         return false;
     }
@@ -223,7 +193,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
     PersonaStageHandle stage = detachLiveStage(ch);
     if (!stage) return false;
     if (!stage->requestResetAndWait()) {
-        errLine("[AudioEngine] resident retarget declined on ch" + chText(ch) + " (flush not acked) \u2014 rebuilding");
+        printErrLine("[AudioEngine] resident retarget declined on ch" + chText(ch) + " (flush not acked) \u2014 rebuilding");
         retireStageDetached(std::move(stage));
         persona.personaRetargetFallbacks.fetch_add(1);
         return false;
@@ -258,7 +228,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             if (!prepared) throw std::runtime_error("chain refused mid-converge");
         }
     } catch (const std::exception& e) {
-        errLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + e.what() + " \u2014 rebuilding");
+        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + e.what() + " \u2014 rebuilding");
         retireStageDetached(std::move(stage));
         persona.personaRetargetFallbacks.fetch_add(1);
         return false;
@@ -268,7 +238,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
     if (replaced) retireStageDetached(std::move(replaced));
     persona.appliedConfig[c] = target;
     persona.personaRetargets.fetch_add(1);
-    outLine("[AudioEngine] Persona RETARGETED on ch" + chText(ch) + " (resident, sid " +
+    printOutLine("[AudioEngine] Persona RETARGETED on ch" + chText(ch) + " (resident, sid " +
             std::to_string(target.speakerId) + ")");
     return true;
 }
@@ -279,7 +249,7 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
     std::string reason;
     if (!validatePersonaConfig(config, reason)) {
         persona.personaFailedMask.fetch_or(bit);
-        errLine("[AudioEngine] Persona ch" + chText(ch) + " refused (" + reason +
+        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " refused (" + reason +
                 ") -- surfacing the channel's failure, the pool untouched, no retry");
         return;
     }
@@ -287,7 +257,7 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
     for (int attempt = 0; attempt < 2; ++attempt) {
         AttemptStage a = takeOrBuild(*this, ch, config);
         if (a.stage && a.stage->isReady()) {
-            if (requestSuperseded(ch, generation) || !publishPersonaVoice(ch, generation, config, *a.stage) ||
+            if (requestSuperseded(ch, generation) || publishPersonaVoice(ch, generation, config, *a.stage) ||
                 requestSuperseded(ch, generation)) {
                 retireStageDetached(std::move(a.stage));
                 return;
@@ -302,7 +272,7 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
             PersonaStageHandle old = swapInStage(ch, std::move(a.stage));
             persona.appliedConfig[c] = config;
             if (old) parkStage(previous, std::move(old));
-            outLine("[AudioEngine] Persona ENABLED on ch" + chText(ch) +
+            printOutLine("[AudioEngine] Persona ENABLED on ch" + chText(ch) +
                     (a.fromPark ? " (parked publish)" : " (built behind, swapped)") + " [pool " +
                     std::to_string(persona.parkedStages.size()) + "]");
             return;
@@ -314,7 +284,7 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
             holdsPool = persona.pool != nullptr;
         }
         if (holdsPool && !poolCanaryPasses()) {
-            errLine("[AudioEngine] persona pool failed canary \u2014 healing");
+            printErrLine("[AudioEngine] persona pool failed canary \u2014 healing");
             healPersonaPool();
             continue;
         }
@@ -322,10 +292,10 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
         size_t oldest = 0;
         for (size_t i = 1; i < persona.parkedStages.size(); ++i)
             if (persona.parkedStages[i].stamp < persona.parkedStages[oldest].stamp) oldest = i;
-        errLine("[AudioEngine] persona build failed \u2014 evicting a pooled stage (VRAM) and retrying");
+        printErrLine("[AudioEngine] persona build failed \u2014 evicting a pooled stage (VRAM) and retrying");
         retireStageDetached(std::move(persona.parkedStages[oldest].stage));
         persona.parkedStages.erase(persona.parkedStages.begin() + long(oldest));
     }
     persona.personaFailedMask.fetch_or(bit);
-    errLine("[AudioEngine] Persona ch" + chText(ch) + " \u2014 recovery exhausted, surfacing failure");
+    printErrLine("[AudioEngine] Persona ch" + chText(ch) + " \u2014 recovery exhausted, surfacing failure");
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "platform/win/mmcss.h"
 
@@ -16,11 +17,6 @@ namespace {
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void errLine(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
 }
 
 std::string chName(int ch) { return "[AudioEngine] Persona ch" + std::to_string(ch); }
@@ -43,10 +39,10 @@ void applyContained(AudioEngine& engine, const ConsumedRequest& r) {
         engine.personaApplyTarget(r.channel, r.generation, r.enabled, r.config);
         return;
     } catch (const std::exception& e) {
-        errLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) + ": " + e.what() +
+        printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) + ": " + e.what() +
                 " \u2014 containing (channel failed, engine alive)");
     } catch (...) {
-        errLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) +
+        printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) +
                 " (non-std) \u2014 containing");
     }
     const uint32_t bit = 1u << uint32_t(r.channel);
@@ -69,12 +65,12 @@ void recoverFaultedStage(AudioEngine& engine, VoiceWorkerLocal& local) {
     takeStageOff(engine, ch);
     if (times.size() < 3) {
         times.push_back(now);
-        errLine(chName(ch) + " worker died \u2014 auto-recovering (" + std::to_string(times.size()) +
+        printErrLine(chName(ch) + " worker died \u2014 auto-recovering (" + std::to_string(times.size()) +
                 "/3 this minute)");
         engine.persona.personaRecoveries.fetch_add(1);
         engine.rerequestPersona(ch);
     } else {
-        errLine(chName(ch) + " died repeatedly \u2014 surfacing failure");
+        printErrLine(chName(ch) + " died repeatedly \u2014 surfacing failure");
         engine.persona.personaFailedMask.fetch_or(1u << uint32_t(ch));
     }
 }
@@ -96,7 +92,7 @@ void checkWedgedStages(AudioEngine& engine, VoiceWorkerLocal& local) {
             if (stage->hasFailed()) {
                 local.wedgeCount[c] = 0;
             } else if (++local.wedgeCount[c] > 7) {
-                errLine(chName(ch) + " worker WEDGED \u2014 auto-recovering");
+                printErrLine(chName(ch) + " worker WEDGED \u2014 auto-recovering");
                 local.wedgeCount[c] = 0;
                 engine.persona.personaRecoveries.fetch_add(1);
                 engine.persona.channelRecoveries[c].fetch_add(1);

@@ -11,6 +11,7 @@
 #include "engine/core/meters/published_state.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/routes/route_pull_plan.h"
+#include "engine/core/routes/route_resync_count.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
 
@@ -40,6 +41,11 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
                         const StreamState& stream, uint32_t available, uint32_t frames) noexcept {
     RouteTake t;
     RoutePullState& pull = route.pull;
+    // A route that starts on a drift-resampled input plans against the
+    // backlog the input's servo holds, as one whose input was replaced does:
+    // taking whatever happens to be there would leave the servo to bend the
+    // pitch for seconds while it refills.
+    if (pull.mode == 0 && !pull.primed && stream.device.driftActive) pull.mode = 1;
     if (pull.mode == 0) {
         t.take = std::min(frames, available);
         return t;
@@ -54,9 +60,15 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
     const uint32_t target = pullTargetFrames(kBlock, s, true, base, kBlock);
     const uint32_t tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(kBlock, s) * 0.02));
     const uint32_t keep = pullKeepFrames(pf, kBlock, s, true, kBlock);
+    const uint8_t enteredMode = pull.mode;
     const PullPlan plan = planRoutePull(pull, available, pf, true, keep, target, tolerance, kStarvedWaitLimitFrames);
     pull = RoutePullState{plan.nextWaitFrames, plan.nextSeenAvail, plan.nextPrimed, plan.nextMode};
-    if (plan.padded) records.published.health.routes.at(c, o).alignUnservableFrames.add(pf - plan.take);
+    RouteHealth& health = records.published.health.routes.at(c, o);
+    if (plan.padded) health.alignUnservableFrames.add(pf - plan.take);
+    if (enteredMode == 1 && (plan.skip > 0 || plan.padded)) health.alignCorrections.add(1);
+    if (plan.starvedWait)
+        countRouteResync(records.published.health, c, o, available, pf, kBlock, stream.mix.pending.frames(),
+                         stream.mix.framesAtPassStart);
     if (plan.skip > 0) {
         route.readPosition += plan.skip;
         records.mix.mixSide.routes.at(c, o).discardedFrames.add(plan.skip);

@@ -108,6 +108,13 @@ void HarmonizerNode::process(float* buf, int frames, int channels, int sr) {
 void HarmonizerNode::trackPitch(int sr) {
     using namespace pitch_detector;
     const float rms = assemblePitchFrame(pitchRing.data(), kPitchRingSize, pitchPos, 0, frame.data());
+    // A frame this quiet is never taken as voiced, whatever the detector
+    // says: spare the difference function, the node's largest single cost in
+    // pauses and in the silence a new chain is warmed up with.
+    if (!(rms > 0.0008f)) {
+        tracked = 0.0f;
+        return;
+    }
     float confidence = 0.0f;
     const float period = estimatePitchYin(frame.data(), kWindow, kMinLag, kMaxLag, kThreshold, scratch.data(), confidence);
     const float f0 = period > 0.0f ? float(sr) / period : 0.0f;

@@ -24,6 +24,7 @@ std::vector<SimCommand> faultCommands();     // sim_commands_faults.cpp
 std::vector<SimCommand> driverCommands();    // sim_commands_driver.cpp
 std::vector<SimCommand> sessionCommands();   // sim_commands_sessions.cpp
 std::vector<SimCommand> setupCommands();     // sim_commands_setup.cpp
+std::vector<SimCommand> policyCommands();    // sim_commands_policy.cpp
 
 const std::vector<SimCommand>& simCommands();
 // argv without the program name; returns the exit code (0 ok, 1 refused, 2 usage).

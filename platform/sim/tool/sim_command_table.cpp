@@ -7,7 +7,8 @@
 const std::vector<SimCommand>& simCommands() {
     static const std::vector<SimCommand> table = [] {
         std::vector<SimCommand> all;
-        for (auto group : {endpointCommands, audioCommands, faultCommands, driverCommands, sessionCommands, setupCommands}) {
+        for (auto group : {endpointCommands, audioCommands, faultCommands, driverCommands, sessionCommands, setupCommands,
+                           policyCommands}) {
             auto some = group();
             all.insert(all.end(), some.begin(), some.end());
         }

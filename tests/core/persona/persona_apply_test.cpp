@@ -4,9 +4,11 @@
 // live voice record that the levels message shows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "engine/base/alloc_audit.h"
 #include "engine/core/channels/persona_input.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/core/persona/persona_stage_double.h"
@@ -79,6 +81,46 @@ TEST_F(PersonaApplyTest, ACatalogVoiceIsBuiltBehindSwappedInAndNamed) {
     EXPECT_EQ(e->persona.personaPendingMask.load(), 0u);
     EXPECT_EQ(liveVoice(0), "robot");
     EXPECT_EQ(e->persona.stageSwapCount[0].load(), 1u);
+}
+
+TEST_F(PersonaApplyTest, TheMixThreadAdoptsSwappedStagesWithoutAllocating) {
+    // The mix side of the hand-off: passes run beside the worker, which waits
+    // for two of them before it lets a replaced stage go.
+    e->handOver.mixRunning.store(1);
+    AllocAuditTarget audit;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> adopted{0};
+    std::thread mix([&] {
+        std::vector<float> block = ramp(480, 2);
+        while (!stop.load()) {
+            {
+                AllocAuditScope scope(&audit);
+                pullStripInput(e->persona, 0, block.data(), 480, 2);
+            }
+            adopted.store(e->persona.fade[0].seenGeneration);
+            e->handOver.mixPassCount.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    OutputCapture capture;
+    startWorker();
+    uint32_t generation = e->persona.swapFadeGeneration[0].load();
+    for (const char* id : {"robot", "void", "robot"}) {
+        e->requestPersona(0, catalogVoice(id, id));
+        generation += 1;
+        EXPECT_TRUE(waitFor([&] { return adopted.load() == generation; }, 60.0)) << id;
+    }
+    e->disablePersona(0);
+    EXPECT_TRUE(waitFor([&] { return e->persona.liveStage[0].load() == nullptr; }, 60.0));
+    const uint64_t passes = e->handOver.mixPassCount.load();
+    EXPECT_TRUE(waitFor([&] { return e->handOver.mixPassCount.load() > passes + 2; }, 60.0));
+    stop.store(true);
+    mix.join();
+    e->joinWorkers();
+    e->waitForRetiredStages();
+    EXPECT_EQ(countOf(capture.out(), "(built behind, swapped)"), 3u);
+    EXPECT_GT(audit.scopes.load(), 3u);
+    EXPECT_EQ(audit.events.load(), 0u) << "the mix thread allocated or freed while taking a stage";
 }
 
 TEST_F(PersonaApplyTest, TheFirst480FramesAfterASwapRampUpFromSilence) {

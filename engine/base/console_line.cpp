@@ -1,4 +1,4 @@
-#include "engine/server/console_line.h"
+#include "engine/base/console_line.h"
 
 #include <cstdio>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// Console lines of the server: each line and its line end leave in one write,
+// Console lines: each line and its line end leave in one write,
 // so lines from different threads never interleave.
 #include <string_view>
 

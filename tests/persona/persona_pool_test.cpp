@@ -1,0 +1,86 @@
+// The engine's shared model pool on the real runtime with generated models:
+// built on a prewarm with its default voice parked, or failed with its reason.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "tests/persona/ai_test_runtime.h"
+#include "tests/support/output_capture.h"
+
+namespace {
+
+PersonaConfig syntheticVoice() {
+    PersonaConfig c;
+    c.contentOnnx = testModel("content.onnx");
+    c.rmvpeOnnx = testModel("rmvpe.onnx");
+    c.genOnnx = testModel("gen.onnx");
+    c.melBasisBin = testModel("mel_basis.bin");
+    c.speakerId = 7;
+    c.blockMs = 60.0;
+    return c;
+}
+
+std::unique_ptr<AudioEngine> quietEngine() {
+    return std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                         std::vector<DeviceInfo>{});
+}
+
+}  // namespace
+
+TEST(PersonaPool, APrewarmBuildsThePoolAndParksTheDefaultVoiceOnlyWhenItHasAGenerator) {
+    TestRuntimeFolder runtime;
+    struct Case {
+        bool parkDefault;
+        bool dspMode;
+        bool generator;
+        size_t parked;
+    };
+    const Case cases[] = {{true, false, true, 1}, {false, false, true, 0}, {true, true, true, 0}, {true, false, false, 0}};
+    for (const Case& c : cases) {
+        auto e = quietEngine();
+        PersonaConfig config = syntheticVoice();
+        config.dspMode = c.dspMode;
+        if (!c.generator) config.genOnnx.clear();
+        e->prewarmPersona(config, c.parkDefault);
+        std::string out, err;
+        {
+            OutputCapture capture;
+            e->startPersonaPool();
+            // A second call finds the pool and builds nothing.
+            e->startPersonaPool();
+            out = capture.out();
+            err = capture.err();
+        }
+        EXPECT_EQ(countOf(out, "[AudioEngine] persona pool READY\n"), 1u) << out << err;
+        EXPECT_EQ(e->persona.prewarmState.load(), 2);
+        EXPECT_EQ(e->persona.parkedStages.size(), c.parked) << c.parkDefault << c.dspMode << c.generator << err;
+        EXPECT_TRUE(e->poolCanaryPasses());
+        e->persona.parkedStages.clear();
+        e->waitForRetiredStages();
+    }
+}
+
+TEST(PersonaPool, AMelBasisOfTheWrongShapeFailsThePoolWithItsReason) {
+    TestRuntimeFolder runtime;
+    auto e = quietEngine();
+    PersonaConfig config = syntheticVoice();
+    config.melBasisBin = testModel("mel_basis_513x128.bin");
+    e->prewarmPersona(config, true);
+    OutputCapture capture;
+    e->startPersonaPool();
+    EXPECT_EQ(capture.err(), "[AudioEngine] persona pool build FAILED: mel_basis must be 128x513\n");
+    EXPECT_EQ(e->persona.prewarmState.load(), 3);
+    EXPECT_EQ(e->copyPersonaStatusText(), "mel_basis must be 128x513");
+    EXPECT_TRUE(e->persona.parkedStages.empty());
+    EXPECT_FALSE(e->poolCanaryPasses());
+}
+
+TEST(PersonaPool, NothingIsBuiltUntilAPoolIsWanted) {
+    auto e = quietEngine();
+    OutputCapture capture;
+    e->startPersonaPool();
+    EXPECT_EQ(e->persona.prewarmState.load(), 0);
+    EXPECT_EQ(capture.out() + capture.err(), "");
+}
