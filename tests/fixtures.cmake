@@ -58,6 +58,7 @@ endif()
 set(ai_models ${CMAKE_BINARY_DIR}/test-models)
 add_custom_command(OUTPUT ${ai_models}/content.onnx ${ai_models}/gen.onnx ${ai_models}/gen_sine.onnx ${ai_models}/gen_short.onnx
     ${ai_models}/rmvpe.onnx ${ai_models}/fcpe.onnx ${ai_models}/mel_basis.bin ${ai_models}/mel_basis_513x128.bin
+    ${ai_models}/content_echo.onnx ${ai_models}/gen_echo.onnx ${ai_models}/content_whole_steps.onnx
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py ${ai_models}
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py
   COMMENT "Generating the AI voice test models")

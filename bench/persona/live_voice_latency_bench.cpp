@@ -1,28 +1,36 @@
-// A live AI voice at blockMs 60 and 100 on the real runtime with the generated
-// models, driven as the mix thread drives it: one 480-frame block every 10 ms
-// in real time. A click train goes in; the delay of the stage's output is
-// found by cross-correlating the two envelopes and shown beside the latency
-// the stage reports (and the target, 2 x blockMs + 30 ms), with the share of
-// wall time spent converting and the underruns after the queued silence.
+// Mouth to bus through a live AI voice on the running engine: the simulated
+// USB mic plays a click train over a steady vowel (which keeps the voice gate
+// open) into channel 0, whose voice is the generated echo voice at blockMs 60
+// or 100 (every model of the pipeline runs; its generator plays the samples it
+// is given, so a click comes out as a click). The mic's emission is
+// cross-correlated with bus 0's lane. Beside the measured delay: the same path
+// without a voice, the latency the engine reports (levels' bus figures), the
+// target 2 x blockMs + 30 ms, the silence the stage queues (2 x blockMs + 60),
+// the share of wall time spent converting, and the underruns and catch-ups.
+// Ticks are paced to the wall clock, as the conversion worker runs in it.
+// Run the minute at blockMs 100 under taskset -c 0,1 for the two-core figure.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "bench/core/bench_mic_to_bus.h"
+#include "bench/core/bench_sim_root.h"
 #include "engine/persona/persona_stage.h"
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 480;
+using namespace mic_to_bus;
+
+constexpr double kMaxDelayMs = 600.0;
 
 void useRuntime() {
     static const bool ready = [] {
@@ -44,94 +52,143 @@ void useRuntime() {
 
 std::string model(const std::string& name) { return std::string(VOCARI_TEST_MODELS_DIR) + "/" + name; }
 
-PersonaConfig liveVoice(double blockMs) {
+PersonaConfig echoVoice(double blockMs) {
     PersonaConfig c;
-    c.contentOnnx = model("content.onnx");
+    c.voiceId = "echo";
+    c.contentOnnx = model("content_echo.onnx");
     c.rmvpeOnnx = model("rmvpe.onnx");
-    c.genOnnx = model("gen.onnx");
+    c.genOnnx = model("gen_echo.onnx");
     c.melBasisBin = model("mel_basis.bin");
-    c.speakerId = 7;
     c.blockMs = blockMs;
     return c;
 }
 
-// 5 ms bursts of a 1 kHz tone every 400 ms (a click train the content
-// encoder answers with output frames of its own).
-float clickTrain(size_t frame) {
-    const size_t period = kRate * 2 / 5, burst = kRate / 200;
-    const size_t at = frame % period;
-    return at < burst ? float(0.5 * std::sin(2.0 * M_PI * 1000.0 * double(at) / kRate)) : 0.0f;
-}
-
-// Energy per millisecond.
-std::vector<double> envelope(const std::vector<float>& x) {
-    std::vector<double> e(x.size() / 48, 0.0);
-    for (size_t i = 0; i < e.size() * 48; ++i) e[i / 48] += double(x[i]) * double(x[i]);
-    return e;
-}
-
-// The delay in ms (0 to maxMs) at which `out` best matches `in`.
-int delayMs(const std::vector<double>& in, const std::vector<double>& out, int maxMs) {
-    int best = 0;
-    double bestScore = -1.0;
-    for (int lag = 0; lag <= maxMs; ++lag) {
-        double xy = 0.0, xx = 0.0, yy = 0.0;
-        for (size_t i = size_t(lag); i < out.size(); ++i) {
-            xy += out[i] * in[i - size_t(lag)];
-            xx += in[i - size_t(lag)] * in[i - size_t(lag)];
-            yy += out[i] * out[i];
+// A vowel on a slow 110..170 Hz glide at a tenth of full scale, with a
+// 1 ms click at 0.7 after gaps longer than any delay measured, each gap a
+// different length, so every lag up to kMaxDelayMs matches one click only.
+std::vector<float> clicksOverAVowel() {
+    const double gapsMs[] = {700, 830, 760, 910, 650, 880, 720, 790};
+    double total = 0.0;
+    for (double g : gapsMs) total += g;
+    std::vector<float> x(size_t(total * 48.0), 0.0f);
+    double phase = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = double(i) / kRate;
+        const double f0 = 140.0 + 30.0 * std::sin(2.0 * M_PI * t * 1000.0 / total);  // one glide per loop
+        phase += 2.0 * M_PI * f0 / kRate;
+        double s = 0.0;
+        for (int h = 1; h * f0 < 4000.0; ++h) {
+            const double f = h * f0;
+            s += (1.0 / (1.0 + std::pow((f - 700.0) / 200.0, 2)) + 0.6 / (1.0 + std::pow((f - 1200.0) / 250.0, 2)) +
+                  0.05) *
+                 std::sin(h * phase);
         }
-        const double s = xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
-        if (s > bestScore) {
-            bestScore = s;
-            best = lag;
-        }
+        x[i] = float(0.02 * s);
     }
-    return best;
+    double at = 0.0;
+    for (double g : gapsMs) {
+        const size_t start = size_t(at * 48.0);
+        for (size_t k = 0; k < 48; ++k)
+            x[start + k] += float(0.7 * std::sin(M_PI * double(k) / 48.0));
+        at += g;
+    }
+    return x;
 }
 
-// Runs the stage for `seconds` of real time and reports what it measured.
-void runLive(benchmark::State& state, double blockMs, double seconds) {
-    useRuntime();
-    PersonaStageHandle stage = PersonaStage::create(liveVoice(blockMs), kRate, false, nullptr, 0, nullptr);
-    const size_t passes = size_t(seconds * 100.0);
-    std::vector<float> in(passes * kBlock), out(passes * kBlock);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = clickTrain(i);
-    double reportedFrames = 0.0;
-    size_t reportedCount = 0;
-    const uint64_t prefillPasses = uint64_t(stage->prefillFrames()) / kBlock + 1;
-    uint32_t underrunsAtPrefill = 0;
+struct VoiceRun {
+    double measuredMs = -1, reportedBusMs = 0, reportedPersonaMs = 0;
+    double convertShare = 0;
+    uint32_t underruns = 0, catchups = 0;
+    uint64_t blocks = 0;
+    bool live = false;
+};
+
+// Mouth to bus on one rig: without a voice when blockMs is 0.
+VoiceRun measure(const std::string& wav, double blockMs, double seconds) {
+    VoiceRun run;
+    Rig rig(wav);
+    PersonaStage* stage = nullptr;
+    if (blockMs > 0.0) {
+        useRuntime();
+        rig.engine->prewarmPersona(echoVoice(blockMs), false);
+        rig.engine->requestPersona(0, echoVoice(blockMs));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(rig.engine->personaState().personaLiveMask.load() & 1u) &&
+               std::chrono::steady_clock::now() < deadline)
+            rig.runPaced(10);
+        stage = rig.engine->persona.liveStage[0].load();
+        run.live = stage != nullptr;
+        if (!stage) return run;
+    }
+    rig.runPaced(150);  // the swap's fade, the gate and the converter settle
+    rig.beginRecording();
+    const uint32_t underrunsBefore = stage ? stage->underruns() : 0;
+    const uint32_t catchupsBefore = stage ? stage->catchupDrops() : 0;
+    const uint64_t microsBefore = stage ? stage->blockMicrosTotal() : 0;
+    const uint64_t blocksBefore = stage ? stage->blocks() : 0;
+    double busSum = 0.0, personaSum = 0.0;
+    int samples = 0;
+    const auto start = std::chrono::steady_clock::now();
+    rig.runPaced(int(seconds * 100.0), [&] {
+        rig.collect();
+        const MixStatus s = rig.status();
+        busSum += s.busLatencyMs;
+        personaSum += s.busPersonaLatencyMs;
+        ++samples;
+    });
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (stage) {
+        run.underruns = stage->underruns() - underrunsBefore;
+        run.catchups = stage->catchupDrops() - catchupsBefore;
+        run.blocks = stage->blocks() - blocksBefore;
+        run.convertShare = double(stage->blockMicrosTotal() - microsBefore) / 1000.0 / wallMs;
+    }
+    run.reportedBusMs = samples ? busSum / samples : 0.0;
+    run.reportedPersonaMs = samples ? personaSum / samples : 0.0;
+    run.measuredMs = crossCorrelatedDelayMs(rig.mic.got, rig.lane.recorded, kMaxDelayMs);
+    return run;
+}
+
+void runVoice(benchmark::State& state, double blockMs, double seconds) {
+    BenchSimRoot root;
+    const std::string wav = root.path.string() + "/clicks.wav";
+    writeMicWav(wav, clicksOverAVowel());
+    VoiceRun dry, voice;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t p = 0; p < passes; ++p) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(10000 * p));
-            float* block = out.data() + p * kBlock;
-            std::copy(in.begin() + long(p * kBlock), in.begin() + long((p + 1) * kBlock), block);
-            stage->process(block, kBlock, 1);
-            if (p == prefillPasses) underrunsAtPrefill = stage->underruns();
-            if (p > prefillPasses) {
-                reportedFrames += stage->latencyFrames();
-                ++reportedCount;
-            }
-        }
-        const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        state.counters["measured_ms"] = delayMs(envelope(in), envelope(out), int(4 * blockMs + 200));
-        state.counters["reported_ms"] = reportedCount ? reportedFrames / double(reportedCount) * 1000.0 / kRate : 0.0;
-        state.counters["target_ms"] = 2.0 * blockMs + 30.0;
-        state.counters["prefill_ms"] = stage->prefillFrames() * 1000.0 / kRate;
-        state.counters["convert_cpu_share"] = double(stage->blockMicrosTotal()) / 1000.0 / wallMs;
-        state.counters["blocks"] = double(stage->blocks());
-        state.counters["underruns_after_prefill"] = stage->underruns() - underrunsAtPrefill;
+        dry = measure(wav, 0.0, 4.0);
+        voice = measure(wav, blockMs, seconds);
     }
-    PersonaStage::destroy(stage);
+    if (!voice.live) {
+        state.SkipWithError("the voice never went live");
+        return;
+    }
+    const double voicePart = voice.measuredMs - dry.measuredMs;
+    const double target = 2.0 * blockMs + 30.0, prefill = 2.0 * blockMs + 60.0;
+    state.counters["measured_ms"] = voice.measuredMs;
+    state.counters["without_voice_ms"] = dry.measuredMs;
+    state.counters["voice_measured_ms"] = voicePart;
+    state.counters["voice_reported_ms"] = voice.reportedPersonaMs;
+    state.counters["bus_reported_ms"] = voice.reportedBusMs;
+    state.counters["target_ms"] = target;
+    state.counters["prefill_ms"] = prefill;
+    state.counters["convert_cpu_share"] = voice.convertShare;
+    state.counters["underruns"] = voice.underruns;
+    state.counters["catchup_drops"] = voice.catchups;
+    std::printf("\nblockMs %.0f over %.0f s (%llu blocks)\n%-34s %10s %10s\n%-34s %10.2f %10.2f\n%-34s %10.2f %10.2f\n"
+                "%-34s %10.2f %10.2f\n%-34s %10s %10.2f\n%-34s %10s %10.2f\n%-34s %10.3f\n%-34s %10u\n%-34s %10u\n",
+                blockMs, seconds, static_cast<unsigned long long>(voice.blocks), "", "measured", "reported",
+                "mouth -> bus lane", voice.measuredMs, voice.reportedBusMs, "  of which the engine without voice",
+                dry.measuredMs, dry.reportedBusMs, "  of which the voice", voicePart, voice.reportedPersonaMs,
+                "target 2 x blockMs + 30", "", target, "queued silence 2 x blockMs + 60", "", prefill,
+                "share of wall time converting", voice.convertShare, "underruns", voice.underruns,
+                "catch-up drops", voice.catchups);
 }
 
-void BM_LiveVoiceLatency(benchmark::State& state) { runLive(state, double(state.range(0)), 8.0); }
-BENCHMARK(BM_LiveVoiceLatency)->Arg(60)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_LiveVoiceMouthToBus(benchmark::State& state) { runVoice(state, double(state.range(0)), 8.0); }
+BENCHMARK(BM_LiveVoiceMouthToBus)->Arg(60)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The minute at blockMs 100 the underrun target is judged on (run it under
-// taskset -c 0,1 for the two-core figure).
-void BM_LiveVoiceMinute(benchmark::State& state) { runLive(state, 100.0, 60.0); }
+// The minute at blockMs 100 the underrun target is judged on.
+void BM_LiveVoiceMinute(benchmark::State& state) { runVoice(state, 100.0, 60.0); }
 BENCHMARK(BM_LiveVoiceMinute)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

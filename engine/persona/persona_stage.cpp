@@ -274,7 +274,9 @@ void PersonaStage::addMixSanitized(uint64_t count) noexcept {
 int32_t PersonaStage::latencyFrames() const noexcept {
     const int32_t chainLatency = chainLatencyFrames.load(std::memory_order_relaxed);
     if (dspMode) return chainLatency;
-    const int32_t gateFrames = gate.active ? VoiceGateState::kFrame + gate.framePos : 0;
+    // The gate holds back only the samples of its unfinished frame; a whole
+    // frame more would count them twice and report 10 ms that nobody hears.
+    const int32_t gateFrames = gate.active ? gate.framePos : 0;
     return backlogFrames.load(std::memory_order_relaxed) + gateFrames + int32_t(inputRing.fill()) +
            int32_t(outputRingFill()) + chainLatency;
 }

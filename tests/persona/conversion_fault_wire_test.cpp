@@ -1,7 +1,9 @@
-// A fault inside an AI voice's conversion, injected through the environment of
-// the built engine: the voice halts with its FATAL line, the voice build
-// worker recovers it three times in the minute and then surfaces the failure,
-// and the engine answers on the wire throughout.
+// Faults of AI voices in the built engine, answered on the wire throughout. A
+// fault inside a voice's conversion, injected through the environment: the
+// voice halts with its FATAL line, the voice build worker recovers it three
+// times in the minute and then surfaces the failure. A model pool whose check
+// run fails: a failed build heals the pool within its budget, taking the live
+// voice off and building it again on the new pool.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/persona/ai_test_runtime.h"
@@ -25,14 +28,14 @@ const std::string kDash = " \u2014 ";
 // with one fault switch set.
 class FaultedEngine {
 public:
-    FaultedEngine(const std::string& variable, const std::string& value) {
+    FaultedEngine(const std::string& variable = "", const std::string& value = "") {
         std::filesystem::copy_file(VOCARI_ORT_LIBRARY, models.file("onnxruntime.dll"));
         std::filesystem::copy_file(VOCARI_DIRECTML_STANDIN, models.file("DirectML.dll"));
         std::map<std::string, std::string> env = {{"VOCARI_SIM_ROOT", home.file("sim")},
                                                   {"HOME", home.path()},
                                                   {"XDG_RUNTIME_DIR", home.path()},
-                                                  {"VOCARI_MODEL_DIR", models.path()},
-                                                  {variable, value}};
+                                                  {"VOCARI_MODEL_DIR", models.path()}};
+        if (!variable.empty()) env[variable] = value;
         child = std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env);
     }
     ~FaultedEngine() {
@@ -67,6 +70,22 @@ bool levelsHold(WsTestClient& client, const std::string& text, std::chrono::seco
         if (message.rfind(R"({"type":"levels")", 0) == 0 && message.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+// A voice made of the generated models whose content encoder takes only
+// whole 8 ms steps: a stage's window is made of them, the pool's 100 ms check
+// run is not, so that check fails as on a lost device.
+std::string wholeStepsVoice(int ch, const std::string& voiceId, const std::string& generator) {
+    return R"({"type":"persona_enable","channel":)" + std::to_string(ch) +
+           R"(,"blockMs":60,"speakerId":7,"voiceId":")" + voiceId + R"(","contentOnnx":")" +
+           testModel("content_whole_steps.onnx") + R"(","rmvpeOnnx":")" + testModel("rmvpe.onnx") +
+           R"(","genOnnx":")" + generator + R"(","melBasisBin":")" + testModel("mel_basis.bin") + R"("})";
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 void startVoice(FaultedEngine& engine, WsTestClient& client) {
@@ -113,4 +132,56 @@ TEST(ConversionFaultOverTheWire, AnInjectedThrowOnTheSecondChunkHaltsTheVoiceWit
     EXPECT_TRUE(engine.child->waitForOutput("worker died" + kDash + "auto-recovering (1/3 this minute)",
                                             std::chrono::seconds(30)));
     EXPECT_TRUE(levelsHold(client, R"("persona_recoveries":)", std::chrono::seconds(10)));
+}
+
+TEST(PoolHealOverTheWire, AFailedCheckRunHealsThePoolAndRebuildsTheLiveVoiceUntilTheBudgetIsSpent) {
+    FaultedEngine engine;
+    WsTestClient client;
+    ASSERT_TRUE(engine.child->waitForOutput("[vocari-engine] press Ctrl+C", std::chrono::seconds(60)))
+        << engine.child->err();
+    ASSERT_TRUE(client.open(9001));
+    ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":0,"deviceId":")" + kUsbMic + R"("})"));
+    std::string prewarm = wholeStepsVoice(0, "default", testModel("gen.onnx"));
+    prewarm.replace(prewarm.find("persona_enable"), 14, "persona_prewarm");
+    prewarm.insert(1, R"("parkDefault":false,)");
+    ASSERT_TRUE(client.sendText(prewarm));
+    ASSERT_TRUE(engine.child->waitForOutput("[AudioEngine] persona pool READY\n", std::chrono::seconds(60)))
+        << engine.child->out() << engine.child->err();
+    ASSERT_TRUE(client.sendText(wholeStepsVoice(0, "live", testModel("gen.onnx"))));
+    ASSERT_TRUE(engine.child->waitForOutput("[AudioEngine] Persona ENABLED on ch0", std::chrono::seconds(60)))
+        << engine.child->out() << engine.child->err();
+
+    // A voice whose generator is missing fails to build on channel 1; the
+    // pool then fails its check, so each attempt heals it.
+    const std::string ladder = "[AudioEngine] Persona ch1" + kDash + "recovery exhausted, surfacing failure\n";
+    ASSERT_TRUE(client.sendText(wholeStepsVoice(1, "lost", testModel("missing-generator.onnx"))));
+    ASSERT_TRUE(engine.child->waitForOutput(ladder, std::chrono::seconds(60))) << engine.child->err();
+    const std::string canary = "[AudioEngine] persona pool failed canary" + kDash + "healing\n";
+    expectInOrder(engine.child->err(), {"[AudioEngine] Persona ch1 build failed: ", canary,
+                                        "[AudioEngine] persona pool heal (2 tokens left)\n",
+                                        "[AudioEngine] Persona ch1 build failed: ", canary,
+                                        "[AudioEngine] persona pool heal (1 tokens left)\n", ladder});
+    // Each heal took channel 0's voice off and asked for it again: it is
+    // built anew on the rebuilt pool and plays.
+    const auto rebuilt = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (countOf(engine.child->out(), "[AudioEngine] Persona ENABLED on ch0") < 2 &&
+           std::chrono::steady_clock::now() < rebuilt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(countOf(engine.child->out(), "[AudioEngine] Persona ENABLED on ch0"), 2u) << engine.child->out();
+    EXPECT_GE(countOf(engine.child->out(), "[AudioEngine] persona pool READY\n"), 3u);
+    EXPECT_TRUE(levelsHold(client, R"("persona_failed":[1])", std::chrono::seconds(10)));
+    EXPECT_TRUE(levelsHold(client, R"("persona_live":[0])", std::chrono::seconds(10)));
+
+    // With channel 0 off, the fourth failed check finds no token left: the
+    // pool is given up and stays so, as no enable asks for it again.
+    ASSERT_TRUE(client.sendText(R"({"type":"persona_disable","channel":0})"));
+    ASSERT_TRUE(engine.child->waitForOutput("[AudioEngine] Persona DISABLED on ch0\n", std::chrono::seconds(30)));
+    ASSERT_TRUE(client.sendText(wholeStepsVoice(1, "lost again", testModel("missing-generator.onnx"))));
+    ASSERT_TRUE(engine.child->waitForOutput("[AudioEngine] persona heal budget exhausted this session\n",
+                                            std::chrono::seconds(60)))
+        << engine.child->err();
+    expectInOrder(engine.child->err(), {ladder, "[AudioEngine] persona pool heal (0 tokens left)\n",
+                                        "[AudioEngine] persona heal budget exhausted this session\n", ladder});
+    EXPECT_TRUE(levelsHold(client, R"("prewarm":"failed","prewarm_reason":"GPU device lost repeatedly")",
+                           std::chrono::seconds(10)));
 }

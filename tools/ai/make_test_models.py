@@ -5,7 +5,11 @@ them: a content encoder (one 768-value frame per 320 samples), two generators
 (400 samples per frame; one shaped by its features, one a steady 200 Hz sine;
 and one that answers too few samples),
 an RMVPE-shaped pitch model that always finds about 100 Hz, an FCPE-shaped one
-that answers 150 Hz, and the mel basis files. Usage: make_test_models.py OUTDIR"""
+that answers 150 Hz, and the mel basis files. Also an echo voice, whose
+encoder passes the samples through and whose generator plays them back at
+40 kHz, so a click reaches the output as a click; and an encoder that refuses
+input that is not whole 8 ms steps, which the pool's 100 ms check is not.
+Usage: make_test_models.py OUTDIR"""
 import os
 import sys
 
@@ -27,16 +31,32 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def content_encoder(path, rng):
-    weights = (rng.standard_normal((768, 1, 320)) * 0.05).astype(np.float32)
+def content_encoder(path, weights, whole_steps=0):
     nodes = [
         helper.make_node("Conv", ["source", "w"], ["frames"], strides=[320], kernel_shape=[320]),
         helper.make_node("Transpose", ["frames"], ["embed"], perm=[0, 2, 1]),
     ]
+    inits = [const("w", weights)]
+    if whole_steps:
+        # Folding the input into rows of whole_steps samples fails at run time
+        # when it does not divide; the unfolded input then goes on as before.
+        nodes[0].input[0] = "checked"
+        nodes[:0] = [helper.make_node("Reshape", ["source", "rows"], ["folded"]),
+                     helper.make_node("Reshape", ["folded", "flat"], ["checked"])]
+        inits += [const("rows", np.array([1, -1, whole_steps], np.int64)),
+                  const("flat", np.array([1, 1, -1], np.int64))]
     graph = helper.make_graph(
         nodes, "content", [helper.make_tensor_value_info("source", TensorProto.FLOAT, [1, 1, "n"])],
-        [helper.make_tensor_value_info("embed", TensorProto.FLOAT, [1, "F", 768])], [const("w", weights)])
+        [helper.make_tensor_value_info("embed", TensorProto.FLOAT, [1, "F", 768])], inits)
     save(graph, path)
+
+
+def pass_through_weights():
+    """The first 320 of the 768 features of a frame are its 320 samples."""
+    weights = np.zeros((768, 1, 320), np.float32)
+    for c in range(320):
+        weights[c, 0, c] = 1.0
+    return weights
 
 
 def generator_inputs():
@@ -82,6 +102,45 @@ def sine_generator(path):
              const("step", np.array(step, np.float32)), const("level", np.array(0.5, np.float32)),
              const("shape", np.array([1, 1, -1], np.int64))]
     graph = helper.make_graph(nodes, "sine", generator_inputs(),
+                              [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 1, "L"])], inits)
+    save(graph, path)
+
+
+def echo_generator(path):
+    """Plays each 10 ms frame's half of its doubled 20 ms encoder frame at
+    40 kHz (linear interpolation, 160 samples to 400): frame t takes half t mod 2."""
+    interp = np.zeros((160, 400), np.float32)
+    for k in range(400):
+        at = k * 0.4
+        lo = min(int(at), 159)
+        frac = at - lo if lo < 159 else 0.0
+        interp[lo, k] += 1.0 - frac
+        if frac > 0.0:
+            interp[lo + 1, k] += frac
+    nodes = [
+        helper.make_node("Slice", ["phone", "starts", "ends", "axes"], ["samples"]),
+        helper.make_node("Reshape", ["samples", "halves_shape"], ["halves"]),
+        helper.make_node("Shape", ["phone"], ["dims"]),
+        helper.make_node("Gather", ["dims", "one"], ["frames"], axis=0),
+        helper.make_node("Range", ["zero", "frames", "one"], ["index"]),
+        helper.make_node("Mod", ["index", "two"], ["parity"]),
+        helper.make_node("Unsqueeze", ["parity", "last_axis"], ["parity_column"]),
+        helper.make_node("Equal", ["parity_column", "which_half"], ["picked"]),
+        helper.make_node("Cast", ["picked"], ["picked_f"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["picked_f", "mask_shape"], ["mask"]),
+        helper.make_node("Mul", ["halves", "mask"], ["masked"]),
+        helper.make_node("ReduceSum", ["masked", "half_axis"], ["half"], keepdims=0),
+        helper.make_node("MatMul", ["half", "interp"], ["played"]),
+        helper.make_node("Reshape", ["played", "shape"], ["audio"]),
+    ]
+    inits = [const("starts", np.array([0], np.int64)), const("ends", np.array([320], np.int64)),
+             const("axes", np.array([2], np.int64)), const("halves_shape", np.array([1, -1, 2, 160], np.int64)),
+             const("one", np.array(1, np.int64)), const("zero", np.array(0, np.int64)),
+             const("two", np.array(2, np.int64)), const("last_axis", np.array([1], np.int64)),
+             const("which_half", np.array([0, 1], np.int64)), const("mask_shape", np.array([1, -1, 2, 1], np.int64)),
+             const("half_axis", np.array([2], np.int64)), const("interp", interp),
+             const("shape", np.array([1, 1, -1], np.int64))]
+    graph = helper.make_graph(nodes, "echo", generator_inputs(),
                               [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 1, "L"])], inits)
     save(graph, path)
 
@@ -137,10 +196,13 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     rng = np.random.default_rng(7)
-    content_encoder(os.path.join(out, "content.onnx"), rng)
+    content_encoder(os.path.join(out, "content.onnx"), (rng.standard_normal((768, 1, 320)) * 0.05).astype(np.float32))
+    content_encoder(os.path.join(out, "content_echo.onnx"), pass_through_weights())
+    content_encoder(os.path.join(out, "content_whole_steps.onnx"), pass_through_weights(), whole_steps=128)
     feature_generator(os.path.join(out, "gen.onnx"), rng)
     feature_generator(os.path.join(out, "gen_short.onnx"), rng, per_frame=40)
     sine_generator(os.path.join(out, "gen_sine.onnx"))
+    echo_generator(os.path.join(out, "gen_echo.onnx"))
     rmvpe(os.path.join(out, "rmvpe.onnx"))
     fcpe(os.path.join(out, "fcpe.onnx"))
     basis = mel_basis()

@@ -1,0 +1,314 @@
+#pragma once
+// Mouth-to-bus measurement on the default simulated machine, for the latency
+// benchmarks: the USB mic plays a WAV into channel 0, which is routed to bus 0
+// and the speakers. The mic's emission (a second capture of it), the bus lane
+// and the speakers' loopback are recorded with the performance-counter time
+// of every sample. The process runs on the manual counter, so every device
+// period and pass happens on time; a benchmark may pace the ticks to the wall
+// clock when something beside the engine (a conversion worker) runs in it.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/meters/published_state.h"
+#include "platform/sim/machine_control.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/test_clock.h"
+#include "platform/sim/virtual_driver.h"
+#include "platform/sim/wav_file.h"
+#include "platform/win/audio_client.h"
+#include "platform/win/clock.h"
+#include "platform/win/com.h"
+#include "platform/win/mmdevice.h"
+
+namespace mic_to_bus {
+
+inline const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
+inline const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
+constexpr uint32_t kBus0 = 6;
+constexpr double kRate = 48000.0;
+constexpr int64_t kTickQpc = kQpcFrequency / 100;
+
+// Left samples with the performance-counter time of each.
+struct Timed {
+    std::vector<float> left;
+    std::vector<double> qpc;
+};
+
+class CaptureTap {
+public:
+    // loopback: the render endpoint's output; else the capture endpoint's input.
+    bool open(const std::string& endpoint, bool loopback) {
+        IMMDeviceEnumerator* enumerator = nullptr;
+        if (CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(&enumerator)) != S_OK)
+            return false;
+        IMMDevice* device = nullptr;
+        const WideString id(endpoint.begin(), endpoint.end());
+        const bool found = enumerator->GetDevice(id.c_str(), &device) == S_OK;
+        enumerator->Release();
+        if (!found) return false;
+        const bool activated =
+            device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)) == S_OK;
+        device->Release();
+        if (!activated) return false;
+        WAVEFORMATEXTENSIBLE w{};
+        w.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 384000, 8, 32, 22};
+        w.Samples.wValidBitsPerSample = 32;
+        w.dwChannelMask = 3;
+        w.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        return client->Initialize(AUDCLNT_SHAREMODE_SHARED, loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0, 10000000,
+                                  0, &w.Format, nullptr) == S_OK &&
+               client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture)) == S_OK &&
+               client->Start() == S_OK;
+    }
+    ~CaptureTap() {
+        if (client) client->Stop();
+        if (capture) capture->Release();
+        if (client) client->Release();
+    }
+    void take() {
+        UINT32 next = 0;
+        while (capture && capture->GetNextPacketSize(&next) == S_OK && next > 0) {
+            BYTE* data = nullptr;
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            UINT64 position = 0, qpc = 0;
+            if (capture->GetBuffer(&data, &frames, &flags, &position, &qpc) != S_OK) return;
+            const float* samples = reinterpret_cast<const float*>(data);
+            for (UINT32 k = 0; k < frames; ++k) {
+                got.left.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : samples[2 * k]);
+                got.qpc.push_back(double(qpc) + double(k) * 1e7 / kRate);
+            }
+            capture->ReleaseBuffer(frames);
+        }
+    }
+    Timed got;
+
+private:
+    IAudioClient* client = nullptr;
+    IAudioCaptureClient* capture = nullptr;
+};
+
+// Bus 0 as the driver's lane holds it, each frame at its due time.
+class LaneTap {
+public:
+    void begin() {
+        position = kLaneWritePosition;
+        uint32_t got = 0;
+        readDriverLane(LaneKind::Bus, 0, position, nullptr, 0, got);
+        originQpc = qpcNow();
+        originAt = driverLanePositionAt(originQpc);
+        laneOrigin = position;
+        recorded = {};
+    }
+    void take() {
+        uint32_t got = 0;
+        while (readDriverLane(LaneKind::Bus, 0, position, chunk.data(), 4800, got) && got > 0)
+            for (uint32_t k = 0; k < got; ++k) {
+                const double frame =
+                    double(int64_t(laneOrigin - originAt)) / kLaneFrameBytes + double(recorded.left.size());
+                recorded.left.push_back(chunk[2 * k]);
+                recorded.qpc.push_back(double(originQpc) + frame * 1e7 / kRate);
+            }
+    }
+    Timed recorded;
+
+private:
+    uint64_t position = 0, originAt = 0, laneOrigin = 0;
+    int64_t originQpc = 0;
+    std::vector<float> chunk = std::vector<float>(2 * 4800);
+};
+
+// A stereo WAV of `mono` in both channels, for the mic to play (looped).
+inline void writeMicWav(const std::string& path, const std::vector<float>& mono) {
+    std::vector<float> stereo(2 * mono.size());
+    for (size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+    WavWriter writer;
+    writer.open(path, 48000, 2);
+    writer.write(stereo.data(), uint32_t(mono.size()));
+    writer.close();
+}
+
+// The counter times of the impulses in a recording: the centre of mass of
+// each burst above `threshold`, so the interpolator's spread of one impulse
+// over neighbouring samples still lands between them.
+inline std::vector<double> impulseTimes(const Timed& x, float threshold = 0.1f) {
+    std::vector<double> times;
+    for (size_t i = 0; i < x.left.size();) {
+        if (std::fabs(x.left[i]) < threshold) {
+            ++i;
+            continue;
+        }
+        double weight = 0.0, at = 0.0;
+        const size_t end = std::min(x.left.size(), i + 16);
+        for (size_t k = i > 4 ? i - 4 : 0; k < end; ++k) {
+            const double v = std::fabs(double(x.left[k]));
+            weight += v;
+            at += v * x.qpc[k];
+        }
+        times.push_back(at / weight);
+        i = end + 64;
+    }
+    return times;
+}
+
+// The mean delay in ms from each emission to the first arrival after it
+// within `windowMs`; -1 when none arrived.
+inline double meanDelayMs(const std::vector<double>& sent, const std::vector<double>& arrived, double windowMs) {
+    double sum = 0.0;
+    size_t n = 0;
+    for (double s : sent) {
+        const auto next = std::lower_bound(arrived.begin(), arrived.end(), s);
+        if (next == arrived.end() || *next - s > windowMs * 1e4) continue;
+        sum += (*next - s) / 1e4;
+        ++n;
+    }
+    return n ? sum / double(n) : -1.0;
+}
+
+// The delay in ms (0 to maxMs) at which `arrived` best matches `sent`, both
+// laid on one sample grid by their counter times: first on 1 ms energy
+// envelopes, then refined on the waveforms within 2 ms of that. The refinement
+// expects the waveform to survive the path (an echo-like voice does). -1 when
+// the recordings do not overlap.
+inline double crossCorrelatedDelayMs(const Timed& sent, const Timed& arrived, double maxMs) {
+    if (sent.left.empty() || arrived.left.empty()) return -1.0;
+    const double origin = sent.qpc.front();
+    auto grid = [&](const Timed& t) {
+        std::vector<float> g;
+        for (size_t i = 0; i < t.left.size(); ++i) {
+            const double at = std::round((t.qpc[i] - origin) * kRate / 1e7);
+            if (at < 0.0 || at > 1e9) continue;
+            if (size_t(at) >= g.size()) g.resize(size_t(at) + 1, 0.0f);
+            g[size_t(at)] = t.left[i];
+        }
+        return g;
+    };
+    const std::vector<float> x = grid(sent), y = grid(arrived);
+    constexpr size_t kBin = 48;
+    auto envelope = [](const std::vector<float>& s) {
+        std::vector<double> e(s.size() / kBin, 0.0);
+        for (size_t i = 0; i < e.size() * kBin; ++i) e[i / kBin] += double(s[i]) * double(s[i]);
+        double mean = 0.0;
+        for (double v : e) mean += v;
+        mean = e.empty() ? 0.0 : mean / double(e.size());
+        for (double& v : e) v -= mean;
+        return e;
+    };
+    const std::vector<double> ex = envelope(x), ey = envelope(y);
+    const int maxLag = int(maxMs);
+    int coarse = -1;
+    double best = -1e300;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (size_t i = 0; i + size_t(lag) < ey.size() && i < ex.size(); ++i) {
+            xy += ex[i] * ey[i + size_t(lag)];
+            xx += ex[i] * ex[i];
+            yy += ey[i + size_t(lag)] * ey[i + size_t(lag)];
+        }
+        const double score = xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : -1.0;
+        if (score > best) {
+            best = score;
+            coarse = lag;
+        }
+    }
+    if (coarse < 0) return -1.0;
+    const long from = std::max(0L, long(coarse) * long(kBin) - 2 * long(kBin));
+    const long to = long(coarse) * long(kBin) + 2 * long(kBin);
+    long fine = from;
+    best = -1e300;
+    for (long lag = from; lag <= to; ++lag) {
+        double xy = 0.0;
+        for (size_t i = 0; i + size_t(lag) < y.size() && i < x.size(); ++i) xy += double(x[i]) * y[i + size_t(lag)];
+        if (xy > best) {
+            best = xy;
+            fine = lag;
+        }
+    }
+    return double(fine) * 1000.0 / kRate;
+}
+
+// The engine on the default machine with channel 0 on the USB mic, routed to
+// bus 0 and the speakers; construction returns once both streams run.
+class Rig {
+public:
+    explicit Rig(const std::string& micWav) {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        setEndpointSource(kUsbMic, SourceSpec{"wav", 0.0, 0.0, micWav});
+        TestClock::install();
+        engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                               std::vector<DeviceInfo>{});
+        engine->start(true);
+        engine->bindBusSource(0, kUsbMic, false, -1, 0);
+        engine->setOutputDevice(0, kSpeakers);
+        engine->setRoute(0, kBus0, true);
+        engine->setRoute(0, 0, true);
+        for (int i = 0; i < 1000 && !(engine->handOver.streams.inputs[0].active.load() &&
+                                      engine->handOver.streams.outputs[0].active.load());
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            tick();
+        }
+        mic.open(kUsbMic, false);
+        speakers.open(kSpeakers, true);
+    }
+    ~Rig() {
+        engine->handOver.mixRunning.store(0);
+        for (int i = 0; i < 2000 && !engine->handOver.mixExited.load(); ++i) {
+            tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        engine->joinWorkers();
+        engine.reset();
+        SimMachine::forgetCurrent();
+        TestClock::uninstall();
+        CoUninitialize();
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // One 10 ms period.
+    static void tick() { TestClock::advance(kTickQpc); }
+    // `ticks` periods, one per 10 ms of wall time, while `each` runs after every one.
+    void runPaced(int ticks, const std::function<void()>& each = {}) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < ticks; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+            tick();
+            if (each) each();
+        }
+    }
+    // Drops what the taps hold and starts the lane from now.
+    void beginRecording() {
+        mic.take();
+        speakers.take();
+        mic.got = {};
+        speakers.got = {};
+        lane.begin();
+    }
+    // Collects what the taps and the lane received since the last call.
+    void collect() {
+        mic.take();
+        speakers.take();
+        lane.take();
+    }
+    MixStatus status() {
+        std::lock_guard<std::mutex> lock(engine->published.statusMutex);
+        return engine->published.mixStatus;
+    }
+
+    std::unique_ptr<AudioEngine> engine;
+    CaptureTap mic, speakers;
+    LaneTap lane;
+};
+
+}  // namespace mic_to_bus
