@@ -20,9 +20,8 @@ void CaptureClockStats::notePacket(const DrainPacket& packet) {
         }
     }
     if (positionAdvance > 0)
-        published.newestEndQpc.store(int64_t(packet.qpcPosition) +
-                                         int64_t(double(packet.frames) * double(qpcAdvance) / double(positionAdvance)),
-                                     std::memory_order_relaxed);
+        newestEndQpc =
+            int64_t(packet.qpcPosition) + int64_t(double(packet.frames) * double(qpcAdvance) / double(positionAdvance));
     havePrevious = true;
     previousPosition = packet.devicePosition;
     previousQpc = packet.qpcPosition;
@@ -37,4 +36,23 @@ void CaptureClockStats::publish() {
     published.overlaps.store(overlaps, std::memory_order_relaxed);
     published.positionAdvance.store(positionAdvance, std::memory_order_relaxed);
     published.qpcAdvance.store(qpcAdvance, std::memory_order_relaxed);
+}
+
+void CaptureClockStats::noteRingEnd(uint64_t ringWriteSamples) {
+    if (newestEndQpc == 0) return;
+    const uint32_t version = published.stampVersion.load(std::memory_order_relaxed);
+    published.stampVersion.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    published.newestEndQpc.store(newestEndQpc, std::memory_order_relaxed);
+    published.newestEndRingSamples.store(ringWriteSamples, std::memory_order_relaxed);
+    published.stampVersion.store(version + 2, std::memory_order_release);
+}
+
+bool readCaptureStamp(const PublishedClockStats& published, CaptureStamp& stamp) noexcept {
+    const uint32_t before = published.stampVersion.load(std::memory_order_acquire);
+    if (before == 0 || (before & 1u) != 0) return false;
+    stamp.endQpc = published.newestEndQpc.load(std::memory_order_relaxed);
+    stamp.endRingSamples = published.newestEndRingSamples.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return published.stampVersion.load(std::memory_order_relaxed) == before;
 }

@@ -122,6 +122,7 @@ bool CaptureDrain::takePacket() {
         lost.store(true);
     }
     sink.take(packet);
+    clock.noteRingEnd(ring.writtenSamples());
     captureClient->ReleaseBuffer(frames);
     return true;
 }

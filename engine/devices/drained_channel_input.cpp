@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/win/clock.h"
+
+namespace {
+// Longer than this since the newest frame was captured, the device has
+// stalled: the starve handling takes over and the servo is not told of the gap.
+constexpr double kMostSinceCaptureFrames = 4800.0;
+}  // namespace
+
 void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames,
                                PendingBuffer* target) {
     channels = std::clamp<uint32_t>(channelCount, 1, 2);
@@ -19,6 +27,7 @@ void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, u
     servo.reset();
     driftRatio = 1.0;
     starveFrames = 0;
+    stampKnown = false;
 }
 
 uint32_t DrainedChannelInput::stage(SampleRing& ring) {
@@ -36,7 +45,19 @@ uint32_t DrainedChannelInput::stage(SampleRing& ring) {
 }
 
 uint32_t DrainedChannelInput::pull(SampleRing& ring, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead) {
-    return resample(stage(ring), passFrames, deviceBlock, furthestRead);
+    const uint32_t staged = stage(ring);
+    if (stampKnown) noteStagedCaptureTime(ring);
+    return resample(staged, passFrames, deviceBlock, furthestRead);
+}
+
+void DrainedChannelInput::noteStagedCaptureTime(const SampleRing& ring) {
+    // Frames between the stamped packet's end and the newest staged frame:
+    // negative when the stamp is newer than what was staged.
+    const double beyondStamp =
+        (double(ring.readSamples()) - double(stamp.endRingSamples)) / double(std::max<uint32_t>(channels, 1));
+    const double capturedQpc = double(stamp.endQpc) + beyondStamp * double(kQpcFrequency) / 48000.0;
+    sincePacketFrames =
+        std::clamp((double(stampNowQpc) - capturedQpc) * 48000.0 / double(kQpcFrequency), 0.0, kMostSinceCaptureFrames);
 }
 
 uint32_t DrainedChannelInput::pull(const InlineCapturePull& packets, uint32_t passFrames, uint32_t deviceBlock,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/devices/capture_clock_stats.h"
 #include "engine/devices/capture_drift_servo.h"
 #include "engine/devices/inline_capture_pull.h"
 #include "engine/devices/pending_buffer.h"
@@ -36,6 +37,12 @@ public:
     void consume(uint32_t frames);
 
     uint32_t backlogFrames() const { return out->frames(); }
+    // Mix frames since the newest appended frame was captured, as of the
+    // last pull: the time since the newest staged frame plus the staged
+    // frames the interpolator still holds. Below 0 when not known.
+    double newestAppendedAgeFrames() const {
+        return sincePacketFrames < 0.0 ? -1.0 : sincePacketFrames + double(heldInputFrames) / std::max(driftRatio, 0.5);
+    }
     // Forgets the resampler's history and the servo's smoothing (after a skip).
     void unprime();
 
@@ -52,9 +59,17 @@ public:
     // servo holds the latency (backlog plus this), so the packet steps of a
     // device whose clock runs off the mix clock do not bend the pitch.
     double sincePacketFrames = -1.0;  // below 0: not known
+    // A ring pull works the newest staged frame's capture time out from a
+    // packet's capture time and its place in the ring, so two streams of one
+    // device agree on it to the frame however their packets fall between
+    // passes. Set by the caller before each ring pull.
+    bool stampKnown = false;
+    CaptureStamp stamp;
+    int64_t stampNowQpc = 0;
 
 private:
     uint32_t stage(SampleRing& ring);
+    void noteStagedCaptureTime(const SampleRing& ring);
     uint32_t resample(uint32_t staged, uint32_t passFrames, uint32_t deviceBlock, int64_t furthestRead);
 
     DriftInterpolator interpolator;

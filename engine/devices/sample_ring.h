@@ -28,6 +28,9 @@ public:
 
     uint64_t capacity() const { return data.size(); }
     uint64_t available() const;  // what a reader would get now (ignoring a running overwrite)
+    // Samples ever written, and the reader's position in that count.
+    uint64_t writtenSamples() const { return writeIndex.load(std::memory_order_acquire); }
+    uint64_t readSamples() const { return readIndex.load(std::memory_order_acquire); }
 
     uint64_t overwrittenSamples() const { return overwritten.load(std::memory_order_relaxed); }
     uint64_t collisionCount() const { return collisions.load(std::memory_order_relaxed); }

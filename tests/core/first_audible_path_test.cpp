@@ -81,6 +81,26 @@ double toneFrequency(const std::vector<float>& x, size_t begin, size_t end) {
     return crossings < 2 ? 0.0 : double(crossings - 1) * kRate / (last - first);
 }
 
+// The lag (in samples, within +-maxLag) at which `late` best matches `early`
+// over [from, to), by normalised cross-correlation.
+long lagOf(const std::vector<float>& late, const std::vector<float>& early, size_t from, size_t to, long maxLag) {
+    long best = 0;
+    double bestScore = -2.0;
+    for (long lag = -maxLag; lag <= maxLag; ++lag) {
+        double dot = 0.0, a = 0.0, b = 0.0;
+        for (size_t i = from; i < to; ++i) {
+            const long j = long(i) - lag;
+            if (j < 0 || size_t(j) >= early.size() || i >= late.size()) continue;
+            dot += double(late[i]) * early[size_t(j)];
+            a += double(late[i]) * late[i];
+            b += double(early[size_t(j)]) * early[size_t(j)];
+        }
+        const double score = a > 0.0 && b > 0.0 ? dot / std::sqrt(a * b) : -1.0;
+        if (score > bestScore) bestScore = score, best = lag;
+    }
+    return best;
+}
+
 struct PathRun {
     ToneFaults bus, tap;
     size_t losses = 0;
@@ -355,6 +375,63 @@ TEST_F(FirstAudiblePath, ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
         const size_t begin = onset + second * 48000;
         const double hz = toneFrequency(busLeft, begin, begin + 48000);
         EXPECT_NEAR(hz / trueHz, 1.0, 0.0005) << "second " << second << ": " << hz << " Hz";
+    }
+}
+
+// Two channels on the whole of one mic each open it and run their own drift
+// servo; with alignment on, their copies on buses 0 and 1 stay within 1 ms
+// of each other from the first second on. The mic plays noise, so any lag shows in
+// the cross-correlation of 50 ms windows.
+TEST_F(FirstAudiblePath, TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) {
+    struct Case {
+        const char* what;
+        int lateRouteTicks;  // ticks after the streams run before channel 1's route is switched on
+    } cases[] = {{"both routes before the streams open", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceSpec noise;
+        noise.type = "noise";
+        noise.level = 0.5;
+        ASSERT_EQ(setEndpointSource(kUsbMic, noise), "");
+        clock.emplace();
+        engine = newEngine();
+        engine->start(true);
+        engine->setChannelAlign(true);
+        ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
+        ASSERT_EQ(engine->bindBusSource(1, kUsbMic, false, -1, 0), 0);
+        engine->setOutputDevice(0, kSpeakers);
+        engine->setRoute(0, kBus0, true);
+        if (c.lateRouteTicks == 0) engine->setRoute(1, kBus0 + 1, true);
+        ASSERT_TRUE(streamsActive());
+        ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.inputs[1].active.load(); }));
+        recordFor(c.lateRouteTicks);
+        if (c.lateRouteTicks > 0) engine->setRoute(1, kBus0 + 1, true);
+        for (int i = 0; i < 10; ++i) tick();  // the route takes its first passes
+
+        uint64_t position[2] = {kLaneWritePosition, 0};
+        uint32_t got = 0;
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position[0], nullptr, 0, got));
+        position[1] = position[0];
+        std::vector<float> left[2];
+        for (int i = 0; i < 400; ++i) {
+            tick();
+            for (uint32_t bus = 0; bus < 2; ++bus)
+                while (readDriverLane(LaneKind::Bus, bus, position[bus], lane.data(), 4800, got) && got > 0)
+                    for (uint32_t k = 0; k < got; ++k) left[bus].push_back(lane[2 * k]);
+        }
+        stopOnManualClock(*engine);
+        engine.reset();
+        SimMachine::forgetCurrent();
+        clock.reset();
+
+        const size_t n = std::min(left[0].size(), left[1].size());
+        ASSERT_GT(n, 3u * 48000u);
+        long worst = 0;
+        for (size_t at = 0; at + 2400 <= n; at += 4800) {
+            const long lag = lagOf(left[1], left[0], at, at + 2400, 1200);
+            if (std::labs(lag) > std::labs(worst)) worst = lag;
+        }
+        EXPECT_LE(std::labs(worst), 48) << "channel 1 lags channel 0 by up to " << worst << " samples";
     }
 }
 

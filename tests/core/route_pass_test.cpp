@@ -10,6 +10,9 @@
 
 #include "engine/base/alloc_audit.h"
 #include "engine/core/outputs/hardware_outputs.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/routes/route_pull_step.h"
 #include "engine/devices/render_slot_streams.h"
 #include "engine/core/mix/mix_thread.h"
 #include "tests/core/mix_passes_on_test_thread.h"
@@ -240,6 +243,9 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
         for (float v : silent) ASSERT_EQ(v, 0.0f);
 
         c.start(*e);
+        // A route switched on waits a pass for its first fill (1200 frames).
+        if (std::string(c.name) == "route")
+            for (float v : run(1)) ASSERT_EQ(v, 0.0f);
         const std::vector<float> up = run(2);
         ASSERT_GE(up.size(), 480u);
         for (size_t k = 0; k < 240; ++k) ASSERT_NEAR(up[k], 0.5f * float(k) / 240.0f, 1e-5f) << k;
@@ -279,30 +285,132 @@ TEST_F(RoutePassTest, ReadJumpWhileLoudCrossfadesOver240Samples) {
     for (size_t k = 240; k < block.size() / 2; ++k) ASSERT_NEAR(block[2 * k], -0.3f, 1e-6f) << k;
 }
 
-// An input that stops while loud: the route plays what is left, then fades
-// its last sample out over 240 samples instead of stopping dead, and counts
-// the pass as starved while audible.
-TEST_F(RoutePassTest, SourceRunningDryFadesOutOver240SamplesAndCountsStarved) {
+// An input that runs short while loud: the route waits for it rather than
+// play a scrap, fading what it last played out over 240 samples, counts the
+// pass as starved while audible and each waiting pass as a resync; once the
+// input delivers again it takes a whole pass, fading back in.
+TEST_F(RoutePassTest, AStarvedRouteFadesOutWaitsThenTakesWhatArrives) {
     e->setRoute(0, kBus0, true);
     run(5);
-    // Only 100 unread frames are left and nothing more arrives.
-    const uint32_t taken = 100;
-    stream.mix.pending.truncate(e->mix.routeState.at(0, kBus0).readPosition + taken);
+    const RouteState& route = e->mix.routeState.at(0, kBus0);
+    auto unread = [&] { return stream.mix.pending.frames() - route.readPosition; };
+    stream.mix.pending.truncate(route.readPosition + 100);
     std::vector<float> left;
-    const std::vector<float> block = pass(false);
-    const uint32_t starvedPass = lastFrames;
-    for (size_t k = 0; k < block.size(); k += 2) left.push_back(block[k]);
-    const std::vector<float> next = pass(false);  // the fade may run on into the next pass
-    for (size_t k = 0; k < next.size(); k += 2) left.push_back(next[k]);
-    if (next.empty()) left.resize(left.size() + lastFrames, 0.0f);
-    ASSERT_GE(left.size(), size_t(taken) + 240);
-    for (uint32_t k = 0; k < taken; ++k) ASSERT_FLOAT_EQ(left[k], 0.5f) << k;
-    for (uint32_t k = 0; k < 240; ++k)
-        ASSERT_NEAR(left[taken + k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
-    for (size_t k = taken + 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<float> block = pass(false);
+        if (block.empty()) left.resize(left.size() + lastFrames, 0.0f);
+        for (size_t k = 0; k < block.size(); k += 2) left.push_back(block[k]);
+        EXPECT_EQ(unread(), 100u) << "waiting pass " << i << " reads nothing";
+    }
+    ASSERT_GE(left.size(), 240u);
+    for (uint32_t k = 0; k < 240; ++k) ASSERT_NEAR(left[k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
+    for (size_t k = 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
     EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).starvedWhileAudible.read(), 1u);
     EXPECT_EQ(e->mix.mixSide.starvedWhileAudible.load(), 1u);
-    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).neededWithoutAudio.read(), uint64_t(starvedPass - taken));
+    EXPECT_EQ(e->published.health.routes.at(0, kBus0).resyncs.read(), 3u);
+    EXPECT_TRUE(route.pull.primed) << "a wait shorter than 80 ms keeps the route primed";
+
+    const std::vector<float> back = pass();
+    ASSERT_EQ(back.size(), 2u * lastFrames);
+    EXPECT_EQ(unread(), 100u) << "a whole pass is taken, the scrap first";
+    for (uint32_t k = 0; k < 240; ++k) ASSERT_NEAR(back[2 * k], 0.5f * float(k) / 240.0f, 1e-5f) << k;
+    for (size_t k = 240; k < back.size() / 2; ++k) ASSERT_FLOAT_EQ(back[2 * k], 0.5f) << k;
+}
+
+// A source that stays short past 80 ms: the route gives the scrap up and
+// starts over, waiting for a first fill again.
+TEST_F(RoutePassTest, ARouteStarvedFor80MsDropsTheScrapAndPrimesAgain) {
+    e->setRoute(0, kBus0, true);
+    run(5);
+    const RouteState& route = e->mix.routeState.at(0, kBus0);
+    stream.mix.pending.truncate(route.readPosition + 100);
+    for (int i = 0; i < 8; ++i) pass(false);
+    EXPECT_TRUE(route.pull.primed) << "still within its 3840 frames of waiting";
+    pass(false);
+    EXPECT_FALSE(route.pull.primed);
+    EXPECT_EQ(stream.mix.pending.frames(), route.readPosition) << "the 100 frames were passed over";
+    feed(700);
+    pass(false);
+    EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, 700u) << "under the 1200 frames of a first fill";
+    feed(600);
+    pass(false);
+    EXPECT_TRUE(route.pull.primed);
+    EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, 1300u - lastFrames);
+}
+
+// A route switched on over 5000 unread frames starts 960 behind the newest
+// one; short of the 1200 a first fill needs, it waits a pass, then takes.
+TEST_F(RoutePassTest, ANewRouteStarts960BehindAndWaitsForItsFirstFill) {
+    feed(5000 - 1440);
+    e->setRoute(0, kBus0, true);
+    pass();
+    const RouteState& route = e->mix.routeState.at(0, kBus0);
+    // 960 behind at a pass of 480 frames, and as much more as the pass was longer.
+    const uint32_t behind = 960u + (lastFrames - 480u);
+    EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, behind);
+    EXPECT_FALSE(route.pull.primed);
+    const uint64_t fedBefore = fed;
+    pass();
+    EXPECT_TRUE(route.pull.primed);
+    EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, behind + uint32_t(fed - fedBefore) - lastFrames)
+        << "a whole pass taken";
+}
+
+// A route re-planning against its target (its input was replaced) with 2000
+// frames unread skips the 560 beyond the 1440 target in one step and takes
+// the pass: one correction, the skipped frames counted as discarded.
+TEST_F(RoutePassTest, ARePlannedRouteWithABacklogSkipsToItsTarget) {
+    e->setRoute(0, kBus0, true);
+    run(5);
+    RouteState& route = e->mix.routeState.at(0, kBus0);
+    const uint64_t discardedBefore = e->mix.mixSide.routes.at(0, kBus0).discardedFrames.read();
+    route.pull.mode = 1;
+    feed(2000 - (stream.mix.pending.frames() - route.readPosition) - lastFrames);
+    pass();
+    EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, 1440u - lastFrames);
+    EXPECT_EQ(e->published.health.routes.at(0, kBus0).alignCorrections.read(), 1u);
+    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).discardedFrames.read() - discardedBefore, 560u);
+    EXPECT_EQ(route.pull.mode, 0);
+}
+
+// A channel fed by an ASIO input pair: a backlog two blocks beyond what the
+// driver keeps in flight is trimmed to it at once; one block beyond stands a
+// second before it is trimmed. Timer passes know no gate and trim nothing.
+TEST_F(RoutePassTest, StandingBacklogOfAnAsioInputIsTrimmedToTheGate) {
+    e->setRoute(0, kBus0, true);
+    run(5);
+    stream.device.asio = true;
+    run(3);
+    RouteState& route = e->mix.routeState.at(0, kBus0);
+    ASSERT_TRUE(route.pull.primed);
+    const MixRecords records = e->mixRecords();
+    const AsioHealth& asio = e->published.health.asio;
+    EXPECT_EQ(asio.standTrimFrames.read(), 0u) << "timer passes leave the backlog alone";
+
+    // fill: unread frames; older: those of them that came before this pass's intake.
+    auto standing = [&](uint32_t fill, uint32_t older) {
+        stream.mix.pending.truncate(route.readPosition);
+        feed(fill);
+        stream.mix.framesAtPassStart = route.readPosition + older;
+    };
+    constexpr int32_t kGate = 480;
+    constexpr uint32_t kAsioBlock = 128;
+    standing(kGate + 256, kGate + 256);  // two blocks and more have stood since before the pass
+    EXPECT_EQ(trimStandingBacklog(records, kBus0, 0, stream, 480, kGate, kAsioBlock), 256u);
+    EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, uint32_t(kGate));
+    EXPECT_EQ(asio.standTrimsCap.read(), 1u);
+
+    standing(kGate + 100, 200);  // what stood is under two blocks: it must stand a second first
+    uint32_t trimmed = 0;
+    int calls = 0;
+    while (trimmed == 0 && calls < 200) {
+        trimmed = trimStandingBacklog(records, kBus0, 0, stream, 480, kGate, kAsioBlock);
+        ++calls;
+    }
+    EXPECT_EQ(trimmed, 100u);
+    EXPECT_EQ(calls, 100) << "48000 frames of dwell at 480 a pass";
+    EXPECT_EQ(asio.standTrimsDwell.read(), 1u);
+    EXPECT_EQ(asio.standTrimFrames.read(), 356u);
 }
 
 // The bus's soft clip on real sends: full scale bends to 0.9304 at its peak,
@@ -364,7 +472,7 @@ TEST_F(RoutePassTest, HardwareOutputsHearTheSignalBeforeThePostVoiceNode) {
     signal = constant(0.25f);
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
-    pass();
+    run(2);  // the routes' first fill and their fade-in
     ASSERT_TRUE(stream.mix.pendingAuxActive);
     for (int i = 0; i < 3; ++i) {
         const std::vector<float> bus = run(1);

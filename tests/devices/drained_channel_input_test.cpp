@@ -113,6 +113,56 @@ TEST(DrainedChannelInput, StarvingForMoreThan240msResetsTheResampler) {
     EXPECT_GT(input.pull(ring, 480, 480, 0), 0u);
 }
 
+// The age of the newest staged frame is worked out from a stamped packet's
+// capture time and its end in the ring: frames staged beyond a stamp that is
+// not out yet are newer, those of a stamp further on older.
+TEST(DrainedChannelInput, TheNewestStagedFramesAgeComesFromAStampAndItsPlaceInTheRing) {
+    constexpr int64_t kStampQpc = 50'000'000;
+    constexpr int64_t kFiveMs = 50'000;  // 240 frames
+    const std::vector<float> packet(2 * 144, 0.1f);
+    struct Case {
+        const char* what;
+        uint64_t stampEndsAt;  // ring samples
+        double age;            // mix frames
+    } cases[] = {
+        {"stamp of the newest packet", 2 * 288, 240.0},
+        {"stamp of the packet before: the newest was captured 144 frames later", 2 * 144, 96.0},
+        {"stamp of a packet not staged yet", 2 * 432, 384.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SampleRing ring;
+        ring.reset(8192, true, 960);
+        ring.write(packet.data(), packet.size(), 2);
+        ring.write(packet.data(), packet.size(), 2);
+        DrainedChannelInput input;
+        input.open(2, 4096, 144);
+        input.stampKnown = true;
+        input.stamp = CaptureStamp{kStampQpc, c.stampEndsAt};
+        input.stampNowQpc = kStampQpc + kFiveMs;
+        input.pull(ring, 480, 480, 0);
+        EXPECT_NEAR(input.sincePacketFrames, c.age, 1e-6);
+    }
+}
+
+// The drain publishes a packet's capture time only once its samples are in
+// the ring, with the ring's position after them, as one pair.
+TEST(CaptureStamp, IsPublishedAfterThePacketWentIntoTheRing) {
+    CaptureClockStats clock;
+    DrainPacket a;
+    a.devicePosition = 0, a.frames = 144, a.qpcPosition = 1000;
+    DrainPacket b = a;
+    b.devicePosition = 144, b.qpcPosition = 1000 + 30000;
+    clock.notePacket(a);
+    clock.notePacket(b);
+    CaptureStamp stamp;
+    EXPECT_FALSE(readCaptureStamp(clock.published, stamp)) << "noted, not yet in the ring";
+    clock.noteRingEnd(576);
+    ASSERT_TRUE(readCaptureStamp(clock.published, stamp));
+    EXPECT_EQ(stamp.endQpc, 1000 + 30000 + 30000);
+    EXPECT_EQ(stamp.endRingSamples, 576u);
+}
+
 TEST(DrainedChannelInput, NoRouteLeavesTheRatioAlone) {
     SampleRing ring;
     ring.reset(8192, true, 960);

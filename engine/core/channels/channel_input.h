@@ -10,4 +10,8 @@ struct ChannelInput {
     bool active = false;
     uint32_t pullCapacity = 0;      // most frames one pass may append
     uint32_t appendedFrames = 0;    // frames appended at the end of the backlog this pass
+    // Mix frames since the device captured the backlog's newest frame, as of
+    // this pass's pull (0 when the input does not say): the capture side of
+    // the latency the routes report.
+    double capturedAgoFrames = 0.0;
 };

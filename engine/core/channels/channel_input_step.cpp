@@ -119,10 +119,6 @@ void seedFromMeasuredRate(CaptureDriftServo& servo, const PublishedClockStats& c
     if (ratio > 0.99 && ratio < 1.01) servo.seedRate(ratio);
 }
 
-// Longer than this since the last packet, the device has stalled: the
-// starve handling takes over and the servo is not told of the gap.
-constexpr double kMostSincePacketFrames = 4800.0;
-
 // Source: the drain thread's ring, or the capture client of a polled loopback.
 template <typename Source>
 void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& source, CaptureMixRecord& input,
@@ -135,12 +131,13 @@ void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& s
         seedFromMeasuredRate(input.drift.servo, stream->device.drain->clock.published);
     input.drift.sincePacketFrames = -1.0;
     if (stream && stream->device.drain) {
-        const int64_t newestEnd = stream->device.drain->clock.published.newestEndQpc.load(std::memory_order_relaxed);
-        if (newestEnd > 0)
-            input.drift.sincePacketFrames =
-                std::clamp(double(qpcNow() - newestEnd) * 48000.0 / double(kQpcFrequency), 0.0, kMostSincePacketFrames);
+        // A stamp the drain is rewriting is skipped: the last one read still
+        // pairs a capture time with its place in the ring.
+        if (readCaptureStamp(stream->device.drain->clock.published, input.drift.stamp)) input.drift.stampKnown = true;
+        input.drift.stampNowQpc = qpcNow();
     }
     input.drift.pull(source, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
+    mix.channelInputs[channel].capturedAgoFrames = std::max(input.drift.newestAppendedAgeFrames(), 0.0);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);
     records.handOver.streams.driftCushionError[channel].store(input.drift.servo.backlogError, std::memory_order_relaxed);
@@ -236,6 +233,7 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     // A secondary is given its frames by its owner's pull.
     if (isSecondary(stream)) return 0;
     slot.appendedFrames = 0;
+    slot.capturedAgoFrames = 0.0;
     if (!stream || !slot.active) return 0;
     const CaptureDeviceRecord& device = stream->device;
     CaptureMixRecord& input = stream->mix;

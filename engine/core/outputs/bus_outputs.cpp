@@ -81,8 +81,8 @@ void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const
         if (routed) {
             const uint32_t backlog = largestRouteBacklog(mix, output);
             OutputLatency& latency = mix.mixSide.latency[output];
-            latency.outputPathLatencyMs =
-                smoothedLatencyMs(latency.outputPathLatencyMs, double(staging.size() / kLaneChannels + backlog));
+            latency.outputPathLatencyMs = smoothedLatencyMs(
+                latency.outputPathLatencyMs, double(staging.size() / kLaneChannels) + largestInputPathFrames(mix, output));
             latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, double(backlog));
         }
     }

@@ -32,7 +32,7 @@ static_assert(kLaneBytesPerSecond == 384000.0 && kLaneBytesPerMicro == 0.384 && 
 // starved stamped write whose due time lay further behind could not be placed
 // on time.
 constexpr int64_t kPresentationDelayBytes = 38 * kLaneBytesPerMs;
-// What the latency figure counts for the driver beyond its queue: 2 ms.
+// What the latency figure counts for the driver beyond a queue it reports: 2 ms.
 constexpr int64_t kDriverFloorBytes = 2 * kLaneBytesPerMs;
 static_assert(kPresentationDelayBytes == 14592 && kDriverFloorBytes == 768);
 
@@ -151,12 +151,14 @@ void moveLatencyAnchor(BusWriterBus& bus, bool stamped, const BusWriteReply& rep
 // The driver's part of the bus's latency: its queue, or for an anchored
 // stamped bus the presentation delay past the anchor's lateness when that is
 // longer; an unstamped chunk also waited its own length and the time since the
-// pass woke.
+// pass woke. An anchored write plays exactly the presentation delay after the
+// time it was placed at, so no floor is added there: with it the figure read
+// 2 ms more than the driver plays.
 double driverLatencyMs(const BusWriterBus& bus, const BusWrite& write, int64_t queuedBytes,
                        double usSinceWake) noexcept {
     if (write.stamped && bus.anchorValid) {
         const int64_t anchored = std::max(bus.anchorDueErrorBytes, int64_t(0)) + kPresentationDelayBytes;
-        return double(std::max(anchored, queuedBytes) + kDriverFloorBytes) / double(kLaneBytesPerMs);
+        return double(std::max(anchored, queuedBytes)) / double(kLaneBytesPerMs);
     }
     const double queuedMs = double(queuedBytes + kDriverFloorBytes) / double(kLaneBytesPerMs);
     if (write.stamped) return queuedMs;

@@ -20,7 +20,7 @@ void updateLatency(MixThreadState& e, uint32_t o, RenderOutputRecord& record) no
     const double device =
         SUCCEEDED(record.client->GetCurrentPadding(&padding)) ? double(padding) + record.queuedFrames : 0.0;
     OutputLatency& latency = e.mixSide.latency[o];
-    latency.outputPathLatencyMs = smoothedLatencyMs(latency.outputPathLatencyMs, device + backlog);
+    latency.outputPathLatencyMs = smoothedLatencyMs(latency.outputPathLatencyMs, device + largestInputPathFrames(e, o));
     latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, backlog);
 }
 
@@ -82,7 +82,7 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
         RenderOutputCounters& counters = side.render[o];
         // Routes of an output the device cannot take this pass still keep
         // their backlog short, so the channel's unread input stays bounded.
-        watchOutputBacklogs(e, o, sends);
+        watchOutputBacklogs(records, o, sends);
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;
         sendRoutesInto(records, o, sends, side.mix.data(), true);

@@ -11,7 +11,7 @@
 #include "engine/core/meters/published_state.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/routes/route_pull_plan.h"
-#include "engine/core/routes/route_resync_count.h"
+#include "engine/core/routes/route_pull_step.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
 
@@ -26,57 +26,37 @@ RouteSource sourceFor(const CaptureMixRecord& input, bool hardware) noexcept {
     return RouteSource{pending.data(), pending.channels(), pending.frames()};
 }
 
-// A route re-planning against its target backlog (its input was just
-// replaced) waits or pads with silence until the backlog reaches the target,
-// so the input's drift servo starts at its set point instead of chasing it
-// for seconds; any other route takes the pass as it comes.
+// What a route's send takes this pass. A route re-planning against its
+// target backlog (its input was just replaced, or it starts on a
+// drift-resampled input) waits or pads with silence until the backlog
+// reaches the target, so the input's drift servo starts at its set point
+// instead of chasing it for seconds; any other route takes the pass once its
+// first fill is there, and waits up to 80 ms for a source that runs short.
 struct RouteTake {
     uint32_t take = 0;
     uint32_t lead = 0;  // silent frames before the taken ones
     uint32_t hold = 0;  // frames passed over when the route gives up waiting
-    bool planned = false;
+    bool planned = false;  // the take is exact: a re-plan's fill or pad
+    bool waiting = false;  // nothing is taken: the route fades out and waits
 };
+
+constexpr PullPacing kTimerPacing{480, 480};
 
 RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, RouteState& route,
                         const StreamState& stream, uint32_t available, uint32_t frames) noexcept {
     RouteTake t;
     RoutePullState& pull = route.pull;
-    // A route that starts on a drift-resampled input plans against the
-    // backlog the input's servo holds, as one whose input was replaced does:
-    // taking whatever happens to be there would leave the servo to bend the
-    // pitch for seconds while it refills.
+    // Taking whatever happens to be there would leave a drift-resampled
+    // input's servo to bend the pitch for seconds while it refills.
     if (pull.mode == 0 && !pull.primed && stream.device.driftActive) pull.mode = 1;
-    if (pull.mode == 0) {
-        t.take = std::min(frames, available);
-        return t;
-    }
+    t.planned = pull.mode != 0;
     // The new input has not delivered yet: the re-plan waits for its first frames.
-    t.planned = true;
-    if (available == 0) return t;
-    constexpr uint32_t kBlock = 480;
-    const uint32_t s = stream.device.setpointPeriodFrames ? stream.device.setpointPeriodFrames : kBlock;
-    const uint32_t pf = std::max(frames, 1u);
-    const int64_t base = int64_t((s > kBlock ? s - kBlock : 0) / 2) + int64_t(pf);
-    const uint32_t target = pullTargetFrames(kBlock, s, true, base, kBlock);
-    const uint32_t tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(kBlock, s) * 0.02));
-    const uint32_t keep = pullKeepFrames(pf, kBlock, s, true, kBlock);
-    const uint8_t enteredMode = pull.mode;
-    const PullPlan plan = planRoutePull(pull, available, pf, true, keep, target, tolerance, kStarvedWaitLimitFrames);
-    pull = RoutePullState{plan.nextWaitFrames, plan.nextSeenAvail, plan.nextPrimed, plan.nextMode};
-    RouteHealth& health = records.published.health.routes.at(c, o);
-    if (plan.padded) health.alignUnservableFrames.add(pf - plan.take);
-    if (enteredMode == 1 && (plan.skip > 0 || plan.padded)) health.alignCorrections.add(1);
-    if (plan.starvedWait)
-        countRouteResync(records.published.health, c, o, available, pf, kBlock, stream.mix.pending.frames(),
-                         stream.mix.framesAtPassStart);
-    if (plan.skip > 0) {
-        route.readPosition += plan.skip;
-        records.mix.mixSide.routes.at(c, o).discardedFrames.add(plan.skip);
-        armSwitchAfterJump(records.mix, o, c, route.readPosition);
-    }
+    if (t.planned && available == 0) return t;
+    const PullPlan plan = pullPlanForRoute(records, o, c, stream, available, frames, kTimerPacing);
     t.take = std::min(plan.take, frames);
     t.lead = std::min(plan.padFrames, frames - t.take);
     t.hold = plan.hold;
+    t.waiting = !t.planned && t.take == 0;
     if (plan.nextMode == 2 && plan.padFrames == 0) {
         // A fill starts by taking the few frames that square its wait with
         // whole passes; played, they would be a click before the silence of
@@ -93,6 +73,15 @@ void countStarved(MixThreadState& e, uint32_t c, RouteCounters& counters) noexce
     e.mixSide.starvedWhileAudible.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A stand trim comes first: what it leaves is what the backlog cap judges.
+void watchRouteOfOutput(const MixRecords& records, uint32_t o, uint32_t c, const SendPass& pass) noexcept {
+    MixThreadState& e = records.mix;
+    const StreamState* stream = e.channelInputs[c].stream;
+    if (!e.routeState.at(c, o).live || !stream || stream->mix.pending.channels() < 1) return;
+    trimStandingBacklog(records, o, c, *stream, pass.frames, pass.gateFrames, pass.asioBlock);
+    watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
+}
+
 }  // namespace
 
 bool outputHasLiveRoute(const MixThreadState& e, uint32_t o) noexcept {
@@ -101,9 +90,8 @@ bool outputHasLiveRoute(const MixThreadState& e, uint32_t o) noexcept {
     return false;
 }
 
-void watchOutputBacklogs(MixThreadState& e, uint32_t o, const SendPass& pass) noexcept {
-    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c)
-        if (e.routeState.at(c, o).live) watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
+void watchOutputBacklogs(const MixRecords& records, uint32_t o, const SendPass& pass) noexcept {
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c) watchRouteOfOutput(records, o, c, pass);
 }
 
 uint32_t largestRouteBacklog(const MixThreadState& e, uint32_t o) noexcept {
@@ -113,6 +101,18 @@ uint32_t largestRouteBacklog(const MixThreadState& e, uint32_t o) noexcept {
         if (!route.live) continue;
         const uint32_t frames = backlogFrameCount(e.channelInputs[c].stream);
         if (frames > route.readPosition) largest = std::max(largest, frames - route.readPosition);
+    }
+    return largest;
+}
+
+double largestInputPathFrames(const MixThreadState& e, uint32_t o) noexcept {
+    double largest = 0.0;
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c) {
+        const RouteState& route = e.routeState.at(c, o);
+        if (!route.live) continue;
+        const uint32_t frames = backlogFrameCount(e.channelInputs[c].stream);
+        const uint32_t backlog = frames > route.readPosition ? frames - route.readPosition : 0;
+        largest = std::max(largest, double(backlog) + e.channelInputs[c].capturedAgoFrames);
     }
     return largest;
 }
@@ -148,7 +148,7 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
         if (!stream || stream->mix.pending.channels() < 1) {
             result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
         } else {
-            if (!hardware) watchRouteBacklog(e, o, c, frames, pass.headroomFrames);
+            if (!hardware) watchRouteOfOutput(records, o, c, pass);
             RouteCounters& counters = e.mixSide.routes[r];
             const RouteSource source = sourceFor(stream->mix, hardware);
             const uint32_t unread = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
@@ -164,7 +164,8 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             // A source that runs short is read over the whole pass: the frames
             // it lacks count as missing, so a loud route fades out over 240
             // samples instead of stopping dead, and fades back in on return.
-            if (available == 0)
+            // A route waiting for its source fades out what it last played.
+            if (available == 0 || plan.waiting)
                 result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
             else if (plan.planned)
                 result = mixRouteFromInput(sw, source, route.readPosition, route.delay, take, frames, plan.lead, gain,

@@ -13,6 +13,10 @@ struct SendPass {
     uint32_t frames = 0;
     PassRamp ramp;
     int32_t headroomFrames = 1440;
+    // Frames an ASIO driver has in flight plus the pass, and its block; a
+    // timer pass knows neither (-1), so no standing backlog is trimmed.
+    int32_t gateFrames = -1;
+    uint32_t asioBlock = 0;
 };
 
 // Zeroes `mix` (frames stereo frames) and adds the sends of the output's live
@@ -24,8 +28,11 @@ struct SendPass {
 uint32_t sendRoutesInto(const MixRecords& records, uint32_t output, const SendPass& pass, float* mix,
                         bool hardware) noexcept;
 // The backlog watch of every live route of the output whose channel has audio.
-void watchOutputBacklogs(MixThreadState& mix, uint32_t output, const SendPass& pass) noexcept;
+void watchOutputBacklogs(const MixRecords& records, uint32_t output, const SendPass& pass) noexcept;
 // The largest unread backlog (frames) among the output's live routes.
 uint32_t largestRouteBacklog(const MixThreadState& mix, uint32_t output) noexcept;
+// The same with the capture side of each route's channel added: frames from
+// the device's capture to the route's next read.
+double largestInputPathFrames(const MixThreadState& mix, uint32_t output) noexcept;
 // True when any route to the output is live.
 bool outputHasLiveRoute(const MixThreadState& mix, uint32_t output) noexcept;

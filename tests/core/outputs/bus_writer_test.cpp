@@ -176,7 +176,7 @@ TEST_F(BusWriterTest, LatencyFromStampedAndUnstampedReplies) {
     device->reply.dueErrorBytes = 1536;
     ASSERT_TRUE(write(0, true));
     const BusWriterBus& w = engine->mix.busWriter.buses[0];
-    EXPECT_FLOAT_EQ(w.busLatencyMs, 44.0f);
+    EXPECT_FLOAT_EQ(w.busLatencyMs, 42.0f) << "4 ms late plus the 38 ms presentation delay";
     EXPECT_TRUE(w.busLatencyKnown);
     EXPECT_TRUE(w.anchorValid);
     EXPECT_EQ(engine->published.health.bus[0].stampedOk.read(), 1u);

@@ -1,0 +1,97 @@
+#include "engine/core/routes/route_pull_step.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/channels/bus_source_pull.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/routes/route_lifecycle.h"
+#include "engine/core/routes/route_resync_count.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+
+uint32_t unreadFrames(const StreamState& stream, uint32_t readPosition) noexcept {
+    const uint32_t frames = stream.mix.pending.frames();
+    return frames > readPosition ? frames - readPosition : 0;
+}
+
+}  // namespace
+
+PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, const StreamState& stream,
+                          uint32_t available, uint32_t passFrames, const PullPacing& pacing) noexcept {
+    MixThreadState& mix = records.mix;
+    RouteState& route = mix.routeState.at(c, o);
+    RoutePullState& pull = route.pull;
+    const uint32_t pb = std::max(pacing.passBlock, 1u);
+    const uint32_t db = pacing.deviceBlock < 1 ? pb : pacing.deviceBlock;
+    const uint32_t s = stream.device.setpointPeriodFrames ? stream.device.setpointPeriodFrames : pb;
+    const uint32_t pf = std::max(passFrames, 1u);
+    uint32_t target = 0, tolerance = 0;
+    if (pull.mode != 0) {
+        const int64_t base = int64_t((s > pb ? s - pb : 0) / 2) + int64_t(pf);
+        target = pullTargetFrames(pb, s, true, base, db);
+        tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(db, s) * 0.02));
+    }
+    const uint32_t keep = pullKeepFrames(pf, pb, s, true, db);
+    const uint8_t enteredMode = pull.mode;
+    const PullPlan plan = planRoutePull(pull, available, pf, true, keep, target, tolerance, kStarvedWaitLimitFrames);
+    pull = RoutePullState{plan.nextWaitFrames, plan.nextSeenAvail, plan.nextPrimed, plan.nextMode};
+
+    RouteHealth& health = records.published.health.routes.at(c, o);
+    if (enteredMode == 1 && (plan.skip > 0 || plan.padded)) health.alignCorrections.add(1);
+    if (plan.padded) health.alignUnservableFrames.add(pf - std::min(plan.take, pf));
+    if (plan.starvedWait)
+        countRouteResync(records.published.health, c, o, available, pf, pb, stream.mix.pending.frames(),
+                         stream.mix.framesAtPassStart);
+    if (plan.skip > 0) {
+        route.readPosition += plan.skip;
+        mix.mixSide.routes.at(c, o).discardedFrames.add(plan.skip);
+        armSwitchAfterJump(mix, o, c, route.readPosition);
+    }
+    return plan;
+}
+
+void advanceRouteRead(MixThreadState& mix, uint32_t o, uint32_t c, uint32_t base, const PullPlan& plan) noexcept {
+    RouteState& route = mix.routeState.at(c, o);
+    route.readPosition = base + plan.take + plan.hold;
+    if (plan.take > 0) armSwitchAfterJump(mix, o, c, route.readPosition);
+}
+
+void advanceRoutePlans(const MixRecords& records, uint32_t o, uint32_t passFrames, const PullPacing& pacing) noexcept {
+    MixThreadState& mix = records.mix;
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c) {
+        RouteState& route = mix.routeState.at(c, o);
+        const StreamState* stream = mix.channelInputs[c].stream;
+        if (!route.live || !stream || stream->mix.pending.channels() < 1) continue;
+        const PullPlan plan =
+            pullPlanForRoute(records, o, c, *stream, unreadFrames(*stream, route.readPosition), passFrames, pacing);
+        advanceRouteRead(mix, o, c, route.readPosition, plan);
+    }
+}
+
+uint32_t trimStandingBacklog(const MixRecords& records, uint32_t o, uint32_t c, const StreamState& stream,
+                             uint32_t passFrames, int32_t gateFrames, uint32_t asioBlock) noexcept {
+    if (!stream.device.asio) return 0;
+    MixThreadState& mix = records.mix;
+    RouteState& route = mix.routeState.at(c, o);
+    const RoutePullState& pull = route.pull;
+    const bool eligible = gateFrames >= 0 && passFrames > 0 && pull.primed && pull.mode == 0 && pull.waitFrames == 0;
+    const uint32_t fill = unreadFrames(stream, route.readPosition);
+    const uint32_t atIntake = stream.mix.framesAtPassStart;
+    const uint32_t older = atIntake > route.readPosition ? atIntake - route.readPosition : 0;
+    const StandTrim trim = standTrimDecision(route.standDwell, uint32_t(std::max(gateFrames, 0)), eligible, fill,
+                                             older, passFrames, asioBlock);
+    if (trim.frames == 0) return 0;
+    route.readPosition += trim.frames;
+    AsioHealth& asio = records.published.health.asio;
+    if (trim.reason == kTrimCap)
+        asio.standTrimsCap.add(1);
+    else
+        asio.standTrimsDwell.add(1);
+    asio.standTrimFrames.add(trim.frames);
+    armSwitchAfterJump(mix, o, c, route.readPosition);
+    return trim.frames;
+}
