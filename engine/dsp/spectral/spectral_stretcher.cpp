@@ -11,12 +11,13 @@ SpectralStretcher::SpectralStretcher() {
     generator.seed(source());
 }
 
-void SpectralStretcher::configure(int channels, int blockSamples, int intervalSamples, bool split) {
+void SpectralStretcher::configure(int channels, int blockSamples, int intervalSamples, bool split,
+                                  int analysisSamples) {
     splitComputation = split;
     channels_ = channels;
     blockSamples_ = blockSamples;
     intervalSamples_ = intervalSamples;
-    stft.configure(channels, channels, blockSamples, intervalSamples + 1, 0, 0);
+    stft.configure(channels, channels, blockSamples, intervalSamples + 1, 0, 0, analysisSamples);
     stft.setInterval(intervalSamples, StftWindow::Kaiser, 0);
     stft.reset(0.1f);
     stashInput = stft.input;
@@ -84,7 +85,7 @@ void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq;
 void SpectralStretcher::setFundamentalHint(float freq) { fundamentalHint = freq; }
 
 void SpectralStretcher::copyInput(const float* const* inputs, int target, int& copiedInput) {
-    const int count = std::min(target - copiedInput, blockSamples_ + intervalSamples_);
+    const int count = std::min(target - copiedInput, stft.analysisSamples() + intervalSamples_);
     if (count > 0) {
         for (int c = 0; c < channels_; ++c) stft.writeInput(c, 0, count, inputs[c] + (target - count));
         stft.advanceInput(count);

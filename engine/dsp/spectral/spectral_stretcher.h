@@ -43,7 +43,10 @@ public:
 
     SpectralStretcher();
 
-    void configure(int channels, int blockSamples, int intervalSamples, bool splitComputation);
+    // analysisSamples (0: blockSamples) lets the analysis reach further into
+    // the past than the synthesis frame, at the same delay (see Stft).
+    void configure(int channels, int blockSamples, int intervalSamples, bool splitComputation,
+                   int analysisSamples = 0);
     void reset();
 
     void setTransposeSemitones(float semitones, float tonalityLimit);
@@ -58,7 +61,7 @@ public:
     // in as after reset(). Real-time.
     void idle(const float* const* inputs, int inputSamples);
 
-    int inputLatency() const { return blockSamples_ - stft.analysisOffset(); }
+    int inputLatency() const { return stft.analysisSamples() - stft.analysisOffset(); }
     int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
 
     int channels() const { return channels_; }
