@@ -1,10 +1,12 @@
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
+#include "engine/dsp/spectral/phase_prediction_kernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-SpectralStretcher::SpectralStretcher() {
+SpectralStretcher::SpectralStretcher() : wideKernels(phasePredictionWideAvailable()) {
     // The only consumer is the phase jitter of stretched input, so runs need
     // not be reproducible.
     std::random_device source;
@@ -79,6 +81,8 @@ void SpectralStretcher::setFormantSemitones(float semitones, bool compensatePitc
     invFormant = 1.0f / formant;
     formantCompensation = compensatePitch;
 }
+
+void SpectralStretcher::useWideKernels(bool on) { wideKernels = on && phasePredictionWideAvailable(); }
 
 void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq; }
 

@@ -61,6 +61,13 @@ public:
     // in as after reset(). Real-time.
     void idle(const float* const* inputs, int inputSamples);
 
+    // Replaces the random seed, so two stretchers can be compared sample for sample.
+    void seedGenerator(uint32_t seed) { generator.seed(seed); }
+    // The AVX2 forms of the per-band loops run where the processor has them;
+    // this keeps a stretcher on the plain forms (false) or back on the wide
+    // ones where available (true).
+    void useWideKernels(bool on);
+
     int inputLatency() const { return stft.analysisSamples() - stft.analysisOffset(); }
     int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
 
@@ -135,4 +142,6 @@ private:
     bool silenceFirst = true;
     bool idling = false;
     BlockProgress block;
+    // The processor runs the AVX2 forms of the per-band loops (checked once).
+    bool wideKernels = false;
 };
