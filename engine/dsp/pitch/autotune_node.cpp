@@ -42,7 +42,7 @@ void AutotuneNode::prepare(int sr) {
         for (int q = 0; q < 4; ++q) {
             const int block = PitchShifterNode::qualityBlockSamples(q, sr);
             const int interval = block >> 2;
-            probe.configure(1, block, interval, true);
+            probe.configure(1, block, interval, true, PitchShifterNode::qualityAnalysisSamples(q, sr));
             shifterAlignment[size_t(q)] = probe.inputLatency() + interval / 2;
         }
     }

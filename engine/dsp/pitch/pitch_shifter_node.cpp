@@ -5,6 +5,11 @@
 
 namespace {
 constexpr int kQualityDivisor[4] = {48, 24, 12, 16};
+// Analysis length in half blocks. The short frames of qualities 0 and 1 cannot
+// tell a low voice's harmonics apart (85 Hz harmonics sit under one main lobe
+// of a 1000-sample window), and the output came out garbled or unvoiced; a
+// longer look into the past resolves them without adding delay.
+constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
 
@@ -12,6 +17,10 @@ PitchShifterNode::PitchShifterNode(uint32_t id) : DspNode(id) {}
 
 int PitchShifterNode::qualityBlockSamples(int q, int sr) {
     return std::max(sr / kQualityDivisor[std::clamp(q, 0, 3)], 256);
+}
+
+int PitchShifterNode::qualityAnalysisSamples(int q, int sr) {
+    return qualityBlockSamples(q, sr) * kAnalysisHalfBlocks[std::clamp(q, 0, 3)] / 2;
 }
 
 void PitchShifterNode::prepare(int sr) {
@@ -22,7 +31,7 @@ void PitchShifterNode::prepare(int sr) {
         const int interval = block >> 2;
         for (int n = 0; n < 2; ++n) {
             SpectralStretcher& s = stretchers[size_t(2 * q + n)];
-            s.configure(n + 1, block, interval, true);
+            s.configure(n + 1, block, interval, true, qualityAnalysisSamples(q, sr));
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

@@ -43,6 +43,9 @@ public:
 
     // Block length of a quality level at a sample rate (quality 3 sits between 1 and 2).
     static int qualityBlockSamples(int quality, int sampleRate);
+    // How far back a quality level's analysis looks (at least its block; the
+    // delay is that of the block alone).
+    static int qualityAnalysisSamples(int quality, int sampleRate);
 
 private:
     void processChunk(float* buf, int frames, int channels, int processed, int sampleRate);

@@ -1,22 +1,25 @@
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
+#include "engine/dsp/spectral/phase_prediction_kernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-SpectralStretcher::SpectralStretcher() {
+SpectralStretcher::SpectralStretcher() : wideKernels(phasePredictionWideAvailable()) {
     // The only consumer is the phase jitter of stretched input, so runs need
     // not be reproducible.
     std::random_device source;
     generator.seed(source());
 }
 
-void SpectralStretcher::configure(int channels, int blockSamples, int intervalSamples, bool split) {
+void SpectralStretcher::configure(int channels, int blockSamples, int intervalSamples, bool split,
+                                  int analysisSamples) {
     splitComputation = split;
     channels_ = channels;
     blockSamples_ = blockSamples;
     intervalSamples_ = intervalSamples;
-    stft.configure(channels, channels, blockSamples, intervalSamples + 1, 0, 0);
+    stft.configure(channels, channels, blockSamples, intervalSamples + 1, 0, 0, analysisSamples);
     stft.setInterval(intervalSamples, StftWindow::Kaiser, 0);
     stft.reset(0.1f);
     stashInput = stft.input;
@@ -79,12 +82,14 @@ void SpectralStretcher::setFormantSemitones(float semitones, bool compensatePitc
     formantCompensation = compensatePitch;
 }
 
+void SpectralStretcher::useWideKernels(bool on) { wideKernels = on && phasePredictionWideAvailable(); }
+
 void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq; }
 
 void SpectralStretcher::setFundamentalHint(float freq) { fundamentalHint = freq; }
 
 void SpectralStretcher::copyInput(const float* const* inputs, int target, int& copiedInput) {
-    const int count = std::min(target - copiedInput, blockSamples_ + intervalSamples_);
+    const int count = std::min(target - copiedInput, stft.analysisSamples() + intervalSamples_);
     if (count > 0) {
         for (int c = 0; c < channels_; ++c) stft.writeInput(c, 0, count, inputs[c] + (target - count));
         stft.advanceInput(count);

@@ -43,7 +43,10 @@ public:
 
     SpectralStretcher();
 
-    void configure(int channels, int blockSamples, int intervalSamples, bool splitComputation);
+    // analysisSamples (0: blockSamples) lets the analysis reach further into
+    // the past than the synthesis frame, at the same delay (see Stft).
+    void configure(int channels, int blockSamples, int intervalSamples, bool splitComputation,
+                   int analysisSamples = 0);
     void reset();
 
     void setTransposeSemitones(float semitones, float tonalityLimit);
@@ -58,7 +61,14 @@ public:
     // in as after reset(). Real-time.
     void idle(const float* const* inputs, int inputSamples);
 
-    int inputLatency() const { return blockSamples_ - stft.analysisOffset(); }
+    // Replaces the random seed, so two stretchers can be compared sample for sample.
+    void seedGenerator(uint32_t seed) { generator.seed(seed); }
+    // The AVX2 forms of the per-band loops run where the processor has them;
+    // this keeps a stretcher on the plain forms (false) or back on the wide
+    // ones where available (true).
+    void useWideKernels(bool on);
+
+    int inputLatency() const { return stft.analysisSamples() - stft.analysisOffset(); }
     int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
 
     int channels() const { return channels_; }
@@ -132,4 +142,6 @@ private:
     bool silenceFirst = true;
     bool idling = false;
     BlockProgress block;
+    // The processor runs the AVX2 forms of the per-band loops (checked once).
+    bool wideKernels = false;
 };

@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/spectral/phase_prediction_kernel.h"
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
 namespace {
 
 using Complex = SpectralStretcher::Complex;
+
+// The records are read by the wide kernels as plain floats.
+static_assert(sizeof(SpectralStretcher::SpectralBand) == 7 * sizeof(float));
+static_assert(sizeof(SpectralStretcher::BandPrediction) == 3 * sizeof(float));
+static_assert(sizeof(SpectralStretcher::OutputMapPoint) == 2 * sizeof(float));
 
 // Plain complex products: the library's operator* takes a slow path on
 // infinities that the audio thread has no use for.
@@ -345,12 +351,24 @@ void SpectralStretcher::predict(int c) {
     const bool turnPrev = block.newSpectrum && block.mappedFrequencies;
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     const SpectralBand zero{};
+    int first = 0;
+    if (turnPrev && wideKernels) {
+        const PhasePredictionRow wide{reinterpret_cast<float*>(bandsData.data() + size_t(c) * size_t(bands_)),
+                                      reinterpret_cast<float*>(predictions.data() + size_t(c) * size_t(bands_)),
+                                      reinterpret_cast<const float*>(outputMap.data()),
+                                      anchorOffset.data(),
+                                      bands_,
+                                      bandPhaseStep,
+                                      bandRotation.real(),
+                                      bandRotation.imag()};
+        first = predictMappedBandsWide(wide);
+    }
     // The rotation of a band's output depends only on its integer distance from
     // the input bins and its peak's offset, which runs constant across a
     // partial's bands: keep the last one rather than take a sine per band.
     float lastAngle = 0.0f;
     Complex lastRotation(1.0f, 0.0f);
-    for (int b = 0; b < bands_; ++b) {
+    for (int b = first; b < bands_; ++b) {
         const OutputMapPoint m = outputMap[size_t(b)];
         const float lo = std::floor(m.inputBin);
         const float frac = m.inputBin - lo;
@@ -410,6 +428,10 @@ void SpectralStretcher::lockPhases(int slice) {
     // the main lobe, where the neighbouring partial's leakage sets the phase;
     // pulling from it spreads the partial, most where harmonics crowd.
     const bool reachFar = !regions;
+    // Without jitter a band's upper term reads the input just where the next
+    // band's lower term will: keep it rather than interpolate it twice.
+    int keptBand = -1, keptChannel = -1;
+    Complex keptInput;
     for (int b = begin; b < end; ++b) {
         // The loudest channel sets the phase.
         int mc = 0;
@@ -421,15 +443,22 @@ void SpectralStretcher::lockPhases(int slice) {
         const float mapped = outputMap[size_t(b)].inputBin;
         if (b > 0 && counts(b - 1, b)) {
             const float t1 = drawTimeFactor(t, random);
-            sum += mulConj(mul(bandAt(mc, b - 1).output, p), interpolatedInput(mc, mapped - t1));
+            const Complex below =
+                (b == keptBand && mc == keptChannel) ? keptInput : interpolatedInput(mc, mapped - t1);
+            sum += mulConj(mul(bandAt(mc, b - 1).output, p), below);
             if (reachFar && b >= longStep && counts(b - longStep, b))
                 sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
                                interpolatedInput(mc, mapped - float(longStep) * t1));
         }
         if (b < bands_ - 1 && counts(b + 1, b)) {
             const float t2 = drawTimeFactor(t, random);
-            sum += mul(mulConj(bandAt(mc, b + 1).output, predictionAt(mc, b + 1).input),
-                       interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2));
+            const Complex above = interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2);
+            if (!random) {
+                keptBand = b + 1;
+                keptChannel = mc;
+                keptInput = above;
+            }
+            sum += mul(mulConj(bandAt(mc, b + 1).output, predictionAt(mc, b + 1).input), above);
             if (reachFar && b < bands_ - longStep && counts(b + longStep, b))
                 sum += mul(mulConj(bandAt(mc, b + longStep).output, predictionAt(mc, b + longStep).input),
                            interpolatedInput(mc, outputMap[size_t(b + longStep)].inputBin - float(longStep) * t2));

@@ -1,6 +1,7 @@
 #include "engine/dsp/spectral/stft.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/dsp/spectral/stft_window.h"
 
@@ -16,20 +17,22 @@ int Stft::fftSizeFor(int n) {
     return 4 * m * p;
 }
 
-void Stft::configure(int inCh, int outCh, int blockSamples, int extraInputHistory, int interval, int asymmetry) {
+void Stft::configure(int inCh, int outCh, int blockSamples, int extraInputHistory, int interval, int asymmetry,
+                     int analysisSamples) {
     inChannels = inCh;
     outChannels = outCh;
     n_ = blockSamples;
-    fft_ = fftSizeFor(n_);
+    na_ = std::max(analysisSamples, n_);
+    fft_ = fftSizeFor(na_);
     fft.resize(fft_);
-    inputLength_ = n_ + extraInputHistory;
+    inputLength_ = na_ + extraInputHistory;
     bands_ = fft_ / 2;
     input.ring.assign(size_t(inChannels) * size_t(inputLength_), 0.0f);
     output.buffers.assign(size_t(outChannels) * size_t(n_), 0.0f);
     output.sum.assign(size_t(n_), 0.0f);
     spectra.assign(size_t(std::max(inChannels, outChannels)) * size_t(2 * bands_), 0.0f);
     time.assign(size_t(fft_), 0.0f);
-    analysisWin.assign(size_t(n_), 0.0f);
+    analysisWin.assign(size_t(na_), 0.0f);
     synthesisWin.assign(size_t(n_), 0.0f);
     setInterval(interval != 0 ? interval : n_ / 4, StftWindow::Kaiser, asymmetry);
     reset(1.0f);
@@ -38,12 +41,27 @@ void Stft::configure(int inCh, int outCh, int blockSamples, int extraInputHistor
 void Stft::setInterval(int interval, StftWindow, int) {
     interval_ = interval;
     designKaiserWindow(synthesisWin, n_, interval);
-    analysisWin = synthesisWin;
-    analysisOffset_ = synthesisOffset_ = n_ / 2;
-    for (int j = 0; j < n_; ++j) {
-        if (analysisWin[size_t(j)] > analysisWin[size_t(analysisOffset_)]) analysisOffset_ = j;
+    synthesisOffset_ = n_ / 2;
+    for (int j = 0; j < n_; ++j)
         if (synthesisWin[size_t(j)] > synthesisWin[size_t(synthesisOffset_)]) synthesisOffset_ = j;
+    if (na_ <= n_) {
+        analysisWin = synthesisWin;
+        analysisOffset_ = synthesisOffset_;
+        phaseReference_ = analysisOffset_;
+        return;
     }
+    analysisWin.resize(size_t(na_));
+    designLongRiseWindow(analysisWin, synthesisWin, synthesisOffset_, na_);
+    analysisOffset_ = na_ - (n_ - synthesisOffset_);
+    // Phases refer to the long window's centre of weight, not its peak: about
+    // its peak its spectrum turns by most of a radian from band to band, and
+    // the stretcher's interpolation between bands would cancel partials.
+    double weight = 0.0, moment = 0.0;
+    for (int j = 0; j < na_; ++j) {
+        weight += double(analysisWin[size_t(j)]);
+        moment += double(j) * double(analysisWin[size_t(j)]);
+    }
+    phaseReference_ = int(std::lround(moment / weight));
 }
 
 void Stft::reset(float productWeight) {
@@ -78,21 +96,21 @@ void Stft::advanceInput(int count) { input.pos = (input.pos + count) % inputLeng
 
 void Stft::analyse(int channel, int samplesInPast) {
     const float* ring = input.ring.data() + size_t(channel) * size_t(inputLength_);
-    const int start = (input.pos + 2 * inputLength_ - n_ - samplesInPast) % inputLength_;
+    const int start = (input.pos + 2 * inputLength_ - na_ - samplesInPast) % inputLength_;
     const float* win = analysisWin.data();
     float* t = time.data();
-    const int off = analysisOffset_;
-    const int firstRun = std::min(n_, inputLength_ - start);
+    const int off = phaseReference_;
+    const int firstRun = std::min(na_, inputLength_ - start);
     // The part of the frame before the window peak wraps to the end of the
     // buffer with its sign turned: the half-bin transform is periodic in F
     // only up to a sign, so this is an exact time shift.
-    for (int j = 0; j < n_; ++j) {
+    for (int j = 0; j < na_; ++j) {
         const int k = j < firstRun ? start + j : start + j - inputLength_;
         const float v = ring[k] * win[j];
         if (j < off) t[fft_ - off + j] = -v;
         else t[j - off] = v;
     }
-    std::fill(t + (n_ - off), t + (fft_ - off), 0.0f);
+    std::fill(t + (na_ - off), t + (fft_ - off), 0.0f);
     fft.forward(t, spectrum(channel));
 }
 
@@ -102,7 +120,8 @@ void Stft::synthesise(int channel) {
     const float* t = time.data();
     const float* win = synthesisWin.data();
     float* out = output.buffers.data() + size_t(channel) * size_t(n_);
-    const int off = synthesisOffset_;
+    // The synthesis peak meets the analysis peak, wherever the phases refer to.
+    const int off = synthesisOffset_ - (analysisOffset_ - phaseReference_);
     int k = output.pos;
     for (int j = 0; j < n_; ++j) {
         const float v = j < off ? -t[fft_ - off + j] : t[j - off];
@@ -115,7 +134,7 @@ void Stft::addWindowProduct() {
     const int d = synthesisOffset_ - analysisOffset_;
     const float f = float(fft_);
     float* sum = output.sum.data();
-    const int end = std::min(n_, n_ + d);
+    const int end = std::min(n_, na_ + d);
     int k = (output.pos + std::max(0, d)) % n_;
     for (int j = std::max(0, d); j < end; ++j) {
         sum[k] += (analysisWin[size_t(j - d)] * synthesisWin[size_t(j)]) * f;

@@ -28,8 +28,13 @@ enum class StftWindow { Kaiser };
 
 class Stft {
 public:
+    // analysisSamples (0: blockSamples) may reach further into the past than
+    // the synthesis frame: the analysis window then rises over the longer
+    // history and falls as the synthesis window does, so the delay to the
+    // newest sample stays that of blockSamples while harmonics closer than
+    // the short frame resolves are told apart.
     void configure(int inChannels, int outChannels, int blockSamples, int extraInputHistory, int interval,
-                   int asymmetry);
+                   int asymmetry, int analysisSamples = 0);
     // Designs the windows for a hop of `interval` samples (asymmetry is unused: always 0 here).
     void setInterval(int interval, StftWindow shape, int asymmetry);
     // Clears all history; the window-product sum starts at productWeight times
@@ -55,6 +60,7 @@ public:
     int fftSize() const { return fft_; }
     int bands() const { return bands_; }
     int blockSamples() const { return n_; }
+    int analysisSamples() const { return na_; }
     int inputLength() const { return inputLength_; }
     int interval() const { return interval_; }
     int analysisOffset() const { return analysisOffset_; }
@@ -69,8 +75,9 @@ private:
     void addWindowProduct();
 
     int inChannels = 0, outChannels = 0;
-    int n_ = 0, inputLength_ = 0, fft_ = 0, bands_ = 0, interval_ = 1;
+    int n_ = 0, na_ = 0, inputLength_ = 0, fft_ = 0, bands_ = 0, interval_ = 1;
     int analysisOffset_ = 0, synthesisOffset_ = 0;
+    int phaseReference_ = 0;  // the frame sample that spectrum phases refer to
     std::vector<float> analysisWin, synthesisWin;
     std::vector<float> spectra;  // interleaved (re, im), bands per channel
     std::vector<float> time;     // fftSize samples, peak-rotated

@@ -35,3 +35,18 @@ void designKaiserWindow(std::vector<float>& window, int n, int interval) {
         for (int j = i; j < n; j += interval) window[size_t(j)] = float(window[size_t(j)] * scale);
     }
 }
+
+void designLongRiseWindow(std::vector<float>& window, const std::vector<float>& synthesis, int peak, int length) {
+    const int fall = int(synthesis.size()) - peak;
+    const int rise = length - fall;
+    window.assign(size_t(length), 0.0f);
+    if (rise < 1 || fall < 1) return;
+    // The same shape parameter as the synthesis window's.
+    const double beta = 5.735617764;
+    const double norm = double(synthesis[size_t(peak)]) / besselI0(beta);
+    for (int i = 0; i < rise; ++i) {
+        const double x = double(i - rise) / double(rise);
+        window[size_t(i)] = float(besselI0(beta * std::sqrt(std::max(0.0, 1.0 - x * x))) * norm);
+    }
+    for (int i = 0; i < fall; ++i) window[size_t(rise + i)] = synthesis[size_t(peak + i)];
+}

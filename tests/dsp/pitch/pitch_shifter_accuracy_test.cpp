@@ -68,10 +68,10 @@ TEST(PitchShifterAccuracy, ATransposedToneLandsWithinTwoHundredthsOfAPercent) {
 
 // Sung notes up a fifth and an octave keep their fundamental within 0.02% and
 // their harmonics well above everything else, down to 85 Hz: 25 dB where the
-// frames resolve the voice's harmonics. An octave up, quality 1's
-// 2000-sample frames only just separate an 85 Hz voice's harmonics; its floor
-// there pins what it reaches now (it read 14 dB when locking reached across
-// partials, and 8 dB up a fifth, which now clears 25).
+// analysis resolves the voice's harmonics. Quality 0's 1000-sample frames
+// once put an 85 Hz voice's harmonics under one main lobe and came out
+// unvoiced (2-4 dB); its longer look into the past now keeps them about 20 dB
+// clean, and quality 1's keeps 85 Hz up an octave above 25 dB (it read 20).
 TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     const struct {
         int quality;
@@ -80,16 +80,17 @@ TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     } cases[] = {{2, 7.0f, 85.0, 25.0},  {2, 12.0f, 85.0, 25.0},  {2, 7.0f, 140.0, 25.0}, {2, 12.0f, 220.0, 25.0},
                  {3, 7.0f, 85.0, 25.0},  {3, 12.0f, 85.0, 25.0},  {3, 7.0f, 140.0, 25.0}, {3, 12.0f, 220.0, 25.0},
                  {1, 7.0f, 110.0, 25.0}, {1, 7.0f, 140.0, 25.0},  {1, 12.0f, 120.0, 25.0}, {1, 12.0f, 220.0, 25.0},
-                 {1, 7.0f, 85.0, 25.0},  {1, 12.0f, 85.0, 20.0}};
+                 {1, 7.0f, 85.0, 25.0},  {1, 12.0f, 85.0, 25.0},  {0, 7.0f, 85.0, 18.0},  {0, 12.0f, 85.0, 18.0},
+                 {0, 7.0f, 140.0, 18.0}, {0, 12.0f, 220.0, 18.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << " shift " << c.semitones << " note " << c.noteHz);
         const std::vector<float> voice = glottalVoice(kRate, kRate, {c.noteHz}, vowelA());
         const std::vector<float> out = shift(voice, c.quality, c.semitones);
         const double want = c.noteHz * ratioOf(c.semitones);
         const PitchQualityScore s = scorePitchQuality(out, kScoreFrom, kRate, want, c.noteHz);
-        // Where harmonics crowd the frames the pitch is held to 0.1%; it
-        // drifted 0.7% sharp when bands advanced at their own centres.
-        EXPECT_NEAR(s.f0Hz, want, want * (c.minHarmonicDb >= 25.0 ? 2e-4 : 1e-3));
+        // Quality 0 is held to 0.05%; it drifted 0.7% sharp when bands
+        // advanced at their own centres.
+        EXPECT_NEAR(s.f0Hz, want, want * (c.quality > 0 ? 2e-4 : 5e-4));
         EXPECT_GE(s.harmonicToRestDb, c.minHarmonicDb);
         EXPECT_LE(s.inputResidueDb, -c.minHarmonicDb);
     }

@@ -106,3 +106,47 @@ TEST(SpectralStretcher, UntransposedSineKeepsFrequencyAndLevel) {
     // Nearly all the power is that one partial.
     EXPECT_NEAR(power / n, amplitude * amplitude / 2.0, 0.01 * power / n);
 }
+
+// The wide forms of the per-band loops use vector approximations of sine and
+// cosine and fused multiply-adds, so their output may differ from the plain
+// forms' only by rounding: far below anything audible, mono and stereo, up
+// and down, with and without the fundamental hint.
+TEST(SpectralStretcher, WideKernelsMatchThePlainLoopsToRounding) {
+    const std::vector<float> voice = voicedSignal(
+        48000, 48000, [](int i) { return 110.0 + 60.0 * double(i) / 48000.0; }, vowelA(), 0.4f);
+    const struct {
+        int channels;
+        float semitones, hint;
+    } cases[] = {{1, 7.0f, 0.0f}, {1, -5.0f, 0.0f}, {2, 4.0f, 0.0f}, {1, 12.0f, 140.0f / 48000.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.semitones << " semitones");
+        std::vector<float> results[2];
+        for (int wide = 0; wide < 2; ++wide) {
+            SpectralStretcher s;
+            s.configure(c.channels, 1000, 250, true);
+            s.useWideKernels(wide == 1);
+            s.seedGenerator(7);
+            s.reset();
+            s.setTransposeSemitones(c.semitones, 0.0f);
+            s.setFormantBase(150.0f / 48000.0f);
+            s.setFormantSemitones(0.0f, true);
+            s.setFundamentalHint(c.hint);
+            std::vector<float> left(voice.size()), right(voice.size()), second(voice.size());
+            for (size_t i = 0; i < voice.size(); ++i) second[i] = 0.7f * voice[(i + 37) % voice.size()];
+            for (size_t at = 0; at + 480 <= voice.size(); at += 480) {
+                const float* ins[2] = {voice.data() + at, second.data() + at};
+                float* outs[2] = {left.data() + at, right.data() + at};
+                s.process(ins, 480, outs, 480);
+            }
+            results[wide] = left;
+            if (c.channels == 2) results[wide].insert(results[wide].end(), right.begin(), right.end());
+        }
+        double signal = 0.0, difference = 0.0;
+        for (size_t i = 0; i < results[0].size(); ++i) {
+            signal += double(results[0][i]) * results[0][i];
+            difference += std::pow(double(results[0][i]) - results[1][i], 2);
+        }
+        ASSERT_GT(signal, 1.0);
+        EXPECT_LT(10.0 * std::log10(difference / signal + 1e-30), -90.0);
+    }
+}

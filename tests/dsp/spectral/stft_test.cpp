@@ -1,6 +1,7 @@
 // The STFT's sizes, its Kaiser window and perfect reconstruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -47,18 +48,23 @@ TEST(Stft, BesselI0MatchesKnownValues) {
 }
 
 // Analysing every frame and synthesising it unchanged, one frame per hop,
-// returns the input once the fade-in after reset is over.
+// returns the input once the fade-in after reset is over; an analysis that
+// looks further into the past returns it with the same delay.
 TEST(Stft, AnalyseThenSynthesiseReproducesTheInput) {
-    for (int block : {256, 918, 2000, 3000}) {
-        SCOPED_TRACE(block);
+    const struct {
+        int block, analysis;
+    } cases[] = {{256, 0}, {918, 0}, {2000, 0}, {3000, 0}, {1000, 2500}, {2000, 3000}};
+    for (const auto& [block, analysis] : cases) {
+        SCOPED_TRACE(testing::Message() << block << " analysed over " << analysis);
         const int interval = block / 4;
         Stft stft;
-        stft.configure(1, 1, block, interval + 1, 0, 0);
+        stft.configure(1, 1, block, interval + 1, 0, 0, analysis);
         stft.setInterval(interval, StftWindow::Kaiser, 0);
         stft.reset(0.1f);
-        std::mt19937 gen(static_cast<unsigned>(block));
+        EXPECT_EQ(stft.analysisSamples() - stft.analysisOffset(), block - stft.synthesisOffset());
+        std::mt19937 gen(static_cast<unsigned>(block + analysis));
         std::normal_distribution<float> noise(0.0f, 0.3f);
-        const int total = interval * 40;
+        const int total = interval * 60;
         std::vector<float> in(static_cast<size_t>(total)), out(static_cast<size_t>(total));
         for (float& x : in) x = noise(gen);
         for (int t = 0; t < total; t += interval) {
@@ -72,7 +78,7 @@ TEST(Stft, AnalyseThenSynthesiseReproducesTheInput) {
         // Each frame ends at the newest input and is read from its first sample.
         const int delay = block - interval;
         double err = 0, norm = 0;
-        for (int t = 3 * block; t < total; ++t) {
+        for (int t = 3 * std::max(block, analysis); t < total; ++t) {
             err += std::pow(out[size_t(t)] - in[size_t(t - delay)], 2);
             norm += std::pow(in[size_t(t - delay)], 2);
         }
