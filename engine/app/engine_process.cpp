@@ -14,7 +14,7 @@
 #include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/asio_driver_info.h"
-#include "engine/devices/asio_driver_list.h"
+#include "engine/devices/asio_engine.h"
 #include "engine/devices/device_change_monitor.h"
 #include "engine/devices/device_details.h"
 #include "engine/devices/device_enumerator.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/engine_shape.h"
+#include "engine/core/asio/asio_master_state.h"
 #include "engine/core/control/control_state.h"
 #include "engine/core/control/mix_settings.h"
 #include "engine/core/meters/drop_watch_snapshot.h"
@@ -256,6 +257,16 @@ public:
     // drive passes themselves take them here.
     MixRecords mixRecords() noexcept;
 
+    // The ASIO master (device thread; copyStatusText on the level thread).
+    void setAsioMaster(const std::string& name);
+    void publishAsioPairs();
+    void publishAsioLog();
+    void superviseAsioMaster();
+    void restartAsioMaster(uint64_t stamp);
+    void releaseAsioMasterIfUnused();
+    bool asioMasterInUse() const;
+    void copyStatusText(AsioStatusRecord& out);
+
     static void deviceThreadMain(AudioEngine* engine);
     static void mixThreadMain(AudioEngine* engine);
     static void voiceBuildWorker(AudioEngine* engine);
@@ -270,6 +281,7 @@ public:
     PersonaState persona;       // the persona code and the voice build worker
     RackRetirement retirement;  // the mix thread hands, drainRetired frees
     DeviceHandOver handOver;    // streams, the device-state lock and the mix thread's progress
+    AsioMasterState asio;       // the ASIO host and its master record
 
     // ---- Threads ----
     std::thread deviceThread;

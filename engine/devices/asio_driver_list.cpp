@@ -1,4 +1,4 @@
-#include "engine/devices/asio_driver_list.h"
+#include "engine/devices/asio_engine.h"
 
 #include <algorithm>
 #include <cctype>

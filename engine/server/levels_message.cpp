@@ -179,6 +179,17 @@ void appendLatencies(std::string& out, const char* name, const std::vector<float
     out += ']';
 }
 
+// The driver the host refused for its buffer sizes, while the refusal stands.
+void appendAsioRefusal(std::string& out, const AsioBufferRefusal& refusal) {
+    if (!refusal.refused) return;
+    out += ",\"asio_refused\":{\"driver\":";
+    appendJsonString(out, refusal.driver);
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, ",\"min\":%ld,\"preferred\":%ld,\"max\":%ld,\"granularity\":%ld,\"largest\":8192}",
+                  long(refusal.minSize), long(refusal.preferredSize), long(refusal.maxSize), long(refusal.granularity));
+    out += numbers;
+}
+
 }  // namespace
 
 float linearPeak(float peakDb) noexcept { return peakDb > -150.0f ? std::pow(10.0f, peakDb / 20.0f) : 0.0f; }
@@ -228,8 +239,10 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kRelaxed), 7);
     appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kRelaxed), 7);
     appendTooSlowTimings(out, persona);
-    // This engine has no ASIO host, so the driver status is always the empty one.
-    asioStatus = AsioDriverStatus{};
+    appendAsioRefusal(out, engine.asio.host.copyRefusal());
+    AsioStatusRecord status;
+    engine.copyStatusText(status);
+    asioStatus = AsioDriverStatus{status.text, status.clockJoins, status.latched};
     appendAsioDriverStatus(out, asioStatus);
     const DeviceOpenFailures open = engine.deviceOpenFailures();
     appendJsonIndexList(out, "output_open_failed", open.outputFailed, 12);

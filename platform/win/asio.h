@@ -23,7 +23,28 @@ constexpr ASIOError ASE_SPNotAdvancing = -996;
 constexpr ASIOError ASE_NoClock = -995;
 constexpr ASIOError ASE_NoMemory = -994;
 
+// Sample types, numbered as the interface publishes them.
+constexpr ASIOSampleType ASIOSTInt16MSB = 0;
+constexpr ASIOSampleType ASIOSTInt24MSB = 1;
+constexpr ASIOSampleType ASIOSTInt32MSB = 2;
+constexpr ASIOSampleType ASIOSTFloat32MSB = 3;
+constexpr ASIOSampleType ASIOSTFloat64MSB = 4;
+constexpr ASIOSampleType ASIOSTInt32MSB16 = 8;
+constexpr ASIOSampleType ASIOSTInt32MSB18 = 9;
+constexpr ASIOSampleType ASIOSTInt32MSB20 = 10;
+constexpr ASIOSampleType ASIOSTInt32MSB24 = 11;
+constexpr ASIOSampleType ASIOSTInt16LSB = 16;
+constexpr ASIOSampleType ASIOSTInt24LSB = 17;
+constexpr ASIOSampleType ASIOSTInt32LSB = 18;
 constexpr ASIOSampleType ASIOSTFloat32LSB = 19;
+constexpr ASIOSampleType ASIOSTFloat64LSB = 20;
+constexpr ASIOSampleType ASIOSTInt32LSB16 = 24;
+constexpr ASIOSampleType ASIOSTInt32LSB18 = 25;
+constexpr ASIOSampleType ASIOSTInt32LSB20 = 26;
+constexpr ASIOSampleType ASIOSTInt32LSB24 = 27;
+constexpr ASIOSampleType ASIOSTDSDInt8LSB1 = 32;
+constexpr ASIOSampleType ASIOSTDSDInt8MSB1 = 33;
+constexpr ASIOSampleType ASIOSTDSDInt8NER8 = 40;
 
 // asioMessage selectors.
 constexpr long kAsioSelectorSupported = 1;

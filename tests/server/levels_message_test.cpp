@@ -220,3 +220,29 @@ TEST_F(LevelsMessageTest, ALiveVoiceIsListedWithItsIdBlockAndBackend) {
     EXPECT_NE(prefix(tick).find(R"("persona_live":[2],"persona_live_voice":[])"), std::string::npos);
     engine->waitForRetiredStages();
 }
+
+TEST_F(LevelsMessageTest, TheAsioMembersFollowTheTimingsWhileTheyApply) {
+    {
+        std::lock_guard<std::mutex> lock(engine->asio.host.refusalMutex);
+        engine->asio.host.refusal = AsioBufferRefusal{true, "Sizeless \"Pro\" ASIO", 0, 0, 2048, -1};
+    }
+    engine->asio.clockJoins.store(2);
+    engine->control.statusText = "Acme USB";
+    LevelsTickInputs tick = takeTick();
+    const std::string text = prefix(tick);
+    EXPECT_NE(text.find(R"(,"persona_too_slow_ms":[],"asio_refused":{"driver":"Sizeless \"Pro\" ASIO","min":0,)"
+                        R"("preferred":0,"max":2048,"granularity":-1,"largest":8192},"asio_driver_back":)"
+                        R"({"driver":"Acme USB","count":2},"output_open_failed")"),
+              std::string::npos)
+        << text;
+
+    // A latched notice reads as down; with neither, no member and no name.
+    engine->asio.joinLatched.store(true);
+    tick = takeTick();
+    EXPECT_EQ(message(tick)["asio_driver_down"].dump(), R"({"driver":"Acme USB"})");
+    engine->asio.clockJoins.store(0);
+    engine->asio.joinLatched.store(false);
+    engine->asio.host.refusal = AsioBufferRefusal{};
+    tick = takeTick();
+    EXPECT_EQ(keysOf(message(tick)), kAlwaysPresent);
+}

@@ -25,6 +25,7 @@ std::vector<SimCommand> driverCommands();    // sim_commands_driver.cpp
 std::vector<SimCommand> sessionCommands();   // sim_commands_sessions.cpp
 std::vector<SimCommand> setupCommands();     // sim_commands_setup.cpp
 std::vector<SimCommand> policyCommands();    // sim_commands_policy.cpp
+std::vector<SimCommand> asioCommands();      // sim_commands_asio.cpp
 
 const std::vector<SimCommand>& simCommands();
 // argv without the program name; returns the exit code (0 ok, 1 refused, 2 usage).

@@ -8,7 +8,7 @@ const std::vector<SimCommand>& simCommands() {
     static const std::vector<SimCommand> table = [] {
         std::vector<SimCommand> all;
         for (auto group : {endpointCommands, audioCommands, faultCommands, driverCommands, sessionCommands, setupCommands,
-                           policyCommands}) {
+                           policyCommands, asioCommands}) {
             auto some = group();
             all.insert(all.end(), some.begin(), some.end());
         }
@@ -78,7 +78,8 @@ SimArgs positionals(const SimArgs& args) {
                                    "--form-factor", "--enumerator", "--endpoint", "--hr", "--count", "--packets",
                                    "--seconds", "--default", "--minimum", "--state", "--app-id", "--window",
                                    "--tool-window", "--owned-window", "--description", "--icon", "--apps-name",
-                                   "--display-name"};
+                                   "--display-name", "--inputs", "--outputs", "--type", "--min", "--max",
+                                   "--preferred", "--granularity", "--rates", "--clsid"};
     SimArgs out;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i].rfind("--", 0) == 0) {
