@@ -11,6 +11,9 @@
 namespace {
 
 constexpr uint32_t kRate = 48000;
+// An application renders this far ahead of the endpoint's clock, as a shared
+// stream's buffer lets it, so a late turn of its thread leaves no gap.
+constexpr uint64_t kLeadFrames = kRate / 10;
 
 // The source lane of the endpoint the process's first live session is on.
 int sourceOfProcess(DWORD pid) {
@@ -37,7 +40,7 @@ SessionPlayer::~SessionPlayer() = default;
 
 uint32_t SessionPlayer::pump() {
     if (!audio) return 0;
-    const uint64_t due = uint64_t(double(qpcNow() - startQpc) / double(kQpcFrequency) * kRate);
+    const uint64_t due = uint64_t(double(qpcNow() - startQpc) / double(kQpcFrequency) * kRate) + kLeadFrames;
     const int source = sourceOfProcess(pid);
     currentSource = source;
     if (source < 0) {

@@ -4,7 +4,8 @@
 // per-app policy moves the session, the sound moves with it. Only the virtual
 // driver's source endpoints carry it anywhere (into their source lanes); on
 // any other endpoint it plays into nothing the machine keeps. Pumped like
-// LanePlayer: each pump renders what the application's clock has produced.
+// LanePlayer: each pump renders what the application's clock has produced,
+// 100 ms ahead, as an application fills its stream's buffer.
 #include <cstdint>
 #include <memory>
 #include <string>
