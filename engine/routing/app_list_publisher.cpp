@@ -143,7 +143,7 @@ nlohmann::json AppRouting::appEntry(const AppRecord& app, const std::map<int32_t
             {"iconPngBase64", textOrNull(app.iconPngBase64)}};
 }
 
-void AppRouting::publishAppList() {
+void AppRouting::publishList() {
     const std::vector<AppRecord> snapshot = sessionMonitor->snapshot();
     std::map<int32_t, std::string> channels;
     std::set<std::string> assigned;

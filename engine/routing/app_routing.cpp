@@ -12,10 +12,6 @@ constexpr int32_t kLingerSeconds = 90;
 
 AppRouting::AppRouting() : sessionMonitor(makeAppSessionMonitor()) {}
 
-void AppRouting::useAppListPublisher() {
-    setListPublisher([](AppRouting& routing) { routing.publishAppList(); });
-}
-
 AppRouting::~AppRouting() { stop(); }
 
 void AppRouting::setChangeCallback(std::function<void(const std::string&)> callback) {
@@ -99,20 +95,6 @@ bool AppRouting::runOnWorkerBool(std::function<bool()> task, bool fallback) {
 }
 
 void AppRouting::post(RoutingWorker::Task task) { worker.post(std::move(task)); }
-
-void AppRouting::setListPublisher(std::function<void(AppRouting&)> publisher) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    listPublisher = std::move(publisher);
-}
-
-void AppRouting::publishList() {
-    std::function<void(AppRouting&)> publisher;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        publisher = listPublisher;
-    }
-    if (publisher) publisher(*this);
-}
 
 void AppRouting::announceChange(const std::string& appsChangedText) {
     std::function<void(const std::string&)> callback;

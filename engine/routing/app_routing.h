@@ -74,10 +74,8 @@ public:
     bool runOnWorkerBool(std::function<bool()> task, bool fallback);
     void post(RoutingWorker::Task task);
 
-    // What builds and publishes the app list on the worker; it ends with announceChange.
-    void setListPublisher(std::function<void(AppRouting&)> publisher);
-    // Installs the publisher that builds apps_list and apps_changed from the monitor and the store.
-    void useAppListPublisher();
+    // Builds apps_list and apps_changed from the monitor and the store, caches
+    // both and broadcasts apps_changed (routing worker only).
     void publishList();
     // Calls the change callback (taken under the state lock) outside the lock.
     void announceChange(const std::string& appsChangedText);
@@ -117,7 +115,6 @@ private:
 
     void activatePolicyConfig();
     HRESULT applyAppEndpoint(uint32_t pid, const WideString& endpoint, bool clear, const std::string& identity);
-    void publishAppList();
     void applyQueuedLassos(const std::vector<AppRecord>& snapshot, const std::map<std::string, std::string>& pending);
     nlohmann::json appEntry(const AppRecord& app, const std::map<int32_t, std::string>& channels,
                             const std::set<std::string>& assigned, bool& storeChanged, bool& newIdentity);
@@ -140,7 +137,6 @@ private:
     StoreSections store;
     std::map<int32_t, std::string> inputs;
     std::function<void(const std::string&)> appsChangedCallback;
-    std::function<void(AppRouting&)> listPublisher;
     std::string appsListText;
     std::string appsChangedText;
     std::set<std::string> announcedIdentities;

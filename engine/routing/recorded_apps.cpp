@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "engine/base/text_env.h"
 #include "engine/routing/app_display_name.h"
 #include "engine/routing/app_identity.h"
 #include "engine/routing/helper_process.h"
@@ -12,6 +13,7 @@
 #include "platform/win/disk_files.h"
 #include "platform/win/drives.h"
 #include "platform/win/files.h"
+#include "platform/win/packages.h"
 #include "platform/win/registry.h"
 
 namespace {
@@ -24,6 +26,8 @@ constexpr DWORD kValueBytes = 4096;
 constexpr size_t kMaxFileBytes = 1048576;
 constexpr LONG kNoMoreItems = 259;
 constexpr LONG kMoreData = 234;
+constexpr LONG kInsufficientBuffer = 122;
+constexpr int kManifestSearchDepth = 12;
 
 struct Candidate {
     std::string identity;
@@ -62,12 +66,17 @@ uint64_t lastWriteOf(const WideString& path) {
 }
 
 // The identity of an entry's executable and whether it is packaged; empty to skip it.
-std::string identityOfExe(const std::string& utf8Path, bool& packaged) {
+std::string identityOfExe(const WideString& drivePath, const std::string& utf8Path, bool& packaged) {
     const std::string lower = toLowerAscii(utf8Path);
     const std::string marker = "\\windowsapps\\";
     const size_t at = lower.find(marker);
     packaged = false;
-    if (at == std::string::npos) return lower;
+    if (at == std::string::npos) {
+        std::string identity;
+        if (!readPackageManifest(drivePath, utf8Path, packageFamilyInstalled, identity)) return lower;
+        packaged = !identity.empty();
+        return identity;
+    }
     const size_t folderStart = at + marker.size();
     const size_t folderEnd = utf8Path.find('\\', folderStart);
     if (folderStart >= utf8Path.size() || folderEnd == std::string::npos) return {};
@@ -97,7 +106,7 @@ void considerEntry(Scan& scan, const DeviceTable& table, const WideString& value
     const std::string fileName = fileNameOfPath(utf8);
     if (isOwnProcessName(toLowerAscii(fileName))) return;
     bool packaged = false;
-    const std::string identity = identityOfExe(utf8, packaged);
+    const std::string identity = identityOfExe(drivePath, utf8, packaged);
     if (identity.empty() || isInternalToolExe(identity)) return;
     if (!scan.wanted.empty() && identity != scan.wanted) return;
     if (scan.excluded.count(identity) || !scan.taken.insert(identity).second) return;
@@ -200,6 +209,63 @@ WideString dosPathOfDevicePath(const WideString& devicePath, const DeviceTable& 
     }
     return {};
 }
+
+bool readPackageManifest(const WideString& exePath, const std::string& utf8ExePath,
+                         const std::function<bool(const WideString&)>& installed, std::string& identity) {
+    identity.clear();
+    const size_t lastSlash = exePath.rfind(u'\\');
+    WideString folder = lastSlash == WideString::npos ? exePath : exePath.substr(0, lastSlash);
+    bool found = false;
+    for (int step = 0; step < kManifestSearchDepth && !found; ++step) {
+        if (folder.size() <= 3) return false;
+        found = isPlainFile(folder + u"\\AppxManifest.xml");
+        if (found) break;
+        const size_t cut = folder.rfind(u'\\');
+        if (cut == WideString::npos) return false;
+        folder.resize(cut);
+    }
+    if (!found) return false;
+    const std::string manifest = readWholeFile(folder + u"\\AppxManifest.xml");
+    // Only the nearest manifest counts: one that does not qualify ends the search.
+    const WideString family = parseManifestIdentity(manifest);
+    if (family.empty() || !installed || !installed(family)) return false;
+    const std::string utf8Folder = wideToUtf8(folder.c_str());
+    if (!utf8Folder.empty() && utf8ExePath.size() > utf8Folder.size() + 1) {
+        const std::string id = parseManifestApplication(manifest, utf8ExePath.substr(utf8Folder.size() + 1));
+        if (!id.empty()) identity = wideToUtf8(family.c_str()) + "!" + id;
+    }
+    return true;
+}
+
+WideString parseManifestIdentity(const std::string& manifest) {
+    const size_t at = manifest.find("<Identity ");
+    if (at == std::string::npos) return {};
+    const size_t end = manifest.find('>', at);
+    if (end == std::string::npos) return {};
+    const std::string tag = manifest.substr(at, end - at);
+    WideString name = xmlTextToWide(xmlUnescape(xmlAttributeValue(tag, "Name")));
+    WideString publisher = xmlTextToWide(xmlUnescape(xmlAttributeValue(tag, "Publisher")));
+    if (name.empty() || publisher.empty()) return {};
+    PACKAGE_ID id{};
+    id.name = name.data();
+    id.publisher = publisher.data();
+    UINT32 length = 0;
+    if (PackageFamilyNameFromId(&id, &length, nullptr) != kInsufficientBuffer || length == 0) return {};
+    WideString family(length, u'\0');
+    if (PackageFamilyNameFromId(&id, &length, family.data()) != 0) return {};
+    family.resize(std::char_traits<char16_t>::length(family.c_str()));
+    return family;
+}
+
+bool packageFamilyInstalled(const WideString& family) {
+    UINT32 count = 0;
+    UINT32 bufferLength = 0;
+    const LONG status = FindPackagesByPackageFamily(family.c_str(), PACKAGE_FILTER_HEAD | PACKAGE_FILTER_DIRECT, &count,
+                                                    nullptr, &bufferLength, nullptr, nullptr);
+    return (status == 0 || status == kInsufficientBuffer) && count > 0;
+}
+
+WideString xmlTextToWide(const std::string& text) { return toWide(text); }
 
 std::string windowsAppsIdentity(const std::string& packageFolder, const std::string& relativePath,
                                 const std::string& manifest) {

@@ -2,6 +2,7 @@
 // Applications Windows keeps per-app audio settings for, read from its record
 // in the current user's registry (never written): the ones worth offering to
 // route before they play again, one per stable key.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,15 @@ WideString dosPathOfDevicePath(const WideString& devicePath, const std::vector<s
 // The packaged-app identity of an executable under the Windows apps folder; empty when none.
 std::string windowsAppsIdentity(const std::string& packageFolder, const std::string& relativePath,
                                 const std::string& manifest);
+// The nearest AppxManifest.xml above the executable (at most 12 folders up):
+// true when its package family is installed, with the identity family!Id when
+// the manifest names the executable's application (else empty).
+bool readPackageManifest(const WideString& exePath, const std::string& utf8ExePath,
+                         const std::function<bool(const WideString&)>& installed, std::string& identity);
+WideString parseManifestIdentity(const std::string& manifest);
+bool packageFamilyInstalled(const WideString& family);
+// UTF-8 to UTF-16 with invalid sequences refused; empty then.
+WideString xmlTextToWide(const std::string& text);
 std::string parseManifestApplication(const std::string& manifest, const std::string& relativePath);
 std::string xmlAttributeValue(const std::string& tag, const std::string& name);
 std::string xmlUnescape(const std::string& text);

@@ -8,6 +8,7 @@
 #include "engine/server/request_dispatch.h"
 #include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"
+#include "engine/routing/app_routing.h"
 
 namespace {
 struct Generations {
@@ -22,9 +23,12 @@ Generations generationsOf(const EngineServer& server) {
 }
 
 void writeCapabilities(EngineServer& server, SOCKET s) { writeFrame(s, kOpText, server.buildCapabilities()); }
-// The connect sequence does not send the application list yet: a client asks
-// for it with apps_list and hears every change through apps_changed.
-void writeAppsList(EngineServer&, SOCKET) {}
+// Before routing's first publication this is its "starting" placeholder; a
+// publication during the connect sequence moves the apps generation, and the
+// loop below sends the list again.
+void writeAppsList(EngineServer& server, SOCKET s) {
+    if (server.appRouting) writeFrame(s, kOpText, server.appRouting->appsList());
+}
 
 // Writes the connect messages straight to the socket, then registers the
 // client; whatever was republished meanwhile is sent again first, so the

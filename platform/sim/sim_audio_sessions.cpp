@@ -318,6 +318,15 @@ std::vector<SimAudioSession> audioSessionsOf(const std::string& endpointId) {
     return out;
 }
 
+std::vector<SimAudioSession> audioSessionsOfProcess(DWORD pid) {
+    std::vector<SimAudioSession> out;
+    const nlohmann::json section = machineSection(kSection);
+    if (!section.is_object() || !section.contains("sessions") || !section["sessions"].is_array()) return out;
+    for (const auto& s : section["sessions"])
+        if (s.value("pid", 0u) == pid) out.push_back(sessionOf(s));
+    return out;
+}
+
 void expireSessionsOfProcess(nlohmann::json& machine, DWORD pid) {
     for (auto& s : sessionsOf(machine)["sessions"])
         if (s.value("pid", 0u) == pid) s["state"] = audioSessionStateName(AudioSessionStateExpired);

@@ -34,6 +34,8 @@ std::string closeAudioSession(uint64_t serial);
 
 // The endpoint's sessions in the order they were opened.
 std::vector<SimAudioSession> audioSessionsOf(const std::string& endpointId);
+// The process's sessions, on whichever endpoints, in the order they were opened.
+std::vector<SimAudioSession> audioSessionsOfProcess(DWORD pid);
 // Inside a machine.json change: every session of the process expires.
 void expireSessionsOfProcess(nlohmann::json& machine, DWORD pid);
 

@@ -36,7 +36,6 @@ protected:
             m.erase("os");
         });
         SimMachine::syncCurrent();
-        routing.useAppListPublisher();
         routing.setChangeCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(changedMutex);
             changed.push_back(nlohmann::json::parse(text));

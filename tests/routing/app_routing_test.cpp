@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_apps.h"
@@ -38,41 +40,40 @@ protected:
 TEST_F(AppRoutingTest, StartPublishesOnTheWorkerAndEveryMonitorChangePublishesAgain) {
     std::ofstream(dir.file("lasso.json"))
         << R"({"seen": [{"identity": "n:\\apps\\kept.exe", "displayName": "Kept", "lastSeenUnix": 1}]})";
-    std::atomic<int> publications{0};
-    std::vector<std::string> announced;
+    std::vector<nlohmann::json> announced;
     std::mutex announcedMutex;
     routing.setChangeCallback([&](const std::string& text) {
         std::lock_guard<std::mutex> lock(announcedMutex);
-        announced.push_back(text);
+        announced.push_back(nlohmann::json::parse(text));
     });
-    routing.setListPublisher([&](AppRouting& r) {
-        ++publications;
-        r.announceChange("apps " + std::to_string(r.monitor().snapshot().size()));
-    });
+    const auto publications = [&] {
+        std::lock_guard<std::mutex> lock(announcedMutex);
+        return announced.size();
+    };
     std::string why;
     ASSERT_TRUE(routing.start(why)) << why;
-    ASSERT_TRUE(waitFor([&] { return publications.load() >= 1; }));
-    // The store's remembered app is seeded into the monitor's list.
+    ASSERT_TRUE(waitFor([&] { return publications() >= 1; }));
+    // The store's remembered app is seeded into the monitor's list, and so published.
     ASSERT_TRUE(waitFor([&] {
-        for (const AppRecord& a : routing.monitor().snapshot())
-            if (a.identity == "n:\\apps\\kept.exe" && a.displayName == "Kept" && !a.present) return true;
-        return false;
+        std::lock_guard<std::mutex> lock(announcedMutex);
+        const nlohmann::json& apps = announced.back()["apps"];
+        return apps.size() == 1 && apps[0]["identity"] == "n:\\apps\\kept.exe" && apps[0]["derivedName"] == "Kept" &&
+               apps[0]["present"] == false;
     }));
-    const int before = publications.load();
+    const size_t before = publications();
     ASSERT_EQ(startSimApp({4242, "C:\\Apps\\Player.exe", "", "", false, {}}), "");
     uint64_t serial = 0;
     ASSERT_EQ(openAudioSession(kSpeakers, 4242, AudioSessionStateActive, &serial), "");
     SimMachine::syncCurrent();
-    ASSERT_TRUE(waitFor([&] { return publications.load() > before; }));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(announcedMutex);
-        return !announced.empty() && announced.back() == "apps 2";
+        return announced.size() > before && announced.back()["apps"].size() == 2;
     }));
 }
 
 TEST_F(AppRoutingTest, ChannelInputsAreNotedAndClearedWithAPublication) {
     std::atomic<int> publications{0};
-    routing.setListPublisher([&](AppRouting&) { ++publications; });
+    routing.setChangeCallback([&](const std::string&) { ++publications; });
     std::string why;
     ASSERT_TRUE(routing.start(why)) << why;
     ASSERT_TRUE(waitFor([&] { return publications.load() >= 1; }));

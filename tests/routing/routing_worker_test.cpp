@@ -69,8 +69,10 @@ TEST(RoutingWorker, AFullQueueDropsTheOldestWaitingTasksUnrun) {
     for (size_t i = 0; i < ran.size(); ++i) worker.post([&ran, i] { ran[i] = true; });
     EXPECT_EQ(worker.queued(), 65u);
     std::atomic<bool> last{false};
-    release.set_value();
+    // Posted while the worker is still held, so the oldest waiting task is the
+    // one it pushes out, not one the freed worker has already taken.
     worker.post([&] { last = true; });
+    release.set_value();
     ASSERT_TRUE(waitFor([&] { return last.load(); }));
     for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i].load(), i >= 6) << i;  // 5 + the one the last post pushed out
     worker.stop();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/persona/ai_availability.h"
+#include "engine/routing/app_routing.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/ws_frames.h"
@@ -45,15 +46,21 @@ struct SessionFixture : testing::Test {
 };
 }  // namespace
 
-TEST_F(SessionFixture, ConnectSendsDevicesCapabilitiesAndNoticeInOrder) {
+TEST_F(SessionFixture, ConnectSendsDevicesCapabilitiesNoticeAndTheAppListInOrder) {
     queryAiAvailability();  // the AI runtime's one-time line comes before what is checked
+    const std::string starting =
+        R"({"type":"apps_list","assignmentSupported":false,"assignmentUnavailableReason":"starting","apps":[]})";
+    ASSERT_TRUE(server.appRouting);
+    for (int i = 0; i < 600 && server.appRouting->appsList() == starting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     testing::internal::CaptureStdout();
     WsTestClient client;
+    client.hear("apps_list");
     connect(client);
+    EXPECT_EQ(client.readText(), server.appRouting->appsList());
     ASSERT_TRUE(waitForClients(1));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[vocari-engine] client connected (clients=1) - sending device list\n");
-    // Per-app routing does not run, so no application list follows.
     WsFrame frame;
     EXPECT_FALSE(client.readFrame(frame, 200));
 }

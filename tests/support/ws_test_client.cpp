@@ -9,12 +9,22 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The "type" member of a JSON object text; empty for anything else.
+std::string messageType(const std::string& text) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return {};
+    const auto type = message.find("type");
+    return type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
 }
 }  // namespace
 
@@ -117,7 +127,7 @@ bool WsTestClient::readExact(char* buffer, size_t count, int timeoutMs) {
     return true;
 }
 
-bool WsTestClient::readFrame(WsFrame& frame, int timeoutMs) {
+bool WsTestClient::readAnyFrame(WsFrame& frame, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     unsigned char header[2];
     if (!readExact(reinterpret_cast<char*>(header), 2, timeoutMs)) return false;
@@ -134,12 +144,42 @@ bool WsTestClient::readFrame(WsFrame& frame, int timeoutMs) {
     return length == 0 || readExact(frame.payload.data(), frame.payload.size(), remainingMs(deadline) + 1000);
 }
 
+bool WsTestClient::readFrame(WsFrame& frame, int timeoutMs) {
+    while (!passedOver.empty()) {
+        frame.opcode = 1;
+        frame.payload = std::move(passedOver.front());
+        passedOver.pop_front();
+        if (!unasked.count(messageType(frame.payload))) return true;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (readAnyFrame(frame, remainingMs(deadline))) {
+        if (frame.opcode != 1 || !unasked.count(messageType(frame.payload))) return true;
+    }
+    return false;
+}
+
 std::string WsTestClient::readText(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     WsFrame frame;
     while (readFrame(frame, remainingMs(deadline))) {
-        // The app list is broadcast whenever the machine's apps change, unasked.
-        if (frame.opcode == 1 && frame.payload.rfind(R"({"type":"apps_changed",)", 0) != 0) return frame.payload;
+        if (frame.opcode == 1) return frame.payload;
+    }
+    return "";
+}
+
+std::string WsTestClient::readType(const std::string& type, int timeoutMs) {
+    for (auto it = passedOver.begin(); it != passedOver.end(); ++it) {
+        if (messageType(*it) != type) continue;
+        std::string found = std::move(*it);
+        passedOver.erase(it);
+        return found;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    WsFrame frame;
+    while (readAnyFrame(frame, remainingMs(deadline))) {
+        if (frame.opcode != 1) continue;
+        if (messageType(frame.payload) == type) return frame.payload;
+        passedOver.push_back(std::move(frame.payload));
     }
     return "";
 }

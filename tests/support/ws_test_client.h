@@ -3,6 +3,8 @@
 // Origin if wanted), masked frames out, server frames in with a time-out, and
 // raw bytes so a test can misbehave on purpose (stop reading, stop mid-handshake).
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <string>
 
 struct WsFrame {
@@ -34,11 +36,22 @@ public:
     bool sendFrame(int opcode, const std::string& payload, bool masked = true);
     bool sendText(const std::string& text) { return sendFrame(1, text); }
 
-    // One server frame; false on time-out or when the connection ended.
+    // The engine sends its app list on connect and again whenever the
+    // machine's applications change, unasked. Every reader below passes over
+    // text messages of the types in this set; a test that wants them takes
+    // the type out with hear(), or reads one with readType().
+    void hear(const std::string& type) { unasked.erase(type); }
+
+    // One server frame, passing over unasked messages; false on time-out or
+    // when the connection ended.
     bool readFrame(WsFrame& frame, int timeoutMs = 3000);
-    // The next text frame's payload, skipping other frames and the unasked
-    // apps_changed broadcasts; empty on failure.
+    // The next text frame's payload, skipping other frames and unasked
+    // messages; empty on failure.
     std::string readText(int timeoutMs = 3000);
+    // The next text message whose "type" is `type`; the text messages it
+    // passes over are kept, in order, for the readers above (unasked ones
+    // too, for a later readType). Empty on failure.
+    std::string readType(const std::string& type, int timeoutMs = 3000);
     // The next text message that is not one of the level thread's periodic
     // meter messages (levels, output_momentary, output_stats).
     std::string readReply(int timeoutMs = 3000);
@@ -49,6 +62,9 @@ public:
     int fd() const { return socketFd; }
 
 private:
+    bool readAnyFrame(WsFrame& frame, int timeoutMs);
     bool readExact(char* buffer, size_t count, int timeoutMs);
     int socketFd = -1;
+    std::set<std::string> unasked{"apps_list", "apps_changed"};
+    std::deque<std::string> passedOver;  // text messages readType went past
 };

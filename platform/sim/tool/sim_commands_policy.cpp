@@ -1,6 +1,7 @@
 // vocari-sim commands for the per-app audio policy, the Windows build it
 // depends on, and Windows' record of applications with audio settings.
 #include "platform/sim/audio_policy_state.h"
+#include "platform/sim/sim_packages.h"
 #include "platform/sim/sim_recorded_apps.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
@@ -87,6 +88,26 @@ int fileWrite(const SimArgs& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+int packageAdd(const SimArgs& args, std::ostream& out, std::ostream& err) {
+    const SimArgs pos = positionals(args);
+    if (pos.size() < 2 || pos.size() > 3) {
+        err << "usage: vocari-sim package-add <name> <publisher> [<version>]\n";
+        return kUsageExit;
+    }
+    SimPackage package{pos[0], pos[1]};
+    if (pos.size() == 3) package.version = pos[2];
+    if (int rc = report(installSimPackage(package), err)) return rc;
+    out << "installed " << simPackageFullName(package) << " (family " << simPackageFamilyName(package.name, package.publisher)
+        << ")\n";
+    return 0;
+}
+
+int packagesShow(const SimArgs&, std::ostream& out, std::ostream&) {
+    for (const SimPackage& p : simPackages())
+        out << simPackageFullName(p) << " family " << simPackageFamilyName(p.name, p.publisher) << "\n";
+    return 0;
+}
+
 }  // namespace
 
 std::vector<SimCommand> policyCommands() {
@@ -100,5 +121,8 @@ std::vector<SimCommand> policyCommands() {
         {"recorded-add", "<exe path>", "record an application as having per-app audio settings", recordedAdd},
         {"recorded", "", "show the recorded applications' entries", recordedShow},
         {"file-write", "<drive path> <text>", "write a file (a package manifest) on a simulated drive", fileWrite},
+        {"package-add", "<name> <publisher> [<version>]",
+         "install a package, so its family counts as installed; prints its family name", packageAdd},
+        {"packages", "", "show the installed packages and their family names", packagesShow},
     };
 }

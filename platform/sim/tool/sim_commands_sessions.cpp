@@ -1,12 +1,15 @@
 // vocari-sim commands for applications and their audio sessions.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_icon.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/session_player.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
@@ -185,6 +188,42 @@ int sessions(const SimArgs& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// Plays a tone as the process would into its session, following the session
+// wherever it is moved, until killed or for --seconds.
+int sessionPlay(const SimArgs& args, std::ostream& out, std::ostream& err) {
+    const SimArgs pos = positionals(args);
+    int64_t pid = 0;
+    if (pos.size() < 2 || pos.size() > 4 || pos[1] != "sine" || !readWholeNumber(pos[0], 1, kMaxPid, pid)) {
+        err << "usage: vocari-sim session-play <pid> sine [Hz] [level] [--seconds N]\n";
+        return 2;
+    }
+    SourceSpec tone;
+    tone.type = "sine";
+    if (pos.size() > 2) {
+        auto hz = readDecimal("session-play", pos[2], DecimalRange{1.0, 20000.0, "a frequency in Hz"}, err);
+        if (!hz) return kUsageExit;
+        tone.frequency = *hz;
+    }
+    if (pos.size() > 3) {
+        auto level = readDecimal("session-play", pos[3], DecimalRange{0.0, 1.0, "a level"}, err);
+        if (!level) return kUsageExit;
+        tone.level = *level;
+    }
+    std::optional<double> seconds;
+    if (hasFlag(args, "--seconds") &&
+        !(seconds = decimalOption(args, "--seconds", "", DecimalRange{0.001, 86400.0, "a number of seconds"}, err)))
+        return kUsageExit;
+    SessionPlayer player(DWORD(pid), tone);
+    if (!player.ok()) return report(player.error(), err);
+    out << "pid " << pid << " plays sine " << tone.frequency << " Hz into its session" << std::endl;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds.value_or(1e9));
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        player.pump();
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::vector<SimCommand> sessionCommands() {
@@ -200,5 +239,7 @@ std::vector<SimCommand> sessionCommands() {
         {"session-close", "<session>", "take an audio session off its endpoint", sessionClose},
         {"session-move", "<session> <endpoint>", "move an audio session's stream to another endpoint", sessionMove},
         {"sessions", "<endpoint>", "list an endpoint's audio sessions", sessions},
+        {"session-play", "<pid> sine [Hz] [level] [--seconds N]",
+         "play a tone into the process's audio session; it follows the session when it moves", sessionPlay},
     };
 }
