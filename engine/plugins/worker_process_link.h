@@ -90,7 +90,6 @@ public:
     bool fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>& out, uint32_t& prepareSeq);
 
     // Counters beyond the nodes' shared ones.
-    uint64_t unexpectedExits = 0;
     uint64_t refusedOutputs = 0;
     bool exitSeen = false;
 

@@ -51,6 +51,7 @@ TEST(HostedNodes, CountersAreSeededFromALinkThatAlreadyServedBlocks) {
     link.offeredBlocks = link.servedBlocks = 500;
     link.missedBlocks = 7;
     link.childScrubbed = 40;
+    link.unexpectedExits = 3;
     auto node = makeDspNode(41, 1);
     node->attachHost(&link);
     EXPECT_TRUE(node->isReady());
@@ -59,10 +60,12 @@ TEST(HostedNodes, CountersAreSeededFromALinkThatAlreadyServedBlocks) {
     EXPECT_EQ(out[0], 10.5f) << "the child's output replaces the block";
     link.missedBlocks += 2;
     link.childScrubbed += 5;
+    link.unexpectedExits += 1;
     HostCounters stats = collect(*node);
     EXPECT_EQ(stats[0], 4u);
     EXPECT_EQ(stats[1], 0u);
     EXPECT_EQ(stats[2], 2u);
+    EXPECT_EQ(stats[11], 1u) << "the child's unexpected exit";
     EXPECT_EQ(stats[13], 5u);
 
     // A replacement link whose counters stand lower counts from its own values.

@@ -19,6 +19,7 @@
 #include "engine/core/channels/channel_processing.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
+#include "engine/diagnostics/health_report.h"
 #include "engine/dsp/dsp_node.h"
 #include "engine/plugins/worker_process_link.h"
 #include "engine/server/engine_server.h"
@@ -223,6 +224,7 @@ TEST_F(DeadOrStuckChild, AKilledChildLeavesTheChannelDryCountedAndTheEngineRunni
     for (int i = 0; i < 20; ++i) pass();
     EXPECT_TRUE(lastBlockIsDry());
     EXPECT_EQ(hosted->unexpectedExits, 1u) << "one exit, however many blocks follow it";
+    EXPECT_EQ(readHealthReadings(*e).rack[0].exits, 1u) << "the health report's rack line counts the exit";
     ASSERT_TRUE(client.sendText(R"({"type":"ping"})"));
     std::string answer;
     for (int i = 0; i < 50 && answer != R"({"type":"pong"})"; ++i) answer = client.readReply();

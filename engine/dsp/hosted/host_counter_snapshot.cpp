@@ -18,7 +18,7 @@ void seedHostCounterSnapshot(const PluginProcessLink& link, HostCounterSnapshot&
     snap.refusedBlocks = link.refusedBlocks;
     snap.dryBlocks = link.dryBlocks;
     snap.ringDropped = link.ringDropped;
-    snap.earlyStarts = link.earlyStarts;
+    snap.unexpectedExits = link.unexpectedExits;
     snap.childShortDelay = link.childShortDelay;
     snap.childScrubbed = link.childScrubbed;
     snap.childDryBlocks = link.childDryBlocks;
@@ -49,7 +49,8 @@ uint64_t collectLinkCounters(const PluginProcessLink* link, uint64_t blocksWitho
     stats[5] += growth(link->refusedBlocks, snap.refusedBlocks);
     stats[7] += growth(link->dryBlocks, snap.dryBlocks);
     stats[8] += growth(link->ringDropped, snap.ringDropped);
-    stats[11] += growth(link->earlyStarts, snap.earlyStarts);
+    // The health report reads plugin exits from this field.
+    stats[11] += growth(link->unexpectedExits, snap.unexpectedExits);
     stats[10] += growth(link->childShortDelay, snap.childShortDelay);
     stats[13] += growth(link->childScrubbed, snap.childScrubbed);
     return gServ;

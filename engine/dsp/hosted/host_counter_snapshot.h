@@ -16,7 +16,7 @@ struct HostCounterSnapshot {
     uint64_t dryBlocks = 0;
     uint64_t ringDropped = 0;
     uint64_t blocksWithoutHost = 0;
-    uint64_t earlyStarts = 0;
+    uint64_t unexpectedExits = 0;
     uint64_t childShortDelay = 0;
     uint64_t childScrubbed = 0;
     uint64_t childDryBlocks = 0;

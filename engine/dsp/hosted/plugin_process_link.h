@@ -50,7 +50,7 @@ public:
     uint64_t refusedBlocks = 0;
     uint64_t dryBlocks = 0;
     uint64_t ringDropped = 0;
-    uint64_t earlyStarts = 0;
+    uint64_t unexpectedExits = 0;  // children that ended without being told to
     uint64_t discardedSamples = 0;
     // Copied from the child's header with each output block it publishes.
     uint64_t childShortDelay = 0;
