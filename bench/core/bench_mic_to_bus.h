@@ -237,6 +237,17 @@ inline double crossCorrelatedDelayMs(const Timed& sent, const Timed& arrived, do
     return double(fine) * 1000.0 / kRate;
 }
 
+// The part of a recording from counter time `from` up to `to`.
+inline Timed slice(const Timed& t, double from, double to) {
+    Timed part;
+    for (size_t i = 0; i < t.left.size(); ++i)
+        if (t.qpc[i] >= from && t.qpc[i] < to) {
+            part.left.push_back(t.left[i]);
+            part.qpc.push_back(t.qpc[i]);
+        }
+    return part;
+}
+
 // The engine on the default machine with channel 0 on the USB mic, routed to
 // bus 0 and the speakers; construction returns once both streams run.
 class Rig {

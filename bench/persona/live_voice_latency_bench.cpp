@@ -4,9 +4,10 @@
 // or 100 (every model of the pipeline runs; its generator plays the samples it
 // is given, so a click comes out as a click). The mic's emission is
 // cross-correlated with bus 0's lane. Beside the measured delay: the same path
-// without a voice, the latency the engine reports (levels' bus figures), the
-// target 2 x blockMs + 30 ms, the silence the stage queues (2 x blockMs + 60),
-// the share of wall time spent converting, and the underruns and catch-ups.
+// without a voice, the latency the engine reports (levels' bus figures, also
+// compared window by window), the target 2 x blockMs + 30 ms, the silence the
+// stage queues (2 x blockMs + 60), the share of wall time spent converting,
+// and the underruns and catch-ups, with a note on each underrun's setting.
 // Ticks are paced to the wall clock, as the conversion worker runs in it.
 // Run the minute at blockMs 100 under taskset -c 0,1 for the two-core figure.
 #include <benchmark/benchmark.h>
@@ -30,7 +31,11 @@ namespace {
 
 using namespace mic_to_bus;
 
-constexpr double kMaxDelayMs = 600.0;
+// Underruns lengthen the delay for good; clicks lie further apart than this.
+constexpr double kMaxDelayMs = 1100.0;
+// So measured and reported are compared window by window, each window's
+// delay against that window's reports.
+constexpr double kWindowSeconds = 4.0;
 
 void useRuntime() {
     static const bool ready = [] {
@@ -67,7 +72,7 @@ PersonaConfig echoVoice(double blockMs) {
 // 1 ms click at 0.7 after gaps longer than any delay measured, each gap a
 // different length, so every lag up to kMaxDelayMs matches one click only.
 std::vector<float> clicksOverAVowel() {
-    const double gapsMs[] = {700, 830, 760, 910, 650, 880, 720, 790};
+    const double gapsMs[] = {1200, 1330, 1260, 1410, 1150, 1380, 1220, 1290};
     double total = 0.0;
     for (double g : gapsMs) total += g;
     std::vector<float> x(size_t(total * 48.0), 0.0f);
@@ -97,44 +102,107 @@ std::vector<float> clicksOverAVowel() {
 
 struct VoiceRun {
     double measuredMs = -1, reportedBusMs = 0, reportedPersonaMs = 0;
+    // Over windows of kWindowSeconds: measured minus reported, worst and mean.
+    double worstGapMs = 0, meanGapMs = 0;
+    int windows = 0;
     double convertShare = 0;
     uint32_t underruns = 0, catchups = 0;
     uint64_t blocks = 0;
     bool live = false;
+    std::vector<std::string> notes;
 };
+
+// Prewarms, enables the echo voice on channel 0 and ticks until it is live.
+PersonaStage* goLive(Rig& rig, double blockMs) {
+    useRuntime();
+    rig.engine->prewarmPersona(echoVoice(blockMs), false);
+    rig.engine->requestPersona(0, echoVoice(blockMs));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(rig.engine->personaState().personaLiveMask.load() & 1u) && std::chrono::steady_clock::now() < deadline)
+        rig.runPaced(10);
+    return rig.engine->persona.liveStage[0].load();
+}
+
+// Notes where a shortfall came from: a conversion still running, a slow last
+// block, a worker that did not get to run, or a late tick (the whole process
+// held up).
+class UnderrunWatch {
+public:
+    explicit UnderrunWatch(PersonaStage* stage)
+        : stage(stage), seen(stage ? stage->underruns() : 0), passes(stage ? stage->workerPasses() : 0) {}
+    void afterTick(std::vector<std::string>& notes) {
+        const auto now = std::chrono::steady_clock::now();
+        const double gapMs = std::chrono::duration<double, std::milli>(now - lastTick).count();
+        lastTick = now;
+        ++ticks;
+        if (!stage) return;
+        const uint64_t nowPasses = stage->workerPasses();
+        if (stage->underruns() != seen && notes.size() < 12) {
+            char note[200];
+            std::snprintf(note, sizeof note,
+                          "  underrun at %5.2f s: conversion running %.1f ms, last block %.1f ms, worker passes +%llu "
+                          "since the last tick, tick gap %.1f ms",
+                          ticks / 100.0, stage->blockRunningMs(), stage->lastBlockMs(),
+                          static_cast<unsigned long long>(nowPasses - passes), gapMs);
+            notes.push_back(note);
+        }
+        seen = stage->underruns();
+        passes = nowPasses;
+    }
+
+private:
+    PersonaStage* stage;
+    uint32_t seen;
+    uint64_t passes;
+    int ticks = 0;
+    std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
+};
+
+// Measured minus reported, window by window.
+void compareWindows(const Timed& mic, const Timed& lane, const std::vector<double>& reportQpc,
+                    const std::vector<double>& reportMs, VoiceRun& run) {
+    const double window = kWindowSeconds * 1e7, reach = kMaxDelayMs * 1e4;
+    for (double from = mic.qpc.empty() ? 0.0 : mic.qpc.front();
+         !mic.qpc.empty() && from + window + reach <= mic.qpc.back(); from += window) {
+        const double measured =
+            crossCorrelatedDelayMs(slice(mic, from, from + window), slice(lane, from, from + window + reach), kMaxDelayMs);
+        double reported = 0.0;
+        int n = 0;
+        for (size_t i = 0; i < reportQpc.size(); ++i)
+            if (reportQpc[i] >= from && reportQpc[i] < from + window) reported += reportMs[i], ++n;
+        if (measured < 0.0 || n == 0) continue;
+        const double gap = measured - reported / n;
+        if (std::fabs(gap) > std::fabs(run.worstGapMs)) run.worstGapMs = gap;
+        run.meanGapMs += gap;
+        ++run.windows;
+    }
+    if (run.windows) run.meanGapMs /= run.windows;
+}
 
 // Mouth to bus on one rig: without a voice when blockMs is 0.
 VoiceRun measure(const std::string& wav, double blockMs, double seconds) {
     VoiceRun run;
     Rig rig(wav);
-    PersonaStage* stage = nullptr;
-    if (blockMs > 0.0) {
-        useRuntime();
-        rig.engine->prewarmPersona(echoVoice(blockMs), false);
-        rig.engine->requestPersona(0, echoVoice(blockMs));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!(rig.engine->personaState().personaLiveMask.load() & 1u) &&
-               std::chrono::steady_clock::now() < deadline)
-            rig.runPaced(10);
-        stage = rig.engine->persona.liveStage[0].load();
-        run.live = stage != nullptr;
-        if (!stage) return run;
-    }
+    PersonaStage* stage = blockMs > 0.0 ? goLive(rig, blockMs) : nullptr;
+    run.live = stage != nullptr;
+    if (blockMs > 0.0 && !stage) return run;
     rig.runPaced(150);  // the swap's fade, the gate and the converter settle
     rig.beginRecording();
     const uint32_t underrunsBefore = stage ? stage->underruns() : 0;
     const uint32_t catchupsBefore = stage ? stage->catchupDrops() : 0;
     const uint64_t microsBefore = stage ? stage->blockMicrosTotal() : 0;
     const uint64_t blocksBefore = stage ? stage->blocks() : 0;
-    double busSum = 0.0, personaSum = 0.0;
-    int samples = 0;
+    double personaSum = 0.0;
+    std::vector<double> reportQpc, reportBus;
+    UnderrunWatch watch(stage);
     const auto start = std::chrono::steady_clock::now();
     rig.runPaced(int(seconds * 100.0), [&] {
+        watch.afterTick(run.notes);
         rig.collect();
         const MixStatus s = rig.status();
-        busSum += s.busLatencyMs;
         personaSum += s.busPersonaLatencyMs;
-        ++samples;
+        reportQpc.push_back(double(qpcNow()));
+        reportBus.push_back(s.busLatencyMs);
     });
     const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (stage) {
@@ -143,9 +211,13 @@ VoiceRun measure(const std::string& wav, double blockMs, double seconds) {
         run.blocks = stage->blocks() - blocksBefore;
         run.convertShare = double(stage->blockMicrosTotal() - microsBefore) / 1000.0 / wallMs;
     }
-    run.reportedBusMs = samples ? busSum / samples : 0.0;
-    run.reportedPersonaMs = samples ? personaSum / samples : 0.0;
+    for (double ms : reportBus) run.reportedBusMs += ms;
+    if (!reportBus.empty()) {
+        run.reportedBusMs /= double(reportBus.size());
+        run.reportedPersonaMs = personaSum / double(reportBus.size());
+    }
     run.measuredMs = crossCorrelatedDelayMs(rig.mic.got, rig.lane.recorded, kMaxDelayMs);
+    compareWindows(rig.mic.got, rig.lane.recorded, reportQpc, reportBus, run);
     return run;
 }
 
@@ -173,15 +245,18 @@ void runVoice(benchmark::State& state, double blockMs, double seconds) {
     state.counters["prefill_ms"] = prefill;
     state.counters["convert_cpu_share"] = voice.convertShare;
     state.counters["underruns"] = voice.underruns;
+    state.counters["window_gap_worst_ms"] = voice.worstGapMs;
     state.counters["catchup_drops"] = voice.catchups;
     std::printf("\nblockMs %.0f over %.0f s (%llu blocks)\n%-34s %10s %10s\n%-34s %10.2f %10.2f\n%-34s %10.2f %10.2f\n"
-                "%-34s %10.2f %10.2f\n%-34s %10s %10.2f\n%-34s %10s %10.2f\n%-34s %10.3f\n%-34s %10u\n%-34s %10u\n",
+                "%-34s %10.2f %10.2f\n%-34s %10s %10.2f\n%-34s %10s %10.2f\n%-34s %10.3f\n%-34s %10u\n%-34s %10u\n"
+                "measured - reported per %.0f s window: mean %.2f ms, worst %.2f ms over %d windows\n",
                 blockMs, seconds, static_cast<unsigned long long>(voice.blocks), "", "measured", "reported",
                 "mouth -> bus lane", voice.measuredMs, voice.reportedBusMs, "  of which the engine without voice",
                 dry.measuredMs, dry.reportedBusMs, "  of which the voice", voicePart, voice.reportedPersonaMs,
                 "target 2 x blockMs + 30", "", target, "queued silence 2 x blockMs + 60", "", prefill,
                 "share of wall time converting", voice.convertShare, "underruns", voice.underruns,
-                "catch-up drops", voice.catchups);
+                "catch-up drops", voice.catchups, kWindowSeconds, voice.meanGapMs, voice.worstGapMs, voice.windows);
+    for (const std::string& note : voice.notes) std::printf("%s\n", note.c_str());
 }
 
 void BM_LiveVoiceMouthToBus(benchmark::State& state) { runVoice(state, double(state.range(0)), 8.0); }
