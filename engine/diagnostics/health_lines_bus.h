@@ -6,25 +6,11 @@
 #include <cstdint>
 #include <string>
 
-struct BusV2Window {
+#include "engine/diagnostics/health_readings.h"
+
+struct BusV2Window : BusWriteCounts {
     uint32_t bus = 0;          // 1 to 6
     bool pathKnown = false;    // the bus wrote frames or failed a write in the window
-    uint32_t pathCode = 0;     // 0x808, 0x801, or 0 before any write
-    uint64_t attempts = 0;
-    uint64_t ok = 0;
-    uint64_t notOk = 0;
-    uint64_t ioFails = 0;
-    uint32_t lastOutcome = 0;
-    uint64_t aheadOfHorizon = 0;
-    uint64_t stampedOk = 0;
-    uint64_t dueNotApplied = 0;
-    uint64_t dueSplice = 0;
-    uint64_t lateDropBytes = 0;
-    uint64_t dueErrorCount = 0;
-    int64_t dueErrorLast = 0;
-    uint64_t aheadDropBytes = 0;
-    uint64_t gapBytes = 0;
-    uint64_t reanchors = 0;
 };
 
 // The asio line's 18 window deltas in line order and the window's length.

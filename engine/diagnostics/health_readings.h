@@ -27,8 +27,10 @@ struct ClockMixReadings {
     uint32_t healMaxUs = 0;
 };
 
-struct RouteReadings {
-    uint32_t snaps = 0;
+// Each group below is what a reading and its report window share: the
+// reading holds the cumulative values, the window their differences (the
+// extremes as read).
+struct RouteCounts {
     uint64_t discardedFrames = 0;
     uint64_t withheldTicks = 0;
     uint64_t zeroFills = 0;
@@ -37,32 +39,42 @@ struct RouteReadings {
     uint64_t clockJoins = 0;
     uint64_t clockJoinSilenceFrames = 0;
     uint64_t alignUnservableFrames = 0;
+};
+
+struct RouteReadings : RouteCounts {
+    uint32_t snaps = 0;
     uint64_t reads = 0;
     uint64_t alignReads = 0;
 };
 
-struct CaptureReadings {
+struct CaptureCounts {
     uint32_t appendedMin = 0xFFFFFFFFu;
     uint32_t appendedMax = 0;
     uint32_t ringFillMax = 0;
     uint64_t overrunFrames = 0;
-    uint64_t discontinuityFlags = 0;
     uint64_t reprimes = 0;
     uint64_t clippedSamples = 0;
     uint64_t examinedSamples = 0;
     uint64_t oversizePacketFrames = 0;
-    uint32_t drainPriorityState = 0;
+    uint32_t drainPriorityState = 0;  // 0 no drain thread, 1 joined the task, 2 fell back
     uint64_t asioRingDropFrames = 0;
-    uint64_t asioPairComparisons = 0;
     uint64_t asioPairSkewFrames = 0;
     uint32_t asioPairOffsetMax = 0;
-    // The capture device's clock.
+};
+
+// The capture device's clock.
+struct CaptureClockCounts {
     uint64_t packets = 0;
     uint64_t discontinuityPackets = 0;
     uint64_t gaps = 0;
     uint64_t overlaps = 0;
     uint64_t positionFrames = 0;
     uint64_t time100ns = 0;
+};
+
+struct CaptureReadings : CaptureCounts, CaptureClockCounts {
+    uint64_t discontinuityFlags = 0;
+    uint64_t asioPairComparisons = 0;
 };
 
 struct SourceReadings {
@@ -81,8 +93,7 @@ struct ChannelReadings {
     uint64_t faderOverSamples = 0;
 };
 
-struct RackReadings {
-    uint64_t passes = 0;
+struct RackCounts {
     uint64_t pluginBlocks = 0;
     uint64_t unprocessed = 0;
     uint64_t late = 0;
@@ -91,7 +102,6 @@ struct RackReadings {
     uint64_t refused = 0;
     uint64_t notRunning = 0;
     uint64_t ringDroppedSamples = 0;
-    uint64_t bypassTransitions = 0;
     uint64_t bypassClamps = 0;
     uint64_t exits = 0;
     uint64_t shortRun = 0;
@@ -99,15 +109,14 @@ struct RackReadings {
     uint64_t sanitizedSamples = 0;
 };
 
-struct BusReadings {
-    uint64_t writeFails = 0;
-    uint64_t framesWritten = 0;
-    uint32_t writeMaxUs = 0;
-    uint32_t wakeToWriteMaxUs = 0;
-    uint32_t chunkAgeMaxUs = 0;
-    uint64_t limiterSamples = 0;
-    uint64_t limiterShapedSamples = 0;
-    uint32_t pathCode = 0;
+struct RackReadings : RackCounts {
+    uint64_t passes = 0;
+    uint64_t bypassTransitions = 0;
+};
+
+// The bus's write requests and where the driver placed their audio.
+struct BusWriteCounts {
+    uint32_t pathCode = 0;  // 0x808, 0x801, or 0 before any write
     uint64_t attempts = 0;
     uint64_t ok = 0;
     uint64_t notOk = 0;
@@ -125,7 +134,17 @@ struct BusReadings {
     uint64_t reanchors = 0;
 };
 
-struct HwStripReadings {
+struct BusReadings : BusWriteCounts {
+    uint64_t writeFails = 0;
+    uint64_t framesWritten = 0;
+    uint32_t writeMaxUs = 0;
+    uint32_t wakeToWriteMaxUs = 0;
+    uint32_t chunkAgeMaxUs = 0;
+    uint64_t limiterSamples = 0;
+    uint64_t limiterShapedSamples = 0;
+};
+
+struct HwStripCounts {
     uint64_t paddingFailSkips = 0;
     uint64_t getBufferDrops = 0;
     uint64_t clampDrops = 0;
@@ -140,8 +159,11 @@ struct HwStripReadings {
     uint64_t asioOutDiscards = 0;
     uint64_t asioOutDiscardFrames = 0;
     uint64_t asioOutNoRoom = 0;
-    uint64_t asioOutZeroFills = 0;
     uint32_t asioOutDepthMax = 0;
+};
+
+struct HwStripReadings : HwStripCounts {
+    uint64_t asioOutZeroFills = 0;
     uint64_t stripWrites = 0;
     uint64_t getBufferCalls = 0;
     uint64_t clampWrites = 0;
@@ -150,20 +172,23 @@ struct HwStripReadings {
     uint64_t dryChecks = 0;
 };
 
-struct PersonaReadings {
-    bool present = false;
-    bool ai = false;
+struct PersonaCounts {
     uint64_t underruns = 0;
     uint64_t underrunFrames = 0;
     uint64_t blocks = 0;
-    uint64_t blockTimeUs = 0;
-    uint32_t blockMaxUs = 0;  // the window's, taken by the read
     uint64_t catchupDrops = 0;
     uint64_t catchupDroppedFrames = 0;
     uint64_t outputDroppedFrames = 0;
     uint64_t inputDroppedFrames = 0;
     uint64_t sanitizedSamples = 0;
     double blockRunningMs = -1.0;
+};
+
+struct PersonaReadings : PersonaCounts {
+    bool present = false;
+    bool ai = false;
+    uint64_t blockTimeUs = 0;
+    uint32_t blockMaxUs = 0;  // the window's, taken by the read
 };
 
 // The stream kinds the area flags follow: per channel 0 none, 1 drained

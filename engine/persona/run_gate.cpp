@@ -32,3 +32,8 @@ void RunGate::leaveExclusive() {
     writer = false;
     writerCleared.notify_all();
 }
+
+bool RunGate::teardownWaiting() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return writer;
+}

@@ -14,6 +14,8 @@ public:
     // Waits until `deadline` for the gate alone; false (and the gate as it was) when time ran out.
     bool tryExclusiveUntil(std::chrono::steady_clock::time_point deadline);
     void leaveExclusive();
+    // True while a teardown holds the gate or waits for it, so new runs wait.
+    bool teardownWaiting();
 
 private:
     std::mutex mutex;

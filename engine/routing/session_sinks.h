@@ -4,61 +4,57 @@
 #include <atomic>
 
 #include "platform/win/audio_sessions.h"
+#include "platform/win/com.h"
 #include "platform/win/handles.h"
 #include "platform/win/mmdevice.h"
 
 // Sets the flag and signals the event (when there is one).
 void notifySessionChange(std::atomic<bool>* dirty, HANDLE wakeEvent);
 
-class EndpointSink final : public IMMNotificationClient {
+// What every sink is: a COM object of one interface whose callbacks that
+// matter all make the same scan request.
+template <typename Interface>
+class SessionChangeSink : public ComObject<Interface> {
 public:
-    EndpointSink(std::atomic<bool>* dirty, HANDLE wakeEvent) : dirty(dirty), wakeEvent(wakeEvent) {}
+    SessionChangeSink(std::atomic<bool>* dirty, HANDLE wakeEvent) : dirty(dirty), wakeEvent(wakeEvent) {}
     HRESULT QueryInterface(REFIID iid, void** out) override;
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override;
-    HRESULT OnDeviceStateChanged(LPCWSTR, DWORD) override;
-    HRESULT OnDeviceAdded(LPCWSTR) override;
-    HRESULT OnDeviceRemoved(LPCWSTR) override;
-    HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override;
+
+protected:
+    HRESULT changed() {
+        notifySessionChange(dirty, wakeEvent);
+        return S_OK;
+    }
+
+private:
+    std::atomic<bool>* const dirty;
+    const HANDLE wakeEvent;
+};
+
+class EndpointSink final : public SessionChangeSink<IMMNotificationClient> {
+public:
+    using SessionChangeSink::SessionChangeSink;
+    HRESULT OnDeviceStateChanged(LPCWSTR, DWORD) override { return changed(); }
+    HRESULT OnDeviceAdded(LPCWSTR) override { return changed(); }
+    HRESULT OnDeviceRemoved(LPCWSTR) override { return changed(); }
+    HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, LPCWSTR) override { return changed(); }
     HRESULT OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
-
-private:
-    std::atomic<ULONG> refs{1};
-    std::atomic<bool>* const dirty;
-    const HANDLE wakeEvent;
 };
 
-class SessionCreatedSink final : public IAudioSessionNotification {
+class SessionCreatedSink final : public SessionChangeSink<IAudioSessionNotification> {
 public:
-    SessionCreatedSink(std::atomic<bool>* dirty, HANDLE wakeEvent) : dirty(dirty), wakeEvent(wakeEvent) {}
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override;
-    HRESULT OnSessionCreated(IAudioSessionControl*) override;
-
-private:
-    std::atomic<ULONG> refs{1};
-    std::atomic<bool>* const dirty;
-    const HANDLE wakeEvent;
+    using SessionChangeSink::SessionChangeSink;
+    HRESULT OnSessionCreated(IAudioSessionControl*) override { return changed(); }
 };
 
-class SessionEventsSink final : public IAudioSessionEvents {
+class SessionEventsSink final : public SessionChangeSink<IAudioSessionEvents> {
 public:
-    SessionEventsSink(std::atomic<bool>* dirty, HANDLE wakeEvent) : dirty(dirty), wakeEvent(wakeEvent) {}
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override;
-    HRESULT OnDisplayNameChanged(LPCWSTR, const GUID*) override;
-    HRESULT OnIconPathChanged(LPCWSTR, const GUID*) override;
+    using SessionChangeSink::SessionChangeSink;
+    HRESULT OnDisplayNameChanged(LPCWSTR, const GUID*) override { return changed(); }
+    HRESULT OnIconPathChanged(LPCWSTR, const GUID*) override { return changed(); }
     // Volume changes never ask for a scan.
     HRESULT OnSimpleVolumeChanged(float, BOOL, const GUID*) override { return S_OK; }
     HRESULT OnChannelVolumeChanged(DWORD, float*, DWORD, const GUID*) override { return S_OK; }
     HRESULT OnGroupingParamChanged(const GUID*, const GUID*) override { return S_OK; }
-    HRESULT OnStateChanged(AudioSessionState) override;
-    HRESULT OnSessionDisconnected(AudioSessionDisconnectReason) override;
-
-private:
-    std::atomic<ULONG> refs{1};
-    std::atomic<bool>* const dirty;
-    const HANDLE wakeEvent;
+    HRESULT OnStateChanged(AudioSessionState) override { return changed(); }
+    HRESULT OnSessionDisconnected(AudioSessionDisconnectReason) override { return changed(); }
 };

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "engine/plugins/worker_launch.h"
-#include "engine/base/console_line.h"
 
 namespace {
 constexpr int64_t kSaveIntervalNs = 5000000000;
@@ -31,7 +30,9 @@ void onScanFile(PluginScanState& state, const std::string& path) {
     state.reading = path;
 }
 
-void runScan(PluginScanState& state) {
+// Scans every candidate and installs the new scanner; answers the lines that
+// close the scan (the skipped files, then the finished line).
+std::string runScan(PluginScanState& state) {
     const std::string exePath = engineExePath();
     const std::vector<std::string> candidates = listPluginFiles(pluginSearchPaths());
     state.total.store(static_cast<int32_t>(candidates.size()));
@@ -47,32 +48,37 @@ void runScan(PluginScanState& state) {
         candidates,
         [&](int32_t done, int32_t, const std::string&) { onScanProgress(state, *scanner, lastSave, done); },
         [&](const std::string& path) { onScanFile(state, path); });
-    printOutText(scanner->skippedLines());
+    std::string closing = scanner->skippedLines();
     {
         std::lock_guard<std::mutex> lock(state.scanMutex);
         for (const std::string& path : state.pendingUnblocks) scanner->unblock(path);
         state.pendingUnblocks.clear();
         state.scanner = std::move(scanner);
     }
-    printOutLine("[vocari-engine] plugin scan finished: " + std::to_string(candidates.size()) + " file(s) examined");
+    return closing + "[vocari-engine] plugin scan finished: " + std::to_string(candidates.size()) +
+           " file(s) examined\n";
 }
 }  // namespace
 
 void scanThread(PluginScanState& state) {
+    std::string closing;
     try {
-        runScan(state);
+        closing = runScan(state);
     } catch (const std::exception& e) {
         const std::string message = e.what();
-        printOutLine(message.empty() ? std::string("[vocari-engine] plugin scan failed")
-                                     : "[vocari-engine] plugin scan failed: " + message);
+        closing = message.empty() ? std::string("[vocari-engine] plugin scan failed\n")
+                                  : "[vocari-engine] plugin scan failed: " + message + "\n";
     } catch (...) {
-        printOutLine("[vocari-engine] plugin scan failed");
+        closing = "[vocari-engine] plugin scan failed\n";
     }
     {
         std::lock_guard<std::mutex> lock(state.scanMutex);
         state.reading.clear();
     }
     state.scanning.store(false);
+    // Only now: a client that asks for another scan once it sees these lines
+    // used to find this one still marked running, and its request was dropped.
+    printOutText(closing);
 }
 
 void startPluginScan(PluginScanState& state) {

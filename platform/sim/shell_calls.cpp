@@ -13,16 +13,6 @@ const IID IID_IShellItem = {0x43826d1e, 0xe718, 0x42ee, {0xbc, 0x55, 0xa1, 0xe2,
 
 namespace {
 
-std::string utf8Of(LPCWSTR wide) {
-    if (!wide) return {};
-    const int need = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (need <= 1) return {};
-    std::string out(size_t(need), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), need, nullptr, nullptr);
-    out.pop_back();
-    return out;
-}
-
 class AppsFolderItem final : public ComObject<IShellItem> {
 public:
     explicit AppsFolderItem(std::string n) : name(std::move(n)) {}
@@ -58,7 +48,7 @@ DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD, SHFILEINFOW* info, UINT infoSize, 
     std::memset(info, 0, sizeof *info);
     SimExecutable exe;
     auto* icon = new SimIcon;
-    if (!simExecutableOf(utf8Of(path), exe) || !makeSimIcon(exe.iconColor, *icon)) {
+    if (!simExecutableOf(simUtf8Of(path), exe) || !makeSimIcon(exe.iconColor, *icon)) {
         delete icon;
         return 0;
     }
@@ -76,7 +66,7 @@ HRESULT SHCreateItemInKnownFolder(REFKNOWNFOLDERID folder, DWORD, LPCWSTR item, 
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!(folder == FOLDERID_AppsFolder) || !item) return E_INVALIDARG;
-    const std::string id = utf8Of(item);
+    const std::string id = simUtf8Of(item);
     for (const SimApp& app : simApps()) {
         if (app.appModelId != id || app.appsFolderName.empty()) continue;
         auto* shellItem = new AppsFolderItem(app.appsFolderName);

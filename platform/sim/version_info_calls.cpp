@@ -22,18 +22,8 @@ struct Block {
     // the description follows
 };
 
-std::string utf8Of(LPCWSTR wide) {
-    if (!wide) return {};
-    const int need = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (need <= 1) return {};
-    std::string out(size_t(need), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), need, nullptr, nullptr);
-    out.pop_back();
-    return out;
-}
-
 bool describedExecutable(LPCWSTR fileName, SimExecutable& exe) {
-    return simExecutableOf(utf8Of(fileName), exe) && !exe.description.empty();
+    return simExecutableOf(simUtf8Of(fileName), exe) && !exe.description.empty();
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD length, void* data) {
 BOOL VerQueryValueW(const void* data, LPCWSTR subBlock, void** buffer, UINT* length) {
     auto* block = static_cast<const Block*>(data);
     if (!block || block->magic != kMagic || !subBlock || !buffer || !length) return FALSE;
-    const std::string key = utf8Of(subBlock);
+    const std::string key = simUtf8Of(subBlock);
     if (key == "\\VarFileInfo\\Translation") {
         if (!block->hasTranslation) return FALSE;
         *buffer = const_cast<WORD*>(block->translation);

@@ -9,6 +9,7 @@
 
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -61,31 +62,35 @@ TEST(RvcSharedPool, RuntimeErrorsCarryTheRuntimesMessage) {
 }
 
 TEST(RunGate, TeardownGivesUpAfterItsDeadlineAndWritersWin) {
+    using Clock = std::chrono::steady_clock;
     RunGate gate;
     gate.enterShared();  // a long model run of another voice
-    std::atomic<int> order{0};
-    int writerGaveUp = 0, lateReaderEntered = 0;
-    std::atomic<bool> writerWaiting{false};
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(300);
+    std::atomic<bool> writerReturned{false};
+    Clock::time_point writerGaveUpAt{}, lateReaderEnteredAt{};
     std::thread writer([&] {
-        writerWaiting = true;
-        EXPECT_FALSE(gate.tryExclusiveUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
-        writerGaveUp = ++order;
+        EXPECT_FALSE(gate.tryExclusiveUntil(deadline));
+        writerGaveUpAt = Clock::now();
+        writerReturned = true;
     });
-    while (!writerWaiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer raise its flag
+    // The late run arrives while the teardown waits (or, on a machine that
+    // held the writer back past its deadline, after it gave up): either way it
+    // may not enter before the deadline.
+    ASSERT_TRUE(waitFor([&] { return gate.teardownWaiting() || writerReturned; }));
     std::thread lateReader([&] {
         gate.enterShared();
-        lateReaderEntered = ++order;
+        lateReaderEnteredAt = Clock::now();
         gate.leaveShared();
     });
     writer.join();
     lateReader.join();
-    EXPECT_EQ(writerGaveUp, 1);
-    EXPECT_EQ(lateReaderEntered, 2);
+    EXPECT_GE(writerGaveUpAt, deadline);
+    EXPECT_GE(lateReaderEnteredAt, deadline);
+    EXPECT_FALSE(gate.teardownWaiting());
     gate.leaveShared();
-    EXPECT_TRUE(gate.tryExclusiveUntil(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(gate.tryExclusiveUntil(Clock::now()));
     gate.leaveExclusive();
-    EXPECT_TRUE(gate.tryExclusiveUntil(std::chrono::steady_clock::time_point::max()));
+    EXPECT_TRUE(gate.tryExclusiveUntil(Clock::time_point::max()));
     gate.leaveExclusive();
 }
 
