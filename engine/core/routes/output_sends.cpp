@@ -56,6 +56,10 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
     t.take = std::min(plan.take, frames);
     t.lead = std::min(plan.padFrames, frames - t.take);
     t.hold = plan.hold;
+    // A pass that outgrew the block (a late wake) asks more than a source
+    // that delivered its block holds: the route plays what is there and
+    // fades out the rest rather than go silent for a whole pass.
+    if (!t.planned && plan.starvedWait && available >= kTimerPacing.passBlock) t.take = available;
     t.waiting = !t.planned && t.take == 0;
     if (plan.nextMode == 2 && plan.padFrames == 0) {
         // A fill starts by taking the few frames that square its wait with
