@@ -109,18 +109,18 @@ void BM_BusSourcePass(benchmark::State& state) {
 BENCHMARK(BM_BusSourcePass)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
 // The resampling alone: 480 lane frames (or 441 at 44.1 kHz) of stereo per
-// pass, with each inner product: baseline (kernel 0), AVX2 with FMA (1) and
+// pass, with each kernel: baseline (kernel 0), AVX2 with FMA (1) and
 // AVX-512 (2) where the processor runs them.
 void BM_PolyphaseSrcPass(benchmark::State& state) {
     const double rate = double(state.range(0));
     const uint32_t in = uint32_t(rate / 100);
     PolyphaseSrc src(rate);
-    const PolyphaseDotFn kernels[] = {polyphaseDotBaseline, polyphaseDotWide, polyphaseDotAvx512};
+    const PolyphaseRunFn kernels[] = {polyphaseRunBaseline, polyphaseRunWide, polyphaseRunAvx512};
     const char* names[] = {"baseline", "avx2+fma", "avx512"};
     const bool runs[] = {true, wideKernelAvailable(), avx512KernelAvailable()};
     const int64_t k = state.range(1);
     if (!runs[k]) return state.SkipWithError("this processor lacks the instructions");
-    src.dot = kernels[k];
+    src.kernel = kernels[k];
     state.SetLabel(names[k]);
     const std::vector<float> input = tone(in);
     std::vector<float> out(4096);

@@ -1,11 +1,13 @@
 #include "platform/sim/lane.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <atomic>
 #include <cstring>
 
 #include "platform/sim/driver_clock.h"
+#include "platform/win/clock.h"
 
 namespace {
 
@@ -102,6 +104,14 @@ float Lane::sampleAt(uint64_t frame, int channel, uint64_t end) const {
 
 LaneReadOutcome Lane::read(uint64_t position, uint32_t rate, uint8_t* payload, uint32_t payloadBytes, int64_t qpc,
                            ResampleCursor* cursor) const {
+    lockWriter();
+    const LaneReadOutcome out = readLocked(position, rate, payload, payloadBytes, qpc, cursor);
+    unlockWriter();
+    return out;
+}
+
+LaneReadOutcome Lane::readLocked(uint64_t position, uint32_t rate, uint8_t* payload, uint32_t payloadBytes,
+                                 int64_t qpc, ResampleCursor* cursor) const {
     uint64_t w = writePosition(qpc);
     uint64_t end = meta.writeEnd.load(std::memory_order_acquire);
     if (end > w) end = w;  // audio queued ahead of the clock is not heard yet
@@ -157,11 +167,11 @@ LaneReadOutcome Lane::read(uint64_t position, uint32_t rate, uint8_t* payload, u
     return out;
 }
 
-void Lane::lockWriter() {
+void Lane::lockWriter() const {
     if (pthread_mutex_lock(&meta.writerLock) == EOWNERDEAD) pthread_mutex_consistent(&meta.writerLock);
 }
 
-void Lane::unlockWriter() { pthread_mutex_unlock(&meta.writerLock); }
+void Lane::unlockWriter() const { pthread_mutex_unlock(&meta.writerLock); }
 
 PlaceOutcome Lane::placeStamped(const float* frames, uint32_t frameCount, uint32_t rate, int64_t dueQpc, int64_t qpc) {
     double duePos = driverFramesAt(mapping.header(), dueQpc) * kLaneFrameBytes +
@@ -176,7 +186,10 @@ PlaceOutcome Lane::append(const float* frames, uint32_t frameCount, uint32_t rat
 PlaceOutcome Lane::place(const float* in, uint32_t inFrames, uint32_t rate, int64_t qpc, bool stamped, double duePos) {
     lockWriter();
     PlaceOutcome r;
-    const int64_t c = int64_t(writePosition(qpc));
+    // The clock as it is now, under the lock: a reader that came in while
+    // this writer waited has been given silence up to its own reading of
+    // the clock, and what is placed here must not land behind that.
+    const int64_t c = int64_t(writePosition(std::max(qpc, qpcNow())));
     const int64_t e = int64_t(meta.writeEnd.load(std::memory_order_relaxed));
     const int64_t horizon = int64_t(mapping.header().horizonBytes.load());
     const int64_t retention = int64_t(mapping.header().retentionBytes);

@@ -38,7 +38,8 @@ public:
 
     // READ_LANE: payloadBytes of stereo float at `rate` from `position`
     // (kLaneWritePosition: the write position, nothing delivered). A reader
-    // behind the retained window is moved up to its start.
+    // behind the retained window is moved up to its start. Takes the writer
+    // lock, so a reader never passes audio a writer is placing.
     LaneReadOutcome read(uint64_t position, uint32_t rate, uint8_t* payload, uint32_t payloadBytes, int64_t qpc,
                          ResampleCursor* cursor) const;
 
@@ -51,8 +52,10 @@ public:
     void restartCounters();
 
 private:
-    void lockWriter();
-    void unlockWriter();
+    void lockWriter() const;
+    void unlockWriter() const;
+    LaneReadOutcome readLocked(uint64_t position, uint32_t rate, uint8_t* payload, uint32_t payloadBytes, int64_t qpc,
+                               ResampleCursor* cursor) const;
     uint32_t toLaneRate(const float* in, uint32_t frames, uint32_t rate, uint64_t placeAt, float* out, uint32_t cap);
     void copyIn(uint64_t position, const float* frames, uint64_t bytes);
     void zeroRange(uint64_t from, uint64_t to);

@@ -1,5 +1,6 @@
 #include "platform/sim/virtual_driver.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -123,7 +124,9 @@ bool appendDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t f
 bool placeDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t frameCount, int64_t dueQpc) {
     auto m = liveDriver();
     if (!m || n >= kLaneCount) return false;
-    Lane(*m, laneIndex(kind, n)).placeStamped(frames, frameCount, kLaneRate, dueQpc, qpcNow());
+    // One reading of the clock for both, so a due time at "now" is never behind the lane's clock.
+    const int64_t now = qpcNow();
+    Lane(*m, laneIndex(kind, n)).placeStamped(frames, frameCount, kLaneRate, std::max(dueQpc, now), now);
     return true;
 }
 

@@ -48,7 +48,10 @@ void restartBusCounters(uint32_t bus);
 bool readDriverLane(LaneKind kind, uint32_t n, uint64_t& position, float* frames, uint32_t frameCount,
                     uint32_t& framesRead);
 bool appendDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t frameCount, uint32_t rate = kLaneRate);
-// Places 48000 Hz frames by the time the first is due, as a stamped bus write does.
+// Places 48000 Hz frames by the time the first is due, as a stamped bus write
+// does; frames whose time has already passed start at the driver's clock
+// instead of being dropped as late (a player's device thread may come late
+// to its first period on a busy machine).
 bool placeDriverLane(LaneKind kind, uint32_t n, const float* frames, uint32_t frameCount, int64_t dueQpc);
 // The lane position the driver clock reaches at a performance-counter time (0 when not installed).
 uint64_t driverLanePositionAt(int64_t qpc);

@@ -113,6 +113,13 @@ TEST_F(LoopbackCapture, SpeakersLoopbackCarriesWhatAnotherApplicationRenders) {
     ASSERT_EQ(app->GetService(IID_IAudioRenderClient, render.putVoid()), S_OK);
     ASSERT_EQ(app->Start(), S_OK);
 
+    // The speakers' device thread, started by the loopback stream and woken
+    // again by the application's start, must be waiting for its next period
+    // before the clock moves: the clock does not wait for a thread that is
+    // still starting, which would then begin where the clock already was,
+    // as many periods behind the application as the loop had got ahead.
+    ASSERT_TRUE(waitFor([] { return TestClock::timedWaits() > 0; }));
+
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     std::vector<float> played, heard;

@@ -237,6 +237,21 @@ TEST_F(VirtualDriverTest, StampedPlacementFlags) {
     CloseHandle(h);
 }
 
+// A player's device thread that comes to its first period after that
+// period's due time: the frames start at the driver's clock, none dropped as
+// late, where a stamped bus write would drop what is late.
+TEST_F(VirtualDriverTest, PlayerPlacedLateStartsAtTheClockLosingNothing) {
+    setDriverClockPpmSetting(-1e6);  // stopped: the positions below are exact
+    setDriverPresentationDelayMs(0);
+    LaneStatus before;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Source, 3, before));
+    ASSERT_TRUE(placeDriverLane(LaneKind::Source, 3, ramp(480, 1.0f).data(), 480, qpcNow() - 20 * kMs));
+    LaneStatus after;
+    ASSERT_TRUE(driverLaneStatus(LaneKind::Source, 3, after));
+    EXPECT_EQ(after.lateDropBytes, before.lateDropBytes);
+    EXPECT_EQ(after.writeEnd, after.writePosition + 480 * 8);
+}
+
 TEST_F(VirtualDriverTest, InjectedRepliesRefusalsAndSlots) {
     HANDLE h = openControl();
     HANDLE other = openControl();

@@ -1,31 +1,38 @@
 #pragma once
-// The resampler's inner product: one coefficient row interpolated between two
-// stored phases and applied to both sides of a stereo history, every term in
-// double precision. Built for the baseline processor, AVX2 with FMA and
-// AVX-512; the widest one is chosen at run time where the processor has it.
-// Real-time: no allocation.
+// The resampler's inner loop: every output frame of one block, each a row
+// interpolated between two stored phases and applied to both sides of a
+// stereo history, every term in double precision. Built for the baseline
+// processor, AVX2 with FMA and AVX-512; the widest one is chosen at run time
+// where the processor has it. Real-time: no allocation.
 #include <cstdint>
 
-struct PolyphaseRows {
-    const float* lower = nullptr;  // row p
-    const float* upper = nullptr;  // row p + 1
-    double fraction = 0.0;         // g: how far between the two
+// One block's work and where it stands.
+struct PolyphaseRun {
+    const float* coefficients = nullptr;  // (phases + 1) rows of taps
+    uint32_t phases = 0;
+    uint32_t taps = 0;
+    uint32_t halfTaps = 0;
+    // Planar double histories: input frame j of the block (j >= -(taps - 1)) at [j + taps - 1].
+    const double* left = nullptr;
+    const double* right = nullptr;
+    uint32_t frames = 0;    // input frames of the block
+    double position = 0.0;  // fractional read position, advanced by the run
+    double step = 1.0;
+    float* output = nullptr;  // interleaved, `channels` a frame
+    uint32_t channels = 2;
+    uint32_t capacity = 0;  // output frames at most
 };
 
-// taps terms of left[k] and right[k] (planar double histories) against the
-// row lower[k] + (upper[k] - lower[k]) x g.
-using PolyphaseDotFn = void (*)(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
-                                double& outLeft, double& outRight);
+// Produces output frames until the look-ahead runs out or the output is full;
+// returns how many and leaves run.position at the next frame's position.
+using PolyphaseRunFn = uint32_t (*)(PolyphaseRun& run);
 
-void polyphaseDotBaseline(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
-                          double& outLeft, double& outRight);
+uint32_t polyphaseRunBaseline(PolyphaseRun& run);
 // Needs AVX2 and FMA; call only where wideKernelAvailable() says so.
-void polyphaseDotWide(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
-                      double& outLeft, double& outRight);
+uint32_t polyphaseRunWide(PolyphaseRun& run);
 bool wideKernelAvailable();
 // Needs AVX-512 (F and VL); call only where avx512KernelAvailable() says so.
-void polyphaseDotAvx512(const PolyphaseRows& rows, const double* left, const double* right, uint32_t taps,
-                        double& outLeft, double& outRight);
+uint32_t polyphaseRunAvx512(PolyphaseRun& run);
 bool avx512KernelAvailable();
 // The widest kernel this processor runs.
-PolyphaseDotFn fastestPolyphaseDot();
+PolyphaseRunFn fastestPolyphaseRun();

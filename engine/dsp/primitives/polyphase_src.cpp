@@ -35,7 +35,7 @@ PolyphaseSrc::PolyphaseSrc(double sourceRate) {
     historyScratch.assign(history.size(), 0.0f);
     workLeft.assign(size_t(taps) - 1 + kSliceFrames, 0.0);
     workRight.assign(workLeft.size(), 0.0);
-    dot = fastestPolyphaseDot();
+    kernel = fastestPolyphaseRun();
     reset();
 }
 
@@ -96,25 +96,21 @@ uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* outpu
         workLeft[held + j] = input[j * channels];
         workRight[held + j] = input[j * channels + right];
     }
-    uint32_t produced = 0;
-    while (produced < capacity) {
-        const double floorPosition = std::floor(position);
-        const int64_t i = int64_t(floorPosition);
-        if (i + int64_t(halfTaps) > int64_t(n) - 1) break;
-        const double u = (position - floorPosition) * phases;
-        const uint32_t p = std::min(uint32_t(u), phases - 1);
-        PolyphaseRows rows;
-        rows.lower = &coefficients[size_t(p) * taps];
-        rows.upper = rows.lower + taps;
-        rows.fraction = u - p;
-        const size_t first = size_t(int64_t(held) + i - int64_t(halfTaps) + 1);
-        double left = 0.0, rightSum = 0.0;
-        dot(rows, &workLeft[first], &workRight[first], taps, left, rightSum);
-        output[size_t(produced) * channels] = float(left);
-        if (right) output[size_t(produced) * channels + 1] = float(rightSum);
-        position += step;
-        ++produced;
-    }
+    PolyphaseRun run;
+    run.coefficients = coefficients.data();
+    run.phases = phases;
+    run.taps = taps;
+    run.halfTaps = halfTaps;
+    run.left = workLeft.data();
+    run.right = workRight.data();
+    run.frames = n;
+    run.position = position;
+    run.step = step;
+    run.output = output;
+    run.channels = channels;
+    run.capacity = capacity;
+    const uint32_t produced = kernel(run);
+    position = run.position;
     keepHistory(input, n);
     position -= n;
     return produced;

@@ -37,8 +37,8 @@ public:
     std::vector<float> history;         // the last taps - 1 input frames
     std::vector<float> historyScratch;
 
-    // The inner product in use; tests set the baseline to compare the two.
-    PolyphaseDotFn dot = nullptr;
+    // The frame loop in use; tests and benchmarks set each one to compare them.
+    PolyphaseRunFn kernel = nullptr;
 
 private:
     // Input frames one slice of work holds after the history; longer blocks go in slices.

@@ -145,8 +145,7 @@ std::vector<float> referenceResample(const PolyphaseSrc& design, const std::vect
 
 }  // namespace
 
-// Every inner product this processor runs gives what
-// the rule gives, fed in pass-sized blocks: the order of the double sums may
+// Every kernel this processor runs gives what the rule gives, fed in pass-sized blocks: the order of the double sums may
 // differ, which moves a result by at most a rounding of the float output.
 TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
     struct Case {
@@ -154,9 +153,9 @@ TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
         double ratio;
     };
     const Case cases[] = {{48000, 1.0}, {48000, 1.0005}, {48000, 0.997}, {44100, 1.0}, {96000, 1.003}};
-    std::vector<PolyphaseDotFn> kernels{polyphaseDotBaseline};
-    if (wideKernelAvailable()) kernels.push_back(polyphaseDotWide);
-    if (avx512KernelAvailable()) kernels.push_back(polyphaseDotAvx512);
+    std::vector<PolyphaseRunFn> kernels{polyphaseRunBaseline};
+    if (wideKernelAvailable()) kernels.push_back(polyphaseRunWide);
+    if (avx512KernelAvailable()) kernels.push_back(polyphaseRunAvx512);
     for (const Case& c : cases) {
         const uint32_t block = uint32_t(c.rate / 100);
         const std::vector<float> input = stereoSine(block * 20, 997.0, c.rate);
@@ -166,7 +165,7 @@ TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
         for (size_t kernel = 0; kernel < kernels.size(); ++kernel) {
             SCOPED_TRACE(testing::Message() << c.rate << " Hz at " << c.ratio << ", kernel " << kernel);
             PolyphaseSrc src(c.rate);
-            src.dot = kernels[kernel];
+            src.kernel = kernels[kernel];
             src.setRatio(c.ratio);
             std::vector<float> out(4096);
             std::vector<float> got;
