@@ -1,12 +1,14 @@
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
+#include "engine/dsp/spectral/formant_gain_kernel.h"
 #include "engine/dsp/spectral/phase_prediction_kernel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-SpectralStretcher::SpectralStretcher() : wideKernels(phasePredictionWideAvailable()) {
+SpectralStretcher::SpectralStretcher()
+    : wideKernels(phasePredictionWideAvailable() && formantGainWideAvailable()) {
     // The only consumer is the phase jitter of stretched input, so runs need
     // not be reproducible.
     std::random_device source;
@@ -35,6 +37,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     crowded.assign(size_t(bands_), 0);
     predictions.resize(size_t(channels) * size_t(bands_));
     envelope.assign(size_t(bands_) + 2, 0.0f);
+    formantGains.assign(size_t(bands_), 0.0f);
     const float f = float(stft.fftSize());
     bandPhaseStep = ((1.5f / f - 0.5f / f) * float(intervalSamples)) * 6.2831855f;
     bandRotation = Complex(std::cos(-bandPhaseStep), std::sin(-bandPhaseStep));
@@ -82,7 +85,9 @@ void SpectralStretcher::setFormantSemitones(float semitones, bool compensatePitc
     formantCompensation = compensatePitch;
 }
 
-void SpectralStretcher::useWideKernels(bool on) { wideKernels = on && phasePredictionWideAvailable(); }
+void SpectralStretcher::useWideKernels(bool on) {
+    wideKernels = on && phasePredictionWideAvailable() && formantGainWideAvailable();
+}
 
 void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq; }
 

@@ -136,6 +136,7 @@ private:
     std::vector<uint8_t> crowded;
     bool regionsActive = false;
     std::vector<float> envelope;
+    std::vector<float> formantGains;  // per band, for the wide form
     float baseBin = 0.0f;
     std::mt19937 generator;
     uint64_t silenceCounter = 0;

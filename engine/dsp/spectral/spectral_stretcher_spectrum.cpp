@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/spectral/formant_gain_kernel.h"
 #include "engine/dsp/spectral/phase_prediction_kernel.h"
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
@@ -319,7 +320,15 @@ void SpectralStretcher::processFormants(int step) {
         for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
         return;
     }
-    for (int b = 0; b < bands_; ++b) {
+    int first = 0;
+    if (wideKernels) {
+        const FormantGainRow wide{env,      formantGains.data(), bands_,  f,          formantCompensation,
+                                  transpose, tonality,           formant, invFormant};
+        first = formantGainsWide(wide);
+        for (int c = 0; c < channels_; ++c)
+            for (int b = 0; b < first; ++b) bandAt(c, b).inputEnergy *= formantGains[size_t(b)];
+    }
+    for (int b = first; b < bands_; ++b) {
         float freq = (float(b) + 0.5f) / f;
         if (formantCompensation) freq = mapFrequency(freq);
         float src = freq * invFormant;
