@@ -19,6 +19,8 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
     mixSideStreams = makeMixSideStreams(mix, handOver);
     deviceSide = std::make_unique<EngineDeviceSide>(handOver, *mixSideStreams, *published.health.events,
                                                     control.renderEndpoints);
+    deviceSide->afterReconcile = [this] { superviseAsioMaster(); };
+    deviceSide->afterRelease = [this] { releaseAsioMasterIfUnused(); };
 }
 
 MixRecords AudioEngine::mixRecords() noexcept {

@@ -258,6 +258,9 @@ public:
     MixRecords mixRecords() noexcept;
 
     // The ASIO master (device thread; copyStatusText on the level thread).
+    // The driver now running as master for the endpoint, or empty; what was
+    // tried goes into the caller's open log.
+    std::string acquireAsioMaster(const std::string& friendlyName, bool input, EngineEventLog<24>& openLog);
     void setAsioMaster(const std::string& name);
     void publishAsioPairs();
     void publishAsioLog();

@@ -105,6 +105,7 @@ void EngineDeviceSide::run() {
         pass();
         if (!running.load()) {
             releaseAllStreams();
+            if (afterRelease) afterRelease();
             CoUninitialize();
             return;
         }
@@ -145,6 +146,7 @@ void EngineDeviceSide::reconcileAll() {
         if (handOver.streams.outputs[o].retired.load()) releaseRetiredOutput(o);
         outputs.reconcile(int(o));
     }
+    if (afterReconcile) afterReconcile();
 }
 
 void EngineDeviceSide::waitForWork() {

@@ -81,6 +81,10 @@ public:
     // empty), and a step at the start of each reconcile that may throw.
     std::function<uint64_t()> clockMs;
     std::function<void()> duringPass;
+    // The engine's steps of a pass after the reconciles (ASIO master
+    // supervision), and after every stream is released at the end.
+    std::function<void()> afterReconcile;
+    std::function<void()> afterRelease;
 
     // CaptureStreamHost.
     bool offered(int channel) override;

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "engine/base/engine_shape.h"
@@ -30,6 +31,8 @@ struct AsioMasterState {
     std::string asioMasterDisplay;  // at most 63 bytes
     uint32_t asioRetryFailures = 0;
     uint32_t asioNoticeFailures = 0;
+    // Drivers that would not load or start this run; never tried again.
+    std::set<std::string> failedAsioDrivers;
 
     // ---- Supervision (device thread, except where noted) ----
     uint64_t lastRestartMs = 0;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <set>
 
 #include "engine/core/audio_engine.h"
 #include "platform/sim/call_log.h"
@@ -238,4 +239,59 @@ TEST_F(AsioMasterTest, TheMasterIsReleasedWhenNothingUsesIt) {
     const uint64_t version = engine->published.health.events->asioLog.version.load();
     engine->releaseAsioMasterIfUnused();
     EXPECT_EQ(engine->published.health.events->asioLog.version.load(), version);
+}
+
+TEST_F(AsioMasterTest, AcquiringTriesMatchingDriversUntilOneStarts) {
+    SimAsioDriverSpec outsOnly;
+    outsOnly.name = "Acme Outs ASIO";
+    outsOnly.outputs = {{"Out 1", ASIOSTInt32LSB}, {"Out 2", ASIOSTInt32LSB}};
+    ASSERT_EQ(addSimAsioDriver(outsOnly), "");
+    SimAsioDriverSpec broken = outsOnly;
+    broken.name = "Acme Broken ASIO";
+    broken.inputs = {{"In 1", ASIOSTInt32LSB}};
+    broken.refusals = {{"start", ASE_HWMalfunction}};
+    ASSERT_EQ(addSimAsioDriver(broken), "");
+    engine = std::make_unique<AudioEngine>(
+        std::vector<AsioDriverInfo>{{"Acme Outs ASIO", "{a}"}, {"Webcam ASIO", "{b}"}, {"Acme Broken ASIO", "{c}"},
+                                    {kDriver, "{d}"}},
+        std::vector<DeviceInfo>{{"mic-acme", "Microphone (Acme USB Audio)"}}, std::vector<DeviceInfo>{});
+    engine->asio.nowMs = fakeNowMs;
+
+    auto codesAndNames = [](const EngineEventLog<24>& log) {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < log.count; ++i)
+            out.push_back(std::to_string(log.records[i].code) + " " + log.records[i].text1);
+        return out;
+    };
+
+    EngineEventLog<24> none;
+    initEventLog(none);
+    EXPECT_EQ(engine->acquireAsioMaster("Headphones (Generic)", true, none), "");
+    EXPECT_EQ(none.count, 0u);
+
+    EngineEventLog<24> first;
+    initEventLog(first);
+    EXPECT_EQ(engine->acquireAsioMaster("Microphone (Acme USB Audio)", true, first), kDriver);
+    EXPECT_EQ(codesAndNames(first),
+              (std::vector<std::string>{"13 Acme Outs ASIO", "15 Acme Outs ASIO", "13 Acme Broken ASIO",
+                                        "16 Acme Broken ASIO", std::string("13 ") + kDriver}));
+    EXPECT_TRUE(engine->asio.host.running);
+    EXPECT_EQ(engine->asio.asioMasterName, kDriver);
+    EXPECT_EQ(engine->copyCapabilities().size(), 1u);
+    EXPECT_EQ(engine->asio.failedAsioDrivers, (std::set<std::string>{"Acme Broken ASIO"}));
+
+    // The master's driver stopped but is still recorded: it is not tried, the
+    // failed one is skipped, and nothing is left loaded.
+    engine->asio.host.close();
+    EngineEventLog<24> second;
+    initEventLog(second);
+    EXPECT_EQ(engine->acquireAsioMaster("Line (Acme USB Audio)", true, second), "");
+    EXPECT_EQ(codesAndNames(second),
+              (std::vector<std::string>{std::string("10 ") + kDriver, "13 Acme Outs ASIO", "15 Acme Outs ASIO",
+                                        "12 Acme Broken ASIO"}));
+    EXPECT_EQ(engine->asio.host.driver, nullptr);
+    // Asked for outputs, the driver without inputs starts.
+    EngineEventLog<24> outputs;
+    initEventLog(outputs);
+    EXPECT_EQ(engine->acquireAsioMaster("Speakers (Acme USB Audio)", false, outputs), "Acme Outs ASIO");
 }
