@@ -39,13 +39,13 @@ json* findEntry(json& list, const std::string& name) {
     return nullptr;
 }
 
-std::string registerDriver(const SimAsioDriverSpec& spec) {
-    if (!registrySetString("HKLM\\SOFTWARE\\ASIO\\" + spec.name, "CLSID", spec.clsid) ||
-        !registrySetString("HKLM\\SOFTWARE\\ASIO\\" + spec.name, "Description", spec.name))
+std::string registerDriver(const SimAsioDriverSetup& setup) {
+    if (!registrySetString("HKLM\\SOFTWARE\\ASIO\\" + setup.name, "CLSID", setup.clsid) ||
+        !registrySetString("HKLM\\SOFTWARE\\ASIO\\" + setup.name, "Description", setup.name))
         return "the registry cannot be written";
-    if (!spec.registered) return "";
-    const std::string classKey = "HKCR\\CLSID\\" + spec.clsid;
-    if (!registrySetString(classKey, "", spec.name) ||
+    if (!setup.registered) return "";
+    const std::string classKey = "HKCR\\CLSID\\" + setup.clsid;
+    if (!registrySetString(classKey, "", setup.name) ||
         !registrySetString(classKey + "\\InprocServer32", "", simAsioLibraryPath()) ||
         !registrySetString(classKey + "\\InprocServer32", "ThreadingModel", "Both"))
         return "the registry cannot be written";
@@ -69,7 +69,7 @@ void eraseKey(json& tree, const std::string& path) {
 
 }  // namespace
 
-json simAsioSpecToJson(const SimAsioDriverSpec& s) {
+json simAsioSetupToJson(const SimAsioDriverSetup& s) {
     json refusals = json::object();
     for (const auto& [call, error] : s.refusals) refusals[call] = error;
     return {{"name", s.name},
@@ -90,8 +90,8 @@ json simAsioSpecToJson(const SimAsioDriverSpec& s) {
             {"input", {{"frequency", s.inputFrequency}, {"level", s.inputLevel}}}};
 }
 
-SimAsioDriverSpec simAsioSpecFromJson(const json& j) {
-    SimAsioDriverSpec s;
+SimAsioDriverSetup simAsioSetupFromJson(const json& j) {
+    SimAsioDriverSetup s;
     s.name = j.value("name", std::string());
     s.clsid = j.value("clsid", std::string());
     if (s.clsid.empty()) s.clsid = simAsioClsidFor(s.name);
@@ -118,21 +118,21 @@ SimAsioDriverSpec simAsioSpecFromJson(const json& j) {
     return s;
 }
 
-std::vector<SimAsioDriverSpec> simAsioDrivers() {
-    std::vector<SimAsioDriverSpec> drivers;
+std::vector<SimAsioDriverSetup> simAsioDrivers() {
+    std::vector<SimAsioDriverSetup> drivers;
     const json list = machineSection("asio");
     if (!list.is_array()) return drivers;
-    for (const auto& entry : list) drivers.push_back(simAsioSpecFromJson(entry));
+    for (const auto& entry : list) drivers.push_back(simAsioSetupFromJson(entry));
     return drivers;
 }
 
-std::optional<SimAsioDriverSpec> findSimAsioDriver(const std::string& name) {
+std::optional<SimAsioDriverSetup> findSimAsioDriver(const std::string& name) {
     for (auto& d : simAsioDrivers())
         if (sameName(d.name, name)) return d;
     return std::nullopt;
 }
 
-std::optional<SimAsioDriverSpec> findSimAsioDriverByClsid(const std::string& clsid) {
+std::optional<SimAsioDriverSetup> findSimAsioDriverByClsid(const std::string& clsid) {
     for (auto& d : simAsioDrivers())
         if (sameName(d.clsid, clsid)) return d;
     return std::nullopt;
@@ -172,25 +172,25 @@ std::string simAsioClsidFor(const std::string& name) {
     return text;
 }
 
-std::string addSimAsioDriver(SimAsioDriverSpec spec) {
-    if (spec.name.empty()) return "a driver needs a name";
-    if (spec.clsid.empty()) spec.clsid = simAsioClsidFor(spec.name);
+std::string addSimAsioDriver(SimAsioDriverSetup setup) {
+    if (setup.name.empty()) return "a driver needs a name";
+    if (setup.clsid.empty()) setup.clsid = simAsioClsidFor(setup.name);
     updateMachineJson([&](json& machine) {
         json& list = driverList(machine);
-        json entry = simAsioSpecToJson(spec);
-        if (json* old = findEntry(list, spec.name)) {
+        json entry = simAsioSetupToJson(setup);
+        if (json* old = findEntry(list, setup.name)) {
             entry["notices"] = old->value("notices", json::array());
             *old = entry;
         } else {
             list.push_back(entry);
         }
     });
-    return registerDriver(spec);
+    return registerDriver(setup);
 }
 
 std::string removeSimAsioDriver(const std::string& name) {
-    auto spec = findSimAsioDriver(name);
-    if (!spec) return "no ASIO driver named " + name;
+    auto setup = findSimAsioDriver(name);
+    if (!setup) return "no ASIO driver named " + name;
     updateMachineJson([&](json& machine) {
         json& list = driverList(machine);
         for (auto it = list.begin(); it != list.end(); ++it) {
@@ -201,16 +201,16 @@ std::string removeSimAsioDriver(const std::string& name) {
         }
     });
     withRegistry(true, [&](json& tree) {
-        eraseKey(tree, "HKLM\\SOFTWARE\\ASIO\\" + spec->name);
-        eraseKey(tree, "HKCR\\CLSID\\" + spec->clsid);
+        eraseKey(tree, "HKLM\\SOFTWARE\\ASIO\\" + setup->name);
+        eraseKey(tree, "HKCR\\CLSID\\" + setup->clsid);
     });
     return "";
 }
 
-std::string changeSimAsioDriver(const std::string& name, const std::function<void(SimAsioDriverSpec&)>& change) {
-    auto spec = findSimAsioDriver(name);
-    if (!spec) return "no ASIO driver named " + name;
-    change(*spec);
+std::string changeSimAsioDriver(const std::string& name, const std::function<void(SimAsioDriverSetup&)>& change) {
+    auto setup = findSimAsioDriver(name);
+    if (!setup) return "no ASIO driver named " + name;
+    change(*setup);
     std::string reason;
     updateMachineJson([&](json& machine) {
         json* entry = findEntry(driverList(machine), name);
@@ -218,7 +218,7 @@ std::string changeSimAsioDriver(const std::string& name, const std::function<voi
             reason = "no ASIO driver named " + name;
             return;
         }
-        json replaced = simAsioSpecToJson(*spec);
+        json replaced = simAsioSetupToJson(*setup);
         replaced["notices"] = entry->value("notices", json::array());
         *entry = replaced;
     });

@@ -18,7 +18,7 @@ struct SimAsioChannel {
 };
 
 // One driver. Every call the host may see fail can be refused.
-struct SimAsioDriverSpec {
+struct SimAsioDriverSetup {
     std::string name;   // its key under SOFTWARE\ASIO
     std::string clsid;  // "{...}"; derived from the name when empty
     bool registered = true;  // false: the ASIO key names a class nobody registered
@@ -45,12 +45,12 @@ struct SimAsioNotice {
     double rate = 0;   // for rate
 };
 
-nlohmann::json simAsioSpecToJson(const SimAsioDriverSpec& spec);
-SimAsioDriverSpec simAsioSpecFromJson(const nlohmann::json& j);
+nlohmann::json simAsioSetupToJson(const SimAsioDriverSetup& setup);
+SimAsioDriverSetup simAsioSetupFromJson(const nlohmann::json& j);
 
-std::vector<SimAsioDriverSpec> simAsioDrivers();
-std::optional<SimAsioDriverSpec> findSimAsioDriver(const std::string& name);
-std::optional<SimAsioDriverSpec> findSimAsioDriverByClsid(const std::string& clsid);
+std::vector<SimAsioDriverSetup> simAsioDrivers();
+std::optional<SimAsioDriverSetup> findSimAsioDriver(const std::string& name);
+std::optional<SimAsioDriverSetup> findSimAsioDriverByClsid(const std::string& clsid);
 // The notices of one driver with a serial above `after`.
 std::vector<SimAsioNotice> simAsioNotices(const std::string& name, uint64_t after);
 uint64_t lastSimAsioNoticeSerial(const std::string& name);
@@ -62,9 +62,9 @@ std::string simAsioClsidFor(const std::string& name);
 
 // Each returns an empty text, or why nothing changed.
 // Adds (or replaces) the driver and writes its registry entries.
-std::string addSimAsioDriver(SimAsioDriverSpec spec);
+std::string addSimAsioDriver(SimAsioDriverSetup setup);
 std::string removeSimAsioDriver(const std::string& name);
-std::string changeSimAsioDriver(const std::string& name, const std::function<void(SimAsioDriverSpec&)>& change);
+std::string changeSimAsioDriver(const std::string& name, const std::function<void(SimAsioDriverSetup&)>& change);
 std::string postSimAsioNotice(const std::string& name, const std::string& kind, double rate = 0);
 
 // For tests in the host's process: runs `switches` buffer switches of a loaded

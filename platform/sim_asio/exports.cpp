@@ -40,9 +40,9 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        auto spec = findSimAsioDriverByClsid(guidToString(clsid));
-        if (!spec) return CLASS_E_CLASSNOTAVAILABLE;
-        auto* driver = new (std::nothrow) SimAsioDriver(*spec, clsid);
+        auto setup = findSimAsioDriverByClsid(guidToString(clsid));
+        if (!setup) return CLASS_E_CLASSNOTAVAILABLE;
+        auto* driver = new (std::nothrow) SimAsioDriver(*setup, clsid);
         if (!driver) return E_OUTOFMEMORY;
         const HRESULT hr = driver->QueryInterface(iid, out);
         driver->Release();

@@ -20,9 +20,9 @@ std::string rateText(double rate) {
 }
 }  // namespace
 
-SimAsioDriver::SimAsioDriver(SimAsioDriverSpec spec, const GUID& clsid)
-    : spec(std::move(spec)), clsid(clsid), currentRate(this->spec.rate) {
-    noticeSerial = lastSimAsioNoticeSerial(this->spec.name);
+SimAsioDriver::SimAsioDriver(SimAsioDriverSetup setup, const GUID& clsid)
+    : setup(std::move(setup)), clsid(clsid), currentRate(this->setup.rate) {
+    noticeSerial = lastSimAsioNoticeSerial(this->setup.name);
     simAsioRegistry().add(this);
     log("created");
 }
@@ -32,17 +32,17 @@ SimAsioDriver::~SimAsioDriver() {
     simAsioRegistry().remove(this);
 }
 
-void SimAsioDriver::log(const std::string& line) { logSimCall("asio " + spec.name + ": " + line); }
+void SimAsioDriver::log(const std::string& line) { logSimCall("asio " + setup.name + ": " + line); }
 
 ASIOError SimAsioDriver::refusal(const char* call) const {
-    for (const auto& [name, error] : spec.refusals)
+    for (const auto& [name, error] : setup.refusals)
         if (name == call) return error;
     return ASE_OK;
 }
 
 HRESULT SimAsioDriver::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || (spec.answersOwnClsid && iid == clsid)) {
+    if (iid == IID_IUnknown || (setup.answersOwnClsid && iid == clsid)) {
         AddRef();
         *out = static_cast<IASIO*>(this);
         return S_OK;
@@ -70,8 +70,8 @@ ULONG SimAsioDriver::Release() {
 }
 
 ASIOBool SimAsioDriver::init(void*) {
-    const bool ok = spec.initRefusal.empty();
-    lastError = ok ? "" : spec.initRefusal;
+    const bool ok = setup.initRefusal.empty();
+    lastError = ok ? "" : setup.initRefusal;
     log(std::string("init -> ") + (ok ? "true" : "false"));
     return ok ? ASIOTrue : ASIOFalse;
 }
@@ -80,7 +80,7 @@ void SimAsioDriver::getDriverName(char* name) {
     log("getDriverName");
     if (!name) return;
     std::memset(name, 0, 32);
-    std::memcpy(name, spec.name.data(), std::min<size_t>(spec.name.size(), 31));
+    std::memcpy(name, setup.name.data(), std::min<size_t>(setup.name.size(), 31));
 }
 
 long SimAsioDriver::getDriverVersion() {
@@ -142,14 +142,14 @@ void SimAsioDriver::stopThread() {
 
 ASIOError SimAsioDriver::getChannels(long* numInputChannels, long* numOutputChannels) {
     log("getChannels");
-    if (numInputChannels) *numInputChannels = long(spec.inputs.size());
-    if (numOutputChannels) *numOutputChannels = long(spec.outputs.size());
+    if (numInputChannels) *numInputChannels = long(setup.inputs.size());
+    if (numOutputChannels) *numOutputChannels = long(setup.outputs.size());
     return ASE_OK;
 }
 
 ASIOError SimAsioDriver::getLatencies(long* inputLatency, long* outputLatency) {
     log("getLatencies");
-    const long block = blockFrames ? blockFrames : spec.preferredSize;
+    const long block = blockFrames ? blockFrames : setup.preferredSize;
     if (inputLatency) *inputLatency = block;
     if (outputLatency) *outputLatency = block;
     return ASE_OK;
@@ -157,16 +157,16 @@ ASIOError SimAsioDriver::getLatencies(long* inputLatency, long* outputLatency) {
 
 ASIOError SimAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
     log("getBufferSize");
-    if (minSize) *minSize = spec.minSize;
-    if (maxSize) *maxSize = spec.maxSize;
-    if (preferredSize) *preferredSize = spec.preferredSize;
-    if (granularity) *granularity = spec.granularity;
+    if (minSize) *minSize = setup.minSize;
+    if (maxSize) *maxSize = setup.maxSize;
+    if (preferredSize) *preferredSize = setup.preferredSize;
+    if (granularity) *granularity = setup.granularity;
     return ASE_OK;
 }
 
 ASIOError SimAsioDriver::canSampleRate(ASIOSampleRate rate) {
     ASIOError error = refusal("canSampleRate");
-    if (error == ASE_OK && std::find(spec.rates.begin(), spec.rates.end(), rate) == spec.rates.end())
+    if (error == ASE_OK && std::find(setup.rates.begin(), setup.rates.end(), rate) == setup.rates.end())
         error = ASE_NoClock;
     log("canSampleRate " + rateText(rate) + " -> " + std::to_string(error));
     return error;
@@ -183,9 +183,9 @@ ASIOError SimAsioDriver::getSampleRate(ASIOSampleRate* rate) {
 
 ASIOError SimAsioDriver::setSampleRate(ASIOSampleRate rate) {
     ASIOError error = refusal("setSampleRate");
-    if (error == ASE_OK && std::find(spec.rates.begin(), spec.rates.end(), rate) == spec.rates.end())
+    if (error == ASE_OK && std::find(setup.rates.begin(), setup.rates.end(), rate) == setup.rates.end())
         error = ASE_NoClock;
-    if (error == ASE_OK && !spec.keepsRate) currentRate = rate;
+    if (error == ASE_OK && !setup.keepsRate) currentRate = rate;
     log("setSampleRate " + rateText(rate) + " -> " + std::to_string(error));
     return error;
 }
@@ -214,7 +214,7 @@ ASIOError SimAsioDriver::getSamplePosition(ASIOSamples* position, ASIOTimeStamp*
 
 ASIOError SimAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
     if (!info) return ASE_InvalidParameter;
-    const auto& list = info->isInput ? spec.inputs : spec.outputs;
+    const auto& list = info->isInput ? setup.inputs : setup.outputs;
     log(std::string("getChannelInfo ") + (info->isInput ? "in " : "out ") + std::to_string(info->channel));
     if (info->channel < 0 || info->channel >= long(list.size())) return ASE_InvalidParameter;
     const SimAsioChannel& c = list[size_t(info->channel)];
@@ -234,11 +234,11 @@ ASIOError SimAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChan
     ASIOError error = refusal("createBuffers");
     if (error == ASE_OK && (!bufferInfos || !hostCallbacks || numChannels < 1 || bufferSize < 1))
         error = ASE_InvalidParameter;
-    if (error == ASE_OK && (bufferSize < spec.minSize || bufferSize > spec.maxSize)) error = ASE_InvalidMode;
+    if (error == ASE_OK && (bufferSize < setup.minSize || bufferSize > setup.maxSize)) error = ASE_InvalidMode;
     std::vector<ChannelBuffer> made;
     for (long i = 0; error == ASE_OK && i < numChannels; ++i) {
         const ASIOBufferInfo& in = bufferInfos[i];
-        const auto& list = in.isInput ? spec.inputs : spec.outputs;
+        const auto& list = in.isInput ? setup.inputs : setup.outputs;
         if (in.channelNum < 0 || in.channelNum >= long(list.size())) {
             error = ASE_InvalidParameter;
             break;
@@ -275,7 +275,7 @@ ASIOError SimAsioDriver::disposeBuffers() {
     buffers.clear();
     haveCallbacks = false;
     blockFrames = 0;
-    logSimCall("asio " + spec.name + ": disposeBuffers -> " + std::to_string(had ? ASE_OK : ASE_InvalidMode));
+    logSimCall("asio " + setup.name + ": disposeBuffers -> " + std::to_string(had ? ASE_OK : ASE_InvalidMode));
     return had ? ASE_OK : ASE_InvalidMode;
 }
 
@@ -303,7 +303,7 @@ void* SimAsioDriver::buffer(long index, long h) {
 
 long SimAsioDriver::step(long switches) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!running || !spec.manualClock || switches < 1) return 0;
+    if (!running || !setup.manualClock || switches < 1) return 0;
     const long madeBefore = stepsMade;
     const long target = stepsWanted + switches;
     stepsWanted = target;
@@ -315,16 +315,16 @@ long SimAsioDriver::step(long switches) {
 bool SimAsioDriver::stalledNow() {
     const auto now = std::chrono::steady_clock::now();
     // Reading the description each period would cost more than the switch.
-    if (spec.manualClock || now >= nextConfigCheck) {
+    if (setup.manualClock || now >= nextConfigCheck) {
         nextConfigCheck = now + std::chrono::milliseconds(10);
-        if (auto fresh = findSimAsioDriver(spec.name)) stalled = fresh->stalled;
+        if (auto fresh = findSimAsioDriver(setup.name)) stalled = fresh->stalled;
         deliverNotices();
     }
     return stalled;
 }
 
 void SimAsioDriver::deliverNotices() {
-    for (const SimAsioNotice& n : simAsioNotices(spec.name, noticeSerial)) {
+    for (const SimAsioNotice& n : simAsioNotices(setup.name, noticeSerial)) {
         noticeSerial = std::max(noticeSerial, n.serial);
         log("notice " + n.kind);
         if (n.kind == "rate") {
@@ -344,12 +344,12 @@ void SimAsioDriver::deliverNotices() {
 }
 
 void SimAsioDriver::fillInputs(long h) {
-    const double step = 2.0 * kPi * spec.inputFrequency / currentRate;
+    const double step = 2.0 * kPi * setup.inputFrequency / currentRate;
     for (auto& b : buffers) {
         if (!b.isInput) continue;
         double p = phase;
         for (long i = 0; i < blockFrames; ++i, p += step)
-            simAsioStoreSample(b.halves[h].data(), size_t(i), b.type, spec.inputLevel * std::sin(p));
+            simAsioStoreSample(b.halves[h].data(), size_t(i), b.type, setup.inputLevel * std::sin(p));
     }
     phase = std::fmod(phase + step * double(blockFrames), 2.0 * kPi);
 }
@@ -361,7 +361,7 @@ void SimAsioDriver::callbackThread() {
         std::chrono::duration<double>(double(blockFrames) / currentRate));
     auto due = Clock::now();
     while (!quit) {
-        if (spec.manualClock) {
+        if (setup.manualClock) {
             wake.wait(lock, [&] { return quit || stepsDone < stepsWanted; });
         } else {
             due += period;
@@ -382,7 +382,7 @@ void SimAsioDriver::callbackThread() {
             samplePosition += uint64_t(blockFrames);
             ++stepsMade;
         }
-        if (spec.manualClock) ++stepsDone;
+        if (setup.manualClock) ++stepsDone;
         wake.notify_all();
     }
     // A step waiting on a stopped driver gets its answer.

@@ -17,7 +17,7 @@
 
 class SimAsioDriver final : public IASIO {
 public:
-    SimAsioDriver(SimAsioDriverSpec spec, const GUID& clsid);
+    SimAsioDriver(SimAsioDriverSetup setup, const GUID& clsid);
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override;
@@ -46,7 +46,7 @@ public:
     ASIOError future(long selector, void* opt) override;
     ASIOError outputReady() override;
 
-    const std::string& name() const { return spec.name; }
+    const std::string& name() const { return setup.name; }
     // AddRef unless the count already reached zero.
     bool tryAddRef();
     // Runs up to `switches` buffer switches on the callback thread and waits
@@ -76,7 +76,7 @@ private:
     void stopThread();
 
     std::atomic<ULONG> refs{1};
-    SimAsioDriverSpec spec;
+    SimAsioDriverSetup setup;
     GUID clsid;
     std::string lastError;
     double currentRate;

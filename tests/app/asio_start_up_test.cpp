@@ -39,11 +39,11 @@ TEST(AsioStartUp, NoDriversAndAnUncreatableGenericDriver) {
 
     // The engine's machine, changed from here as vocari-sim would.
     setenv("VOCARI_SIM_ROOT", engine.home.file("sim").c_str(), 1);
-    SimAsioDriverSpec generic;
+    SimAsioDriverSetup generic;
     generic.name = "ASIO4ALL v2";
     generic.registered = false;
     ASSERT_EQ(addSimAsioDriver(generic), "");
-    SimAsioDriverSpec acme;
+    SimAsioDriverSetup acme;
     acme.name = "Acme USB ASIO";
     ASSERT_EQ(addSimAsioDriver(acme), "");
     unsetenv("VOCARI_SIM_ROOT");

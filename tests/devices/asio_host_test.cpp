@@ -29,16 +29,16 @@ protected:
     }
 
     // A stepped two-in, two-out driver; `change` adjusts it first.
-    SimAsioDriverSpec addDriver(const std::string& name, const std::function<void(SimAsioDriverSpec&)>& change = {}) {
-        SimAsioDriverSpec spec;
-        spec.name = name;
-        spec.inputs = {{"Analog 1", ASIOSTInt32LSB}, {"Analog 2", ASIOSTInt32LSB}};
-        spec.outputs = {{"Out 1", ASIOSTInt16LSB}, {"Out 2", ASIOSTInt16LSB}};
-        spec.manualClock = true;
-        spec.rates = {44100.0, 48000.0};
-        if (change) change(spec);
-        EXPECT_EQ(addSimAsioDriver(spec), "");
-        return spec;
+    SimAsioDriverSetup addDriver(const std::string& name, const std::function<void(SimAsioDriverSetup&)>& change = {}) {
+        SimAsioDriverSetup setup;
+        setup.name = name;
+        setup.inputs = {{"Analog 1", ASIOSTInt32LSB}, {"Analog 2", ASIOSTInt32LSB}};
+        setup.outputs = {{"Out 1", ASIOSTInt16LSB}, {"Out 2", ASIOSTInt16LSB}};
+        setup.manualClock = true;
+        setup.rates = {44100.0, 48000.0};
+        if (change) change(setup);
+        EXPECT_EQ(addSimAsioDriver(setup), "");
+        return setup;
     }
 
     // The calls the host made on `name`, without the time and process prefix.
@@ -132,7 +132,7 @@ TEST(AsioSamples, ConversionTable) {
 }
 
 TEST_F(AsioHostTest, OpensAndStartsAtTheEngineRateWithThePickedBlock) {
-    addDriver("Acme USB ASIO", [](SimAsioDriverSpec& s) {
+    addDriver("Acme USB ASIO", [](SimAsioDriverSetup& s) {
         s.preferredSize = 0;
         s.minSize = 64;
         s.maxSize = 2048;
@@ -164,9 +164,9 @@ TEST_F(AsioHostTest, OpensAndStartsAtTheEngineRateWithThePickedBlock) {
 }
 
 TEST_F(AsioHostTest, RefusesDriversItCannotRunAndKeepsThemLoaded) {
-    addDriver("Only44 ASIO", [](SimAsioDriverSpec& s) { s.rates = {44100.0}; });
-    addDriver("Stubborn ASIO", [](SimAsioDriverSpec& s) { s.keepsRate = true; });
-    addDriver("Sizeless ASIO", [](SimAsioDriverSpec& s) {
+    addDriver("Only44 ASIO", [](SimAsioDriverSetup& s) { s.rates = {44100.0}; });
+    addDriver("Stubborn ASIO", [](SimAsioDriverSetup& s) { s.keepsRate = true; });
+    addDriver("Sizeless ASIO", [](SimAsioDriverSetup& s) {
         s.minSize = 0;
         s.preferredSize = 0;
     });
@@ -200,20 +200,20 @@ TEST_F(AsioHostTest, RefusesDriversItCannotRunAndKeepsThemLoaded) {
 
     // Another driver starting leaves the record; the same one, fixed, clears it.
     ASSERT_TRUE(host->open("Stubborn ASIO"));
-    changeSimAsioDriver("Stubborn ASIO", [](SimAsioDriverSpec& s) { s.keepsRate = false; });
+    changeSimAsioDriver("Stubborn ASIO", [](SimAsioDriverSetup& s) { s.keepsRate = false; });
     ASSERT_TRUE(host->open("Stubborn ASIO"));
     ASSERT_TRUE(host->start(48000.0));
     EXPECT_TRUE(host->copyRefusal().refused);
-    changeSimAsioDriver("Sizeless ASIO", [](SimAsioDriverSpec& s) { s.minSize = 32; });
+    changeSimAsioDriver("Sizeless ASIO", [](SimAsioDriverSetup& s) { s.minSize = 32; });
     ASSERT_TRUE(host->open("Sizeless ASIO"));
     ASSERT_TRUE(host->start(48000.0));
     EXPECT_FALSE(host->copyRefusal().refused);
 }
 
 TEST_F(AsioHostTest, LoadFailuresAreRecordedWithTheirReason) {
-    addDriver("Ghost ASIO", [](SimAsioDriverSpec& s) { s.registered = false; });
-    addDriver("Grumpy ASIO", [](SimAsioDriverSpec& s) { s.initRefusal = "hardware not found"; });
-    addDriver("Plain ASIO", [](SimAsioDriverSpec& s) { s.answersOwnClsid = false; });
+    addDriver("Ghost ASIO", [](SimAsioDriverSetup& s) { s.registered = false; });
+    addDriver("Grumpy ASIO", [](SimAsioDriverSetup& s) { s.initRefusal = "hardware not found"; });
+    addDriver("Plain ASIO", [](SimAsioDriverSetup& s) { s.answersOwnClsid = false; });
 
     EXPECT_FALSE(host->open("Nobody ASIO"));
     EXPECT_STREQ(event(46)->text1, "Nobody ASIO");
@@ -229,7 +229,7 @@ TEST_F(AsioHostTest, LoadFailuresAreRecordedWithTheirReason) {
 }
 
 TEST_F(AsioHostTest, BufferSwitchesMoveAudioBothWays) {
-    addDriver("Acme USB ASIO", [](SimAsioDriverSpec& s) { s.preferredSize = 256; });
+    addDriver("Acme USB ASIO", [](SimAsioDriverSetup& s) { s.preferredSize = 256; });
     ASSERT_TRUE(host->open("Acme USB ASIO"));
     ASSERT_TRUE(host->start(48000.0));
 

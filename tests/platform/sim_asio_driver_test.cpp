@@ -23,9 +23,9 @@ protected:
     }
 
     IASIO* create(const std::string& name, HRESULT* result = nullptr) {
-        auto spec = findSimAsioDriver(name);
+        auto setup = findSimAsioDriver(name);
         GUID clsid{};
-        if (spec) guidFromString(spec->clsid, clsid);
+        if (setup) guidFromString(setup->clsid, clsid);
         void* object = nullptr;
         HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &object);
         if (result) *result = hr;
@@ -86,13 +86,13 @@ TEST_F(SimAsioDriverTest, AddedByTheToolAndCreatedThroughTheRegistry) {
 }
 
 TEST_F(SimAsioDriverTest, RunsOnItsOwnClockStallsAndAsksForResets) {
-    SimAsioDriverSpec spec;
-    spec.name = "Clocked ASIO";
-    spec.inputs = {{"In 1", ASIOSTFloat32LSB}};
-    spec.outputs = {{"Out 1", ASIOSTFloat32LSB}};
-    spec.minSize = 16;
-    spec.preferredSize = 48;  // 1 ms at 48000
-    ASSERT_EQ(addSimAsioDriver(spec), "");
+    SimAsioDriverSetup setup;
+    setup.name = "Clocked ASIO";
+    setup.inputs = {{"In 1", ASIOSTFloat32LSB}};
+    setup.outputs = {{"Out 1", ASIOSTFloat32LSB}};
+    setup.minSize = 16;
+    setup.preferredSize = 48;  // 1 ms at 48000
+    ASSERT_EQ(addSimAsioDriver(setup), "");
     IASIO* driver = create("Clocked ASIO");
     ASSERT_NE(driver, nullptr);
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
@@ -129,10 +129,10 @@ TEST_F(SimAsioDriverTest, RunsOnItsOwnClockStallsAndAsksForResets) {
 }
 
 TEST_F(SimAsioDriverTest, RefusalsAreInjectedPerCall) {
-    SimAsioDriverSpec spec;
-    spec.name = "Moody ASIO";
-    spec.inputs = {{"In 1", ASIOSTInt32LSB}};
-    ASSERT_EQ(addSimAsioDriver(spec), "");
+    SimAsioDriverSetup setup;
+    setup.name = "Moody ASIO";
+    setup.inputs = {{"In 1", ASIOSTInt32LSB}};
+    ASSERT_EQ(addSimAsioDriver(setup), "");
     ASSERT_EQ(runSimTool({"asio", "refuse", "Moody ASIO", "createBuffers", "-994"}).exitCode, 0);
     ASSERT_EQ(runSimTool({"asio", "refuse", "Moody ASIO", "init", "no hardware"}).exitCode, 0);
     EXPECT_EQ(runSimTool({"asio", "refuse", "Moody ASIO", "explode", "1"}).exitCode, 2);

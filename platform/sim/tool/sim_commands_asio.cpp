@@ -49,41 +49,41 @@ bool wholeOption(const SimArgs& args, const char* name, int64_t low, int64_t hig
 int add(const SimArgs& args, std::ostream& out, std::ostream& err) {
     const SimArgs pos = positionals(args);
     if (pos.size() != 2) return usage(err);
-    SimAsioDriverSpec spec;
-    spec.name = pos[1];
-    spec.clsid = optionValue(args, "--clsid");
+    SimAsioDriverSetup setup;
+    setup.name = pos[1];
+    setup.clsid = optionValue(args, "--clsid");
     long type = 18;
-    if (!wholeOption(args, "--type", 0, 64, type, err) || !wholeOption(args, "--min", -65536, 65536, spec.minSize, err) ||
-        !wholeOption(args, "--max", -65536, 65536, spec.maxSize, err) ||
-        !wholeOption(args, "--preferred", -65536, 65536, spec.preferredSize, err) ||
-        !wholeOption(args, "--granularity", -1, 65536, spec.granularity, err))
+    if (!wholeOption(args, "--type", 0, 64, type, err) || !wholeOption(args, "--min", -65536, 65536, setup.minSize, err) ||
+        !wholeOption(args, "--max", -65536, 65536, setup.maxSize, err) ||
+        !wholeOption(args, "--preferred", -65536, 65536, setup.preferredSize, err) ||
+        !wholeOption(args, "--granularity", -1, 65536, setup.granularity, err))
         return kUsageExit;
-    for (const auto& n : splitList(optionValue(args, "--inputs", "Input 1,Input 2"))) spec.inputs.push_back({n, type});
-    for (const auto& n : splitList(optionValue(args, "--outputs", "Output 1,Output 2"))) spec.outputs.push_back({n, type});
+    for (const auto& n : splitList(optionValue(args, "--inputs", "Input 1,Input 2"))) setup.inputs.push_back({n, type});
+    for (const auto& n : splitList(optionValue(args, "--outputs", "Output 1,Output 2"))) setup.outputs.push_back({n, type});
     if (args.end() != std::find(args.begin(), args.end(), "--rates")) {
-        spec.rates.clear();
+        setup.rates.clear();
         for (const auto& r : splitList(optionValue(args, "--rates"))) {
             double rate = 0;
             if (!readDecimalNumber(r, 1, 1e7, rate)) return refuseValue("--rates", "rates in Hz, comma-separated", r, err);
-            spec.rates.push_back(rate);
+            setup.rates.push_back(rate);
         }
     }
-    spec.rate = spec.rates.empty() ? 48000.0 : spec.rates.front();
-    if (!optionValue(args, "--rate").empty() && !readDecimalNumber(optionValue(args, "--rate"), 1, 1e7, spec.rate))
+    setup.rate = setup.rates.empty() ? 48000.0 : setup.rates.front();
+    if (!optionValue(args, "--rate").empty() && !readDecimalNumber(optionValue(args, "--rate"), 1, 1e7, setup.rate))
         return refuseValue("--rate", "a rate in Hz", optionValue(args, "--rate"), err);
-    spec.keepsRate = hasFlag(args, "--keeps-rate");
-    spec.manualClock = hasFlag(args, "--manual-clock");
-    spec.answersOwnClsid = !hasFlag(args, "--iunknown-only");
-    spec.registered = !hasFlag(args, "--unregistered");
-    if (int rc = report(addSimAsioDriver(spec), err)) return rc;
-    out << "ASIO driver " << spec.name << (spec.registered ? "" : " (class not registered)") << "\n";
+    setup.keepsRate = hasFlag(args, "--keeps-rate");
+    setup.manualClock = hasFlag(args, "--manual-clock");
+    setup.answersOwnClsid = !hasFlag(args, "--iunknown-only");
+    setup.registered = !hasFlag(args, "--unregistered");
+    if (int rc = report(addSimAsioDriver(setup), err)) return rc;
+    out << "ASIO driver " << setup.name << (setup.registered ? "" : " (class not registered)") << "\n";
     return 0;
 }
 
 int stall(const SimArgs& pos, std::ostream& out, std::ostream& err) {
     if (pos.size() != 3 || (pos[2] != "on" && pos[2] != "off")) return usage(err);
     const bool on = pos[2] == "on";
-    if (int rc = report(changeSimAsioDriver(pos[1], [&](SimAsioDriverSpec& s) { s.stalled = on; }), err)) return rc;
+    if (int rc = report(changeSimAsioDriver(pos[1], [&](SimAsioDriverSetup& s) { s.stalled = on; }), err)) return rc;
     out << pos[1] << (on ? " stalls" : " switches buffers again") << "\n";
     return 0;
 }
@@ -98,7 +98,7 @@ int refuse(const SimArgs& pos, std::ostream& out, std::ostream& err) {
     int64_t error = 0;
     if (pos[2] != "init" && !readWholeNumber(pos[3], -2147483647LL, 2147483647LL, error))
         return refuseValue("error", "an ASIO error number", pos[3], err);
-    const std::string reason = changeSimAsioDriver(pos[1], [&](SimAsioDriverSpec& s) {
+    const std::string reason = changeSimAsioDriver(pos[1], [&](SimAsioDriverSetup& s) {
         if (pos[2] == "init") {
             s.initRefusal = pos[3];
             return;

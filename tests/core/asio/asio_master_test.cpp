@@ -26,16 +26,16 @@ protected:
     void SetUp() override {
         setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        SimAsioDriverSpec spec;
-        spec.name = kDriver;
-        spec.inputs = {{"Line 1", ASIOSTInt32LSB}, {"Line 2", ASIOSTInt32LSB},
+        SimAsioDriverSetup setup;
+        setup.name = kDriver;
+        setup.inputs = {{"Line 1", ASIOSTInt32LSB}, {"Line 2", ASIOSTInt32LSB},
                        {"Mic L", ASIOSTInt32LSB}, {"Mic R", ASIOSTInt32LSB}};
-        spec.outputs = {{"Out 1", ASIOSTInt32LSB}, {"Out 2", ASIOSTInt32LSB}};
-        spec.preferredSize = 128;
-        spec.manualClock = true;
-        ASSERT_EQ(addSimAsioDriver(spec), "");
+        setup.outputs = {{"Out 1", ASIOSTInt32LSB}, {"Out 2", ASIOSTInt32LSB}};
+        setup.preferredSize = 128;
+        setup.manualClock = true;
+        ASSERT_EQ(addSimAsioDriver(setup), "");
         engine = std::make_unique<AudioEngine>(
-            std::vector<AsioDriverInfo>{{kDriver, spec.clsid}},
+            std::vector<AsioDriverInfo>{{kDriver, setup.clsid}},
             std::vector<DeviceInfo>{{"mic-acme", "Microphone (Acme USB Audio)"},
                                     {"mic-other", "Microphone (Webcam)"},
                                     {"line-acme", "Line In (Acme USB Audio)"}},
@@ -81,7 +81,7 @@ protected:
     }
 
     void refuseStart(bool refuse) {
-        changeSimAsioDriver(kDriver, [&](SimAsioDriverSpec& s) {
+        changeSimAsioDriver(kDriver, [&](SimAsioDriverSetup& s) {
             s.refusals.clear();
             if (refuse) s.refusals.emplace_back("start", ASE_HWMalfunction);
         });
@@ -242,11 +242,11 @@ TEST_F(AsioMasterTest, TheMasterIsReleasedWhenNothingUsesIt) {
 }
 
 TEST_F(AsioMasterTest, AcquiringTriesMatchingDriversUntilOneStarts) {
-    SimAsioDriverSpec outsOnly;
+    SimAsioDriverSetup outsOnly;
     outsOnly.name = "Acme Outs ASIO";
     outsOnly.outputs = {{"Out 1", ASIOSTInt32LSB}, {"Out 2", ASIOSTInt32LSB}};
     ASSERT_EQ(addSimAsioDriver(outsOnly), "");
-    SimAsioDriverSpec broken = outsOnly;
+    SimAsioDriverSetup broken = outsOnly;
     broken.name = "Acme Broken ASIO";
     broken.inputs = {{"In 1", ASIOSTInt32LSB}};
     broken.refusals = {{"start", ASE_HWMalfunction}};
