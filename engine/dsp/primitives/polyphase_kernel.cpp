@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Clang does not carry a target pragma into the frame loop's lambdas, so the
+// wide kernels are built by GCC only; other compilers run the plain loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VOCARI_POLYPHASE_WIDE 1
 #include <immintrin.h>
 #endif
 
@@ -79,7 +82,7 @@ struct GenericDot {
 
 uint32_t polyphaseRunBaseline(PolyphaseRun& run) { return runFrames(run, GenericDot{run.taps}); }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(VOCARI_POLYPHASE_WIDE)
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace wide {
@@ -196,7 +199,7 @@ uint32_t polyphaseRunAvx512(PolyphaseRun& run) { return polyphaseRunBaseline(run
 #endif
 
 bool avx512KernelAvailable() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(VOCARI_POLYPHASE_WIDE)
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #else
     return false;
@@ -204,7 +207,7 @@ bool avx512KernelAvailable() {
 }
 
 bool wideKernelAvailable() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(VOCARI_POLYPHASE_WIDE)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
     return false;
