@@ -3,10 +3,19 @@
 // scheduling class): what the hosted node's process call costs the mix thread
 // per block and how late an impulse comes back, for the test gain plugin and
 // a real compressor, in a plugin child and as the run of one node the rack
-// hosts, beside a built-in gain node run in the engine itself as the reference.
+// hosts, beside a built-in gain node run in the engine itself and a bare
+// wake of a sleeping process as the references.
 #include <benchmark/benchmark.h>
 
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -30,9 +39,10 @@ void reportCosts(benchmark::State& state, std::vector<double>& micros) {
     state.counters["max_us"] = micros.back();
 }
 
-// Runs paced blocks through the node; the impulse of block 10 is looked for
-// in the blocks that follow. Returns the impulse's delay in samples (-1: lost).
-int64_t runPaced(DspNode& node, std::vector<double>& micros) {
+// Runs paced blocks through a block step; the impulse of block 10 is looked
+// for in the blocks that follow. Returns the impulse's delay in samples (-1: lost).
+template <class Step>
+int64_t runPaced(Step&& step, std::vector<double>& micros) {
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
     std::vector<float> block(kFrames * 2);
@@ -42,7 +52,7 @@ int64_t runPaced(DspNode& node, std::vector<double>& micros) {
         std::fill(block.begin(), block.end(), 0.0f);
         if (b == 10) block[0] = block[1] = 1.0f;
         const auto start = Clock::now();
-        node.process(block.data(), kFrames, 2, 48000);
+        step(block.data());
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (b >= 10 && found < 0)
             for (int i = 0; i < kFrames; ++i)
@@ -55,6 +65,10 @@ int64_t runPaced(DspNode& node, std::vector<double>& micros) {
     }
     if (task) AvRevertMmThreadCharacteristics(task);
     return found;
+}
+
+int64_t runPaced(DspNode& node, std::vector<double>& micros) {
+    return runPaced([&node](float* block) { node.process(block, kFrames, 2, 48000); }, micros);
 }
 
 // A plugin child hosting the plugin alone, or a run child hosting it as the
@@ -117,6 +131,35 @@ void BM_ReferenceBuiltInGain(benchmark::State& state) {
     reportCosts(state, micros);
     state.counters["impulse_delay_smp"] = double(delay);
 }
+
+// The floor under any hosted node on this machine: the mix thread waking a
+// sleeping process through a shared futex word, paced like the blocks above,
+// with none of our code in between. A hosted node's cost is this wake plus
+// its copies and bookkeeping.
+void BM_ReferenceBareProcessWake(benchmark::State& state) {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return state.SkipWithError("no shared page");
+    auto* word = static_cast<std::atomic<uint32_t>*>(page);
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            while (word->exchange(0) == 0) syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+        }
+    }
+    std::vector<double> micros;
+    for (auto _ : state)
+        runPaced(
+            [word](float*) {
+                word->store(1, std::memory_order_release);
+                syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+            },
+            micros);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    munmap(page, 4096);
+    reportCosts(state, micros);
+}
+BENCHMARK(BM_ReferenceBareProcessWake)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
