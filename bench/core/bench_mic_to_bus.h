@@ -298,13 +298,22 @@ public:
             if (each) each();
         }
     }
-    // Drops what the taps hold and starts the lane from now.
-    void beginRecording() {
+    // Drops what the taps hold and starts the lane from now, with room for
+    // `seconds` of audio: a recording that grows by reallocation copies and
+    // faults in tens of megabytes on the thread that paces the ticks, holding
+    // the simulated clock for hundreds of milliseconds while the conversion
+    // worker runs on in wall time.
+    void beginRecording(double seconds = 0.0) {
         mic.take();
         speakers.take();
         mic.got = {};
         speakers.got = {};
         lane.begin();
+        const size_t frames = size_t(seconds * kRate * 1.05);
+        for (Timed* t : {&mic.got, &speakers.got, &lane.recorded}) {
+            t->left.reserve(frames);
+            t->qpc.reserve(frames);
+        }
     }
     // Collects what the taps and the lane received since the last call.
     void collect() {

@@ -187,7 +187,7 @@ VoiceRun measure(const std::string& wav, double blockMs, double seconds) {
     run.live = stage != nullptr;
     if (blockMs > 0.0 && !stage) return run;
     rig.runPaced(150);  // the swap's fade, the gate and the converter settle
-    rig.beginRecording();
+    rig.beginRecording(seconds);
     const uint32_t underrunsBefore = stage ? stage->underruns() : 0;
     const uint32_t catchupsBefore = stage ? stage->catchupDrops() : 0;
     const uint64_t microsBefore = stage ? stage->blockMicrosTotal() : 0;
