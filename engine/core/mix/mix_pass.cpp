@@ -67,13 +67,18 @@ uint64_t asioNowMs(const MixRecords& records) noexcept { return records.asio ? r
 PassTick waitForTick(const MixRecords& records, MixThreadContext& context, ClockMasterView& cm, bool paced) noexcept {
     PassTick tick;
     if (cm.eventActive) {
-        if (context.timer && context.timerArmed) {
+        // After one wait that timed out, the master has only until the
+        // timer's next tick: every other output has been silent since.
+        const bool fallback = records.mix.mixClock.asio.timeoutRun >= 1 && context.timer;
+        if (fallback) {
+            armTimer(context);
+        } else if (context.timer && context.timerArmed) {
             CancelWaitableTimer(context.timer);
             context.timerArmed = false;
         }
         tick.asio = true;
         tick.frames = clampReadBlock(cm.blockFrames);
-        tick.timedOut = waitAsioTick(records, cm, tick.wake, tick.frames, paced);
+        tick.timedOut = waitAsioTick(records, cm, tick.wake, tick.frames, paced, fallback ? context.timer : nullptr);
         return tick;
     }
     armTimer(context);
@@ -281,9 +286,14 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
             publishMeters(mix, records.published);
             return;
         }
-        accountAsioTick(records, cm, true, tick.wake, tick.frames, nullptr);
     }
-    const PassClock pass = clockPass(records, context, tick, cm, wakeQpc);
+    int64_t gate = tick.asio ? 0 : -1;
+    if (tick.asio) accountAsioTick(records, cm, true, tick.wake, tick.frames, &gate);
+    PassClock pass = clockPass(records, context, tick, cm, wakeQpc);
+    if (tick.asio) {
+        pass.gateFrames = int32_t(std::min<int64_t>(gate, INT32_MAX));
+        pass.asioBlock = uint32_t(pass.passBlock);
+    }
     applyDropInjection(mix.dropInjection, records.published.health);
     adoptStreams(records, cm.lockHeld);
 

@@ -35,6 +35,8 @@ struct PassClock {
     uint32_t frames = 0;
     bool asioPaced = false;
     const char* masterName = nullptr;  // the clock master's name on an ASIO pass (the pass's view holds it)
+    int32_t gateFrames = -1;           // an ASIO pass's in-flight frames plus the pass; -1 on timer passes
+    uint32_t asioBlock = 0;            // the master's block on an ASIO pass
     bool stamped = false;
     uint64_t stampQpc = 0;
     uint64_t nowQpc = 0;

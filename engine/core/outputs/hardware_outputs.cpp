@@ -67,6 +67,8 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
     sends.frames = pass.frames;
     sends.ramp = passRamp(pass.frames);
     sends.headroomFrames = pass.headroomFrames;
+    sends.gateFrames = pass.gateFrames;
+    sends.asioBlock = pass.asioBlock;
     MixSideState& side = e.mixSide;
     for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
         const float muteStart = e.outputAudibleGain[o];

@@ -132,6 +132,13 @@ TEST_F(AsioRoutes, ClosingTheLastAsioChannelReleasesTheMaster) {
     EXPECT_TRUE(hasCallsInOrder(driverCalls(), {"stop -> 0", "disposeBuffers -> 0", "release"}))
         << ::testing::PrintToString(driverCalls());
     EXPECT_EQ(engine->asio.host.driver, nullptr);
+    auto published = std::make_unique<AsioHostLog>();
+    std::memset(static_cast<void*>(published.get()), 0, sizeof(AsioHostLog));
+    uint64_t version = 0;
+    readSnapshot(engine->published.health.events->asioLog, *published, version);
+    ASSERT_GE(published->log.count, 1u);
+    EXPECT_EQ(published->log.records[0].code, 40);  // released because nothing uses it
+    EXPECT_STREQ(published->log.records[0].text1, kAcmeDriver);
     // Without a master the timer paces again.
     runPass();
     EXPECT_EQ(clockSource(), MixClockSource::timer);

@@ -1,5 +1,6 @@
 // A master whose buffer switches stop: after two waits for a switch time out
-// the timer paces the mix (the WASAPI outputs keep playing), the master's
+// (the second one only until the timer's next tick, so the other outputs are
+// not silent for two whole waits) the timer paces the mix, the master's
 // next switch takes the clock back, and a master the device thread had to
 // restart after the stall counts one clock join when its switches flow again.
 #include <atomic>
@@ -40,7 +41,9 @@ TEST_F(AsioStall, TwoTimedOutWaitsHandThePacingToTheTimerUntilTheNextSwitch) {
     runPass();  // the driver does not switch: the wait times out, nothing is mixed
     EXPECT_EQ(timeouts(), 1u);
     EXPECT_FALSE(engine->mix.mixClock.asio.withholding);
+    // The second wait has only until the timer's tick: the timer was armed for it.
     runPass();
+    EXPECT_TRUE(context.timerArmed);
     EXPECT_EQ(timeouts(), 2u);
     EXPECT_TRUE(engine->mix.mixClock.asio.withholding);
     EXPECT_EQ(engine->asio.withholdStart.load(), fakeNow.load());
