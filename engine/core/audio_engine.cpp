@@ -21,10 +21,16 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
                                                     control.renderEndpoints);
     deviceSide->afterReconcile = [this] { superviseAsioMaster(); };
     deviceSide->afterRelease = [this] { releaseAsioMasterIfUnused(); };
+    deviceSide->captureStreams().asioRouter = [this](const std::string& id, StreamOpenLog& log) {
+        return asioInputRoute(id, log);
+    };
+    deviceSide->renderStreams().asioRouter = [this](int output, const std::string& id, StreamOpenLog& log) {
+        return asioOutputRoute(output, id, log);
+    };
 }
 
 MixRecords AudioEngine::mixRecords() noexcept {
-    return MixRecords{mix, settings, published, persona, handOver, control, retirement, deviceSide.get()};
+    return MixRecords{mix, settings, published, persona, handOver, control, retirement, deviceSide.get(), &asio};
 }
 
 // The device thread: each pass applies the queued device requests and, while

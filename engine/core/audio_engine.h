@@ -27,6 +27,7 @@
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/persona_state.h"
 #include "engine/core/persona/persona_status.h"
+#include "engine/devices/asio_route.h"
 #include "engine/devices/device_hand_over.h"
 
 class TeardownLog;
@@ -269,6 +270,11 @@ public:
     void releaseAsioMasterIfUnused();
     bool asioMasterInUse() const;
     void copyStatusText(AsioStatusRecord& out);
+    // The stream openers' ASIO route: whether the master serves the endpoint,
+    // acquiring one when none is loaded; what was decided goes into the open log.
+    AsioRoute asioInputRoute(const std::string& endpointId, StreamOpenLog& log);
+    AsioRoute asioOutputRoute(int output, const std::string& endpointId, StreamOpenLog& log);
+    bool sameDeviceAsAsioCapture(const std::string& friendlyName);
 
     static void deviceThreadMain(AudioEngine* engine);
     static void mixThreadMain(AudioEngine* engine);

@@ -132,6 +132,14 @@ SampleRing* AsioEngine::outputRing(int output) {
     return outputRings[size_t(output)].get();
 }
 
+uint64_t AsioEngine::writeOutputRing(int output, const float* samples, uint64_t count) {
+    SampleRing* ring = outputRing(output);
+    if (!ring || count < 1) return 0;
+    const uint64_t n = std::min(count, freeSpace(*ring));
+    if (n > 0) ring->write(samples, n, 1);
+    return n;
+}
+
 uint64_t AsioEngine::outputRingCapacity(int output) const {
     if (output < 0 || output >= outputChannels || size_t(output) >= outputRings.size()) return 0;
     return outputRings[size_t(output)]->capacity();

@@ -88,6 +88,8 @@ public:
     uint64_t outputRingSpace(int output) const;
     // The mix thread's side of an output ring.
     SampleRing* outputRing(int output);
+    // Mix thread, the rings' only writer: as many samples as fit; the number written.
+    uint64_t writeOutputRing(int output, const float* samples, uint64_t count);
 
     AsioBufferRefusal copyRefusal();
     // Empties the event log and the channel table (before a restart or a release).

@@ -1,5 +1,6 @@
 #include "engine/devices/capture_slot_streams.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -98,7 +99,8 @@ void CaptureSlotStreams::hostStream(int index, DeviceSlot& slot, std::unique_ptr
     slot.openExclusive = false;
     slot.plan = plan;
     slot.pullCapacity = pullCapacity;
-    slot.asio = false;
+    slot.asio = s->device.asio;
+    slot.asioPair = uint32_t(s->device.asioPair);
     streams[size_t(index)] = s.get();
     // Without a host nothing takes the record over; it stays reachable through streams.
     if (host) host->install(index, s.release(), pullCapacity);
@@ -175,9 +177,33 @@ bool CaptureSlotStreams::openBusSource(int index, DeviceSlot& slot) {
     return true;
 }
 
+bool CaptureSlotStreams::openAsioInput(int index, DeviceSlot& slot, const AsioRoute& route) {
+    const std::string& id = slot.request.endpointId;
+    auto s = std::make_unique<StreamState>();
+    CaptureDeviceRecord& device = s->device;
+    device.name = id;
+    device.side = slot.request.side;
+    device.channels = int32_t(endpointMixChannels(id));
+    device.asio = true;
+    device.asioPair = route.pair;
+    device.inputKind = kInputAsio;
+    device.setpointPeriodFrames = uint32_t(std::max(route.blockFrames, 1));
+    // The master's ring holds at most this much of one channel, so one pull never takes more.
+    const uint32_t pullCapacity = std::max<uint32_t>(route.ringCapacity, 1);
+    s->mix.openPending(uint32_t(device.channels), pullCapacity);
+    recordAsioInstalled(openLog, route, uint32_t(device.channels));
+    hostStream(index, slot, std::move(s), id, StreamPlan{}, pullCapacity);
+    ++opens;
+    return true;
+}
+
 bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
     if (beforeOpen) beforeOpen(index);
     const std::string& id = slot.request.endpointId;
+    if (asioRouter) {
+        const AsioRoute route = asioRouter(id, openLog);
+        if (route.routed) return openAsioInput(index, slot, route);
+    }
     const auto loss = lowLatencyLosses.find(id);
     const bool lowLatencyAllowed = loss == lowLatencyLosses.end();
     auto opened = std::make_unique<CaptureClientOpen>(openCaptureClient(id, passFrames, lowLatencyAllowed));

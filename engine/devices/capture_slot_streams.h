@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/devices/asio_route.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
@@ -71,6 +72,9 @@ public:
     // The last open's events; cleared at the start of each open.
     StreamOpenLog openLog;
 
+    // Asked before WASAPI for every endpoint open; empty: no ASIO route.
+    AsioInputRouter asioRouter;
+
     // Test hook: runs before every open and may throw.
     std::function<void(int)> beforeOpen;
 
@@ -82,6 +86,7 @@ private:
     bool openStream(int index, DeviceSlot& slot);
     bool openBusSource(int index, DeviceSlot& slot);
     bool openLoopback(int index, DeviceSlot& slot);
+    bool openAsioInput(int index, DeviceSlot& slot, const AsioRoute& route);
     // Records what the slot now has open and hands the stream to the mix.
     void hostStream(int index, DeviceSlot& slot, std::unique_ptr<StreamState> s, const std::string& openName,
                     const StreamPlan& plan, uint32_t pullCapacity);

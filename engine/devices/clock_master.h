@@ -1,8 +1,8 @@
 #pragma once
 // The clock-master state the mix thread copies from the device side at the
 // top of each pass, under the device-state lock it takes with one
-// compare-exchange and never waits for. This engine has no ASIO host, so a
-// view that holds the lock still reports no master.
+// compare-exchange and never waits for. A pass that could not take the lock
+// reads nothing of the master and runs on the timer.
 #include <cstdint>
 
 #include "engine/devices/device_state_lock.h"

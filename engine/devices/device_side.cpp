@@ -275,6 +275,7 @@ void EngineDeviceSide::destroyInput(StreamState* s, uint32_t c) {
     d.asio = false;
     d.openName.clear();
     d.openExclusive = false;
+    if (afterRelease) afterRelease();
 }
 
 void EngineDeviceSide::destroyOutput(RenderStreamState* r, uint32_t o) {
@@ -290,6 +291,7 @@ void EngineDeviceSide::destroyOutput(RenderStreamState* r, uint32_t o) {
     d.asio = false;
     d.openName.clear();
     d.openExclusive = false;
+    if (afterRelease) afterRelease();
 }
 
 void EngineDeviceSide::releaseAllStreams() {

@@ -82,7 +82,8 @@ public:
     std::function<uint64_t()> clockMs;
     std::function<void()> duringPass;
     // The engine's steps of a pass after the reconciles (ASIO master
-    // supervision), and after every stream is released at the end.
+    // supervision), and after each stream is destroyed and every stream is
+    // released at the end (the ASIO master's release once nothing uses it).
     std::function<void()> afterReconcile;
     std::function<void()> afterRelease;
 

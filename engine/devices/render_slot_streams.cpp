@@ -47,6 +47,10 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
     const std::string& id = slot.request.endpointId;
     const bool own = host.ownEndpoint(id);
     const bool exclusivePermitted = exclusiveOutputEnvironment() && !own;
+    if (exclusivePermitted && asioRouter) {
+        const AsioRoute route = asioRouter(index, id, openLog);
+        if (route.routed) return openAsioOutput(index, slot, route);
+    }
     RenderClientOpen opened = openRenderClient(id, exclusivePermitted);
     recordRenderOpen(openLog, opened, exclusivePermitted, own);
     if (!opened.ok) {
@@ -62,6 +66,25 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
     streams[index] = r.get();
     host.install(index, r.release());
     pushEngineEvent(openLog, kEventStreamInstalled);
+    ++opens;
+    return true;
+}
+
+bool RenderSlotStreams::openAsioOutput(int index, DeviceSlot& slot, const AsioRoute& route) {
+    auto r = std::make_unique<RenderStreamState>();
+    r->device.name = slot.request.endpointId;
+    r->device.asio = true;
+    r->device.asioPair = route.pair;
+    // No device buffer: the work buffer holds one pass's block on its way to the rings.
+    r->output.prepare(0, kMaxAsioPassFrames, 0);
+    slot.openName = r->device.name;
+    slot.openExclusive = false;
+    slot.plan = StreamPlan{};
+    slot.asio = true;
+    slot.asioPair = uint32_t(route.pair);
+    streams[index] = r.get();
+    host.install(index, r.release());
+    recordAsioInstalled(openLog, route, 2);
     ++opens;
     return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/devices/asio_route.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
@@ -41,6 +42,7 @@ class RenderSlotStreams : public SlotStreams {
 public:
     static constexpr int kHardwareOutputs = 6;
     static constexpr uint32_t kMaxPassFrames = 1440;
+    static constexpr uint32_t kMaxAsioPassFrames = 8192;  // one switch of the largest block
 
     RenderSlotStreams(int outputs, std::function<void(HRESULT, const std::string&)> onDeviceInUse,
                       RenderStreamHost& host);
@@ -58,10 +60,13 @@ public:
     std::atomic<uint64_t> opens{0};
     std::atomic<uint64_t> releases{0};
     std::function<void(int)> beforeOpen;  // test hook; may throw
+    // Asked first when exclusive output is permitted; empty: no ASIO route.
+    AsioOutputRouter asioRouter;
     StreamOpenLog openLog;                // the last open's events
 
 private:
     bool openStream(int index, DeviceSlot& slot);
+    bool openAsioOutput(int index, DeviceSlot& slot, const AsioRoute& route);
 
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;
     RenderStreamHost& host;

@@ -33,6 +33,7 @@ enum InputKind : uint8_t {
     kInputDrainedCapture = 1,  // a drain thread fills the ring; drift-resampled into the backlog
     kInputInlineCapture = 2,   // the mix thread reads the capture client itself
     kInputBusSource = 3,       // the mix thread reads a source lane of the virtual driver
+    kInputAsio = 4,            // the mix thread reads a channel pair of the ASIO master's rings
     kInputLoopback = 5,        // read inline like kInputInlineCapture, reported as a loopback
 };
 
@@ -135,6 +136,8 @@ struct RenderDeviceRecord {
     bool exclusive = false;
     uint32_t int16Samples = 0;
     uint32_t periodFrames = 0;  // B when exclusive, else the shared period T
+    bool asio = false;          // written into the ASIO master's output rings, no client
+    int32_t asioPair = 0;
 };
 
 struct RenderStreamState {

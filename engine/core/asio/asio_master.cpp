@@ -7,6 +7,11 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_state_hold.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+constexpr uint32_t kHardwareOutputCount = 6;
+}
 
 namespace {
 constexpr uint64_t kStallRestartAfterMs = 2000;
@@ -134,10 +139,10 @@ void AudioEngine::restartAsioMaster(uint64_t stamp) {
 }
 
 bool AudioEngine::asioMasterInUse() const {
-    for (const auto& kind : asio.hardwareOutputKind)
-        if (kind.load() == kOutputKindAsioPair) return true;
-    for (const auto& kind : asio.inputKind)
-        if (kind.load() == kInputKindAsio) return true;
+    for (uint32_t o = 0; o < kHardwareOutputCount; ++o)
+        if (mix.mixSide.kindMirror[o].load() == kOutputKindAsioPair) return true;
+    for (const auto& kind : handOver.streams.inputKind)
+        if (kind.load() == kInputAsio) return true;
     return false;
 }
 

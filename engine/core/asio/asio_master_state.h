@@ -18,10 +18,9 @@ struct AsioStatusRecord {
     bool latched = false;
 };
 
-// The published kinds the mix thread gives inputs and outputs it adopts;
-// the master stays while any of them uses it.
+// The published kind the mix thread gives a hardware output it binds to an
+// ASIO pair; the master stays while any output or input uses it.
 constexpr uint8_t kOutputKindAsioPair = 2;
-constexpr uint8_t kInputKindAsio = 4;
 
 struct AsioMasterState {
     AsioEngine host;
@@ -46,9 +45,6 @@ struct AsioMasterState {
     uint64_t joinStart = 0;
     std::atomic<uint64_t> clockJoins{0};  // counted by the mix thread
     std::atomic<bool> joinLatched{false};
-
-    std::array<std::atomic<uint8_t>, kEngineChannels> inputKind{};
-    std::array<std::atomic<uint8_t>, 6> hardwareOutputKind{};
 
     // The steady clock in milliseconds; tests put in their own.
     uint64_t (*nowMs)() = steadyNowMs;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/core/asio/asio_master_state.h"
+#include "engine/core/channels/asio_pair_pull.h"
 #include "engine/core/channels/bus_source_pull.h"
 #include "engine/core/channels/capture_counter_publication.h"
 #include "engine/core/channels/follower_channels.h"
@@ -250,6 +252,8 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
         input.inlinePull.pull(input.pending);
     else if (device.inputKind == kInputBusSource)
         pullBusSource(records, channel, *stream, passFrames, passBlock, deviceBlock);
+    else if (device.inputKind == kInputAsio)
+        pullAsioPair(records.asio ? &records.asio->host : nullptr, mix.mixClock.asio.hostReadable, *stream);
     extendPendingAux(input, before);
     slot.appendedFrames = input.pending.frames() - before;
     return slot.appendedFrames;

@@ -82,8 +82,8 @@ void publishMixStatus(const MixRecords& records, const PassClock& pass, bool tim
     s.hwActiveStripLatencies.clear();
     s.busActiveStripIds.clear();
     s.busActiveStripLatencies.clear();
-    // No ASIO clock runs in this engine, so no pass names a master device.
     s.clockSource = pass.asioPaced ? "asio" : (timerWait ? "timer" : "none");
+    if (pass.asioPaced && pass.masterName) s.clockDevice = pass.masterName;
     s.sampleRate = 48000;
     s.tickFrames = pass.asioPaced ? uint32_t(pass.passBlock) : pass.frames;
 

@@ -7,6 +7,31 @@
 
 enum class MixClockSource : uint8_t { none = 0, timer = 1, asio = 2 };
 
+// Which buffer switches earlier ASIO passes consumed, so a pass can tell a
+// fresh switch from a stale wake and fold the switches it missed.
+struct AsioTickTracker {
+    uint64_t lastEntered = 0;
+    uint64_t lastSignalled = 0;
+    uint32_t generation = 0;
+    bool valid = false;
+};
+
+// The mix thread's side of the ASIO clock: its waits, and the hold that keeps
+// the timer pacing while the master's callbacks have not flowed (yet or again).
+struct AsioClockState {
+    AsioTickTracker tracker;
+    bool withholding = false;
+    uint64_t withheldSeq = 0;  // callbacks entered when the hold began
+    bool resyncRequest = false;
+    int32_t timeoutRun = 0;    // ASIO waits in a row that timed out
+    uint64_t lastWakeMs = 0;   // steady ms of the last ASIO wake that did not time out
+    uint32_t foldFrames = 0;
+    uint32_t inFlightFrames = 0;
+    uint64_t switchOverlaps = 0;  // passes begun while the previous pass's switch was still running
+    // This pass holds the device-state lock and a master runs: its rings may be used.
+    bool hostReadable = false;
+};
+
 struct MixClockState {
     int64_t lastTickQpc = 0;  // 0: no previous tick
     double carriedFrames = 0.0;
@@ -16,4 +41,5 @@ struct MixClockState {
     uint64_t passNumber = 0;   // plain: the bus writes compare it with their last pass
     std::atomic<MixClockSource> clockSource{MixClockSource::none};
     std::atomic<uint32_t> lastPassFrames{0};
+    AsioClockState asio;
 };

@@ -10,6 +10,9 @@
 #include "engine/core/meters/published_state.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/asio/asio_master_state.h"
+#include "engine/core/mix/asio_clock.h"
+#include "engine/devices/stream_state.h"
 #include "engine/devices/clock_master.h"
 #include "engine/core/channels/channel_gates.h"
 #include "engine/core/channels/channel_input_step.h"
@@ -33,18 +36,97 @@ constexpr int32_t kTimerBlock = 480;
 constexpr int32_t kTimerCeiling = 1440;
 constexpr DWORD kTimerWaitMs = 100;
 
-// Waits for the pass's tick: the timer, or a 10 ms sleep without one.
-void waitForTimerTick(MixThreadContext& context, bool paced) noexcept {
-    if (context.timer && !context.timerArmed) {
-        LARGE_INTEGER due{};
-        due.QuadPart = -10000;  // 1 ms, relative
-        if (SetWaitableTimer(context.timer, &due, 10, nullptr, nullptr, FALSE)) context.timerArmed = true;
+// Arms the pacing timer (first due 1 ms out, then every 10 ms) when it is not armed.
+void armTimer(MixThreadContext& context) noexcept {
+    if (!context.timer || context.timerArmed) return;
+    LARGE_INTEGER due{};
+    due.QuadPart = -10000;  // 1 ms, relative
+    if (SetWaitableTimer(context.timer, &due, 10, nullptr, nullptr, FALSE)) context.timerArmed = true;
+}
+
+// What paced the pass and how many frames its tick stands for.
+struct PassTick {
+    bool asio = false;
+    bool timedOut = false;
+    int32_t frames = kTimerBlock;
+    TickWake wake;
+};
+
+int32_t clampReadBlock(int32_t block) noexcept {
+    if (block > 8192) return 8192;
+    if (block < 1) return kTimerBlock;
+    return block;
+}
+
+uint64_t asioNowMs(const MixRecords& records) noexcept { return records.asio ? records.asio->nowMs() : 0; }
+
+// Waits for the pass's tick: the master's buffer switch while its clock is
+// active; otherwise the timer (or a 10 ms sleep without one), and while the
+// master is held back also its buffer event, whose first switch past the hold
+// makes this an ASIO pass again.
+PassTick waitForTick(const MixRecords& records, MixThreadContext& context, ClockMasterView& cm, bool paced) noexcept {
+    PassTick tick;
+    if (cm.eventActive) {
+        // After one wait that timed out, the master has only until the
+        // timer's next tick: every other output has been silent since.
+        const bool fallback = records.mix.mixClock.asio.timeoutRun >= 1 && context.timer;
+        if (fallback) {
+            armTimer(context);
+        } else if (context.timer && context.timerArmed) {
+            CancelWaitableTimer(context.timer);
+            context.timerArmed = false;
+        }
+        tick.asio = true;
+        tick.frames = clampReadBlock(cm.blockFrames);
+        tick.timedOut = waitAsioTick(records, cm, tick.wake, tick.frames, paced, fallback ? context.timer : nullptr);
+        return tick;
     }
-    if (!paced) return;
-    if (context.timer)
+    armTimer(context);
+    if (paced && cm.heldEvent && context.timer) {
+        const HANDLE handles[2] = {context.timer, cm.heldEvent};
+        const DWORD r = WaitForMultipleObjects(2, handles, FALSE, kTimerWaitMs);
+        if (r == WAIT_OBJECT_0 + 1 && resumeOnHeldEvent(records, cm, tick.wake, asioNowMs(records))) {
+            tick.asio = true;
+            tick.frames = clampReadBlock(cm.blockFrames);
+            return tick;
+        }
+    } else if (paced && context.timer) {
         WaitForSingleObject(context.timer, kTimerWaitMs);
-    else
+    } else if (paced) {
         Sleep(10);
+    }
+    accountAsioTick(records, cm, false, TickWake{}, 0, nullptr);
+    return tick;
+}
+
+// Two ASIO waits in a row that timed out hand the pacing to the timer: the
+// routes restart from a reset switch and what the render outputs carried is dropped.
+void noteAsioWait(const MixRecords& records, const PassTick& tick) noexcept {
+    AsioClockState& clock = records.mix.mixClock.asio;
+    const uint64_t now = asioNowMs(records);
+    if (!tick.timedOut) {
+        clock.timeoutRun = 0;
+        clock.lastWakeMs = now;
+        return;
+    }
+    clock.timeoutRun += 1;
+    if (clock.timeoutRun < 2 || clock.withholding || !records.asio) return;
+    withholdAsioClock(records, records.asio->host.callbacksEntered.load(std::memory_order_acquire),
+                      clock.lastWakeMs ? clock.lastWakeMs : now);
+    MixThreadState& mix = records.mix;
+    for (uint32_t c = 0; c < MixThreadState::kChannels; ++c)
+        for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
+            if (!mix.routeState.at(c, o).live) continue;
+            RouteSwitchState& sw = mix.routeSwitch.at(c, o);
+            sw.command = 2;
+            sw.audible = sw.quiet < 240;
+        }
+    for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
+        RenderStreamState* r = mix.outputStreams[o];
+        if (!r || r->output.queuedFrames == 0) continue;
+        mix.mixSide.render[o].droppedFrames += r->output.queuedFrames;
+        r->output.queuedFrames = 0;
+    }
 }
 
 void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
@@ -64,13 +146,40 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
     }
 }
 
-// Pacing steps after the wait, for a timer pass (this engine has no ASIO master).
-PassClock clockTimerPass(const MixRecords& records, MixThreadContext& context, uint64_t wakeQpc) noexcept {
+// The device block that sizes capture cushions: the master's block on an ASIO
+// pass; otherwise the timer's, except that a pass without the master's record,
+// or one whose master is held back before its join latched, keeps the last.
+int32_t chooseDeviceBlock(int32_t previous, bool asioPaced, int32_t block, bool lockHeld, bool holdPrevious) noexcept {
+    if (asioPaced) return std::max(block, 1);
+    if (previous < 1) return kTimerBlock;
+    if (!lockHeld || holdPrevious) return previous;
+    return kTimerBlock;
+}
+
+// The master's own counters, as the health report prints them.
+void mirrorAsioHost(const MixRecords& records) noexcept {
+    const AsioEngine& host = records.asio->host;
+    AsioHealth& h = records.published.health.asio;
+    h.bufferSwitches.set(host.callbacksEntered.load(std::memory_order_relaxed));
+    h.oversizePeriodSwitches.set(host.badSizeSwitches.load(std::memory_order_relaxed));
+    h.resetRequests.set(host.resetRequests.load(std::memory_order_relaxed));
+    h.rateChanges.set(host.rateChanges.load(std::memory_order_relaxed));
+    h.resyncRequests.set(host.resyncRequests.load(std::memory_order_relaxed));
+    h.latencyChanges.set(host.latencyChanges.load(std::memory_order_relaxed));
+    h.undecodedOutputFrames.set(host.undecodedOutputFrames.load(std::memory_order_relaxed));
+}
+
+// Pacing steps after the wait: the pass's frames (the block, or a fold of
+// blocks, on an ASIO pass; the elapsed time on a timer pass), its stamp and
+// the clock counters.
+PassClock clockPass(const MixRecords& records, MixThreadContext& context, const PassTick& tick,
+                    const ClockMasterView& cm, uint64_t wakeQpc) noexcept {
     MixClockState& clock = records.mix.mixClock;
     PassClock pass;
     pass.wakeQpc = wakeQpc;
-    const bool isAsio = false;
-    const double expected = double(kTimerBlock) / 48000.0;
+    const bool isAsio = tick.asio;
+    const int32_t block = isAsio ? clampReadBlock(cm.blockFrames) : kTimerBlock;
+    const double expected = double(block) / 48000.0;
 
     if (clock.qpcFrequency == 0) {
         LARGE_INTEGER f{};
@@ -91,10 +200,13 @@ PassClock clockTimerPass(const MixRecords& records, MixThreadContext& context, u
     const bool elapsedKnown = clock.lastTickQpc != 0 && frequency != 0;
     if (elapsedKnown) pass.elapsedSeconds = double(now - clock.lastTickQpc) / double(frequency);
 
-    const PassFrames pf =
-        framesForTimerPass(pass.elapsedSeconds, clock.carriedFrames, kTimerBlock, kTimerCeiling, elapsedKnown);
-    clock.carriedFrames += double(extra);
-    int32_t frames = int32_t(pf.frames);
+    PassFrames pf;
+    int32_t frames = tick.frames;
+    if (!isAsio) {
+        pf = framesForTimerPass(pass.elapsedSeconds, clock.carriedFrames, kTimerBlock, kTimerCeiling, elapsedKnown);
+        clock.carriedFrames += double(extra);
+        frames = int32_t(pf.frames);
+    }
     HealthCounters& h = records.published.health;
     if (clampPassFrames(frames, isAsio)) h.clock.tickCeilingHits.add(1);
 
@@ -103,16 +215,25 @@ PassClock clockTimerPass(const MixRecords& records, MixThreadContext& context, u
     clock.lastTickQpc = now;
     pass.nowQpc = uint64_t(now);
     pass.frames = uint32_t(frames);
+    pass.asioPaced = isAsio;
+    pass.masterName = isAsio ? cm.masterName : nullptr;
     pass.droppedFrames = uint32_t(std::min<uint64_t>(pf.droppedFrames, UINT32_MAX));
-    pass.passBlock = kTimerBlock;
-    pass.headroomFrames = (switchedFromAsio && context.clockKey > kTimerCeiling) ? context.clockKey : kTimerCeiling;
-    if (context.deviceBlock < 1) context.deviceBlock = kTimerBlock;
-    context.clockKey = -kTimerBlock;
+    pass.passBlock = block;
+    if (isAsio)
+        pass.headroomFrames = frames + block;
+    else
+        pass.headroomFrames = (switchedFromAsio && context.clockKey > kTimerCeiling) ? context.clockKey : kTimerCeiling;
+    const bool holdPrevious = cm.withheld && !(records.asio && records.asio->joinLatched.load());
+    context.deviceBlock = chooseDeviceBlock(context.deviceBlock, isAsio, block, cm.lockHeld, holdPrevious);
+    context.clockKey = isAsio ? block : -kTimerBlock;
     clock.passNumber += 1;
     clock.lastPassFrames.store(pass.frames, std::memory_order_relaxed);
+    clock.clockSource.store(isAsio ? MixClockSource::asio : (context.timer ? MixClockSource::timer : MixClockSource::none));
 
     h.clock.ticks.add(1);
     h.mix.ticks.add(1);
+    if (isAsio) h.clock.asioTicks.add(1);
+    if (cm.lockHeld && records.asio) mirrorAsioHost(records);
     rollMixWindows(h, context);
     if (pass.elapsedSeconds > expected) {
         const uint32_t lateUs = ceilMicros((pass.elapsedSeconds - expected) * 1000000.0);
@@ -150,11 +271,31 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     records.published.passCounter.fetch_add(1, std::memory_order_relaxed);
 
     ClockMasterGuard clockMaster(records.handOver.stateLock);
-    waitForTimerTick(context, paced);
+    ClockMasterView& cm = clockMaster.view;
+    readClockMaster(records, cm, asioNowMs(records));
+    PassTick tick = waitForTick(records, context, cm, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
-    const PassClock pass = clockTimerPass(records, context, wakeQpc);
+    if (tick.asio) {
+        noteAsioWait(records, tick);
+        if (tick.timedOut) {
+            // Nothing to mix: the master did not switch. Its rings are left as they are.
+            records.published.health.mix.asioClockTimeouts.add(1);
+            records.published.health.clock.asioTicks.add(1);
+            accountAsioTick(records, cm, true, tick.wake, 0, nullptr);
+            adoptStreams(records, cm.lockHeld);
+            publishMeters(mix, records.published);
+            return;
+        }
+    }
+    int64_t gate = tick.asio ? 0 : -1;
+    if (tick.asio) accountAsioTick(records, cm, true, tick.wake, tick.frames, &gate);
+    PassClock pass = clockPass(records, context, tick, cm, wakeQpc);
+    if (tick.asio) {
+        pass.gateFrames = int32_t(std::min<int64_t>(gate, INT32_MAX));
+        pass.asioBlock = uint32_t(pass.passBlock);
+    }
     applyDropInjection(mix.dropInjection, records.published.health);
-    adoptStreams(records, clockMaster.view.lockHeld);
+    adoptStreams(records, cm.lockHeld);
 
     takeCommands(records, context, pass);
     applyLoudnessResets(mix, records.settings);

@@ -13,6 +13,7 @@ struct DeviceHandOver;
 struct ControlState;
 struct RackRetirement;
 class EngineDeviceSide;
+struct AsioMasterState;
 
 struct MixRecords {
     MixThreadState& mix;
@@ -23,4 +24,5 @@ struct MixRecords {
     ControlState& control;
     RackRetirement& retirement;
     EngineDeviceSide* deviceSide;  // read only for its heal counters; may be null
+    AsioMasterState* asio = nullptr;  // the clock master; used only while a pass holds the device-state lock
 };

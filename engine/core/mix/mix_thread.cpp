@@ -26,7 +26,7 @@ void setFlushToZeroAndDenormalsAreZero() noexcept {
 }  // namespace
 
 MixThreadContext::MixThreadContext() {
-    outputBlock.resize(1440 * 2);
+    outputBlock.resize(8192 * 2);
     initEventLog3(events);
 }
 

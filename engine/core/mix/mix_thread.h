@@ -24,7 +24,7 @@ struct MixThreadContext {
     PassTimeline timeline;
     CommandStep commands;
     EngineEventLog<3> events{};
-    std::vector<float> outputBlock;  // one output's samples of a pass: up to 1440 stereo frames
+    std::vector<float> outputBlock;  // one output's samples of a pass: up to 8192 stereo frames (one ASIO block)
     int32_t clockKey = 0;            // block on ASIO passes, -480 on timer passes, 0 before the first
     int32_t deviceBlock = 480;
     uint32_t windowGenerationSeen = 0;
@@ -34,6 +34,9 @@ struct MixThreadContext {
 struct PassClock {
     uint32_t frames = 0;
     bool asioPaced = false;
+    const char* masterName = nullptr;  // the clock master's name on an ASIO pass (the pass's view holds it)
+    int32_t gateFrames = -1;           // an ASIO pass's in-flight frames plus the pass; -1 on timer passes
+    uint32_t asioBlock = 0;            // the master's block on an ASIO pass
     bool stamped = false;
     uint64_t stampQpc = 0;
     uint64_t nowQpc = 0;

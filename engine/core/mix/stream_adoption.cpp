@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kChannels = MixThreadState::kChannels;
 constexpr uint32_t kOutputs = MixThreadState::kOutputs;
+constexpr uint32_t kHardwareOutputKinds = 6;
 
 uint64_t passCount(const DeviceHandOver& handOver) { return handOver.mixPassCount.load(std::memory_order_acquire); }
 
@@ -138,6 +139,10 @@ void resetOutputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t o)
     auto& slot = handOver.streams.outputs[o];
     RenderStreamState* r = mix.outputStreams[o];
     mix.outputStreams[o] = nullptr;
+    if (o < kHardwareOutputKinds) {
+        mix.mixSide.kind[o] = 0;
+        mix.mixSide.kindMirror[o].store(0, std::memory_order_relaxed);
+    }
     for (uint32_t c = 0; c < kChannels; ++c) {
         RouteState& route = mix.routeState.at(c, o);
         route.readPosition = 0;

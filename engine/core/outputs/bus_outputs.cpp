@@ -53,6 +53,8 @@ void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const
     sends.frames = pass.frames;
     sends.ramp = ramp;
     sends.headroomFrames = pass.headroomFrames;
+    sends.gateFrames = pass.gateFrames;
+    sends.asioBlock = pass.asioBlock;
 
     for (uint32_t bus = 0; bus < MixThreadState::kBuses; ++bus) {
         const uint32_t output = bus + MixThreadState::kFirstBusOutput;

@@ -3,6 +3,7 @@
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/outputs/asio_output.h"
 #include "engine/core/outputs/output_smoothing.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/core/meters/pass_meters.h"
@@ -53,7 +54,7 @@ void bindOutputStream(MixThreadState& e, uint32_t o, RenderStreamState* record) 
     }
     side.rebound[o] = 1;
     if (o < kHardwareOutputs) {
-        side.kind[o] = 1;
+        side.kind[o] = record->device.asio ? 2 : 1;
         ++side.bindCount[o];
         side.kindMirror[o].store(side.kind[o], std::memory_order_relaxed);
         side.bindCountMirror[o].store(side.bindCount[o], std::memory_order_relaxed);
@@ -66,6 +67,8 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
     sends.frames = pass.frames;
     sends.ramp = passRamp(pass.frames);
     sends.headroomFrames = pass.headroomFrames;
+    sends.gateFrames = pass.gateFrames;
+    sends.asioBlock = pass.asioBlock;
     MixSideState& side = e.mixSide;
     for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
         const float muteStart = e.outputAudibleGain[o];
@@ -75,6 +78,10 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
             e.outputAudibleGain[o] = muteEnd;
         }
         RenderStreamState* stream = e.outputStreams[o];
+        if (stream && stream->device.asio) {
+            writeAsioOutput(records, o, *stream, sends, muteStart, muteEnd);
+            continue;
+        }
         if (!stream || !stream->output.client) continue;
         OutputStageStats& stage = e.outputStage[o];
         stage.writtenThisPass = 0;

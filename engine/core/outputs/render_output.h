@@ -20,6 +20,7 @@ struct RenderOutputCounters {
     uint64_t droppedFrames = 0;
     uint64_t bufferFailures = 0;
     uint32_t carryMax = 0;
+    uint64_t notClockedPasses = 0;  // an ASIO pair's passes without a running, flowing master
 };
 
 // The first step of a pass: how much the device still has queued. A failure

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "engine/core/audio_engine.h"
+#include "engine/devices/stream_state.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim_asio_drivers.h"
 #include "platform/win/com.h"
@@ -216,12 +217,12 @@ TEST_F(AsioMasterTest, AClockHeldBackTwoSecondsRestartsTheMasterWithBackOff) {
 
 TEST_F(AsioMasterTest, TheMasterIsReleasedWhenNothingUsesIt) {
     acquire();
-    engine->asio.inputKind[2].store(kInputKindAsio);
-    engine->asio.hardwareOutputKind[0].store(1);  // a WASAPI output
+    engine->handOver.streams.inputKind[2].store(kInputAsio);
+    engine->mix.mixSide.kindMirror[0].store(1);  // a WASAPI output
     engine->releaseAsioMasterIfUnused();
     EXPECT_TRUE(engine->asio.host.running);
 
-    engine->asio.inputKind[2].store(0);
+    engine->handOver.streams.inputKind[2].store(0);
     clearSimCallLog();
     engine->releaseAsioMasterIfUnused();
     EXPECT_EQ(engine->asio.host.driver, nullptr);

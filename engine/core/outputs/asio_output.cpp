@@ -1,0 +1,66 @@
+#include "engine/core/outputs/asio_output.h"
+
+#include <cstring>
+
+#include "engine/core/asio/asio_master_state.h"
+#include "engine/core/meters/pass_meters.h"
+#include "engine/core/mix/mix_records.h"
+#include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/routes/output_sends.h"
+#include "engine/devices/stream_state.h"
+
+namespace {
+
+constexpr uint32_t kHardwareOutputs = 6;
+
+float asioCueLevel(const MixThreadState& e, uint32_t o) noexcept {
+    const MuteCueState& cue = e.muteCue;
+    if (cue.mode == kCueNone || cue.channel < 0 || cue.channel >= int32_t(MixThreadState::kChannels) ||
+        o >= kHardwareOutputs)
+        return 0.0f;
+    const uint32_t c = uint32_t(cue.channel);
+    const float routeGain = e.routeEnabled.at(c, o) ? e.routeGain.at(c, o) : 0.0f;
+    return routeGain * e.channels[c].volume * e.outputGain[o] * e.outputAudibleGain[o];
+}
+
+// Splits the interleaved block into the pair's two rings; what does not fit is dropped.
+uint32_t writePair(AsioEngine& host, int32_t pair, const float* stereo, uint32_t frames, float* side) noexcept {
+    uint64_t written = UINT64_MAX;
+    for (int k = 0; k < 2; ++k) {
+        for (uint32_t i = 0; i < frames; ++i) side[i] = stereo[2 * size_t(i) + size_t(k)];
+        written = std::min(written, host.writeOutputRing(2 * pair + k, side, frames));
+    }
+    return uint32_t(written);
+}
+
+}  // namespace
+
+void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& record, const SendPass& sends,
+                     float muteStart, float muteEnd) noexcept {
+    MixThreadState& e = records.mix;
+    MixSideState& side = e.mixSide;
+    RenderOutputCounters& counters = side.render[o];
+    const AsioClockState& clock = e.mixClock.asio;
+    watchOutputBacklogs(records, o, sends);
+    // Without a flowing master nothing would play what the rings hold.
+    if (!records.asio || !clock.hostReadable || clock.withholding) {
+        ++counters.notClockedPasses;
+        return;
+    }
+    AsioEngine& host = records.asio->host;
+    const int32_t pair = record.device.asioPair;
+    const uint64_t space = std::min(host.outputRingSpace(2 * pair), host.outputRingSpace(2 * pair + 1));
+    OutputStageStats& stage = e.outputStage[o];
+    stage.writtenThisPass = 0;
+    const uint32_t frames = sends.frames;
+    sendRoutesInto(records, o, sends, side.mix.data(), true);
+    float* block = record.output.work.data();
+    std::memcpy(block, side.mix.data(), sizeof(float) * 2 * frames);
+    applyOutputGainAndClip(block, frames, e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
+    if (o < kHardwareOutputs) mixMuteCue(e.muteCue, o, block, frames, 2, 48000.0, asioCueLevel(e, o));
+    const uint32_t fit = uint32_t(std::min<uint64_t>(space, frames));
+    const uint32_t written = writePair(host, pair, block, fit, record.output.scratch.data());
+    counters.droppedFrames += frames - written;
+    ++record.output.passes;
+    measureOutputBlock(records, o, block, frames, stage);
+}
