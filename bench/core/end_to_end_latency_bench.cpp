@@ -40,7 +40,10 @@ LatencyRun measure(const std::string& root) {
     Timed mic, speakers, lane;
     {
         Rig rig(wav);
-        for (int i = 0; i < 200; ++i) Rig::tick();  // two seconds to settle
+        // Twenty seconds to settle: a new input's drift servo walks the few
+        // frames its start landed beside its target off at 0.01%, which
+        // takes up to fifteen seconds, and the figures are the steady ones.
+        for (int i = 0; i < 2000; ++i) Rig::tick();
         rig.beginRecording();
         for (int i = 0; i < 500; ++i) {
             Rig::tick();

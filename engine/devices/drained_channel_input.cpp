@@ -9,6 +9,15 @@ namespace {
 // Longer than this since the newest frame was captured, the device has
 // stalled: the starve handling takes over and the servo is not told of the gap.
 constexpr double kMostSinceCaptureFrames = 4800.0;
+
+// Input frames from one past the newest frame the interpolator took back to
+// its newest output: one, plus the two history frames ahead of the output,
+// less the phase at which that output was made. The phase the last call left
+// belongs to the output after it, one step on.
+double splineLagFrames(const DriftInterpolator& interpolator, double step) {
+    if (!interpolator.primed) return 0.0;
+    return std::clamp(3.0 - (interpolator.phase - step), 1.0, 3.0);
+}
 }  // namespace
 
 void DrainedChannelInput::open(uint32_t channelCount, uint32_t ringFrameCount, uint32_t periodFrames,
@@ -58,6 +67,11 @@ void DrainedChannelInput::noteStagedCaptureTime(const SampleRing& ring) {
     const double capturedQpc = double(stamp.endQpc) + beyondStamp * double(kQpcFrequency) / 48000.0;
     sincePacketFrames =
         std::clamp((double(stampNowQpc) - capturedQpc) * 48000.0 / double(kQpcFrequency), 0.0, kMostSinceCaptureFrames);
+    // The stamp's time is one past the newest staged frame, and the spline's
+    // newest output lies behind the newest frame it took: the latency the
+    // servo holds and the age the reports count are those of the audio that
+    // was appended, so both counts are part of it.
+    if (sincePacketFrames > 0.0) sincePacketFrames += splineLagFrames(interpolator, driftRatio);
 }
 
 uint32_t DrainedChannelInput::pull(const InlineCapturePull& packets, uint32_t passFrames, uint32_t deviceBlock,

@@ -105,6 +105,7 @@ struct PathRun {
     ToneFaults bus, tap;
     size_t losses = 0;
     double busMs = 0.0, speakerMs = 0.0, laneQueueMs = 0.0;
+    long readApart = 0;  // the speakers' read position less the bus's
     int64_t originQpc = 0;
     uint64_t originAt = 0, laneOrigin = 0;
     size_t busOnset = 0, tapOnset = 0, loopOnset = 0;
@@ -276,6 +277,8 @@ protected:
         // What the engine reports of each output's path (averages the mix thread keeps).
         run.busMs = engine->mix.mixSide.latency[kBus0].outputPathLatencyMs;
         run.speakerMs = engine->mix.mixSide.latency[0].outputPathLatencyMs;
+        run.readApart = long(engine->mix.routeState.at(0, 0).readPosition) -
+                        long(engine->mix.routeState.at(0, kBus0).readPosition);
         run.losses = lossesSince(atOrigin);
         engine.reset();
         stopLoopback();
@@ -317,6 +320,9 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
     PathRun run;
     ASSERT_NO_FATAL_FAILURE(runPath(run));
     EXPECT_EQ(run.losses, 0u) << "on the manual counter no device or pass is ever late";
+    // The speakers' route starts after the bus's, once its device is bound,
+    // and joins it: both outputs read the mic at one delay.
+    EXPECT_EQ(run.readApart, 0);
     for (const auto& [what, f] : {std::pair{"bus 0 recording", run.bus}, std::pair{"speakers' tap", run.tap}}) {
         SCOPED_TRACE(what);
         EXPECT_EQ(f.clicks, 0u) << "worst step " << f.worstStep;

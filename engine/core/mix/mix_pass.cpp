@@ -24,6 +24,7 @@
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/channels/process_channel.h"
 #include "engine/core/routes/latency_alignment.h"
+#include "engine/core/routes/route_join.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/core/mix/stream_adoption.h"
 #include "platform/win/clock.h"
@@ -309,6 +310,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     settleChannelMeters(mix, pass.frames);
     settleChannelSidechains(mix, pass.frames);
     alignRoutes(mix, records.settings, pass.frames);
+    joinRunningRoutes(mix);
 
     // Mute and solo move every pass, whether or not a channel has audio yet.
     mix.mixSide.gateStart = advanceChannelGates(mix.channels, passRamp(pass.frames));
