@@ -232,6 +232,7 @@ void BM_PitchQuality_Vocari(benchmark::State& state) {
         out.insert(out.end(), in, in + kBlock);
         node->process(out.data() + at, kBlock, 1, kRate);
     });
+    state.counters["latency_samples"] = node->latencySamples(kRate);
 }
 BENCHMARK(BM_PitchQuality_Vocari)
     ->ArgsProduct({{0, 1, 2, 3}, {7, 12}, {0, 1}})
@@ -256,6 +257,9 @@ void BM_PitchQuality_RubberBandR3Formant(benchmark::State& state) {
             out.insert(out.end(), scratch->begin(), scratch->begin() + long(got));
         }
     });
+    // Its delay from input to output: the start pad it asks for plus the
+    // output it asks to discard after that pad.
+    state.counters["latency_samples"] = double(rb->getPreferredStartPad() + rb->getStartDelay());
 }
 BENCHMARK(BM_PitchQuality_RubberBandR3Formant)->Arg(7)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif

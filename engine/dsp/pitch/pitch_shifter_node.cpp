@@ -10,6 +10,11 @@ constexpr int kQualityDivisor[4] = {48, 24, 12, 16};
 // of a 1000-sample window), and the output came out garbled or unvoiced; a
 // longer look into the past resolves them without adding delay.
 constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
+// Quality 0's short synthesis frames leave too few bands per partial for
+// neighbour-to-neighbour phase locking: harmonics drift off pitch (0.1% and
+// more) or cancel. They lock each partial's bands to its peak instead; the
+// longer frames score better with the neighbours.
+constexpr bool kPeakLocking[4] = {true, false, false, false};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
 
@@ -32,6 +37,7 @@ void PitchShifterNode::prepare(int sr) {
         for (int n = 0; n < 2; ++n) {
             SpectralStretcher& s = stretchers[size_t(2 * q + n)];
             s.configure(n + 1, block, interval, true, qualityAnalysisSamples(q, sr));
+            s.setPeakLocking(kPeakLocking[q]);
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

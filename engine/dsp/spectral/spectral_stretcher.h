@@ -53,6 +53,10 @@ public:
     void setFormantSemitones(float semitones, bool compensatePitch);
     void setFormantBase(float baseFreq);        // cycles per sample
     void setFundamentalHint(float freq);        // cycles per sample; 0 for none
+    // Without a hint, the bands nearest each peak take their phases from the
+    // peak's own band rather than from their neighbours (see lockPhases).
+    // Short frames need it; longer ones score better without it.
+    void setPeakLocking(bool on) { peakLocking = on; }
 
     // Non-interleaved channel pointers, channels() of them on each side. Real-time.
     void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
@@ -104,6 +108,12 @@ private:
     void processFormants(int step);
     void predict(int channel);
     void lockPhases(int slice);
+    // How a peak region's output is turned from its input, read at the peak's band.
+    struct PeakTurn {
+        int label, channel, band;
+        Complex turn;
+    };
+    PeakTurn peakTurn(int channel, int label);
     float mapFrequency(float freq) const;
     float drawTimeFactor(float t, bool random);
     inline Complex interpolatedInput(int channel, float bin) const;
@@ -118,6 +128,7 @@ private:
     bool formantCompensation = false;
     float formant = 1.0f, invFormant = 1.0f;
     float formantBase = 0.0f, fundamentalHint = 0.0f;
+    bool peakLocking = false;
     float bandPhaseStep = 0.0f;
     Complex bandRotation{1.0f, 0.0f};
 
@@ -135,6 +146,7 @@ private:
     std::vector<int32_t> regionLabels;
     std::vector<uint8_t> crowded;
     bool regionsActive = false;
+    bool peakRegions = false;  // the regions are the peaks' own (no hint), labelled by peak index
     std::vector<float> envelope;
     std::vector<float> formantGains;  // per band, for the wide form
     float baseBin = 0.0f;

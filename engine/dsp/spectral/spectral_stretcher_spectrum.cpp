@@ -48,6 +48,9 @@ constexpr float kUnmeasured = 1e9f;
 // from its neighbours there carries the input's pulse timing, so the output
 // keeps pulsing at the input's period. Such bands keep their own prediction.
 constexpr float kCrowdedBins = 5.0f;
+// How far from its peak's band (in bands) a band locks to the peak when peak
+// locking is on; the main lobe's core, before the neighbour's leakage.
+constexpr int kPeakLockReach = 2;
 
 }  // namespace
 
@@ -209,6 +212,7 @@ void SpectralStretcher::updateOutputMap() {
 
 void SpectralStretcher::markHarmonicRegions() {
     regionsActive = false;
+    peakRegions = false;
     std::fill(crowded.begin(), crowded.end(), uint8_t(0));
     const float f = float(stft.fftSize());
     const float unit = 1.5f / f - 0.5f / f;
@@ -243,6 +247,7 @@ void SpectralStretcher::markPeakRegions() {
     // sharp and smears the harmonics of low voices.
     if (peaks.size() < 2) return;
     regionsActive = true;
+    peakRegions = true;
     int prevEnd = 0;
     for (size_t i = 0; i + 1 < peaks.size(); ++i) {
         const float from = peaks[i].outputBin, to = peaks[i + 1].outputBin;
@@ -417,6 +422,12 @@ void SpectralStretcher::predict(int c) {
     }
 }
 
+SpectralStretcher::PeakTurn SpectralStretcher::peakTurn(int c, int label) {
+    const size_t k = size_t(std::clamp(label, 0, int(peaks.size()) - 1));
+    const int band = std::clamp(int(std::lround(peaks[k].outputBin)), 0, bands_ - 1);
+    return {label, c, band, mulConj(bandAt(c, band).output, predictionAt(c, band).input)};
+}
+
 float SpectralStretcher::drawTimeFactor(float t, bool random) {
     if (!random) return t;
     const float u = float(generator() >> 8) * (1.0f / 16777216.0f);
@@ -437,6 +448,8 @@ void SpectralStretcher::lockPhases(int slice) {
     // the main lobe, where the neighbouring partial's leakage sets the phase;
     // pulling from it spreads the partial, most where harmonics crowd.
     const bool reachFar = !regions;
+    const bool fromPeak = peakLocking && regions && peakRegions && !random;
+    PeakTurn turn{-1, -1, 0, Complex()};
     // Without jitter a band's upper term reads the input just where the next
     // band's lower term will: keep it rather than interpolate it twice.
     int keptBand = -1, keptChannel = -1;
@@ -450,7 +463,21 @@ void SpectralStretcher::lockPhases(int slice) {
         const Complex p = own.input;
         Complex sum = regions ? scale(bandAt(mc, b).output, own.energy) : Complex();
         const float mapped = outputMap[size_t(b)].inputBin;
-        if (b > 0 && counts(b - 1, b)) {
+        // Identity locking near a peak: the band keeps the phase difference
+        // its input has to the input at the peak's band, so the partial's
+        // main lobe turns as one. Locked from neighbour to neighbour, its
+        // bands advanced at slightly different rates and the partial drifted
+        // off pitch or cancelled across its own lobe. Further out, where the
+        // next partial's leakage sets the input's phase, that difference
+        // carries the two partials' beat, so those bands keep the neighbours.
+        // The peak band keeps its phase here, so its turn holds for the region.
+        bool toPeak = false;
+        if (fromPeak && !crowded[size_t(b)]) {
+            if (regionLabels[size_t(b)] != turn.label || mc != turn.channel) turn = peakTurn(mc, regionLabels[size_t(b)]);
+            toPeak = std::abs(b - turn.band) <= kPeakLockReach;
+        }
+        if (toPeak) sum = b == turn.band ? bandAt(mc, b).output : mul(turn.turn, p);
+        if (!toPeak && b > 0 && counts(b - 1, b)) {
             const float t1 = drawTimeFactor(t, random);
             const Complex below =
                 (b == keptBand && mc == keptChannel) ? keptInput : interpolatedInput(mc, mapped - t1);
@@ -459,7 +486,7 @@ void SpectralStretcher::lockPhases(int slice) {
                 sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
                                interpolatedInput(mc, mapped - float(longStep) * t1));
         }
-        if (b < bands_ - 1 && counts(b + 1, b)) {
+        if (!toPeak && b < bands_ - 1 && counts(b + 1, b)) {
             const float t2 = drawTimeFactor(t, random);
             const Complex above = interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2);
             if (!random) {

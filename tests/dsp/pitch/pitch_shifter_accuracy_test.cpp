@@ -72,6 +72,9 @@ TEST(PitchShifterAccuracy, ATransposedToneLandsWithinTwoHundredthsOfAPercent) {
 // once put an 85 Hz voice's harmonics under one main lobe and came out
 // unvoiced (2-4 dB); its longer look into the past now keeps them about 20 dB
 // clean, and quality 1's keeps 85 Hz up an octave above 25 dB (it read 20).
+// At 165 Hz quality 0 pulled its fourth harmonic 1.4% flat up a fifth (0.09%
+// off, 20 dB) and read 0.05% off up an octave, until the bands nearest each
+// peak locked to it; every row is now held to 0.02%.
 TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     const struct {
         int quality;
@@ -81,16 +84,16 @@ TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
                  {3, 7.0f, 85.0, 25.0},  {3, 12.0f, 85.0, 25.0},  {3, 7.0f, 140.0, 25.0}, {3, 12.0f, 220.0, 25.0},
                  {1, 7.0f, 110.0, 25.0}, {1, 7.0f, 140.0, 25.0},  {1, 12.0f, 120.0, 25.0}, {1, 12.0f, 220.0, 25.0},
                  {1, 7.0f, 85.0, 25.0},  {1, 12.0f, 85.0, 25.0},  {0, 7.0f, 85.0, 18.0},  {0, 12.0f, 85.0, 18.0},
-                 {0, 7.0f, 140.0, 18.0}, {0, 12.0f, 220.0, 18.0}};
+                 {0, 7.0f, 140.0, 18.0}, {0, 12.0f, 220.0, 18.0}, {0, 7.0f, 165.0, 25.0},
+                 {0, 12.0f, 165.0, 25.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << " shift " << c.semitones << " note " << c.noteHz);
         const std::vector<float> voice = glottalVoice(kRate, kRate, {c.noteHz}, vowelA());
         const std::vector<float> out = shift(voice, c.quality, c.semitones);
         const double want = c.noteHz * ratioOf(c.semitones);
         const PitchQualityScore s = scorePitchQuality(out, kScoreFrom, kRate, want, c.noteHz);
-        // Quality 0 is held to 0.05%; it drifted 0.7% sharp when bands
-        // advanced at their own centres.
-        EXPECT_NEAR(s.f0Hz, want, want * (c.quality > 0 ? 2e-4 : 5e-4));
+        // Quality 0 drifted 0.7% sharp when bands advanced at their own centres.
+        EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
         EXPECT_GE(s.harmonicToRestDb, c.minHarmonicDb);
         EXPECT_LE(s.inputResidueDb, -c.minHarmonicDb);
     }
