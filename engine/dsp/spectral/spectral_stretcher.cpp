@@ -46,6 +46,8 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
 
 void SpectralStretcher::reset() {
     stft.reset(0.1f);
+    streamSamples = 0;
+    if (shared) shared->clear();
     restartState();
 }
 
@@ -89,6 +91,10 @@ void SpectralStretcher::useWideKernels(bool on) {
     wideKernels = on && phasePredictionWideAvailable() && formantGainWideAvailable();
 }
 
+void SpectralStretcher::shareAnalysis(SharedAnalysis* store) {
+    shared = (store && store->spectrumFloats() == 2 * bands_) ? store : nullptr;
+}
+
 void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq; }
 
 void SpectralStretcher::setFundamentalHint(float freq) { fundamentalHint = freq; }
@@ -99,6 +105,7 @@ void SpectralStretcher::copyInput(const float* const* inputs, int target, int& c
         for (int c = 0; c < channels_; ++c) stft.writeInput(c, 0, count, inputs[c] + (target - count));
         stft.advanceInput(count);
     }
+    if (target > copiedInput) streamSamples += uint64_t(target - copiedInput);
     copiedInput = target;
 }
 
@@ -171,6 +178,7 @@ void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, 
     const int inputInterval = inputOffset - prevInputOffset;
     prevInputOffset = inputOffset;
     copyInput(inputs, inputOffset, copiedInput);
+    blockStream = streamSamples;
     stashInput.pos = stft.input.pos;
     std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
     if (splitComputation) {
@@ -200,9 +208,7 @@ void SpectralStretcher::runBlockStep(int step) {
     if (block.newSpectrum && block.reanalysePrev) {
         if (step < ch) {
             // The frame that ended one hop before the block start.
-            std::swap(stft.input, stashInput);
-            stft.analyse(step, intervalSamples_);
-            std::swap(stft.input, stashInput);
+            analyseBlockInput(step, intervalSamples_);
             return;
         }
         if (step == ch) {
@@ -216,9 +222,7 @@ void SpectralStretcher::runBlockStep(int step) {
     }
     if (block.newSpectrum) {
         if (step < ch) {
-            std::swap(stft.input, stashInput);
-            stft.analyse(step, 0);
-            std::swap(stft.input, stashInput);
+            analyseBlockInput(step, 0);
             return;
         }
         if (step == ch) {
@@ -250,6 +254,17 @@ void SpectralStretcher::runBlockStep(int step) {
     }
     step -= 1;
     if (step < ch) stft.synthesise(step);
+}
+
+void SpectralStretcher::analyseBlockInput(int c, int samplesInPast) {
+    // A frame reaching back past the reset holds the zeros reset() left, the
+    // same in every stretcher reset with this one.
+    const uint64_t frameEnd = blockStream - uint64_t(samplesInPast);
+    if (shared && shared->fetch(frameEnd, c, stft.spectrum(c))) return;
+    std::swap(stft.input, stashInput);
+    stft.analyse(c, samplesInPast);
+    std::swap(stft.input, stashInput);
+    if (shared) shared->store(frameEnd, c, stft.spectrum(c));
 }
 
 void SpectralStretcher::readOutputRun(float* const* outputs, int outputIndex, int count) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/dsp/spectral/shared_analysis.h"
 #include "engine/dsp/spectral/stft.h"
 
 class SpectralStretcher {
@@ -67,6 +68,10 @@ public:
     // this keeps a stretcher on the plain forms (false) or back on the wide
     // ones where available (true).
     void useWideKernels(bool on);
+    // Takes analysed frames from, and leaves them in, a store shared with
+    // stretchers configured alike and fed the same input (nullptr: none).
+    // Results are the same bit for bit; only the work is shared.
+    void shareAnalysis(SharedAnalysis* store);
 
     int inputLatency() const { return stft.analysisSamples() - stft.analysisOffset(); }
     int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
@@ -88,6 +93,7 @@ private:
     void startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
                     int& copiedInput);
     void readOutputRun(float* const* outputs, int outputIndex, int count);
+    void analyseBlockInput(int channel, int samplesInPast);
     void restartState();  // everything reset() clears but the STFT
     void resetProgress();
     void clearBands();
@@ -125,6 +131,9 @@ private:
     Stft stft;
     StftInputState stashInput;
     StftOutputState stashOutput;
+    SharedAnalysis* shared = nullptr;
+    uint64_t streamSamples = 0;  // input samples taken since reset
+    uint64_t blockStream = 0;    // streamSamples at the current block's start
     int prevInputOffset = -1;
     std::vector<SpectralBand> bandsData;
     std::vector<BandPrediction> predictions;
