@@ -28,7 +28,8 @@ void HarmonizerNode::prepare(int sr) {
     }
     for (int set = 0; set < 2; ++set) {
         SharedAnalysis& shared = analyses[size_t(set)];
-        shared.configure(2 * stretchers[size_t(set * kVoices)].bands(), kSharedFrames);
+        const int bands = stretchers[size_t(set * kVoices)].bands();
+        shared.configure(2 * bands, kSharedFrames, bands / 2 + 1);
         for (int v = 0; v < kVoices; ++v) stretchers[size_t(set * kVoices + v)].shareAnalysis(&shared);
     }
     for (int c = 0; c < 2; ++c) {

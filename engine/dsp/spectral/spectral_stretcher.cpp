@@ -30,6 +30,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     bandsData.assign(size_t(channels) * size_t(bands_), SpectralBand{});
     peaks.clear();
     peaks.reserve(size_t(bands_ / 2 + 1));
+    peakBins.assign(size_t(bands_ / 2 + 1), 0.0f);
     energy.assign(size_t(bands_), 0.0f);
     outputMap.assign(size_t(bands_), OutputMapPoint{0.0f, 1.0f});
     anchorOffset.assign(size_t(bands_), 0.0f);
@@ -74,7 +75,10 @@ void SpectralStretcher::restartState() {
 
 void SpectralStretcher::resetProgress() { block = BlockProgress{}; }
 
-void SpectralStretcher::clearBands() { std::fill(bandsData.begin(), bandsData.end(), SpectralBand{}); }
+void SpectralStretcher::clearBands() {
+    std::fill(bandsData.begin(), bandsData.end(), SpectralBand{});
+    prevInputFrame = kNoFrame;
+}
 
 void SpectralStretcher::setTransposeSemitones(float semitones, float tonalityLimit) {
     transpose = float(std::pow(2.0, double(semitones / 12.0f)));
@@ -191,6 +195,8 @@ void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, 
     }
     const uint64_t perChannelGroup = uint64_t(channels_) + 1;
     block.newSpectrum = inputInterval > 0;
+    // A block without a new spectrum neither turns nor replaces prevInput.
+    if (!block.newSpectrum) prevInputFrame = kNoFrame;
     block.mappedFrequencies = transpose != 1.0f;
     if (block.newSpectrum) {
         block.reanalysePrev = std::abs(inputInterval - intervalSamples_) >= 2;
@@ -216,6 +222,7 @@ void SpectralStretcher::runBlockStep(int step) {
                 const float* s = stft.spectrum(c);
                 for (int b = 0; b < bands_; ++b) bandAt(c, b).prevInput = Complex(s[2 * b], s[2 * b + 1]);
             }
+            prevInputFrame = blockStream - uint64_t(intervalSamples_);
             return;
         }
         step -= ch + 1;

@@ -102,6 +102,7 @@ private:
     void rotate(int channel);
     void measureEnergy(bool mapped);
     void findPeaks();
+    void findPeaksInInput();
     float phaseOffsetBins(int band);
     void updateOutputMap();
     void markHarmonicRegions();
@@ -134,6 +135,11 @@ private:
     SharedAnalysis* shared = nullptr;
     uint64_t streamSamples = 0;  // input samples taken since reset
     uint64_t blockStream = 0;    // streamSamples at the current block's start
+    // Where the frame held as each band's prevInput ends (kNoFrame: a cleared
+    // or unknown one); with blockStream it names the block's peaks.
+    static constexpr uint64_t kNoFrame = UINT64_MAX;
+    uint64_t prevInputFrame = kNoFrame;
+    std::vector<float> peakBins;  // the input positions of the peaks, for the shared store
     int prevInputOffset = -1;
     std::vector<SpectralBand> bandsData;
     std::vector<BandPrediction> predictions;

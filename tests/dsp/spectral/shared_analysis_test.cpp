@@ -12,9 +12,9 @@
 #include "engine/dsp/spectral/spectral_stretcher.h"
 #include "tests/support/voiced_signal.h"
 
-TEST(SharedAnalysis, KeepsTheNewestFramesByPositionAndChannel) {
+TEST(SharedAnalysis, KeepsTheNewestFramesAndPeaksByPosition) {
     SharedAnalysis store;
-    store.configure(4, 2);
+    store.configure(4, 2, 3);
     const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {9, 10, 11, 12};
     float got[4] = {};
     store.store(250, 0, a);
@@ -27,8 +27,17 @@ TEST(SharedAnalysis, KeepsTheNewestFramesByPositionAndChannel) {
     EXPECT_FALSE(store.fetch(250, 0, got));
     ASSERT_TRUE(store.fetch(500, 0, got));
     EXPECT_EQ(std::vector<float>(got, got + 4), std::vector<float>(c, c + 4));
+    // Peaks are named by their frame and the frame they were measured against.
+    const float bins[2] = {3.25f, 17.5f};
+    store.storePeaks(500, 250, bins, 2);
+    store.storePeaks(750, 500, bins, 0);
+    EXPECT_EQ(store.fetchPeaks(500, 0, got), -1);
+    EXPECT_EQ(store.fetchPeaks(750, 500, got), 0);
+    ASSERT_EQ(store.fetchPeaks(500, 250, got), 2);
+    EXPECT_EQ(got[1], 17.5f);
     store.clear();
     EXPECT_FALSE(store.fetch(250, 1, got));
+    EXPECT_EQ(store.fetchPeaks(500, 250, got), -1);
 }
 
 TEST(SharedAnalysis, SharingVoicesSoundAsTheyDoAlone) {
@@ -58,7 +67,7 @@ TEST(SharedAnalysis, SharingVoicesSoundAsTheyDoAlone) {
         for (int v = 0; v < kVoices; ++v) {
             SpectralStretcher& s = voices[size_t(v)];
             s.configure(2, 1000, 250, true);
-            if (v == 0) store.configure(2 * s.bands(), 4);
+            if (v == 0) store.configure(2 * s.bands(), 4, s.bands() / 2 + 1);
             if (sharing) s.shareAnalysis(&store);
             s.seedGenerator(uint32_t(11 + v));
             s.reset();
