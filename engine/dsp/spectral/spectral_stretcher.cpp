@@ -5,7 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+namespace {
+
+// A band's value and a spectrum's (re, im) pair are both two floats. Copied
+// as one 8-byte move: built from its two halves, the compiler stores them
+// separately and reads them back whole, which stalls on every band.
+inline void copyPair(void* to, const void* from) { std::memcpy(to, from, 2 * sizeof(float)); }
+
+}  // namespace
 
 SpectralStretcher::SpectralStretcher()
     : wideKernels(phasePredictionWideAvailable() && formantGainWideAvailable()) {
@@ -220,7 +230,7 @@ void SpectralStretcher::runBlockStep(int step) {
         if (step == ch) {
             for (int c = 0; c < ch; ++c) {
                 const float* s = stft.spectrum(c);
-                for (int b = 0; b < bands_; ++b) bandAt(c, b).prevInput = Complex(s[2 * b], s[2 * b + 1]);
+                for (int b = 0; b < bands_; ++b) copyPair(&bandAt(c, b).prevInput, s + 2 * b);
             }
             prevInputFrame = blockStream - uint64_t(intervalSamples_);
             return;
@@ -235,7 +245,7 @@ void SpectralStretcher::runBlockStep(int step) {
         if (step == ch) {
             for (int c = 0; c < ch; ++c) {
                 const float* s = stft.spectrum(c);
-                for (int b = 0; b < bands_; ++b) bandAt(c, b).input = Complex(s[2 * b], s[2 * b + 1]);
+                for (int b = 0; b < bands_; ++b) copyPair(&bandAt(c, b).input, s + 2 * b);
             }
             return;
         }
@@ -251,11 +261,7 @@ void SpectralStretcher::runBlockStep(int step) {
     if (step == 0) {
         for (int c = 0; c < ch; ++c) {
             float* s = stft.spectrum(c);
-            for (int b = 0; b < bands_; ++b) {
-                const Complex v = bandAt(c, b).output;
-                s[2 * b] = v.real();
-                s[2 * b + 1] = v.imag();
-            }
+            for (int b = 0; b < bands_; ++b) copyPair(s + 2 * b, &bandAt(c, b).output);
         }
         return;
     }
