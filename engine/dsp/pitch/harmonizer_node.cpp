@@ -26,6 +26,12 @@ void HarmonizerNode::prepare(int sr) {
         s.configure(i < kVoices ? 1 : 2, block, hop, true);
         bound = std::max(bound, s.inputLatency() + s.outputLatency());
     }
+    for (int set = 0; set < 2; ++set) {
+        SharedAnalysis& shared = analyses[size_t(set)];
+        const int bands = stretchers[size_t(set * kVoices)].bands();
+        shared.configure(2 * bands, kSharedFrames, bands / 2 + 1);
+        for (int v = 0; v < kVoices; ++v) stretchers[size_t(set * kVoices + v)].shareAnalysis(&shared);
+    }
     for (int c = 0; c < 2; ++c) {
         dryLines[size_t(c)].assign(size_t(bound), 0.0f);
         inputs[size_t(c)].assign(kChunkFrames, 0.0f);

@@ -42,6 +42,9 @@ public:
     static constexpr int kVoices = 3;
     static constexpr int kChunkFrames = 8192;
     static constexpr int kPitchRingSize = 2048;
+    // Analysed frames a set keeps for its other voices: every frame of a
+    // 2000-sample call, stereo.
+    static constexpr int kSharedFrames = 16;
 
     explicit HarmonizerNode(uint32_t nodeId);
 
@@ -67,6 +70,8 @@ private:
     float spread = 0.6f, humanize = 0.35f, mix = 1.0f;
 
     std::array<SpectralStretcher, 2 * kVoices> stretchers;  // mono voices, then stereo voices
+    // The voices of a set hear the same input: each frame is transformed once.
+    std::array<SharedAnalysis, 2> analyses;
     SpectralStretcher* activeSet = nullptr;
     int latency = 0, configuredRate = 0, configuredChannels = 0;
     bool configured = false;

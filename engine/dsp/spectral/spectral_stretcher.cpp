@@ -5,7 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+namespace {
+
+// A band's value and a spectrum's (re, im) pair are both two floats. Copied
+// as one 8-byte move: built from its two halves, the compiler stores them
+// separately and reads them back whole, which stalls on every band.
+inline void copyPair(void* to, const void* from) { std::memcpy(to, from, 2 * sizeof(float)); }
+
+}  // namespace
 
 SpectralStretcher::SpectralStretcher()
     : wideKernels(phasePredictionWideAvailable() && formantGainWideAvailable()) {
@@ -30,6 +40,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     bandsData.assign(size_t(channels) * size_t(bands_), SpectralBand{});
     peaks.clear();
     peaks.reserve(size_t(bands_ / 2 + 1));
+    peakBins.assign(size_t(bands_ / 2 + 1), 0.0f);
     energy.assign(size_t(bands_), 0.0f);
     outputMap.assign(size_t(bands_), OutputMapPoint{0.0f, 1.0f});
     anchorOffset.assign(size_t(bands_), 0.0f);
@@ -46,6 +57,8 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
 
 void SpectralStretcher::reset() {
     stft.reset(0.1f);
+    streamSamples = 0;
+    if (shared) shared->clear();
     restartState();
 }
 
@@ -72,7 +85,10 @@ void SpectralStretcher::restartState() {
 
 void SpectralStretcher::resetProgress() { block = BlockProgress{}; }
 
-void SpectralStretcher::clearBands() { std::fill(bandsData.begin(), bandsData.end(), SpectralBand{}); }
+void SpectralStretcher::clearBands() {
+    std::fill(bandsData.begin(), bandsData.end(), SpectralBand{});
+    prevInputFrame = kNoFrame;
+}
 
 void SpectralStretcher::setTransposeSemitones(float semitones, float tonalityLimit) {
     transpose = float(std::pow(2.0, double(semitones / 12.0f)));
@@ -89,6 +105,10 @@ void SpectralStretcher::useWideKernels(bool on) {
     wideKernels = on && phasePredictionWideAvailable() && formantGainWideAvailable();
 }
 
+void SpectralStretcher::shareAnalysis(SharedAnalysis* store) {
+    shared = (store && store->spectrumFloats() == 2 * bands_) ? store : nullptr;
+}
+
 void SpectralStretcher::setFormantBase(float baseFreq) { formantBase = baseFreq; }
 
 void SpectralStretcher::setFundamentalHint(float freq) { fundamentalHint = freq; }
@@ -99,6 +119,7 @@ void SpectralStretcher::copyInput(const float* const* inputs, int target, int& c
         for (int c = 0; c < channels_; ++c) stft.writeInput(c, 0, count, inputs[c] + (target - count));
         stft.advanceInput(count);
     }
+    if (target > copiedInput) streamSamples += uint64_t(target - copiedInput);
     copiedInput = target;
 }
 
@@ -171,6 +192,7 @@ void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, 
     const int inputInterval = inputOffset - prevInputOffset;
     prevInputOffset = inputOffset;
     copyInput(inputs, inputOffset, copiedInput);
+    blockStream = streamSamples;
     stashInput.pos = stft.input.pos;
     std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
     if (splitComputation) {
@@ -183,6 +205,8 @@ void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, 
     }
     const uint64_t perChannelGroup = uint64_t(channels_) + 1;
     block.newSpectrum = inputInterval > 0;
+    // A block without a new spectrum neither turns nor replaces prevInput.
+    if (!block.newSpectrum) prevInputFrame = kNoFrame;
     block.mappedFrequencies = transpose != 1.0f;
     if (block.newSpectrum) {
         block.reanalysePrev = std::abs(inputInterval - intervalSamples_) >= 2;
@@ -200,31 +224,28 @@ void SpectralStretcher::runBlockStep(int step) {
     if (block.newSpectrum && block.reanalysePrev) {
         if (step < ch) {
             // The frame that ended one hop before the block start.
-            std::swap(stft.input, stashInput);
-            stft.analyse(step, intervalSamples_);
-            std::swap(stft.input, stashInput);
+            analyseBlockInput(step, intervalSamples_);
             return;
         }
         if (step == ch) {
             for (int c = 0; c < ch; ++c) {
                 const float* s = stft.spectrum(c);
-                for (int b = 0; b < bands_; ++b) bandAt(c, b).prevInput = Complex(s[2 * b], s[2 * b + 1]);
+                for (int b = 0; b < bands_; ++b) copyPair(&bandAt(c, b).prevInput, s + 2 * b);
             }
+            prevInputFrame = blockStream - uint64_t(intervalSamples_);
             return;
         }
         step -= ch + 1;
     }
     if (block.newSpectrum) {
         if (step < ch) {
-            std::swap(stft.input, stashInput);
-            stft.analyse(step, 0);
-            std::swap(stft.input, stashInput);
+            analyseBlockInput(step, 0);
             return;
         }
         if (step == ch) {
             for (int c = 0; c < ch; ++c) {
                 const float* s = stft.spectrum(c);
-                for (int b = 0; b < bands_; ++b) bandAt(c, b).input = Complex(s[2 * b], s[2 * b + 1]);
+                for (int b = 0; b < bands_; ++b) copyPair(&bandAt(c, b).input, s + 2 * b);
             }
             return;
         }
@@ -240,16 +261,23 @@ void SpectralStretcher::runBlockStep(int step) {
     if (step == 0) {
         for (int c = 0; c < ch; ++c) {
             float* s = stft.spectrum(c);
-            for (int b = 0; b < bands_; ++b) {
-                const Complex v = bandAt(c, b).output;
-                s[2 * b] = v.real();
-                s[2 * b + 1] = v.imag();
-            }
+            for (int b = 0; b < bands_; ++b) copyPair(s + 2 * b, &bandAt(c, b).output);
         }
         return;
     }
     step -= 1;
     if (step < ch) stft.synthesise(step);
+}
+
+void SpectralStretcher::analyseBlockInput(int c, int samplesInPast) {
+    // A frame reaching back past the reset holds the zeros reset() left, the
+    // same in every stretcher reset with this one.
+    const uint64_t frameEnd = blockStream - uint64_t(samplesInPast);
+    if (shared && shared->fetch(frameEnd, c, stft.spectrum(c))) return;
+    std::swap(stft.input, stashInput);
+    stft.analyse(c, samplesInPast);
+    std::swap(stft.input, stashInput);
+    if (shared) shared->store(frameEnd, c, stft.spectrum(c));
 }
 
 void SpectralStretcher::readOutputRun(float* const* outputs, int outputIndex, int count) {

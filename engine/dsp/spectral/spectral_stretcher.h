@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/dsp/spectral/shared_analysis.h"
 #include "engine/dsp/spectral/stft.h"
 
 class SpectralStretcher {
@@ -71,6 +72,10 @@ public:
     // this keeps a stretcher on the plain forms (false) or back on the wide
     // ones where available (true).
     void useWideKernels(bool on);
+    // Takes analysed frames from, and leaves them in, a store shared with
+    // stretchers configured alike and fed the same input (nullptr: none).
+    // Results are the same bit for bit; only the work is shared.
+    void shareAnalysis(SharedAnalysis* store);
 
     int inputLatency() const { return stft.analysisSamples() - stft.analysisOffset(); }
     int outputLatency() const { return stft.synthesisOffset() + (splitComputation ? intervalSamples_ : 0); }
@@ -92,6 +97,7 @@ private:
     void startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
                     int& copiedInput);
     void readOutputRun(float* const* outputs, int outputIndex, int count);
+    void analyseBlockInput(int channel, int samplesInPast);
     void restartState();  // everything reset() clears but the STFT
     void resetProgress();
     void clearBands();
@@ -100,6 +106,7 @@ private:
     void rotate(int channel);
     void measureEnergy(bool mapped);
     void findPeaks();
+    void findPeaksInInput();
     float phaseOffsetBins(int band);
     void updateOutputMap();
     void markHarmonicRegions();
@@ -136,6 +143,14 @@ private:
     Stft stft;
     StftInputState stashInput;
     StftOutputState stashOutput;
+    SharedAnalysis* shared = nullptr;
+    uint64_t streamSamples = 0;  // input samples taken since reset
+    uint64_t blockStream = 0;    // streamSamples at the current block's start
+    // Where the frame held as each band's prevInput ends (kNoFrame: a cleared
+    // or unknown one); with blockStream it names the block's peaks.
+    static constexpr uint64_t kNoFrame = UINT64_MAX;
+    uint64_t prevInputFrame = kNoFrame;
+    std::vector<float> peakBins;  // the input positions of the peaks, for the shared store
     int prevInputOffset = -1;
     std::vector<SpectralBand> bandsData;
     std::vector<BandPrediction> predictions;

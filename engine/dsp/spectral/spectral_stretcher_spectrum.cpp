@@ -90,6 +90,7 @@ void SpectralStretcher::processSpectrum(int k) {
     k -= kLockSlices;
     if (block.newSpectrum && k == 0) {
         for (SpectralBand& band : bandsData) band.prevInput = band.input;
+        prevInputFrame = blockStream;
     }
 }
 
@@ -126,6 +127,28 @@ float SpectralStretcher::mapFrequency(float freq) const {
 
 void SpectralStretcher::findPeaks() {
     peaks.clear();
+    const float f = float(stft.fftSize());
+    // The peaks' input positions depend only on this frame and the previous
+    // one; the transposition maps them.
+    const bool shareable = shared && block.newSpectrum && prevInputFrame != kNoFrame;
+    if (shareable) {
+        const int held = shared->fetchPeaks(blockStream, prevInputFrame, peakBins.data());
+        if (held >= 0) {
+            for (int i = 0; i < held; ++i) {
+                const float inputBin = peakBins[size_t(i)];
+                peaks.push_back({inputBin, f * mapFrequency((inputBin + 0.5f) / f) - 0.5f});
+            }
+            return;
+        }
+    }
+    findPeaksInInput();
+    if (shareable) {
+        for (size_t i = 0; i < peaks.size(); ++i) peakBins[i] = peaks[i].inputBin;
+        shared->storePeaks(blockStream, prevInputFrame, peakBins.data(), int(peaks.size()));
+    }
+}
+
+void SpectralStretcher::findPeaksInInput() {
     const float f = float(stft.fftSize());
     for (int b = 1; b + 1 < bands_; ++b) {
         const float e0 = energy[size_t(b - 1)], e1 = energy[size_t(b)], e2 = energy[size_t(b + 1)];
