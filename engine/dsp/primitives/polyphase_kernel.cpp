@@ -1,24 +1,31 @@
 #include "engine/dsp/primitives/polyphase_kernel.h"
-// The resampler spends nearly all its time here.
-#pragma GCC optimize("O3")
 // The four-double vectors never cross a call: every helper is inlined, so the
 // note about their calling convention without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__GNUC__) && !defined(__clang__)
+// The resampler spends nearly all its time here.
+#pragma GCC optimize("O3")
+// GCC 12's AVX-512 headers start their undefined vectors as copies of themselves.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
-// Clang does not carry a target pragma into the frame loop's lambdas, so the
-// wide kernels are built by GCC only; other compilers run the plain loop.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The wide kernels name their processor on each function rather than with a
+// region pragma, which Clang does not honour, so both compilers build them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VOCARI_POLYPHASE_WIDE 1
 #include <immintrin.h>
 #endif
 
 namespace {
 
+#define VOCARI_KERNEL_TARGET
 #include "engine/dsp/primitives/polyphase_frame_loop.inc"
+#undef VOCARI_KERNEL_TARGET
 
 typedef double Doubles4 __attribute__((vector_size(32)));
 typedef float Floats4 __attribute__((vector_size(16)));
@@ -46,9 +53,13 @@ inline __attribute__((always_inline)) void writeFrame(float* out, double left, d
 // each other; the row is made as it is used and serves both sides.
 struct GenericDot {
     uint32_t taps;
-    inline __attribute__((always_inline)) void operator()(const float* lower, const float* upper, double g,
-                                                          const double* left, const double* right, float* out,
-                                                          bool stereo) const {
+    inline __attribute__((always_inline)) void operator()(const FrameAt& frame, const double* leftHistory,
+                                                          const double* rightHistory, float* out, bool stereo) const {
+        const float* lower = frame.lower;
+        const float* upper = lower + taps;
+        const double g = frame.fraction;
+        const double* left = leftHistory + frame.first;
+        const double* right = rightHistory + frame.first;
         const Doubles4 gs{g, g, g, g};
         Doubles4 l0{}, l1{}, r0{}, r1{};
         uint32_t k = 0;
@@ -78,120 +89,345 @@ struct GenericDot {
     }
 };
 
+// The plain processor has too few registers to run four frames' sums at once.
+struct GenericQuad {
+    GenericDot dot;
+    inline __attribute__((always_inline)) void operator()(const FrameAt* frames, const double* left,
+                                                          const double* right, float* out) const {
+        for (int m = 0; m < 4; ++m) dot(frames[m], left, right, out + 2 * m, true);
+    }
+};
+
 }  // namespace
 
-uint32_t polyphaseRunBaseline(PolyphaseRun& run) { return runFrames(run, GenericDot{run.taps}); }
+uint32_t polyphaseRunBaseline(PolyphaseRun& run) {
+    const GenericDot dot{run.taps};
+    return runFrames(run, GenericQuad{dot}, dot);
+}
 
 #if defined(VOCARI_POLYPHASE_WIDE)
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#define VOCARI_KERNEL_TARGET __attribute__((target("avx2,fma")))
 namespace wide {
 
 #include "engine/dsp/primitives/polyphase_frame_loop.inc"
 
-// Written with the AVX intrinsics: widening four floats to four doubles is
-// one instruction here, where the generic vectors above take three.
+// Lanes to read of a row's last, partial group of four taps.
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m256i tailMask(uint32_t left) {
+    const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
+    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(int64_t(left)), lanes);
+}
+
+// Four taps of one frame: the row between its two phases, widened to
+// double, applied to both sides.
+template <bool Masked>
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate4(const float* lower, const float* upper,
+                                                                           __m256d g, const double* left,
+                                                                           const double* right, __m256i mask,
+                                                                           __m256d& l, __m256d& r) {
+    __m256d a, b, x, y;
+    if constexpr (Masked) {
+        // The float mask is the double mask's low halves.
+        const __m128i floats = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(mask, _mm256_set_epi32(7, 7, 7, 7, 6, 4, 2, 0)));
+        a = _mm256_cvtps_pd(_mm_maskload_ps(lower, floats));
+        b = _mm256_cvtps_pd(_mm_maskload_ps(upper, floats));
+        x = _mm256_maskload_pd(left, mask);
+        y = _mm256_maskload_pd(right, mask);
+    } else {
+        a = _mm256_cvtps_pd(_mm_loadu_ps(lower));
+        b = _mm256_cvtps_pd(_mm_loadu_ps(upper));
+        x = _mm256_loadu_pd(left);
+        y = _mm256_loadu_pd(right);
+    }
+    const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(b, a), g, a);
+    l = _mm256_fmadd_pd(c, x, l);
+    r = _mm256_fmadd_pd(c, y, r);
+}
+
+// Two frames' sums, (l0, r0) and (l1, r1), reduced to (L0, R0, L1, R1).
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m256d reducePair(__m256d l0, __m256d r0, __m256d l1,
+                                                                             __m256d r1) {
+    const __m256d first = _mm256_hadd_pd(l0, r0), second = _mm256_hadd_pd(l1, r1);
+    return _mm256_add_pd(_mm256_permute2f128_pd(first, second, 0x20), _mm256_permute2f128_pd(first, second, 0x31));
+}
+
 struct WideDot {
     uint32_t taps;
-    inline __attribute__((always_inline)) void operator()(const float* lower, const float* upper, double fraction,
-                                                          const double* left, const double* right, float* out,
-                                                          bool stereo) const {
-        const __m256d g = _mm256_set1_pd(fraction);
-        // Four sums a side: an FMA's result is ready only a few cycles later, and
-        // with fewer chains the adds would wait on each other rather than on the
-        // processor's FMA units.
-        __m256d l[4], r[4];
-        for (int j = 0; j < 4; ++j) l[j] = r[j] = _mm256_setzero_pd();
+    VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt& frame,
+                                                                              const double* leftHistory,
+                                                                              const double* rightHistory, float* out,
+                                                                              bool stereo) const {
+        const __m256d g = _mm256_set1_pd(frame.fraction);
+        const float* lower = frame.lower;
+        const double* left = leftHistory + frame.first;
+        const double* right = rightHistory + frame.first;
+        // Two sums a side: an FMA's result is ready only a few cycles later.
+        __m256d l0 = _mm256_setzero_pd(), l1 = l0, r0 = l0, r1 = l0;
+        const __m256i all = _mm256_set1_epi64x(-1);
         uint32_t k = 0;
-        for (; k + 16 <= taps; k += 16) {
-            for (int j = 0; j < 4; ++j) {
-                const uint32_t at = k + 4 * uint32_t(j);
-                const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(lower + at));
-                const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(upper + at)), a), g, a);
-                l[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(left + at), l[j]);
-                r[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(right + at), r[j]);
-            }
+        for (; k + 8 <= taps; k += 8) {
+            accumulate4<false>(lower + k, lower + taps + k, g, left + k, right + k, all, l0, r0);
+            accumulate4<false>(lower + k + 4, lower + taps + k + 4, g, left + k + 4, right + k + 4, all, l1, r1);
         }
-        for (int j = 0; k + 4 <= taps; k += 4, ++j) {
-            const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(lower + k));
-            const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(upper + k)), a), g, a);
-            l[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(left + k), l[j]);
-            r[j] = _mm256_fmadd_pd(c, _mm256_loadu_pd(right + k), r[j]);
-        }
-        const __m256d ls = _mm256_add_pd(_mm256_add_pd(l[0], l[1]), _mm256_add_pd(l[2], l[3]));
-        const __m256d rs = _mm256_add_pd(_mm256_add_pd(r[0], r[1]), _mm256_add_pd(r[2], r[3]));
-        // Both sides reduced together: (l0 + l1, r0 + r1, l2 + l3, r2 + r3), then the halves.
-        const __m256d pairs = _mm256_hadd_pd(ls, rs);
-        __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
-        for (; k < taps; ++k) {
-            const double a = lower[k];
-            const double c = a + (double(upper[k]) - a) * fraction;
-            sums = _mm_add_pd(sums, _mm_set_pd(c * right[k], c * left[k]));
-        }
-        writeFrame(out, _mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)), stereo);
+        for (; k + 4 <= taps; k += 4) accumulate4<false>(lower + k, lower + taps + k, g, left + k, right + k, all, l0, r0);
+        if (k < taps)
+            accumulate4<true>(lower + k, lower + taps + k, g, left + k, right + k, tailMask(taps - k), l1, r1);
+        const __m256d sums = reducePair(_mm256_add_pd(l0, l1), _mm256_add_pd(r0, r1), _mm256_setzero_pd(),
+                                        _mm256_setzero_pd());
+        const __m128d pair = _mm256_castpd256_pd128(sums);
+        writeFrame(out, _mm_cvtsd_f64(pair), _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair)), stereo);
     }
 };
 
+struct WideQuad {
+    uint32_t taps;
+    VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt* frames,
+                                                                              const double* leftHistory,
+                                                                              const double* rightHistory,
+                                                                              float* out) const {
+        __m256d l[4], r[4], g[4];
+        const float* lower[4];
+        const double *left[4], *right[4];
+        for (int m = 0; m < 4; ++m) {
+            l[m] = r[m] = _mm256_setzero_pd();
+            g[m] = _mm256_set1_pd(frames[m].fraction);
+            lower[m] = frames[m].lower;
+            left[m] = leftHistory + frames[m].first;
+            right[m] = rightHistory + frames[m].first;
+        }
+        const __m256i all = _mm256_set1_epi64x(-1);
+        uint32_t k = 0;
+        for (; k + 4 <= taps; k += 4)
+            for (int m = 0; m < 4; ++m)
+                accumulate4<false>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, all, l[m],
+                                   r[m]);
+        if (k < taps) {
+            const __m256i mask = tailMask(taps - k);
+            for (int m = 0; m < 4; ++m)
+                accumulate4<true>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, mask, l[m],
+                                  r[m]);
+        }
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(reducePair(l[0], r[0], l[1], r[1])));
+        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(reducePair(l[2], r[2], l[3], r[3])));
+    }
+};
+
+VOCARI_KERNEL_TARGET uint32_t run(PolyphaseRun& run) { return runFrames(run, WideQuad{run.taps}, WideDot{run.taps}); }
+
 }  // namespace wide
+#undef VOCARI_KERNEL_TARGET
 
-uint32_t polyphaseRunWide(PolyphaseRun& run) { return wide::runFrames(run, wide::WideDot{run.taps}); }
-#pragma GCC pop_options
+uint32_t polyphaseRunWide(PolyphaseRun& run) { return wide::run(run); }
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl")
+#define VOCARI_KERNEL_TARGET __attribute__((target("avx2,fma,avx512f,avx512vl")))
 namespace avx512 {
 
 #include "engine/dsp/primitives/polyphase_frame_loop.inc"
 
 // Eight doubles a vector: half the instructions of the AVX2 kernel for the
-// same products. The row's last taps (134 is not a multiple of 8) are read
+// same products. A row's last taps (134 is not a multiple of 8) are read
 // under a mask rather than one at a time.
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __mmask8 tailMask(uint32_t left) {
+    return left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
+}
+
+// Eight taps of one frame: the row between its two phases, widened to
+// double, applied to both sides.
+template <bool Masked>
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate8(const float* lower, const float* upper,
+                                                                           __m512d g, const double* left,
+                                                                           const double* right, __mmask8 mask,
+                                                                           __m512d& l, __m512d& r) {
+    __m512d a, b, x, y;
+    if constexpr (Masked) {
+        a = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(mask, lower));
+        b = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(mask, upper));
+        x = _mm512_maskz_loadu_pd(mask, left);
+        y = _mm512_maskz_loadu_pd(mask, right);
+    } else {
+        a = _mm512_cvtps_pd(_mm256_loadu_ps(lower));
+        b = _mm512_cvtps_pd(_mm256_loadu_ps(upper));
+        x = _mm512_loadu_pd(left);
+        y = _mm512_loadu_pd(right);
+    }
+    const __m512d c = _mm512_fmadd_pd(_mm512_sub_pd(b, a), g, a);
+    l = _mm512_fmadd_pd(c, x, l);
+    r = _mm512_fmadd_pd(c, y, r);
+}
+
+// Neighbouring pairs summed: (a0 + a1, b0 + b1, a2 + a3, b2 + b3, ...).
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m512d pairSums(__m512d a, __m512d b) {
+    return _mm512_add_pd(_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b));
+}
+
+// Each 128-bit lane of x and y folded onto the one two lanes on: (x0 + x2, x1 + x3, y0 + y2, y1 + y3).
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m512d foldHalves(__m512d x, __m512d y) {
+    return _mm512_add_pd(_mm512_shuffle_f64x2(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_f64x2(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// Neighbouring 128-bit lanes summed: (x0 + x1, x2 + x3, y0 + y1, y2 + y3).
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m512d foldNeighbours(__m512d x, __m512d y) {
+    return _mm512_add_pd(_mm512_shuffle_f64x2(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f64x2(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 struct Avx512Dot {
     uint32_t taps;
-    inline __attribute__((always_inline)) void operator()(
-        const float* lower, const float* upper, double fraction, const double* left, const double* right, float* out,
-        bool stereo) const {
-        const __m512d g = _mm512_set1_pd(fraction);
-        __m512d l0 = _mm512_setzero_pd(), l1 = _mm512_setzero_pd(), r0 = _mm512_setzero_pd(),
-                r1 = _mm512_setzero_pd();
+    VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt& frame,
+                                                                              const double* leftHistory,
+                                                                              const double* rightHistory, float* out,
+                                                                              bool stereo) const {
+        const __m512d g = _mm512_set1_pd(frame.fraction);
+        const float* lower = frame.lower;
+        const double* left = leftHistory + frame.first;
+        const double* right = rightHistory + frame.first;
+        __m512d l0 = _mm512_setzero_pd(), l1 = l0, r0 = l0, r1 = l0;
         uint32_t k = 0;
         for (; k + 16 <= taps; k += 16) {
-            const __m512d a0 = _mm512_cvtps_pd(_mm256_loadu_ps(lower + k));
-            const __m512d a1 = _mm512_cvtps_pd(_mm256_loadu_ps(lower + k + 8));
-            const __m512d c0 = _mm512_fmadd_pd(_mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(upper + k)), a0), g, a0);
-            const __m512d c1 =
-                _mm512_fmadd_pd(_mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(upper + k + 8)), a1), g, a1);
-            l0 = _mm512_fmadd_pd(c0, _mm512_loadu_pd(left + k), l0);
-            r0 = _mm512_fmadd_pd(c0, _mm512_loadu_pd(right + k), r0);
-            l1 = _mm512_fmadd_pd(c1, _mm512_loadu_pd(left + k + 8), l1);
-            r1 = _mm512_fmadd_pd(c1, _mm512_loadu_pd(right + k + 8), r1);
+            accumulate8<false>(lower + k, lower + taps + k, g, left + k, right + k, 0xFF, l0, r0);
+            accumulate8<false>(lower + k + 8, lower + taps + k + 8, g, left + k + 8, right + k + 8, 0xFF, l1, r1);
         }
-        for (; k < taps; k += 8) {
-            const __mmask8 m = taps - k >= 8 ? __mmask8(0xFF) : __mmask8((1u << (taps - k)) - 1);
-            const __m512d a = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, lower + k));
-            const __m512d c =
-                _mm512_fmadd_pd(_mm512_sub_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, upper + k)), a), g, a);
-            l0 = _mm512_fmadd_pd(c, _mm512_maskz_loadu_pd(m, left + k), l0);
-            r0 = _mm512_fmadd_pd(c, _mm512_maskz_loadu_pd(m, right + k), r0);
-        }
-        const __m512d ls = _mm512_add_pd(l0, l1), rs = _mm512_add_pd(r0, r1);
-        // Both sides reduced together, a halving at a time, down to (left, right).
-        const __m512d pairs = _mm512_add_pd(_mm512_unpacklo_pd(ls, rs), _mm512_unpackhi_pd(ls, rs));
-        const __m256d quarter =
-            _mm256_add_pd(_mm512_castpd512_pd256(pairs), _mm512_extractf64x4_pd(pairs, 1));
-        const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(quarter), _mm256_extractf128_pd(quarter, 1));
-        if (stereo) {
-            _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_cvtpd_ps(sums));
-        } else {
-            out[0] = float(_mm_cvtsd_f64(sums));
-        }
+        for (; k < taps; k += 8)
+            accumulate8<true>(lower + k, lower + taps + k, g, left + k, right + k, tailMask(taps - k), l0, r0);
+        const __m512d halves = foldHalves(pairSums(_mm512_add_pd(l0, l1), _mm512_add_pd(r0, r1)), _mm512_setzero_pd());
+        const __m256d low = _mm512_castpd512_pd256(halves);
+        const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(low), _mm256_extractf128_pd(low, 1));
+        writeFrame(out, _mm_cvtsd_f64(sums), _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums)), stereo);
     }
 };
 
-}  // namespace avx512
+// Eight sums of eight reduced at once into the output's own order (L0 R0 L1 R1 L2 R2 L3 R3) and stored.
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void storeQuad(const __m512d* l, const __m512d* r,
+                                                                         float* out) {
+    const __m512d firstTwo = foldHalves(pairSums(l[0], r[0]), pairSums(l[1], r[1]));
+    const __m512d lastTwo = foldHalves(pairSums(l[2], r[2]), pairSums(l[3], r[3]));
+    _mm256_storeu_ps(out, _mm512_cvtpd_ps(foldNeighbours(firstTwo, lastTwo)));
+}
 
-uint32_t polyphaseRunAvx512(PolyphaseRun& run) { return avx512::runFrames(run, avx512::Avx512Dot{run.taps}); }
-#pragma GCC pop_options
+// Four consecutive frames whose rows lie within a few phases of each other,
+// as they are while the ratio stays near 1: frame m reads rows J[m] and
+// J[m] + 1 counted from the first frame's lower row, and its window starts m
+// frames after the first frame's. Each row is loaded and widened once for the
+// four, and each side's history is loaded once and shifted into the four
+// windows in registers, so the loads no longer outrun the multiplies.
+template <int J1, int J2, int J3>
+struct SharedRows {
+    static constexpr int J[4] = {0, J1, J2, J3};
+    static constexpr int kRows = J3 + 2;
+
+    // History lanes k..k + 7 of the four windows from the two vectors at the first window's k and k + 8.
+    template <bool Masked>
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) __m512d window(int m, __m512d low, __m512d high,
+                                                                                    __mmask8 mask) {
+        const __m512i lo = _mm512_castpd_si512(low), hi = _mm512_castpd_si512(high);
+        __m512i v;
+        switch (m) {
+            case 0: v = lo; break;
+            case 1: v = Masked ? _mm512_maskz_alignr_epi64(mask, hi, lo, 1) : _mm512_alignr_epi64(hi, lo, 1); break;
+            case 2: v = Masked ? _mm512_maskz_alignr_epi64(mask, hi, lo, 2) : _mm512_alignr_epi64(hi, lo, 2); break;
+            default: v = Masked ? _mm512_maskz_alignr_epi64(mask, hi, lo, 3) : _mm512_alignr_epi64(hi, lo, 3); break;
+        }
+        if (Masked && m == 0) v = _mm512_maskz_mov_epi64(mask, v);
+        return _mm512_castsi512_pd(v);
+    }
+
+    template <bool Masked>
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void group(
+        const float* rows, uint32_t taps, uint32_t k, const __m512d* g, const double* left, const double* right,
+        __m512d& leftLow, __m512d& rightLow, __mmask8 mask, __m512d* l, __m512d* r) {
+        __m512d widened[kRows];
+        for (int j = 0; j < kRows; ++j) {
+            const float* at = rows + size_t(j) * taps + k;
+            widened[j] = _mm512_cvtps_pd(Masked ? _mm256_maskz_loadu_ps(mask, at) : _mm256_loadu_ps(at));
+        }
+        __m512d steps[kRows - 1];
+        for (int j = 0; j + 1 < kRows; ++j) steps[j] = _mm512_sub_pd(widened[j + 1], widened[j]);
+        const __m512d leftHigh = _mm512_loadu_pd(left + k + 8), rightHigh = _mm512_loadu_pd(right + k + 8);
+        for (int m = 0; m < 4; ++m) {
+            const __m512d c = _mm512_fmadd_pd(steps[J[m]], g[m], widened[J[m]]);
+            l[m] = _mm512_fmadd_pd(c, window<Masked>(m, leftLow, leftHigh, mask), l[m]);
+            r[m] = _mm512_fmadd_pd(c, window<Masked>(m, rightLow, rightHigh, mask), r[m]);
+        }
+        leftLow = leftHigh;
+        rightLow = rightHigh;
+    }
+
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void run(const float* rows, uint32_t taps,
+                                                                              const __m512d* g, const double* left,
+                                                                              const double* right, float* out) {
+        __m512d l[4], r[4];
+        for (int m = 0; m < 4; ++m) l[m] = r[m] = _mm512_setzero_pd();
+        __m512d leftLow = _mm512_loadu_pd(left), rightLow = _mm512_loadu_pd(right);
+        uint32_t k = 0;
+        for (; k + 8 <= taps; k += 8) group<false>(rows, taps, k, g, left, right, leftLow, rightLow, 0xFF, l, r);
+        if (k < taps)
+            group<true>(rows, taps, k, g, left, right, leftLow, rightLow, tailMask(taps - k), l, r);
+        storeQuad(l, r, out);
+    }
+};
+
+struct Avx512Quad {
+    uint32_t taps;
+    VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt* frames,
+                                                                              const double* leftHistory,
+                                                                              const double* rightHistory,
+                                                                              float* out) const {
+        __m512d g[4];
+        const float* lower[4];
+        const double *left[4], *right[4];
+        for (int m = 0; m < 4; ++m) {
+            g[m] = _mm512_set1_pd(frames[m].fraction);
+            lower[m] = frames[m].lower;
+            left[m] = leftHistory + frames[m].first;
+            right[m] = rightHistory + frames[m].first;
+        }
+        // Rows counted from the first frame's; they fall only where the read
+        // position crosses a whole frame, and leap when the ratio is far from 1.
+        const std::ptrdiff_t t = std::ptrdiff_t(taps);
+        const std::ptrdiff_t j1 = (lower[1] - lower[0]) / t, j2 = (lower[2] - lower[0]) / t,
+                             j3 = (lower[3] - lower[0]) / t;
+        const bool consecutive = frames[1].index == frames[0].index + 1 && frames[2].index == frames[0].index + 2 &&
+                                 frames[3].index == frames[0].index + 3;
+        if (consecutive && j1 >= 0 && j1 <= j2 && j2 <= j3 && j3 <= 2) {
+            switch (j1 + 3 * j2 + 9 * j3) {
+                case 0: return SharedRows<0, 0, 0>::run(lower[0], taps, g, left[0], right[0], out);
+                case 9: return SharedRows<0, 0, 1>::run(lower[0], taps, g, left[0], right[0], out);
+                case 12: return SharedRows<0, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
+                case 13: return SharedRows<1, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
+                case 18: return SharedRows<0, 0, 2>::run(lower[0], taps, g, left[0], right[0], out);
+                case 21: return SharedRows<0, 1, 2>::run(lower[0], taps, g, left[0], right[0], out);
+                case 22: return SharedRows<1, 1, 2>::run(lower[0], taps, g, left[0], right[0], out);
+                case 24: return SharedRows<0, 2, 2>::run(lower[0], taps, g, left[0], right[0], out);
+                case 25: return SharedRows<1, 2, 2>::run(lower[0], taps, g, left[0], right[0], out);
+                case 26: return SharedRows<2, 2, 2>::run(lower[0], taps, g, left[0], right[0], out);
+            }
+        }
+        __m512d l[4], r[4];
+        for (int m = 0; m < 4; ++m) l[m] = r[m] = _mm512_setzero_pd();
+        uint32_t k = 0;
+        for (; k + 8 <= taps; k += 8)
+            for (int m = 0; m < 4; ++m)
+                accumulate8<false>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, 0xFF, l[m],
+                                   r[m]);
+        if (k < taps) {
+            const __mmask8 mask = tailMask(taps - k);
+            for (int m = 0; m < 4; ++m)
+                accumulate8<true>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, mask, l[m],
+                                  r[m]);
+        }
+        storeQuad(l, r, out);
+    }
+};
+
+VOCARI_KERNEL_TARGET uint32_t run(PolyphaseRun& run) {
+    return runFrames(run, Avx512Quad{run.taps}, Avx512Dot{run.taps});
+}
+
+}  // namespace avx512
+#undef VOCARI_KERNEL_TARGET
+
+uint32_t polyphaseRunAvx512(PolyphaseRun& run) { return avx512::run(run); }
 
 #else
 uint32_t polyphaseRunWide(PolyphaseRun& run) { return polyphaseRunBaseline(run); }

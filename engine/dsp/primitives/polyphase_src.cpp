@@ -33,7 +33,7 @@ PolyphaseSrc::PolyphaseSrc(double sourceRate) {
     design(cutoff, 12.5);
     history.assign(size_t(taps - 1) * channels, 0.0f);
     historyScratch.assign(history.size(), 0.0f);
-    workLeft.assign(size_t(taps) - 1 + kSliceFrames, 0.0);
+    workLeft.assign(size_t(taps) - 1 + kSliceFrames + kOverRead, 0.0);
     workRight.assign(workLeft.size(), 0.0);
     kernel = fastestPolyphaseRun();
     reset();

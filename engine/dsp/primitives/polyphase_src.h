@@ -43,6 +43,8 @@ public:
 private:
     // Input frames one slice of work holds after the history; longer blocks go in slices.
     static constexpr uint32_t kSliceFrames = 4096;
+    // The kernels load a vector or two past the last window and leave those lanes unused.
+    static constexpr uint32_t kOverRead = 16;
     uint32_t processSlice(const float* input, uint32_t n, float* output, uint32_t capacity);
     void keepHistory(const float* input, uint32_t n);
 

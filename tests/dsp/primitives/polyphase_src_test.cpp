@@ -152,7 +152,10 @@ TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
         double rate;
         double ratio;
     };
-    const Case cases[] = {{48000, 1.0}, {48000, 1.0005}, {48000, 0.997}, {44100, 1.0}, {96000, 1.003}};
+    // Ratios near 1 let four frames share their rows (rising, falling, exactly 1); the others leap rows.
+    const Case cases[] = {{48000, 1.0},    {48000, 1.0005}, {48000, 1.0002}, {48000, 0.9995}, {48000, 0.997},
+                          {48000, 1.003},  {44100, 1.0},    {96000, 1.003}};
+    float worstOfAll = 0.0f;
     std::vector<PolyphaseRunFn> kernels{polyphaseRunBaseline};
     if (wideKernelAvailable()) kernels.push_back(polyphaseRunWide);
     if (avx512KernelAvailable()) kernels.push_back(polyphaseRunAvx512);
@@ -177,6 +180,8 @@ TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
             float worst = 0.0f;
             for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
             EXPECT_LE(worst, 6e-8f) << "within one rounding of a float below 1";
+            worstOfAll = std::max(worstOfAll, worst);
         }
     }
+    RecordProperty("largest_difference", testing::PrintToString(worstOfAll));
 }
