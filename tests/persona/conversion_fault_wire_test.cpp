@@ -180,6 +180,11 @@ TEST(PoolHealOverTheWire, AFailedCheckRunHealsThePoolAndRebuildsTheLiveVoiceUnti
     ASSERT_TRUE(engine.child->waitForOutput("[AudioEngine] persona heal budget exhausted this session\n",
                                             std::chrono::seconds(60)))
         << engine.child->err();
+    // The second voice's own failure line follows the pool's last line from
+    // another thread: wait for it rather than read the log a moment early.
+    const auto surfaced = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (countOf(engine.child->err(), ladder) < 2 && std::chrono::steady_clock::now() < surfaced)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     expectInOrder(engine.child->err(), {ladder, "[AudioEngine] persona pool heal (0 tokens left)\n",
                                         "[AudioEngine] persona heal budget exhausted this session\n", ladder});
     EXPECT_TRUE(levelsHold(client, R"("prewarm":"failed","prewarm_reason":"GPU device lost repeatedly")",
