@@ -5,6 +5,7 @@
 // simulated time on the manual clock.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -95,18 +96,20 @@ void BM_BusSourcePass(benchmark::State& state) {
     }
     uint64_t appended = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         bench.tick();
         bench.route();
-        state.ResumeTiming();
+        // Timed by hand: pausing the benchmark's clock reads the thread's CPU
+        // time through a system call, part of which would count as the pass.
+        const auto start = std::chrono::steady_clock::now();
         appended += bench.read();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["frames_per_pass"] = double(appended) / double(state.iterations());
     state.counters["reseeds"] = double(bench.reseeds.load());
 }
 // The simulated lanes advance at 48 kHz, so the pass is measured at that ring rate;
 // the resampler's cost at 44.1 kHz is below.
-BENCHMARK(BM_BusSourcePass)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusSourcePass)->Arg(48000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The resampling alone: 480 lane frames (or 441 at 44.1 kHz) of stereo per
 // pass, with each kernel: baseline (kernel 0), AVX2 with FMA (1) and

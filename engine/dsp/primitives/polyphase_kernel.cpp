@@ -117,6 +117,11 @@ VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m256i tailMask(uint
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(int64_t(left)), lanes);
 }
 
+// The same lanes as four floats: the double mask's low halves.
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m128i floatMask(__m256i mask) {
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(mask, _mm256_set_epi32(7, 7, 7, 7, 6, 4, 2, 0)));
+}
+
 // Four taps of one frame: the row between its two phases, widened to
 // double, applied to both sides.
 template <bool Masked>
@@ -126,9 +131,7 @@ VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate4(cons
                                                                            __m256d& l, __m256d& r) {
     __m256d a, b, x, y;
     if constexpr (Masked) {
-        // The float mask is the double mask's low halves.
-        const __m128i floats = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(mask, _mm256_set_epi32(7, 7, 7, 7, 6, 4, 2, 0)));
+        const __m128i floats = floatMask(mask);
         a = _mm256_cvtps_pd(_mm_maskload_ps(lower, floats));
         b = _mm256_cvtps_pd(_mm_maskload_ps(upper, floats));
         x = _mm256_maskload_pd(left, mask);
@@ -179,6 +182,54 @@ struct WideDot {
     }
 };
 
+// Four consecutive frames whose rows lie within a few phases of each other,
+// as they are while the ratio stays near 1 (see the AVX-512 form below):
+// each row is loaded and widened once for the four. The history is read per
+// frame: with sixteen registers, shuffling it into the four windows costs
+// more than the loads it saves.
+template <int J1, int J2, int J3>
+struct WideSharedRows {
+    static constexpr int J[4] = {0, J1, J2, J3};
+    static constexpr int kRows = J3 + 2;
+
+    template <bool Masked>
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void group(
+        const float* rows, uint32_t taps, uint32_t k, const __m256d* g, const double* left, const double* right,
+        __m256i mask, __m256d* l, __m256d* r) {
+        __m256d widened[kRows];
+        for (int j = 0; j < kRows; ++j) {
+            const float* at = rows + size_t(j) * taps + k;
+            if constexpr (Masked) {
+                widened[j] = _mm256_cvtps_pd(_mm_maskload_ps(at, floatMask(mask)));
+            } else {
+                widened[j] = _mm256_cvtps_pd(_mm_loadu_ps(at));
+            }
+        }
+        __m256d steps[kRows - 1];
+        for (int j = 0; j + 1 < kRows; ++j) steps[j] = _mm256_sub_pd(widened[j + 1], widened[j]);
+        for (int m = 0; m < 4; ++m) {
+            const __m256d c = _mm256_fmadd_pd(steps[J[m]], g[m], widened[J[m]]);
+            const double* x = left + m + k;
+            const double* y = right + m + k;
+            l[m] = _mm256_fmadd_pd(c, Masked ? _mm256_maskload_pd(x, mask) : _mm256_loadu_pd(x), l[m]);
+            r[m] = _mm256_fmadd_pd(c, Masked ? _mm256_maskload_pd(y, mask) : _mm256_loadu_pd(y), r[m]);
+        }
+    }
+
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void run(const float* rows, uint32_t taps,
+                                                                              const __m256d* g, const double* left,
+                                                                              const double* right, float* out) {
+        __m256d l[4], r[4];
+        for (int m = 0; m < 4; ++m) l[m] = r[m] = _mm256_setzero_pd();
+        const __m256i all = _mm256_set1_epi64x(-1);
+        uint32_t k = 0;
+        for (; k + 4 <= taps; k += 4) group<false>(rows, taps, k, g, left, right, all, l, r);
+        if (k < taps) group<true>(rows, taps, k, g, left, right, tailMask(taps - k), l, r);
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(reducePair(l[0], r[0], l[1], r[1])));
+        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(reducePair(l[2], r[2], l[3], r[3])));
+    }
+};
+
 struct WideQuad {
     uint32_t taps;
     VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt* frames,
@@ -194,6 +245,20 @@ struct WideQuad {
             lower[m] = frames[m].lower;
             left[m] = leftHistory + frames[m].first;
             right[m] = rightHistory + frames[m].first;
+        }
+        const std::ptrdiff_t t = std::ptrdiff_t(taps);
+        const std::ptrdiff_t j1 = (lower[1] - lower[0]) / t, j2 = (lower[2] - lower[0]) / t,
+                             j3 = (lower[3] - lower[0]) / t;
+        const bool consecutive = frames[1].index == frames[0].index + 1 && frames[2].index == frames[0].index + 2 &&
+                                 frames[3].index == frames[0].index + 3;
+        // Rows three apart would need more registers than the processor has.
+        if (consecutive && j1 >= 0 && j1 <= j2 && j2 <= j3 && j3 <= 1) {
+            switch (j1 + 2 * j2 + 4 * j3) {
+                case 0: return WideSharedRows<0, 0, 0>::run(lower[0], taps, g, left[0], right[0], out);
+                case 4: return WideSharedRows<0, 0, 1>::run(lower[0], taps, g, left[0], right[0], out);
+                case 6: return WideSharedRows<0, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
+                case 7: return WideSharedRows<1, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
+            }
         }
         const __m256i all = _mm256_set1_epi64x(-1);
         uint32_t k = 0;
