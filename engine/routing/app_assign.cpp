@@ -39,6 +39,18 @@ std::string dumpReply(const nlohmann::json& reply) {
     return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The refusal for a failed call to the per-app policy, empty when it worked.
+// Only an assign names a refusal of access; a clear reports it as any failure.
+std::string policyRefusal(const AppRequest& r, HRESULT hr, const std::string& notPlayingMessage,
+                          bool namesAccessDenied) {
+    if (SUCCEEDED(hr)) return {};
+    if (hr == E_INVALIDARG) return appsResultJson(r.requestId, r.identity, "app_not_playing", notPlayingMessage);
+    if (namesAccessDenied && hr == E_ACCESSDENIED)
+        return appsResultJson(r.requestId, r.identity, "access_denied", "Windows refused the change for that app.");
+    return appsResultJson(r.requestId, r.identity, "internal_error",
+                          "Windows rejected the change (" + hresultHexText(hr) + ").");
+}
+
 }  // namespace
 
 std::string AppRouting::policyMissingReply(const AppRequest& r) const {
@@ -79,15 +91,11 @@ std::string AppRouting::doAssign(const AppRequest& r) {
 std::string AppRouting::assignNow(const AppRequest& r, const std::string& endpoint, const std::string& policyId,
                                   bool active, const std::string& sessionEndpoint, uint32_t pid) {
     const HRESULT hr = setAppEndpoint(policyFactory, pid, utf8ToWide(policyId), false, r.identity);
-    if (hr == E_INVALIDARG)
-        return appsResultJson(r.requestId, r.identity, "app_not_playing",
-                              "That app is not producing audio right now. Windows can only route an app while it has "
-                              "an active sound.");
-    if (hr == E_ACCESSDENIED)
-        return appsResultJson(r.requestId, r.identity, "access_denied", "Windows refused the change for that app.");
-    if (FAILED(hr))
-        return appsResultJson(r.requestId, r.identity, "internal_error",
-                              "Windows rejected the change (" + hresultHexText(hr) + ").");
+    const std::string refused = policyRefusal(r, hr,
+                                              "That app is not producing audio right now. Windows can only route an "
+                                              "app while it has an active sound.",
+                                              true);
+    if (!refused.empty()) return refused;
     {
         // The latest choice holds: an older queued endpoint must not be applied over it.
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -184,11 +192,8 @@ std::string AppRouting::doUnassign(const AppRequest& r) {
 
 std::string AppRouting::clearAppRouting(const AppRequest& r, uint32_t pid) {
     const HRESULT hr = setAppEndpoint(policyFactory, pid, WideString(), true, r.identity);
-    if (hr == E_INVALIDARG)
-        return appsResultJson(r.requestId, r.identity, "app_not_playing", "That app is not producing audio right now.");
-    if (FAILED(hr))
-        return appsResultJson(r.requestId, r.identity, "internal_error",
-                              "Windows rejected the change (" + hresultHexText(hr) + ").");
+    const std::string refused = policyRefusal(r, hr, "That app is not producing audio right now.", false);
+    if (!refused.empty()) return refused;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         store.assigned.erase(r.identity);

@@ -8,6 +8,7 @@
 #include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/server_clock_ms.h"
 #include "platform/win/clock.h"
 
 namespace {
@@ -81,9 +82,7 @@ void dropWatchTick(EngineServer& server, const MeterLevels& meters, const MixSta
     in.clockSource = status.clockSource;
     in.clockTickFrames = status.tickFrames;
     in.pluginNodes = pluginNodesOf(*server.engine);
-    in.steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    in.steadyMs = serverSteadyMs();
     in.utcMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());

@@ -15,6 +15,7 @@
 #include "engine/server/client_conn.h"
 #include "engine/base/console_line.h"
 #include "engine/server/mixer_state_line.h"
+#include "engine/server/server_clock_ms.h"
 #include "platform/win/thread_start.h"
 
 namespace {
@@ -32,11 +33,6 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 void printStartFailure(const char* call, int error) {
     printErrLine(std::string("[vocari-engine] ") + call + "() failed: " + std::to_string(error));
-}
-
-int64_t steadyClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void sleepWhileRunning(const std::atomic<bool>& running, std::chrono::milliseconds total) {
@@ -285,7 +281,7 @@ void EngineServer::listenerLoop() {
     while (running.load()) {
         // A failed cycle must not end the thread (an uncaught exception would end the process).
         try {
-            listener.cycle(*counterTable, *streamWatch, diagnosticOutput, steadyClockMs);
+            listener.cycle(*counterTable, *streamWatch, diagnosticOutput, serverSteadyMs);
         } catch (const std::exception& e) {
             if (!std::exchange(failureReported, true))
                 printErrLine(std::string("[vocari-engine] app audio listener cycle failed (") + e.what() +

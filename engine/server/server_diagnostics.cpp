@@ -7,6 +7,7 @@
 #include "engine/diagnostics/monitor_tick.h"
 #include "engine/diagnostics/stream_events.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/server_clock_ms.h"
 #include "platform/win/clock.h"
 #include "platform/win/fault.h"
 #include "platform/win/processes.h"
@@ -14,11 +15,6 @@
 namespace {
 // FILETIME counts 100 ns from 1601; this many milliseconds lie before 1970.
 constexpr int64_t kFiletimeEpochOffsetMs = 11644473600000LL;
-
-int64_t steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 uint64_t utcNowMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -29,7 +25,7 @@ uint64_t utcNowMs() {
 
 void stampServerEngineStart(StreamWatch& watch) {
     const uint64_t nowUtc = utcNowMs();
-    const int64_t nowSteady = steadyNowMs();
+    const int64_t nowSteady = serverSteadyMs();
     FILETIME creation{}, exit{}, kernel{}, user{};
     const bool have = GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user) != FALSE;
     const int64_t ticks = int64_t((uint64_t(creation.dwHighDateTime) << 32) | creation.dwLowDateTime);

@@ -21,7 +21,7 @@
 
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
@@ -106,11 +106,9 @@ protected:
         unsetenv("VOCARI_SIM_ROOT");
     }
     std::unique_ptr<ChildProcess> startEngine(std::map<std::string, std::string> extra = {}) {
-        auto env = engine.env();
-        env["VOCARI_MODEL_DIR"] = runtime.path();
-        for (auto& [k, v] : extra) env[k] = v;
-        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env);
-        EXPECT_TRUE(child->waitForOutput("[vocari-engine] press Ctrl+C")) << child->out() << child->err();
+        extra["VOCARI_MODEL_DIR"] = runtime.path();
+        auto child = engine.start({}, "", extra);
+        EXPECT_TRUE(child->waitForOutput(kEngineListening)) << child->out() << child->err();
         EXPECT_TRUE(client.open(9001));
         return child;
     }

@@ -42,10 +42,8 @@ void AppsWireTest::TearDown() {
 }
 
 void AppsWireTest::startEngine() {
-    auto env = engine.env();
-    env["VOCARI_LASSO_STORE"] = engine.home.file("lasso.json");
-    child = std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env);
-    ASSERT_TRUE(child->waitForOutput("[vocari-engine] press Ctrl+C")) << child->out() << child->err();
+    child = engine.startListening({{"VOCARI_LASSO_STORE", engine.home.file("lasso.json")}});
+    ASSERT_TRUE(child);
 }
 
 void AppsWireTest::playing(DWORD pid, const std::string& image, const std::string& endpoint, AudioSessionState state) {

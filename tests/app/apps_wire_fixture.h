@@ -13,7 +13,7 @@
 
 #include "platform/win/audio_sessions.h"
 #include "platform/win/types.h"
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/ws_test_client.h"
 
 class AppsWireTest : public testing::Test {

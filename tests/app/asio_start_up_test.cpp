@@ -5,15 +5,13 @@
 #include <stdlib.h>
 
 #include "platform/sim/sim_asio_drivers.h"
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 namespace {
 
-const char* kListening = "[vocari-engine] press Ctrl+C";
-
 std::string runUntilListening(const EngineFixture& engine) {
-    auto child = engine.start();
-    EXPECT_TRUE(child->waitForOutput(kListening)) << child->out() << child->err();
+    auto child = engine.startListening();
+    if (!child) return {};
     child->signal(SIGINT);
     EXPECT_TRUE(child->wait());
     return child->out();

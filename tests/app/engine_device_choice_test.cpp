@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/devices/device_machine.h"
 #include "tests/support/ws_test_client.h"
 #include "tests/support/read_file.h"
@@ -19,16 +19,15 @@ namespace {
 
 TEST(EngineDeviceChoice, AClientBindsAMicAndASpeakerAndShutDownReleasesThem) {
     EngineFixture engine;
-    auto env = engine.env();
-    env["VOCARI_DEFAULT_MACHINE"] = deviceTestData("machine.json");
-    ChildProcess child({builtProgram("vocari-engine")}, env);
-    ASSERT_TRUE(child.waitForOutput("[vocari-engine] press Ctrl+C")) << child.out() << child.err();
+    auto engineProcess = engine.startListening({{"VOCARI_DEFAULT_MACHINE", deviceTestData("machine.json")}});
+    ASSERT_TRUE(engineProcess);
+    ChildProcess& child = *engineProcess;
     WsTestClient client;
     ASSERT_TRUE(client.open(9001));
     ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":0,"deviceId":"{0.0.1.00000000}.{usb-mic}"})"));
     ASSERT_TRUE(client.sendText(R"({"type":"set_output","strip":0,"deviceId":"{0.0.0.00000000}.{speakers}"})"));
 
-    const std::string callLog = env["VOCARI_SIM_ROOT"] + "/calls.log";
+    const std::string callLog = engine.home.file("sim") + "/calls.log";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto opened = [&] {
         const std::string log = readFile(callLog);

@@ -10,12 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/ws_test_client.h"
 
 namespace {
-
-const char* kListening = "[vocari-engine] press Ctrl+C";
 
 // Positions of each needle in order; fails when one is missing or out of order.
 void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
@@ -31,8 +29,8 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& need
 
 TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
     EngineFixture engine;
-    auto child = engine.start();
-    ASSERT_TRUE(child->waitForOutput(kListening)) << child->out() << child->err();
+    auto child = engine.startListening();
+    ASSERT_TRUE(child);
     child->signal(SIGINT);
     ASSERT_TRUE(child->wait());
     EXPECT_EQ(child->exitCode(), 0) << child->err();
@@ -53,8 +51,8 @@ TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
 
 TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {
     EngineFixture engine;
-    auto child = engine.start();
-    ASSERT_TRUE(child->waitForOutput(kListening));
+    auto child = engine.startListening();
+    ASSERT_TRUE(child);
     child->signal(SIGTERM);
     ASSERT_TRUE(child->wait());
     EXPECT_EQ(child->exitCode(), 0);
@@ -63,8 +61,8 @@ TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {
 
 TEST(EngineProcess, SecondEngineExitsWith75UntilTheFirstDiesEvenByKill) {
     EngineFixture engine;
-    auto first = engine.start();
-    ASSERT_TRUE(first->waitForOutput(kListening));
+    auto first = engine.startListening();
+    ASSERT_TRUE(first);
 
     auto second = engine.start();
     ASSERT_TRUE(second->wait());
@@ -74,8 +72,8 @@ TEST(EngineProcess, SecondEngineExitsWith75UntilTheFirstDiesEvenByKill) {
 
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait());
-    auto third = engine.start();
-    ASSERT_TRUE(third->waitForOutput(kListening)) << third->err();
+    auto third = engine.startListening();
+    ASSERT_TRUE(third);
     third->signal(SIGINT);
     ASSERT_TRUE(third->wait());
     EXPECT_EQ(third->exitCode(), 0);
@@ -90,7 +88,7 @@ TEST(EngineProcess, AFaultPrintsTheFatalLineAndWritesTheDumpBesideTheProgram) {
     std::ofstream(dump) << "an older dump";
 
     auto child = engine.start({}, program);
-    ASSERT_TRUE(child->waitForOutput(kListening));
+    ASSERT_TRUE(child->waitForOutput(kEngineListening));
     child->signal(SIGSEGV);
     ASSERT_TRUE(child->wait());
     EXPECT_TRUE(child->killedBy(SIGSEGV));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/devices/device_machine.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* kListening = "[vocari-engine] press Ctrl+C";
 const std::string kHotplugMicId = "{0.0.1.00000000}.{hotplug-mic}";
 
 // The next "devices" message, passing over the other announcements.
@@ -29,20 +28,15 @@ std::string nextDevicesMessage(WsTestClient& client, int timeoutMs = 3000) {
 // The built engine on the device tests' machine.
 class HotPlugEngine : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> env() const {
-        auto e = engine.env();
-        e["VOCARI_DEFAULT_MACHINE"] = deviceTestData("machine.json");
-        return e;
-    }
-    std::unique_ptr<ChildProcess> start() const {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env());
-    }
+    EnvironmentValues machine() const { return {{"VOCARI_DEFAULT_MACHINE", deviceTestData("machine.json")}}; }
+    EnvironmentValues env() const { return engine.env(machine()); }
+    std::unique_ptr<ChildProcess> start() const { return engine.start({}, "", machine()); }
     EngineFixture engine;
 };
 
 TEST_F(HotPlugEngine, StartUpListsEveryEndpointAndAClientGetsTheDeviceList) {
     auto child = start();
-    ASSERT_TRUE(child->waitForOutput(kListening)) << child->out() << child->err();
+    ASSERT_TRUE(child->waitForOutput(kEngineListening)) << child->out() << child->err();
     WsTestClient client;
     ASSERT_TRUE(client.open(9001));
     const std::string first = client.readText();

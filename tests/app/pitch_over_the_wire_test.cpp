@@ -17,7 +17,7 @@
 #include "engine/dsp/pitch/pitch_shifter_node.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/ws_test_client.h"
 
@@ -210,8 +210,9 @@ protected:
 };
 
 TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInputWithoutAClick) {
-    ChildProcess child({builtProgram("vocari-engine")}, engine.env());
-    ASSERT_TRUE(child.waitForOutput("[vocari-engine] press Ctrl+C")) << child.out() << child.err();
+    auto engineProcess = engine.startListening();
+    ASSERT_TRUE(engineProcess);
+    ChildProcess& child = *engineProcess;
     WsTestClient client;
     ASSERT_TRUE(client.open(9001));
     for (const std::string& request :

@@ -11,6 +11,7 @@
 #include "platform/sim/driver_endpoints.h"
 #include "platform/sim/lane_player.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/virtual_driver.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
 
@@ -49,6 +50,60 @@ TEST_F(BusSourceInput, BindingPrintsTheRingRateOfTheSourceEndpoint) {
         EXPECT_EQ(e->bindBusSource(1, c.deviceId, false, 0, 0), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     }
+}
+
+// A driver source is one of the driver's render endpoints: named without its
+// source id it is still that source, never a capture stream.
+TEST_F(BusSourceInput, OnlyADriverSourceNamedWithoutItsIdIsBoundAsASource) {
+    const std::string line = "[AudioEngine] vocari source ch1 ring 48000 Hz -> 48000 (drift-locked resample)\n";
+    struct Case {
+        std::string deviceId;
+        bool loopback;
+        int32_t side;
+        int32_t result;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {virtualDriverEndpointId(LaneKind::Source, 0), false, 0, 0, line},
+        {virtualDriverEndpointId(LaneKind::Source, 5), false, 0, 0, line},
+        // A source has no halves, whichever way it is named.
+        {virtualDriverEndpointId(LaneKind::Source, 2), false, 1, 1, ""},
+        // A loopback of a source's render endpoint is what was asked for.
+        {virtualDriverEndpointId(LaneKind::Source, 2), true, 0, 0, ""},
+        // A bus is the driver's capture endpoint, and opens as one.
+        {virtualDriverEndpointId(LaneKind::Bus, 0), false, 0, 0, ""},
+        // The default machine's speakers.
+        {"{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}", false, 0, 0, ""},
+        {"{no-such-endpoint}", false, 0, 0, ""},
+    };
+    auto e = newEngine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deviceId);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(e->bindBusSource(1, c.deviceId, c.loopback, -1, c.side), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    }
+}
+
+TEST_F(BusSourceInput, ADriverSourceNamedWithoutItsIdIsReadFromItsLaneWithoutACaptureOpen) {
+    constexpr uint32_t kSource = 4;
+    auto e = newEngine();
+    OutputCapture output;
+    e->start(true);
+    e->setRoute(1, kBusOutput, true);
+    ASSERT_EQ(e->bindBusSource(1, virtualDriverEndpointId(LaneKind::Source, kSource), false, -1, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[1].active.load(); }));
+    EXPECT_EQ(e->handOver.streams.inputKind[1].load(), kInputBusSource);
+    ASSERT_TRUE(waitFor([&] {
+        for (const DriverRequestRecord& r : driverRequestLog())
+            if (r.code == READ_LANE && r.lane == kSource) return true;
+        return false;
+    }));
+    EXPECT_EQ(e->deviceSide->captureStreams().attempts.load(), 1u);
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & 2u, 0u);
+    e.reset();
+    EXPECT_EQ(countOf(output.out(), "[AudioEngine] vocari source ch1 ring 48000 Hz -> 48000 (drift-locked resample)\n"),
+              1u);
 }
 
 TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {

@@ -16,6 +16,7 @@
 
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
@@ -31,18 +32,16 @@ public:
     FaultedEngine(const std::string& variable = "", const std::string& value = "") {
         std::filesystem::copy_file(VOCARI_ORT_LIBRARY, models.file("onnxruntime.dll"));
         std::filesystem::copy_file(VOCARI_DIRECTML_STANDIN, models.file("DirectML.dll"));
-        std::map<std::string, std::string> env = {{"VOCARI_SIM_ROOT", home.file("sim")},
-                                                  {"HOME", home.path()},
-                                                  {"XDG_RUNTIME_DIR", home.path()},
-                                                  {"VOCARI_MODEL_DIR", models.path()}};
-        if (!variable.empty()) env[variable] = value;
-        child = std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env);
+        EnvironmentValues extra = {{"VOCARI_MODEL_DIR", models.path()}};
+        if (!variable.empty()) extra[variable] = value;
+        child = engine.start({}, "", extra);
     }
     ~FaultedEngine() {
         child->signal(SIGINT);
         child->wait();
     }
-    TempDir home, models;
+    EngineFixture engine;
+    TempDir models;
     std::unique_ptr<ChildProcess> child;
 };
 
@@ -89,7 +88,7 @@ size_t countOf(const std::string& text, const std::string& needle) {
 }
 
 void startVoice(FaultedEngine& engine, WsTestClient& client) {
-    ASSERT_TRUE(engine.child->waitForOutput("[vocari-engine] press Ctrl+C", std::chrono::seconds(60)))
+    ASSERT_TRUE(engine.child->waitForOutput(kEngineListening, std::chrono::seconds(60)))
         << engine.child->err();
     ASSERT_TRUE(client.open(9001));
     ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":0,"deviceId":")" + kUsbMic + R"("})"));
@@ -137,7 +136,7 @@ TEST(ConversionFaultOverTheWire, AnInjectedThrowOnTheSecondChunkHaltsTheVoiceWit
 TEST(PoolHealOverTheWire, AFailedCheckRunHealsThePoolAndRebuildsTheLiveVoiceUntilTheBudgetIsSpent) {
     FaultedEngine engine;
     WsTestClient client;
-    ASSERT_TRUE(engine.child->waitForOutput("[vocari-engine] press Ctrl+C", std::chrono::seconds(60)))
+    ASSERT_TRUE(engine.child->waitForOutput(kEngineListening, std::chrono::seconds(60)))
         << engine.child->err();
     ASSERT_TRUE(client.open(9001));
     ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":0,"deviceId":")" + kUsbMic + R"("})"));

@@ -66,8 +66,10 @@ TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
     };
     feed();  // prefilled before Start, as the engine does
     ASSERT_EQ(written, signal.size() / 2);
+    // Read before Start: the device cannot drain earlier, however late this
+    // thread runs again after Start returns.
+    const LONGLONG started = qpcNow();
     ASSERT_EQ(out->Start(), S_OK);
-    LONGLONG started = qpcNow();
     Sleep(50);
     UINT32 padding = 0;
     ASSERT_EQ(out->GetCurrentPadding(&padding), S_OK);

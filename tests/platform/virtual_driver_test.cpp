@@ -14,6 +14,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
 #include "tests/platform/sim_machine_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -192,10 +193,13 @@ TEST_F(VirtualDriverTest, LegacyModeAndHorizon) {
 }
 
 TEST_F(VirtualDriverTest, StampedPlacementFlags) {
+    // The counter stands still between the writes: a machine that held this
+    // thread up for over 100 ms still moved the slowed clock by a lane ms.
+    ManualClock clock;
     HANDLE h = openControl();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    // The driver clock at 1% speed (480 lane frames a second): 100 real ms
-    // are 1 lane ms, so a busy machine cannot disturb the placements below.
+    // The driver clock at 1% speed (480 lane frames a second): 100 counter ms
+    // are 1 lane ms.
     setDriverClockPpmSetting(-990000);
     // Placement is measured against the due time itself, without the driver's own delay.
     setDriverPresentationDelayMs(0);

@@ -21,8 +21,10 @@
 #include "engine/devices/stream_state.h"
 #include "engine/diagnostics/health_report.h"
 #include "engine/dsp/dsp_node.h"
+#include "engine/dsp/hosted/hosted_node.h"
 #include "engine/plugins/worker_process_link.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/plugin_block.h"
 #include "platform/win/clock.h"
 #include "platform/win/com.h"
 #include "tests/core/engine_sim_fixture.h"
@@ -82,7 +84,10 @@ protected:
     }
 
     // One timer pass; bus 0's left samples are appended to `heard`. The feed
-    // keeps the backlog the channel's input step expects.
+    // keeps the backlog the channel's input step expects. The counter stands
+    // still, so every pass after the first is exactly 480 frames: on the real
+    // clock a test thread held up between stamping the last tick and the pass
+    // makes a longer pass, which finds less queued than it needs and passes dry.
     void pass() {
         const uint32_t frames = passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0);
         for (uint32_t i = 0; i < frames; ++i, ++fed) {
@@ -128,6 +133,7 @@ protected:
         for (int i = 0; l && i < 50 && l->offeredBlocks == 0; ++i) pass();
         return l && l->offeredBlocks == 1;
     }
+    ManualClock clock;  // before the server starts its threads
     std::unique_ptr<AudioEngine> e;
     std::unique_ptr<EngineServer> server;
     MixThreadContext context;
@@ -192,10 +198,33 @@ protected:
         for (int i = 0; i < 10; ++i) pass();
         ASSERT_EQ(setPlugin().value("ok", false), true);
         ASSERT_TRUE(firstHostedPass());
-        hosted = link();
+        ASSERT_TRUE(passUntilSettled());
         for (int i = 0; i < 10; ++i) answeredPass(*hosted);
         ASSERT_TRUE(hosted->isLoaded());
         ASSERT_NEAR(peakOf(lastBlock()), 0.5f * kLevel, 1e-3f);
+    }
+    // Passes until the link the engine's node forwards to is the one the
+    // plugin host holds for it, prepared at the channel's size with nothing
+    // left to prepare: a child replaced or re-prepared after the test took
+    // its link would pass its first blocks dry.
+    bool passUntilSettled() {
+        for (int i = 0; i < 50; ++i) {
+            if ((hosted = settledLink())) return true;
+            pass();
+        }
+        return false;
+    }
+    WorkerProcessLink* settledLink() {
+        const auto* node = dynamic_cast<const HostedNode*>(hostedNode());
+        std::lock_guard<std::mutex> lock(server->pluginHostMutex);
+        WorkerProcessLink* held = server->pluginHost.linkOfNode(kNode);
+        if (!held || !node || node->hostLink() != static_cast<PluginProcessLink*>(held)) return nullptr;
+        for (const PluginRun& run : server->pluginHost.runList())
+            if (run.link.get() == held && run.prepareInFlight) return nullptr;
+        const uint32_t block = uint32_t(pluginBlockFrames(int32_t(e->channelBlockFrames(0))));
+        const uint32_t counted = e->channelPluginChannels(0);
+        const bool sized = held->preparedBlock() == block && held->preparedChannels() == (counted > 0 ? counted : 2);
+        return sized && held->unpreparedIds().empty() && !held->loadUnpreparedPending() ? held : nullptr;
     }
     // The newest block is the tone at its own level, not the plugin's.
     bool lastBlockIsDry() const { return std::fabs(peakOf(lastBlock()) - kLevel) < 1e-3f; }

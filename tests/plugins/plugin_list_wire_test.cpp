@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
@@ -30,12 +30,9 @@ protected:
             std::filesystem::create_directory_symlink(kFixtures + "/" + name + ".vst3",
                                                       folder + "/" + name + ".vst3");
         std::ofstream(folder + "/VocariFixtureJunk.vst3") << "not a plugin";
-        auto env = engine.env();
-        env["VOCARI_TEST_VST3_PATH"] = folder;
-        env["VOCARI_TEST_SCAN_CLOCK_SPEED"] = "2";
-        env["DISPLAY"] = display.name();
-        child = std::make_unique<ChildProcess>(std::vector<std::string>{builtProgram("vocari-engine")}, env);
-        ASSERT_TRUE(child->waitForOutput("[vocari-engine] press Ctrl+C")) << child->out() << child->err();
+        child = engine.startListening(
+            {{"VOCARI_TEST_VST3_PATH", folder}, {"VOCARI_TEST_SCAN_CLOCK_SPEED", "2"}, {"DISPLAY", display.name()}});
+        ASSERT_TRUE(child);
         ASSERT_TRUE(client.open(9001));
     }
 

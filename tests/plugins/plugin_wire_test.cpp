@@ -15,7 +15,7 @@
 
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/ws_test_client.h"
 
 namespace {
@@ -66,11 +66,10 @@ nlohmann::json replyOfType(WsTestClient& client, const std::string& type) {
 
 TEST(PluginOverTheWire, APluginNodeIsHostedInOneChildKeepsItsStateAndLeavesWithTheNode) {
     hideDisplayFromChildren();
-    TempDir home;
-    ChildProcess engine({builtProgram("vocari-engine")}, {{"VOCARI_SIM_ROOT", home.file("sim")},
-                                                         {"HOME", home.path()},
-                                                         {"XDG_RUNTIME_DIR", home.path()}});
-    ASSERT_TRUE(engine.waitForOutput("[vocari-engine] press Ctrl+C")) << engine.err();
+    EngineFixture fixture;
+    auto engineProcess = fixture.startListening();
+    ASSERT_TRUE(engineProcess);
+    ChildProcess& engine = *engineProcess;
     WsTestClient client;
     ASSERT_TRUE(client.open(9001));
     const std::string gain = fixturePlugin("VocariFixtureGain");

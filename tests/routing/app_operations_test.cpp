@@ -15,6 +15,7 @@
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_recorded_apps.h"
+#include "tests/routing/app_routing_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -25,32 +26,21 @@ constexpr const char* kHeadphones = "{0.0.0.00000000}.{e6a09d42-7b1f-4c38-8d5e-0
 constexpr const char* kMicrophone = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
 constexpr const char* kPlayer = "c:\\apps\\player.exe";
 
-class AppOperationsTest : public ::testing::Test {
+class AppOperationsTest : public AppRoutingFixture {
 protected:
     void SetUp() override {
-        setenv("VOCARI_LASSO_STORE", dir.file("lasso.json").c_str(), 1);
-        updateMachineJson([](nlohmann::json& m) {
-            m["processes"] = nlohmann::json::array();
-            m.erase("audioSessions");
-            m.erase("audioPolicy");
-            m.erase("os");
-        });
-        SimMachine::syncCurrent();
+        AppRoutingFixture::SetUp();
         routing.setChangeCallback([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(changedMutex);
             changed.push_back(nlohmann::json::parse(text));
         });
     }
-    void TearDown() override {
-        routing.stop();
-        unsetenv("VOCARI_LASSO_STORE");
-        SimMachine::forgetCurrent();
+    // The default policy and Windows build, unless a test writes its own.
+    void clearMore(nlohmann::json& m) override {
+        m.erase("audioPolicy");
+        m.erase("os");
     }
 
-    void start() {
-        std::string why;
-        ASSERT_TRUE(routing.start(why)) << why;
-    }
     void playing(DWORD pid, const std::string& image, const std::string& endpoint, AudioSessionState state) {
         ASSERT_EQ(startSimApp({pid, image, "", "", false, {}}), "");
         ASSERT_EQ(openAudioSession(endpoint, pid, state, nullptr), "");
@@ -80,8 +70,6 @@ protected:
         return found;
     }
 
-    TempDir dir;
-    AppRouting routing;
     std::mutex changedMutex;
     std::vector<nlohmann::json> changed;
 };

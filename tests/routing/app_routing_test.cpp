@@ -12,6 +12,7 @@
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_machine.h"
+#include "tests/routing/app_routing_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -19,23 +20,7 @@ namespace {
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
 
-class AppRoutingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("VOCARI_LASSO_STORE", dir.file("lasso.json").c_str(), 1);
-        updateMachineJson([](nlohmann::json& m) {
-            m["processes"] = nlohmann::json::array();
-            m.erase("audioSessions");
-        });
-    }
-    void TearDown() override {
-        routing.stop();
-        unsetenv("VOCARI_LASSO_STORE");
-        SimMachine::forgetCurrent();
-    }
-    TempDir dir;
-    AppRouting routing;
-};
+using AppRoutingTest = AppRoutingFixture;
 
 TEST_F(AppRoutingTest, StartPublishesOnTheWorkerAndEveryMonitorChangePublishesAgain) {
     std::ofstream(dir.file("lasso.json"))
@@ -50,8 +35,7 @@ TEST_F(AppRoutingTest, StartPublishesOnTheWorkerAndEveryMonitorChangePublishesAg
         std::lock_guard<std::mutex> lock(announcedMutex);
         return announced.size();
     };
-    std::string why;
-    ASSERT_TRUE(routing.start(why)) << why;
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(waitFor([&] { return publications() >= 1; }));
     // The store's remembered app is seeded into the monitor's list, and so published.
     ASSERT_TRUE(waitFor([&] {
@@ -74,8 +58,7 @@ TEST_F(AppRoutingTest, StartPublishesOnTheWorkerAndEveryMonitorChangePublishesAg
 TEST_F(AppRoutingTest, ChannelInputsAreNotedAndClearedWithAPublication) {
     std::atomic<int> publications{0};
     routing.setChangeCallback([&](const std::string&) { ++publications; });
-    std::string why;
-    ASSERT_TRUE(routing.start(why)) << why;
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(waitFor([&] { return publications.load() >= 1; }));
     const int before = publications.load();
     routing.noteChannelInput(2, "{0.0.1.00000000}.{mic}");

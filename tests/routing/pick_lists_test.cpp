@@ -15,6 +15,7 @@
 #include "platform/sim/sim_packages.h"
 #include "platform/sim/sim_recorded_apps.h"
 #include "platform/win/clock.h"
+#include "tests/routing/app_routing_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -25,34 +26,14 @@ constexpr const char* kNote =
     "Apps running as administrator cannot be listed. Play a sound from one once and it appears on its own.";
 constexpr const char* kStorePackage = "C:\\Program Files\\WindowsApps\\Acme.Notes_11.2.0.0_x64__k2b7q9m4d1f0e";
 
-class PickListsTest : public ::testing::Test {
+class PickListsTest : public AppRoutingFixture {
 protected:
-    void SetUp() override {
-        setenv("VOCARI_LASSO_STORE", dir.file("lasso.json").c_str(), 1);
-        updateMachineJson([](nlohmann::json& m) {
-            m["processes"] = nlohmann::json::array();
-            m.erase("audioSessions");
-        });
-        SimMachine::syncCurrent();
-    }
-    void TearDown() override {
-        routing.stop();
-        unsetenv("VOCARI_LASSO_STORE");
-        SimMachine::forgetCurrent();
-    }
-    void start() {
-        std::string why;
-        ASSERT_TRUE(routing.start(why)) << why;
-    }
     // An executable Windows has recorded audio settings for.
     static void recorded(const std::string& path, int64_t writtenUnix, bool onDisk = true) {
         if (onDisk) ASSERT_EQ(writeSimDriveFile(path, "exe", writtenUnix), "");
         ASSERT_EQ(recordAppAudioSettings(path), "");
     }
     nlohmann::json recordedApps() { return nlohmann::json::parse(routing.recordedList("r"))["apps"]; }
-
-    TempDir dir;
-    AppRouting routing;
 };
 
 nlohmann::json pickEntry(const std::string& identity, const std::string& displayName, const std::string& exePath,

@@ -1,10 +1,10 @@
 // The drop watch on a running server and engine: asked for over the wire,
 // fed by drops injected into the mix thread and by the simulated machine
-// sleeping, and silent until a client asks.
+// sleeping, and silent until a client asks. The mix thread runs on the manual
+// clock, so the only drops counted are the injected ones: a loaded machine's
+// real timer skips would join their line.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,47 +12,45 @@
 #include "engine/core/audio_engine.h"
 #include "engine/server/engine_server.h"
 #include "platform/sim/machine_sleep.h"
-#include "platform/sim/virtual_driver.h"
+#include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
 namespace {
 
-class DropWatchWireTest : public ::testing::Test {
+class DropWatchWireTest : public EngineSimTest {
 protected:
     void SetUp() override {
-        setenv("VOCARI_SIM_ROOT", root.path().c_str(), 1);
-        engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
-                                               std::vector<DeviceInfo>{});
+        EngineSimTest::SetUp();
+        engine = newEngine();
         server = std::make_unique<EngineServer>(9001, R"({"type":"devices","inputs":[],"outputs":[]})",
                                                 R"({"type":"no_asio"})", engine.get());
         // Long after the engine started, so nothing settles for that reason.
         server->streamWatch->engineStartMs -= 60'000;
         engine->start(true);
         ASSERT_TRUE(server->start());
+        ASSERT_TRUE(firstPass(*engine));
     }
     void TearDown() override {
+        stopOnManualClock(*engine);
         server->stop();
-        engine->joinWorkers();
         server.reset();
         engine.reset();
         clearMachineSleep();
-        releaseDriverSharedMemory();
+        EngineSimTest::TearDown();
     }
 
-    // Waits until the mix thread has made `passes` more passes, so that an
-    // injection has been counted and level ticks have sampled it.
-    void letPassesRun(uint64_t passes) {
-        const uint64_t until = engine->mixPassCount() + passes;
-        ASSERT_TRUE(waitFor([&] { return engine->mixPassCount() >= until; }));
+    // The mix thread makes `passes` more passes (10 ms each on the manual
+    // clock), so that an injection has been counted.
+    void letPassesRun(int passes) {
+        for (int i = 0; i < passes; ++i) ASSERT_TRUE(nextPass(*engine));
     }
+    // Level ticks run on real sleeps and sample what the passes counted.
     bool waitForLine(const std::string& line) {
         return waitFor([&] { return countOf(capture.out(), "[vocari-engine] " + line + "\n") > 0; });
     }
 
-    TempDir root;
+    ManualClock clock;
     OutputCapture capture;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<EngineServer> server;
@@ -71,9 +69,12 @@ TEST_F(DropWatchWireTest, NothingIsWatchedUntilAClientAsksThenInjectedDropsArePr
 
     // Nothing is heard on this machine, so both are silent.
     engine->injectZeroFills(2, 1, 3);
-    ASSERT_TRUE(waitForLine("audio drop held back: zero_fill ch2->strip1 x3 (silent)"));
+    ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
+    ASSERT_TRUE(waitForLine("audio drop held back: zero_fill ch2->strip1 x3 (silent)")) << capture.out();
     engine->injectMixStalls(1);
-    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x1 (silent)"));
+    // Lines come at most once a second of the engine's clock.
+    ASSERT_NO_FATAL_FAILURE(letPassesRun(100));
+    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x1 (silent)")) << capture.out();
     EXPECT_EQ(countOf(capture.out(), "audio drop"), 2u) << "the stall before the request was never sampled";
 }
 
@@ -86,7 +87,8 @@ TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
     simulateMachineSleep(1500);
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
     engine->injectMixStalls(2);
-    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (settling: wake)"));
+    ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
+    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (settling: wake)")) << capture.out();
 }
 
 }  // namespace

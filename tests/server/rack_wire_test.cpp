@@ -25,7 +25,7 @@
 #include "engine/dsp/synthesis/sample_bed_node.h"
 #include "engine/dsp/synthesis/vocoder_node.h"
 #include "engine/server/engine_server.h"
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/dsp/eq/tone_probe.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/pitch_estimate.h"
@@ -293,8 +293,8 @@ TEST_F(RackOverTheWire, ManyRemovalsKeepTheEngineTakingCommands) {
 // The built engine program: the same requests, its console and its silence.
 TEST(RackOverTheWireProgram, TheEngineProgramAnswersNoRackRequest) {
     EngineFixture fixture;
-    auto child = fixture.start();
-    ASSERT_TRUE(child->waitForOutput("[vocari-engine] press Ctrl+C")) << child->out() << child->err();
+    auto child = fixture.startListening();
+    ASSERT_TRUE(child);
     WsTestClient client;
     ASSERT_TRUE(client.open(9001));
     answersUpToPong(client);

@@ -4,6 +4,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_side.h"
+#include "engine/devices/driver_source_endpoint.h"
 #include "engine/devices/source_mix_rate.h"
 
 namespace {
@@ -47,6 +48,11 @@ int32_t AudioEngine::bindBusSource(uint32_t ch, const std::string& deviceId, boo
         std::fflush(stdout);
         return 0;
     }
+    // A driver source is a render endpoint: opened as a capture stream it
+    // would fail on every pass. Named without its source id, it is bound as
+    // the source it is.
+    if (sourceIndex < 0 && !loopback)
+        if (const int source = driverSourceOfEndpoint(deviceId); source > 0) sourceIndex = source - 1;
     uint8_t kind = kRequestNothing;
     if (sourceIndex >= 0)
         kind = kRequestBusSource;

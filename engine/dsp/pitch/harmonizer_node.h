@@ -58,6 +58,10 @@ public:
     // Gains of voice v (0..2) on channels 0 and 1 of a stereo block.
     static void panGains(int voice, float spread, float& left, float& right);
     float trackedFundamentalHz() const { return tracked; }
+    // Replaces the stretchers' random seeds, so a run can be repeated sample for sample.
+    void seedStretchers(uint32_t seed) {
+        for (SpectralStretcher& s : stretchers) s.seedGenerator(seed++);
+    }
 
 private:
     void resetVoices(int processed, int sampleRate);
