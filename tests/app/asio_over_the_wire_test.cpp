@@ -12,7 +12,7 @@
 
 #include "platform/sim/sim_asio_drivers.h"
 #include "platform/win/asio.h"
-#include "tests/app/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/devices/capture_machine.h"
 #include "tests/support/read_file.h"
 #include "tests/support/ws_test_client.h"
