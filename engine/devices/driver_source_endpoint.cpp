@@ -1,6 +1,7 @@
 #include "engine/devices/driver_source_endpoint.h"
 
 #include "engine/devices/com_ref.h"
+#include "engine/devices/endpoint_by_id.h"
 #include "engine/devices/virtual_endpoint_match.h"
 #include "platform/win/mmdevice.h"
 #include "platform/win/text.h"
@@ -8,14 +9,8 @@
 namespace {
 
 int sourceNumberOf(const std::string& deviceId) {
-    ComRef<IMMDeviceEnumerator> enumerator;
-    if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                enumerator.putVoid())) ||
-        !enumerator)
-        return 0;
-    ComRef<IMMDevice> device;
-    const WideString id = widenLossless(deviceId);
-    if (FAILED(enumerator->GetDevice(id.c_str(), device.put())) || !device) return 0;
+    const ComRef<IMMDevice> device = openEndpointById(deviceId);
+    if (!device) return 0;
     return endpointVirtualNumber(device.get(), isVirtualDeviceInterface, sourceFromFilterPath);
 }
 

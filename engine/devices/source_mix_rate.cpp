@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/devices/com_ref.h"
+#include "engine/devices/endpoint_by_id.h"
 #include "platform/win/audio_client.h"
 #include "platform/win/mmdevice.h"
 #include "platform/win/text.h"
@@ -13,14 +14,8 @@ namespace {
 constexpr DWORD kStandardRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
 
 DWORD endpointMixRate(const std::string& deviceId) {
-    ComRef<IMMDeviceEnumerator> enumerator;
-    if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                enumerator.putVoid())) ||
-        !enumerator)
-        return 0;
-    ComRef<IMMDevice> device;
-    const WideString id = widenLossless(deviceId);
-    if (FAILED(enumerator->GetDevice(id.c_str(), device.put())) || !device) return 0;
+    const ComRef<IMMDevice> device = openEndpointById(deviceId);
+    if (!device) return 0;
     ComRef<IAudioClient> client;
     if (FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid())) || !client) return 0;
     WAVEFORMATEX* format = nullptr;
