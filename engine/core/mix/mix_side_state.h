@@ -14,6 +14,7 @@
 #include "engine/core/channels/input_side.h"
 #include "engine/core/channels/rack_edit_fade.h"
 #include "engine/core/channels/sidechain_ring.h"
+#include "engine/core/outputs/asio_output_ring_check.h"
 #include "engine/core/outputs/render_output.h"
 #include "engine/core/routes/route_index.h"
 
@@ -55,6 +56,7 @@ struct MixSideState {
     std::vector<float> tap;  // one route's share of it
 
     std::array<RenderOutputCounters, kOutputs> render{};
+    std::array<AsioOutputCheck, kEngineFirstBusOutput> asioOut{};  // hardware outputs only
     std::array<OutputLatency, kOutputs> latency{};
     std::array<uint8_t, kOutputs> rebound{};
     std::array<uint8_t, kOutputs> kind{};  // 1 WASAPI render, 2 ASIO pair

@@ -1,11 +1,13 @@
 #include "engine/core/outputs/asio_output.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/core/asio/asio_master_state.h"
 #include "engine/core/meters/pass_meters.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/outputs/asio_output_ring_check.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/devices/stream_state.h"
 
@@ -58,8 +60,11 @@ void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& r
     std::memcpy(block, side.mix.data(), sizeof(float) * 2 * frames);
     applyOutputGainAndClip(block, frames, e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
     if (o < kHardwareOutputs) mixMuteCue(e.muteCue, o, block, frames, 2, 48000.0, asioCueLevel(e, o));
-    const uint32_t fit = uint32_t(std::min<uint64_t>(space, frames));
-    const uint32_t written = writePair(host, pair, block, fit, record.output.scratch.data());
+    const uint32_t hostBlock = uint32_t(std::clamp<int32_t>(host.preferredSize, 1, 8192));
+    const bool refused = o < kHardwareOutputs && checkAsioOutputRing(side.asioOut[o], host, pair, frames, hostBlock,
+                                                                     clock.foldFrames);
+    const uint32_t fit = refused ? 0 : uint32_t(std::min<uint64_t>(space, frames));
+    const uint32_t written = fit ? writePair(host, pair, block, fit, record.output.scratch.data()) : 0;
     counters.droppedFrames += frames - written;
     ++record.output.passes;
     measureOutputBlock(records, o, block, frames, stage);

@@ -1,0 +1,49 @@
+#pragma once
+// Whether an ASIO output pair's rings can take this pass: the driver plays its
+// rings as soon as it switches, so whatever stands in them is added latency.
+// Nothing may stand until underruns show the mix cannot keep up. Real-time.
+#include <atomic>
+#include <cstdint>
+
+class AsioEngine;
+
+// The queue an ASIO output tolerates after underruns, and how long it has been calm.
+struct AsioOutputStand {
+    bool active = false;
+    bool seenUnderrun = false;
+    uint64_t totalFrames = 0;
+    uint64_t lastUnderrunAt = 0;
+    uint64_t calmFrames = 0;
+    uint32_t windowMax = 0;
+    uint32_t lastSecondMax = 0;
+    uint32_t windowFrames = 0;
+};
+
+// One hardware output's ring check: its stand, the host's underrun counts it
+// last saw and what it counted.
+struct AsioOutputCheck {
+    AsioOutputStand stand;
+    uint64_t lastUnderrun[2] = {0, 0};
+    uint32_t underrunGeneration = 0;
+    uint64_t underrunFrames = 0;
+    uint64_t discards = 0;
+    uint64_t discardFrames = 0;
+    uint64_t noRoom = 0;
+    uint64_t checks = 0;
+    uint64_t rearmedChecks = 0;
+    uint64_t underrunPasses = 0;
+    uint64_t refusedPasses = 0;
+    uint32_t depthMax = 0;  // the largest stand depth since the output was bound
+    std::atomic<uint32_t> publishedFill{0};
+    std::atomic<uint32_t> publishedDepth{0};
+};
+
+// The frames an output may keep queued this pass (0 while no stand is active).
+uint32_t asioOutputStandDepth(AsioOutputStand& stand, bool underrun, uint32_t frames, uint32_t block,
+                              uint32_t foldFrames) noexcept;
+// 0 write; 1 the ring already holds more than depth; 2 no room for frames.
+int asioOutputVerdict(uint64_t free0, uint64_t free1, uint64_t capacity, uint32_t frames, uint32_t depth,
+                      bool rightMissing) noexcept;
+// True when this pass's output must not go into pair's rings.
+bool checkAsioOutputRing(AsioOutputCheck& check, AsioEngine& host, int32_t pair, uint32_t frames, uint32_t block,
+                         uint32_t foldFrames) noexcept;
