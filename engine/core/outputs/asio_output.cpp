@@ -8,22 +8,13 @@
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/outputs/asio_output_ring_check.h"
+#include "engine/core/outputs/hardware_outputs.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
 
 constexpr uint32_t kHardwareOutputs = 6;
-
-float asioCueLevel(const MixThreadState& e, uint32_t o) noexcept {
-    const MuteCueState& cue = e.muteCue;
-    if (cue.mode == kCueNone || cue.channel < 0 || cue.channel >= int32_t(MixThreadState::kChannels) ||
-        o >= kHardwareOutputs)
-        return 0.0f;
-    const uint32_t c = uint32_t(cue.channel);
-    const float routeGain = e.routeEnabled.at(c, o) ? e.routeGain.at(c, o) : 0.0f;
-    return routeGain * e.channels[c].volume * e.outputGain[o] * e.outputAudibleGain[o];
-}
 
 // Splits the interleaved block into the pair's two rings; what does not fit is dropped.
 uint32_t writePair(AsioEngine& host, int32_t pair, const float* stereo, uint32_t frames, float* side) noexcept {
@@ -59,7 +50,7 @@ void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& r
     float* block = record.output.work.data();
     std::memcpy(block, side.mix.data(), sizeof(float) * 2 * frames);
     applyOutputGainAndClip(block, frames, e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
-    if (o < kHardwareOutputs) mixMuteCue(e.muteCue, o, block, frames, 2, 48000.0, asioCueLevel(e, o));
+    if (o < kHardwareOutputs) mixMuteCue(e.muteCue, o, block, frames, 2, 48000.0, cueLevel(e, o));
     const uint32_t hostBlock = uint32_t(std::clamp<int32_t>(host.preferredSize, 1, 8192));
     const bool refused = o < kHardwareOutputs && checkAsioOutputRing(side.asioOut[o], host, pair, frames, hostBlock,
                                                                      clock.foldFrames);

@@ -25,7 +25,8 @@ void updateLatency(MixThreadState& e, uint32_t o, RenderOutputRecord& record) no
     latency.routeBacklogMs = smoothedLatencyMs(latency.routeBacklogMs, backlog);
 }
 
-// The cue is heard at the level the cued channel's audio would reach the output.
+}  // namespace
+
 float cueLevel(const MixThreadState& e, uint32_t o) noexcept {
     const MuteCueState& cue = e.muteCue;
     if (cue.mode == kCueNone || cue.channel < 0 || cue.channel >= int32_t(MixThreadState::kChannels) ||
@@ -35,8 +36,6 @@ float cueLevel(const MixThreadState& e, uint32_t o) noexcept {
     const float routeGain = e.routeEnabled.at(c, o) ? e.routeGain.at(c, o) : 0.0f;
     return routeGain * e.channels[c].volume * e.outputGain[o] * e.outputAudibleGain[o];
 }
-
-}  // namespace
 
 void bindOutputStream(MixThreadState& e, uint32_t o, RenderStreamState* record) noexcept {
     if (o >= MixThreadState::kOutputs) return;
