@@ -6,6 +6,7 @@
 
 #include "platform/sim/sim_asio_drivers.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/expect_in_order.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ std::string runUntilListening(const EngineFixture& engine) {
     child->signal(SIGINT);
     EXPECT_TRUE(child->wait());
     return child->out();
-}
-
-void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-    size_t at = 0;
-    for (const std::string& n : needles) {
-        const size_t found = text.find(n, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
-        at = found + n.size();
-    }
 }
 
 }  // namespace

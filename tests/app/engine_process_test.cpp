@@ -11,21 +11,8 @@
 #include <sstream>
 
 #include "tests/support/engine_fixture.h"
+#include "tests/support/expect_in_order.h"
 #include "tests/support/ws_test_client.h"
-
-namespace {
-
-// Positions of each needle in order; fails when one is missing or out of order.
-void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-    size_t at = 0;
-    for (const std::string& n : needles) {
-        const size_t found = text.find(n, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
-        at = found + n.size();
-    }
-}
-
-}  // namespace
 
 TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
     EngineFixture engine;

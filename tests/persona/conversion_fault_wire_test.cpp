@@ -17,6 +17,7 @@
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/child_process.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/expect_in_order.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
@@ -49,16 +50,6 @@ std::string enableOnChannel0() {
     return R"({"type":"persona_enable","channel":0,"speakerId":3,"blockMs":60,"pitchBackend":2,"voiceId":"fault",)"
            R"("contentOnnx":")" + testModel("content.onnx") + R"(","genOnnx":")" + testModel("gen.onnx") +
            R"(","melBasisBin":")" + testModel("mel_basis.bin") + R"("})";
-}
-
-// Positions of each needle in order; fails when one is missing or out of order.
-void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-    size_t at = 0;
-    for (const std::string& n : needles) {
-        const size_t found = text.find(n, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
-        at = found + n.size();
-    }
 }
 
 // The next "levels" message holding `text`, within the time.
