@@ -41,5 +41,9 @@ struct MixClockState {
     uint64_t passNumber = 0;   // plain: the bus writes compare it with their last pass
     std::atomic<MixClockSource> clockSource{MixClockSource::none};
     std::atomic<uint32_t> lastPassFrames{0};
+    // The running pass's block (the master's on an ASIO pass, 480 on the
+    // timer) and device block: what route pull plans are sized for.
+    uint32_t passBlock = 480;
+    uint32_t deviceBlock = 480;
     AsioClockState asio;
 };

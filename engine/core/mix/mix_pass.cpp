@@ -26,6 +26,7 @@
 #include "engine/core/routes/latency_alignment.h"
 #include "engine/core/routes/route_join.h"
 #include "engine/core/routes/route_lifecycle.h"
+#include "engine/core/routes/route_replan.h"
 #include "engine/core/mix/stream_adoption.h"
 #include "platform/win/clock.h"
 #include "platform/win/sync.h"
@@ -225,8 +226,15 @@ PassClock clockPass(const MixRecords& records, MixThreadContext& context, const 
     else
         pass.headroomFrames = (switchedFromAsio && context.clockKey > kTimerCeiling) ? context.clockKey : kTimerCeiling;
     const bool holdPrevious = cm.withheld && !(records.asio && records.asio->joinLatched.load());
+    const int32_t previousDeviceBlock = context.deviceBlock;
     context.deviceBlock = chooseDeviceBlock(context.deviceBlock, isAsio, block, cm.lockHeld, holdPrevious);
+    const bool blockChanged = isAsio && block != context.clockKey;
+    if (context.clockKey != 0 && (blockChanged || context.deviceBlock != previousDeviceBlock))
+        replanRoutesOnBlockChange(records.mix, uint32_t(std::max(previousDeviceBlock, 0)),
+                                  uint32_t(context.deviceBlock), blockChanged, uint32_t(block));
     context.clockKey = isAsio ? block : -kTimerBlock;
+    clock.passBlock = uint32_t(std::max(block, 1));
+    clock.deviceBlock = uint32_t(context.deviceBlock);
     clock.passNumber += 1;
     clock.lastPassFrames.store(pass.frames, std::memory_order_relaxed);
     clock.clockSource.store(isAsio ? MixClockSource::asio : (context.timer ? MixClockSource::timer : MixClockSource::none));

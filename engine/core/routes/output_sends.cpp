@@ -40,11 +40,11 @@ struct RouteTake {
     bool waiting = false;  // nothing is taken: the route fades out and waits
 };
 
-constexpr PullPacing kTimerPacing{480, 480};
-
 RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, RouteState& route,
                         const StreamState& stream, uint32_t available, uint32_t frames) noexcept {
     RouteTake t;
+    const MixClockState& clock = records.mix.mixClock;
+    const PullPacing pacing{clock.passBlock, clock.deviceBlock};
     RoutePullState& pull = route.pull;
     // Taking whatever happens to be there would leave a drift-resampled
     // input's servo to bend the pitch for seconds while it refills.
@@ -52,14 +52,14 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
     t.planned = pull.mode != 0;
     // The new input has not delivered yet: the re-plan waits for its first frames.
     if (t.planned && available == 0) return t;
-    const PullPlan plan = pullPlanForRoute(records, o, c, stream, available, frames, kTimerPacing);
+    const PullPlan plan = pullPlanForRoute(records, o, c, stream, available, frames, pacing);
     t.take = std::min(plan.take, frames);
     t.lead = std::min(plan.padFrames, frames - t.take);
     t.hold = plan.hold;
     // A pass that outgrew the block (a late wake) asks more than a source
     // that delivered its block holds: the route plays what is there and
     // fades out the rest rather than go silent for a whole pass.
-    if (!t.planned && plan.starvedWait && available >= kTimerPacing.passBlock) t.take = available;
+    if (!t.planned && plan.starvedWait && available >= pacing.passBlock) t.take = available;
     t.waiting = !t.planned && t.take == 0;
     if (plan.nextMode == 2 && plan.padFrames == 0) {
         // A fill starts by taking the few frames that square its wait with

@@ -5,6 +5,7 @@
 
 #include "engine/core/channels/follower_channels.h"
 #include "engine/core/mix/mix_thread_state.h"
+#include "engine/core/routes/route_pull_step.h"
 #include "engine/core/routes/route_send.h"
 #include "engine/devices/stream_state.h"
 
@@ -70,8 +71,9 @@ void enableRouteOnMixThread(MixThreadState& e, uint32_t c, uint32_t o, bool enab
     if (usable(stream)) {
         const uint32_t unread = backlogFrameCount(stream);
         const uint32_t setpoint = stream->device.setpointPeriodFrames ? stream->device.setpointPeriodFrames : kSetpoint;
-        const uint32_t target =
-            pullTargetFrames(kBlock, setpoint, true, int64_t(passFrames) - int64_t(kBlock), kBlock);
+        const uint32_t block = e.mixClock.passBlock;
+        const uint32_t target = pullTargetFrames(block, setpoint, pullPlanStarted(*stream),
+                                                 int64_t(passFrames) - int64_t(block), e.mixClock.deviceBlock);
         const uint32_t keepBack = unread > target ? unread - target : 0;
         if (route.readPosition < keepBack) {
             route.readPosition = keepBack;

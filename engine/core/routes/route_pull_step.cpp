@@ -20,6 +20,11 @@ uint32_t unreadFrames(const StreamState& stream, uint32_t readPosition) noexcept
 
 }  // namespace
 
+// An ASIO input pair's pulls never start: the driver hands over exactly the
+// block each pass it paces, in step with the outputs it feeds, so its routes
+// take each block as it comes and keep no cushion behind it.
+bool pullPlanStarted(const StreamState& stream) noexcept { return !stream.device.asio; }
+
 PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, const StreamState& stream,
                           uint32_t available, uint32_t passFrames, const PullPacing& pacing) noexcept {
     MixThreadState& mix = records.mix;
@@ -35,9 +40,10 @@ PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, con
         target = pullTargetFrames(pb, s, true, base, db);
         tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(db, s) * 0.02));
     }
-    const uint32_t keep = pullKeepFrames(pf, pb, s, true, db);
+    const bool started = pullPlanStarted(stream);
+    const uint32_t keep = pullKeepFrames(pf, pb, s, started, db);
     const uint8_t enteredMode = pull.mode;
-    const PullPlan plan = planRoutePull(pull, available, pf, true, keep, target, tolerance, kStarvedWaitLimitFrames);
+    const PullPlan plan = planRoutePull(pull, available, pf, started, keep, target, tolerance, kStarvedWaitLimitFrames);
     pull = RoutePullState{plan.nextWaitFrames, plan.nextSeenAvail, plan.nextPrimed, plan.nextMode};
 
     RouteHealth& health = records.published.health.routes.at(c, o);

@@ -19,6 +19,10 @@ struct PullPacing {
     uint32_t deviceBlock = 480;
 };
 
+// Whether the stream's pulls have started: its routes then keep a cushion
+// behind the newest frame and re-plan when the blocks that size it change.
+bool pullPlanStarted(const StreamState& stream) noexcept;
+
 // Plans the route's pull for a pass of passFrames with `available` unread
 // frames, stores the next wait state, counts corrections, resyncs and
 // discarded frames, and applies the plan's skip to the read position.
