@@ -178,16 +178,22 @@ Jitter measureJitter(Rig& rig, double blockUs, bool asio) {
                   deviations.size()};
 }
 
-// The phase of a sine of kSineHz in frames, by its projection on sin and cos.
+// The delay d of x(n) = sin(w (n - d)) at kSineHz, by least squares on sin
+// and cos: a window that holds no whole number of periods gives it unbiased.
 double phaseFrames(const std::vector<float>& samples, uint64_t firstFrame) {
     const double w = 2.0 * std::numbers::pi * kSineHz / 48000.0;
-    double s = 0, c = 0;
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = w * double(firstFrame + i);
-        s += samples[i] * std::sin(t);
-        c += samples[i] * std::cos(t);
+        const double t = w * double(firstFrame + i), s = std::sin(t), c = std::cos(t);
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        xs += samples[i] * s;
+        xc += samples[i] * c;
     }
-    return std::atan2(-c, s) / w;  // x(n) = sin(w (n - d)): d = -phase / w
+    const double det = ss * cc - sc * sc;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    return std::atan2(-b, a) / w;
 }
 
 // Frames between a sample entering the input buffers and leaving in the output buffers.
