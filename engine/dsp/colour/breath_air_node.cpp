@@ -1,4 +1,7 @@
 #include "engine/dsp/colour/breath_air_node.h"
+// The twelve bands run side by side, lane by lane; vectorise them whatever
+// the build type's level.
+#pragma GCC optimize("O3")
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +10,45 @@
 #include "engine/dsp/primitives/xorshift32.h"
 
 using namespace colour;
+
+namespace {
+
+// The bands' filters and envelopes, one array per field, so that each step
+// runs over all bands at once. Every lane does what runBiquad and
+// followEnvelope do to one band, in the same order.
+struct BandLanes {
+    static constexpr int kCount = BreathAirNode::kBands;
+    float b0[kCount], b1[kCount], b2[kCount], a1[kCount], a2[kCount], weight[kCount];
+    float analysis1[kCount], analysis2[kCount], noiseA1[kCount], noiseA2[kCount], noiseB1[kCount], noiseB2[kCount];
+    float envelope[kCount];
+
+    // The envelopes after one sample of the key.
+    void analyse(float key, float rise, float fall) {
+        for (int l = 0; l < kCount; ++l) {
+            const float y = b0[l] * key + analysis1[l];
+            analysis1[l] = b1[l] * key - a1[l] * y + analysis2[l] + 1e-20f;
+            analysis2[l] = b2[l] * key - a2[l] * y + 1e-20f;
+            const float magnitude = std::fabs(y);
+            envelope[l] = envelope[l] + (magnitude - envelope[l]) * (magnitude > envelope[l] ? rise : fall) + 1e-20f;
+        }
+    }
+
+    // Each band's share of both noises, weighted by its envelope.
+    void shapeNoise(float nA, float nB, float* partA, float* partB) {
+        for (int l = 0; l < kCount; ++l) {
+            const float yA = b0[l] * nA + noiseA1[l];
+            noiseA1[l] = b1[l] * nA - a1[l] * yA + noiseA2[l] + 1e-20f;
+            noiseA2[l] = b2[l] * nA - a2[l] * yA + 1e-20f;
+            const float yB = b0[l] * nB + noiseB1[l];
+            noiseB1[l] = b1[l] * nB - a1[l] * yB + noiseB2[l] + 1e-20f;
+            noiseB2[l] = b2[l] * nB - a2[l] * yB + 1e-20f;
+            partA[l] = yA * weight[l] * envelope[l];
+            partB[l] = yB * weight[l] * envelope[l];
+        }
+    }
+};
+
+}  // namespace
 
 BreathAirNode::BreathAirNode(uint32_t id)
     : DspNode(id),
@@ -63,6 +105,16 @@ void BreathAirNode::process(float* buf, int frames, int channels, int sr) {
     const float T = std::pow(10.0f, thresholdDb / 20.0f);
     const float bodyMix = body;
     const bool stereo = channels >= 2;
+    BandLanes lanes;
+    for (int l = 0; l < kBands; ++l) {
+        const Band& band = bands[l];
+        lanes.b0[l] = band.coeffs.b0, lanes.b1[l] = band.coeffs.b1, lanes.b2[l] = band.coeffs.b2;
+        lanes.a1[l] = band.coeffs.a1, lanes.a2[l] = band.coeffs.a2, lanes.weight[l] = band.weight;
+        lanes.analysis1[l] = band.analysis.s1, lanes.analysis2[l] = band.analysis.s2;
+        lanes.noiseA1[l] = band.noiseA.s1, lanes.noiseA2[l] = band.noiseA.s2;
+        lanes.noiseB1[l] = band.noiseB.s1, lanes.noiseB2[l] = band.noiseB.s2;
+        lanes.envelope[l] = band.envelope;
+    }
     for (int i = 0; i < frames; ++i) {
         const float a = amount.next(), wd = width.next();
         if (a == 0.0f) continue;
@@ -72,12 +124,13 @@ void BreathAirNode::process(float* buf, int frames, int channels, int sr) {
         const float e = followEnvelope(detector, std::fabs(key), detectorRise, detectorFall);
         const float k = e / (e + T + 1e-20f);
         const float nA = xorshiftNoise(generatorA), nB = xorshiftNoise(generatorB);
+        lanes.analyse(key, bandRise, bandFall);
+        float partA[kBands], partB[kBands];
+        lanes.shapeNoise(nA, nB, partA, partB);
         float sumA = 0.0f, sumB = 0.0f;
-        for (Band& band : bands) {
-            const float env = followEnvelope(band.envelope, std::fabs(runBiquad(band.coeffs, band.analysis, key)),
-                                             bandRise, bandFall);
-            sumA += runBiquad(band.coeffs, band.noiseA, nA) * band.weight * env;
-            sumB += runBiquad(band.coeffs, band.noiseB, nB) * band.weight * env;
+        for (int l = 0; l < kBands; ++l) {
+            sumA += partA[l];
+            sumB += partB[l];
         }
         sumA *= 0.6f, sumB *= 0.6f;
         const float hA = runBiquad(airHighPass, airA, sumA), hB = runBiquad(airHighPass, airB, sumB);
@@ -94,6 +147,13 @@ void BreathAirNode::process(float* buf, int frames, int channels, int sr) {
             if (!std::isfinite(out[c]) || std::fabs(out[c]) > 8.0f) ++rejectedSamples;
             else frame[c] = out[c];
         }
+    }
+    for (int l = 0; l < kBands; ++l) {
+        Band& band = bands[l];
+        band.analysis.s1 = lanes.analysis1[l], band.analysis.s2 = lanes.analysis2[l];
+        band.noiseA.s1 = lanes.noiseA1[l], band.noiseA.s2 = lanes.noiseA2[l];
+        band.noiseB.s1 = lanes.noiseB1[l], band.noiseB.s2 = lanes.noiseB2[l];
+        band.envelope = lanes.envelope[l];
     }
 }
 

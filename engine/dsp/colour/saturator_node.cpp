@@ -169,6 +169,48 @@ void SaturatorNode::processSteady(float* buf, int frames, int channels, float re
     }
 }
 
+// The same with the oversampler: each channel's stretch goes through it as one
+// run, the stage inputs shaped together, and the dry path delayed to match.
+void SaturatorNode::processSteadyOversampled(float* buf, int frames, int channels, float release) {
+    const int curve = curveType;
+    const SaturatorCurveParams p{curve, smoothers[kDriveGain].current, smoothers[kBiasValue].current};
+    const float outputGain = smoothers[kOutputGain].current;
+    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
+    if (p.bias != offsetBias || curve != offsetCurve) {
+        offset = saturatorShape(p.bias, curve);
+        offsetBias = p.bias, offsetCurve = curve;
+    }
+    const bool stereo = channels >= 2;
+    constexpr int kStretch = kOversampleRunFrames;
+    float in[2][kStretch], wet[2][kStretch], stageIn[4 * kStretch], shaped[4 * kStretch];
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        for (int i = 0; i < count; ++i) {
+            const float* frame = buf + size_t(start + i) * size_t(channels);
+            in[0][i] = frame[0];
+            in[1][i] = stereo ? frame[1] : frame[0];
+        }
+        for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+            oversampleInterpolate(oversamplers[c], in[c], count, stageIn);
+            saturatorCurveRun(stageIn, shaped, 4 * count, p, offset);
+            oversampleDecimate(oversamplers[c], in[c], shaped, count, wet[c]);
+        }
+        if (!stereo) std::copy(wet[0], wet[0] + count, wet[1]);
+        for (int i = 0; i < count; ++i) {
+            const float x[2] = {in[0][i], in[1][i]};
+            followPeak(inputEnvelope[0], std::fabs(x[0]), release);
+            followPeak(inputEnvelope[1], std::fabs(x[1]), release);
+            const float dry[2] = {dryRings[0][dryPos], dryRings[1][dryPos]};
+            dryRings[0][dryPos] = x[0];
+            dryRings[1][dryPos] = x[1];
+            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+            const float w[2] = {wet[0][i], wet[1][i]};
+            storeFrame(buf + size_t(start + i) * size_t(channels), stereo, dry, w, dryGain, wetGain, outputGain,
+                       release);
+        }
+    }
+}
+
 void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     if (!buf || frames < 1 || channels < 1 || sr < 1) return;
     if (spectrumRate != float(sr)) makeSpectrumCoefficients(sr);
@@ -187,8 +229,11 @@ void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     for (int s = 0; s < 5; ++s) smoothers[s].target = targets[s];
 
     const bool stereo = channels >= 2;
-    if (!oversampling && smoothersSettled()) {
-        processSteady(buf, frames, channels, release);
+    if (smoothersSettled()) {
+        if (oversampling)
+            processSteadyOversampled(buf, frames, channels, release);
+        else
+            processSteady(buf, frames, channels, release);
     } else {
         for (int i = 0; i < frames; ++i) {
             float* frame = buf + size_t(i) * size_t(channels);

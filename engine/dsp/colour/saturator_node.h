@@ -44,6 +44,7 @@ private:
     void startSmoothers(int sampleRate, const float targets[5]);
     bool smoothersSettled() const;
     void processSteady(float* interleaved, int frames, int channels, float release);
+    void processSteadyOversampled(float* interleaved, int frames, int channels, float release);
     void storeFrame(float* frame, bool stereo, const float dry[2], const float wet[2], float dryGain, float wetGain,
                     float outputGain, float release);
 

@@ -11,30 +11,75 @@ namespace {
 constexpr float kFloorDb = -90.0f;
 
 // Levels of `count` frequencies over a ring read oldest first; a full-scale
-// sine reads about 0 dB. Each Goertzel recurrence is a serial chain, so
-// bands run side by side, eight at a time, to keep the processor busy.
+// sine reads about 0 dB. Each Goertzel recurrence is a serial chain, so every
+// band runs side by side in one pass over the ring: the chains of 32 bands
+// keep the processor busy where 8 at a time waited on each other.
+constexpr int kLanes = 32;
+
+// Every lane does the same multiply, add and subtract as alone, so the
+// levels are the same bit for bit at any width (no fused multiply-add).
+template <int Lanes>
+inline __attribute__((always_inline)) void goertzelLanes(const float* x, int n, const float* c, float* s1,
+                                                         float* s2) {
+    float a[Lanes], b[Lanes];
+    for (int l = 0; l < Lanes; ++l) a[l] = s1[l], b[l] = s2[l];
+    for (int j = 0; j < n; ++j) {
+        for (int l = 0; l < Lanes; ++l) {
+            const float v = x[j] + c[l] * a[l] - b[l];
+            b[l] = a[l];
+            a[l] = v;
+        }
+    }
+    for (int l = 0; l < Lanes; ++l) s1[l] = a[l], s2[l] = b[l];
+}
+
+__attribute__((target_clones("avx2", "default"))) void goertzelRun(const float* x, int n, const float* c, float* s1,
+                                                                   float* s2) {
+    goertzelLanes<kLanes>(x, n, c, s1, s2);
+}
+
+// The harmonics' 16 need only half the lanes.
+__attribute__((target_clones("avx2", "default"))) void goertzelRunHalf(const float* x, int n, const float* c,
+                                                                       float* s1, float* s2) {
+    goertzelLanes<kLanes / 2>(x, n, c, s1, s2);
+}
+
 void goertzelLevels(const std::vector<float>& ring, int start, const float* coefficients, int count, float* levels) {
     const float dB0 = 20.0f * std::log10(1024.0f);
-    constexpr int kLanes = 8;
     const int size = int(ring.size());
     for (int first = 0; first < count; first += kLanes) {
         const int lanes = std::min(kLanes, count - first);
         float c[kLanes] = {}, s1[kLanes] = {}, s2[kLanes] = {};
         for (int l = 0; l < lanes; ++l) c[l] = coefficients[first + l];
-        auto run = [&](const float* x, int n) {
-            for (int j = 0; j < n; ++j) {
-                for (int l = 0; l < kLanes; ++l) {
-                    const float v = x[j] + c[l] * s1[l] - s2[l];
-                    s2[l] = s1[l];
-                    s1[l] = v;
-                }
-            }
-        };
-        run(ring.data() + start, size - start);
-        run(ring.data(), start);
+        auto run = lanes <= kLanes / 2 ? goertzelRunHalf : goertzelRun;
+        run(ring.data() + start, size - start, c, s1, s2);
+        run(ring.data(), start, c, s1, s2);
         for (int l = 0; l < lanes; ++l) {
             const float power = s1[l] * s1[l] + s2[l] * s2[l] - c[l] * s1[l] * s2[l];
             levels[first + l] = std::max(10.0f * std::log10(power + 1e-10f) - dB0, kFloorDb);
+        }
+    }
+}
+
+// r[lag - minLag] = the sum over j of x[j] x[j + lag], j rising, for every lag
+// in minLag..maxLag (m samples). Eight lags run side by side, each its own
+// serial sum in the same order as alone.
+__attribute__((target_clones("avx2", "default"))) void autocorrelation(const float* x, int m, int minLag, int maxLag,
+                                                                       float* r) {
+    constexpr int kLags = 8;
+    for (int lag = minLag; lag <= maxLag; lag += kLags) {
+        const int lanes = std::min(kLags, maxLag - lag + 1);
+        float sum[kLags] = {};
+        const int shared = m - (lag + lanes - 1);
+        int j = 0;
+        if (lanes == kLags) {
+            for (; j < shared; ++j)
+                for (int l = 0; l < kLags; ++l) sum[l] += x[j] * x[j + lag + l];
+        }
+        for (int l = 0; l < lanes; ++l) {
+            float s = sum[l];
+            for (int i = j; i < m - (lag + l); ++i) s += x[i] * x[i + lag + l];
+            r[lag - minLag + l] = s;
         }
     }
 }
@@ -73,9 +118,10 @@ void PitchShifterNode::updateTelemetry(int sr) {
     if (e > 1e-6f) {
         int bestLag = -1;
         float best = 0.0f;
+        float sums[kRingSize];
+        autocorrelation(decimated, m, minLag, maxLag, sums);
         for (int lag = minLag; lag <= maxLag; ++lag) {
-            float r = 0.0f;
-            for (int j = 0; j < m - lag; ++j) r += decimated[j] * decimated[j + lag];
+            const float r = sums[lag - minLag];
             if (r > best) {
                 best = r;
                 bestLag = lag;

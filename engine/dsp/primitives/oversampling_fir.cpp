@@ -1,6 +1,15 @@
 #include "engine/dsp/primitives/oversampling_fir.h"
+// A run's sums are serial chains, each as long as oversampleStep's; side by
+// side they vectorise, at whatever level the build optimises.
+#pragma GCC optimize("O3")
 
+#include <algorithm>
 #include <cmath>
+
+namespace {
+constexpr int kInput = 13;
+constexpr int kUp = kOversamplingTaps;
+}  // namespace
 
 std::array<float, kOversamplingTaps> buildOversamplingFir() {
     std::array<float, kOversamplingTaps> taps{};
@@ -20,3 +29,47 @@ std::array<float, kOversamplingTaps> buildOversamplingFir() {
 }
 
 const std::array<float, kOversamplingTaps> OversamplingFir = buildOversamplingFir();
+
+// No fused multiply-add in either form, so the lanes round as the step does.
+__attribute__((target_clones("avx2", "default"))) void oversampleInterpolate(const OversamplerState& s,
+                                                                             const float* x, int count,
+                                                                             float* stageInputs) {
+    // The twelve samples before x[0], oldest first, then the run.
+    float in[kInput - 1 + kOversampleRunFrames];
+    for (int k = 0; k < kInput - 1; ++k) in[kInput - 2 - k] = s.inputHistory[(s.inputPos - 1 - k + 2 * kInput) % kInput];
+    std::copy(x, x + count, in + kInput - 1);
+    const float* fir = OversamplingFir.data();
+    for (int p = 0; p < 4; ++p) {
+        float a[kOversampleRunFrames] = {};
+        for (int tap = p, back = 0; tap < kOversamplingTaps; tap += 4, ++back) {
+            const float* from = in + (kInput - 1 - back);
+            for (int i = 0; i < count; ++i) a[i] += from[i] * fir[tap];
+        }
+        for (int i = 0; i < count; ++i) stageInputs[4 * i + p] = a[i] * 4.0f;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void oversampleDecimate(OversamplerState& s, const float* x,
+                                                                          const float* shaped, int count,
+                                                                          float* y) {
+    // The 48 stage outputs before the run, oldest first, then the run's.
+    float up[kUp - 1 + 4 * kOversampleRunFrames];
+    for (int k = 0; k < kUp - 1; ++k) up[kUp - 2 - k] = s.upsampledHistory[(s.upsampledPos - 1 - k + 2 * kUp) % kUp];
+    std::copy(shaped, shaped + 4 * count, up + kUp - 1);
+    // Output i's window ends at its phase-3 sample, up[kUp + 2 + 4i].
+    float sums[kOversampleRunFrames] = {};
+    const float* fir = OversamplingFir.data();
+    for (int j = 0; j < kUp; ++j) {
+        const float* newest = up + (kUp + 2 - j);
+        for (int i = 0; i < count; ++i) sums[i] += newest[4 * i] * fir[j];
+    }
+    std::copy(sums, sums + count, y);
+    for (int i = 0; i < count; ++i) {
+        s.inputHistory[s.inputPos] = x[i];
+        s.inputPos = s.inputPos + 1 == kInput ? 0 : s.inputPos + 1;
+    }
+    for (int i = 0; i < 4 * count; ++i) {
+        s.upsampledHistory[s.upsampledPos] = shaped[i];
+        s.upsampledPos = s.upsampledPos + 1 == kUp ? 0 : s.upsampledPos + 1;
+    }
+}

@@ -47,3 +47,13 @@ inline float oversampleStep(OversamplerState& s, float x, Stage&& stage) {
     s.inputPos = s.inputPos + 1 == kInput ? 0 : s.inputPos + 1;
     return y;
 }
+
+// The same as `count` (at most kOversampleRunFrames) calls of oversampleStep,
+// bit for bit, for a stage that is one function of the sample alone, in two
+// halves around it: interpolate writes the 4 x count stage inputs in time
+// order, the caller shapes them, and decimate takes the shaped samples, writes
+// `count` outputs and moves the state on. Every sum keeps its order; only the
+// samples of a run are summed side by side.
+constexpr int kOversampleRunFrames = 64;
+void oversampleInterpolate(const OversamplerState& s, const float* x, int count, float* stageInputs);
+void oversampleDecimate(OversamplerState& s, const float* x, const float* shaped, int count, float* y);

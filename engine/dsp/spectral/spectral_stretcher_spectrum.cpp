@@ -477,6 +477,15 @@ void SpectralStretcher::lockPhases(int slice) {
     // band's lower term will: keep it rather than interpolate it twice.
     int keptBand = -1, keptChannel = -1;
     Complex keptInput;
+    // The outputs this loop wrote for the band before, read back from
+    // registers: stored as two halves and loaded whole, they stalled every
+    // band on the store (the lock is serial, band to band).
+    constexpr int kHeldChannels = 2;
+    Complex held[kHeldChannels];
+    int heldBand = -1;
+    auto outputBefore = [&](int c, int b) -> Complex {
+        return (b - 1 == heldBand && c < kHeldChannels) ? held[c] : bandAt(c, b - 1).output;
+    };
     for (int b = begin; b < end; ++b) {
         // The loudest channel sets the phase.
         int mc = 0;
@@ -504,7 +513,7 @@ void SpectralStretcher::lockPhases(int slice) {
             const float t1 = drawTimeFactor(t, random);
             const Complex below =
                 (b == keptBand && mc == keptChannel) ? keptInput : interpolatedInput(mc, mapped - t1);
-            sum += mulConj(mul(bandAt(mc, b - 1).output, p), below);
+            sum += mulConj(mul(outputBefore(mc, b), p), below);
             if (reachFar && b >= longStep && counts(b - longStep, b))
                 sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
                                interpolatedInput(mc, mapped - float(longStep) * t1));
@@ -529,8 +538,10 @@ void SpectralStretcher::lockPhases(int slice) {
         } else {
             norm = norm2(sum);
         }
-        Complex& lead = bandAt(mc, b).output;
-        lead = scale(sum, std::sqrt(own.energy / norm));
+        const Complex lead = scale(sum, std::sqrt(own.energy / norm));
+        bandAt(mc, b).output = lead;
+        heldBand = b;
+        if (mc < kHeldChannels) held[mc] = lead;
         // The other channels keep their phase difference to the loudest.
         for (int c = 0; c < channels_; ++c) {
             if (c == mc) continue;
@@ -543,7 +554,9 @@ void SpectralStretcher::lockPhases(int slice) {
             } else {
                 n = norm2(v);
             }
-            bandAt(c, b).output = scale(v, std::sqrt(pc.energy / n));
+            const Complex out = scale(v, std::sqrt(pc.energy / n));
+            bandAt(c, b).output = out;
+            if (c < kHeldChannels) held[c] = out;
         }
     }
 }

@@ -1,9 +1,11 @@
-// The wide difference kernel against the baseline one: every lag, odd window
-// lengths and lag counts that leave tails on both loops.
+// The wide difference kernels against the baseline one: every lag, odd window
+// lengths and lag counts that leave tails on both loops; the AVX-512 form
+// gives the AVX2 form's sums bit for bit.
 #include "engine/dsp/pitch/yin_difference_kernel.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -17,7 +19,7 @@ TEST(YinDifferenceKernel, WideAndBaselineAgreeToRounding) {
     }
     const struct {
         int window, maxLag;
-    } cases[] = {{800, 800}, {803, 797}, {15, 6}, {16, 3}, {1, 1}};
+    } cases[] = {{800, 800}, {803, 797}, {800, 790}, {15, 6}, {16, 3}, {1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "window " << c.window << " lags " << c.maxLag);
         std::vector<float> base(size_t(c.maxLag)), wide(size_t(c.maxLag));
@@ -26,6 +28,13 @@ TEST(YinDifferenceKernel, WideAndBaselineAgreeToRounding) {
         // Where the processor lacks AVX2 with FMA the baseline stands in.
         (yinWideKernelAvailable() ? yinDifferenceWide : yinDifferenceBaseline)(newest, c.window, c.maxLag,
                                                                                 wide.data());
+        if (yinWide512KernelAvailable()) {
+            std::vector<float> wider(size_t(c.maxLag));
+            yinDifferenceWide512(newest, c.window, c.maxLag, wider.data());
+            for (int t = 0; t < c.maxLag; ++t)
+                ASSERT_EQ(std::bit_cast<uint32_t>(wider[size_t(t)]), std::bit_cast<uint32_t>(wide[size_t(t)]))
+                    << "lag " << t + 1;
+        }
         for (int t = 0; t < c.maxLag; ++t) {
             double exact = 0.0;
             for (int j = 0; j < c.window; ++j) {

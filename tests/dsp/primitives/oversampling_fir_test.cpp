@@ -1,9 +1,14 @@
-// The 4x oversampler: its shared table, and the step's delay, gain and reset.
+// The 4x oversampler: its shared table, the step's delay, gain and reset, and
+// runs of samples giving what the steps give.
 #include "engine/dsp/primitives/oversampling_fir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -88,4 +93,35 @@ TEST(OversamplingFir, ResetForgetsTheHistoryAndSilenceStaysExactlySilent) {
 
     OversamplerState quiet;
     for (float v : stepThrough(quiet, std::vector<float>(100, 0.0f))) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(OversamplingFir, RunsGiveTheStepsOutputAndStateBitForBit) {
+    std::vector<float> noise(700);
+    uint32_t seed = 11;
+    for (float& v : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 1.5f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+    }
+    auto shape = [](float a) { return a - a * a * a * 0.3f; };  // a nonlinear stage, as the nodes run
+    OversamplerState stepped, run;
+    std::vector<float> expected, got;
+    for (float x : noise) expected.push_back(oversampleStep(stepped, x, [&](float a, int) { return shape(a); }));
+    // Run lengths that end inside and across both histories' wraps.
+    const int lengths[] = {1, 5, 64, 13, 49, 2, 64, 63, 7};
+    float stageIn[4 * kOversampleRunFrames], shaped[4 * kOversampleRunFrames], out[kOversampleRunFrames];
+    for (size_t at = 0, r = 0; at < noise.size(); ++r) {
+        const int count = std::min(lengths[r % std::size(lengths)], int(noise.size() - at));
+        oversampleInterpolate(run, noise.data() + at, count, stageIn);
+        for (int i = 0; i < 4 * count; ++i) shaped[i] = shape(stageIn[i]);
+        oversampleDecimate(run, noise.data() + at, shaped, count, out);
+        got.insert(got.end(), out, out + count);
+        at += size_t(count);
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(expected[i])) << "sample " << i;
+    EXPECT_EQ(run.inputPos, stepped.inputPos);
+    EXPECT_EQ(run.upsampledPos, stepped.upsampledPos);
+    for (int k = 0; k < 13; ++k) EXPECT_EQ(run.inputHistory[k], stepped.inputHistory[k]) << k;
+    for (int k = 0; k < kOversamplingTaps; ++k) EXPECT_EQ(run.upsampledHistory[k], stepped.upsampledHistory[k]) << k;
 }
