@@ -30,15 +30,17 @@ uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& cli
     uint64_t seq = 0;
     bool retiredNow = false;
     {
+        const bool own = std::this_thread::get_id() == client.sessionThread;
         std::unique_lock<std::mutex> lock(client.outboxMutex);
         waitForRoom(server, client, lock);
         seq = ++client.queuedSeq;
         if (!client.retired) {
-            if (client.outbox.size() >= kOutboxLimit) {
+            if (client.outbox.size() >= kOutboxLimit && (own || client.ownQueued == 0)) {
                 client.retired = true;
                 retiredNow = true;
             } else {
                 client.outbox.push_back(OutFrame{opcode, std::move(payload), seq});
+                client.ownQueued += own ? 1 : 0;
             }
         }
     }

@@ -44,6 +44,11 @@ struct EngineServer::ClientConn {
     std::mutex outboxMutex;  // guards the outbox, both sequences and `retired`
     std::condition_variable sentCond;
     std::vector<OutFrame> outbox;
+    // How many frames of the outbox are the session's own replies. While any
+    // are, a full outbox is the session's burst, which its own wait for room
+    // judges: another thread's frame then joins it instead of retiring a
+    // client that may well be reading.
+    size_t ownQueued = 0;
     uint64_t queuedSeq = 0;
     uint64_t sentSeq = 0;
     bool retired = false;

@@ -46,6 +46,7 @@ void EngineServer::flushOutboxes(const ClientList& copy) {
         {
             std::lock_guard<std::mutex> lock(client->outboxMutex);
             taken.swap(client->outbox);
+            client->ownQueued = 0;
             retired = client->retired;
             queued = client->queuedSeq;
         }

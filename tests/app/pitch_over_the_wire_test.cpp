@@ -1,23 +1,27 @@
-// A client shifts a voice an octave up through the built engine: the simulated
-// USB mic (the machine's voiced signal) feeds channel 0, whose rack gets a
-// pitch shifter over the wire, and channel 1, left dry as the reference; the
-// test records both buses from the driver's lanes at the same positions.
+// A client shifts a voice an octave up through an engine and its server in
+// this process: the simulated USB mic (the machine's voiced signal) feeds
+// channel 0, whose rack gets a pitch shifter over the wire, and channel 1,
+// left dry as the reference; the test records both buses from the driver's
+// lanes at the same positions. The process runs on the manual counter, so
+// every pass is on time and every run hears the same audio.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/audio_engine.h"
 #include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "engine/server/engine_server.h"
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
-#include "tests/support/engine_fixture.h"
+#include "tests/core/engine_sim_fixture.h"
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/ws_test_client.h"
 
@@ -40,13 +44,10 @@ public:
         if (!readDriverLane(LaneKind::Bus, 0, position[0], nullptr, 0, got)) return false;
         position[1] = position[0];
         origin = position[0];
-        return lostOnBuses(lostBytes);
+        return lostOnBuses(lostAtBegin);
     }
-    // Reads whatever the lanes hold up to now. Audio the driver reports
-    // dropping or filling on either bus meanwhile (it came too late: a loaded
-    // machine, whatever the engine did) marks what was read around it as lost.
+    // Reads whatever the lanes hold up to now.
     void poll() {
-        const size_t from = left[0].size();
         for (uint32_t bus = 0; bus < 2; ++bus) {
             for (;;) {
                 uint32_t got = 0;
@@ -54,26 +55,17 @@ public:
                 for (uint32_t k = 0; k < got; ++k) left[bus].push_back(chunk[2 * k]);
             }
         }
-        uint64_t lostNow = 0;
-        if (!lostOnBuses(lostNow)) return;
-        if (lostNow > lostBytes) lost.push_back({from > kLossMargin ? from - kLossMargin : 0, left[0].size() + kLossMargin});
-        lostBytes = lostNow;
     }
-    void recordFor(double seconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            poll();
-        }
-        poll();
+    // Bytes the driver dropped as late or filled as gaps on either bus since begin().
+    uint64_t lostSinceBegin() const {
+        uint64_t now = 0;
+        return lostOnBuses(now) ? now - lostAtBegin : std::numeric_limits<uint64_t>::max();
     }
     // The index the driver clock has reached now.
     size_t now() const { return size_t((driverLanePositionAt(qpcNow()) - origin) / kLaneFrameBytes); }
     size_t length() const { return std::min(left[0].size(), left[1].size()); }
 
     std::vector<float> left[2];
-    // Index ranges around audio the driver reported lost on either bus.
-    std::vector<std::pair<size_t, size_t>> lost;
 
 private:
     static bool lostOnBuses(uint64_t& bytes) {
@@ -85,10 +77,7 @@ private:
         }
         return true;
     }
-    // The driver places audio by its due time, so a loss lands within a few
-    // passes of what was read when it was counted.
-    static constexpr size_t kLossMargin = 4800;
-    uint64_t lostBytes = 0;
+    uint64_t lostAtBegin = 0;
     std::shared_ptr<DriverMapping> mapping;
     uint64_t origin = 0;
     uint64_t position[2] = {};
@@ -122,25 +111,18 @@ long lagOf(const std::vector<float>& late, const std::vector<float>& early, size
 
 // Fundamentals of `wet` over [from, to) against those of `dry` `lag` frames
 // earlier, window by window: the median of their ratios and the share of
-// windows within 2 % of `expected`. Windows on either side that touch audio
-// the driver reported lost are left out.
+// windows within 2 % of `expected`.
 struct PitchRatio {
     double median = 0.0, closeShare = 0.0;
     size_t windows = 0;
 };
 PitchRatio pitchRatio(const std::vector<float>& wet, const std::vector<float>& dry, size_t from, size_t to, long lag,
-                      double expected, const std::vector<std::pair<size_t, size_t>>& lost = {}) {
-    auto touchesLoss = [&](size_t begin) {
-        for (const auto& [b, e] : lost)
-            if (begin < e && begin + 2048 > b) return true;
-        return false;
-    };
+                      double expected) {
     std::vector<double> ratios;
     size_t close = 0;
     for (size_t at = from; at + 2048 <= to; at += 1024) {
         const long source = long(at) - lag;
         if (source < 0 || size_t(source) + 2048 > dry.size()) continue;
-        if (touchesLoss(at) || touchesLoss(size_t(source))) continue;
         const double fw = estimatePitchHz(wet.data() + at, 2048, int(kRate));
         const double fd = estimatePitchHz(dry.data() + source, 2048, int(kRate));
         if (fw <= 0.0 || fd <= 0.0) continue;
@@ -173,18 +155,10 @@ long medianLag(const std::vector<float>& late, const std::vector<float>& early, 
     return lags[lags.size() / 2];
 }
 
-// The largest step between neighbouring samples of [from, to), leaving out
-// the ranges in `skip`.
-float largestStep(const std::vector<float>& x, size_t from, size_t to,
-                  const std::vector<std::pair<size_t, size_t>>& skip = {}) {
-    auto skipped = [&](size_t i) {
-        for (const auto& [begin, end] : skip)
-            if (i >= begin && i < end) return true;
-        return false;
-    };
+// The largest step between neighbouring samples of [from, to).
+float largestStep(const std::vector<float>& x, size_t from, size_t to) {
     float step = 0.0f;
-    for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
-        if (!skipped(i) && !skipped(i - 1)) step = std::max(step, std::fabs(x[i] - x[i - 1]));
+    for (size_t i = std::max<size_t>(from, 1); i < to; ++i) step = std::max(step, std::fabs(x[i] - x[i - 1]));
     return step;
 }
 
@@ -199,72 +173,95 @@ int shifterLatency() {
     return node.latencySamples(int(kRate));
 }
 
-class PitchOverTheWire : public testing::Test {
+class PitchOverTheWire : public EngineSimTest {
 protected:
-    void SetUp() override { setenv("VOCARI_SIM_ROOT", engine.env()["VOCARI_SIM_ROOT"].c_str(), 1); }
-    void TearDown() override {
-        releaseDriverSharedMemory();
-        unsetenv("VOCARI_SIM_ROOT");
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        engine = newEngine();
+        engine->start(true);
+        server = std::make_unique<EngineServer>(9001, R"({"type":"devices","inputs":[],"outputs":[]})",
+                                                R"({"type":"no_asio"})", engine.get());
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(client.open(9001));
     }
-    EngineFixture engine;
+    void TearDown() override {
+        client.close();
+        if (engine) stopOnManualClock(*engine);
+        if (server) server->stop();
+        server.reset();
+        engine.reset();
+        SimMachine::forgetCurrent();
+        EngineSimTest::TearDown();
+    }
+
+    // Sends the requests and waits until the server has handed each to the
+    // engine (it answers them in order), so the next pass takes them up.
+    void send(const std::vector<std::string>& requests) {
+        for (const std::string& request : requests) ASSERT_TRUE(client.sendText(request));
+        ASSERT_TRUE(client.sendText(R"({"type":"ping"})"));
+        ASSERT_FALSE(client.readType("pong", 10000).empty()) << "the server never answered";
+    }
+    // One mix tick of the manual counter: the mic plays its periods and the
+    // mix thread makes its pass before it returns; the lanes are read after.
+    void recordFor(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            TestClock::advance(kPassTicks);
+            rec.poll();
+        }
+    }
+    // The device thread opens the streams in its own (real) time while the
+    // mix thread adopts them on its ticks.
+    bool inputsActive() {
+        for (int i = 0; i < 1000; ++i) {
+            if (engine->handOver.streams.inputs[0].active.load() && engine->handOver.streams.inputs[1].active.load())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            TestClock::advance(kPassTicks);
+        }
+        return false;
+    }
+
+    ManualClock clock;  // before the engine and the server start their threads
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<EngineServer> server;
+    WsTestClient client;
+    TwoBusRecorder rec;
 };
 
 TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInputWithoutAClick) {
-    auto engineProcess = engine.startListening();
-    ASSERT_TRUE(engineProcess);
-    ChildProcess& child = *engineProcess;
-    WsTestClient client;
-    ASSERT_TRUE(client.open(9001));
-    for (const std::string& request :
-         {R"({"type":"set_input","channel":0,"deviceId":")" + kUsbMic + R"("})",
-          R"({"type":"set_input","channel":1,"deviceId":")" + kUsbMic + R"("})",
-          R"({"type":"set_output","strip":0,"deviceId":")" + kSpeakers + R"("})",
-          std::string(R"({"type":"set_route","channel":0,"strip":6,"enabled":true})"),
-          std::string(R"({"type":"set_route","channel":0,"strip":0,"enabled":true})"),
-          std::string(R"({"type":"set_route","channel":1,"strip":7,"enabled":true})")})
-        ASSERT_TRUE(client.sendText(request));
-
-    TwoBusRecorder rec;
+    ASSERT_NO_FATAL_FAILURE(send({R"({"type":"set_input","channel":0,"deviceId":")" + kUsbMic + R"("})",
+                                  R"({"type":"set_input","channel":1,"deviceId":")" + kUsbMic + R"("})",
+                                  R"({"type":"set_output","strip":0,"deviceId":")" + kSpeakers + R"("})",
+                                  R"({"type":"set_route","channel":0,"strip":6,"enabled":true})",
+                                  R"({"type":"set_route","channel":0,"strip":0,"enabled":true})",
+                                  R"({"type":"set_route","channel":1,"strip":7,"enabled":true})"}));
+    ASSERT_TRUE(inputsActive());
     ASSERT_TRUE(rec.begin());
     // Both buses carry the voice before the rack changes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     auto carries = [&](int bus) {
         const std::vector<float>& x = rec.left[bus];
         return x.size() > kRate / 2 && largestStep(x, x.size() - kRate / 2, x.size()) > 0.005f;
     };
-    while (!(carries(0) && carries(1)) && std::chrono::steady_clock::now() < deadline) rec.recordFor(0.1);
-    ASSERT_TRUE(carries(0) && carries(1)) << child.out() << child.err();
-    rec.recordFor(0.3);
+    for (int i = 0; i < 600 && !(carries(0) && carries(1)); ++i) recordFor(1);
+    ASSERT_TRUE(carries(0) && carries(1));
+    recordFor(30);
 
     const size_t shifted = rec.now();
     const int latency = shifterLatency();
     ASSERT_GT(latency, 0);
     const size_t steadyAfter = kRate / 2;
-    ASSERT_TRUE(client.sendText(R"({"type":"dsp_add_node","channel":0,"nodeId":1,"nodeType":15})"));
-    ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_param","channel":0,"nodeId":1,"paramIdx":0,"value":12})"));
-    // Shifted until the recording holds the windows the octave is judged on:
-    // two seconds of an engine that keeps up, longer for one that loses audio
-    // on a machine too slow for it (a sanitizer build, say).
-    const auto shiftedWindows = [&] {
-        const size_t from = shifted + steadyAfter + size_t(latency);
-        return pitchRatio(rec.left[0], rec.left[1], from, std::max(from, rec.length()), 0, 2.0, rec.lost).windows;
-    };
-    rec.recordFor(2.0);
-    // (Counted at lag 0, the judged count at the bypass lag may differ by a few windows.)
-    for (int extra = 0; shiftedWindows() <= kOctaveWindows + 10 && extra < 40; ++extra) rec.recordFor(0.5);
+    ASSERT_NO_FATAL_FAILURE(send({R"({"type":"dsp_add_node","channel":0,"nodeId":1,"nodeType":15})",
+                                  R"({"type":"dsp_set_param","channel":0,"nodeId":1,"paramIdx":0,"value":12})"}));
+    recordFor(200);
     const size_t bypassed = rec.now();
-    ASSERT_TRUE(client.sendText(R"({"type":"dsp_bypass_node","channel":0,"nodeId":1,"bypassed":true})"));
-    rec.recordFor(1.5);
+    ASSERT_NO_FATAL_FAILURE(send({R"({"type":"dsp_bypass_node","channel":0,"nodeId":1,"bypassed":true})"}));
+    recordFor(150);
     const size_t removed = rec.now();
-    ASSERT_TRUE(client.sendText(R"({"type":"dsp_remove_node","channel":0,"nodeId":1})"));
-    // At least 1.2 s of the dry channel again, however far the engine's
-    // writes trail the driver's clock on a slow machine.
-    rec.recordFor(1.2);
-    for (int extra = 0; rec.length() <= removed + kRate * 6 / 5 && extra < 40; ++extra) rec.recordFor(0.5);
+    ASSERT_NO_FATAL_FAILURE(send({R"({"type":"dsp_remove_node","channel":0,"nodeId":1})"}));
+    recordFor(150);
     const size_t end = rec.length();
-    child.signal(SIGINT);
-    ASSERT_TRUE(child.wait());
     ASSERT_GT(end, removed + kRate);
+    EXPECT_EQ(rec.lostSinceBegin(), 0u) << "on the manual counter every write reaches the driver in time";
 
     const std::vector<float>& wet = rec.left[0];
     const std::vector<float>& dry = rec.left[1];
@@ -279,23 +276,18 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
     ASSERT_NE(bypassLag, std::numeric_limits<long>::min()) << "the bypassed node gives no delayed copy of the input";
     ASSERT_NE(dryLag, std::numeric_limits<long>::min()) << "the channel without its node is not the input";
     EXPECT_NEAR(double(bypassLag - dryLag), double(latency), 1200.0) << bypassLag << " then " << dryLag;
-    EXPECT_NEAR(pitchRatio(wet, dry, bypassed + steadyAfter, removed, bypassLag, 1.0, rec.lost).median, 1.0, 0.01);
+    EXPECT_NEAR(pitchRatio(wet, dry, bypassed + steadyAfter, removed, bypassLag, 1.0).median, 1.0, 0.01);
 
     // Shifted: twice the fundamental the dry channel had at the same point of the voice.
-    const PitchRatio octave =
-        pitchRatio(wet, dry, shifted + steadyAfter + size_t(latency), bypassed, bypassLag, 2.0, rec.lost);
+    const PitchRatio octave = pitchRatio(wet, dry, shifted + steadyAfter + size_t(latency), bypassed, bypassLag, 2.0);
     EXPECT_GT(octave.windows, kOctaveWindows);
     EXPECT_NEAR(octave.median, 2.0, 0.02) << "shares within 2 %: " << octave.closeShare;
-    // Most windows, not all: audio a loaded machine loses on the way scrambles a few.
     EXPECT_GT(octave.closeShare, 0.6);
 
     // Removed: the dry input again, and the removal steps no further than the voice itself does.
-    EXPECT_NEAR(pitchRatio(wet, dry, removed + steadyAfter, end, dryLag, 1.0, rec.lost).median, 1.0, 0.01);
+    EXPECT_NEAR(pitchRatio(wet, dry, removed + steadyAfter, end, dryLag, 1.0).median, 1.0, 0.01);
     const float voiceSlope = largestStep(dry, bypassed + steadyAfter, end);
-    // Audio that reached the driver too late leaves a step in the recording
-    // whatever the engine did: what the driver reported lost is not judged.
-    EXPECT_LE(largestStep(wet, bypassed + steadyAfter, end, rec.lost), voiceSlope * 1.05f + 1e-3f)
-        << rec.lost.size() << " stretches the driver reported lost were left out";
+    EXPECT_LE(largestStep(wet, bypassed + steadyAfter, end), voiceSlope * 1.05f + 1e-3f);
 }
 
 }  // namespace

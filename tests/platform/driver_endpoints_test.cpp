@@ -10,6 +10,7 @@
 #include "common/bus_protocol.h"
 #include "platform/sim/device_database.h"
 #include "platform/sim/driver_endpoints.h"
+#include "platform/sim/test_clock.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
@@ -17,6 +18,7 @@
 #include "platform/win/setupapi.h"
 #include "platform/win/sync.h"
 #include "tests/platform/sim_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -190,8 +192,11 @@ TEST_F(DriverEndpoints, RenderingIntoSourceEndpointFeedsReadLane) {
 }
 
 // The tone writer: a second process (this test program started again with
-// VOCARI_TONE_WRITER_FD set) writes a 997 Hz tone to bus 2 with WRITE_BUS_V2
+// VOCARI_TONE_WRITER_FDS set) writes a 997 Hz tone to bus 2 with WRITE_BUS_V2
 // every 10 ms, each block due 20 ms ahead, and reports what the replies said.
+// Both processes run on the manual counter, in lockstep: the writer reads
+// each block's moment from the recorder's pipe, moves its own counter there,
+// writes, and answers, so a busy machine delays the run but never its timing.
 namespace {
 
 constexpr int kToneBlocks = 500;  // 5 s
@@ -199,13 +204,36 @@ constexpr uint32_t kToneFrames = 480;
 
 float tone(uint64_t frame) { return float(0.5 * std::sin(2 * M_PI * 997.0 * double(frame) / 48000.0)); }
 
-void writeTone(int fd) {
+bool readAll(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, bytes, size);
+        if (n <= 0) return false;
+        bytes += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Moves this process's manual counter to `qpc` (it never goes back).
+void counterTo(int64_t qpc) {
+    if (qpc > TestClock::now()) TestClock::advance(qpc - TestClock::now());
+}
+
+void writeTone(int in, int out) {
+    TestClock::install();
+    const int64_t installed = TestClock::now();
+    (void)!write(out, &installed, sizeof installed);
     ToneReport r;
     HANDLE h = openControl();
     std::vector<uint8_t> buf(sizeof(BusWriteRequest) + kToneFrames * 8);
     float* block = reinterpret_cast<float*>(buf.data() + sizeof(BusWriteRequest));
-    int64_t start = qpcNow();
+    int64_t start = 0;
     for (int n = 0; n < kToneBlocks; ++n) {
+        int64_t at = 0;
+        if (!readAll(in, &at, sizeof at)) break;
+        counterTo(at);
+        if (n == 0) start = at;
         for (uint32_t i = 0; i < kToneFrames; ++i) block[2 * i] = block[2 * i + 1] = tone(uint64_t(n) * kToneFrames + i);
         BusWriteRequest req{2, 2, 48000, 2, 4, 1, kToneFrames, kToneFrames * 8, uint64_t(start + 20 * kMs + n * 10 * kMs)};
         std::memcpy(buf.data(), &req, sizeof req);
@@ -224,17 +252,18 @@ void writeTone(int fd) {
         // After the write: the driver's own 38 ms, the 20 ms lead and the 10 ms just written.
         if (reply.queuedBytes >= 58 * 384 && reply.queuedBytes <= 70 * 384) ++r.queuedNear;
         if ((reply.flags & BUS_REPLY_LATE) || (n > 0 && (reply.flags & BUS_REPLY_STARVED))) ++r.writerLate;
-        int64_t next = start + (n + 1) * 10 * kMs;
-        while (qpcNow() < next) usleep(200);
+        const char written = 1;
+        (void)!write(out, &written, 1);
     }
     CloseHandle(h);
-    (void)!write(fd, &r, sizeof r);
+    (void)!write(out, &r, sizeof r);
 }
 
 // Runs before the tests when this program was started as the writer.
 const bool toneWriterProcess = [] {
-    if (const char* fd = getenv("VOCARI_TONE_WRITER_FD")) {
-        writeTone(atoi(fd));
+    if (const char* fds = getenv("VOCARI_TONE_WRITER_FDS")) {
+        int in = -1, out = -1;
+        if (std::sscanf(fds, "%d %d", &in, &out) == 2) writeTone(in, out);
         _exit(0);
     }
     return false;
@@ -244,48 +273,75 @@ const bool toneWriterProcess = [] {
 
 // This process records bus 2's endpoint (lane index 2: the endpoint on
 // "wavebus3") for 5 s while the writer runs: the tone arrives without a seam.
-// A machine too busy to run the writer on time shows in its replies (LATE,
-// STARVED); such a run is repeated, up to three times.
 TEST_F(DriverEndpoints, ToneFromAnotherProcessRecordedThroughBusEndpoint) {
-    for (int attempt = 1;; ++attempt) {
-        ToneReport report;
-        std::vector<float> recorded;
-        int discontinuities = 0;
-        recordWhileWriterRuns(report, recorded, discontinuities);
-        if (HasFatalFailure()) return;
-        if (report.writerLate > 0 && attempt < 3) {
-            std::printf("writer missed its schedule %d times; running again\n", report.writerLate);
-            releaseDriverSharedMemory();
-            continue;
-        }
-        EXPECT_EQ(report.accepted, kToneBlocks) << "status " << report.refusedStatus << " error " << report.refusedError;
-        EXPECT_EQ(report.dueApplied, kToneBlocks);
-        EXPECT_EQ(report.dueErrorWithin8, kToneBlocks);
-        EXPECT_GE(report.queuedNear, kToneBlocks * 95 / 100);
-        EXPECT_EQ(discontinuities, 0);
-        // The tone's first frame is an exact 0.0 just before the first non-zero one.
-        size_t first = 0;
-        while (first < recorded.size() / 2 && recorded[2 * first] == 0.0f) ++first;
-        ASSERT_LT(first, recorded.size() / 2);
-        ASSERT_GE(first, 1u);
-        --first;
-        size_t frames = std::min(recorded.size() / 2 - first, size_t(kToneBlocks * kToneFrames));
-        ASSERT_GE(frames, size_t(kToneBlocks * kToneFrames) - 9600);
-        size_t mismatches = 0, firstBad = 0;
-        for (size_t i = 0; i < frames; ++i)
-            if (recorded[2 * (first + i)] != tone(i) && !mismatches++) firstBad = i;
-        EXPECT_EQ(mismatches, 0u) << "first at frame " << firstBad << "; writer late " << report.writerLate;
-        return;
-    }
+    ToneReport report;
+    std::vector<float> recorded;
+    int discontinuities = 0;
+    recordWhileWriterRuns(report, recorded, discontinuities);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(report.accepted, kToneBlocks) << "status " << report.refusedStatus << " error " << report.refusedError;
+    EXPECT_EQ(report.dueApplied, kToneBlocks);
+    EXPECT_EQ(report.dueErrorWithin8, kToneBlocks);
+    EXPECT_EQ(report.queuedNear, kToneBlocks);
+    EXPECT_EQ(report.writerLate, 0);
+    EXPECT_EQ(discontinuities, 0);
+    // The tone's first frame is an exact 0.0 just before the first non-zero one.
+    size_t first = 0;
+    while (first < recorded.size() / 2 && recorded[2 * first] == 0.0f) ++first;
+    ASSERT_LT(first, recorded.size() / 2);
+    ASSERT_GE(first, 1u);
+    --first;
+    const size_t frames = std::min(recorded.size() / 2 - first, size_t(kToneBlocks * kToneFrames));
+    ASSERT_EQ(frames, size_t(kToneBlocks * kToneFrames));
+    size_t mismatches = 0, firstBad = 0;
+    for (size_t i = 0; i < frames; ++i)
+        if (recorded[2 * (first + i)] != tone(i) && !mismatches++) firstBad = i;
+    EXPECT_EQ(mismatches, 0u) << "first at frame " << firstBad;
 }
 
 void DriverEndpoints::recordWhileWriterRuns(ToneReport& report, std::vector<float>& recorded, int& discontinuities) {
+    ManualClock clock;
+    // The writer is this program started again (never a fork of this
+    // multi-threaded process), talking through two pipes.
+    int toWriter[2], fromWriter[2];
+    ASSERT_EQ(pipe(toWriter), 0);
+    ASSERT_EQ(pipe(fromWriter), 0);
+    const std::string fdText = std::to_string(toWriter[0]) + " " + std::to_string(fromWriter[1]);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toWriter[1]);
+        close(fromWriter[0]);
+        setenv("VOCARI_TONE_WRITER_FDS", fdText.c_str(), 1);
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        char* const argv[] = {const_cast<char*>("writer"), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(toWriter[0]);
+    close(fromWriter[1]);
+    struct Reap {
+        pid_t child;
+        int in, out;
+        ~Reap() {
+            close(out);
+            int status = 0;
+            waitpid(child, &status, 0);
+            close(in);
+        }
+    } reap{child, fromWriter[0], toWriter[1]};
+    // The writer's counter starts later than this one; this one catches up
+    // before anything plays, so both name the same moment from here on.
+    int64_t writerStart = 0;
+    ASSERT_TRUE(readAll(fromWriter[0], &writerStart, sizeof writerStart));
+    counterTo(writerStart);
+
     Ref<IAudioClient> client;
     Ref<IMMDevice> dev;
     device(virtualDriverEndpointId(LaneKind::Bus, 2), dev);
     ASSERT_EQ(dev->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid()), S_OK);
     auto fmt = float48kStereo();
-    // A 200 ms buffer: this thread may be late on a loaded machine.
     ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 2000000, 0, &fmt.Format,
                                  nullptr),
               S_OK);
@@ -295,27 +351,15 @@ void DriverEndpoints::recordWhileWriterRuns(ToneReport& report, std::vector<floa
     ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
     ASSERT_EQ(client->Start(), S_OK);
 
-    // The writer is this program started again (never a fork of this
-    // multi-threaded process), its results coming back through a pipe.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fdText = std::to_string(fds[1]);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        setenv("VOCARI_TONE_WRITER_FD", fdText.c_str(), 1);
-        int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, 1);
-        char* const argv[] = {const_cast<char*>("writer"), nullptr};
-        execv("/proc/self/exe", argv);
-        _exit(127);
-    }
-    close(fds[1]);
     std::vector<TakenPacket> packets;
-    int64_t end = qpcNow() + 5300 * kMs;
-    while (qpcNow() < end) {
-        ASSERT_EQ(WaitForSingleObject(ev, 2000), WAIT_OBJECT_0);
+    for (int tick = 0; tick < 530; ++tick) {
+        if (tick < kToneBlocks) {
+            const int64_t at = TestClock::now();
+            char written = 0;
+            ASSERT_EQ(write(toWriter[1], &at, sizeof at), ssize_t(sizeof at));
+            ASSERT_TRUE(readAll(fromWriter[0], &written, 1)) << "the writer ended at block " << tick;
+        }
+        TestClock::advance(10 * kMs);
         packets.clear();
         ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
         for (auto& p : packets) {
@@ -325,8 +369,5 @@ void DriverEndpoints::recordWhileWriterRuns(ToneReport& report, std::vector<floa
     }
     client->Stop();
     CloseHandle(ev);
-    ASSERT_EQ(read(fds[0], &report, sizeof report), ssize_t(sizeof report));
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fds[0]);
+    ASSERT_TRUE(readAll(fromWriter[0], &report, sizeof report));
 }

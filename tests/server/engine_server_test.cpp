@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -409,6 +410,8 @@ TEST(ServerStop, TheShutdownAckLeavesBeforeTheSocketsCloseEveryTime) {
     }
 }
 
+// Another thread's broadcasts land in the outbox while the burst's replies
+// fill it; none of them may make the reading client look like one that stopped.
 TEST_F(ServerFixture, ABurstOfRepliesReachesAClientThatKeepsReading) {
     ASSERT_TRUE(server.start());
     WsTestClient client;
@@ -424,8 +427,23 @@ TEST_F(ServerFixture, ABurstOfRepliesReachesAClientThatKeepsReading) {
     for (int i = 0; i < requests; ++i) burst += encodeClientFrame(kOpText, R"({"type":"ping"})");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(client.sendRaw(burst));
-    int pongs = 0;
-    while (pongs < requests && client.readText() == R"({"type":"pong"})") ++pongs;
+    std::atomic<bool> bursting{true};
+    std::thread broadcaster([&] {
+        while (bursting.load()) {
+            server.broadcast(R"({"type":"notice"})");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int pongs = 0, notices = 0;
+    while (pongs < requests) {
+        const std::string text = client.readText();
+        if (text == R"({"type":"pong"})") ++pongs;
+        else if (text == R"({"type":"notice"})") ++notices;
+        else break;
+    }
+    bursting.store(false);
+    broadcaster.join();
     EXPECT_EQ(pongs, requests);
+    EXPECT_GT(notices, 0) << "broadcasts came between the replies";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
