@@ -9,14 +9,18 @@ void SharedAnalysis::configure(int spectrumFloats, int slots, int maxPeaks) {
     peakCapacity = std::max(maxPeaks, 0);
     peakKeys.assign(keys.size(), PeakKey{});
     peakBins.assign(peakKeys.size() * size_t(peakCapacity), 0.0f);
+    envelopeKeys.assign(keys.size(), EnvelopeKey{});
+    envelopes.assign(envelopeKeys.size() * size_t(envelopeFloats()), 0.0f);
     clear();
 }
 
 void SharedAnalysis::clear() {
     std::fill(keys.begin(), keys.end(), Key{});
     std::fill(peakKeys.begin(), peakKeys.end(), PeakKey{});
+    std::fill(envelopeKeys.begin(), envelopeKeys.end(), EnvelopeKey{});
     next = 0;
     nextPeaks = 0;
+    nextEnvelope = 0;
 }
 
 bool SharedAnalysis::fetch(uint64_t frameEnd, int channel, float* dest) const {
@@ -52,4 +56,24 @@ void SharedAnalysis::storePeaks(uint64_t frameEnd, uint64_t previousEnd, const f
     peakKeys[nextPeaks] = PeakKey{frameEnd, previousEnd, count};
     std::copy(bins, bins + count, peakBins.data() + nextPeaks * size_t(peakCapacity));
     nextPeaks = (nextPeaks + 1) % peakKeys.size();
+}
+
+bool SharedAnalysis::fetchEnvelope(uint64_t frameEnd, float baseBin, float* dest) const {
+    const size_t n = size_t(envelopeFloats());
+    for (size_t i = 0; i < envelopeKeys.size(); ++i) {
+        const EnvelopeKey& k = envelopeKeys[i];
+        if (!k.held || k.frameEnd != frameEnd || k.baseBin != baseBin) continue;
+        const float* src = envelopes.data() + i * n;
+        std::copy(src, src + n, dest);
+        return true;
+    }
+    return false;
+}
+
+void SharedAnalysis::storeEnvelope(uint64_t frameEnd, float baseBin, const float* envelope) {
+    if (envelopeKeys.empty()) return;
+    const size_t n = size_t(envelopeFloats());
+    envelopeKeys[nextEnvelope] = EnvelopeKey{frameEnd, baseBin, true};
+    std::copy(envelope, envelope + n, envelopes.data() + nextEnvelope * n);
+    nextEnvelope = (nextEnvelope + 1) % envelopeKeys.size();
 }

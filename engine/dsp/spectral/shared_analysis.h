@@ -1,8 +1,8 @@
 #pragma once
 // Spectra of one input stream that several stretchers transform alike, and
-// the peaks found in them: the harmonizer's voices all hear the same input
+// the peaks and formant envelopes found in them: the harmonizer's voices all hear the same input
 // through the same window, so the first voice to reach a frame transforms it
-// (and finds its partials) and the others copy the result.
+// (and finds its partials and envelope) and the others copy the result.
 // Keys are positions in the stream, so every stretcher sharing one must be
 // configured alike, reset together and fed the same samples.
 // configure() sizes it; fetch, store and clear allocate nothing.
@@ -29,7 +29,15 @@ public:
     int fetchPeaks(uint64_t frameEnd, uint64_t previousEnd, float* dest) const;
     void storePeaks(uint64_t frameEnd, uint64_t previousEnd, const float* bins, int count);
 
+    // The smoothed formant envelope (envelopeFloats values) of the frame
+    // ending at `frameEnd`, smoothed about base band `baseBin`; false when it
+    // is not held.
+    bool fetchEnvelope(uint64_t frameEnd, float baseBin, float* dest) const;
+    void storeEnvelope(uint64_t frameEnd, float baseBin, const float* envelope);
+
     int spectrumFloats() const { return floats; }
+    // One more than half the spectrum's floats: a band's envelope and two spare.
+    int envelopeFloats() const { return floats / 2 + 2; }
 
 private:
     struct Key {
@@ -49,4 +57,13 @@ private:
     std::vector<PeakKey> peakKeys;
     std::vector<float> peakBins;
     size_t nextPeaks = 0;
+
+    struct EnvelopeKey {
+        uint64_t frameEnd = 0;
+        float baseBin = 0.0f;
+        bool held = false;
+    };
+    std::vector<EnvelopeKey> envelopeKeys;
+    std::vector<float> envelopes;
+    size_t nextEnvelope = 0;
 };

@@ -333,6 +333,10 @@ void SpectralStretcher::processFormants(int step) {
         return;
     }
     if (step == 1) {
+        // The envelope depends only on this frame's spectrum and the base:
+        // voices that share the frame share it too.
+        const bool shareable = shared && block.newSpectrum && int(envelope.size()) == shared->envelopeFloats();
+        if (shareable && shared->fetchEnvelope(blockStream, baseBin, env)) return;
         // Peak-hold envelope that decays over about half a harmonic spacing,
         // smoothed down and up, then the same from below. Each of the four
         // passes a direction could take is run only twice: after one pass
@@ -346,6 +350,7 @@ void SpectralStretcher::processFormants(int step) {
         const float growth = 1.0f / decay;
         for (int b = bands_ - 1; b >= 0; --b) env[b] = e = std::min(e * growth, env[b]);
         for (int b = 0; b < bands_; ++b) env[b] = e = std::min(e * growth, env[b]);
+        if (shareable) shared->storeEnvelope(blockStream, baseBin, env);
         return;
     }
     int first = 0;

@@ -14,7 +14,7 @@
 
 TEST(SharedAnalysis, KeepsTheNewestFramesAndPeaksByPosition) {
     SharedAnalysis store;
-    store.configure(4, 2, 3);
+    store.configure(4, 2, 3);  // spectra of two bands
     const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8}, c[4] = {9, 10, 11, 12};
     float got[4] = {};
     store.store(250, 0, a);
@@ -35,9 +35,17 @@ TEST(SharedAnalysis, KeepsTheNewestFramesAndPeaksByPosition) {
     EXPECT_EQ(store.fetchPeaks(750, 500, got), 0);
     ASSERT_EQ(store.fetchPeaks(500, 250, got), 2);
     EXPECT_EQ(got[1], 17.5f);
+    // Envelopes by their frame and the base they were smoothed about.
+    ASSERT_EQ(store.envelopeFloats(), 4);
+    store.storeEnvelope(500, 1.5f, b);
+    EXPECT_FALSE(store.fetchEnvelope(500, 2.0f, got));
+    EXPECT_FALSE(store.fetchEnvelope(250, 1.5f, got));
+    ASSERT_TRUE(store.fetchEnvelope(500, 1.5f, got));
+    EXPECT_EQ(std::vector<float>(got, got + 4), std::vector<float>(b, b + 4));
     store.clear();
     EXPECT_FALSE(store.fetch(250, 1, got));
     EXPECT_EQ(store.fetchPeaks(500, 250, got), -1);
+    EXPECT_FALSE(store.fetchEnvelope(500, 1.5f, got));
 }
 
 TEST(SharedAnalysis, SharingVoicesSoundAsTheyDoAlone) {
