@@ -360,6 +360,9 @@ TEST_F(RoutePassTest, ANewRouteStarts960BehindAndWaitsForItsFirstFill) {
 // frames unread skips the 560 beyond the 1440 target in one step and takes
 // the pass: one correction, the skipped frames counted as discarded.
 TEST_F(RoutePassTest, ARePlannedRouteWithABacklogSkipsToItsTarget) {
+    // Every pass exactly 480 frames: on the real clock a test thread held up
+    // before a pass makes it longer, and the backlog it is judged on moves.
+    clock.emplace();
     e->setRoute(0, kBus0, true);
     run(5);
     RouteState& route = e->mix.routeState.at(0, kBus0);

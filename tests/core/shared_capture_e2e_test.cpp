@@ -203,10 +203,12 @@ TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
     const size_t opens = opensOf(kStereoMic);
     StreamState* const stream = e->deviceSide->captureStreams().stream(2);
+    // Per sample: the two recordings last the same real time, so a loaded
+    // machine may fill them with different numbers of frames.
     const auto energyOf = [](const std::vector<float>& v) {
         double sum = 0;
         for (size_t i = v.size() / 2; i < v.size(); ++i) sum += double(v[i]) * v[i];
-        return sum;
+        return v.size() - v.size() / 2 > 0 ? sum / double(v.size() - v.size() / 2) : 0.0;
     };
     const double left = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
 
@@ -215,7 +217,7 @@ TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
     const double right = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
     EXPECT_EQ(e->deviceSide->captureStreams().stream(2), stream);
     EXPECT_EQ(opensOf(kStereoMic), opens);
-    EXPECT_GT(right, 0.1);
+    EXPECT_GT(right, 1e-3);
     EXPECT_NEAR(left / right, 4.0, 0.3) << "the channel now plays the right side at its half level";
     e.reset();
 }
