@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -163,6 +164,14 @@ void BM_ReferenceBareProcessWake(benchmark::State& state) {
     auto* word = static_cast<std::atomic<uint32_t>*>(page);
     const pid_t child = fork();
     if (child == 0) {
+        // A hosting child's audio thread sleeps in the real-time class "Pro
+        // Audio" grants (FIFO 26), and waking a sleeper of that class is what
+        // the hosted node pays; a sleeper of the ordinary class costs less to
+        // wake and would set the floor too low. Set directly: a forked child of
+        // a threaded process should take no locks.
+        sched_param fifo{};
+        fifo.sched_priority = 26;
+        sched_setscheduler(0, SCHED_FIFO, &fifo);
         for (;;) {
             while (word->exchange(0) == 0) syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
         }
