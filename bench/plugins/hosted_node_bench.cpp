@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "engine/dsp/node_factory.h"
 #include "engine/plugins/worker_process_link.h"
 #include "platform/win/mmcss.h"
+#include "platform/win/named_event_wakes.h"
 
 namespace {
 
@@ -86,8 +90,26 @@ void hostedPlugin(benchmark::State& state, const std::string& plugin, bool asRun
     node->attachHost(&link);
     std::vector<double> micros;
     int64_t delay = -1;
-    for (auto _ : state) delay = runPaced(*node, micros);
+    int firstDry = -1, block = 0;
+    const uint64_t wakesBefore = namedEventWakesIssued();
+    for (auto _ : state)
+        delay = runPaced(
+            [&](float* samples) {
+                const uint64_t dryBefore = link.dryBlocks;
+                node->process(samples, kFrames, 2, 48000);
+                if (link.dryBlocks != dryBefore && firstDry < 0) firstDry = block;
+                ++block;
+            },
+            micros);
+    // One event set per block; the kernel is called only for a sleeping child.
+    state.counters["kernel_wakes_per_block"] = double(namedEventWakesIssued() - wakesBefore) / kBlocks;
     reportCosts(state, micros);
+    // Which way a run went dry, should one: the child ended, or it stopped
+    // serving while alive (it saw its parent gone, or was told to stop).
+    state.counters["first_dry_block"] = firstDry;
+    state.counters["child_exits"] = double(link.unexpectedExits);
+    state.counters["child_loaded_at_end"] = link.isLoaded();
+    state.counters["child_alive_at_end"] = kill(link.childPid(), 0) == 0;
     state.counters["impulse_delay_smp"] = double(delay);
     state.counters["claimed_latency_smp"] = link.reportedLatency();
     state.counters["late_blocks"] = double(link.missedBlocks);
@@ -142,6 +164,14 @@ void BM_ReferenceBareProcessWake(benchmark::State& state) {
     auto* word = static_cast<std::atomic<uint32_t>*>(page);
     const pid_t child = fork();
     if (child == 0) {
+        // A hosting child's audio thread sleeps in the real-time class "Pro
+        // Audio" grants (FIFO 26), and waking a sleeper of that class is what
+        // the hosted node pays; a sleeper of the ordinary class costs less to
+        // wake and would set the floor too low. Set directly: a forked child of
+        // a threaded process should take no locks.
+        sched_param fifo{};
+        fifo.sched_priority = 26;
+        sched_setscheduler(0, SCHED_FIFO, &fifo);
         for (;;) {
             while (word->exchange(0) == 0) syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
         }
@@ -160,6 +190,35 @@ void BM_ReferenceBareProcessWake(benchmark::State& state) {
     reportCosts(state, micros);
 }
 BENCHMARK(BM_ReferenceBareProcessWake)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The exchange's parts other than the wake, each timed alone: the three block
+// copies (into the input slot, slot to ring, ring to block), a clock read, and
+// a wake call that finds no sleeper (the kernel entry without the wake).
+void BM_ExchangeParts(benchmark::State& state) {
+    constexpr int kRepeats = 2000;
+    std::vector<float> block(kFrames * 2, 0.25f), slot(kFrames * 2), ring(kFrames * 2);
+    std::atomic<uint32_t> word{0};
+    auto perCall = [](auto&& part) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kRepeats; ++i) part();
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRepeats;
+    };
+    double copies = 0, clockRead = 0, emptyWake = 0;
+    for (auto _ : state) {
+        copies = perCall([&] {
+            std::memcpy(slot.data(), block.data(), sizeof(float) * block.size());
+            std::memcpy(ring.data(), slot.data(), sizeof(float) * slot.size());
+            std::memcpy(block.data(), ring.data(), sizeof(float) * ring.size());
+            benchmark::DoNotOptimize(block.data());
+        });
+        clockRead = perCall([] { benchmark::DoNotOptimize(Clock::now()); });
+        emptyWake = perCall([&] { syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); });
+    }
+    state.counters["copies_us"] = copies;
+    state.counters["clock_read_us"] = clockRead;
+    state.counters["wake_without_sleeper_us"] = emptyWake;
+}
+BENCHMARK(BM_ExchangeParts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

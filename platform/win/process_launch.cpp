@@ -154,14 +154,17 @@ bool ProcessObject::exited() {
 
 bool ProcessObject::waitAcquire(DWORD milliseconds) {
     if (exited()) return true;
+    // Another process's zero wait has its answer already (exited() polled its
+    // pidfd): hosting children make one on their parent before every block,
+    // and a second poll would only cost another kernel call.
+    if (milliseconds == 0 && !ourChild) return false;
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
         const int timeout = milliseconds == INFINITE ? -1 : static_cast<int>(milliseconds);
         int ready = 0;
         while ((ready = poll(&p, 1, timeout)) < 0 && errno == EINTR) {
         }
-        // A live process answers at once: a zero wait is how hosting
-        // children check for their parent before every block.
+        // A live child answers a zero wait at once.
         if (ready != 1) return exited();
         // A child's pidfd is readable at its exit, just before it can be reaped.
         for (int i = 0; i < 100 && !exited(); ++i) usleep(100);

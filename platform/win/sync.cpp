@@ -23,6 +23,7 @@
 #include "platform/sim/sim_shared_memory.h"
 #include "platform/sim/test_clock.h"
 #include "platform/win/clock.h"
+#include "platform/win/named_event_wakes.h"
 #include "platform/win/process_object.h"
 #include "platform/win/text.h"
 
@@ -73,11 +74,15 @@ std::string mutexFileName(LPCWSTR name) {
     return safe;
 }
 
-// The shared page of a named event: the futex word first, then whether it resets by hand.
+// The shared page of a named event: the futex word first, then whether it
+// resets by hand, then how many threads (of any process) sleep on the word.
 struct NamedEventWords {
     std::atomic<uint32_t> signalled;
     uint32_t manualReset;
+    std::atomic<uint32_t> sleepers;
 };
+
+std::atomic<uint64_t> namedWakesIssued{0};
 
 class NamedEventObject final : public ExternalWaitable {
 public:
@@ -93,8 +98,14 @@ public:
         return words->signalled.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     }
     bool waitAcquire(DWORD milliseconds) override;
+    // A set is on the mix thread's path: with nobody asleep on the word the
+    // kernel has no one to wake, so no call is made. The store and the
+    // sleepers' count are ordered against the waiter's count and the kernel's
+    // re-read of the word, so a sleeper either sees the set or is counted.
     void set() {
-        words->signalled.store(1, std::memory_order_release);
+        words->signalled.store(1, std::memory_order_seq_cst);
+        if (words->sleepers.load(std::memory_order_seq_cst) == 0) return;
+        namedWakesIssued.fetch_add(1, std::memory_order_relaxed);
         syscall(SYS_futex, &words->signalled, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     }
     void reset() { words->signalled.store(0, std::memory_order_release); }
@@ -123,7 +134,9 @@ bool NamedEventObject::waitAcquire(DWORD milliseconds) {
             wait.tv_nsec = left % 1000000000;
             timeout = &wait;
         }
+        words->sleepers.fetch_add(1, std::memory_order_seq_cst);
         syscall(SYS_futex, &words->signalled, FUTEX_WAIT, 0, timeout, nullptr, 0);
+        words->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
@@ -221,6 +234,8 @@ bool allSignalled(DWORD count, const HANDLE* h) {
 }
 
 }  // namespace
+
+uint64_t namedEventWakesIssued() { return namedWakesIssued.load(std::memory_order_relaxed); }
 
 void changeWaitState(void (*fn)(void*), void* ctx) {
     {

@@ -7,6 +7,7 @@
 
 #include "platform/sim/sim_shared_memory.h"
 #include "platform/win/file_mapping.h"
+#include "platform/win/named_event_wakes.h"
 #include "platform/win/sync.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,4 +70,42 @@ TEST_F(NamedObjects, NamedObjectsAreReadableByTheirOwnerOnly) {
     EXPECT_EQ(seen, 2);
     CloseHandle(event);
     CloseHandle(mapping);
+}
+
+// The engine sets a child's event once per block: the kernel is asked to wake
+// only a thread that sleeps on it, and no set is lost between a waiter's last
+// look at the word and its sleep.
+TEST_F(NamedObjects, ASetCallsTheKernelOnlyWhileSomeoneSleepsAndNeverLosesAWaiter) {
+    HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, "Local\\ping_4");
+    HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, "Local\\pong_5");
+    HANDLE pingOpened = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Local\\ping_4");
+    HANDLE pongOpened = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Local\\pong_5");
+    ASSERT_TRUE(ping && pong && pingOpened && pongOpened);
+
+    const uint64_t before = namedEventWakesIssued();
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(SetEvent(ping));
+    EXPECT_EQ(namedEventWakesIssued(), before);
+    EXPECT_EQ(WaitForSingleObject(pingOpened, 0), WAIT_OBJECT_0);
+
+    constexpr int kRounds = 20000;
+    int answered = 0;
+    std::thread partner([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(pingOpened, 5000) != WAIT_OBJECT_0) return;
+            SetEvent(pong);
+            ++answered;
+        }
+    });
+    int completed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        SetEvent(ping);
+        if (WaitForSingleObject(pongOpened, 5000) != WAIT_OBJECT_0) break;
+        ++completed;
+    }
+    partner.join();
+    EXPECT_EQ(completed, kRounds);
+    EXPECT_EQ(answered, kRounds);
+    // Some of those waits slept, and their sets woke them.
+    EXPECT_GT(namedEventWakesIssued(), before);
+    for (HANDLE h : {ping, pong, pingOpened, pongOpened}) CloseHandle(h);
 }
