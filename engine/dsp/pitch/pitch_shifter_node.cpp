@@ -12,8 +12,11 @@ constexpr int kQualityDivisor[4] = {48, 24, 12, 16};
 constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
 // Quality 0's short synthesis frames leave too few bands per partial for
 // neighbour-to-neighbour phase locking: harmonics drift off pitch (0.1% and
-// more) or cancel. They lock each partial's bands to its peak instead; the
-// longer frames score better with the neighbours.
+// more) or cancel. They lock each partial's bands to its peak instead, and
+// part neighbouring partials before moving them: the analysis window's short
+// fall leaks each harmonic of a low voice into the next one's bands (-17 dB
+// halfway), and moved together the two beat into a rough sideband. The longer
+// frames score better with the neighbours.
 constexpr bool kPeakLocking[4] = {true, false, false, false};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
@@ -38,6 +41,7 @@ void PitchShifterNode::prepare(int sr) {
             SpectralStretcher& s = stretchers[size_t(2 * q + n)];
             s.configure(n + 1, block, interval, true, qualityAnalysisSamples(q, sr));
             s.setPeakLocking(kPeakLocking[q]);
+            s.setPartialResynthesis(kPeakLocking[q]);
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

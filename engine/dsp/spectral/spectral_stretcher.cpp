@@ -49,6 +49,11 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     predictions.resize(size_t(channels) * size_t(bands_));
     envelope.assign(size_t(bands_) + 2, 0.0f);
     formantGains.assign(size_t(bands_), 0.0f);
+    partialAmplitudes.assign(size_t(channels) * size_t(bands_ / 2 + 1), Complex());
+    partialScratch.assign(2 * size_t(bands_), Complex());
+    residualShare.assign(size_t(channels) * size_t(bands_), 1.0f);
+    partialWindow = PartialWindow();
+    if (partialResynthesis) setPartialResynthesis(true);
     const float f = float(stft.fftSize());
     bandPhaseStep = ((1.5f / f - 0.5f / f) * float(intervalSamples)) * 6.2831855f;
     bandRotation = Complex(std::cos(-bandPhaseStep), std::sin(-bandPhaseStep));

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/dsp/spectral/partial_window.h"
 #include "engine/dsp/spectral/shared_analysis.h"
 #include "engine/dsp/spectral/stft.h"
 
@@ -58,6 +59,11 @@ public:
     // peak's own band rather than from their neighbours (see lockPhases).
     // Short frames need it; longer ones score better without it.
     void setPeakLocking(bool on) { peakLocking = on; }
+    // Without a hint, takes each peak's neighbours' leakage out of its input
+    // bands before they move, and rebuilds its output bands from the peak
+    // alone (see spectral_stretcher_partials.cpp). Tabulates the window when
+    // turned on: call after configure, not while running.
+    void setPartialResynthesis(bool on);
 
     // Non-interleaved channel pointers, channels() of them on each side. Real-time.
     void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
@@ -121,6 +127,10 @@ private:
         Complex turn;
     };
     PeakTurn peakTurn(int channel, int label);
+    void resynthesisePartials(int channel);
+    void cleanPartials(int channel);
+    bool partialsActive() const;
+    void estimatePartials(int channel);
     float mapFrequency(float freq) const;
     float drawTimeFactor(float t, bool random);
     inline Complex interpolatedInput(int channel, float bin) const;
@@ -136,6 +146,11 @@ private:
     float formant = 1.0f, invFormant = 1.0f;
     float formantBase = 0.0f, fundamentalHint = 0.0f;
     bool peakLocking = false;
+    bool partialResynthesis = false;
+    PartialWindow partialWindow;
+    std::vector<Complex> partialAmplitudes;  // per peak: input, then output amplitude
+    std::vector<Complex> partialScratch;     // two rows of bands: partials laid down in the spectrum
+    std::vector<float> residualShare;        // per input band: what the partials leave unexplained
     float bandPhaseStep = 0.0f;
     Complex bandRotation{1.0f, 0.0f};
 

@@ -73,6 +73,8 @@ void SpectralStretcher::processSpectrum(int k) {
         if (block.mappedFrequencies) {
             updateOutputMap();
             markHarmonicRegions();
+            if (partialsActive())
+                for (int c = 0; c < ch; ++c) cleanPartials(c);
         } else {
             measureEnergy(false);
             for (int b = 0; b < bands_; ++b) outputMap[size_t(b)] = {float(b), 1.0f};
@@ -86,12 +88,22 @@ void SpectralStretcher::processSpectrum(int k) {
     }
     if (k < ch) return predict(k);
     k -= ch;
-    if (k < kLockSlices) return lockPhases(k);
+    if (k < kLockSlices) {
+        lockPhases(k);
+        if (k == kLockSlices - 1 && partialsActive())
+            for (int c = 0; c < ch; ++c) resynthesisePartials(c);
+        return;
+    }
     k -= kLockSlices;
     if (block.newSpectrum && k == 0) {
         for (SpectralBand& band : bandsData) band.prevInput = band.input;
         prevInputFrame = blockStream;
     }
+}
+
+bool SpectralStretcher::partialsActive() const {
+    return partialResynthesis && peakRegions && block.mappedFrequencies && block.newSpectrum &&
+           !(block.timeFactor > 2.0f);
 }
 
 void SpectralStretcher::rotate(int c) {

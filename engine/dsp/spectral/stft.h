@@ -65,6 +65,7 @@ public:
     int interval() const { return interval_; }
     int analysisOffset() const { return analysisOffset_; }
     int synthesisOffset() const { return synthesisOffset_; }
+    int phaseReference() const { return phaseReference_; }
     const std::vector<float>& analysisWindow() const { return analysisWin; }
     const std::vector<float>& synthesisWindow() const { return synthesisWin; }
 

@@ -67,14 +67,15 @@ TEST(PitchShifterAccuracy, ATransposedToneLandsWithinTwoHundredthsOfAPercent) {
 }
 
 // Sung notes up a fifth and an octave keep their fundamental within 0.02% and
-// their harmonics well above everything else, down to 85 Hz: 25 dB where the
-// analysis resolves the voice's harmonics. Quality 0's 1000-sample frames
-// once put an 85 Hz voice's harmonics under one main lobe and came out
-// unvoiced (2-4 dB); its longer look into the past now keeps them about 20 dB
-// clean, and quality 1's keeps 85 Hz up an octave above 25 dB (it read 20).
-// At 165 Hz quality 0 pulled its fourth harmonic 1.4% flat up a fifth (0.09%
-// off, 20 dB) and read 0.05% off up an octave, until the bands nearest each
-// peak locked to it; every row is now held to 0.02%.
+// their harmonics at least 25 dB above everything else, down to 85 Hz.
+// Quality 0's 1000-sample frames once put an 85 Hz voice's harmonics under one
+// main lobe and came out unvoiced (2-4 dB); its longer look into the past kept
+// them about 20 dB clean, and quality 1's keeps 85 Hz up an octave above 25 dB
+// (it read 20). At 165 Hz quality 0 pulled its fourth harmonic 1.4% flat up a
+// fifth (0.09% off, 20 dB) and read 0.05% off up an octave, until the bands
+// nearest each peak locked to it. Its window's short fall still leaked each
+// harmonic into the next one's bands, where the two beat (22 dB at 85 Hz),
+// until neighbouring partials were parted before moving (about 32 dB).
 TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     const struct {
         int quality;
@@ -83,8 +84,8 @@ TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
     } cases[] = {{2, 7.0f, 85.0, 25.0},  {2, 12.0f, 85.0, 25.0},  {2, 7.0f, 140.0, 25.0}, {2, 12.0f, 220.0, 25.0},
                  {3, 7.0f, 85.0, 25.0},  {3, 12.0f, 85.0, 25.0},  {3, 7.0f, 140.0, 25.0}, {3, 12.0f, 220.0, 25.0},
                  {1, 7.0f, 110.0, 25.0}, {1, 7.0f, 140.0, 25.0},  {1, 12.0f, 120.0, 25.0}, {1, 12.0f, 220.0, 25.0},
-                 {1, 7.0f, 85.0, 25.0},  {1, 12.0f, 85.0, 25.0},  {0, 7.0f, 85.0, 18.0},  {0, 12.0f, 85.0, 18.0},
-                 {0, 7.0f, 140.0, 18.0}, {0, 12.0f, 220.0, 18.0}, {0, 7.0f, 165.0, 25.0},
+                 {1, 7.0f, 85.0, 25.0},  {1, 12.0f, 85.0, 25.0},  {0, 7.0f, 85.0, 25.0},  {0, 12.0f, 85.0, 25.0},
+                 {0, 7.0f, 140.0, 25.0}, {0, 12.0f, 220.0, 25.0}, {0, 7.0f, 165.0, 25.0},
                  {0, 12.0f, 165.0, 25.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "quality " << c.quality << " shift " << c.semitones << " note " << c.noteHz);

@@ -1,0 +1,38 @@
+#pragma once
+// The analysis window's spectrum as a partial leaves it in the bands around
+// its own position: what the stretcher subtracts to part neighbouring
+// partials, and what it lays down to rebuild a moved partial on its own.
+#include <complex>
+#include <vector>
+
+class PartialWindow {
+public:
+    // How far from a partial (in bands) its spectrum is kept; beyond this the
+    // window's sidelobes lie below the frame's own rounding.
+    static constexpr int kReach = 6;
+
+    // Tabulates the spectrum of `window` whose phases refer to sample
+    // `phaseReference`, for a half-bin transform of fftSize. Allocates.
+    void build(const std::vector<float>& window, int phaseReference, int fftSize);
+    bool built() const { return !table.empty(); }
+
+    // The value a unit partial at fractional band p leaves in band p + d,
+    // |d| < kReach; zero outside.
+    std::complex<float> at(float d) const {
+        const float x = (d + float(kReach)) * float(kSteps);
+        if (!(x >= 0.0f) || !(x < float(kReach * 2 * kSteps))) return {};
+        const int i = int(x);
+        const float f = x - float(i);
+        const std::complex<float> a = table[size_t(i)], b = table[size_t(i + 1)];
+        return {a.real() + (b.real() - a.real()) * f, a.imag() + (b.imag() - a.imag()) * f};
+    }
+
+    // dest[b] += amplitude x at(b - position) for every band b in
+    // [first, last] within reach of the position.
+    void accumulate(std::complex<float> amplitude, float position, int first, int last,
+                    std::complex<float>* dest) const;
+
+private:
+    static constexpr int kSteps = 64;  // table points per band
+    std::vector<std::complex<float>> table;
+};
