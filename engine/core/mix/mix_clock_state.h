@@ -38,6 +38,7 @@ struct MixClockState {
     bool lastClockWasAsio = false;
     int64_t qpcFrequency = 0;  // read once
     int32_t pendingMeterFrames = 0;
+    bool asioStalled = false;  // a timed-out ASIO pass settled the meters; the next pass settles the rest
     uint64_t passNumber = 0;   // plain: the bus writes compare it with their last pass
     std::atomic<MixClockSource> clockSource{MixClockSource::none};
     std::atomic<uint32_t> lastPassFrames{0};
