@@ -63,6 +63,8 @@ struct CaptureHealth {
     MirroredCounter asioPairSkewFrames;
     MirroredCounter appendedSamples;
     WindowStat ringFillMax;  // samples waiting in a drained capture's ring
+    MirroredCounter asioPairReads;
+    WindowStat asioPairOffsetMax;  // frames the pair's sides stand apart
 };
 
 // "health 60s capture clock ch"; written by the capture drain.

@@ -140,7 +140,10 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
     h.mix.bodyMaxUs.roll(fresh);
     h.mix.cmdDrainMaxUs.roll(fresh);
     h.mix.healMaxUs.roll(fresh);
-    for (CaptureHealth& capture : h.capture) capture.ringFillMax.roll(fresh);
+    for (CaptureHealth& capture : h.capture) {
+        capture.ringFillMax.roll(fresh);
+        capture.asioPairOffsetMax.roll(fresh);
+    }
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
         bus.wakeToWriteMaxUs.roll(fresh);
@@ -300,6 +303,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
             records.published.health.clock.asioTicks.add(1);
             accountAsioTick(records, cm, true, tick.wake, 0, nullptr);
             adoptStreams(records, cm.lockHeld);
+            noteStalledAsioInputs(records);
             settleTimedOutPass(mix, tick.frames, elapsedSinceLastTick(mix.mixClock));
             publishMeters(mix, records.published);
             return;
