@@ -158,6 +158,7 @@ struct AsioHealth {
     MirroredCounter gateOwed;
     MirroredCounter gateBehind;
     MirroredCounter staleWakes;
+    MirroredCounter switchOverlaps;  // passes begun while the switch the previous pass saw entering still ran
 };
 
 // "health 60s rack ch" and "health 60s rack faults ch"; written by the node runs of the mix thread with the plugin hosts' counters.

@@ -27,7 +27,6 @@ struct AsioClockState {
     uint64_t lastWakeMs = 0;   // steady ms of the last ASIO wake that did not time out
     uint32_t foldFrames = 0;
     uint32_t inFlightFrames = 0;
-    uint64_t switchOverlaps = 0;  // passes begun while the previous pass's switch was still running
     // This pass holds the device-state lock and a master runs: its rings may be used.
     bool hostReadable = false;
 };
