@@ -2,6 +2,7 @@
 // report reads them: the samples read and how many clipped, one pair read a
 // pass (none skewed while the host moves both sides together), and an empty
 // read on a pass whose wait for a switch timed out.
+#include "engine/base/alloc_audit.h"
 #include "engine/diagnostics/health_report.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
@@ -24,6 +25,8 @@ TEST_F(AsioInputStats, EachSwitchIsReadAsOnePairWithItsSamplesAndClipping) {
     const uint64_t samples = health().appendedSamples.read();
     const uint64_t clipped = health().clippedSamples.read();
     const uint64_t reads = health().asioPairReads.read();
+    AllocAuditTarget audit;
+    engine->mix.passAudit = &audit;
     for (int i = 0; i < 4; ++i) switchAndPass();
     EXPECT_EQ(health().appendedSamples.read() - samples, 4u * 2u * uint64_t(block));
     EXPECT_GT(health().clippedSamples.read() - clipped, uint64_t(block));
@@ -34,6 +37,8 @@ TEST_F(AsioInputStats, EachSwitchIsReadAsOnePairWithItsSamplesAndClipping) {
 
     // A wait that times out reads nothing, and says so as an empty pair read.
     runPass();
+    engine->mix.passAudit = nullptr;
+    EXPECT_EQ(audit.events.load(), 0u) << "reading, counting and the stalled pass allocate nothing";
     ASSERT_EQ(engine->published.health.mix.asioClockTimeouts.read(), 1u);
     EXPECT_EQ(health().asioPairReads.read() - reads, 5u);
     EXPECT_EQ(health().appendedSamples.read() - samples, 4u * 2u * uint64_t(block));
