@@ -73,6 +73,9 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     out.oversizePacketFrames = n.oversizePacketFrames.read();
     out.asioRingDropFrames = n.asioRingDropFrames.read();
     out.asioPairSkewFrames = n.asioPairSkewFrames.read();
+    out.asioPairComparisons = n.asioPairReads.read();
+    out.asioPairOffsetMax = n.asioPairOffsetMax.read();
+    out.examinedSamples = n.appendedSamples.read();
     out.ringFillMax = n.ringFillMax.read();
     const CaptureClockHealth& k = h.captureClock[c];
     out.packets = k.packets.read();

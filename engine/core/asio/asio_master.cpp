@@ -139,6 +139,19 @@ void AudioEngine::restartAsioMaster(uint64_t stamp) {
 }
 
 bool AudioEngine::asioMasterInUse() const {
+    // A stream opened through the master publishes its kind only once the mix
+    // thread adopts it; until then its waiting record is what keeps the master.
+    // Read before the kinds: adoption publishes the kind before it clears the
+    // waiting pointer, so one of the two is always seen.
+    const StreamHandOver& h = handOver.streams;
+    for (const auto& slot : h.inputs) {
+        const StreamState* s = slot.offered.load(std::memory_order_acquire);
+        if (s && s->device.asio) return true;
+    }
+    for (uint32_t o = 0; o < kHardwareOutputCount; ++o) {
+        const RenderStreamState* r = h.outputs[o].offered.load(std::memory_order_acquire);
+        if (r && r->device.asio) return true;
+    }
     for (uint32_t o = 0; o < kHardwareOutputCount; ++o)
         if (mix.mixSide.kindMirror[o].load() == kOutputKindAsioPair) return true;
     for (const auto& kind : handOver.streams.inputKind)

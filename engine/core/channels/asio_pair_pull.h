@@ -7,6 +7,8 @@
 
 class AsioEngine;
 struct StreamState;
+struct AsioPairRead;
 
-// Frames appended. Nothing while the pass does not hold the master's record.
-uint32_t pullAsioPair(AsioEngine* host, bool hostReadable, StreamState& stream) noexcept;
+// Frames appended, and in `read` what came from each ring and how much of it
+// clipped. Nothing while the pass does not hold the master's record.
+uint32_t pullAsioPair(AsioEngine* host, bool hostReadable, StreamState& stream, AsioPairRead& read) noexcept;

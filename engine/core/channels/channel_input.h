@@ -3,6 +3,8 @@
 // from the device thread's hand-over.
 #include <cstdint>
 
+#include "engine/core/channels/asio_pair_stats.h"
+
 struct StreamState;
 
 struct ChannelInput {
@@ -14,4 +16,5 @@ struct ChannelInput {
     // this pass's pull (0 when the input does not say): the capture side of
     // the latency the routes report.
     double capturedAgoFrames = 0.0;
+    AsioPairStats asioPair;  // the channel's ASIO pair reads, whichever stream it has
 };

@@ -4,6 +4,8 @@
 
 #include "engine/core/asio/asio_master_state.h"
 #include "engine/core/channels/asio_pair_pull.h"
+#include "engine/core/channels/asio_pair_stats.h"
+#include "engine/core/meters/published_state.h"
 #include "engine/core/channels/bus_source_pull.h"
 #include "engine/core/channels/capture_counter_publication.h"
 #include "engine/core/channels/follower_channels.h"
@@ -212,7 +214,32 @@ void skipRoutesForward(MixThreadState& mix, uint32_t channel, const CaptureMixRe
     }
 }
 
+// The pair's frames, then what the pull tells of the pair.
+void pullAsioChannel(const MixRecords& records, uint32_t channel, StreamState& stream) {
+    MixThreadState& mix = records.mix;
+    AsioEngine* host = records.asio ? &records.asio->host : nullptr;
+    const bool readable = mix.mixClock.asio.hostReadable;
+    AsioPairRead read;
+    pullAsioPair(host, readable, stream, read);
+    if (!host || !readable) return;
+    noteAsioPairPull(records.published.health.capture[channel], mix.channelInputs[channel].asioPair, *host, stream,
+                     read);
+}
+
 }  // namespace
+
+void noteStalledAsioInputs(const MixRecords& records) noexcept {
+    MixThreadState& mix = records.mix;
+    if (!records.asio || !mix.mixClock.asio.hostReadable) return;
+    const AsioEngine& host = records.asio->host;
+    for (uint32_t channel = 0; channel < kChannels; ++channel) {
+        const StreamState* stream = mix.channelInputs[channel].stream;
+        if (!stream || stream->device.inputKind != kInputAsio || isSecondary(stream)) continue;
+        if (!readsBothSides(host, *stream)) continue;
+        recordAsioPairRead(records.published.health.capture[channel], mix.channelInputs[channel].asioPair,
+                           host.ringGeneration, 0, 0);
+    }
+}
 
 bool furthestRouteRead(MixThreadState& mix, uint32_t channel, uint32_t& maxRead) noexcept {
     const RouteReadSpan reads = routeReadSpan(mix, channel);
@@ -253,7 +280,7 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
     else if (device.inputKind == kInputBusSource)
         pullBusSource(records, channel, *stream, passFrames, passBlock, deviceBlock);
     else if (device.inputKind == kInputAsio)
-        pullAsioPair(records.asio ? &records.asio->host : nullptr, mix.mixClock.asio.hostReadable, *stream);
+        pullAsioChannel(records, channel, *stream);
     extendPendingAux(input, before);
     slot.appendedFrames = input.pending.frames() - before;
     return slot.appendedFrames;

@@ -44,6 +44,9 @@ void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) 
 // and mark every input to catch up.
 void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
                            uint32_t headroom, uint32_t droppedFrames) noexcept;
+// A pass whose ASIO wait timed out read nothing: each ASIO channel that reads
+// both sides of its pair records an empty read.
+void noteStalledAsioInputs(const MixRecords& records) noexcept;
 // After the channel loop: routes of inputs that delivered since the resync
 // skip forward by what the skip owes them, as far as the audio allows.
 void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noexcept;

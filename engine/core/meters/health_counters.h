@@ -63,6 +63,8 @@ struct CaptureHealth {
     MirroredCounter asioPairSkewFrames;
     MirroredCounter appendedSamples;
     WindowStat ringFillMax;  // samples waiting in a drained capture's ring
+    MirroredCounter asioPairReads;
+    WindowStat asioPairOffsetMax;  // frames the pair's sides stand apart
 };
 
 // "health 60s capture clock ch"; written by the capture drain.
@@ -156,6 +158,7 @@ struct AsioHealth {
     MirroredCounter gateOwed;
     MirroredCounter gateBehind;
     MirroredCounter staleWakes;
+    MirroredCounter switchOverlaps;  // passes begun while the switch the previous pass saw entering still ran
 };
 
 // "health 60s rack ch" and "health 60s rack faults ch"; written by the node runs of the mix thread with the plugin hosts' counters.

@@ -129,7 +129,7 @@ bool waitAsioTick(const MixRecords& records, const ClockMasterView& view, TickWa
     AsioTickTracker& tracker = clock.tracker;
     const bool tracked = matches(tracker, view);
     if (tracked && host.callbacksDone.load(std::memory_order_acquire) < tracker.lastEntered)
-        clock.switchOverlaps += 1;
+        health.switchOverlaps.add(1);
     const DWORD timeout = asioWaitTimeoutMs(view.blockFrames);
     uint64_t s = host.lastSignalledCallback.load(std::memory_order_acquire);
     bool timedOut = false;

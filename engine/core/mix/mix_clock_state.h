@@ -27,7 +27,6 @@ struct AsioClockState {
     uint64_t lastWakeMs = 0;   // steady ms of the last ASIO wake that did not time out
     uint32_t foldFrames = 0;
     uint32_t inFlightFrames = 0;
-    uint64_t switchOverlaps = 0;  // passes begun while the previous pass's switch was still running
     // This pass holds the device-state lock and a master runs: its rings may be used.
     bool hostReadable = false;
 };
@@ -38,6 +37,7 @@ struct MixClockState {
     bool lastClockWasAsio = false;
     int64_t qpcFrequency = 0;  // read once
     int32_t pendingMeterFrames = 0;
+    bool asioStalled = false;  // a timed-out ASIO pass settled the meters; the next pass settles the rest
     uint64_t passNumber = 0;   // plain: the bus writes compare it with their last pass
     std::atomic<MixClockSource> clockSource{MixClockSource::none};
     std::atomic<uint32_t> lastPassFrames{0};

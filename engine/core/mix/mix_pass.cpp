@@ -12,6 +12,7 @@
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/asio/asio_master_state.h"
 #include "engine/core/mix/asio_clock.h"
+#include "engine/core/mix/asio_stall_meters.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/clock_master.h"
 #include "engine/core/channels/channel_gates.h"
@@ -140,7 +141,10 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
     h.mix.bodyMaxUs.roll(fresh);
     h.mix.cmdDrainMaxUs.roll(fresh);
     h.mix.healMaxUs.roll(fresh);
-    for (CaptureHealth& capture : h.capture) capture.ringFillMax.roll(fresh);
+    for (CaptureHealth& capture : h.capture) {
+        capture.ringFillMax.roll(fresh);
+        capture.asioPairOffsetMax.roll(fresh);
+    }
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
         bus.wakeToWriteMaxUs.roll(fresh);
@@ -257,6 +261,21 @@ PassClock clockPass(const MixRecords& records, MixThreadContext& context, const 
     return pass;
 }
 
+// A pass that does not mix still moves the tick, so the next pass's elapsed
+// time starts from it. Negative when there was no previous tick.
+double elapsedSinceLastTick(MixClockState& clock) noexcept {
+    if (clock.qpcFrequency == 0) {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        clock.qpcFrequency = f.QuadPart;
+    }
+    const int64_t now = qpcNow();
+    const bool known = clock.lastTickQpc != 0 && clock.qpcFrequency != 0;
+    const double elapsed = known ? double(now - clock.lastTickQpc) / double(clock.qpcFrequency) : -1.0;
+    clock.lastTickQpc = now;
+    return elapsed;
+}
+
 void takeCommands(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept {
     const int64_t start = qpcNow();
     runCommandStep(records, context.commands, nullptr, pass.frames);
@@ -292,6 +311,8 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
             records.published.health.clock.asioTicks.add(1);
             accountAsioTick(records, cm, true, tick.wake, 0, nullptr);
             adoptStreams(records, cm.lockHeld);
+            noteStalledAsioInputs(records);
+            settleTimedOutPass(mix, tick.frames, elapsedSinceLastTick(mix.mixClock));
             publishMeters(mix, records.published);
             return;
         }
@@ -309,6 +330,7 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     takeCommands(records, context, pass);
     applyLoudnessResets(mix, records.settings);
 
+    settleAfterStall(mix, pass.asioPaced, pass.passBlock, pass.elapsedSeconds);
     settlePassMeters(mix, pass.frames);
 
     // The channel loop: each channel's new frames are pulled and processed in

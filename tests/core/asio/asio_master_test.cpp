@@ -242,6 +242,42 @@ TEST_F(AsioMasterTest, TheMasterIsReleasedWhenNothingUsesIt) {
     EXPECT_EQ(engine->published.health.events->asioLog.version.load(), version);
 }
 
+TEST_F(AsioMasterTest, AStreamWaitingForTheMixThreadKeepsTheMasterWhenAnotherCloses) {
+    // Another ASIO stream has just closed (nothing published any more) while
+    // a new one sits opened through the master, not adopted yet.
+    StreamState input;
+    input.device.asio = true;
+    input.device.inputKind = kInputAsio;
+    RenderStreamState output;
+    output.device.asio = true;
+    StreamState wasapiInput;
+    wasapiInput.device.inputKind = kInputDrainedCapture;
+    struct Case {
+        const char* name;
+        std::atomic<StreamState*>* inputSlot;
+        std::atomic<RenderStreamState*>* outputSlot;
+        bool keeps;
+    } cases[] = {
+        {"an ASIO input waits", &engine->handOver.streams.inputs[3].offered, nullptr, true},
+        {"an ASIO output waits", nullptr, &engine->handOver.streams.outputs[1].offered, true},
+        {"only a WASAPI input waits", &engine->handOver.streams.inputs[3].offered, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        acquire();
+        if (c.inputSlot) c.inputSlot->store(c.keeps ? &input : &wasapiInput);
+        if (c.outputSlot) c.outputSlot->store(&output);
+        engine->releaseAsioMasterIfUnused();
+        EXPECT_EQ(engine->asio.host.running, c.keeps) << c.name;
+        EXPECT_EQ(engine->asio.asioMasterName.empty(), !c.keeps) << c.name;
+
+        // Once nothing waits and nothing is published, the master goes.
+        if (c.inputSlot) c.inputSlot->store(nullptr);
+        if (c.outputSlot) c.outputSlot->store(nullptr);
+        engine->releaseAsioMasterIfUnused();
+        EXPECT_EQ(engine->asio.host.driver, nullptr) << c.name;
+    }
+}
+
 TEST_F(AsioMasterTest, AcquiringTriesMatchingDriversUntilOneStarts) {
     SimAsioDriverSetup outsOnly;
     outsOnly.name = "Acme Outs ASIO";

@@ -5,6 +5,8 @@
 // restart after the stall counts one clock join when its switches flow again.
 #include <atomic>
 
+#include "engine/core/meters/engine_meters.h"
+#include "engine/core/mix/asio_stall_meters.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
 namespace {
@@ -33,6 +35,23 @@ protected:
     }
 
     uint64_t timeouts() const { return engine->published.health.mix.asioClockTimeouts.read(); }
+
+    // How far each measure of the mic's path has been fed, in frames, each
+    // within its own ring: output 1's loudness, the route's loudness and the
+    // channel's meter.
+    struct Fed {
+        uint64_t output, route, channel;
+    };
+    Fed fed() const {
+        const EngineMeters& m = *engine->mix.meters;
+        const OutputLoudness& out = m.output[1];
+        const RouteLoudness& route = m.route.at(0, 1);
+        const MeterWindow& meter = engine->mix.mixSide.strips[0].postFaderMeter;
+        return {uint64_t(uint32_t(out.kIndex)) * kLoudnessBlockFrames + out.blockFrames,
+                uint64_t(route.index) * kLoudnessBlockFrames + route.blockFrames,
+                uint64_t(meter.block) * MeterWindow::kBlockFrames + meter.framesInBlock};
+    }
+    static uint64_t advance(uint64_t before, uint64_t after, uint64_t ring) { return (after + ring - before) % ring; }
     uint64_t renderPasses() const { return engine->mix.mixSide.render[1].renderPasses; }
 };
 
@@ -64,6 +83,37 @@ TEST_F(AsioStall, TwoTimedOutWaitsHandThePacingToTheTimerUntilTheNextSwitch) {
     EXPECT_EQ(engine->asio.clockJoins.load(), 0u);
 }
 
+TEST_F(AsioStall, TheTimeAStalledWaitLosesReachesTheMetersAsSilence) {
+    startFlowing();
+    const Fed before = fed();
+    runPass();  // times out after a whole wait: at least its 103 ms (4944 frames) since the last tick
+    ASSERT_EQ(timeouts(), 1u);
+    const Fed after = fed();
+    // What the wait lost beyond the previous pass's 128 frames, at most one wait's worth.
+    const uint64_t fill = uint64_t(stallFillFrames(int32_t(block)));
+    ASSERT_EQ(fill, 4944u);
+    const uint64_t outputRing = uint64_t(OutputLoudness::kRing) * kLoudnessBlockFrames;
+    const uint64_t routeRing = uint64_t(RouteLoudness::kBlocks) * kLoudnessBlockFrames;
+    const uint64_t meterRing = uint64_t(MeterWindow::kBlocks) * MeterWindow::kBlockFrames;
+    const uint64_t lost = advance(before.output, after.output, outputRing);
+    EXPECT_GE(lost, fill - uint64_t(block));
+    EXPECT_LE(lost, fill);
+    EXPECT_EQ(advance(before.route, after.route, routeRing), lost);
+    EXPECT_EQ(advance(before.channel, after.channel, meterRing), lost);
+    EXPECT_TRUE(engine->mix.mixClock.asioStalled);
+    EXPECT_EQ(engine->mix.mixClock.pendingMeterFrames, 0);
+
+    // The switch that ends the stall mixes its block and settles the time
+    // since the timed-out pass, at most one wait's worth more.
+    switchAndPass();
+    const Fed resumed = fed();
+    const uint64_t next = advance(after.output, resumed.output, outputRing);
+    EXPECT_GE(next, uint64_t(block));
+    EXPECT_LE(next, uint64_t(block) + fill);
+    EXPECT_FALSE(engine->mix.mixClock.asioStalled);
+    EXPECT_EQ(engine->mix.mixClock.pendingMeterFrames, int32_t(block));
+}
+
 TEST_F(AsioStall, AMasterRestartedAfterTheStallCountsOneClockJoinWhenItsSwitchesFlow) {
     startFlowing();
     runPass();
@@ -72,8 +122,9 @@ TEST_F(AsioStall, AMasterRestartedAfterTheStallCountsOneClockJoinWhenItsSwitches
 
     // Two seconds into the hold the device thread restarts the master and raises the notice.
     fakeNow += 2000;
-    ASSERT_TRUE(passUntil([&] { return engine->asio.asioRestarts.load() == 1; }));
-    EXPECT_TRUE(engine->asio.joinPending.load());
+    // The restart counts itself before it raises the notice: wait for the notice.
+    ASSERT_TRUE(passUntil([&] { return engine->asio.joinPending.load(); }));
+    EXPECT_EQ(engine->asio.asioRestarts.load(), 1u);
     runPass();
     EXPECT_EQ(clockSource(), MixClockSource::timer);
     EXPECT_EQ(engine->asio.clockJoins.load(), 0u);
