@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "platform/sim/wav_file.h"
 #include "platform/win/clock.h"
 #include "platform/win/com.h"
+#include "tests/support/sine_delay.h"
 
 namespace {
 
@@ -178,24 +178,6 @@ Jitter measureJitter(Rig& rig, double blockUs, bool asio) {
                   deviations.size()};
 }
 
-// The delay d of x(n) = sin(w (n - d)) at kSineHz, by least squares on sin
-// and cos: a window that holds no whole number of periods gives it unbiased.
-double phaseFrames(const std::vector<float>& samples, uint64_t firstFrame) {
-    const double w = 2.0 * std::numbers::pi * kSineHz / 48000.0;
-    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = w * double(firstFrame + i), s = std::sin(t), c = std::cos(t);
-        ss += s * s;
-        sc += s * c;
-        cc += c * c;
-        xs += samples[i] * s;
-        xc += samples[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-    return std::atan2(-b, a) / w;
-}
-
 // Frames between a sample entering the input buffers and leaving in the output buffers.
 double measureBufferFrames(Rig& rig, long block) {
     for (int i = 0; i < 2000 && !rig.routed(); ++i) rig.pass();
@@ -213,10 +195,7 @@ double measureBufferFrames(Rig& rig, long block) {
         if (out.empty()) firstOut = (switches - 1) * uint64_t(block);
         out.insert(out.end(), buffer, buffer + block);
     }
-    const double periodFrames = 48000.0 / kSineHz;
-    double d = phaseFrames(out, firstOut);
-    d = std::fmod(d + 10 * periodFrames, periodFrames);
-    return d;
+    return sineDelayFrames(out, firstOut, kSineHz, 48000.0);
 }
 
 // The longest run of silent frames the plain speakers played after they first sounded.

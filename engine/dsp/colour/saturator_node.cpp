@@ -129,28 +129,44 @@ void SaturatorNode::storeFrame(float* frame, bool stereo, const float dry[2], co
     analysisPos = analysisPos + 1 == kAnalysisLength ? 0 : analysisPos + 1;
 }
 
-// Once every glide has come to rest its values are constants (a settled
-// smoother's step adds exactly 0), so the curve runs over a stretch of
-// samples at a time instead of frame by frame.
-void SaturatorNode::processSteady(float* buf, int frames, int channels, float release) {
+// The curve's settings once its glides rest, with the bias offset brought up to date.
+SaturatorCurveParams SaturatorNode::settledCurve() {
     const int curve = curveType;
     const SaturatorCurveParams p{curve, smoothers[kDriveGain].current, smoothers[kBiasValue].current};
-    const float outputGain = smoothers[kOutputGain].current;
-    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
     if (p.bias != offsetBias || curve != offsetCurve) {
         offset = saturatorShape(p.bias, curve);
         offsetBias = p.bias, offsetCurve = curve;
     }
+    return p;
+}
+
+namespace {
+
+// A stretch of interleaved frames as two planar channels; mono feeds both.
+void splitStretch(const float* buf, int count, int channels, float* left, float* right) {
+    const bool stereo = channels >= 2;
+    for (int i = 0; i < count; ++i) {
+        const float* frame = buf + size_t(i) * size_t(channels);
+        left[i] = frame[0];
+        right[i] = stereo ? frame[1] : frame[0];
+    }
+}
+
+}  // namespace
+
+// Once every glide has come to rest its values are constants (a settled
+// smoother's step adds exactly 0), so the curve runs over a stretch of
+// samples at a time instead of frame by frame.
+void SaturatorNode::processSteady(float* buf, int frames, int channels, float release) {
+    const SaturatorCurveParams p = settledCurve();
+    const float outputGain = smoothers[kOutputGain].current;
+    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
     const bool stereo = channels >= 2;
     constexpr int kStretch = 64;
     float in[2][kStretch], wet[2][kStretch];
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
-        for (int i = 0; i < count; ++i) {
-            const float* frame = buf + size_t(start + i) * size_t(channels);
-            in[0][i] = frame[0];
-            in[1][i] = stereo ? frame[1] : frame[0];
-        }
+        splitStretch(buf + size_t(start) * size_t(channels), count, channels, in[0], in[1]);
         saturatorCurveRun(in[0], wet[0], count, p, offset);
         if (stereo)
             saturatorCurveRun(in[1], wet[1], count, p, offset);
@@ -172,24 +188,15 @@ void SaturatorNode::processSteady(float* buf, int frames, int channels, float re
 // The same with the oversampler: each channel's stretch goes through it as one
 // run, the stage inputs shaped together, and the dry path delayed to match.
 void SaturatorNode::processSteadyOversampled(float* buf, int frames, int channels, float release) {
-    const int curve = curveType;
-    const SaturatorCurveParams p{curve, smoothers[kDriveGain].current, smoothers[kBiasValue].current};
+    const SaturatorCurveParams p = settledCurve();
     const float outputGain = smoothers[kOutputGain].current;
     const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
-    if (p.bias != offsetBias || curve != offsetCurve) {
-        offset = saturatorShape(p.bias, curve);
-        offsetBias = p.bias, offsetCurve = curve;
-    }
     const bool stereo = channels >= 2;
     constexpr int kStretch = kOversampleRunFrames;
     float in[2][kStretch], wet[2][kStretch], stageIn[4 * kStretch], shaped[4 * kStretch];
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
-        for (int i = 0; i < count; ++i) {
-            const float* frame = buf + size_t(start + i) * size_t(channels);
-            in[0][i] = frame[0];
-            in[1][i] = stereo ? frame[1] : frame[0];
-        }
+        splitStretch(buf + size_t(start) * size_t(channels), count, channels, in[0], in[1]);
         for (int c = 0; c < (stereo ? 2 : 1); ++c) {
             oversampleInterpolate(oversamplers[c], in[c], count, stageIn);
             saturatorCurveRun(stageIn, shaped, 4 * count, p, offset);

@@ -10,6 +10,8 @@
 #include "engine/dsp/primitives/one_pole_smoother.h"
 #include "engine/dsp/primitives/oversampler_state.h"
 
+struct SaturatorCurveParams;
+
 class SaturatorNode final : public DspNode {
 public:
     static constexpr NodeType kType = 11;
@@ -43,6 +45,7 @@ private:
     void analyseSpectra();
     void startSmoothers(int sampleRate, const float targets[5]);
     bool smoothersSettled() const;
+    SaturatorCurveParams settledCurve();
     void processSteady(float* interleaved, int frames, int channels, float release);
     void processSteadyOversampled(float* interleaved, int frames, int channels, float release);
     void storeFrame(float* frame, bool stereo, const float dry[2], const float wet[2], float dryGain, float wetGain,

@@ -4,32 +4,13 @@
 // against the input buffers gives the delay in frames, whatever the load.
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 #include "tests/core/asio/asio_engine_fixture.h"
+#include "tests/support/sine_delay.h"
 
 namespace {
 
 constexpr double kSineHz = 10.0;
-constexpr double kPeriodFrames = 48000.0 / kSineHz;
-
-// The delay d of x(n) = A sin(w (n - d)), by least squares on sin and cos, so
-// a window of any length gives it without bias.
-double sineDelayFrames(const std::vector<float>& x, uint64_t firstFrame) {
-    const double w = 2.0 * std::numbers::pi * kSineHz / 48000.0;
-    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        const double t = w * double(firstFrame + i), s = std::sin(t), c = std::cos(t);
-        ss += s * s;
-        sc += s * c;
-        cc += c * c;
-        xs += x[i] * s;
-        xc += x[i] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-    return std::fmod(std::atan2(-b, a) / w + 10 * kPeriodFrames, kPeriodFrames);
-}
 
 class AsioInToOut : public AsioEngineTest, public ::testing::WithParamInterface<long> {
 protected:
@@ -66,7 +47,7 @@ protected:
             if (out.empty()) firstOut = (switches - 1) * uint64_t(block);
             for (long k = 0; k < block; ++k) out.push_back(float(double(samples[k]) / 2147483648.0));
         }
-        return sineDelayFrames(out, firstOut);
+        return sineDelayFrames(out, firstOut, kSineHz, 48000.0);
     }
 
     uint64_t switches = 0;
