@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/dsp/pitch/pitch_shifter_node.h"
+#include "engine/dsp/primitives/avx2_clones.h"
 
 namespace {
 
@@ -33,13 +34,13 @@ inline __attribute__((always_inline)) void goertzelLanes(const float* x, int n, 
     for (int l = 0; l < Lanes; ++l) s1[l] = a[l], s2[l] = b[l];
 }
 
-__attribute__((target_clones("avx2", "default"))) void goertzelRun(const float* x, int n, const float* c, float* s1,
+VOCARI_AVX2_CLONES void goertzelRun(const float* x, int n, const float* c, float* s1,
                                                                    float* s2) {
     goertzelLanes<kLanes>(x, n, c, s1, s2);
 }
 
 // The harmonics' 16 need only half the lanes.
-__attribute__((target_clones("avx2", "default"))) void goertzelRunHalf(const float* x, int n, const float* c,
+VOCARI_AVX2_CLONES void goertzelRunHalf(const float* x, int n, const float* c,
                                                                        float* s1, float* s2) {
     goertzelLanes<kLanes / 2>(x, n, c, s1, s2);
 }
@@ -64,7 +65,7 @@ void goertzelLevels(const std::vector<float>& ring, int start, const float* coef
 // r[lag - minLag] = the sum over j of x[j] x[j + lag], j rising, for every lag
 // in minLag..maxLag (m samples). Eight lags run side by side, each its own
 // serial sum in the same order as alone.
-__attribute__((target_clones("avx2", "default"))) void autocorrelation(const float* x, int m, int minLag, int maxLag,
+VOCARI_AVX2_CLONES void autocorrelation(const float* x, int m, int minLag, int maxLag,
                                                                        float* r) {
     constexpr int kLags = 8;
     for (int lag = minLag; lag <= maxLag; lag += kLags) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/primitives/avx2_clones.h"
+
 namespace {
 constexpr int kInput = 13;
 constexpr int kUp = kOversamplingTaps;
@@ -31,7 +33,7 @@ std::array<float, kOversamplingTaps> buildOversamplingFir() {
 const std::array<float, kOversamplingTaps> OversamplingFir = buildOversamplingFir();
 
 // No fused multiply-add in either form, so the lanes round as the step does.
-__attribute__((target_clones("avx2", "default"))) void oversampleInterpolate(const OversamplerState& s,
+VOCARI_AVX2_CLONES void oversampleInterpolate(const OversamplerState& s,
                                                                              const float* x, int count,
                                                                              float* stageInputs) {
     // The twelve samples before x[0], oldest first, then the run.
@@ -49,7 +51,7 @@ __attribute__((target_clones("avx2", "default"))) void oversampleInterpolate(con
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void oversampleDecimate(OversamplerState& s, const float* x,
+VOCARI_AVX2_CLONES void oversampleDecimate(OversamplerState& s, const float* x,
                                                                           const float* shaped, int count,
                                                                           float* y) {
     // The 48 stage outputs before the run, oldest first, then the run's.

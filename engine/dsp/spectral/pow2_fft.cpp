@@ -7,17 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
+
 namespace {
 
-// Wider vectors where the processor has them; the product runs on machines
-// without AVX2 too, so the choice is made at load time. Sanitizer builds keep
-// one version: their run-time is not ready when the load-time choice runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define VOCARI_FFT_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define VOCARI_FFT_KERNEL
-#endif
 
 // One radix-4 butterfly across s interleaved transforms. Every stream has its
 // own restrict pointer: with one base and unknown offsets the vectoriser
@@ -47,7 +40,7 @@ inline __attribute__((always_inline)) void butterflyRun(
 
 // One radix-4 pass of size 4m over s interleaved transforms (s > 1), twiddle
 // step u; sg = -1 conjugates the twiddles and swaps -i and +i for the inverse.
-VOCARI_FFT_KERNEL
+VOCARI_AVX2_CLONES
 void radix4Strided(const float* inR, const float* inI, float* outR, float* outI, const float* tr, const float* ti,
                    int m, int s, int u, float sg) {
     for (int j = 0; j < m; ++j) {
