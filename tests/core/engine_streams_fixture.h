@@ -20,7 +20,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_side.h"
 #include "engine/core/mix/mix_thread.h"
-#include "tests/core/mix_passes_on_test_thread.h"
+#include "tests/core/driven_engine.h"
 #include "engine/devices/stream_state.h"
 #include "platform/sim/call_log.h"
 #include "platform/sim/mmcss_faults.h"
@@ -78,11 +78,7 @@ protected:
 
     // The device thread runs; this thread is the mix thread (one pass per call of runPass).
     void startDrivenEngine() {
-        engine->prepare(false);
-        engine->deviceSide->markRunning();
-        engine->handOver.mixRunning.store(1);
-        engine->deviceThread = std::thread(AudioEngine::deviceThreadMain, engine.get());
-        setUpMixThreadOnTestThread(engine->mixRecords(), context);
+        startEngineDrivenByTest(*engine, context);
         driven = true;
     }
     // On the manual clock the test moves time: a tick, in which the devices
@@ -122,8 +118,7 @@ protected:
     void stopDrivenEngine() {
         if (!driven) return;
         driven = false;
-        engine->handOver.mixRunning.store(0);
-        tearDownMixThread(engine->mixRecords(), context);
+        stopEngineDrivenByTest(*engine, context);
     }
 
     static bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {

@@ -25,7 +25,7 @@
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/com.h"
-#include "tests/core/mix_passes_on_test_thread.h"
+#include "tests/core/driven_engine.h"
 #include "tests/devices/capture_machine.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -78,18 +78,13 @@ protected:
     }
 
     void startDrivenEngine() {
-        engine->prepare(false);
-        engine->deviceSide->markRunning();
-        engine->handOver.mixRunning.store(1);
-        engine->deviceThread = std::thread(AudioEngine::deviceThreadMain, engine.get());
-        setUpMixThreadOnTestThread(engine->mixRecords(), context);
+        startEngineDrivenByTest(*engine, context);
         driven = true;
     }
     void stopDrivenEngine() {
         if (!driven) return;
         driven = false;
-        engine->handOver.mixRunning.store(0);
-        tearDownMixThread(engine->mixRecords(), context);
+        stopEngineDrivenByTest(*engine, context);
     }
     void runPass() { runMixPass(engine->mixRecords(), context, true); }
     // One buffer switch of the driver, then the pass it paces.
