@@ -96,7 +96,7 @@ public:
             return hr;
         if (core->invalidated()) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (requested) return AUDCLNT_E_OUT_OF_ORDER;
-        if (frames > core->setup.bufferFrames - core->padding()) return AUDCLNT_E_BUFFER_TOO_LARGE;
+        if (frames > core->writableFrames()) return AUDCLNT_E_BUFFER_TOO_LARGE;
         if (frames == 0) return S_OK;
         requested = frames;
         *data = core->staging();

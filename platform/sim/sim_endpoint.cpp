@@ -128,15 +128,19 @@ void SimEndpoint::prepareBuffersLocked() {
 
 void SimEndpoint::startStream(const std::shared_ptr<StreamCore>& stream) {
     std::lock_guard<std::mutex> lock(mutex);
+    const DeviceClock clock = clockLocked();
+    stream->beginPlayback(clock.firstPositionFrom(qpcNow()), clock);
     running.push_back(stream);
     ensureThreadLocked();
     wake.notifyAll();
 }
 
-void SimEndpoint::stopStream(const StreamCore* stream) {
+void SimEndpoint::stopStream(StreamCore* stream) {
     std::lock_guard<std::mutex> lock(mutex);
+    const size_t before = running.size();
     running.erase(std::remove_if(running.begin(), running.end(), [&](const auto& s) { return s.get() == stream; }),
                   running.end());
+    if (running.size() != before) stream->endPlayback();
     wake.notifyAll();
 }
 
@@ -171,6 +175,19 @@ uint32_t SimEndpoint::enginePeriodLocked() const {
     return period;
 }
 
+// The endpoint sounds one frame per tick of its sample clock, position q at
+// qpcAt(q). Its thread keeps the books a period at a time, once the period
+// has passed:
+// - capture: the period's frames exist once recorded, so the packet is handed
+//   over at the period's end, stamped with its first frame's time;
+// - render: each frame of the period is mixed from what every shared stream
+//   had released by that frame's own instant (RenderSchedule), then goes to
+//   the tap and to loopback stamped with the time it sounded. A frame
+//   released after its instant never plays early: it waits for a later one.
+//   So a shared stream's padding, which counts down on the clock, is exactly
+//   what is still to be heard, and padding / rate is how long a frame
+//   released now waits: there is no hidden period between the client's
+//   buffer and the speaker. Exclusive streams are taken a period at a time.
 void SimEndpoint::run(uint64_t position) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -208,7 +225,7 @@ void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc
     } else {
         std::fill(buf, buf + size_t(frames) * s.mixFormat.channels, 0.0f);
         for (auto& st : running)
-            if (!st->setup.capture) st->mixInto(buf, frames);
+            if (!st->setup.capture) st->mixInto(buf, frames, position, clockLocked());
         if (tap.isOpen() && tap.path() != s.tap) tap.close();
         if (s.tap != refusedTap) refusedTap.clear();
         if (!s.tap.empty() && !tap.isOpen() && refusedTap.empty()) {

@@ -43,7 +43,7 @@ public:
     void markRemoved();
 
     void startStream(const std::shared_ptr<StreamCore>& stream);
-    void stopStream(const StreamCore* stream);
+    void stopStream(StreamCore* stream);
 
 private:
     // The device thread, playing periods from the device position `position`.
@@ -51,6 +51,7 @@ private:
     void processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc);
     uint32_t enginePeriodLocked() const;
     LONGLONG qpcAtLocked(double position) const;
+    DeviceClock clockLocked() const { return {basePosition, baseQpc, effectiveRate}; }
     void invalidateLocked();
     void ensureThreadLocked();
     bool wantsThreadLocked() const;

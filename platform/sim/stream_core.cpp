@@ -7,6 +7,7 @@
 #include "platform/sim/machine_description.h"
 #include "platform/sim/sim_endpoint.h"
 #include "platform/win/audio_client.h"
+#include "platform/win/clock.h"
 #include "platform/win/sync.h"
 
 namespace {
@@ -66,6 +67,7 @@ StreamCore::StreamCore(std::shared_ptr<SimEndpoint> ep, uint64_t inc, const Stre
       converter(s.capture ? mix.channels : s.format.channels, s.capture ? mix.rate : s.format.rate,
                 s.capture ? s.format.channels : mix.channels, s.capture ? s.format.rate : mix.rate),
       mixChannels(mix.channels),
+      framesPerTick(double(s.format.rate) / double(std::max(mix.rate, 1u))),
       glitchSeen(glitchSerial) {
     const uint32_t ch = s.format.channels;
     if (s.capture) {
@@ -75,7 +77,11 @@ StreamCore::StreamCore(std::shared_ptr<SimEndpoint> ep, uint64_t inc, const Stre
         slots.resize(count * slotFrames * s.format.blockAlign());
         scratch.resize(size_t(slotFrames) * ch);
     } else {
-        ring.resize(size_t(std::max(s.bufferFrames, 1u)) * ch);
+        // A shared stream's ring also holds what the device's clock has
+        // played but its thread, which works a period behind, has not yet
+        // taken: the buffer is free again as soon as a frame is heard.
+        const size_t behind = scheduled() ? size_t(std::max(4 * maxDevicePeriod, 9600u)) : 0;
+        ring.resize((size_t(std::max(s.bufferFrames, 1u)) + behind) * ch);
         stagingBuffer.resize(size_t(std::max(s.bufferFrames, 1u)) * s.format.blockAlign());
     }
 }
@@ -153,7 +159,22 @@ void StreamCore::deliver(const float* in, uint32_t frames, LONGLONG qpc, bool si
 }
 
 uint32_t StreamCore::padding() const {
-    return static_cast<uint32_t>(written.load(std::memory_order_acquire) - consumed.load(std::memory_order_acquire));
+    const uint64_t w = written.load(std::memory_order_acquire);
+    if (!scheduled()) return static_cast<uint32_t>(w - consumed.load(std::memory_order_acquire));
+    const double heard = std::floor(schedule.heardBefore(qpcNow(), framesPerTick));
+    return heard >= double(w) ? 0u : static_cast<uint32_t>(w - static_cast<uint64_t>(heard));
+}
+
+uint32_t StreamCore::writableFrames() const {
+    const uint32_t padded = padding();
+    uint32_t room = setup.bufferFrames > padded ? setup.bufferFrames - padded : 0;
+    if (scheduled()) {
+        // Never over frames the device's thread has yet to take.
+        const uint64_t held = written.load(std::memory_order_acquire) - consumed.load(std::memory_order_acquire);
+        const uint64_t ringFrames = ring.size() / setup.format.channels;
+        room = static_cast<uint32_t>(std::min<uint64_t>(room, ringFrames > held ? ringFrames - held : 0));
+    }
+    return room;
 }
 
 void StreamCore::commit(uint32_t frames, bool silent) {
@@ -167,9 +188,46 @@ void StreamCore::commit(uint32_t frames, bool silent) {
         else decodeSamples(stagingBuffer.data() + size_t(i) * ch * bytesPerSample, ch, setup.format, dst);
     }
     written.store(w + frames, std::memory_order_release);
+    if (scheduled() && frames > 0) schedule.noteRelease(qpcNow(), w + frames);
 }
 
-void StreamCore::mixInto(float* mix, uint32_t frames) {
+void StreamCore::beginPlayback(uint64_t from, const DeviceClock& clock) {
+    if (scheduled()) schedule.start(from, clock, consumed.load(std::memory_order_relaxed));
+}
+
+void StreamCore::endPlayback() {
+    if (scheduled()) schedule.stop(consumed.load(std::memory_order_relaxed));
+}
+
+void StreamCore::mixInto(float* mix, uint32_t frames, uint64_t position, const DeviceClock& clock) {
+    if (!scheduled()) {
+        mixTaken(mix, frames);
+        return;
+    }
+    if (!schedule.playing()) return;
+    const uint32_t ch = setup.format.channels;
+    const uint64_t cap = ring.size() / ch;
+    uint64_t r = consumed.load(std::memory_order_relaxed);
+    const uint64_t from = schedule.startPosition();
+    float frame[8];
+    for (uint32_t i = 0; i < frames; ++i) {
+        if (position + i < from) continue;
+        // Only what the client had released by this frame's instant plays
+        // in it; a frame released later waits for a later instant.
+        const uint64_t limit = schedule.releasedBy(position + i, clock);
+        const uint32_t got = converter.pull(frame, 1, [&]() -> const float* {
+            if (r >= limit) return nullptr;
+            return &ring[(r++ % cap) * ch];
+        });
+        if (got == 0) continue;
+        for (uint16_t c = 0; c < mixChannels; ++c) mix[size_t(i) * mixChannels + c] += frame[c];
+    }
+    consumed.store(r, std::memory_order_release);
+    schedule.publish(position + frames, clock, r);
+}
+
+// An exclusive stream: the device takes the period from what the buffer holds.
+void StreamCore::mixTaken(float* mix, uint32_t frames) {
     const uint32_t ch = setup.format.channels;
     const uint64_t cap = ring.size() / ch;
     uint64_t r = consumed.load(std::memory_order_relaxed);
@@ -196,6 +254,8 @@ void StreamCore::reset() {
         position = 0;
         pendingDiscontinuity = false;
     } else {
-        consumed.store(written.load(std::memory_order_acquire), std::memory_order_release);
+        const uint64_t w = written.load(std::memory_order_acquire);
+        consumed.store(w, std::memory_order_release);
+        if (scheduled()) schedule.reset(w);
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/sim/frame_converter.h"
+#include "platform/sim/render_schedule.h"
 #include "platform/sim/sim_format.h"
 #include "platform/win/handles.h"
 
@@ -60,19 +61,31 @@ public:
     // Capture, device-thread side: one engine period of device frames at the mix format.
     void deliver(const float* deviceFrames, uint32_t frames, LONGLONG qpc, bool silent, const GlitchSpec& glitch);
 
-    // Render, caller side.
+    // Render, caller side. A shared stream's padding is what is released and
+    // not yet heard at the moment of the call, on the device's clock; an
+    // exclusive one's is what the device has not yet taken.
     uint32_t padding() const;
+    // The frames GetBuffer may hand out now.
+    uint32_t writableFrames() const;
     BYTE* staging() { return stagingBuffer.data(); }
     void commit(uint32_t frames, bool silent);
-    // Render, device-thread side: adds `frames` device frames of this stream to mix.
-    void mixInto(float* mix, uint32_t frames);
+    // Render, device-thread side (endpoint lock held): adds the device frames
+    // from `position` on, `frames` of them, of this stream to mix.
+    void mixInto(float* mix, uint32_t frames, uint64_t position, const DeviceClock& clock);
+    // The stream plays from device position `from` on, until endPlayback.
+    void beginPlayback(uint64_t from, const DeviceClock& clock);
+    void endPlayback();
 
     // Stopped streams only: drops everything queued and restarts positions.
     void reset();
 
 private:
+    bool scheduled() const { return !setup.capture && !setup.exclusive; }
+    void mixTaken(float* mix, uint32_t frames);
+
     FrameConverter converter;
     uint16_t mixChannels;
+    double framesPerTick = 1.0;  // stream frames per device frame
     // Capture.
     std::vector<CapturePacket> packets;
     std::vector<BYTE> slots;
@@ -89,6 +102,7 @@ private:
     std::vector<float> ring;
     std::atomic<uint64_t> written{0}, consumed{0};
     std::vector<BYTE> stagingBuffer;
+    RenderSchedule schedule;
     std::atomic<KernelObject*> event{nullptr};
 };
 
