@@ -1,9 +1,11 @@
 #include <cmath>
+#include <optional>
 
 #include "platform/sim/machine_control.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/clock.h"
 #include "tests/platform/sim_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -109,6 +111,94 @@ TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
     EXPECT_EQ(tap.rate, 48000u);
     EXPECT_EQ(tap.channels, 2);
     EXPECT_GE(findExact(tap.samples, signal), 0) << "the tap did not record the tone bit for bit";
+}
+
+// A shared stream's padding is what is still to be heard, counted down on the
+// device's clock between its periods, so a block released now is heard
+// padding / rate later: no sooner (nothing plays before it is released) and
+// no later (no period hides between the buffer and the speaker). Releases
+// fall mid-period, where a device booked a period at a time would differ.
+TEST_F(RenderStream, ASharedStreamIsHeardExactlyItsPaddingAfterEachRelease) {
+    std::optional<ManualClock> clock;
+    clock.emplace();
+    auto fmt = float48kStereo();
+    Ref<IAudioClient3> loop;
+    activate(kSpeakers, loop);
+    ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 10000000, 0, &fmt.Format, nullptr),
+              S_OK);
+    Ref<IAudioCaptureClient> loopCapture;
+    ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, loopCapture.putVoid()), S_OK);
+    ASSERT_EQ(loop->Start(), S_OK);
+    Ref<IAudioClient3> out;
+    activate(kSpeakers, out);
+    ASSERT_EQ(out->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, &fmt.Format, nullptr), S_OK);
+    Ref<IAudioRenderClient> render;
+    ASSERT_EQ(out->GetService(IID_IAudioRenderClient, render.putVoid()), S_OK);
+    ASSERT_EQ(out->Start(), S_OK);
+
+    // Block b: 480 frames of the value b + 1, so each is found in loopback.
+    auto release = [&](int b) {
+        BYTE* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(480, &data), S_OK);
+        std::vector<float> block(960, float(b + 1) / 8.0f);
+        std::memcpy(data, block.data(), block.size() * sizeof(float));
+        ASSERT_EQ(render->ReleaseBuffer(480, 0), S_OK);
+    };
+    auto padding = [&] {
+        UINT32 p = 0;
+        EXPECT_EQ(out->GetCurrentPadding(&p), S_OK);
+        return p;
+    };
+    struct Release {
+        int64_t qpc;
+        UINT32 paddingBefore;
+    };
+    std::vector<Release> releases;
+    // Block 0 onto a silent device; 1 while 0 plays; 2 after 1 ran dry; 3 at once on top of 2.
+    const int64_t gaps[] = {33'000, 41'700, 180'000, 0};
+    for (int b = 0; b < 4; ++b) {
+        TestClock::advance(gaps[b]);
+        releases.push_back({qpcNow(), padding()});
+        ASSERT_NO_FATAL_FAILURE(release(b));
+        if (b == 0) {
+            // 2.5 ms later, mid-period, 120 of its frames have sounded.
+            TestClock::advance(25'000);
+            EXPECT_NEAR(double(padding()), 360.0, 1.0);
+        }
+    }
+    EXPECT_GT(releases[1].paddingBefore, 0u);
+    EXPECT_EQ(releases[2].paddingBefore, 0u);
+    EXPECT_EQ(releases[3].paddingBefore, 480u);
+    TestClock::advance(60 * kTicksPerMs);
+    EXPECT_EQ(padding(), 0u);
+    std::vector<TakenPacket> looped;
+    ASSERT_EQ(takePackets(loopCapture.get(), 2, looped), S_OK);
+    ASSERT_EQ(out->Stop(), S_OK);
+    ASSERT_EQ(loop->Stop(), S_OK);
+
+    // The counter time each block's first frame sounded.
+    std::vector<double> heard(4, -1.0);
+    for (const TakenPacket& p : looped)
+        for (UINT32 k = 0; k < p.frames; ++k) {
+            const int b = int(std::lround(p.samples[2 * k] * 8.0f)) - 1;
+            if (b >= 0 && b < 4 && heard[size_t(b)] < 0.0) heard[size_t(b)] = double(p.qpc) + k * 1e7 / 48000.0;
+        }
+    const double frameTicks = 1e7 / 48000.0;
+    for (int b = 0; b < 4; ++b) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        ASSERT_GE(heard[size_t(b)], 0.0) << "never heard";
+        const double due = double(releases[size_t(b)].qpc) + releases[size_t(b)].paddingBefore * frameTicks;
+        EXPECT_GE(heard[size_t(b)], double(releases[size_t(b)].qpc) - 1.0) << "heard before it was released";
+        EXPECT_NEAR(heard[size_t(b)], due, frameTicks) << "padding " << releases[size_t(b)].paddingBefore;
+    }
+
+    render.reset();
+    out.reset();
+    loopCapture.reset();
+    loop.reset();
+    enumerator.reset();
+    SimMachine::forgetCurrent();
+    clock.reset();
 }
 
 TEST_F(RenderStream, ExclusiveFormatsAlignmentAndHolders) {
