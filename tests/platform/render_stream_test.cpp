@@ -171,8 +171,14 @@ TEST_F(RenderStream, ASharedStreamIsHeardExactlyItsPaddingAfterEachRelease) {
     EXPECT_EQ(releases[3].paddingBefore, 480u);
     TestClock::advance(60 * kTicksPerMs);
     EXPECT_EQ(padding(), 0u);
+    // The device thread may have been scheduled late in real time: wait
+    // until loopback holds the time the last block ends.
     std::vector<TakenPacket> looped;
-    ASSERT_EQ(takePackets(loopCapture.get(), 2, looped), S_OK);
+    const double lastEnds = double(releases[3].qpc) + 960 * 1e7 / 48000.0;
+    EXPECT_TRUE(waitFor([&] {
+        EXPECT_EQ(takePackets(loopCapture.get(), 2, looped), S_OK);
+        return !looped.empty() && double(looped.back().qpc) + looped.back().frames * 1e7 / 48000.0 >= lastEnds;
+    }));
     ASSERT_EQ(out->Stop(), S_OK);
     ASSERT_EQ(loop->Stop(), S_OK);
 
@@ -189,7 +195,9 @@ TEST_F(RenderStream, ASharedStreamIsHeardExactlyItsPaddingAfterEachRelease) {
         ASSERT_GE(heard[size_t(b)], 0.0) << "never heard";
         const double due = double(releases[size_t(b)].qpc) + releases[size_t(b)].paddingBefore * frameTicks;
         EXPECT_GE(heard[size_t(b)], double(releases[size_t(b)].qpc) - 1.0) << "heard before it was released";
-        EXPECT_NEAR(heard[size_t(b)], due, frameTicks) << "padding " << releases[size_t(b)].paddingBefore;
+        // The device's next frame after a release is up to one frame away
+        // (its counter times are rounded to the tick).
+        EXPECT_NEAR(heard[size_t(b)], due, frameTicks + 2.0) << "padding " << releases[size_t(b)].paddingBefore;
     }
 
     render.reset();
