@@ -32,10 +32,10 @@
 
 namespace mic_to_bus {
 
-inline const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
-inline const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
-constexpr uint32_t kBus0 = 6;
-constexpr double kRate = 48000.0;
+using impulse_timing::kBus0;
+using impulse_timing::kRate;
+using impulse_timing::kSpeakers;
+using impulse_timing::kUsbMic;
 constexpr int64_t kTickQpc = kQpcFrequency / 100;
 
 using impulse_timing::CaptureTap;
@@ -157,17 +157,7 @@ public:
         TestClock::install();
         engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                                std::vector<DeviceInfo>{});
-        engine->start(true);
-        engine->bindBusSource(0, kUsbMic, false, -1, 0);
-        engine->setOutputDevice(0, kSpeakers);
-        engine->setRoute(0, kBus0, true);
-        engine->setRoute(0, 0, true);
-        for (int i = 0; i < 1000 && !(engine->handOver.streams.inputs[0].active.load() &&
-                                      engine->handOver.streams.outputs[0].active.load());
-             ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            tick();
-        }
+        impulse_timing::startMicToBusAndSpeakers(*engine, tick);
         mic.open(kUsbMic, false);
         speakers.open(kSpeakers, true);
     }

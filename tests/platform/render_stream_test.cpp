@@ -29,7 +29,17 @@ long findExact(const std::vector<float>& hay, const std::vector<float>& needle) 
     return -1;
 }
 
-class RenderStream : public SimFixture {};
+class RenderStream : public SimFixture {
+protected:
+    // A started loopback of the speakers: what they play, with its device time.
+    void startSpeakersLoopback(Ref<IAudioClient3>& loop, Ref<IAudioCaptureClient>& capture) {
+        auto fmt = float48kStereo();
+        activate(kSpeakers, loop);
+        ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88020000, 10000000, 0, &fmt.Format, nullptr), S_OK);
+        ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, capture.putVoid()), S_OK);
+        ASSERT_EQ(loop->Start(), S_OK);
+    }
+};
 
 TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
     const std::string tapPath = root.file("speakers.wav");
@@ -37,11 +47,8 @@ TEST_F(RenderStream, ToneComesBackBitExactInTheTapAndInLoopback) {
     auto fmt = float48kStereo();
 
     Ref<IAudioClient3> loop;
-    activate(kSpeakers, loop);
-    ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88020000, 10000000, 0, &fmt.Format, nullptr), S_OK);
     Ref<IAudioCaptureClient> loopCapture;
-    ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, loopCapture.putVoid()), S_OK);
-    ASSERT_EQ(loop->Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(startSpeakersLoopback(loop, loopCapture));
 
     Ref<IAudioClient3> out;
     activate(kSpeakers, out);
@@ -123,12 +130,8 @@ TEST_F(RenderStream, ASharedStreamIsHeardExactlyItsPaddingAfterEachRelease) {
     clock.emplace();
     auto fmt = float48kStereo();
     Ref<IAudioClient3> loop;
-    activate(kSpeakers, loop);
-    ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 10000000, 0, &fmt.Format, nullptr),
-              S_OK);
     Ref<IAudioCaptureClient> loopCapture;
-    ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, loopCapture.putVoid()), S_OK);
-    ASSERT_EQ(loop->Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(startSpeakersLoopback(loop, loopCapture));
     Ref<IAudioClient3> out;
     activate(kSpeakers, out);
     ASSERT_EQ(out->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 10000000, 0, &fmt.Format, nullptr), S_OK);

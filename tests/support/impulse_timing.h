@@ -1,11 +1,17 @@
 #pragma once
-// Timing impulses from mouth to speaker on the simulated machine: recordings
-// of an endpoint with the performance-counter time of every sample, a WAV for
-// the mic to play, and the arrival of each impulse matched to its emission.
+// Timing impulses from mouth to speaker on the simulated machine: the engine
+// with the USB mic routed to bus 0 and the speakers, recordings of an
+// endpoint with the performance-counter time of every sample, a WAV for the
+// mic to play, and the arrival of each impulse matched to its emission.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "engine/core/audio_engine.h"
 
 #include "platform/sim/wav_file.h"
 #include "platform/win/audio_client.h"
@@ -14,7 +20,29 @@
 
 namespace impulse_timing {
 
+inline const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
+inline const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
+constexpr uint32_t kBus0 = 6;
 constexpr double kRate = 48000.0;
+
+// Starts the engine with channel 0 on the USB mic, routed to bus 0 and the
+// speakers, and runs `tick` (one step of the manual counter) until its device
+// thread, which works in real time, has opened both streams.
+inline bool startMicToBusAndSpeakers(AudioEngine& engine, const std::function<void()>& tick) {
+    engine.start(true);
+    if (engine.bindBusSource(0, kUsbMic, false, -1, 0) != 0) return false;
+    engine.setOutputDevice(0, kSpeakers);
+    engine.setRoute(0, kBus0, true);
+    engine.setRoute(0, 0, true);
+    auto active = [&] {
+        return engine.handOver.streams.inputs[0].active.load() && engine.handOver.streams.outputs[0].active.load();
+    };
+    for (int i = 0; i < 1000 && !active(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        tick();
+    }
+    return active();
+}
 
 // Left samples with the performance-counter time of each.
 struct Timed {

@@ -6,9 +6,7 @@
 // the speakers play.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "engine/core/meters/published_state.h"
 #include "platform/sim/machine_control.h"
@@ -20,9 +18,6 @@ namespace {
 
 using namespace impulse_timing;
 
-const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
-const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
-constexpr uint32_t kBus0 = 6;
 // An impulse every 200 ms, longer than the path, so each arrival is matched
 // to its own emission.
 constexpr size_t kSpacing = 9600;
@@ -64,18 +59,7 @@ protected:
             ASSERT_TRUE(speakers.open(kSpeakers, true));
             TestClock::advance(speakersLeadTicks);
             std::unique_ptr<AudioEngine> engine = newEngine();
-            engine->start(true);
-            ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
-            engine->setOutputDevice(0, kSpeakers);
-            engine->setRoute(0, kBus0, true);
-            engine->setRoute(0, 0, true);
-            // The device thread opens the streams in its own (real) time.
-            for (int i = 0; i < 1000 && !(engine->handOver.streams.inputs[0].active.load() &&
-                                          engine->handOver.streams.outputs[0].active.load());
-                 ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                tick();
-            }
+            ASSERT_TRUE(startMicToBusAndSpeakers(*engine, tick));
             // Three seconds to settle the route's cushion and the estimates.
             for (int i = 0; i < 300; ++i) {
                 tick();
