@@ -112,7 +112,7 @@ void enlargePolledBuffer(CaptureClientOpen& open, const WAVEFORMATEX* format) {
     open.resized = true;
 }
 
-bool openOnDevice(CaptureClientOpen& open, const std::string& endpointId, bool lowLatencyAllowed) {
+bool openOnDevice(CaptureClientOpen& open, const std::string& endpointId, bool lowLatencyAllowed, bool startNow) {
     HRESULT hr = S_OK;
     {
         EndpointProbe probe;
@@ -135,10 +135,8 @@ bool openOnDevice(CaptureClientOpen& open, const std::string& endpointId, bool l
 
     hr = open.client->GetService(IID_IAudioCaptureClient, open.captureClient.putVoid());
     if (FAILED(hr) || !open.captureClient) return fail(open, "GetService", hr);
-    hr = open.client->Start();
-    if (FAILED(hr)) return fail(open, "Start", hr);
     open.ok = true;
-    return true;
+    return !startNow || startCaptureClient(open);
 }
 
 }  // namespace
@@ -179,10 +177,17 @@ WideString deviceNameToWide(const std::string& utf8) {
     return wide;
 }
 
-CaptureClientOpen openCaptureClient(const std::string& endpointId, uint32_t passFrames, bool lowLatencyAllowed) {
+bool startCaptureClient(CaptureClientOpen& open) {
+    const HRESULT hr = open.client ? open.client->Start() : E_POINTER;
+    if (FAILED(hr)) return fail(open, "Start", hr);
+    return true;
+}
+
+CaptureClientOpen openCaptureClient(const std::string& endpointId, uint32_t passFrames, bool lowLatencyAllowed,
+                                    bool startNow) {
     CaptureClientOpen open;
     open.passFrames = std::max<uint32_t>(passFrames, 480);
-    if (!openOnDevice(open, endpointId, lowLatencyAllowed)) {
+    if (!openOnDevice(open, endpointId, lowLatencyAllowed, startNow)) {
         open.captureClient.reset();
         open.client.reset();
         open.device.reset();

@@ -41,7 +41,13 @@ struct CaptureClientOpen {
 
 // passFrames: the mix pass size (raised to at least 480). lowLatencyAllowed
 // is false for an endpoint whose low-latency stream was judged lossy before.
-CaptureClientOpen openCaptureClient(const std::string& endpointId, uint32_t passFrames, bool lowLatencyAllowed);
+// startNow false leaves the client stopped for startCaptureClient, so that
+// whoever drains it can be waiting before its first packet.
+CaptureClientOpen openCaptureClient(const std::string& endpointId, uint32_t passFrames, bool lowLatencyAllowed,
+                                    bool startNow = true);
+// Starts a client opened with startNow false; a failure is recorded in the
+// open as the "Start" step.
+bool startCaptureClient(CaptureClientOpen& open);
 
 // The 48 kHz stereo float format every converted capture stream asks for.
 WAVEFORMATEXTENSIBLE captureFormat();

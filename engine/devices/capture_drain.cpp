@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <chrono>
 #include <system_error>
 
 #include "platform/win/com.h"
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr DWORD kWaitMs = 100;
+// A thread that has not come up by then is not waited for any longer: the
+// stream starts, as it would have without the wait.
+constexpr std::chrono::seconds kReadyWait{2};
 constexpr uint32_t kPacketsPerWake = 4095;
 
 uint64_t ringSamples(uint32_t ringFrames, uint32_t channels) {
@@ -50,6 +54,8 @@ bool CaptureDrain::start(const char16_t* taskName) {
         stopEvent = nullptr;
         return false;
     }
+    std::unique_lock<std::mutex> lock(readyMutex);
+    readyChanged.wait_for(lock, kReadyWait, [this] { return ready; });
     return true;
 }
 
@@ -79,6 +85,11 @@ void CaptureDrain::run(const char16_t* taskName) {
 
     const HANDLE waits[2] = {stopEvent, bufferEvent};
     const DWORD waitCount = bufferEvent ? 2 : 1;
+    {
+        std::lock_guard<std::mutex> lock(readyMutex);
+        ready = true;
+    }
+    readyChanged.notify_all();
     WaitForMultipleObjects(waitCount, waits, FALSE, kWaitMs);
     while (!stopRequested.load()) {
         drainWake();

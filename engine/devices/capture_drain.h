@@ -4,7 +4,9 @@
 // appends the samples to the stream's ring for the mix thread. It never
 // allocates, locks or prints; it reports through counters and the lost flag.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,9 @@ public:
     CaptureDrain& operator=(const CaptureDrain&) = delete;
 
     // False when the stop event or the thread could not be made; the stream
-    // is then drained inline.
+    // is then drained inline. Returns once the thread waits for its first
+    // packet (or after kReadyWaitMs), so a client started after it never
+    // fills its buffer while nobody drains it.
     bool start(const char16_t* taskName = u"Pro Audio");
     // Idempotent; returns once the thread has ended.
     void stop();
@@ -48,6 +52,11 @@ private:
     IAudioCaptureClient* captureClient;
     HANDLE bufferEvent;
     HANDLE stopEvent = nullptr;
+    // Set by the thread just before its first wait. A plain condition: the
+    // opener waits in real time, whatever clock the stream runs on.
+    std::mutex readyMutex;
+    std::condition_variable readyChanged;
+    bool ready = false;
     std::atomic<bool> stopRequested{false};
     uint32_t channels;
     bool lowLatency;

@@ -206,7 +206,7 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
     }
     const auto loss = lowLatencyLosses.find(id);
     const bool lowLatencyAllowed = loss == lowLatencyLosses.end();
-    auto opened = std::make_unique<CaptureClientOpen>(openCaptureClient(id, passFrames, lowLatencyAllowed));
+    auto opened = std::make_unique<CaptureClientOpen>(openCaptureClient(id, passFrames, lowLatencyAllowed, false));
     LowLatencyLossRecord lossRecord;
     if (!lowLatencyAllowed) lossRecord = {loss->second.first, loss->second.second};
     recordCaptureOpen(openLog, *opened, lowLatencyAllowed ? nullptr : &lossRecord);
@@ -242,6 +242,14 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
             device.drain = std::move(drain);
             plan = StreamPlan{kPlanDrainedCapture, c.periodFrames, 0, c.passFrames};
         }
+    }
+    // The client starts once its drain thread waits for the first packet: a
+    // low-latency buffer holds a few periods, and a thread still coming up
+    // would lose the stream's first ones.
+    if (!startCaptureClient(*opened)) {
+        recordCaptureStartFailure(openLog, *opened);
+        if (onDeviceInUse) onDeviceInUse(opened->failure, id);
+        return false;
     }
     if (!device.drain) {
         mix.openPending(channels, pullCapacity);

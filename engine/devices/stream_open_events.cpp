@@ -72,6 +72,10 @@ void recordCaptureOpen(StreamOpenLog& log, const CaptureClientOpen& open, const 
     if (!open.ok) recordStepFailure(log, open, side);
 }
 
+void recordCaptureStartFailure(StreamOpenLog& log, const CaptureClientOpen& open) noexcept {
+    recordStepFailure(log, open, kOpenSideCapture);
+}
+
 void recordDrainStart(StreamOpenLog& log, bool started, uint32_t ringFrames, uint32_t periodFrames,
                       uint32_t bufferFrames) noexcept {
     if (!started) {

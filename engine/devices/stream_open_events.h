@@ -58,6 +58,8 @@ struct LowLatencyLossRecord {
 // skipped for it, else null.
 void recordCaptureOpen(StreamOpenLog& log, const CaptureClientOpen& open, const LowLatencyLossRecord* loss) noexcept;
 // The drain thread's start (25 and 26) or its failure (28).
+// A capture client started after its drain thread that failed to start.
+void recordCaptureStartFailure(StreamOpenLog& log, const CaptureClientOpen& open) noexcept;
 void recordDrainStart(StreamOpenLog& log, bool started, uint32_t ringFrames, uint32_t periodFrames,
                       uint32_t bufferFrames) noexcept;
 // Every event of a render open up to the stream's open event (32), or up to

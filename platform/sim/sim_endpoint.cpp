@@ -1,9 +1,11 @@
 #include "platform/sim/sim_endpoint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "platform/sim/call_log.h"
+#include "platform/sim/test_clock.h"
 #include "platform/sim/thread_scheduling.h"
 #include "platform/win/text.h"
 #include "platform/win/thread_start.h"
@@ -127,12 +129,14 @@ void SimEndpoint::prepareBuffersLocked() {
 }
 
 void SimEndpoint::startStream(const std::shared_ptr<StreamCore>& stream) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     const DeviceClock clock = clockLocked();
     stream->beginPlayback(clock.firstPositionFrom(qpcNow()), clock);
     running.push_back(stream);
     ensureThreadLocked();
     wake.notifyAll();
+    if (TestClock::installed())
+        parkedChanged.wait_for(lock, std::chrono::seconds(2), [this] { return workerParked || !workerRunning; });
 }
 
 void SimEndpoint::stopStream(StreamCore* stream) {
@@ -152,6 +156,7 @@ void SimEndpoint::ensureThreadLocked() {
     if (workerRunning || stopping) return;
     if (worker.joinable()) worker.join();  // a finished thread; it no longer takes the lock
     workerRunning = true;
+    workerParked = false;
     // The device plays from the moment its stream starts, however late its
     // thread is first scheduled: a thread starting late catches up rather
     // than skipping the periods it missed.
@@ -196,6 +201,10 @@ void SimEndpoint::run(uint64_t position) {
         uint32_t frames = enginePeriodLocked();
         LONGLONG due = qpcAtLocked(static_cast<double>(position + frames));
         if (qpcNow() < due) {
+            if (!workerParked) {
+                workerParked = true;
+                parkedChanged.notify_all();  // the starter wakes once the wait below holds the clock
+            }
             wake.wait(lock, ticket, due);
             continue;
         }
@@ -204,6 +213,7 @@ void SimEndpoint::run(uint64_t position) {
     }
     if (tap.isOpen()) tap.close();
     workerRunning = false;
+    parkedChanged.notify_all();
 }
 
 void SimEndpoint::processPeriod(uint64_t position, uint32_t frames, LONGLONG qpc) {

@@ -7,6 +7,7 @@
 // event-driven streams.
 #include <atomic>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,6 +80,11 @@ private:
     uint32_t tapPeriods = 0;
     std::thread worker;
     bool workerRunning = false;
+    // On the manual counter a stream's start returns only once the worker
+    // waits for its first period: an advance never outruns a thread that is
+    // still coming up, which would then deliver the periods it missed at once.
+    bool workerParked = false;
+    std::condition_variable parkedChanged;
     bool stopping = false;
 };
 

@@ -94,15 +94,25 @@ bool settledLocked(const Shared& s) {
 // Under the manual counter: returns when a ClockCondition changed after
 // `ticket` was taken, when the counter reaches dueQpc, or when the test clock
 // is removed.
-void waitForChange(uint64_t ticket, int64_t dueQpc) {
+// The first half of a wait: the thread counts as waiting from here on, so a
+// caller that registers before it lets go of its own lock is never passed by
+// an advance in between.
+void registerWait(uint64_t ticket, int64_t dueQpc) {
     Shared& s = shared();
-    std::unique_lock<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     ThreadRecord& r = thisThread;
     if (r.state == ThreadRecord::State::unknown) link(s, r);
     r.state = ThreadRecord::State::waiting;
     r.due = dueQpc;
     r.ticket = ticket;
     s.changed.notify_all();  // an advance may be waiting for this thread to wait again
+}
+
+void waitForChange(uint64_t ticket, int64_t dueQpc, bool registered = false) {
+    if (!registered) registerWait(ticket, dueQpc);
+    Shared& s = shared();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ThreadRecord& r = thisThread;
     while (manual.load() && changeEpoch.load() == ticket && manualNow.load() < dueQpc) s.changed.wait(lock);
     r.state = ThreadRecord::State::awake;
     r.wokeIn = s.advances;
@@ -177,8 +187,9 @@ uint64_t ClockCondition::ticket() const noexcept { return changeEpoch.load(); }
 
 void ClockCondition::wait(std::unique_lock<std::mutex>& lock, uint64_t ticket, int64_t dueQpc) {
     if (TestClock::installed()) {
+        registerWait(ticket, dueQpc);
         lock.unlock();
-        waitForChange(ticket, dueQpc);
+        waitForChange(ticket, dueQpc, true);
         lock.lock();
     } else if (dueQpc == kNoDue) {
         cv.wait(lock);

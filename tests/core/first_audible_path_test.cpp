@@ -222,8 +222,18 @@ protected:
         }
     }
     // The device thread opens streams in its own (real) time while the mix
-    // thread adopts them on its ticks.
-    bool streamsActive() {
+    // thread adopts them on its ticks. The clock stands still until both are
+    // offered: the threads an open starts (the drain, the endpoint's) come up
+    // in real time, and ticks that ran on meanwhile would overflow the mic's
+    // few-period buffer before anyone drained it.
+    bool streamsActive(uint32_t inputs = 1) {
+        auto& streams = engine->handOver.streams;
+        waitFor([&] {
+            bool opened = streams.outputs[0].offered.load() || streams.outputs[0].active.load();
+            for (uint32_t c = 0; c < inputs; ++c)
+                opened = opened && (streams.inputs[c].offered.load() || streams.inputs[c].active.load());
+            return opened;
+        }, 2.0);
         for (int i = 0; i < 1000; ++i) {
             const bool active = engine->handOver.streams.inputs[0].active.load() &&
                                 engine->handOver.streams.outputs[0].active.load();
@@ -354,12 +364,7 @@ TEST_F(FirstAudiblePath, ToneReachesBusAndSpeakersContinuouslyAndAlignedWithinTh
 // second: the servo starts from the rate the drain measured and keeps it,
 // rather than starting from the nominal rate and creeping over. The manual
 // counter plays every period at the same instant on every run.
-// Disabled while the route's start can seam: when the mix thread picks the
-// new stream up in a short pass and the route's first take is a whole block
-// with no fill before it, the first 100 ms hold one phase jump (a 39-83
-// sample cycle where 109 is due), and second 0 reads up to +0.1%. One run in
-// four or eight shows it when several tests run side by side.
-TEST_F(FirstAudiblePath, DISABLED_ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
+TEST_F(FirstAudiblePath, ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
     constexpr double kPpm = 1500.0;
     const double trueHz = 440.0 * (1.0 + kPpm * 1e-6);
     ASSERT_EQ(setEndpointClockError(kUsbMic, kPpm), "");
@@ -393,11 +398,11 @@ TEST_F(FirstAudiblePath, DISABLED_ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
 // servo; with alignment on, their copies on buses 0 and 1 stay within 1 ms
 // of each other from the first second on. The mic plays noise, so any lag shows in
 // the cross-correlation of 50 ms windows.
-// Disabled while it depends on timing the test does not hold: the device
-// thread opens the two streams in real time, and when they open a tick apart
-// the second servo latches a start up to 144 samples off the first and walks
-// it back only over about 20 s, so one run in three or four reads 96-144.
-// Enable it once a route starts exactly at its servo's target.
+// The clock stands still while both streams open, so they start at one
+// instant and their packets fall alike between the passes.
+// Disabled while one run in about fifty still reads a lag just over 1 ms
+// (49 samples) with eight copies side by side: some start-up timing the
+// test does not hold remains, not yet found.
 TEST_F(FirstAudiblePath, DISABLED_TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) {
     struct Case {
         const char* what;
@@ -418,7 +423,7 @@ TEST_F(FirstAudiblePath, DISABLED_TwoChannelsOnOneMicStayWithinAMillisecondOnThe
         engine->setOutputDevice(0, kSpeakers);
         engine->setRoute(0, kBus0, true);
         if (c.lateRouteTicks == 0) engine->setRoute(1, kBus0 + 1, true);
-        ASSERT_TRUE(streamsActive());
+        ASSERT_TRUE(streamsActive(2));
         ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.inputs[1].active.load(); }));
         recordFor(c.lateRouteTicks);
         if (c.lateRouteTicks > 0) engine->setRoute(1, kBus0 + 1, true);
