@@ -135,15 +135,17 @@ void hostedPlugin(benchmark::State& state, const std::string& plugin, bool asRun
     node->attachHost(&link);
     std::vector<double> micros;
     int64_t delay = -1;
-    int firstDry = -1, block = 0;
+    int firstDry = -1, firstLate = -1, block = 0;
     const uint64_t wakesBefore = namedEventWakesIssued();
     const RunTimes childRunBefore = processRunTimes(link.childPid());
     for (auto _ : state)
         delay = runPaced(
             [&](float* samples) {
                 const uint64_t dryBefore = link.dryBlocks;
+                const uint64_t lateBefore = link.missedBlocks;
                 node->process(samples, kFrames, 2, 48000);
                 if (link.dryBlocks != dryBefore && firstDry < 0) firstDry = block;
+                if (link.missedBlocks != lateBefore && firstLate < 0) firstLate = block;
                 ++block;
             },
             micros);
@@ -159,7 +161,9 @@ void hostedPlugin(benchmark::State& state, const std::string& plugin, bool asRun
     // Which way a run went dry, should one: the child ended, or it stopped
     // serving while alive (it saw its parent gone, or was told to stop).
     state.counters["first_dry_block"] = firstDry;
+    state.counters["first_late_block"] = firstLate;
     state.counters["child_exits"] = double(link.unexpectedExits);
+    state.counters["child_exit_code"] = link.unexpectedExits ? double(link.childExitCode()) : -1.0;
     state.counters["child_loaded_at_end"] = link.isLoaded();
     state.counters["child_alive_at_end"] = kill(link.childPid(), 0) == 0;
     state.counters["impulse_delay_smp"] = double(delay);
