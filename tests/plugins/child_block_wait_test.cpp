@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/base/alloc_audit.h"
 #include "platform/win/sync.h"
 
 namespace {
@@ -62,12 +63,18 @@ std::vector<int64_t> everyTenMs(int rounds) {
 TEST(ChildBlockWaiter, RegularBlocksAreWaitedForOnATimerAndEveryWakeIsCountedOnce) {
     PacedEngine engine(everyTenMs(200));
     ChildBlockWaiter waiter(engine.header, engine.event, 48000, &engine);
+    AllocAuditTarget audit;
     int waits = 0, timedWithBlocks = 0, timedEmpty = 0;
     while (!engine.allPublished()) {
         const bool timed = waiter.cadence().locked();
         if (!timed) engine.publishNextRound();
         const int sleepsBefore = engine.timedSleeps;
-        const DWORD woke = waiter.wait();
+        DWORD woke;
+        {
+            // A child's audio thread waits here between blocks: no allocation.
+            AllocAuditScope scope(&audit);
+            woke = waiter.wait();
+        }
         ++waits;
         EXPECT_EQ(engine.header.wakeCount, uint64_t(waits));
         EXPECT_EQ(engine.timedSleeps - sleepsBefore, timed ? 1 : 0);
@@ -86,6 +93,7 @@ TEST(ChildBlockWaiter, RegularBlocksAreWaitedForOnATimerAndEveryWakeIsCountedOnc
     EXPECT_GE(timedWithBlocks, 185);
     EXPECT_GE(timedEmpty, 1);
     EXPECT_EQ(waits, 200 + timedEmpty);
+    EXPECT_EQ(audit.events.load(), 0u) << "the wait allocated or freed";
 }
 
 TEST(ChildBlockWaiter, ASetDuringATimedSleepIsTakenAndAMissedRoundIsWaitedForOnTheEvent) {
