@@ -20,6 +20,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -43,6 +47,10 @@ void reportCosts(benchmark::State& state, std::vector<double>& micros) {
     state.counters["max_us"] = micros.back();
 }
 
+// Passes that began less than half a period after the one before: this
+// thread woke late and caught up, and no child can answer a block that soon.
+int shortGaps = 0;
+
 // Runs paced blocks through a block step; the impulse of block 10 is looked
 // for in the blocks that follow. Returns the impulse's delay in samples (-1: lost).
 template <class Step>
@@ -52,10 +60,14 @@ int64_t runPaced(Step&& step, std::vector<double>& micros) {
     std::vector<float> block(kFrames * 2);
     int64_t found = -1;
     auto next = Clock::now();
+    auto previousStart = next;
+    shortGaps = 0;
     for (int b = 0; b < kBlocks; ++b) {
         std::fill(block.begin(), block.end(), 0.0f);
         if (b == 10) block[0] = block[1] = 1.0f;
         const auto start = Clock::now();
+        if (b > 0 && start - previousStart < std::chrono::microseconds(5000)) ++shortGaps;
+        previousStart = start;
         step(block.data());
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (b >= 10 && found < 0)
@@ -75,6 +87,39 @@ int64_t runPaced(DspNode& node, std::vector<double>& micros) {
     return runPaced([&node](float* block) { node.process(block, kFrames, 2, 48000); }, micros);
 }
 
+// CPU time the threads of a process have run, in nanoseconds (the
+// scheduler's own count, finer than the tick-based times in /proc/<pid>/stat):
+// all of them, and those in a real-time class (a hosting child's audio thread).
+struct RunTimes {
+    double allNs = 0;
+    double realTimeNs = 0;
+};
+
+bool inRealTimeClass(const std::filesystem::path& task) {
+    std::ifstream statFile(task / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return false;
+    std::istringstream fields(stat.substr(nameEnd + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i)  // field 41 is the scheduling policy
+        if (i == 41) return field != "0";
+    return false;
+}
+
+RunTimes processRunTimes(pid_t pid) {
+    RunTimes times;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double runNs = 0;
+        if (!(schedstat >> runNs)) continue;
+        times.allNs += runNs;
+        if (inRealTimeClass(task.path())) times.realTimeNs += runNs;
+    }
+    return times;
+}
+
 // A plugin child hosting the plugin alone, or a run child hosting it as the
 // run of one node the rack makes of a plugin with no neighbours.
 void hostedPlugin(benchmark::State& state, const std::string& plugin, bool asRun) {
@@ -90,29 +135,41 @@ void hostedPlugin(benchmark::State& state, const std::string& plugin, bool asRun
     node->attachHost(&link);
     std::vector<double> micros;
     int64_t delay = -1;
-    int firstDry = -1, block = 0;
+    int firstDry = -1, firstLate = -1, block = 0;
     const uint64_t wakesBefore = namedEventWakesIssued();
+    const RunTimes childRunBefore = processRunTimes(link.childPid());
     for (auto _ : state)
         delay = runPaced(
             [&](float* samples) {
                 const uint64_t dryBefore = link.dryBlocks;
+                const uint64_t lateBefore = link.missedBlocks;
                 node->process(samples, kFrames, 2, 48000);
                 if (link.dryBlocks != dryBefore && firstDry < 0) firstDry = block;
+                if (link.missedBlocks != lateBefore && firstLate < 0) firstLate = block;
                 ++block;
             },
             micros);
     // One event set per block; the kernel is called only for a sleeping child.
     state.counters["kernel_wakes_per_block"] = double(namedEventWakesIssued() - wakesBefore) / kBlocks;
+    // The child's CPU time per second of audio: all its threads, and its audio thread.
+    const double audioSeconds = kBlocks * kFrames / 48000.0;
+    const RunTimes childRunAfter = processRunTimes(link.childPid());
+    state.counters["child_cpu_ms_per_s"] = (childRunAfter.allNs - childRunBefore.allNs) / 1e6 / audioSeconds;
+    state.counters["child_audio_cpu_ms_per_s"] =
+        (childRunAfter.realTimeNs - childRunBefore.realTimeNs) / 1e6 / audioSeconds;
     reportCosts(state, micros);
     // Which way a run went dry, should one: the child ended, or it stopped
     // serving while alive (it saw its parent gone, or was told to stop).
     state.counters["first_dry_block"] = firstDry;
+    state.counters["first_late_block"] = firstLate;
     state.counters["child_exits"] = double(link.unexpectedExits);
+    state.counters["child_exit_code"] = link.unexpectedExits ? double(link.childExitCode()) : -1.0;
     state.counters["child_loaded_at_end"] = link.isLoaded();
     state.counters["child_alive_at_end"] = kill(link.childPid(), 0) == 0;
     state.counters["impulse_delay_smp"] = double(delay);
     state.counters["claimed_latency_smp"] = link.reportedLatency();
     state.counters["late_blocks"] = double(link.missedBlocks);
+    state.counters["short_gaps"] = shortGaps;
     state.counters["dry_blocks"] = double(link.dryBlocks);
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/node_runner.h"
+#include "engine/plugins/child_block_wait.h"
 #include "engine/plugins/child_runtime.h"
 #include "engine/plugins/local_plugin_node.h"
 #include "engine/plugins/plugin_editor_window.h"
@@ -105,10 +106,10 @@ void childAudioWorker(PluginChild& child) {
     HANDLE task = enterChildAudioThread();
     linkStore(child.header->loaded, 1u);
     AudioState audio;
+    ChildBlockWaiter waiter(*child.header, child.event, child.sampleRate);
     while (!stopRequested(child)) {
         if (childParentGone(child.parentPid, child.parentForAudio)) break;
-        const DWORD woke = WaitForSingleObject(child.event, 250);
-        linkAdd(child.header->wakeCount, uint64_t{1});
+        const DWORD woke = waiter.wait();
         if (pausePending(child)) {
             holdForPause(child, audio);
             continue;

@@ -11,6 +11,7 @@
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/node_runner.h"
 #include "engine/dsp/node_state_record.h"
+#include "engine/plugins/child_block_wait.h"
 #include "engine/plugins/child_runtime.h"
 #include "engine/plugins/local_plugin_node.h"
 #include "engine/plugins/plugin_editor_window.h"
@@ -245,9 +246,9 @@ void segmentAudioWorker(SegmentHost& host, uint64_t applied) {
     HANDLE task = enterChildAudioThread();
     linkStore(host.header->loaded, 1u);
     uint64_t lastServed = 0;
+    ChildBlockWaiter waiter(*host.header, host.event, host.sampleRate);
     while (!host.quit.load()) {
-        const DWORD woke = WaitForSingleObject(host.event, 250);
-        linkAdd(host.header->wakeCount, uint64_t{1});
+        const DWORD woke = waiter.wait();
         if (const uint64_t generation = applySegmentParams(host, applied)) applied = generation;
         updateHeld(host);
         if (woke == WAIT_OBJECT_0) {

@@ -57,6 +57,7 @@ bool WorkerProcessLink::launch(const std::string& exePath, const std::string& op
     const WideString commandLine = buildWorkerCommandLine(exePath, option, arguments);
     HANDLE job = sharedWorkerJob();
     exitWatchCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    exitCode.store(kStillActive);
     if (commandLine.empty() || !job || !exitWatchCancel || !launchInJob(commandLine, job, nullptr, process_)) {
         teardown();
         return false;
@@ -65,8 +66,11 @@ bool WorkerProcessLink::launch(const std::string& exePath, const std::string& op
     // sets childExited, and teardown cancels and joins it before the handle closes.
     exitWatch = startThread([this] {
         const HANDLE waits[2] = {process_, exitWatchCancel};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0)
-            childExited.store(true, std::memory_order_release);
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        DWORD code = kStillActive;
+        GetExitCodeProcess(process_, &code);
+        exitCode.store(code, std::memory_order_release);
+        childExited.store(true, std::memory_order_release);
     });
     resetAfterLaunch(newBlock, newChannels);
     return true;

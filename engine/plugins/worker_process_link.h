@@ -37,6 +37,10 @@ public:
     // True exactly once per stall of `checks` calls without the child waking.
     bool checkStalled(uint32_t checks);
     pid_t childPid() const;
+    // How the child ended, once it has: its exit code (a crash gives the
+    // exception's code); STILL_ACTIVE before. Kept for telemetry and tests,
+    // to tell a child that left on its own from one that was ended.
+    uint32_t childExitCode() const { return exitCode.load(std::memory_order_acquire); }
     // The newest input sequence the child has answered.
     uint64_t childOutputSeq() const { return hasHeader() ? linkLoad(objects->header->outputSeq) : 0; }
     // The newest input sequence sent to the child (mix thread, or while it is held).
@@ -112,6 +116,8 @@ private:
     std::thread exitWatch;
     HANDLE exitWatchCancel = nullptr;
     std::atomic<bool> childExited{false};
+    std::atomic<uint32_t> exitCode{kStillActive};
+    static constexpr uint32_t kStillActive = 259;
 
     uint32_t stateOrderCounter = 0;
     uint32_t pendingStateSeq = 0;

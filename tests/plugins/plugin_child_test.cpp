@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "tests/plugins/link_harness.h"
 
@@ -19,6 +20,12 @@ std::vector<float> stereo(uint32_t frames, float left, float right) {
         block[2 * i + 1] = right;
     }
     return block;
+}
+
+// Whether the child has ended, leaving it to be reaped by its own wait.
+bool hasEnded(const ChildProcess& child) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child.pid();
 }
 
 int exitCodeOf(ChildProcess& child) {
@@ -192,4 +199,58 @@ TEST(PluginChild, LeavesWithZeroSoonAfterItsParentEnds) {
     ASSERT_TRUE(harness.child->wait(std::chrono::seconds(5)));
     EXPECT_EQ(harness.child->exitCode(), 0);
     EXPECT_EQ(linkLoad(harness.link.header->stop), 0u);
+}
+
+// At the engine's steady pace the child serves blocks on a timer instead of
+// the event. A pause it takes for a state write, stop and its parent's end
+// have to be seen between those timed wakes too.
+TEST(PluginChild, ServesAPacedStreamAcrossAPauseAndLeavesWhileBlocksFlow) {
+    for (const bool parentEnds : {false, true}) {
+        SCOPED_TRACE(parentEnds ? "parent ends" : "stop");
+        ChildProcess parent({"/bin/sleep", "60"});
+        LinkHarness harness;
+        harness.link.header->parentPid = static_cast<uint32_t>(parent.pid());
+        harness.startPlugin(fixturePlugin("VocariFixtureGain"), kNoDisplay);
+        ASSERT_TRUE(harness.waitLoaded()) << harness.child->err();
+        LinkHeader& h = *harness.link.header;
+        linkStore(h.stateOp, 1u);
+        linkStore(h.stateSeq, 1u);
+        ASSERT_TRUE(waitUntil([&] { return linkLoad(h.stateAck) == 1u; }));
+        auto next = std::chrono::steady_clock::now();
+        std::vector<float> out;
+        for (int block = 0; block < 60; ++block) {
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+            ASSERT_TRUE(harness.roundTrip(stereo(480, 0.8f, -0.4f), 480, 2, out)) << "block " << block;
+            EXPECT_FLOAT_EQ(out[0], 0.4f);
+            EXPECT_FLOAT_EQ(out[959], -0.2f);
+            if (block == 30) {
+                // Writing back the state read above: the audio thread pauses for it.
+                linkStore(h.stateOp, 2u);
+                linkStore(h.stateSeq, 2u);
+            }
+        }
+        EXPECT_EQ(linkLoad(h.stateAck), 2u);
+        EXPECT_EQ(linkLoad(h.stateResult), 0u);
+        EXPECT_GE(linkLoad(h.wakeCount), 60u);
+        if (parentEnds) {
+            parent.signal(SIGKILL);
+            ASSERT_TRUE(parent.wait());
+        } else {
+            linkStore(h.stop, 1u);
+            SetEvent(harness.link.event);
+        }
+        // Blocks keep coming, four ahead at most, until the child has gone.
+        for (int round = 0; round < 500 && !hasEnded(*harness.child); ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (harness.seq >= linkLoad(h.outputSeq) + 4) continue;
+            const uint64_t s = ++harness.seq;
+            linkStore(h.inFrames[s & 3], 480u);
+            linkStore(h.inChannels[s & 3], 2u);
+            linkStore(h.inputSeq, s);
+            SetEvent(harness.link.event);
+        }
+        ASSERT_TRUE(harness.child->wait(std::chrono::seconds(5)));
+        EXPECT_EQ(harness.child->exitCode(), 0);
+    }
 }

@@ -173,3 +173,28 @@ TEST(SegmentHost, APrepareOrderAtTheSizeInForceIsTakenWithoutAPause) {
     ASSERT_TRUE(order(3, 0, 1));
     EXPECT_EQ(linkLoad(h.prepareResult), 1u);
 }
+
+// At the engine's steady pace the run's audio thread serves blocks on a
+// timer instead of the event; a parameter publication made meanwhile is
+// still applied between blocks, and stop still ends the child.
+TEST(SegmentHost, AppliesPublicationsAndLeavesOnStopWhileAPacedStreamFlows) {
+    LinkHarness harness(480, 2, 48000, true);
+    harness.startSegment({{1, kGainUtility, false, "", false}}, kNoDisplay);
+    ASSERT_TRUE(harness.waitLoaded()) << harness.child->err();
+    SegmentArea& area = *harness.link.segment;
+    NodeStateRecord gain = recordFor(1);
+    gain.paramCount = 1;
+    gain.paramMask = 1;
+    gain.params[0] = 20.0f * std::log10(0.5f);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<float> out;
+    for (int block = 0; block < 60; ++block) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(harness.roundTrip(constant(480, 0.8f), 480, 2, out)) << "block " << block;
+        if (block == 30) publish(area, {gain}, {});  // no event: the child finds it on its own
+    }
+    EXPECT_EQ(linkLoad(area.audioApplied), linkLoad(area.paramGeneration));
+    EXPECT_NEAR(out[959], 0.4f, 1e-3f);
+    EXPECT_EQ(harness.stop(), 0);
+}

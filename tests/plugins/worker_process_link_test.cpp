@@ -120,6 +120,8 @@ TEST_F(GainLink, AKilledChildPassesDryAndCountsOneUnexpectedExit) {
     }
     EXPECT_EQ(link.unexpectedExits, 1u);
     EXPECT_GE(link.dryBlocks, 2u);
+    // Ended from outside, as an ended process is here; one that left on its own would give 0.
+    EXPECT_EQ(link.childExitCode(), 1u);
 }
 
 TEST_F(GainLink, AChildToldToStopLeavesWithoutCountingAnExit) {
@@ -129,6 +131,8 @@ TEST_F(GainLink, AChildToldToStopLeavesWithoutCountingAnExit) {
     std::vector<float> block = tone(kEngineBlock, 0);
     link.process(block.data(), kEngineBlock, 2);
     EXPECT_EQ(link.unexpectedExits, 0u);
+    ASSERT_TRUE(waitUntil([&] { return link.childExitCode() != 259u; }));
+    EXPECT_EQ(link.childExitCode(), 0u);
     link.teardown();
     EXPECT_NE(kill(pid, 0), 0) << "the child is gone once the link is torn down";
     EXPECT_FALSE(link.hasHeader());
