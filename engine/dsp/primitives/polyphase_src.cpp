@@ -33,7 +33,7 @@ PolyphaseSrc::PolyphaseSrc(double sourceRate) {
     design(cutoff, 12.5);
     history.assign(size_t(taps - 1) * channels, 0.0f);
     historyScratch.assign(history.size(), 0.0f);
-    workLeft.assign(size_t(taps) - 1 + kSliceFrames + kOverRead, 0.0);
+    workLeft.assign(size_t(taps) - 1 + kSliceFrames + overRead(), 0.0);
     workRight.assign(workLeft.size(), 0.0);
     kernel = fastestPolyphaseRun();
     reset();
@@ -59,6 +59,18 @@ void PolyphaseSrc::design(double fc, double beta) {
         float* out = &coefficients[size_t(p) * taps];
         for (uint32_t k = 0; k < taps; ++k) out[k] = float(row[k] * scale);
     }
+    widenRows();
+}
+
+void PolyphaseSrc::widenRows() {
+    constexpr size_t kLine = 64 / sizeof(double);
+    rowStride = uint32_t((taps + kLine - 1) / kLine * kLine);
+    widenedStore.assign(size_t(phases + 1) * rowStride + kLine, 0.0);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(widenedStore.data());
+    double* rows = widenedStore.data() + ((64 - address % 64) % 64) / sizeof(double);
+    for (uint32_t p = 0; p <= phases; ++p)
+        for (uint32_t k = 0; k < taps; ++k) rows[size_t(p) * rowStride + k] = coefficients[size_t(p) * taps + k];
+    widenedRows = rows;
 }
 
 void PolyphaseSrc::reset() {
@@ -96,8 +108,13 @@ uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* outpu
         workLeft[held + j] = input[j * channels];
         workRight[held + j] = input[j * channels + right];
     }
+    // What a longer slice left past this one's end would otherwise meet the
+    // rows' zero padding, and a stale infinity times zero is not zero.
+    std::fill_n(workLeft.begin() + held + n, overRead(), 0.0);
+    std::fill_n(workRight.begin() + held + n, overRead(), 0.0);
     PolyphaseRun run;
-    run.coefficients = coefficients.data();
+    run.rows = widenedRows;
+    run.stride = rowStride;
     run.phases = phases;
     run.taps = taps;
     run.halfTaps = halfTaps;
