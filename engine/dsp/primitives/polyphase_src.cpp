@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -18,6 +22,27 @@ double besselI0(double z) {
         if (term < sum * 1e-17) break;
     }
     return sum;
+}
+
+// Interleaved frames split into planar sides and widened to double, two
+// stereo frames a step where the processor has two-double vectors.
+void widenFrames(const float* interleaved, size_t frames, uint32_t channels, double* left, double* right) {
+    size_t j = 0;
+#if defined(__SSE2__)
+    if (channels == 2) {
+        for (; j + 2 <= frames; j += 2) {
+            const __m128 pair = _mm_loadu_ps(interleaved + 2 * j);
+            const __m128d first = _mm_cvtps_pd(pair), second = _mm_cvtps_pd(_mm_movehl_ps(pair, pair));
+            _mm_storeu_pd(left + j, _mm_unpacklo_pd(first, second));
+            _mm_storeu_pd(right + j, _mm_unpackhi_pd(first, second));
+        }
+    }
+#endif
+    const uint32_t second = channels > 1 ? 1 : 0;
+    for (; j < frames; ++j) {
+        left[j] = interleaved[j * channels];
+        right[j] = interleaved[j * channels + second];
+    }
 }
 
 }  // namespace
@@ -98,16 +123,9 @@ uint32_t PolyphaseSrc::process(const float* input, uint32_t n, float* output, ui
 
 uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* output, uint32_t capacity) {
     const size_t held = size_t(taps) - 1;
-    const uint32_t right = channels > 1 ? 1 : 0;
     // Frame j of the slice (j >= -(taps - 1)) sits at work[held + j].
-    for (size_t j = 0; j < held; ++j) {
-        workLeft[j] = history[j * channels];
-        workRight[j] = history[j * channels + right];
-    }
-    for (size_t j = 0; j < n; ++j) {
-        workLeft[held + j] = input[j * channels];
-        workRight[held + j] = input[j * channels + right];
-    }
+    widenFrames(history.data(), held, channels, workLeft.data(), workRight.data());
+    widenFrames(input, n, channels, workLeft.data() + held, workRight.data() + held);
     // What a longer slice left past this one's end would otherwise meet the
     // rows' zero padding, and a stale infinity times zero is not zero.
     std::fill_n(workLeft.begin() + held + n, overRead(), 0.0);
