@@ -14,6 +14,9 @@ public:
 
     // A resampler from sourceRate (Hz) into the mix rate.
     explicit PolyphaseSrc(double sourceRate);
+    // The widened rows are reached through a pointer into the object's own store.
+    PolyphaseSrc(const PolyphaseSrc&) = delete;
+    PolyphaseSrc& operator=(const PolyphaseSrc&) = delete;
 
     // Kaiser-windowed sinc rows, each scaled to unit gain at DC.
     void design(double cutoff, double beta);
