@@ -148,6 +148,11 @@ uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* outpu
     position = run.position;
     keepHistory(input, n);
     position -= n;
+    // An output that filled before the block was read leaves the rest unread:
+    // skip whole frames so that the next windows reach back no further than
+    // the history holds, rather than before the work buffers.
+    const double earliest = -double(halfTaps);
+    if (position < earliest) position += std::ceil(earliest - position);
     return produced;
 }
 
