@@ -28,18 +28,11 @@ namespace {
 #undef VOCARI_KERNEL_TARGET
 
 typedef double Doubles4 __attribute__((vector_size(32)));
-typedef float Floats4 __attribute__((vector_size(16)));
 
 inline __attribute__((always_inline)) Doubles4 loadDoubles(const double* p) {
     Doubles4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-inline __attribute__((always_inline)) Doubles4 loadWidened(const float* p) {
-    Floats4 v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, Doubles4);
 }
 
 inline __attribute__((always_inline)) double across(Doubles4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
@@ -50,42 +43,29 @@ inline __attribute__((always_inline)) void writeFrame(float* out, double left, d
 }
 
 // Four taps a step, two sums per side so consecutive adds do not wait on
-// each other; the row is made as it is used and serves both sides.
+// each other; the row is made as it is used and serves both sides. Rows are
+// padded to whole vectors with zero taps.
 struct GenericDot {
-    uint32_t taps;
+    uint32_t stride;
     inline __attribute__((always_inline)) void operator()(const FrameAt& frame, const double* leftHistory,
                                                           const double* rightHistory, float* out, bool stereo) const {
-        const float* lower = frame.lower;
-        const float* upper = lower + taps;
-        const double g = frame.fraction;
+        const double* lower = frame.lower;
+        const double* upper = lower + stride;
         const double* left = leftHistory + frame.first;
         const double* right = rightHistory + frame.first;
+        const double g = frame.fraction;
         const Doubles4 gs{g, g, g, g};
         Doubles4 l0{}, l1{}, r0{}, r1{};
-        uint32_t k = 0;
-        for (; k + 8 <= taps; k += 8) {
-            const Doubles4 a0 = loadWidened(lower + k), b0 = loadWidened(upper + k);
-            const Doubles4 a1 = loadWidened(lower + k + 4), b1 = loadWidened(upper + k + 4);
+        for (uint32_t k = 0; k < stride; k += 8) {
+            const Doubles4 a0 = loadDoubles(lower + k), b0 = loadDoubles(upper + k);
+            const Doubles4 a1 = loadDoubles(lower + k + 4), b1 = loadDoubles(upper + k + 4);
             const Doubles4 c0 = a0 + (b0 - a0) * gs, c1 = a1 + (b1 - a1) * gs;
             l0 += c0 * loadDoubles(left + k);
             r0 += c0 * loadDoubles(right + k);
             l1 += c1 * loadDoubles(left + k + 4);
             r1 += c1 * loadDoubles(right + k + 4);
         }
-        for (; k + 4 <= taps; k += 4) {
-            const Doubles4 a = loadWidened(lower + k), b = loadWidened(upper + k);
-            const Doubles4 c = a + (b - a) * gs;
-            l0 += c * loadDoubles(left + k);
-            r0 += c * loadDoubles(right + k);
-        }
-        double sl = across(l0 + l1), sr = across(r0 + r1);
-        for (; k < taps; ++k) {
-            const double a = lower[k];
-            const double c = a + (double(upper[k]) - a) * g;
-            sl += c * left[k];
-            sr += c * right[k];
-        }
-        writeFrame(out, sl, sr, stereo);
+        writeFrame(out, across(l0 + l1), across(r0 + r1), stereo);
     }
 };
 
@@ -101,7 +81,7 @@ struct GenericQuad {
 }  // namespace
 
 uint32_t polyphaseRunBaseline(PolyphaseRun& run) {
-    const GenericDot dot{run.taps};
+    const GenericDot dot{run.stride};
     return runFrames(run, GenericQuad{dot}, dot);
 }
 
@@ -111,40 +91,15 @@ namespace wide {
 
 #include "engine/dsp/primitives/polyphase_frame_loop.inc"
 
-// Lanes to read of a row's last, partial group of four taps.
-VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m256i tailMask(uint32_t left) {
-    const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
-    return _mm256_cmpgt_epi64(_mm256_set1_epi64x(int64_t(left)), lanes);
-}
-
-// The same lanes as four floats: the double mask's low halves.
-VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m128i floatMask(__m256i mask) {
-    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(mask, _mm256_set_epi32(7, 7, 7, 7, 6, 4, 2, 0)));
-}
-
-// Four taps of one frame: the row between its two phases, widened to
-// double, applied to both sides.
-template <bool Masked>
-VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate4(const float* lower, const float* upper,
+// Four taps of one frame: the row between its two phases applied to both sides.
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate4(const double* lower, const double* upper,
                                                                            __m256d g, const double* left,
-                                                                           const double* right, __m256i mask,
-                                                                           __m256d& l, __m256d& r) {
-    __m256d a, b, x, y;
-    if constexpr (Masked) {
-        const __m128i floats = floatMask(mask);
-        a = _mm256_cvtps_pd(_mm_maskload_ps(lower, floats));
-        b = _mm256_cvtps_pd(_mm_maskload_ps(upper, floats));
-        x = _mm256_maskload_pd(left, mask);
-        y = _mm256_maskload_pd(right, mask);
-    } else {
-        a = _mm256_cvtps_pd(_mm_loadu_ps(lower));
-        b = _mm256_cvtps_pd(_mm_loadu_ps(upper));
-        x = _mm256_loadu_pd(left);
-        y = _mm256_loadu_pd(right);
-    }
-    const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(b, a), g, a);
-    l = _mm256_fmadd_pd(c, x, l);
-    r = _mm256_fmadd_pd(c, y, r);
+                                                                           const double* right, __m256d& l,
+                                                                           __m256d& r) {
+    const __m256d a = _mm256_load_pd(lower);
+    const __m256d c = _mm256_fmadd_pd(_mm256_sub_pd(_mm256_load_pd(upper), a), g, a);
+    l = _mm256_fmadd_pd(c, _mm256_loadu_pd(left), l);
+    r = _mm256_fmadd_pd(c, _mm256_loadu_pd(right), r);
 }
 
 // Two frames' sums, (l0, r0) and (l1, r1), reduced to (L0, R0, L1, R1).
@@ -155,26 +110,21 @@ VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m256d reducePair(__
 }
 
 struct WideDot {
-    uint32_t taps;
+    uint32_t stride;
     VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt& frame,
                                                                               const double* leftHistory,
                                                                               const double* rightHistory, float* out,
                                                                               bool stereo) const {
         const __m256d g = _mm256_set1_pd(frame.fraction);
-        const float* lower = frame.lower;
+        const double* lower = frame.lower;
         const double* left = leftHistory + frame.first;
         const double* right = rightHistory + frame.first;
         // Two sums a side: an FMA's result is ready only a few cycles later.
         __m256d l0 = _mm256_setzero_pd(), l1 = l0, r0 = l0, r1 = l0;
-        const __m256i all = _mm256_set1_epi64x(-1);
-        uint32_t k = 0;
-        for (; k + 8 <= taps; k += 8) {
-            accumulate4<false>(lower + k, lower + taps + k, g, left + k, right + k, all, l0, r0);
-            accumulate4<false>(lower + k + 4, lower + taps + k + 4, g, left + k + 4, right + k + 4, all, l1, r1);
+        for (uint32_t k = 0; k < stride; k += 8) {
+            accumulate4(lower + k, lower + stride + k, g, left + k, right + k, l0, r0);
+            accumulate4(lower + k + 4, lower + stride + k + 4, g, left + k + 4, right + k + 4, l1, r1);
         }
-        for (; k + 4 <= taps; k += 4) accumulate4<false>(lower + k, lower + taps + k, g, left + k, right + k, all, l0, r0);
-        if (k < taps)
-            accumulate4<true>(lower + k, lower + taps + k, g, left + k, right + k, tailMask(taps - k), l1, r1);
         const __m256d sums = reducePair(_mm256_add_pd(l0, l1), _mm256_add_pd(r0, r1), _mm256_setzero_pd(),
                                         _mm256_setzero_pd());
         const __m128d pair = _mm256_castpd256_pd128(sums);
@@ -184,60 +134,49 @@ struct WideDot {
 
 // Four consecutive frames whose rows lie within a few phases of each other,
 // as they are while the ratio stays near 1 (see the AVX-512 form below):
-// each row is loaded and widened once for the four. The history is read per
-// frame: with sixteen registers, shuffling it into the four windows costs
-// more than the loads it saves.
+// each row is loaded once for the four. The history is read per frame: with
+// sixteen registers, shuffling it into the four windows costs more than the
+// loads it saves.
 template <int J1, int J2, int J3>
 struct WideSharedRows {
     static constexpr int J[4] = {0, J1, J2, J3};
     static constexpr int kRows = J3 + 2;
 
-    template <bool Masked>
-    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void group(
-        const float* rows, uint32_t taps, uint32_t k, const __m256d* g, const double* left, const double* right,
-        __m256i mask, __m256d* l, __m256d* r) {
-        __m256d widened[kRows];
-        for (int j = 0; j < kRows; ++j) {
-            const float* at = rows + size_t(j) * taps + k;
-            if constexpr (Masked) {
-                widened[j] = _mm256_cvtps_pd(_mm_maskload_ps(at, floatMask(mask)));
-            } else {
-                widened[j] = _mm256_cvtps_pd(_mm_loadu_ps(at));
-            }
-        }
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void group(const double* rows, uint32_t stride,
+                                                                                uint32_t k, const __m256d* g,
+                                                                                const double* left,
+                                                                                const double* right, __m256d* l,
+                                                                                __m256d* r) {
+        __m256d row[kRows];
+        for (int j = 0; j < kRows; ++j) row[j] = _mm256_load_pd(rows + size_t(j) * stride + k);
         __m256d steps[kRows - 1];
-        for (int j = 0; j + 1 < kRows; ++j) steps[j] = _mm256_sub_pd(widened[j + 1], widened[j]);
+        for (int j = 0; j + 1 < kRows; ++j) steps[j] = _mm256_sub_pd(row[j + 1], row[j]);
         for (int m = 0; m < 4; ++m) {
-            const __m256d c = _mm256_fmadd_pd(steps[J[m]], g[m], widened[J[m]]);
-            const double* x = left + m + k;
-            const double* y = right + m + k;
-            l[m] = _mm256_fmadd_pd(c, Masked ? _mm256_maskload_pd(x, mask) : _mm256_loadu_pd(x), l[m]);
-            r[m] = _mm256_fmadd_pd(c, Masked ? _mm256_maskload_pd(y, mask) : _mm256_loadu_pd(y), r[m]);
+            const __m256d c = _mm256_fmadd_pd(steps[J[m]], g[m], row[J[m]]);
+            l[m] = _mm256_fmadd_pd(c, _mm256_loadu_pd(left + m + k), l[m]);
+            r[m] = _mm256_fmadd_pd(c, _mm256_loadu_pd(right + m + k), r[m]);
         }
     }
 
-    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void run(const float* rows, uint32_t taps,
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void run(const double* rows, uint32_t stride,
                                                                               const __m256d* g, const double* left,
                                                                               const double* right, float* out) {
         __m256d l[4], r[4];
         for (int m = 0; m < 4; ++m) l[m] = r[m] = _mm256_setzero_pd();
-        const __m256i all = _mm256_set1_epi64x(-1);
-        uint32_t k = 0;
-        for (; k + 4 <= taps; k += 4) group<false>(rows, taps, k, g, left, right, all, l, r);
-        if (k < taps) group<true>(rows, taps, k, g, left, right, tailMask(taps - k), l, r);
+        for (uint32_t k = 0; k < stride; k += 4) group(rows, stride, k, g, left, right, l, r);
         _mm_storeu_ps(out, _mm256_cvtpd_ps(reducePair(l[0], r[0], l[1], r[1])));
         _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(reducePair(l[2], r[2], l[3], r[3])));
     }
 };
 
 struct WideQuad {
-    uint32_t taps;
+    uint32_t stride;
     VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt* frames,
                                                                               const double* leftHistory,
                                                                               const double* rightHistory,
                                                                               float* out) const {
         __m256d l[4], r[4], g[4];
-        const float* lower[4];
+        const double* lower[4];
         const double *left[4], *right[4];
         for (int m = 0; m < 4; ++m) {
             l[m] = r[m] = _mm256_setzero_pd();
@@ -246,7 +185,7 @@ struct WideQuad {
             left[m] = leftHistory + frames[m].first;
             right[m] = rightHistory + frames[m].first;
         }
-        const std::ptrdiff_t t = std::ptrdiff_t(taps);
+        const std::ptrdiff_t t = std::ptrdiff_t(stride);
         const std::ptrdiff_t j1 = (lower[1] - lower[0]) / t, j2 = (lower[2] - lower[0]) / t,
                              j3 = (lower[3] - lower[0]) / t;
         const bool consecutive = frames[1].index == frames[0].index + 1 && frames[2].index == frames[0].index + 2 &&
@@ -254,30 +193,23 @@ struct WideQuad {
         // Rows three apart would need more registers than the processor has.
         if (consecutive && j1 >= 0 && j1 <= j2 && j2 <= j3 && j3 <= 1) {
             switch (j1 + 2 * j2 + 4 * j3) {
-                case 0: return WideSharedRows<0, 0, 0>::run(lower[0], taps, g, left[0], right[0], out);
-                case 4: return WideSharedRows<0, 0, 1>::run(lower[0], taps, g, left[0], right[0], out);
-                case 6: return WideSharedRows<0, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
-                case 7: return WideSharedRows<1, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
+                case 0: return WideSharedRows<0, 0, 0>::run(lower[0], stride, g, left[0], right[0], out);
+                case 4: return WideSharedRows<0, 0, 1>::run(lower[0], stride, g, left[0], right[0], out);
+                case 6: return WideSharedRows<0, 1, 1>::run(lower[0], stride, g, left[0], right[0], out);
+                case 7: return WideSharedRows<1, 1, 1>::run(lower[0], stride, g, left[0], right[0], out);
             }
         }
-        const __m256i all = _mm256_set1_epi64x(-1);
-        uint32_t k = 0;
-        for (; k + 4 <= taps; k += 4)
+        for (uint32_t k = 0; k < stride; k += 4)
             for (int m = 0; m < 4; ++m)
-                accumulate4<false>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, all, l[m],
-                                   r[m]);
-        if (k < taps) {
-            const __m256i mask = tailMask(taps - k);
-            for (int m = 0; m < 4; ++m)
-                accumulate4<true>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, mask, l[m],
-                                  r[m]);
-        }
+                accumulate4(lower[m] + k, lower[m] + stride + k, g[m], left[m] + k, right[m] + k, l[m], r[m]);
         _mm_storeu_ps(out, _mm256_cvtpd_ps(reducePair(l[0], r[0], l[1], r[1])));
         _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(reducePair(l[2], r[2], l[3], r[3])));
     }
 };
 
-VOCARI_KERNEL_TARGET uint32_t run(PolyphaseRun& run) { return runFrames(run, WideQuad{run.taps}, WideDot{run.taps}); }
+VOCARI_KERNEL_TARGET uint32_t run(PolyphaseRun& run) {
+    return runFrames(run, WideQuad{run.stride}, WideDot{run.stride});
+}
 
 }  // namespace wide
 #undef VOCARI_KERNEL_TARGET
@@ -289,35 +221,16 @@ namespace avx512 {
 
 #include "engine/dsp/primitives/polyphase_frame_loop.inc"
 
-// Eight doubles a vector: half the instructions of the AVX2 kernel for the
-// same products. A row's last taps (134 is not a multiple of 8) are read
-// under a mask rather than one at a time.
-VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __mmask8 tailMask(uint32_t left) {
-    return left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
-}
-
-// Eight taps of one frame: the row between its two phases, widened to
-// double, applied to both sides.
-template <bool Masked>
-VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate8(const float* lower, const float* upper,
+// Eight taps of one frame: the row between its two phases applied to both
+// sides, eight doubles a vector (half the instructions of the AVX2 kernel).
+VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void accumulate8(const double* lower, const double* upper,
                                                                            __m512d g, const double* left,
-                                                                           const double* right, __mmask8 mask,
-                                                                           __m512d& l, __m512d& r) {
-    __m512d a, b, x, y;
-    if constexpr (Masked) {
-        a = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(mask, lower));
-        b = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(mask, upper));
-        x = _mm512_maskz_loadu_pd(mask, left);
-        y = _mm512_maskz_loadu_pd(mask, right);
-    } else {
-        a = _mm512_cvtps_pd(_mm256_loadu_ps(lower));
-        b = _mm512_cvtps_pd(_mm256_loadu_ps(upper));
-        x = _mm512_loadu_pd(left);
-        y = _mm512_loadu_pd(right);
-    }
-    const __m512d c = _mm512_fmadd_pd(_mm512_sub_pd(b, a), g, a);
-    l = _mm512_fmadd_pd(c, x, l);
-    r = _mm512_fmadd_pd(c, y, r);
+                                                                           const double* right, __m512d& l,
+                                                                           __m512d& r) {
+    const __m512d a = _mm512_load_pd(lower);
+    const __m512d c = _mm512_fmadd_pd(_mm512_sub_pd(_mm512_load_pd(upper), a), g, a);
+    l = _mm512_fmadd_pd(c, _mm512_loadu_pd(left), l);
+    r = _mm512_fmadd_pd(c, _mm512_loadu_pd(right), r);
 }
 
 // Neighbouring pairs summed: (a0 + a1, b0 + b1, a2 + a3, b2 + b3, ...).
@@ -338,23 +251,22 @@ VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) __m512d foldNeighbour
 }
 
 struct Avx512Dot {
-    uint32_t taps;
+    uint32_t stride;
     VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt& frame,
                                                                               const double* leftHistory,
                                                                               const double* rightHistory, float* out,
                                                                               bool stereo) const {
         const __m512d g = _mm512_set1_pd(frame.fraction);
-        const float* lower = frame.lower;
+        const double* lower = frame.lower;
         const double* left = leftHistory + frame.first;
         const double* right = rightHistory + frame.first;
         __m512d l0 = _mm512_setzero_pd(), l1 = l0, r0 = l0, r1 = l0;
         uint32_t k = 0;
-        for (; k + 16 <= taps; k += 16) {
-            accumulate8<false>(lower + k, lower + taps + k, g, left + k, right + k, 0xFF, l0, r0);
-            accumulate8<false>(lower + k + 8, lower + taps + k + 8, g, left + k + 8, right + k + 8, 0xFF, l1, r1);
+        for (; k + 16 <= stride; k += 16) {
+            accumulate8(lower + k, lower + stride + k, g, left + k, right + k, l0, r0);
+            accumulate8(lower + k + 8, lower + stride + k + 8, g, left + k + 8, right + k + 8, l1, r1);
         }
-        for (; k < taps; k += 8)
-            accumulate8<true>(lower + k, lower + taps + k, g, left + k, right + k, tailMask(taps - k), l0, r0);
+        if (k < stride) accumulate8(lower + k, lower + stride + k, g, left + k, right + k, l0, r0);
         const __m512d halves = foldHalves(pairSums(_mm512_add_pd(l0, l1), _mm512_add_pd(r0, r1)), _mm512_setzero_pd());
         const __m256d low = _mm512_castpd512_pd256(halves);
         const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(low), _mm256_extractf128_pd(low, 1));
@@ -373,73 +285,65 @@ VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void storeQuad(const 
 // Four consecutive frames whose rows lie within a few phases of each other,
 // as they are while the ratio stays near 1: frame m reads rows J[m] and
 // J[m] + 1 counted from the first frame's lower row, and its window starts m
-// frames after the first frame's. Each row is loaded and widened once for the
-// four, and each side's history is loaded once and shifted into the four
-// windows in registers, so the loads no longer outrun the multiplies.
+// frames after the first frame's. Each row is loaded once for the four, and
+// each side's history is loaded once and shifted into the four windows in
+// registers, so the loads no longer outrun the multiplies.
 template <int J1, int J2, int J3>
 struct SharedRows {
     static constexpr int J[4] = {0, J1, J2, J3};
     static constexpr int kRows = J3 + 2;
 
-    // History lanes k..k + 7 of the four windows from the two vectors at the first window's k and k + 8.
-    template <bool Masked>
-    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) __m512d window(int m, __m512d low, __m512d high,
-                                                                                    __mmask8 mask) {
+    // History lanes k..k + 7 of window m from the two vectors at the first window's k and k + 8.
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) __m512d window(int m, __m512d low,
+                                                                                    __m512d high) {
         const __m512i lo = _mm512_castpd_si512(low), hi = _mm512_castpd_si512(high);
-        __m512i v;
         switch (m) {
-            case 0: v = lo; break;
-            case 1: v = Masked ? _mm512_maskz_alignr_epi64(mask, hi, lo, 1) : _mm512_alignr_epi64(hi, lo, 1); break;
-            case 2: v = Masked ? _mm512_maskz_alignr_epi64(mask, hi, lo, 2) : _mm512_alignr_epi64(hi, lo, 2); break;
-            default: v = Masked ? _mm512_maskz_alignr_epi64(mask, hi, lo, 3) : _mm512_alignr_epi64(hi, lo, 3); break;
+            case 0: return low;
+            case 1: return _mm512_castsi512_pd(_mm512_alignr_epi64(hi, lo, 1));
+            case 2: return _mm512_castsi512_pd(_mm512_alignr_epi64(hi, lo, 2));
+            default: return _mm512_castsi512_pd(_mm512_alignr_epi64(hi, lo, 3));
         }
-        if (Masked && m == 0) v = _mm512_maskz_mov_epi64(mask, v);
-        return _mm512_castsi512_pd(v);
     }
 
-    template <bool Masked>
-    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void group(
-        const float* rows, uint32_t taps, uint32_t k, const __m512d* g, const double* left, const double* right,
-        __m512d& leftLow, __m512d& rightLow, __mmask8 mask, __m512d* l, __m512d* r) {
-        __m512d widened[kRows];
-        for (int j = 0; j < kRows; ++j) {
-            const float* at = rows + size_t(j) * taps + k;
-            widened[j] = _mm512_cvtps_pd(Masked ? _mm256_maskz_loadu_ps(mask, at) : _mm256_loadu_ps(at));
-        }
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void group(const double* rows, uint32_t stride,
+                                                                                uint32_t k, const __m512d* g,
+                                                                                const double* left,
+                                                                                const double* right, __m512d& leftLow,
+                                                                                __m512d& rightLow, __m512d* l,
+                                                                                __m512d* r) {
+        __m512d row[kRows];
+        for (int j = 0; j < kRows; ++j) row[j] = _mm512_load_pd(rows + size_t(j) * stride + k);
         __m512d steps[kRows - 1];
-        for (int j = 0; j + 1 < kRows; ++j) steps[j] = _mm512_sub_pd(widened[j + 1], widened[j]);
+        for (int j = 0; j + 1 < kRows; ++j) steps[j] = _mm512_sub_pd(row[j + 1], row[j]);
         const __m512d leftHigh = _mm512_loadu_pd(left + k + 8), rightHigh = _mm512_loadu_pd(right + k + 8);
         for (int m = 0; m < 4; ++m) {
-            const __m512d c = _mm512_fmadd_pd(steps[J[m]], g[m], widened[J[m]]);
-            l[m] = _mm512_fmadd_pd(c, window<Masked>(m, leftLow, leftHigh, mask), l[m]);
-            r[m] = _mm512_fmadd_pd(c, window<Masked>(m, rightLow, rightHigh, mask), r[m]);
+            const __m512d c = _mm512_fmadd_pd(steps[J[m]], g[m], row[J[m]]);
+            l[m] = _mm512_fmadd_pd(c, window(m, leftLow, leftHigh), l[m]);
+            r[m] = _mm512_fmadd_pd(c, window(m, rightLow, rightHigh), r[m]);
         }
         leftLow = leftHigh;
         rightLow = rightHigh;
     }
 
-    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void run(const float* rows, uint32_t taps,
+    VOCARI_KERNEL_TARGET static inline __attribute__((always_inline)) void run(const double* rows, uint32_t stride,
                                                                               const __m512d* g, const double* left,
                                                                               const double* right, float* out) {
         __m512d l[4], r[4];
         for (int m = 0; m < 4; ++m) l[m] = r[m] = _mm512_setzero_pd();
         __m512d leftLow = _mm512_loadu_pd(left), rightLow = _mm512_loadu_pd(right);
-        uint32_t k = 0;
-        for (; k + 8 <= taps; k += 8) group<false>(rows, taps, k, g, left, right, leftLow, rightLow, 0xFF, l, r);
-        if (k < taps)
-            group<true>(rows, taps, k, g, left, right, leftLow, rightLow, tailMask(taps - k), l, r);
+        for (uint32_t k = 0; k < stride; k += 8) group(rows, stride, k, g, left, right, leftLow, rightLow, l, r);
         storeQuad(l, r, out);
     }
 };
 
 struct Avx512Quad {
-    uint32_t taps;
+    uint32_t stride;
     VOCARI_KERNEL_TARGET inline __attribute__((always_inline)) void operator()(const FrameAt* frames,
                                                                               const double* leftHistory,
                                                                               const double* rightHistory,
                                                                               float* out) const {
         __m512d g[4];
-        const float* lower[4];
+        const double* lower[4];
         const double *left[4], *right[4];
         for (int m = 0; m < 4; ++m) {
             g[m] = _mm512_set1_pd(frames[m].fraction);
@@ -449,44 +353,36 @@ struct Avx512Quad {
         }
         // Rows counted from the first frame's; they fall only where the read
         // position crosses a whole frame, and leap when the ratio is far from 1.
-        const std::ptrdiff_t t = std::ptrdiff_t(taps);
+        const std::ptrdiff_t t = std::ptrdiff_t(stride);
         const std::ptrdiff_t j1 = (lower[1] - lower[0]) / t, j2 = (lower[2] - lower[0]) / t,
                              j3 = (lower[3] - lower[0]) / t;
         const bool consecutive = frames[1].index == frames[0].index + 1 && frames[2].index == frames[0].index + 2 &&
                                  frames[3].index == frames[0].index + 3;
         if (consecutive && j1 >= 0 && j1 <= j2 && j2 <= j3 && j3 <= 2) {
             switch (j1 + 3 * j2 + 9 * j3) {
-                case 0: return SharedRows<0, 0, 0>::run(lower[0], taps, g, left[0], right[0], out);
-                case 9: return SharedRows<0, 0, 1>::run(lower[0], taps, g, left[0], right[0], out);
-                case 12: return SharedRows<0, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
-                case 13: return SharedRows<1, 1, 1>::run(lower[0], taps, g, left[0], right[0], out);
-                case 18: return SharedRows<0, 0, 2>::run(lower[0], taps, g, left[0], right[0], out);
-                case 21: return SharedRows<0, 1, 2>::run(lower[0], taps, g, left[0], right[0], out);
-                case 22: return SharedRows<1, 1, 2>::run(lower[0], taps, g, left[0], right[0], out);
-                case 24: return SharedRows<0, 2, 2>::run(lower[0], taps, g, left[0], right[0], out);
-                case 25: return SharedRows<1, 2, 2>::run(lower[0], taps, g, left[0], right[0], out);
-                case 26: return SharedRows<2, 2, 2>::run(lower[0], taps, g, left[0], right[0], out);
+                case 0: return SharedRows<0, 0, 0>::run(lower[0], stride, g, left[0], right[0], out);
+                case 9: return SharedRows<0, 0, 1>::run(lower[0], stride, g, left[0], right[0], out);
+                case 12: return SharedRows<0, 1, 1>::run(lower[0], stride, g, left[0], right[0], out);
+                case 13: return SharedRows<1, 1, 1>::run(lower[0], stride, g, left[0], right[0], out);
+                case 18: return SharedRows<0, 0, 2>::run(lower[0], stride, g, left[0], right[0], out);
+                case 21: return SharedRows<0, 1, 2>::run(lower[0], stride, g, left[0], right[0], out);
+                case 22: return SharedRows<1, 1, 2>::run(lower[0], stride, g, left[0], right[0], out);
+                case 24: return SharedRows<0, 2, 2>::run(lower[0], stride, g, left[0], right[0], out);
+                case 25: return SharedRows<1, 2, 2>::run(lower[0], stride, g, left[0], right[0], out);
+                case 26: return SharedRows<2, 2, 2>::run(lower[0], stride, g, left[0], right[0], out);
             }
         }
         __m512d l[4], r[4];
         for (int m = 0; m < 4; ++m) l[m] = r[m] = _mm512_setzero_pd();
-        uint32_t k = 0;
-        for (; k + 8 <= taps; k += 8)
+        for (uint32_t k = 0; k < stride; k += 8)
             for (int m = 0; m < 4; ++m)
-                accumulate8<false>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, 0xFF, l[m],
-                                   r[m]);
-        if (k < taps) {
-            const __mmask8 mask = tailMask(taps - k);
-            for (int m = 0; m < 4; ++m)
-                accumulate8<true>(lower[m] + k, lower[m] + taps + k, g[m], left[m] + k, right[m] + k, mask, l[m],
-                                  r[m]);
-        }
+                accumulate8(lower[m] + k, lower[m] + stride + k, g[m], left[m] + k, right[m] + k, l[m], r[m]);
         storeQuad(l, r, out);
     }
 };
 
 VOCARI_KERNEL_TARGET uint32_t run(PolyphaseRun& run) {
-    return runFrames(run, Avx512Quad{run.taps}, Avx512Dot{run.taps});
+    return runFrames(run, Avx512Quad{run.stride}, Avx512Dot{run.stride});
 }
 
 }  // namespace avx512

@@ -8,11 +8,15 @@
 
 // One block's work and where it stands.
 struct PolyphaseRun {
-    const float* coefficients = nullptr;  // (phases + 1) rows of taps
+    // (phases + 1) rows of taps widened to double, each padded with zeros to
+    // `stride` (a whole number of 64-byte lines) and starting on a line.
+    const double* rows = nullptr;
+    uint32_t stride = 0;
     uint32_t phases = 0;
     uint32_t taps = 0;
     uint32_t halfTaps = 0;
-    // Planar double histories: input frame j of the block (j >= -(taps - 1)) at [j + taps - 1].
+    // Planar double histories: input frame j of the block (j >= -(taps - 1))
+    // at [j + taps - 1], readable and finite for `stride` + 16 past the last.
     const double* left = nullptr;
     const double* right = nullptr;
     uint32_t frames = 0;    // input frames of the block

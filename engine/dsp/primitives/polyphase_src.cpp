@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -20,6 +24,27 @@ double besselI0(double z) {
     return sum;
 }
 
+// Interleaved frames split into planar sides and widened to double, two
+// stereo frames a step where the processor has two-double vectors.
+void widenFrames(const float* interleaved, size_t frames, uint32_t channels, double* left, double* right) {
+    size_t j = 0;
+#if defined(__SSE2__)
+    if (channels == 2) {
+        for (; j + 2 <= frames; j += 2) {
+            const __m128 pair = _mm_loadu_ps(interleaved + 2 * j);
+            const __m128d first = _mm_cvtps_pd(pair), second = _mm_cvtps_pd(_mm_movehl_ps(pair, pair));
+            _mm_storeu_pd(left + j, _mm_unpacklo_pd(first, second));
+            _mm_storeu_pd(right + j, _mm_unpackhi_pd(first, second));
+        }
+    }
+#endif
+    const uint32_t second = channels > 1 ? 1 : 0;
+    for (; j < frames; ++j) {
+        left[j] = interleaved[j * channels];
+        right[j] = interleaved[j * channels + second];
+    }
+}
+
 }  // namespace
 
 PolyphaseSrc::PolyphaseSrc(double sourceRate) {
@@ -33,7 +58,7 @@ PolyphaseSrc::PolyphaseSrc(double sourceRate) {
     design(cutoff, 12.5);
     history.assign(size_t(taps - 1) * channels, 0.0f);
     historyScratch.assign(history.size(), 0.0f);
-    workLeft.assign(size_t(taps) - 1 + kSliceFrames + kOverRead, 0.0);
+    workLeft.assign(size_t(taps) - 1 + kSliceFrames + overRead(), 0.0);
     workRight.assign(workLeft.size(), 0.0);
     kernel = fastestPolyphaseRun();
     reset();
@@ -59,6 +84,18 @@ void PolyphaseSrc::design(double fc, double beta) {
         float* out = &coefficients[size_t(p) * taps];
         for (uint32_t k = 0; k < taps; ++k) out[k] = float(row[k] * scale);
     }
+    widenRows();
+}
+
+void PolyphaseSrc::widenRows() {
+    constexpr size_t kLine = 64 / sizeof(double);
+    rowStride = uint32_t((taps + kLine - 1) / kLine * kLine);
+    widenedStore.assign(size_t(phases + 1) * rowStride + kLine, 0.0);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(widenedStore.data());
+    double* rows = widenedStore.data() + ((64 - address % 64) % 64) / sizeof(double);
+    for (uint32_t p = 0; p <= phases; ++p)
+        for (uint32_t k = 0; k < taps; ++k) rows[size_t(p) * rowStride + k] = coefficients[size_t(p) * taps + k];
+    widenedRows = rows;
 }
 
 void PolyphaseSrc::reset() {
@@ -86,18 +123,16 @@ uint32_t PolyphaseSrc::process(const float* input, uint32_t n, float* output, ui
 
 uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* output, uint32_t capacity) {
     const size_t held = size_t(taps) - 1;
-    const uint32_t right = channels > 1 ? 1 : 0;
     // Frame j of the slice (j >= -(taps - 1)) sits at work[held + j].
-    for (size_t j = 0; j < held; ++j) {
-        workLeft[j] = history[j * channels];
-        workRight[j] = history[j * channels + right];
-    }
-    for (size_t j = 0; j < n; ++j) {
-        workLeft[held + j] = input[j * channels];
-        workRight[held + j] = input[j * channels + right];
-    }
+    widenFrames(history.data(), held, channels, workLeft.data(), workRight.data());
+    widenFrames(input, n, channels, workLeft.data() + held, workRight.data() + held);
+    // What a longer slice left past this one's end would otherwise meet the
+    // rows' zero padding, and a stale infinity times zero is not zero.
+    std::fill_n(workLeft.begin() + held + n, overRead(), 0.0);
+    std::fill_n(workRight.begin() + held + n, overRead(), 0.0);
     PolyphaseRun run;
-    run.coefficients = coefficients.data();
+    run.rows = widenedRows;
+    run.stride = rowStride;
     run.phases = phases;
     run.taps = taps;
     run.halfTaps = halfTaps;
@@ -113,6 +148,11 @@ uint32_t PolyphaseSrc::processSlice(const float* input, uint32_t n, float* outpu
     position = run.position;
     keepHistory(input, n);
     position -= n;
+    // An output that filled before the block was read leaves the rest unread:
+    // skip whole frames so that the next windows reach back no further than
+    // the history holds, rather than before the work buffers.
+    const double earliest = -double(halfTaps);
+    if (position < earliest) position += std::ceil(earliest - position);
     return produced;
 }
 

@@ -14,6 +14,9 @@ public:
 
     // A resampler from sourceRate (Hz) into the mix rate.
     explicit PolyphaseSrc(double sourceRate);
+    // The widened rows are reached through a pointer into the object's own store.
+    PolyphaseSrc(const PolyphaseSrc&) = delete;
+    PolyphaseSrc& operator=(const PolyphaseSrc&) = delete;
 
     // Kaiser-windowed sinc rows, each scaled to unit gain at DC.
     void design(double cutoff, double beta);
@@ -43,10 +46,19 @@ public:
 private:
     // Input frames one slice of work holds after the history; longer blocks go in slices.
     static constexpr uint32_t kSliceFrames = 4096;
-    // The kernels load a vector or two past the last window and leave those lanes unused.
-    static constexpr uint32_t kOverRead = 16;
+    // The kernels read a padded row's length and two vectors past the last
+    // window, and weigh what lies there by zero.
+    uint32_t overRead() const { return rowStride + 16; }
     uint32_t processSlice(const float* input, uint32_t n, float* output, uint32_t capacity);
     void keepHistory(const float* input, uint32_t n);
+    void widenRows();
+
+    // `coefficients` widened to double once here rather than at every tap,
+    // each row padded with zeros to whole 64-byte lines so that no load of
+    // a row straddles two; rows start at widenedRows.
+    std::vector<double> widenedStore;
+    const double* widenedRows = nullptr;
+    uint32_t rowStride = 0;
 
     // History then the slice's input, one side each, widened to double once
     // per slice rather than once per tap.

@@ -185,3 +185,50 @@ TEST(PolyphaseSrc, FastKernelsMatchTheRuleAsWritten) {
     }
     RecordProperty("largest_difference", testing::PrintToString(worstOfAll));
 }
+
+// Every kernel reads a little past the last window and weighs it by zero; what
+// a longer block left there must not turn a later, shorter block's output into
+// NaN. The infinity sits just past the short block's end, and well before the
+// history the long block hands on.
+TEST(PolyphaseSrc, AShortBlockIgnoresWhatALongerOneLeftPastItsEnd) {
+    std::vector<PolyphaseRunFn> kernels{polyphaseRunBaseline};
+    if (wideKernelAvailable()) kernels.push_back(polyphaseRunWide);
+    if (avx512KernelAvailable()) kernels.push_back(polyphaseRunAvx512);
+    for (size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+        SCOPED_TRACE(testing::Message() << "kernel " << kernel);
+        PolyphaseSrc src(48000);
+        src.kernel = kernels[kernel];
+        std::vector<float> out(4096);
+        std::vector<float> longBlock = stereoSine(1000, 997.0, 48000.0);
+        for (uint32_t f = 480; f < 490; ++f) longBlock[2 * f] = longBlock[2 * f + 1] = INFINITY;
+        src.process(longBlock.data(), 1000, out.data(), 2048);
+        const std::vector<float> shortBlock = stereoSine(480, 997.0, 48000.0, 1000);
+        const uint32_t made = src.process(shortBlock.data(), 480, out.data(), 2048);
+        ASSERT_EQ(made, 480u);
+        for (uint32_t i = 0; i < made * 2; ++i) ASSERT_TRUE(std::isfinite(out[i])) << "sample " << i;
+    }
+}
+
+// An output too small for the block leaves input unread; the next block must
+// still find every frame its windows read in the history rather than before
+// it. A constant keeps its value throughout, whichever frames were dropped.
+TEST(PolyphaseSrc, AnOutputTooSmallForTheBlockDropsInputAndReadsOnlyWhatItHolds) {
+    struct Case {
+        double rate;
+        uint32_t frames, capacity;
+    };
+    const Case cases[] = {{8000, 4096, 1000}, {48000, 4096, 100}, {96000, 960, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        PolyphaseSrc src(c.rate);
+        const std::vector<float> in = stereoConstant(c.frames, 0.5f);
+        std::vector<float> out(size_t(c.frames) * 2 * 8);
+        src.process(in.data(), 1000, out.data(), 8192);  // history and look-ahead filled with the constant
+        EXPECT_EQ(src.process(in.data(), c.frames, out.data(), c.capacity), c.capacity);
+        for (int block = 0; block < 3; ++block) {
+            const uint32_t made = src.process(in.data(), 480, out.data(), uint32_t(out.size() / 2));
+            ASSERT_GT(made, 0u);
+            for (uint32_t i = 0; i < made * 2; ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6f) << "block " << block << " sample " << i;
+        }
+    }
+}
