@@ -48,7 +48,9 @@ PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, con
     uint32_t target = 0, tolerance = 0;
     if (pull.mode != 0) {
         const int64_t base = int64_t((s > pb ? s - pb : 0) / 2) + int64_t(pf);
-        target = targetLessCaptureAge(pullTargetFrames(pb, s, true, base, db), mix.channelInputs[c].capturedAgoFrames);
+        // A secondary side is fed by its owner's pull, whose age is the one its frames carry.
+        const uint32_t fed = stream.link.secondary && stream.link.ownerChannel >= 0 ? uint32_t(stream.link.ownerChannel) : c;
+        target = targetLessCaptureAge(pullTargetFrames(pb, s, true, base, db), mix.channelInputs[fed].capturedAgoFrames);
         tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(db, s) * 0.02));
     }
     const bool started = pullPlanStarted(stream);
