@@ -399,11 +399,10 @@ TEST_F(FirstAudiblePath, ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
 // of each other from the first second on. The mic plays noise, so any lag shows in
 // the cross-correlation of 50 ms windows.
 // The clock stands still while both streams open, so they start at one
-// instant and their packets fall alike between the passes.
-// Disabled while one run in about fifty still reads a lag just over 1 ms
-// (49 samples) with eight copies side by side: some start-up timing the
-// test does not hold remains, not yet found.
-TEST_F(FirstAudiblePath, DISABLED_TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) {
+// instant. Each drain thread may still take the packet due at a pass's own
+// instant before or after that pass reads its ring, so the two routes' first
+// fills see backlogs a packet apart; they must start level all the same.
+TEST_F(FirstAudiblePath, TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) {
     struct Case {
         const char* what;
         int lateRouteTicks;  // ticks after the streams run before channel 1's route is switched on

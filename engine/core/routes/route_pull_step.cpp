@@ -18,6 +18,17 @@ uint32_t unreadFrames(const StreamState& stream, uint32_t readPosition) noexcept
     return frames > readPosition ? frames - readPosition : 0;
 }
 
+// The backlog a route aims for counts from the newest appended frame, but
+// that frame was captured some time before the pass: whether the packet due at
+// the pass's own instant was drained before the pass read the ring moves the
+// backlog by a packet and the age back by as much. Aiming at the target less
+// the age lands the route at the same latency either way, so two routes of one
+// device start level however the drain threads ran.
+uint32_t targetLessCaptureAge(uint32_t target, double capturedAgoFrames) noexcept {
+    const auto age = uint32_t(std::lround(std::max(capturedAgoFrames, 0.0)));
+    return target > age ? target - age : std::min(target, 1u);
+}
+
 }  // namespace
 
 // An ASIO input pair's pulls never start: the driver hands over exactly the
@@ -37,7 +48,9 @@ PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, con
     uint32_t target = 0, tolerance = 0;
     if (pull.mode != 0) {
         const int64_t base = int64_t((s > pb ? s - pb : 0) / 2) + int64_t(pf);
-        target = pullTargetFrames(pb, s, true, base, db);
+        // A secondary side is fed by its owner's pull, whose age is the one its frames carry.
+        const uint32_t fed = stream.link.secondary && stream.link.ownerChannel >= 0 ? uint32_t(stream.link.ownerChannel) : c;
+        target = targetLessCaptureAge(pullTargetFrames(pb, s, true, base, db), mix.channelInputs[fed].capturedAgoFrames);
         tolerance = uint32_t(std::trunc(2.0 * busCushionFrames(db, s) * 0.02));
     }
     const bool started = pullPlanStarted(stream);
