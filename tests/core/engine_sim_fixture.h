@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -69,6 +70,41 @@ public:
         e.joinWorkers();
     }
     static constexpr int64_t kPassTicks = 10 * kTicksPerMs;
+
+    // One mix tick of the manual counter: the devices play their periods and
+    // the mix thread its pass before it returns.
+    static void tick() { TestClock::advance(kPassTicks); }
+
+    // The device thread opens streams in its own (real) time while the mix
+    // thread adopts them on its ticks. The clock stands still until every
+    // listed stream is offered: the threads an open starts (the drain, the
+    // endpoint's) come up in real time, and ticks that ran on meanwhile would
+    // overflow a mic's few-period buffer before anyone drained it. It then
+    // ticks until the mix thread runs them all.
+    static bool adoptStreams(const AudioEngine& e, std::initializer_list<uint32_t> inputs,
+                             std::initializer_list<uint32_t> outputs = {}) {
+        const StreamHandOver& streams = e.handOver.streams;
+        const auto each = [&](const auto& holds) {
+            for (uint32_t c : inputs)
+                if (!holds(streams.inputs[c])) return false;
+            for (uint32_t o : outputs)
+                if (!holds(streams.outputs[o])) return false;
+            return true;
+        };
+        const auto running = [](const auto& slot) { return slot.active.load(); };
+        const auto offered = [](const auto& slot) { return slot.offered.load() != nullptr || slot.active.load(); };
+        ::waitFor([&] { return each(offered); }, std::chrono::seconds(2));
+        return tickUntil([&] { return each(running); });
+    }
+    // Ticks a millisecond of real time apart, so that the device thread keeps
+    // up with the mix thread, until `done` (ten seconds of ticks at most).
+    static bool tickUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            tick();
+        }
+        return done();
+    }
 
 private:
     // A pass is over once the next one has begun: the pass count moves before

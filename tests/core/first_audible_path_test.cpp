@@ -211,9 +211,6 @@ protected:
                       now.paddingFailures - before.paddingFailures + (now.laneBytes != before.laneBytes ? 1 : 0));
     }
 
-    // One mix tick of the manual counter: the devices play their periods and
-    // the mix thread its pass before it returns.
-    static void tick() { TestClock::advance(kPassTicks); }
     void recordFor(int ticks) {
         for (int i = 0; i < ticks; ++i) {
             tick();
@@ -221,29 +218,6 @@ protected:
             takeLoopback();
         }
     }
-    // The device thread opens streams in its own (real) time while the mix
-    // thread adopts them on its ticks. The clock stands still until both are
-    // offered: the threads an open starts (the drain, the endpoint's) come up
-    // in real time, and ticks that ran on meanwhile would overflow the mic's
-    // few-period buffer before anyone drained it.
-    bool streamsActive(uint32_t inputs = 1) {
-        auto& streams = engine->handOver.streams;
-        waitFor([&] {
-            bool opened = streams.outputs[0].offered.load() || streams.outputs[0].active.load();
-            for (uint32_t c = 0; c < inputs; ++c)
-                opened = opened && (streams.inputs[c].offered.load() || streams.inputs[c].active.load());
-            return opened;
-        }, 2.0);
-        for (int i = 0; i < 1000; ++i) {
-            const bool active = engine->handOver.streams.inputs[0].active.load() &&
-                                engine->handOver.streams.outputs[0].active.load();
-            if (active) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            tick();
-        }
-        return false;
-    }
-
     // The whole path with a fresh engine and fresh recordings.
     void runPath(PathRun& run) {
         clock.emplace();
@@ -253,7 +227,7 @@ protected:
         engine->setOutputDevice(0, kSpeakers);
         engine->setRoute(0, kBus0, true);
         engine->setRoute(0, 0, true);
-        ASSERT_TRUE(streamsActive());
+        ASSERT_TRUE(adoptStreams(*engine, {0}, {0}));
         ASSERT_NO_FATAL_FAILURE(startLoopback());
         for (int i = 0; i < 30; ++i) tick();
 
@@ -382,7 +356,7 @@ TEST_F(FirstAudiblePath, ANewMicPlaysAtItsTrueRateFromItsFirstSecond) {
     ASSERT_EQ(engine->bindBusSource(0, kUsbMic, false, -1, 0), 0);
     engine->setOutputDevice(0, kSpeakers);
     engine->setRoute(0, kBus0, true);
-    ASSERT_TRUE(streamsActive());
+    ASSERT_TRUE(adoptStreams(*engine, {0}, {0}));
     recordFor(400);
 
     const size_t onset = onsetOf(busLeft);
@@ -422,8 +396,7 @@ TEST_F(FirstAudiblePath, TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) 
         engine->setOutputDevice(0, kSpeakers);
         engine->setRoute(0, kBus0, true);
         if (c.lateRouteTicks == 0) engine->setRoute(1, kBus0 + 1, true);
-        ASSERT_TRUE(streamsActive(2));
-        ASSERT_TRUE(waitFor([&] { return engine->handOver.streams.inputs[1].active.load(); }));
+        ASSERT_TRUE(adoptStreams(*engine, {0, 1}, {0}));
         recordFor(c.lateRouteTicks);
         if (c.lateRouteTicks > 0) engine->setRoute(1, kBus0 + 1, true);
         for (int i = 0; i < 10; ++i) tick();  // the route takes its first passes

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,15 @@ protected:
         std::array<std::atomic<int32_t>, EngineDeviceSide::kChannels> side{};
         std::array<std::atomic<bool>, EngineDeviceSide::kChannels> appliedOpen{};
     };
-    std::unique_ptr<AudioEngine> startWatched(SlotWatch& watch) {
-        auto e = newEngine();
+    // An engine whose device thread copies its slots into `watch`; on the
+    // manual counter when `manual`, so that every recording plays the same
+    // periods in the same order however loaded the machine is.
+    void startWatched(bool manual) {
+        if (manual) clock.emplace();
+        engine = newEngine();
         for (auto& b : watch.borrowedFrom) b.store(-2);
-        EngineDeviceSide& side = *e->deviceSide;
-        side.duringPass = [&watch, &side] {
+        EngineDeviceSide& side = *engine->deviceSide;
+        side.duringPass = [this, &side] {
             for (uint32_t c = 0; c < EngineDeviceSide::kChannels; ++c) {
                 const DeviceSlot& slot = side.inputSlots().slot(int(c));
                 watch.borrowedFrom[c].store(slot.borrowedFrom);
@@ -48,8 +53,7 @@ protected:
                 watch.appliedOpen[c].store(slot.appliedOpen);
             }
         };
-        e->start(true);
-        return e;
+        engine->start(true);
     }
     void SetUp() override {
         EngineSimTest::SetUp();
@@ -77,11 +81,55 @@ protected:
         ASSERT_EQ(addEndpoint(plainEndpoint(kOtherMic, eCapture, "Other Mic")), "");
     }
     void TearDown() override {
+        if (engine && clock) stopOnManualClock(*engine);
+        engine.reset();
         SimMachine::forgetCurrent();
+        clock.reset();
         EngineSimTest::TearDown();
     }
 
-    double leftVariance = 0;  // of the microphone's left input
+    // What two buses carry over `ticks` mix ticks, left samples only. Both
+    // buses are written in every pass, so one lane position is one instant on
+    // both; nothing may be lost on the way.
+    static std::pair<std::vector<float>, std::vector<float>> recordBuses(uint32_t first, uint32_t second, int ticks) {
+        const uint64_t lostBefore = lostOnBuses(first, second);
+        uint64_t position = kLaneWritePosition;
+        uint32_t got = 0;
+        float none[2];
+        EXPECT_TRUE(readDriverLane(LaneKind::Bus, first, position, none, 0, got));
+        std::pair<std::vector<float>, std::vector<float>> out;
+        std::vector<float> block(2 * 4800);
+        for (int i = 0; i < ticks; ++i) {
+            tick();
+            for (;;) {
+                const uint64_t at = position;
+                if (!readDriverLane(LaneKind::Bus, first, position, block.data(), 4800, got) || got == 0) break;
+                const uint32_t frames = got;
+                appendLeft(block, frames, out.first);
+                EXPECT_TRUE(readDriverLane(LaneKind::Bus, second, position = at, block.data(), frames, got));
+                EXPECT_EQ(got, frames);
+                appendLeft(block, got, out.second);
+            }
+        }
+        EXPECT_EQ(lostOnBuses(first, second), lostBefore) << "the driver reports nothing lost";
+        return out;
+    }
+    static void appendLeft(const std::vector<float>& block, uint32_t frames, std::vector<float>& left) {
+        for (uint32_t i = 0; i < frames; ++i) {
+            EXPECT_EQ(block[2 * i], block[2 * i + 1]) << "both channels carry the chosen side";
+            left.push_back(block[2 * i]);
+        }
+    }
+    // Bytes the driver reports dropping as late or filling as gaps on two buses.
+    static uint64_t lostOnBuses(uint32_t first, uint32_t second) {
+        uint64_t bytes = 0;
+        for (uint32_t bus : {first, second}) {
+            LaneStatus status;
+            EXPECT_TRUE(driverLaneStatus(LaneKind::Bus, bus, status));
+            bytes += status.lateDropBytes + status.gapBytes;
+        }
+        return bytes;
+    }
 
     static size_t opensOf(const std::string& id) {
         size_t n = 0;
@@ -89,80 +137,37 @@ protected:
             if (line.find("Initialize") != std::string::npos && line.find("endpoint=" + id) != std::string::npos) ++n;
         return n;
     }
+
+    double leftVariance = 0;  // of the microphone's left input
+    SlotWatch watch;
+    std::optional<ManualClock> clock;
+    std::unique_ptr<AudioEngine> engine;
 };
 
-// Bytes the driver reports dropping as late or filling as gaps on two buses:
-// audio a loaded machine delivered too late, whatever the engine did.
-uint64_t lostOnBuses(uint32_t first, uint32_t second) {
-    uint64_t bytes = 0;
-    for (uint32_t bus : {first, second}) {
-        LaneStatus status;
-        EXPECT_TRUE(driverLaneStatus(LaneKind::Bus, bus, status));
-        bytes += status.lateDropBytes + status.gapBytes;
-    }
-    return bytes;
-}
-
-// What two buses carried over the same lane positions for `seconds` of real
-// time, left samples only; both buses are written in every pass, so one
-// position is one instant on both.
-std::pair<std::vector<float>, std::vector<float>> recordBuses(uint32_t first, uint32_t second, double seconds) {
-    uint64_t position = kLaneWritePosition;
-    uint32_t got = 0;
-    float none[2];
-    EXPECT_TRUE(readDriverLane(LaneKind::Bus, first, position, none, 0, got));
-    std::pair<std::vector<float>, std::vector<float>> out;
-    std::vector<float> block(2 * 4800);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        uint64_t at = position;
-        EXPECT_TRUE(readDriverLane(LaneKind::Bus, first, position, block.data(), 4800, got));
-        const uint32_t frames = got;
-        for (uint32_t i = 0; i < frames; ++i) {
-            EXPECT_EQ(block[2 * i], block[2 * i + 1]) << "both channels carry the chosen side";
-            out.first.push_back(block[2 * i]);
-        }
-        EXPECT_TRUE(readDriverLane(LaneKind::Bus, second, at, block.data(), frames, got));
-        EXPECT_EQ(got, frames);
-        for (uint32_t i = 0; i < got; ++i) {
-            EXPECT_EQ(block[2 * i], block[2 * i + 1]) << "both channels carry the chosen side";
-            out.second.push_back(block[2 * i]);
-        }
-    }
-    return out;
-}
-
 TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
-    SlotWatch watch;
-    auto e = startWatched(watch);
-    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
-    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
+    startWatched(true);
+    AudioEngine& e = *engine;
+    ASSERT_EQ(e.bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    ASSERT_TRUE(adoptStreams(e, {2}));
     const size_t opensAlone = opensOf(kStereoMic);
     ASSERT_GT(opensAlone, 0u);
 
-    e->setRoute(2, kLeftBus + 6, true);
-    e->setRoute(5, kRightBus + 6, true);
-    ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
+    e.setRoute(2, kLeftBus + 6, true);
+    e.setRoute(5, kRightBus + 6, true);
+    ASSERT_EQ(e.bindBusSource(5, kStereoMic, false, -1, 2), 0);
     ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[5].load() == 2; }));
-    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[5].active.load(); }));
+    ASSERT_TRUE(adoptStreams(e, {2, 5}));
     EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "the second side opens nothing";
-    EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & ((1u << 2) | (1u << 5)), 0u);
+    EXPECT_EQ(e.deviceSide->inputSlots().openFailedMask.load() & ((1u << 2) | (1u << 5)), 0u);
     // Switched on after the link, channel 5's route to the left bus reads the
     // frame channel 2's route there reads: the bus then carries the left side
     // plus the right (the left inverted at half the level), which is the left
     // at half its level only while the two are sample aligned. One frame of
     // lag would leave 1.25 times the left's variance instead of 0.25.
-    e->setRoute(5, kLeftBus + 6, true);
+    e.setRoute(5, kLeftBus + 6, true);
+    for (int i = 0; i < 10; ++i) tick();  // the route takes its first passes
 
-    // Alignment is judged on a recording the driver reports nothing lost in.
-    std::pair<std::vector<float>, std::vector<float>> recorded;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const uint64_t lostBefore = lostOnBuses(kLeftBus, kRightBus);
-        recorded = recordBuses(kLeftBus, kRightBus, 1.5);
-        if (lostOnBuses(kLeftBus, kRightBus) == lostBefore) break;
-    }
-    const auto& [summed, rightAlone] = recorded;
+    const auto [summed, rightAlone] = recordBuses(kLeftBus, kRightBus, 150);
     const size_t n = std::min(summed.size(), rightAlone.size());
     ASSERT_GT(n, 24000u);
     const auto varianceOf = [n](const std::vector<float>& v) {
@@ -181,45 +186,44 @@ TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {
     EXPECT_NEAR(varianceOf(summed) / right, 1.0, 0.1) << "the two sides leave the left bus at lag 0";
 
     // Channel 2 moves away: channel 5 takes over the open stream.
-    StreamState* const shared = e->deviceSide->captureStreams().stream(2);
-    ASSERT_EQ(e->bindBusSource(2, kOtherMic, false, -1, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[5].load() == -1 &&
-                                     watch.appliedOpen[2].load(); }));
-    EXPECT_EQ(e->deviceSide->captureStreams().stream(5), shared);
+    StreamState* const shared = e.deviceSide->captureStreams().stream(2);
+    ASSERT_EQ(e.bindBusSource(2, kOtherMic, false, -1, 0), 0);
+    // The hand-over goes through the mix thread, which lets the old owner go.
+    ASSERT_TRUE(tickUntil([&] { return watch.borrowedFrom[5].load() == -1 && watch.appliedOpen[2].load(); }));
+    ASSERT_TRUE(adoptStreams(e, {2, 5}));
+    EXPECT_EQ(e.deviceSide->captureStreams().stream(5), shared);
     EXPECT_EQ(opensOf(kStereoMic), opensAlone) << "no reopen";
     EXPECT_GT(opensOf(kOtherMic), 0u);
-    const std::vector<float> after = recordBuses(kRightBus, kLeftBus, 0.5).first;
+    const std::vector<float> after = recordBuses(kRightBus, kLeftBus, 50).first;
     double afterEnergy = 0;
     for (float v : after) afterEnergy += double(v) * v;
     EXPECT_GT(afterEnergy, 1.0) << "channel 5 still streams";
-    e.reset();
 }
 
 TEST_F(SharedCapture, ASideChangeReachesTheOpenStreamWithoutAReopen) {
-    SlotWatch watch;
-    auto e = startWatched(watch);
-    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
-    e->setRoute(2, kLeftBus + 6, true);
-    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load(); }));
+    startWatched(true);
+    AudioEngine& e = *engine;
+    ASSERT_EQ(e.bindBusSource(2, kStereoMic, false, -1, 1), 0);
+    e.setRoute(2, kLeftBus + 6, true);
+    ASSERT_TRUE(adoptStreams(e, {2}));
     const size_t opens = opensOf(kStereoMic);
-    StreamState* const stream = e->deviceSide->captureStreams().stream(2);
-    // Per sample: the two recordings last the same real time, so a loaded
-    // machine may fill them with different numbers of frames.
+    StreamState* const stream = e.deviceSide->captureStreams().stream(2);
+    // Per sample, over the second half: the first passes of a recording may
+    // still carry what was captured before it.
     const auto energyOf = [](const std::vector<float>& v) {
         double sum = 0;
         for (size_t i = v.size() / 2; i < v.size(); ++i) sum += double(v[i]) * v[i];
         return v.size() - v.size() / 2 > 0 ? sum / double(v.size() - v.size() / 2) : 0.0;
     };
-    const double left = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
+    const double left = energyOf(recordBuses(kLeftBus, kRightBus, 50).first);
 
-    ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 2), 0);
+    ASSERT_EQ(e.bindBusSource(2, kStereoMic, false, -1, 2), 0);
     ASSERT_TRUE(waitFor([&] { return watch.side[2].load() == 2; }));
-    const double right = energyOf(recordBuses(kLeftBus, kRightBus, 0.5).first);
-    EXPECT_EQ(e->deviceSide->captureStreams().stream(2), stream);
+    const double right = energyOf(recordBuses(kLeftBus, kRightBus, 50).first);
+    EXPECT_EQ(e.deviceSide->captureStreams().stream(2), stream);
     EXPECT_EQ(opensOf(kStereoMic), opens);
     EXPECT_GT(right, 1e-3);
     EXPECT_NEAR(left / right, 4.0, 0.3) << "the channel now plays the right side at its half level";
-    e.reset();
 }
 
 TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
@@ -228,8 +232,8 @@ TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
     refuse.endpoint = kStereoMic;
     refuse.serial = 1;
     ASSERT_EQ(injectFailure(refuse), "");
-    SlotWatch watch;
-    auto e = startWatched(watch);
+    startWatched(false);
+    AudioEngine* const e = engine.get();
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 1), 0);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 2), 0);
     const auto failed = [&](uint32_t c) { return (e->deviceSide->inputSlots().openFailedMask.load() >> c) & 1u; };
@@ -239,12 +243,11 @@ TEST_F(SharedCapture, AWaitingSideFailsWhileItsOwnerCannotOpen) {
     ASSERT_EQ(clearFailures(), "");
     ASSERT_TRUE(waitFor([&] { return watch.borrowedFrom[5].load() == 2; }, 10.0));
     EXPECT_TRUE(waitFor([&] { return !failed(2) && !failed(5); }));
-    e.reset();
 }
 
 TEST_F(SharedCapture, ChannelsOnTheWholeDeviceEachOpenIt) {
-    SlotWatch watch;
-    auto e = startWatched(watch);
+    startWatched(false);
+    AudioEngine* const e = engine.get();
     ASSERT_EQ(e->bindBusSource(2, kStereoMic, false, -1, 0), 0);
     ASSERT_EQ(e->bindBusSource(5, kStereoMic, false, -1, 0), 0);
     ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputs[2].active.load() &&
@@ -255,7 +258,6 @@ TEST_F(SharedCapture, ChannelsOnTheWholeDeviceEachOpenIt) {
     EXPECT_EQ(watch.borrowedFrom[5].load(), -1);
     EXPECT_NE(e->deviceSide->captureStreams().stream(2), e->deviceSide->captureStreams().stream(5));
     EXPECT_FALSE(e->deviceSide->captureStreams().stream(5)->link.secondary);
-    e.reset();
 }
 
 }  // namespace

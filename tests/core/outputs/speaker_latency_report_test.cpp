@@ -44,8 +44,6 @@ protected:
         EngineSimTest::TearDown();
     }
 
-    static void tick() { TestClock::advance(kPassTicks); }
-
     // The mic's periods start `micLeadTicks` before the speakers', and the
     // speakers' `speakersLeadTicks` before the engine and its mix ticks: each
     // device keeps the phase its first stream gave it.
