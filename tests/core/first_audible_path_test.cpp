@@ -16,11 +16,10 @@
 #include "platform/sim/machine_control.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/wav_file.h"
-#include "platform/win/audio_client.h"
 #include "platform/win/clock.h"
 #include "platform/win/com.h"
-#include "platform/win/mmdevice.h"
 #include "tests/core/engine_sim_fixture.h"
+#include "tests/support/impulse_timing.h"
 
 namespace {
 
@@ -127,59 +126,16 @@ protected:
     void TearDown() override {
         if (engine && clock) stopOnManualClock(*engine);
         engine.reset();
-        stopLoopback();
+        loopback.reset();
         SimMachine::forgetCurrent();
         CoUninitialize();
         EngineSimTest::TearDown();
     }
 
     // A loopback stream on the speakers: what they play, with its device time.
-    void startLoopback() {
-        IMMDeviceEnumerator* enumerator = nullptr;
-        ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                   reinterpret_cast<void**>(&enumerator)),
-                  S_OK);
-        IMMDevice* device = nullptr;
-        const WideString id(kSpeakers.begin(), kSpeakers.end());
-        ASSERT_EQ(enumerator->GetDevice(id.c_str(), &device), S_OK);
-        enumerator->Release();
-        ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&loop)), S_OK);
-        device->Release();
-        WAVEFORMATEXTENSIBLE w{};
-        w.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 384000, 8, 32, 22};
-        w.Samples.wValidBitsPerSample = 32;
-        w.dwChannelMask = 3;
-        w.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-        ASSERT_EQ(loop->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 10000000, 0, &w.Format,
-                                   nullptr),
-                  S_OK);
-        ASSERT_EQ(loop->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&loopCapture)), S_OK);
-        ASSERT_EQ(loop->Start(), S_OK);
-    }
-    void stopLoopback() {
-        if (loop) loop->Stop();
-        if (loopCapture) loopCapture->Release();
-        if (loop) loop->Release();
-        loopCapture = nullptr;
-        loop = nullptr;
-    }
-    // Appends the loopback packets to `speakers` (left samples, device times).
+    void startLoopback() { ASSERT_TRUE(loopback.emplace().open(kSpeakers, true)); }
     void takeLoopback() {
-        if (!loopCapture) return;
-        UINT32 next = 0;
-        while (loopCapture->GetNextPacketSize(&next) == S_OK && next > 0) {
-            BYTE* data = nullptr;
-            UINT32 frames = 0;
-            DWORD flags = 0;
-            UINT64 position = 0, qpc = 0;
-            if (loopCapture->GetBuffer(&data, &frames, &flags, &position, &qpc) != S_OK) return;
-            const float* samples = reinterpret_cast<const float*>(data);
-            for (UINT32 k = 0; k < frames; ++k) {
-                loopLeft.push_back((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? 0.0f : samples[2 * k]);
-                loopQpc.push_back(int64_t(qpc) + int64_t(double(k) * 1e7 / kRate));
-            }
-            loopCapture->ReleaseBuffer(frames);
-        }
+        if (loopback) loopback->take();
     }
     void takeBus() {
         for (;;) {
@@ -239,8 +195,7 @@ protected:
         run.originQpc = qpcNow();
         run.originAt = driverLanePositionAt(run.originQpc);
         takeLoopback();
-        loopLeft.clear();
-        loopQpc.clear();
+        loopback->got = {};
         SourceSpec tone;
         tone.type = "sine";
         tone.frequency = 997.0;
@@ -265,7 +220,8 @@ protected:
                         long(engine->mix.routeState.at(0, kBus0).readPosition);
         run.losses = lossesSince(atOrigin);
         engine.reset();
-        stopLoopback();
+        const impulse_timing::Timed loop = std::move(loopback->got);
+        loopback.reset();
         SimMachine::forgetCurrent();
         clock.reset();
 
@@ -277,12 +233,12 @@ protected:
 
         run.busOnset = onsetOf(busLeft);
         run.tapOnset = onsetOf(tapLeft);
-        run.loopOnset = onsetOf(loopLeft);
+        run.loopOnset = onsetOf(loop.left);
         ASSERT_LT(run.busOnset + 4800 + 96000, busLeft.size()) << "the bus carries two seconds of tone";
         ASSERT_LT(run.tapOnset + 4800 + 96000, tapLeft.size()) << "the speakers carry two seconds of tone";
-        ASSERT_LT(run.loopOnset, loopLeft.size());
+        ASSERT_LT(run.loopOnset, loop.left.size());
         run.laneOrigin = laneOrigin;
-        run.loopOnsetQpc = double(loopQpc[run.loopOnset]);
+        run.loopOnsetQpc = loop.qpc[run.loopOnset];
         run.bus = judgeTone(busLeft, run.busOnset);
         run.tap = judgeTone(tapLeft, run.tapOnset);
 
@@ -291,10 +247,7 @@ protected:
     std::optional<ManualClock> clock;
     std::unique_ptr<AudioEngine> engine;
     std::string tapPath;
-    IAudioClient* loop = nullptr;
-    IAudioCaptureClient* loopCapture = nullptr;
-    std::vector<float> loopLeft;
-    std::vector<int64_t> loopQpc;
+    std::optional<impulse_timing::CaptureTap> loopback;
     uint64_t lanePosition = 0, laneOrigin = 0;
     std::vector<float> busLeft;
     std::vector<float> lane = std::vector<float>(2 * 4800);
