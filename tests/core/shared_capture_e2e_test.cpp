@@ -102,11 +102,11 @@ protected:
         for (int i = 0; i < ticks; ++i) {
             tick();
             for (;;) {
-                const uint64_t at = position;
+                uint64_t secondAt = position;
                 if (!readDriverLane(LaneKind::Bus, first, position, block.data(), 4800, got) || got == 0) break;
                 const uint32_t frames = got;
                 appendLeft(block, frames, out.first);
-                EXPECT_TRUE(readDriverLane(LaneKind::Bus, second, position = at, block.data(), frames, got));
+                EXPECT_TRUE(readDriverLane(LaneKind::Bus, second, secondAt, block.data(), frames, got));
                 EXPECT_EQ(got, frames);
                 appendLeft(block, got, out.second);
             }
