@@ -31,6 +31,7 @@ struct MonitorState {
     std::string clockSource;
     std::string clockDevice;
     uint32_t lastBusV2Fallbacks = 0;
+    bool mixerStatePrinted = false;
     double lastMixerStateMs = 0;
 };
 

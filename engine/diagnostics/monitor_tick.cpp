@@ -46,7 +46,9 @@ void noteBusWriteFallback(MonitorState& m, uint32_t fallbacks, const DiagnosticO
 
 void printMixerState(MonitorState& m, MonitorMixerState& mixer, double tMs, const DiagnosticOutput& output) {
     if (!mixer.changed || !mixer.text || !mixer.changed->load(std::memory_order_relaxed)) return;
-    if (tMs - m.lastMixerStateMs < kMixerStateSpacingMs) return;
+    // The spacing folds bursts of changes; the first change has nothing to fold into.
+    if (m.mixerStatePrinted && tMs - m.lastMixerStateMs < kMixerStateSpacingMs) return;
+    m.mixerStatePrinted = true;
     m.lastMixerStateMs = tMs;
     mixer.changed->store(false, std::memory_order_relaxed);
     output.out(kTag + mixer.text());

@@ -78,20 +78,30 @@ TEST_F(MonitorFixture, EachNewBusWriteFallBackIsNoted) {
     EXPECT_EQ(take(), std::vector<std::string>{note});
 }
 
-TEST_F(MonitorFixture, TheMixerStateIsPrintedAtMostEveryTwoSeconds) {
+TEST_F(MonitorFixture, TheFirstMixerStateLineIsPrintedAtOnceAndLaterOnesAtMostEveryTwoSeconds) {
     clock.source.clear();
     tick(0);
-    mixerChanged = true;
-    tick(500);
+    tick(100);
     EXPECT_TRUE(take().empty());
-    tick(2000);
+    mixerChanged = true;
+    tick(170);
     EXPECT_EQ(take(), std::vector<std::string>{"[vocari-engine] mixer state: test"});
     EXPECT_FALSE(mixerChanged.load());
     mixerChanged = true;
-    tick(2500);
-    tick(3990);
+    tick(500);
+    tick(2169);
     EXPECT_TRUE(take().empty());
+    tick(2170);
+    EXPECT_EQ(take(), std::vector<std::string>{"[vocari-engine] mixer state: test"});
+    mixerChanged = true;
     tick(4000);
+    EXPECT_TRUE(take().empty());
+    tick(4170);
+    EXPECT_EQ(take(), std::vector<std::string>{"[vocari-engine] mixer state: test"});
+    tick(9000);
+    EXPECT_TRUE(take().empty());
+    mixerChanged = true;
+    tick(9010);
     EXPECT_EQ(take(), std::vector<std::string>{"[vocari-engine] mixer state: test"});
 }
 
