@@ -47,7 +47,7 @@ int DeBreathNode::latencySamples(int rate) const {
 void DeBreathNode::prepare(int rate) {
     sampleRate = uint32_t(rate);
     maxLook = int(rate * kMaxLookSeconds);
-    delayRows.assign(size_t(maxLook) * 2, 0.0f);
+    delayRows.assign(size_t(maxLook) * kDelayChannels, 0.0f);
 }
 
 void DeBreathNode::setUpRate(int rate) {
@@ -204,7 +204,8 @@ void DeBreathNode::glideDelay() {
 }
 
 void DeBreathNode::writeFrame(float* frame, int channels) {
-    float y[2] = {0.0f, 0.0f};
+    float y[kDelayChannels] = {};
+    const int rows = std::min(channels, kDelayChannels);
     const bool delayed = currentDelay >= 1.0 && !delayRows.empty();
     if (delayed) {
         double position = writeIndex - currentDelay;
@@ -212,7 +213,7 @@ void DeBreathNode::writeFrame(float* frame, int channels) {
         const int i = int(position);
         const float f = float(position - i);
         const int next = (i + 1) % maxLook;
-        for (int c = 0; c < std::min(channels, 2); ++c) {
+        for (int c = 0; c < rows; ++c) {
             float* row = delayRows.data() + size_t(c) * size_t(maxLook);
             // The delay keeps bad samples out as silence, like the detector.
             row[writeIndex] = (std::isfinite(frame[c]) ? frame[c] : 0.0f) + kAntiDenormal;
@@ -222,7 +223,7 @@ void DeBreathNode::writeFrame(float* frame, int channels) {
     if (delayed || currentDelay > 0.0) writeIndex = (writeIndex + 1) % maxLook;
     for (int c = 0; c < channels; ++c) {
         const float x = frame[c];
-        const float out = delayed && c < 2 ? y[c] : x * gain;
+        const float out = delayed && c < rows ? y[c] : x * gain;
         if (std::isfinite(out) && std::fabs(out) <= kMaxOutput) {
             frame[c] = out;
         } else {

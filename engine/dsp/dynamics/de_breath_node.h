@@ -21,6 +21,9 @@ public:
     };
     static constexpr int kMaxLatency = 5760;  // 120 ms at 48000 Hz
     static constexpr int kRingSize = 512;
+    // Every channel of a frame is delayed alike; a capture format carries at
+    // most eight (7.1).
+    static constexpr int kDelayChannels = 8;
 
     explicit DeBreathNode(uint32_t nodeId);
 
@@ -51,7 +54,7 @@ private:
     float reduction, sensitivity, lookaheadMs;
 
     int maxLook = 0;
-    std::vector<float> delayRows;  // row 0 then row 1, maxLook values each
+    std::vector<float> delayRows;  // a row of maxLook values per channel
     int writeIndex = 0;
     double currentDelay = 0.0;
 

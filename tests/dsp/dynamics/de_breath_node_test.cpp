@@ -133,6 +133,28 @@ TEST(DeBreathNode, LookaheadDelayGlidesAQuarterSamplePerSampleToTheLatency) {
     EXPECT_NEAR(early - 11520, 3840, 2);
 }
 
+TEST(DeBreathNode, EveryChannelOfAFrameGetsTheSameLookaheadDelay) {
+    for (int channels : {1, 2, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        std::unique_ptr<DspNode> node = makeDeBreath(60.0f, 50.0f);
+        // Past the glide to 2400 samples, an impulse on each channel, a few
+        // samples apart so a channel cannot borrow another's.
+        const int at = 9600 + 1000;
+        std::vector<float> x(size_t(at + 4000) * size_t(channels), 0.0f);
+        for (int c = 0; c < channels; ++c) x[size_t(at + 7 * c) * size_t(channels) + size_t(c)] = 0.5f;
+        runBlocks(*node, x, channels);
+        for (int c = 0; c < channels; ++c) {
+            int peak = 0;
+            for (int i = 0; i < int(x.size()) / channels; ++i)
+                if (std::fabs(x[size_t(i) * size_t(channels) + size_t(c)]) >
+                    std::fabs(x[size_t(peak) * size_t(channels) + size_t(c)]))
+                    peak = i;
+            EXPECT_EQ(peak - (at + 7 * c), 2400) << "channel " << c;
+            EXPECT_NEAR(x[size_t(peak) * size_t(channels) + size_t(c)], 0.5f, 1e-5f) << "channel " << c;
+        }
+    }
+}
+
 TEST(DeBreathNode, ASteadyVowelIsHeldAsVoicedAndPassesBitExactWithoutLookahead) {
     std::unique_ptr<DspNode> node = makeDeBreath(100.0f);
     const std::vector<float> in = steadyVowel(kRate * 2, 0.3f);
