@@ -169,13 +169,8 @@ void HarmonizerNode::processChunk(float* buf, int k, int channels, int n) {
     const float* in[2] = {inputs[0].data(), inputs[1].data()};
     for (int v = 0; v < kVoices; ++v) {
         float* out[2] = {outputs[0][size_t(v)].data(), outputs[1][size_t(v)].data()};
-        if (level[size_t(v)] == 0.0f || mix == 0.0f) {
-            // Its gain is exactly 0, so nothing of it reaches the output:
-            // keep only its input history, and its buffer silent.
-            activeSet[v].idle(in, k);
-            for (int c = 0; c < n; ++c) std::fill(out[c], out[c] + k, 0.0f);
-            continue;
-        }
+        // A silent voice runs too: raised, it must sound from its first block
+        // as if it had never stopped, which no restarted state can.
         activeSet[v].process(in, k, out, k);
         for (int c = 0; c < n; ++c) {
             for (int i = 0; i < k; ++i) {

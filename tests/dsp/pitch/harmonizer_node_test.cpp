@@ -177,8 +177,8 @@ TEST(HarmonizerNode, BlocksAtAnotherRatePassUntouched) {
 }
 
 TEST(HarmonizerNode, AVoiceBroughtBackFromLevelZeroReturnsCleanAndInTune) {
-    // While its level is 0 a voice does no work; when it comes back it must
-    // sound its interval at once, without frames left over from before.
+    // When a voice comes back from level 0 it must sound its interval at
+    // once, without frames left over from before.
     const double f0 = 140.0;
     auto node = makeHarmonizer();
     // The first hop after the voice returns randomises its phases, so the
@@ -211,4 +211,32 @@ TEST(HarmonizerNode, AVoiceBroughtBackFromLevelZeroReturnsCleanAndInTune) {
     EXPECT_LE(returnPeak, steadyPeak * 1.2f);
     const double target = f0 * std::pow(2.0, 7.0 / 12.0);
     EXPECT_NEAR(medianPitchHz(wet, size_t(back + kRate / 4), size_t(kRate / 2), kRate), target, target * 0.005);
+}
+
+// Raising a voice's level or the Mix from 0 sounds, from the first block on,
+// exactly as a harmonizer in which that voice was never silent.
+TEST(HarmonizerNode, AVoiceRaisedFromZeroSoundsAsIfItHadRunThroughout) {
+    const int frames = kRate * 2;
+    const int raised = kRate / 2;  // a whole number of blocks
+    const std::vector<float> voice = voicedSignal(kRate, frames, [](int) { return 160.0; }, vowelA());
+    const struct {
+        int param;
+        const char* what;
+    } cases[] = {{HarmonizerNode::kLevel3, "Level 3"}, {HarmonizerNode::kMix, "Mix"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto idled = makeHarmonizer(), steady = makeHarmonizer();
+        for (HarmonizerNode* node : {idled.get(), steady.get()}) {
+            node->seedStretchers(7);
+            node->setParameter(HarmonizerNode::kLevel3, 80.0f);
+        }
+        std::vector<float> a = voice, b = voice;
+        idled->setParameter(c.param, 0.0f);
+        for (int at = 0; at < frames; at += kBlock) {
+            if (at == raised) idled->setParameter(c.param, c.param == HarmonizerNode::kMix ? 100.0f : 80.0f);
+            idled->process(a.data() + at, kBlock, 1, kRate);
+            steady->process(b.data() + at, kBlock, 1, kRate);
+        }
+        for (int i = raised; i < frames; ++i) ASSERT_EQ(a[size_t(i)], b[size_t(i)]) << "frame " << i;
+    }
 }
