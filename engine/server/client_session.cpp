@@ -75,10 +75,10 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
     while (server.running.load()) {
         payload.clear();
         const int opcode = wsRecv(conn.socket, payload);
+        // What a client sent before it left is still its request: a frame
+        // that arrived ahead of a reset, a half-close or a close frame is
+        // served, and only the read that finds nothing more ends the session.
         if (opcode < 0 || opcode == kOpClose) return;
-        // A client that is gone (reset, closed, or cut off by the server) is
-        // not served the requests it left behind: nobody reads the answers.
-        if (winsock::connectionEnded(conn.socket)) return;
         if (opcode == kOpPing) {
             EngineServer::ClientConn::enqueue(server, conn, kOpPong, payload);
         } else if (opcode == kOpText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -347,44 +348,62 @@ TEST_F(ServerFixture, AStalledUpgradeIsLetGoAtItsTimeLimit) {
     EXPECT_TRUE(next.open());
 }
 
-TEST(ServerDeparture, RequestsLeftBehindByAClientThatResetAreNotServed) {
-    FakeMixerControl mixer;
-    FakeRackControl rack;
-    EngineServer server{9001, kDevices, kNotice, nullptr};
-    server.control = &mixer;
-    server.rack = &rack;
-    ASSERT_TRUE(server.start());
-    WsTestClient client;
-    ASSERT_TRUE(client.open());
-    SOCKET serverSide = INVALID_SOCKET;
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(server.clientsMutex);
-        if (server.clients.empty()) return false;
-        serverSide = server.sockets.at(0);
-        return true;
-    }));
+// However a client leaves (a close frame, a half-close, a reset), what it sent
+// before is handled: the session is held at its first node edit while fifty
+// more and a mute arrive behind it, and the client leaves.
+TEST(ServerDeparture, EveryRequestAClientSentBeforeLeavingIsHandled) {
+    enum Leaving { kCloseFrame, kHalfClose, kReset };
+    for (Leaving leaving : {kCloseFrame, kHalfClose, kReset}) {
+        SCOPED_TRACE(int(leaving));
+        FakeMixerControl mixer;
+        FakeRackControl rack;
+        EngineServer server{9001, kDevices, kNotice, nullptr};
+        server.control = &mixer;
+        server.rack = &rack;
+        ASSERT_TRUE(server.start());
+        WsTestClient client;
+        ASSERT_TRUE(client.open());
+        SOCKET serverSide = INVALID_SOCKET;
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(server.clientsMutex);
+            if (server.clients.empty()) return false;
+            serverSide = server.sockets.at(0);
+            return true;
+        }));
 
-    // The rack lock holds the session at the first node edit while the client
-    // queues fifty more and resets the connection.
-    std::unique_lock<std::mutex> rackLock(server.rackMutex);
-    std::string burst;
-    for (int id = 1; id <= 50; ++id) {
-        burst += encodeClientFrame(kOpText, R"({"type":"dsp_add_node","channel":1,"nodeId":)" + std::to_string(id) + "}");
+        std::unique_lock<std::mutex> rackLock(server.rackMutex);
+        std::string burst;
+        for (int id = 1; id <= 50; ++id)
+            burst += encodeClientFrame(kOpText,
+                                       R"({"type":"dsp_add_node","channel":1,"nodeId":)" + std::to_string(id) + "}");
+        burst += encodeClientFrame(kOpText, R"({"type":"set_mute","channel":2,"muted":true})");
+        if (leaving == kCloseFrame) burst += encodeClientFrame(kOpClose, "");
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(client.sendRaw(burst));
+        if (leaving == kHalfClose) ::shutdown(client.fd(), SHUT_WR);
+        if (leaving == kReset) {
+            const linger reset{1, 0};
+            ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+            client.close();
+            ASSERT_TRUE(waitFor([&] { return winsock::connectionEnded(serverSide); }));
+        }
+        rackLock.unlock();
+
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(server.clientsMutex);
+            return server.sockets.empty();
+        }));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::vector<std::string> edits = rack.takeCalls();
+        EXPECT_EQ(std::count_if(edits.begin(), edits.end(),
+                                [](const std::string& call) { return call.rfind("addDspNode", 0) == 0; }),
+                  50);
+        const std::vector<std::string> calls = mixer.takeCalls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "setMute 2 1"), calls.end());
+        EXPECT_NE(out.find("[vocari-engine] client disconnected (clients=0)\n"), std::string::npos) << out;
+        client.close();
+        server.stop();
     }
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(client.sendRaw(burst));
-    const linger reset{1, 0};
-    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-    client.close();
-    ASSERT_TRUE(waitFor([&] { return winsock::connectionEnded(serverSide); }));
-    rackLock.unlock();
-
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(server.clientsMutex);
-        return server.sockets.empty();
-    }));
-    EXPECT_LE(rack.takeCalls().size(), 1u) << "only the edit already under way may run";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[vocari-engine] client disconnected (clients=0)\n");
 }
 
 TEST(ServerStop, TheShutdownAckLeavesBeforeTheSocketsCloseEveryTime) {
