@@ -32,9 +32,7 @@ bool isPresentFile(const std::string& path) {
 }
 
 HMODULE loadFrom(const std::string& path) {
-    HMODULE module = LoadLibraryExW(toWide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module) std::printf("[rvc] loaded %s\n", path.c_str());
-    return module;
+    return LoadLibraryExW(toWide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 void appendLookedIn(std::string& list, const std::string& entry) {
@@ -155,10 +153,14 @@ AiAvailability queryAiAvailability() {
     }
     AiAvailability availability;
     availability.available = probed == 1;
-    if (!availability.available) availability.reason = runtimeMissing.load() ? "runtime" : "directml";
+    if (!availability.available) {
+        // A measurement says nothing while AI voices cannot run at all.
+        availability.reason = runtimeMissing.load() ? "runtime" : "directml";
+        return availability;
+    }
     RealTimeVerdict last;
-    if (lastRecordedRealTimeVerdict(last) && last.measured) {
-        availability.measured = true;
+    if (lastRecordedRealTimeVerdict(last)) {
+        availability.measured = last.measured;
         availability.blocks = int32_t(last.blocks);
         availability.blockMs = last.medianMs;
         availability.worstMs = last.worstMs;
