@@ -1,40 +1,19 @@
 #pragma once
-// A persona's chain of built-in nodes: built from a voice record on the voice
-// build worker, then run once per mix block on the mix thread with up to 8
-// user controls, 8 LFOs and 16 modulation routes.
-#include <array>
-#include <cstdint>
+// A persona's chain of built-in nodes: a voice applied on the voice build
+// worker (applyVoice, the one way a voice becomes a chain), then run once per
+// mix block on the mix thread with its user controls, LFOs and routes.
 #include <memory>
 #include <vector>
 
 #include "engine/dsp/dsp_node.h"
+#include "engine/voices/applied_voice.h"
 #include "engine/voices/voice_preset.h"
 
-struct LfoState {
-    int32_t shape = 0;  // 0 sine, 1 triangle, 2 rising saw, 3 square, 4 sample-and-hold, 5 smoothed random
-    float phase = 0.0f;      // 0 <= phase < 1
-    float increment = 0.0f;  // cycles per sample
-    uint32_t bipolar = 1;    // zero: output mapped to 0..1
-    float output = 0.0f;     // the value for the current block
-    float smoothed = 0.0f;
-    float held = 0.0f;
-    uint32_t rng = 0x1234567u;
-};
-
 struct PersonaChain {
-    static constexpr int kMaxControls = 8;
-    static constexpr int kMaxLfos = 8;
-    static constexpr int kMaxRoutes = 16;
+    static constexpr int kMaxControls = int(AppliedVoice::kMaxControls);
 
-    std::vector<std::unique_ptr<DspNode>> nodes;
-    std::array<int32_t, kMaxControls> controlNode{};
-    std::array<int32_t, kMaxControls> controlParam{};
-    std::array<float, kMaxControls> controlValue{};
-    int32_t controlCount = 0;
-    std::array<LfoState, kMaxLfos> lfos{};
-    int32_t lfoCount = 0;
-    std::array<ChainModRoute, kMaxRoutes> routes{};
-    int32_t routeCount = 0;
+    AppliedVoice voice;
+    int sampleRate = 48000;
     bool postChain = false;
 };
 
@@ -45,10 +24,6 @@ using ChainNodeMaker = std::unique_ptr<DspNode> (*)(NodeType type, uint32_t node
 // nodes. A type the maker refuses drops the whole chain.
 bool buildPersonaChain(const VoicePreset& preset, int sampleRate, PersonaChain& out,
                        ChainNodeMaker makeNode = nullptr);
-
-// Whether a modulation route may drive this parameter: targets that change a
-// node's latency or structure are refused.
-bool chainRouteTargetAllowed(NodeType type, int32_t param);
 
 // Runs 4 x 8192 zero frames through the nodes so they settle before going live.
 void warmUpChainNodes(const std::vector<std::unique_ptr<DspNode>>& nodes, int sampleRate);

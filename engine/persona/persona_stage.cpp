@@ -79,13 +79,13 @@ PersonaStageHandle PersonaStage::create(const PersonaConfig& config, int sampleR
         } else if (const VoicePreset* voice = catalogVoice(config.dspVoiceId)) {
             stage->applyPreset(*voice);
         }
-        warmUpChainNodes(stage->chain.nodes, sampleRate);
+        warmUpChainNodes(stage->chain.voice.nodes, sampleRate);
         return stage;
     }
     if (config.hasChain) {
         stage->postChain = true;
         stage->applyPreset(config.chain);
-        warmUpChainNodes(stage->chain.nodes, sampleRate);
+        warmUpChainNodes(stage->chain.voice.nodes, sampleRate);
     }
     stage->prefillFrames_ = int32_t((2.0 * config.blockMs + 60.0) * double(sampleRate) / 1000.0);
     std::vector<float> silence(size_t(stage->prefillFrames_), 0.0f);
@@ -143,17 +143,12 @@ void PersonaStage::applyPreset(const VoicePreset& preset) {
 }
 
 void PersonaStage::installChain(PersonaChain& record) {
-    chain.nodes = std::move(record.nodes);
-    chainLatencyFrames.store(chainLatencyOf(chain.nodes, sampleRate_), std::memory_order_relaxed);
-    chain.controlNode = record.controlNode;
-    chain.controlParam = record.controlParam;
-    chain.controlValue = record.controlValue;
-    for (size_t c = 0; c < controlInbox.size(); ++c) controlInbox[c].store(record.controlValue[c], std::memory_order_relaxed);
-    chain.controlCount = record.controlCount;
-    chain.lfos = record.lfos;
-    chain.lfoCount = record.lfoCount;
-    chain.routes = record.routes;
-    chain.routeCount = record.routeCount;
+    chain.voice = std::move(record.voice);
+    chain.sampleRate = record.sampleRate;
+    chainLatencyFrames.store(chainLatencyOf(chain.voice.nodes, sampleRate_), std::memory_order_relaxed);
+    const std::vector<VoiceControl>& controls = chain.voice.controls;
+    for (size_t c = 0; c < controlInbox.size(); ++c)
+        controlInbox[c].store(c < controls.size() ? controls[c].value : 0.0f, std::memory_order_relaxed);
     controlGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -163,7 +158,7 @@ std::unique_ptr<PersonaChain> PersonaStage::buildPostChain(const VoicePreset* pr
     if (!preset) return record;
     record->postChain = true;
     if (!buildPersonaChain(*preset, sampleRate_, *record)) return nullptr;
-    warmUpChainNodes(record->nodes, sampleRate_);
+    warmUpChainNodes(record->voice.nodes, sampleRate_);
     return record;
 }
 
@@ -196,7 +191,7 @@ bool PersonaStage::setControl(int index, float value) {
         std::fflush(stdout);
         return false;
     }
-    if (chain.nodes.empty() || index < 0 || index >= chain.controlCount) return true;
+    if (chain.voice.nodes.empty() || index < 0 || size_t(index) >= chain.voice.controls.size()) return true;
     controlInbox[size_t(index)].store(value, std::memory_order_relaxed);
     controlGeneration.fetch_add(1, std::memory_order_acq_rel);
     return true;
@@ -246,8 +241,8 @@ void PersonaStage::checkRealTime(RealTimeVerdict& verdict, int nBlocks, const Re
 }
 
 bool PersonaStage::isReady() const noexcept {
-    if (dspMode) return !chain.nodes.empty();
-    return RvcStream::isBuilt(stream) && (!postChain || !chain.nodes.empty());
+    if (dspMode) return !chain.voice.nodes.empty();
+    return RvcStream::isBuilt(stream) && (!postChain || !chain.voice.nodes.empty());
 }
 
 double PersonaStage::blockRunningMs() const noexcept {
@@ -284,21 +279,21 @@ int32_t PersonaStage::latencyFrames() const noexcept {
 void PersonaStage::runChainBlock(int frames) noexcept {
     const uint32_t g = controlGeneration.load(std::memory_order_acquire);
     if (g != appliedControlGeneration) {
-        for (int c = 0; c < chain.controlCount; ++c)
-            chain.controlValue[size_t(c)] = controlInbox[size_t(c)].load(std::memory_order_relaxed);
+        for (size_t c = 0; c < chain.voice.controls.size(); ++c)
+            chain.voice.controls[c].value = controlInbox[c].load(std::memory_order_relaxed);
         applyChainControls(chain);
         appliedControlGeneration = g;
-        chainLatencyFrames.store(chainLatencyOf(chain.nodes, sampleRate_), std::memory_order_relaxed);
+        chainLatencyFrames.store(chainLatencyOf(chain.voice.nodes, sampleRate_), std::memory_order_relaxed);
     }
     modulateChain(chain, frames);
     float* work = workBuffer.get();
-    runNodeList(chain.nodes, nullptr, work, frames, 1, sampleRate_);
+    runNodeList(chain.voice.nodes, nullptr, work, frames, 1, sampleRate_);
     collectChainSanitized(sanitizeBlock(work, frames, 4.0f));
 }
 
 void PersonaStage::collectChainSanitized(uint64_t scrubbed) noexcept {
     HostCounters record;
-    for (const auto& entry : chain.nodes) {
+    for (const auto& entry : chain.voice.nodes) {
         DspNode* node = entry.get();
         if (!node) continue;
         record[kSanitizedField] +=
@@ -333,7 +328,7 @@ void PersonaStage::process(float* interleaved, int frames, int channels) noexcep
             underruns_.fetch_add(1, std::memory_order_relaxed);
             underrunFrames_.fetch_add(uint64_t(n) - got, std::memory_order_relaxed);
         }
-        if (!chain.nodes.empty())
+        if (!chain.voice.nodes.empty())
             runChainBlock(n);
         else
             count += sanitizeBlock(work, n, 4.0f);

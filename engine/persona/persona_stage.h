@@ -71,7 +71,7 @@ public:
     virtual bool hasFailed() const noexcept { return failed.load(std::memory_order_acquire); }
     bool inputActive() const noexcept { return inputActive_.load(std::memory_order_relaxed); }
     int sampleRate() const noexcept { return sampleRate_; }
-    size_t chainNodeCount() const noexcept { return chain.nodes.size(); }
+    size_t chainNodeCount() const noexcept { return chain.voice.nodes.size(); }
 
     // Counters (monotonic; readers load without locks).
     uint32_t underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }

@@ -143,7 +143,7 @@ bool setVoiceControl(AppliedVoice& voice, int index, float value) {
     return true;
 }
 
-void modulateVoice(AppliedVoice& voice, int frames, int sampleRate) {
+void modulateVoice(AppliedVoice& voice, int frames, int sampleRate) noexcept {
     if (voice.lfos.empty() || frames < 1 || sampleRate < 1) return;
     float outputs[AppliedVoice::kMaxLfos];
     for (size_t i = 0; i < voice.lfos.size(); ++i) {

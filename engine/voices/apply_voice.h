@@ -28,4 +28,4 @@ bool setVoiceControl(AppliedVoice& voice, int index, float value);
 
 // Once per audio block: evaluates every LFO, advances it by the block's
 // length and writes each routed parameter. Real-time: allocates nothing.
-void modulateVoice(AppliedVoice& voice, int frames, int sampleRate);
+void modulateVoice(AppliedVoice& voice, int frames, int sampleRate) noexcept;

@@ -1,6 +1,6 @@
 #include "engine/persona/persona_chain.h"
 
-#include "engine/dsp/primitives/xorshift32.h"
+#include "engine/voices/apply_voice.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::unique_ptr<DspNode> makeRecording(NodeType type, uint32_t id) {
     return std::make_unique<RecordingNode>(type, id);
 }
 
-RecordingNode& node(PersonaChain& chain, size_t i) { return static_cast<RecordingNode&>(*chain.nodes[i]); }
+RecordingNode& node(PersonaChain& chain, size_t i) { return static_cast<RecordingNode&>(*chain.voice.nodes[i]); }
 
 VoicePreset presetWithNodes(std::initializer_list<NodeType> types) {
     VoicePreset p;
@@ -57,9 +57,9 @@ TEST(PersonaChain, BuildsNodesInOrderWithTheirParamsAndBands) {
     p.nodes[0].params = {{2, 0.25f}};
     PersonaChain chain;
     ASSERT_TRUE(buildPersonaChain(p, 48000, chain, makeRecording));
-    ASSERT_EQ(chain.nodes.size(), 2u);
-    EXPECT_EQ(chain.nodes[0]->nodeId, 1u);
-    EXPECT_EQ(chain.nodes[1]->nodeId, 2u);
+    ASSERT_EQ(chain.voice.nodes.size(), 2u);
+    EXPECT_EQ(chain.voice.nodes[0]->nodeId, 1u);
+    EXPECT_EQ(chain.voice.nodes[1]->nodeId, 2u);
     EXPECT_EQ(node(chain, 0).params[2], 0.25f);
 }
 
@@ -68,8 +68,8 @@ TEST(PersonaChain, ANodeTheFactoryRefusesDropsTheWholeChain) {
     p.controls.push_back(ChainControl{"c", 0, 1, 0.5f, 0, 0, 0});
     PersonaChain chain;
     EXPECT_FALSE(buildPersonaChain(p, 48000, chain, makeRecording));
-    EXPECT_TRUE(chain.nodes.empty());
-    EXPECT_EQ(chain.controlCount, 0);
+    EXPECT_TRUE(chain.voice.nodes.empty());
+    EXPECT_TRUE(chain.voice.controls.empty());
 }
 
 TEST(PersonaChain, KeepsTheFirstEightUsableControlsAndSetsTheirDefaults) {
@@ -78,7 +78,7 @@ TEST(PersonaChain, KeepsTheFirstEightUsableControlsAndSetsTheirDefaults) {
     for (int i = 0; i < 10; ++i) p.controls.push_back(ChainControl{"c", 0, 1, float(i), i % 2, i, 0});
     PersonaChain chain;
     ASSERT_TRUE(buildPersonaChain(p, 48000, chain, makeRecording));
-    EXPECT_EQ(chain.controlCount, 8);
+    EXPECT_EQ(chain.voice.controls.size(), 8u);
     EXPECT_EQ(node(chain, 0).params[6], 6.0f);
     EXPECT_EQ(node(chain, 1).params[7], 7.0f);
     EXPECT_EQ(node(chain, 0).params.count(8), 0u);  // the ninth is ignored
@@ -96,31 +96,39 @@ TEST(PersonaChain, LfoSettingsAreClampedAsTheyAreKept) {
     const Case cases[] = {
         {"25 Hz runs at 20 Hz", {2, 25.0f, 1, 0.0f}, 2, 2.0f * (20.0f * step) - 1.0f},
         {"-3 Hz stands still", {2, -3.0f, 1, 0.3f}, 3, 2.0f * 0.3f - 1.0f},
-        {"NaN runs at 20 Hz", {2, std::nanf(""), 1, 0.0f}, 2, 2.0f * (20.0f * step) - 1.0f},
+        {"NaN stands still", {2, std::nanf(""), 1, 0.0f}, 2, -1.0f},
         {"start phase 1.25 is 0.25", {2, 0.0f, 1, 1.25f}, 1, -0.5f},
         {"start phase -0.25 is 0.75", {2, 0.0f, 1, -0.25f}, 1, 0.5f},
         {"shape -2 is a sine", {-2, 0.0f, 1, 0.25f}, 1, 1.0f},
         {"unipolar sine at phase 0 is 0.5", {0, 0.0f, 0, 0.0f}, 1, 0.5f},
     };
     for (const Case& c : cases) EXPECT_NEAR(routedValueAfterBlocks(c.lfo, c.blocks), c.expected, 1e-5) << c.what;
-    // Shape 9 is the smoothed random: it starts on the held value.
+    // Shape 9 is the smoothed random.
     PersonaChain chain;
     VoicePreset p = presetWithNodes({1});
     p.lfos.push_back(ChainLfo{9, 1.0f, 1, 0.0f});
     buildPersonaChain(p, 48000, chain, makeRecording);
-    EXPECT_EQ(chain.lfos[0].shape, 5);
+    EXPECT_EQ(chain.voice.lfos[0].shape, 5);
 }
 
-TEST(PersonaChain, TheFirstRandomValueOfLfoZeroComesFromSeedEight) {
+// The engine's chain and an applied voice are one implementation: every LFO
+// shape moves its parameter block for block alike in both.
+TEST(PersonaChain, ModulatesExactlyAsTheAppliedVoice) {
     VoicePreset p = presetWithNodes({1});
-    p.lfos.push_back(ChainLfo{4, 1.0f, 1, 0.0f});
+    for (int shape = 0; shape <= 5; ++shape) {
+        p.lfos.push_back(ChainLfo{shape, 3.7f, shape % 2, 0.1f * float(shape)});
+        p.routes.push_back(ChainModRoute{shape, 0, shape, 1.0f, 0, -1, 0.0f});
+    }
     PersonaChain chain;
-    buildPersonaChain(p, 48000, chain, makeRecording);
-    uint32_t s = 8u;  // (1 x 0x9E3779B1) XOR 0x9E3779B9
-    xorshift32(s);
-    EXPECT_EQ(chain.lfos[0].rng, s);
-    EXPECT_EQ(chain.lfos[0].held, float(s >> 8) * (1.0f / 8388608.0f) - 1.0f);
-    EXPECT_EQ(chain.lfos[0].held, chain.lfos[0].smoothed);
+    ASSERT_TRUE(buildPersonaChain(p, 48000, chain, makeRecording));
+    AppliedVoice voice = applyVoice(p, kMaxChainNodes, makeRecording);
+    RecordingNode& reference = static_cast<RecordingNode&>(*voice.nodes[0]);
+    for (int b = 0; b < 400; ++b) {
+        modulateChain(chain, 480);
+        modulateVoice(voice, 480, 48000);
+        for (int shape = 0; shape <= 5; ++shape)
+            ASSERT_EQ(node(chain, 0).params[shape], reference.params[shape]) << "shape " << shape << ", block " << b;
+    }
 }
 
 TEST(PersonaChain, RoutesToStructuralTargetsAreRefused) {
@@ -163,16 +171,7 @@ TEST(PersonaChain, ARouteNamingAMissingControlIsRefusedAndAControlGivesItsBase) 
     p.routes.push_back(ChainModRoute{0, 0, 2, 1.0f, 0, 2, 0.0f});  // base = control 2 = 42
     PersonaChain chain;
     buildPersonaChain(p, 48000, chain, makeRecording);
-    EXPECT_EQ(chain.routeCount, 1);
+    EXPECT_EQ(chain.voice.routes.size(), 1u);
     modulateChain(chain, 480);
     EXPECT_FLOAT_EQ(node(chain, 0).params[2], 43.0f);
-}
-
-TEST(PersonaChain, WithoutRoutesTheLfosStandStill) {
-    VoicePreset p = presetWithNodes({1});
-    p.lfos.push_back(ChainLfo{2, 10.0f, 1, 0.1f});
-    PersonaChain chain;
-    buildPersonaChain(p, 48000, chain, makeRecording);
-    for (int b = 0; b < 10; ++b) modulateChain(chain, 480);
-    EXPECT_FLOAT_EQ(chain.lfos[0].phase, 0.1f);
 }
