@@ -177,8 +177,8 @@ bool VocariAsioDriver::readInputs(DriverState& s, uint32_t half, uint32_t hostRa
         }
         lane.readPos = p;
         if (p == from) {
-            // The writer has fallen behind the reader: the whole block is silence.
-            noteShortRead(s, src, uint64_t(frames) * 48000 / hostRate);
+            // Nothing was there to read: the lane is empty, not short. The
+            // source waits for the writer to rebuild the back-off.
             lane.waitForFill = true;
             lane.writerPosSeen = p;
         } else {

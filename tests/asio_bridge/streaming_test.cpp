@@ -269,6 +269,34 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     EXPECT_EQ(linesStartingWith("[VocariAsioBridge] source").size(), host.overloads.load() > 0 ? 1u : 0u);
 }
 
+// The clock stops with the back-off still to read: 96-frame blocks use it up
+// exactly, so the next read returns where it started. The lane is merely
+// empty, nothing was lost: no short read, no overload, no line.
+TEST_F(BridgeStreamingTest, AReadThatReturnsItsStartWaitsForFillWithoutAShortRead) {
+    host.frames = 96;
+    const uint64_t backoff = laneBackoffTarget(96, 48000);
+    ASSERT_EQ(backoff % (96 * 8), 0u);
+    LaneStatus lane{};
+    for (;;) {
+        ASSERT_TRUE(driverLaneStatus(LaneKind::Source, 0, lane));
+        if (lane.writePosition >= backoff + 96 * 8) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    setDriverClockPpmSetting(-1e6);
+    ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    const size_t blocksOfBackoff = size_t(backoff / (96 * 8));
+    waitForSwitches(host, blocksOfBackoff + 20);
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    const std::vector<DriverRequestRecord> reads = ownRequests(READ_LANE);
+    size_t emptyReads = 0;
+    for (const DriverRequestRecord& r : reads)
+        if (r.payloadBytes == 96 * 8 && r.returnedPosition == r.position) ++emptyReads;
+    EXPECT_EQ(emptyReads, 1u) << "one read finds the lane empty; the wait for fill sends no more";
+    EXPECT_EQ(host.overloads.load(), 0);
+    EXPECT_TRUE(linesStartingWith("[VocariAsioBridge] source").empty());
+}
+
 TEST_F(BridgeStreamingTest, OutputsReachTheBusAsContiguousStampedBlocks) {
     host.sineHz = 1000;
     ASSERT_EQ(create({{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}}), ASE_OK);
