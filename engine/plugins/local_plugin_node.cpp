@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <vector>
 
+namespace {
+// A system reset, which no plugin's event output turns into: the hosting
+// framework empties the MIDI buffer whenever the plugin really processed a
+// call, and leaves it alone when it skipped the call (the plugin inactive).
+constexpr juce::uint8 kUnprocessedMark = 0xFF;
+}  // namespace
+
 namespace vocari {
 
 LocalPluginNode::LocalPluginNode(uint32_t id, std::unique_ptr<juce::AudioPluginInstance> instance, uint32_t block,
@@ -12,6 +19,7 @@ LocalPluginNode::LocalPluginNode(uint32_t id, std::unique_ptr<juce::AudioPluginI
     : DspNode(id), plugin(std::move(instance)) {
     dryFallback = 1;
     sampleRate = rate;
+    midi.ensureSize(64);  // room for the mark below, so processing never allocates
     initialPrepare(block, channels, rate);
     queryHasEditor();
 }
@@ -128,6 +136,7 @@ void LocalPluginNode::processChunk(float* block, int frames, int channels) {
         }
     }
     midi.clear();
+    midi.addEvent(&kUnprocessedMark, 1, 0);
     // The view keeps up to 32 channel pointers inside itself; wider layouts
     // need a list on the heap.
     std::vector<float*> wide;
@@ -141,6 +150,12 @@ void LocalPluginNode::processChunk(float* block, int frames, int channels) {
     juce::AudioBuffer<float> view(pointers, width, frames);
     plugin->processBlock(view, midi);
     processCount.fetch_add(1, std::memory_order_relaxed);
+    if (!midi.isEmpty() && (*midi.begin()).numBytes == 1 && (*midi.begin()).data[0] == kUnprocessedMark) {
+        // The buffer still holds the input: the runner puts the latency-aligned dry chunk in its place.
+        dryRequested = 1;
+        unprocessed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (pluginOuts == 0) return;
     const bool copyUp = channels == 2 && pluginOuts == 1;
     for (int c = 0; c < channels; ++c) {

@@ -45,6 +45,8 @@ public:
     uint32_t preparedBlockFrames() const { return preparedBlock; }
     uint32_t preparedChannelCount() const { return preparedChannels; }
     uint64_t processCalls() const { return processCount.load(std::memory_order_relaxed); }
+    // Calls the plugin skipped (inactive): each passed the aligned dry signal.
+    uint64_t unprocessedCalls() const { return unprocessed.load(std::memory_order_relaxed); }
 
     std::atomic<bool> editorOpen{false};  // kept by the segment host's editor handling
 
@@ -71,6 +73,7 @@ private:
     bool preparedOnce = false;
     bool hasEditor = false;
     std::atomic<uint64_t> processCount{0};
+    std::atomic<uint64_t> unprocessed{0};
 };
 
 }  // namespace vocari

@@ -95,3 +95,28 @@ TEST_F(LocalPluginNodeTest, ReprepareMovesToTheNewSizeAndKeepsTheStateDigestStab
     EXPECT_EQ(telemetry.vstHasEditor, 1.0f);
     EXPECT_EQ(telemetry.vstLayoutRefused, 0.0f);
 }
+
+// A plugin that skips a call (made inactive here) leaves its input in the
+// buffer undelayed: the node must know, pass the latency-aligned dry signal
+// in its place and count it.
+TEST_F(LocalPluginNodeTest, ABlockThePluginDidNotProcessLeavesAsTheAlignedDrySignal) {
+    auto node = load("VocariFixtureGain");
+    ASSERT_TRUE(node);
+    ASSERT_EQ(node->latencySamples(48000), 64);
+    std::vector<float> block(960, 0.0f);
+    runDspNode(*node, block.data(), 480, 2, 48000);
+    EXPECT_EQ(node->unprocessedCalls(), 0u);
+    EXPECT_EQ(node->passedDry, 0);
+
+    node->instance()->releaseResources();
+    std::fill(block.begin(), block.end(), 0.0f);
+    block[2 * 100] = block[2 * 100 + 1] = 1.0f;
+    runDspNode(*node, block.data(), 480, 2, 48000);
+    EXPECT_EQ(node->unprocessedCalls(), 1u);
+    EXPECT_EQ(node->passedDry, 1);
+    for (int i = 0; i < 480; ++i) {
+        const float expected = i == 164 ? 1.0f : 0.0f;  // the impulse, 64 samples late and at full level
+        ASSERT_EQ(block[size_t(2 * i)], expected) << i;
+        ASSERT_EQ(block[size_t(2 * i + 1)], expected) << i;
+    }
+}
