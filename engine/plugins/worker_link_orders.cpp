@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/plugins/window_report_reader.h"
 #include "engine/plugins/worker_process_link.h"
 #include "platform/win/sync.h"
 
@@ -111,17 +112,7 @@ bool WorkerProcessLink::pluginHasEditor() const { return hasHeader() && linkLoad
 void WorkerProcessLink::readWindowReports(std::vector<WindowReport>& out, uint32_t& lost) {
     out.clear();
     lost = 0;
-    if (!hasHeader()) return;
-    const LinkHeader& h = *objects->header;
-    const uint32_t written = linkLoad(h.windowReportCount);
-    if (written == windowCursor) return;
-    uint32_t unread = written - windowCursor;
-    if (unread > kWindowReportRing) {
-        lost = unread - kWindowReportRing;
-        unread = kWindowReportRing;
-    }
-    for (uint32_t k = written - unread; k != written; ++k) out.push_back(h.windowReports[k % kWindowReportRing]);
-    windowCursor = written;
+    if (hasHeader()) readWindowReportRing(*objects->header, windowCursor, out, lost);
 }
 
 // ---- plugin state ----
@@ -133,6 +124,7 @@ bool WorkerProcessLink::postPluginState(const uint8_t* bytes, size_t size) {
     std::memcpy(objects->state, bytes, size);
     const uint32_t seq = ++stateOrderCounter == 0 ? ++stateOrderCounter : stateOrderCounter;
     linkStore(h.stateSize, uint32_t(size));
+    linkStore(h.stateResult, 0u);
     linkStore(h.stateOp, 2u);
     linkStore(h.stateSeq, seq);
     pendingStateSeq = seq;
@@ -152,6 +144,9 @@ bool WorkerProcessLink::fetchPluginState(std::vector<uint8_t>& out, uint32_t& pr
     if (!hasHeader() || !objects->state || !isLoaded() || stateOrderStatus() == 1) return false;
     LinkHeader& h = *objects->header;
     const uint32_t seq = ++stateOrderCounter == 0 ? ++stateOrderCounter : stateOrderCounter;
+    // A result left from the last order must not pass for this one's.
+    linkStore(h.stateSize, 0u);
+    linkStore(h.stateResult, 0u);
     linkStore(h.stateOp, 1u);
     linkStore(h.stateSeq, seq);
     SetEvent(objects->event);
@@ -215,6 +210,7 @@ bool WorkerProcessLink::postSegmentState(uint32_t nodeId, const uint8_t* bytes, 
     std::memcpy(area.segStatePayload, bytes, size);
     const uint32_t seq = linkLoad(area.segStateSeq) + 1;
     linkStore(area.segStateSize, uint32_t(size));
+    linkStore(area.segStateResult, 0u);
     linkStore(area.segStateNode, nodeId);
     linkStore(area.segStateOp, 2u);
     linkStore(area.segStateSeq, seq);
@@ -235,6 +231,8 @@ bool WorkerProcessLink::fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>&
     if (!hasSegmentArea() || !isLoaded() || segmentStateOrderStatus() == 1) return false;
     SegmentArea& area = *objects->segment;
     const uint32_t seq = linkLoad(area.segStateSeq) + 1;
+    linkStore(area.segStateSize, 0u);
+    linkStore(area.segStateResult, 0u);
     linkStore(area.segStateNode, nodeId);
     linkStore(area.segStateOp, 1u);
     linkStore(area.segStateSeq, seq);

@@ -159,6 +159,22 @@ TEST_F(GainLink, PluginStateRoundTripsThroughTheChild) {
     EXPECT_EQ(link.stateOrderStatus(), 2);
 }
 
+// A child that has not answered yet must not seem to have answered with
+// what the order before left in the header: every order clears size and
+// result before it is published.
+TEST_F(GainLink, AStateOrderClearsTheSizeAndResultTheLastOneLeft) {
+    constexpr int kStateSize = 92, kStateResult = 96;
+    std::vector<uint8_t> state;
+    uint32_t sequence = 0;
+    ASSERT_TRUE(link.fetchPluginState(state, sequence));
+    ASSERT_EQ(link.headerWord(kStateSize), uint32_t(state.size()));
+    ASSERT_EQ(kill(link.childPid(), SIGSTOP), 0);
+    EXPECT_FALSE(link.fetchPluginState(state, sequence)) << "the stopped child cannot answer";
+    EXPECT_EQ(link.headerWord(kStateSize), 0u);
+    EXPECT_EQ(link.headerWord(kStateResult), 0u);
+    ASSERT_EQ(kill(link.childPid(), SIGCONT), 0);
+}
+
 TEST(WorkerProcessLinkLaunch, RefusesSizesTheChildCannotTake) {
     WorkerProcessLink link;
     const std::string engine = builtProgram("vocari-engine");
