@@ -1,6 +1,8 @@
 #include "platform/win/top_windows.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -49,7 +51,10 @@ struct Xlib {
     int (*sync)(XDisplay*, int) = nullptr;
     using ErrorHandler = int (*)(XDisplay*, void*);
     ErrorHandler (*setErrorHandler)(ErrorHandler) = nullptr;
+    int (*connectionNumber)(XDisplay*) = nullptr;
+    int (*closeDisplay)(XDisplay*) = nullptr;
     XDisplay* display = nullptr;
+    std::string displayName;  // the DISPLAY the connection was opened on
 };
 
 std::mutex xMutex;
@@ -63,16 +68,9 @@ bool bind(void* library, F& fn, const char* name) {
     return fn != nullptr;
 }
 
-// The connection, opened on first use; null when there is no display. Called with xMutex held.
-Xlib* xlib() {
-    static Xlib x;
-    static bool tried = false;
-    if (tried) return x.display ? &x : nullptr;
-    tried = true;
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return nullptr;
+bool bindXlib(Xlib& x) {
     x.library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!x.library) return nullptr;
+    if (!x.library) return false;
     const bool bound = bind(x.library, x.openDisplay, "XOpenDisplay") &&
                        bind(x.library, x.defaultRootWindow, "XDefaultRootWindow") &&
                        bind(x.library, x.queryTree, "XQueryTree") &&
@@ -80,10 +78,41 @@ Xlib* xlib() {
                        bind(x.library, x.internAtom, "XInternAtom") &&
                        bind(x.library, x.getWindowProperty, "XGetWindowProperty") &&
                        bind(x.library, x.free, "XFree") && bind(x.library, x.sync, "XSync") &&
-                       bind(x.library, x.setErrorHandler, "XSetErrorHandler");
+                       bind(x.library, x.setErrorHandler, "XSetErrorHandler") &&
+                       bind(x.library, x.connectionNumber, "XConnectionNumber") &&
+                       bind(x.library, x.closeDisplay, "XCloseDisplay");
+    if (bound) x.setErrorHandler(ignoreXError);
+    return bound;
+}
+
+// A server that has gone away shows as end of file on the connection; any
+// Xlib call on it would end the process.
+bool serverGone(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The connection to the display DISPLAY names now; null when there is none.
+// A failed attempt is not remembered, so a display that appears later (or
+// replaces one that went away) is found. Called with xMutex held.
+Xlib* xlib() {
+    static Xlib x;
+    static const bool bound = bindXlib(x);
     if (!bound) return nullptr;
-    x.setErrorHandler(ignoreXError);
-    x.display = x.openDisplay(name);
+    const char* name = std::getenv("DISPLAY");
+    const std::string wanted = name ? name : "";
+    if (x.display && (wanted != x.displayName || serverGone(x.connectionNumber(x.display)))) {
+        // Closing talks to the server: a connection to a gone one is left as it is.
+        if (!serverGone(x.connectionNumber(x.display))) x.closeDisplay(x.display);
+        x.display = nullptr;
+    }
+    if (!x.display && !wanted.empty()) {
+        x.display = x.openDisplay(wanted.c_str());
+        x.displayName = wanted;
+    }
     return x.display ? &x : nullptr;
 }
 

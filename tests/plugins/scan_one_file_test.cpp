@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/plugins/plugin_scanner.h"
+#include "platform/win/windows_enum.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -87,7 +88,18 @@ TEST_F(ScanOneFile, AHangIsJudgedAtTheLimits) {
     }
 }
 
-TEST_F(ScanOneFile, APluginWaitingOnAWindowGetsTheWindowVerdict) {
+// Listings made earlier in the process, with no display and on one that has
+// since gone, must not decide where this scan looks for windows.
+TEST_F(ScanOneFile, APluginWaitingOnAWindowGetsTheWindowVerdictWhateverWasListedBefore) {
+    const WNDENUMPROC none = [](HWND, LPARAM) -> BOOL { return TRUE; };
+    EnumWindows(none, 0);
+    {
+        PrivateDisplay gone;
+        ASSERT_FALSE(gone.name().empty()) << "Xvfb did not start";
+        setenv("DISPLAY", gone.name().c_str(), 1);
+        EnumWindows(none, 0);
+    }
+    EnumWindows(none, 0);
     PrivateDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", display.name().c_str(), 1);
