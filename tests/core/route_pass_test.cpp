@@ -265,6 +265,42 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
     EXPECT_TRUE(pass().empty()) << "a bus without a live route is not written";
 }
 
+// A route switched on comes in on its gain ramp alone: on the bus lane the
+// driver recorded, linear from 0 to full over exactly 240 samples, whether or
+// not its input's drift is resampled (such a route first re-plans to its
+// target backlog and may skip to it). Every run, on the manual clock.
+TEST_F(RoutePassTest, ARouteSwitchedOnRampsLinearlyOnTheBusLaneInEveryRun) {
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        if (run > 0) {
+            clock.reset();
+            TearDown();
+            SetUp();
+        }
+        clock.emplace();
+        stream.device.driftActive = run % 2 == 0;
+        e->setRoute(0, kBus0, true);
+        uint64_t position = kLaneWritePosition;
+        uint32_t got = 0;
+        float none[2];
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, none, 0, got));
+        std::vector<float> busLeft, lane(2 * 4800);
+        for (int i = 0; i < 8; ++i) {
+            pass();
+            ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
+            for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
+        }
+        size_t onset = 0;
+        while (onset < busLeft.size() && busLeft[onset] == 0.0f) ++onset;
+        ASSERT_GE(onset, 1u);
+        ASSERT_LT(onset + 480, busLeft.size()) << "the route is heard";
+        const size_t start = onset - 1;  // the ramp's first sample is 0
+        for (size_t k = 0; k < 240; ++k)
+            ASSERT_NEAR(busLeft[start + k], 0.5f * float(k) / 240.0f, 1e-5f) << "ramp sample " << k;
+        for (size_t k = 240; k < 480; ++k) ASSERT_NEAR(busLeft[start + k], 0.5f, 1e-6f) << "sample " << k;
+    }
+}
+
 // A backlog that piles up (a burst of late input) snaps the read position
 // forward; the route was loud, so the old level crossfades into the new one
 // over exactly 240 samples.

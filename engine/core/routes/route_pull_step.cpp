@@ -68,7 +68,10 @@ PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, con
     if (plan.skip > 0) {
         route.readPosition += plan.skip;
         mix.mixSide.routes.at(c, o).discardedFrames.add(plan.skip);
-        armSwitchAfterJump(mix, o, c, route.readPosition);
+        // A route not yet heard (its gain still 0, as when it re-plans
+        // before it first plays) comes in on its own gain ramp; a switch
+        // fade laid over that ramp would bend it.
+        if (mix.routeGainNow.at(c, o) > 0.0f) armSwitchAfterJump(mix, o, c, route.readPosition);
     }
     return plan;
 }
