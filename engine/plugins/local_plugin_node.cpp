@@ -1,5 +1,7 @@
 #include "engine/plugins/local_plugin_node.h"
 
+#include <thread>
+
 #include "engine/plugins/plugin_state_digest.h"
 
 #include <algorithm>
@@ -82,6 +84,7 @@ bool LocalPluginNode::prepare(uint32_t block, uint32_t channels, uint32_t rate) 
 bool LocalPluginNode::reprepare(uint32_t block, uint32_t channels, uint32_t rate) {
     if (!plugin || block < 1 || channels < 1) return false;
     if (!refused && preparedBlock == block && preparedChannels == channels) return true;
+    PluginCall call(*this);
     bool ok = prepare(block, channels, rate);
     if (!ok) {
         preparedBlock = preparedChannels = 0;
@@ -117,9 +120,37 @@ int LocalPluginNode::latencySamples(int) const {
 
 void LocalPluginNode::process(float* interleaved, int frames, int channels, int) {
     if (!plugin || frames < 1 || channels < 1 || channels > static_cast<int>(bufferChannels)) return;
+    // Entering first and then looking for a call pairs with PluginCall, which
+    // marks the call first and then waits out a block already inside: the
+    // two never run at once and this thread never waits.
+    processing.store(true, std::memory_order_seq_cst);
+    if (callInProgress.load(std::memory_order_seq_cst)) {
+        processing.store(false, std::memory_order_release);
+        markUnprocessed();
+        return;
+    }
     const int chunk = static_cast<int>(chunkFrames);
     for (int offset = 0; offset < frames; offset += chunk)
         processChunk(interleaved + static_cast<size_t>(offset) * channels, std::min(chunk, frames - offset), channels);
+    processing.store(false, std::memory_order_release);
+}
+
+void LocalPluginNode::markUnprocessed() {
+    // The buffer still holds the input: the runner puts the latency-aligned dry chunk in its place.
+    dryRequested = 1;
+    unprocessed.fetch_add(1, std::memory_order_relaxed);
+}
+
+LocalPluginNode::PluginCall::PluginCall(LocalPluginNode& node) : node(node) {
+    node.callInProgress.store(true, std::memory_order_seq_cst);
+    while (node.processing.load(std::memory_order_seq_cst)) std::this_thread::yield();
+}
+
+LocalPluginNode::PluginCall::~PluginCall() { node.callInProgress.store(false, std::memory_order_release); }
+
+void LocalPluginNode::writeState(const void* data, int size) {
+    PluginCall call(*this);
+    plugin->setStateInformation(data, size);
 }
 
 void LocalPluginNode::processChunk(float* block, int frames, int channels) {
@@ -150,12 +181,8 @@ void LocalPluginNode::processChunk(float* block, int frames, int channels) {
     juce::AudioBuffer<float> view(pointers, width, frames);
     plugin->processBlock(view, midi);
     processCount.fetch_add(1, std::memory_order_relaxed);
-    if (!midi.isEmpty() && (*midi.begin()).numBytes == 1 && (*midi.begin()).data[0] == kUnprocessedMark) {
-        // The buffer still holds the input: the runner puts the latency-aligned dry chunk in its place.
-        dryRequested = 1;
-        unprocessed.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    if (!midi.isEmpty() && (*midi.begin()).numBytes == 1 && (*midi.begin()).data[0] == kUnprocessedMark)
+        return markUnprocessed();
     if (pluginOuts == 0) return;
     const bool copyUp = channels == 2 && pluginOuts == 1;
     for (int c = 0; c < channels; ++c) {

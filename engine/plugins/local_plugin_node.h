@@ -36,6 +36,22 @@ public:
 
     // Prepares the plugin for a new size; false leaves the node passing dry.
     bool reprepare(uint32_t block, uint32_t channels, uint32_t sampleRate);
+    // Hands the plugin a state (main thread); blocks meanwhile pass dry.
+    void writeState(const void* data, int size);
+
+    // While one lives, the plugin is busy with a call of the main thread:
+    // blocks that arrive pass the aligned dry signal instead of waiting for
+    // it, and a block already inside the plugin is waited out first.
+    class PluginCall {
+    public:
+        explicit PluginCall(LocalPluginNode& node);
+        ~PluginCall();
+        PluginCall(const PluginCall&) = delete;
+        PluginCall& operator=(const PluginCall&) = delete;
+
+    private:
+        LocalPluginNode& node;
+    };
 
     juce::AudioPluginInstance* instance() const { return plugin.get(); }
     bool isPrepared() const { return refused == 0; }
@@ -45,7 +61,8 @@ public:
     uint32_t preparedBlockFrames() const { return preparedBlock; }
     uint32_t preparedChannelCount() const { return preparedChannels; }
     uint64_t processCalls() const { return processCount.load(std::memory_order_relaxed); }
-    // Calls the plugin skipped (inactive): each passed the aligned dry signal.
+    // Blocks the plugin did not process (inactive, or busy with a call of
+    // the main thread): each passed the aligned dry signal.
     uint64_t unprocessedCalls() const { return unprocessed.load(std::memory_order_relaxed); }
 
     std::atomic<bool> editorOpen{false};  // kept by the segment host's editor handling
@@ -57,6 +74,7 @@ private:
     void sizeBuffer(uint32_t channels, uint32_t frames);
     void queryHasEditor();
     void processChunk(float* interleaved, int frames, int channels);
+    void markUnprocessed();
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     juce::AudioBuffer<float> buffer;
@@ -74,6 +92,8 @@ private:
     bool hasEditor = false;
     std::atomic<uint64_t> processCount{0};
     std::atomic<uint64_t> unprocessed{0};
+    std::atomic<bool> processing{false};      // the audio thread is inside process()
+    std::atomic<bool> callInProgress{false};  // a PluginCall lives
 };
 
 }  // namespace vocari

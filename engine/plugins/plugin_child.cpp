@@ -214,7 +214,7 @@ void serveStateOrder(PluginChild& child) {
     if (child.purpose == PausePurpose::Prepare) return;
     if (child.purpose == PausePurpose::None) return beginPause(child, PausePurpose::StateWrite);
     if (!pauseAcknowledged(child)) return;
-    plugin.setStateInformation(child.state, static_cast<int>(size));
+    child.node->writeState(child.state, static_cast<int>(size));
     endPause(child);
     acknowledgeState(h, seq, 0);
 }

@@ -433,7 +433,7 @@ bool stepStateWrite(SegmentHost& host) {
     }
     if (!pauseAcknowledged(host, nodeId)) return false;
     const uint32_t size = linkLoad(area.segStateSize);
-    if (size > 0) entry->node->instance()->setStateInformation(area.segStatePayload, static_cast<int>(size));
+    if (size > 0) entry->node->writeState(area.segStatePayload, static_cast<int>(size));
     resumeNode(host);
     finishSegmentState(area, host.stateWriteSeq, size, 0);
     return true;

@@ -96,27 +96,47 @@ TEST_F(LocalPluginNodeTest, ReprepareMovesToTheNewSizeAndKeepsTheStateDigestStab
     EXPECT_EQ(telemetry.vstLayoutRefused, 0.0f);
 }
 
-// A plugin that skips a call (made inactive here) leaves its input in the
-// buffer undelayed: the node must know, pass the latency-aligned dry signal
-// in its place and count it.
+// A plugin that does not process a block leaves its input in the buffer
+// undelayed: the node must know, pass the latency-aligned dry signal in its
+// place and count it. The fixture is made busy with a call of the main thread
+// (held open across the block), then inactive.
 TEST_F(LocalPluginNodeTest, ABlockThePluginDidNotProcessLeavesAsTheAlignedDrySignal) {
     auto node = load("VocariFixtureGain");
     ASSERT_TRUE(node);
     ASSERT_EQ(node->latencySamples(48000), 64);
     std::vector<float> block(960, 0.0f);
-    runDspNode(*node, block.data(), 480, 2, 48000);
+    auto runImpulse = [&] {
+        std::fill(block.begin(), block.end(), 0.0f);
+        block[2 * 100] = block[2 * 100 + 1] = 1.0f;
+        runDspNode(*node, block.data(), 480, 2, 48000);
+    };
+    auto expectAlignedDry = [&] {
+        for (int i = 0; i < 480; ++i) {
+            const float expected = i == 164 ? 1.0f : 0.0f;  // the impulse, 64 samples late and at full level
+            ASSERT_EQ(block[size_t(2 * i)], expected) << i;
+            ASSERT_EQ(block[size_t(2 * i + 1)], expected) << i;
+        }
+    };
+    runImpulse();
     EXPECT_EQ(node->unprocessedCalls(), 0u);
+    EXPECT_EQ(node->passedDry, 0);
+    EXPECT_FLOAT_EQ(block[2 * 100], 0.5f) << "processed: halved where it entered";
+
+    {
+        vocari::LocalPluginNode::PluginCall busy(*node);
+        runImpulse();
+        EXPECT_EQ(node->unprocessedCalls(), 1u);
+        EXPECT_EQ(node->passedDry, 1);
+        expectAlignedDry();
+    }
+    const uint64_t calls = node->processCalls();
+    runImpulse();
+    EXPECT_EQ(node->processCalls(), calls + 1) << "no longer busy, the plugin processes again";
     EXPECT_EQ(node->passedDry, 0);
 
     node->instance()->releaseResources();
-    std::fill(block.begin(), block.end(), 0.0f);
-    block[2 * 100] = block[2 * 100 + 1] = 1.0f;
-    runDspNode(*node, block.data(), 480, 2, 48000);
-    EXPECT_EQ(node->unprocessedCalls(), 1u);
+    runImpulse();
+    EXPECT_EQ(node->unprocessedCalls(), 2u);
     EXPECT_EQ(node->passedDry, 1);
-    for (int i = 0; i < 480; ++i) {
-        const float expected = i == 164 ? 1.0f : 0.0f;  // the impulse, 64 samples late and at full level
-        ASSERT_EQ(block[size_t(2 * i)], expected) << i;
-        ASSERT_EQ(block[size_t(2 * i + 1)], expected) << i;
-    }
+    expectAlignedDry();
 }
