@@ -27,6 +27,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/com.h"
 #include "tests/core/engine_sim_fixture.h"
+#include "tests/core/persona/persona_stage_double.h"
 
 namespace {
 
@@ -299,6 +300,42 @@ TEST_F(RoutePassTest, ARouteSwitchedOnRampsLinearlyOnTheBusLaneInEveryRun) {
             ASSERT_NEAR(busLeft[start + k], 0.5f * float(k) / 240.0f, 1e-5f) << "ramp sample " << k;
         for (size_t k = 240; k < 480; ++k) ASSERT_NEAR(busLeft[start + k], 0.5f, 1e-6f) << "sample " << k;
     }
+}
+
+// A voice swapped in on a channel fades in over 480 frames, and the bus
+// carries that fade as it is: on the bus lane the driver recorded, from 0 to
+// full in steps of 1/480, in every run.
+TEST_F(RoutePassTest, AVoiceSwapFadesInOver480FramesOnTheBusLaneInEveryRun) {
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        if (run > 0) {
+            clock.reset();
+            TearDown();
+            SetUp();
+        }
+        clock.emplace();
+        stream.device.driftActive = run % 2 == 0;
+        e->setRoute(0, kBus0, true);
+        for (int i = 0; i < 6; ++i) pass();
+        uint64_t position = kLaneWritePosition;
+        uint32_t got = 0;
+        float none[2];
+        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, none, 0, got));
+        e->retireStageDetached(e->swapInStage(0, std::make_unique<PersonaStageDouble>()));
+        std::vector<float> busLeft, lane(2 * 4800);
+        for (int i = 0; i < 16; ++i) {
+            pass();
+            ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
+            for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
+        }
+        size_t start = 0;
+        while (start < busLeft.size() && busLeft[start] == 0.5f) ++start;
+        ASSERT_LT(start + 960, busLeft.size()) << "the swap reaches the bus";
+        for (size_t f = 0; f < 480; ++f)
+            ASSERT_NEAR(busLeft[start + f], 0.5f * float(f) / 480.0f, 1e-5f) << "fade frame " << f;
+        for (size_t f = 480; f < 960; ++f) ASSERT_NEAR(busLeft[start + f], 0.5f, 1e-6f) << "frame " << f;
+    }
+    e->waitForRetiredStages();
 }
 
 // A backlog that piles up (a burst of late input) snaps the read position
