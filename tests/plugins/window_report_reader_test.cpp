@@ -71,7 +71,9 @@ TEST(WindowReportReader, CountsAsLostWhatTheChildRewroteDuringTheCopy) {
         for (uint32_t n = 10; n < 17; ++n) copy.push_back(WindowReport{n, 1, 0, 0, 0, 0, 0});
         EXPECT_EQ(dropRewrittenReports(copy, 10, c.countAfter), uint32_t(7 - c.kept));
         ASSERT_EQ(copy.size(), c.kept);
-        if (!copy.empty()) EXPECT_EQ(copy.back().nodeId, 16u);
-        if (!copy.empty()) EXPECT_EQ(copy.front().nodeId, uint32_t(17 - c.kept));
+        if (!copy.empty()) {
+            EXPECT_EQ(copy.back().nodeId, 16u);
+            EXPECT_EQ(copy.front().nodeId, uint32_t(17 - c.kept));
+        }
     }
 }
