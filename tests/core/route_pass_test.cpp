@@ -113,6 +113,32 @@ protected:
         return left;
     }
 
+    // Run `run` of a test repeated on the manual clock, each on a fresh
+    // engine; even runs resample their input's drift.
+    void beginRun(int run) {
+        if (run > 0) {
+            clock.reset();
+            TearDown();
+            SetUp();
+        }
+        clock.emplace();
+        stream.device.driftActive = run % 2 == 0;
+    }
+    // Left samples of bus 0 as the driver's lane holds them, over `count` passes from now.
+    std::vector<float> recordBusLane(int count) {
+        uint64_t position = kLaneWritePosition;
+        uint32_t got = 0;
+        float none[2];
+        std::vector<float> left, lane(2 * 4800);
+        EXPECT_TRUE(readDriverLane(LaneKind::Bus, 0, position, none, 0, got));
+        for (int i = 0; i < count; ++i) {
+            pass();
+            EXPECT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
+            for (uint32_t k = 0; k < got; ++k) left.push_back(lane[2 * k]);
+        }
+        return left;
+    }
+
     void bindSpeakers() {
         RenderClientOpen open = openRenderClient(kSpeakers, false);
         ASSERT_TRUE(open.ok) << open.failedStep;
@@ -273,24 +299,9 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
 TEST_F(RoutePassTest, ARouteSwitchedOnRampsLinearlyOnTheBusLaneInEveryRun) {
     for (int run = 0; run < 50; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
-        if (run > 0) {
-            clock.reset();
-            TearDown();
-            SetUp();
-        }
-        clock.emplace();
-        stream.device.driftActive = run % 2 == 0;
+        beginRun(run);
         e->setRoute(0, kBus0, true);
-        uint64_t position = kLaneWritePosition;
-        uint32_t got = 0;
-        float none[2];
-        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, none, 0, got));
-        std::vector<float> busLeft, lane(2 * 4800);
-        for (int i = 0; i < 8; ++i) {
-            pass();
-            ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
-            for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
-        }
+        const std::vector<float> busLeft = recordBusLane(8);
         size_t onset = 0;
         while (onset < busLeft.size() && busLeft[onset] == 0.0f) ++onset;
         ASSERT_GE(onset, 1u);
@@ -308,26 +319,11 @@ TEST_F(RoutePassTest, ARouteSwitchedOnRampsLinearlyOnTheBusLaneInEveryRun) {
 TEST_F(RoutePassTest, AVoiceSwapFadesInOver480FramesOnTheBusLaneInEveryRun) {
     for (int run = 0; run < 50; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
-        if (run > 0) {
-            clock.reset();
-            TearDown();
-            SetUp();
-        }
-        clock.emplace();
-        stream.device.driftActive = run % 2 == 0;
+        beginRun(run);
         e->setRoute(0, kBus0, true);
         for (int i = 0; i < 6; ++i) pass();
-        uint64_t position = kLaneWritePosition;
-        uint32_t got = 0;
-        float none[2];
-        ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, none, 0, got));
         e->retireStageDetached(e->swapInStage(0, std::make_unique<PersonaStageDouble>()));
-        std::vector<float> busLeft, lane(2 * 4800);
-        for (int i = 0; i < 16; ++i) {
-            pass();
-            ASSERT_TRUE(readDriverLane(LaneKind::Bus, 0, position, lane.data(), 4800, got));
-            for (uint32_t k = 0; k < got; ++k) busLeft.push_back(lane[2 * k]);
-        }
+        const std::vector<float> busLeft = recordBusLane(16);
         size_t start = 0;
         while (start < busLeft.size() && busLeft[start] == 0.5f) ++start;
         ASSERT_LT(start + 960, busLeft.size()) << "the swap reaches the bus";
