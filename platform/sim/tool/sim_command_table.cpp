@@ -30,6 +30,30 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
+namespace {
+
+// Every option any command reads: a misspelt one is refused rather than
+// quietly leaving the command at its default.
+const char* const kKnownOptions[] = {
+    "--app-id", "--apps-name", "--bits", "--channels", "--clear", "--clsid", "--count", "--default",
+    "--description", "--display-name", "--elevated", "--endpoint", "--enumerator", "--form-factor", "--granularity",
+    "--help", "--hr", "--icon", "--inputs", "--iunknown-only", "--keeps-rate", "--manual-clock", "--max", "--min",
+    "--minimum", "--name", "--outputs", "--owned-window", "--packets", "--pcm", "--preferred", "--rate", "--rates",
+    "--role", "--seconds", "--short-blob", "--state", "--stop", "--system-sounds", "--tool-window", "--type",
+    "--unregistered", "--valid-bits", "--window"};
+
+int refuseUnknownOption(const char* command, const SimArgs& argv, std::ostream& err) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i].rfind("--", 0) != 0) continue;
+        if (std::find(std::begin(kKnownOptions), std::end(kKnownOptions), argv[i]) != std::end(kKnownOptions)) continue;
+        err << "vocari-sim " << command << ": unknown option " << argv[i] << " (try vocari-sim help)\n";
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err) {
     if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
         printHelp(argv.empty() ? err : out);
@@ -37,6 +61,7 @@ int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err) {
     }
     for (const auto& c : simCommands()) {
         if (argv[0] != c.name) continue;
+        if (int rc = refuseUnknownOption(c.name, argv, err)) return rc;
         try {
             return c.run(SimArgs(argv.begin() + 1, argv.end()), out, err);
         } catch (const std::exception& e) {
