@@ -84,6 +84,14 @@ bool readParam(const std::string& a, const char* v, Options& o) {
     return true;
 }
 
+bool isValued(const std::string& a) {
+    static const char* const valued[] = {"--type", "--voice", "--in",   "--out",  "--gen",  "--block",
+                                         "--channels", "--rate", "--seconds", "--freq", "--level", "--param"};
+    for (const char* v : valued)
+        if (a == v) return true;
+    return false;
+}
+
 // One option with its value.
 bool readValue(const std::string& a, const char* v, Options& o) {
     double d = 0;
@@ -114,7 +122,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
         const std::string a = argv[i];
         if (a == "--bypass") { o.bypass = true; continue; }
         if (a == "--lock") { o.lock = true; continue; }
-        if (i + 1 >= argc) return refuse((a + " needs a value").c_str());
+        if (i + 1 >= argc) return refuse((isValued(a) ? a + " needs a value" : "unknown option " + a).c_str());
         if (!readValue(a, argv[++i], o)) return false;
     }
     if (o.input.empty() == o.gen.kind.empty()) return refuse("name one source: --in FILE.wav or --gen KIND");
