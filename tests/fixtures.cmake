@@ -55,14 +55,7 @@ if(TARGET vocari-persona-tests)
   target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
     VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>")
 endif()
-set(ai_models ${CMAKE_BINARY_DIR}/test-models)
-add_custom_command(OUTPUT ${ai_models}/content.onnx ${ai_models}/gen.onnx ${ai_models}/gen_sine.onnx ${ai_models}/gen_short.onnx
-    ${ai_models}/rmvpe.onnx ${ai_models}/fcpe.onnx ${ai_models}/mel_basis.bin ${ai_models}/mel_basis_513x128.bin
-    ${ai_models}/content_echo.onnx ${ai_models}/gen_echo.onnx ${ai_models}/content_whole_steps.onnx
-  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py ${ai_models}
-  DEPENDS ${PROJECT_SOURCE_DIR}/tools/ai/make_test_models.py
-  COMMENT "Generating the AI voice test models")
-add_custom_target(vocari-ai-test-models DEPENDS ${ai_models}/content.onnx)
+set(ai_models ${VOCARI_AI_TEST_MODELS})
 if(TARGET vocari-persona-tests)
   add_dependencies(vocari-persona-tests vocari-ai-test-models)
   target_compile_definitions(vocari-persona-tests PRIVATE VOCARI_TEST_MODELS_DIR="${ai_models}")
@@ -82,8 +75,10 @@ if(TARGET vocari-plugins-tests)
   add_dependencies(vocari-plugins-tests VocariFixtureTwo)
 endif()
 
-# The live AI voice test runs the engine program on the runtime and generated models.
+# The live AI voice test runs the engine program on the runtime and generated
+# models; the README's examples run every program.
 if(TARGET vocari-app-tests)
+  add_dependencies(vocari-app-tests vocari-programs)
   add_dependencies(vocari-app-tests vocari-ai-test-models vocari_directml_standin)
   target_compile_definitions(vocari-app-tests PRIVATE VOCARI_ORT_LIBRARY="${VOCARI_ORT_LIBRARY}"
     VOCARI_DIRECTML_STANDIN="$<TARGET_FILE:vocari_directml_standin>" VOCARI_TEST_MODELS_DIR="${ai_models}")

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +38,8 @@ std::string serverPath(REFCLSID clsid) {
     return path;
 }
 
+constexpr const char* kRegsvr32Usage = "usage: regsvr32 [/u] [/s] LIBRARY\n";
+
 }  // namespace
 
 HRESULT createInprocServerObject(REFCLSID clsid, REFIID iid, void** out) {
@@ -68,9 +71,16 @@ int runRegsvr32(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "/u") == 0 || std::strcmp(argv[i], "-u") == 0) unregister = true;
         else if (std::strcmp(argv[i], "/s") == 0 || std::strcmp(argv[i], "-s") == 0) continue;
-        else library = argv[i];
+        else if (argv[i][0] == '/' && !std::strchr(argv[i] + 1, '/') && ::access(argv[i], F_OK) != 0) {
+            // A word like "/x" that names no file is an option this regsvr32 lacks.
+            std::fprintf(stderr, "regsvr32: unknown option %s\n%s", argv[i], kRegsvr32Usage);
+            return 1;
+        } else library = argv[i];
     }
-    if (!library) return 1;
+    if (!library) {
+        std::fprintf(stderr, "regsvr32: no library named\n%s", kRegsvr32Usage);
+        return 1;
+    }
     std::string path = library;
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 TEST(TextEnv, ConversionsRefuseTextThatIsNotValidUnicode) {
     std::string out = "stale";
     EXPECT_TRUE(toUtf8(u"", out));
@@ -78,5 +80,5 @@ TEST(TextEnv, ExeFolderIsTheRunningProgramsFolder) {
     const std::string folder = exeFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.back(), '/');
-    EXPECT_EQ(folder, std::string(VOCARI_BIN_DIR) + "/");
+    EXPECT_EQ(folder, std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/");
 }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <sstream>
 #include <vector>
 
+#include "platform/sim/tool/option_values.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/com.h"
 #include "tools/asio_host/asio_host.h"
@@ -100,33 +102,65 @@ int record(IASIO* driver, const std::string& out, double seconds, double rate, l
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string name = "Vocari", out;
     double seconds = 5, rate = 48000;
     long frames = 128, input = 0;
     bool info = false;
+};
+
+constexpr const char* kUsage =
+    "usage: vocari-asio-host [--driver NAME] [--info] [--out FILE] [--seconds S] [--rate HZ] [--frames N] "
+    "[--input CHANNEL]\n";
+
+// One option and its value; false after printing why it was refused.
+bool readOption(const std::string& option, const std::string& value, Options& o) {
+    std::ostringstream why;
+    const bool known = option == "--driver" || option == "--out" || option == "--seconds" || option == "--rate" ||
+                       option == "--frames" || option == "--input";
+    if (known && value.empty()) why << "vocari-asio-host: " << option << " needs a value\n";
+    else if (option == "--driver") o.name = value;
+    else if (option == "--out") o.out = value;
+    else if (option == "--seconds") {
+        auto v = readDecimal(option, value, {0.01, 3600, "a length in seconds"}, why);
+        if (v) o.seconds = *v;
+    } else if (option == "--rate") {
+        auto v = readWhole(option, value, {8000, 384000, "a rate in Hz"}, why);
+        if (v) o.rate = double(*v);
+    } else if (option == "--frames") {
+        auto v = readWhole(option, value, {1, 65536, "a buffer size in frames"}, why);
+        if (v) o.frames = long(*v);
+    } else if (option == "--input") {
+        auto v = readWhole(option, value, {0, 1024, "an input channel number"}, why);
+        if (v) o.input = long(*v);
+    } else why << "vocari-asio-host: unknown option " << option << "\n";
+    std::fputs(why.str().c_str(), stderr);
+    return why.str().empty();
+}
+
+bool readOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool more = i + 1 < argc;
-        if (arg == "--info") info = true;
-        else if (arg == "--driver" && more) name = argv[++i];
-        else if (arg == "--out" && more) out = argv[++i];
-        else if (arg == "--seconds" && more) seconds = std::atof(argv[++i]);
-        else if (arg == "--rate" && more) rate = std::atof(argv[++i]);
-        else if (arg == "--frames" && more) frames = std::atol(argv[++i]);
-        else if (arg == "--input" && more) input = std::atol(argv[++i]);
-        else {
-            std::fprintf(stderr,
-                         "usage: vocari-asio-host [--driver NAME] [--info] [--out FILE] [--seconds S] [--rate HZ] "
-                         "[--frames N] [--input CHANNEL]\n");
-            return 2;
+        const std::string arg = argv[i];
+        if (arg == "--info") {
+            o.info = true;
+            continue;
         }
+        if (i + 1 < argc ? !readOption(arg, argv[++i], o) : !readOption(arg, "", o)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!readOptions(argc, argv, o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::string error;
-    IASIO* driver = loadRegisteredAsioDriver(name, error);
+    IASIO* driver = loadRegisteredAsioDriver(o.name, error);
     if (!driver) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -136,8 +170,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "init failed: the driver reports its device unavailable\n");
         rc = 1;
     } else {
-        if (info || out.empty()) printInfo(driver);
-        if (!out.empty()) rc = record(driver, out, seconds, rate, frames, input);
+        if (o.info || o.out.empty()) printInfo(driver);
+        if (!o.out.empty()) rc = record(driver, o.out, o.seconds, o.rate, o.frames, o.input);
     }
     driver->Release();
     CoUninitialize();

@@ -2,6 +2,7 @@
 // generated signal, block by block as the mix thread would, writes the
 // output WAV and prints the latency and the nodes' counters; also lists the
 // built-in voices.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,40 +56,78 @@ bool parseInt(const char* text, int& out) {
 bool parseDouble(const char* text, double& out) {
     char* end = nullptr;
     out = std::strtod(text, &end);
-    return *text && !*end;
+    return *text && !*end && std::isfinite(out);
+}
+
+// Prints why a word was refused; always false.
+bool refuse(const std::string& option, const char* value, const char* accepted) {
+    std::fprintf(stderr, "vocari-dsp: %s takes %s, not '%s'\n", option.c_str(), accepted, value);
+    return false;
+}
+
+bool refuse(const char* why) {
+    std::fprintf(stderr, "vocari-dsp: %s\n", why);
+    return false;
+}
+
+bool readIntIn(const std::string& a, const char* v, int low, int high, const char* accepted, int& out) {
+    return (parseInt(v, out) && out >= low && out <= high) || refuse(a, v, accepted);
+}
+
+bool readParam(const std::string& a, const char* v, Options& o) {
+    const char* eq = std::strchr(v, '=');
+    int index = 0;
+    double d = 0;
+    if (!eq || !parseInt(std::string(v, eq).c_str(), index) || !parseDouble(eq + 1, d))
+        return refuse(a, v, "INDEX=VALUE (a parameter number and a number)");
+    o.params.emplace_back(index, float(d));
+    return true;
+}
+
+bool isValued(const std::string& a) {
+    static const char* const valued[] = {"--type", "--voice", "--in",   "--out",  "--gen",  "--block",
+                                         "--channels", "--rate", "--seconds", "--freq", "--level", "--param"};
+    for (const char* v : valued)
+        if (a == v) return true;
+    return false;
+}
+
+// One option with its value.
+bool readValue(const std::string& a, const char* v, Options& o) {
+    double d = 0;
+    if (a == "--type") return readIntIn(a, v, 0, 65535, "a node type from 0 to 65535", o.type);
+    if (a == "--block") return readIntIn(a, v, 1, kMaxBlock, "a block from 1 to 65536 frames", o.block);
+    if (a == "--channels") return readIntIn(a, v, 1, 32, "a channel count from 1 to 32", o.gen.channels);
+    if (a == "--rate") return readIntIn(a, v, 1, 2147483647, "a rate in Hz", o.gen.sampleRate);
+    if (a == "--seconds")
+        return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= 3600) ||
+               refuse(a, v, "a length in seconds above 0, at most 3600");
+    if (a == "--freq") return parseDouble(v, o.gen.frequencyHz) || refuse(a, v, "a frequency in Hz");
+    if (a == "--level") {
+        if (!parseDouble(v, d)) return refuse(a, v, "a level (1 is full scale)");
+        o.gen.level = float(d);
+        return true;
+    }
+    if (a == "--param") return readParam(a, v, o);
+    if (a == "--voice") o.voice = v;
+    else if (a == "--in") o.input = v;
+    else if (a == "--out") o.output = v;
+    else if (a == "--gen") o.gen.kind = v;
+    else return refuse(("unknown option " + a).c_str());
+    return true;
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const char* v = hasValue ? argv[i + 1] : "";
-        double d = 0;
         if (a == "--bypass") { o.bypass = true; continue; }
         if (a == "--lock") { o.lock = true; continue; }
-        if (!hasValue) return false;
-        ++i;
-        if (a == "--type") { if (!parseInt(v, o.type) || o.type < 0 || o.type > 65535) return false; }
-        else if (a == "--voice") o.voice = v;
-        else if (a == "--in") o.input = v;
-        else if (a == "--out") o.output = v;
-        else if (a == "--gen") o.gen.kind = v;
-        else if (a == "--block") { if (!parseInt(v, o.block) || o.block < 1 || o.block > kMaxBlock) return false; }
-        else if (a == "--channels") { if (!parseInt(v, o.gen.channels) || o.gen.channels < 1 || o.gen.channels > 32) return false; }
-        else if (a == "--rate") { if (!parseInt(v, o.gen.sampleRate) || o.gen.sampleRate < 1) return false; }
-        else if (a == "--seconds") { if (!parseDouble(v, o.gen.seconds) || !(o.gen.seconds > 0 && o.gen.seconds <= 3600)) return false; }
-        else if (a == "--freq") { if (!parseDouble(v, o.gen.frequencyHz)) return false; }
-        else if (a == "--level") { if (!parseDouble(v, d)) return false; o.gen.level = float(d); }
-        else if (a == "--param") {
-            const char* eq = std::strchr(v, '=');
-            int index = 0;
-            if (!eq || !parseInt(std::string(v, eq).c_str(), index) || !parseDouble(eq + 1, d)) return false;
-            o.params.emplace_back(index, float(d));
-        } else return false;
+        if (i + 1 >= argc) return refuse((isValued(a) ? a + " needs a value" : "unknown option " + a).c_str());
+        if (!readValue(a, argv[++i], o)) return false;
     }
-    const bool oneSource = o.input.empty() != o.gen.kind.empty();
-    const bool oneChain = (o.type >= 0) != !o.voice.empty();
-    return oneSource && oneChain && !o.output.empty();
+    if (o.input.empty() == o.gen.kind.empty()) return refuse("name one source: --in FILE.wav or --gen KIND");
+    if ((o.type >= 0) == !o.voice.empty()) return refuse("name one chain: --type N or --voice ID");
+    return !o.output.empty() || refuse("name the output: --out FILE.wav");
 }
 
 struct Totals {

@@ -30,6 +30,38 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
+namespace {
+
+// Options that take a value; every other "--" argument is a flag.
+const char* const kValuedOptions[] = {
+    "--name", "--rate", "--channels", "--bits", "--valid-bits", "--role", "--form-factor", "--enumerator",
+    "--endpoint", "--hr", "--count", "--packets", "--seconds", "--default", "--minimum", "--state", "--app-id",
+    "--window", "--tool-window", "--owned-window", "--description", "--icon", "--apps-name", "--display-name",
+    "--inputs", "--outputs", "--type", "--min", "--max", "--preferred", "--granularity", "--rates", "--clsid"};
+// The flags some command reads. With the valued options they are every option
+// there is: a misspelt one is refused rather than quietly leaving the command
+// at its default.
+const char* const kFlagOptions[] = {"--clear", "--elevated", "--help", "--iunknown-only", "--keeps-rate",
+                                    "--manual-clock", "--pcm", "--short-blob", "--stop", "--system-sounds",
+                                    "--unregistered"};
+
+template <size_t N>
+bool listed(const char* const (&names)[N], const std::string& word) {
+    return std::find(std::begin(names), std::end(names), word) != std::end(names);
+}
+
+int refuseUnknownOption(const char* command, const SimArgs& argv, std::ostream& err) {
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i].rfind("--", 0) != 0) continue;
+        if (listed(kValuedOptions, argv[i]) || listed(kFlagOptions, argv[i])) continue;
+        err << "vocari-sim " << command << ": unknown option " << argv[i] << " (try vocari-sim help)\n";
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err) {
     if (argv.empty() || argv[0] == "help" || argv[0] == "--help" || argv[0] == "-h") {
         printHelp(argv.empty() ? err : out);
@@ -37,6 +69,7 @@ int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err) {
     }
     for (const auto& c : simCommands()) {
         if (argv[0] != c.name) continue;
+        if (int rc = refuseUnknownOption(c.name, argv, err)) return rc;
         try {
             return c.run(SimArgs(argv.begin() + 1, argv.end()), out, err);
         } catch (const std::exception& e) {
@@ -73,19 +106,10 @@ std::string optionValue(const SimArgs& args, const std::string& name, const std:
 bool hasFlag(const SimArgs& args, const std::string& name) { return std::find(args.begin(), args.end(), name) != args.end(); }
 
 SimArgs positionals(const SimArgs& args) {
-    // Options that take a value; every other "--" argument is a flag.
-    static const char* valued[] = {"--name", "--rate", "--channels", "--bits", "--valid-bits", "--role",
-                                   "--form-factor", "--enumerator", "--endpoint", "--hr", "--count", "--packets",
-                                   "--seconds", "--default", "--minimum", "--state", "--app-id", "--window",
-                                   "--tool-window", "--owned-window", "--description", "--icon", "--apps-name",
-                                   "--display-name", "--inputs", "--outputs", "--type", "--min", "--max",
-                                   "--preferred", "--granularity", "--rates", "--clsid"};
     SimArgs out;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i].rfind("--", 0) == 0) {
-            if (std::find_if(std::begin(valued), std::end(valued), [&](const char* v) { return args[i] == v; }) !=
-                std::end(valued))
-                ++i;
+            if (listed(kValuedOptions, args[i])) ++i;
             continue;
         }
         out.push_back(args[i]);
