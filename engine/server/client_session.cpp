@@ -126,11 +126,11 @@ void EngineServer::handleClient(SOCKET s) {
     }
 
     const int64_t left = removeClient(*conn);
-    sender.reset();
     // Once anyone watches drops, the level thread must learn that this socket
     // left before a new client can be given the same number.
     if (streamWatch && dropWatchPending.load(std::memory_order_relaxed))
         queueDropWatchDeparture(*streamWatch, uint64_t(s));
     printOutLine("[vocari-engine] client disconnected (clients=" + std::to_string(left) + ")");
+    sender.reset();
     closesocket(s);
 }
