@@ -100,6 +100,10 @@ void scanByForking(const std::vector<std::string>& paths) {
         if (pipe2(keeperPipe, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
         const pid_t keeper = fork();
         if (keeper == 0) {
+            // Only the engine's end keeps the keeper alive.
+            close(keeperPipe[1]);
+            close(output[0]);
+            close(output[1]);
             char byte;
             while (read(keeperPipe[0], &byte, 1) > 0) {
             }

@@ -84,10 +84,11 @@ TEST_F(Isolation, AClientThatStopsReadingCostsTheOthersNothing) {
     EXPECT_EQ(publisherGot.load(), kPublishes);
 
     // The client that stopped reading is let go in its own time; the readers stay.
-    ASSERT_TRUE(waitFor([&] { return clientCount() == 2; }, kPatience));
-    ASSERT_TRUE(reader->sendText(R"({"type":"ping"})"));
-    EXPECT_EQ(reader->readText(), R"({"type":"pong"})");
+    const bool stoppedLetGo = waitFor([&] { return clientCount() == 2; }, kPatience);
+    const bool readerAnswered = reader->sendText(R"({"type":"ping"})") && reader->readText() == R"({"type":"pong"})";
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stoppedLetGo);
+    EXPECT_TRUE(readerAnswered);
     EXPECT_EQ(countOf(out, "[vocari-engine] client retired: "), 1u) << out;
 }
 
