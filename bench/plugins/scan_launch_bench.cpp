@@ -1,7 +1,7 @@
 // A plugin scan's children started from a large engine while a mix-like
 // thread runs its 10 ms passes: the longest pass with no scan, with a scan of
-// the first six bundles under /usr/lib/vst3 (Debian's zam-plugins) as the
-// engine starts its scan children, and with the same scan started the way
+// every bundle under /usr/lib/vst3 (Debian's zam-plugins) as the engine
+// starts its scan children, and with the same scan started the way
 // children used to be started (a job keeper and a child forked from the
 // engine, as the reference). The three alternate after a warm-up, three
 // rounds each; counters are the medians of each mode's longest pass, and of
@@ -41,8 +41,6 @@ std::vector<std::string> bundles() {
     for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/vst3", error))
         if (entry.path().extension() == ".vst3") found.push_back(entry.path().string());
     std::sort(found.begin(), found.end());
-    // Six children show the cost of a start; all of them only make the run long.
-    if (found.size() > 6) found.resize(6);
     return found;
 }
 
