@@ -1,16 +1,21 @@
 // A client that reads, beside clients that never read: its ping round trip
 // and the longest gap between its `levels`, with no such clients and with
 // five that never read (each one that is let go is replaced at once, so five
-// are always there). The two cases alternate, three rounds of 5 s each;
-// counters are the medians over the rounds of each round's worst figure.
+// are always there). In both cases 30 KB are broadcast every 20 ms, so the
+// sockets of the clients that never read fill within a second or two. The
+// two cases alternate, three rounds of 5 s each; counters are the medians
+// over the rounds of each round's worst figure, and how many clients were
+// retired with five that never read.
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,36 +34,71 @@ constexpr int kNonReaders = 5;
 
 double msSince(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
-// True once the server has ended the connection; reads nothing, so data the
-// client never took does not hide the end.
-bool letGo(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Keeps `count` connected clients that never read, replacing each one the server lets go.
+// Keeps `count` registered clients that never read besides the reading one:
+// whenever the server has let one go (its socket may never show the end, as
+// the server's last bytes wait behind a full window), the oldest is closed and
+// a new one takes its place.
 class NonReaders {
 public:
-    NonReaders(uint16_t port, int count) : port(port), thread([this, count] { run(count); }) {}
+    NonReaders(uint16_t port, int count, EngineServer& server)
+        : port(port), server(server), thread([this, count] { run(count); }) {}
     ~NonReaders() {
+        stopping = true;
+        thread.join();
+    }
+    int replaced() const { return std::max(0, opened.load() - kNonReaders); }
+
+private:
+    size_t registered() {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        return server.clients.size();
+    }
+
+    void run(int count) {
+        std::deque<std::unique_ptr<WsTestClient>> clients;
+        while (!stopping) {
+            if (int(clients.size()) >= count && registered() < size_t(count) + 1) clients.pop_front();
+            if (int(clients.size()) < count) {
+                clients.push_back(std::make_unique<WsTestClient>());
+                if (clients.back()->open(port)) {
+                    const int small = 4096;
+                    ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                    ++opened;
+                } else {
+                    clients.pop_back();
+                }
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const uint16_t port;
+    EngineServer& server;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> opened{0};
+    std::thread thread;
+};
+
+// Broadcasts a 30 KB message to every client every 20 ms.
+class Broadcaster {
+public:
+    explicit Broadcaster(EngineServer& server) : server(server), thread([this] { run(); }) {}
+    ~Broadcaster() {
         stopping = true;
         thread.join();
     }
 
 private:
-    void run(int count) {
-        std::vector<std::unique_ptr<WsTestClient>> clients;
+    void run() {
+        const std::string text = R"({"type":"notice","blob":")" + std::string(30000, 'x') + "\"}";
         while (!stopping) {
-            std::erase_if(clients, [](const auto& client) { return letGo(client->fd()); });
-            while (int(clients.size()) < count && !stopping) {
-                clients.push_back(std::make_unique<WsTestClient>());
-                if (!clients.back()->open(port)) clients.pop_back();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server.broadcast(text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
-    const uint16_t port;
+    EngineServer& server;
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
@@ -116,15 +156,18 @@ void BM_ReaderBesideClientsThatNeverRead(benchmark::State& state) {
         return;
     }
     std::vector<double> ping[2], gap[2];
+    int replaced = 0;
+    Broadcaster broadcaster(*server);
     for (auto _ : state) {
         readingClientRound(port);  // warm-up
         for (int round = 0; round < 3; ++round) {
             for (int withNonReaders = 0; withNonReaders < 2; ++withNonReaders) {
                 std::unique_ptr<NonReaders> others;
-                if (withNonReaders) others = std::make_unique<NonReaders>(port, kNonReaders);
+                if (withNonReaders) others = std::make_unique<NonReaders>(port, kNonReaders, *server);
                 const RoundFigures figures = readingClientRound(port);
                 ping[withNonReaders].push_back(figures.pingMaxMs);
                 gap[withNonReaders].push_back(figures.levelsGapMaxMs);
+                if (others) replaced += others->replaced();
             }
         }
     }
@@ -132,6 +175,7 @@ void BM_ReaderBesideClientsThatNeverRead(benchmark::State& state) {
     state.counters["alone_levels_gap_max_ms"] = median(gap[0]);
     state.counters["beside5_ping_max_ms"] = median(ping[1]);
     state.counters["beside5_levels_gap_max_ms"] = median(gap[1]);
+    state.counters["beside5_retired"] = replaced;
     server->stop();
 }
 BENCHMARK(BM_ReaderBesideClientsThatNeverRead)->Iterations(1)->Unit(benchmark::kSecond);
