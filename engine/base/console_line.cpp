@@ -1,13 +1,34 @@
 #include "engine/base/console_line.h"
 
 #include <cstdio>
-#include <string>
 
 namespace {
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+void appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!isControl(c)) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+}
+
 void printLine(std::FILE* stream, std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
-    whole.append(line);
+    appendEscaped(whole, line);
     whole += '\n';
     std::fwrite(whole.data(), 1, whole.size(), stream);
     std::fflush(stream);
@@ -16,3 +37,17 @@ void printLine(std::FILE* stream, std::string_view line) {
 
 void printOutLine(std::string_view line) { printLine(stdout, line); }
 void printErrLine(std::string_view line) { printLine(stderr, line); }
+
+std::string echoed(std::string_view clientText) {
+    std::string out;
+    if (clientText.size() <= kEchoLimit) {
+        appendEscaped(out, clientText);
+        return out;
+    }
+    // Cut before a UTF-8 continuation byte, never inside a character.
+    size_t keep = kEchoLimit;
+    while (keep > 0 && (static_cast<unsigned char>(clientText[keep]) & 0xC0) == 0x80) --keep;
+    appendEscaped(out, clientText.substr(0, keep));
+    out += "...[cut, " + std::to_string(clientText.size()) + " bytes]";
+    return out;
+}

@@ -1,7 +1,19 @@
 #pragma once
-// Console lines: each line and its line end leave in one write,
-// so lines from different threads never interleave.
+// Console lines: each line and its line end leave in one write, so lines
+// from different threads never interleave. A line is always one line: control
+// characters inside it are written escaped, so text a client sent can never
+// start a line of its own that reads like the engine's.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 void printOutLine(std::string_view line);
 void printErrLine(std::string_view line);
+
+// How much of one piece of a client's text a console line repeats.
+inline constexpr size_t kEchoLimit = 200;
+
+// Client text as a console line may repeat it: control characters escaped
+// (\n, \r, \t, \xNN) and, past kEchoLimit bytes, cut with a mark that gives
+// the whole length ("...[cut, 100000 bytes]").
+std::string echoed(std::string_view clientText);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/persona/model_file_check.h"
+
 
 namespace {
 
@@ -47,6 +49,11 @@ float halfToFloat(uint16_t half) {
 }
 
 bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols) {
+    const std::string refusal = modelFileRefusal(path);
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return false;
+    }
     std::ifstream in(std::string(path), std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot open %s\n", path.c_str());

@@ -11,9 +11,9 @@ using Clock = std::chrono::steady_clock;
 
 // A burst of replies to a client that reads (many requests in one frame's
 // worth of time) must not look like a client that stopped: the session's
-// own reply waits for the level thread's flush to empty the outbox. A client
-// that truly stopped reading holds that flush for one send time-out, after
-// which it is closed and the outbox empties all the same.
+// own reply waits for its sender's flush to empty the outbox. A client that
+// truly stopped reading holds that flush for one send time-out, after which
+// it is closed and the outbox empties all the same.
 void waitForRoom(EngineServer& server, EngineServer::ClientConn& client, std::unique_lock<std::mutex>& lock) {
     if (std::this_thread::get_id() != client.sessionThread) return;
     const auto deadline = Clock::now() + kOwnReplyRoomWait;
@@ -42,9 +42,11 @@ uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& cli
                 client.outbox.push_back(OutFrame{opcode, std::move(payload), seq});
                 client.ownQueued += own ? 1 : 0;
             }
+            client.sendDue = true;
         }
     }
     payload.clear();
+    client.sendWake.notify_one();
     if (retiredNow) {
         printOutLine("[vocari-engine] client retired: its outbox reached " + std::to_string(kOutboxLimit) +
                      " frames (it stopped reading) -- a client that reconnects is sent everything again");
@@ -60,6 +62,11 @@ bool EngineServer::ClientConn::writeNow(EngineServer&, ClientConn& client, uint8
         client.closed = true;
         // The client's own read then fails, so its session ends and removes it.
         winsock::shutdown(client.socket, SD_BOTH);
+    }
+    // A client retired by its outbox while this write was blocked has had its line.
+    {
+        std::lock_guard<std::mutex> lock(client.outboxMutex);
+        if (client.retired) return false;
     }
     printOutLine(
         "[vocari-engine] client retired: a write to it failed (it closed, or stopped reading) -- a client that "

@@ -1,8 +1,9 @@
 #pragma once
-// One upgraded connection and its outbox. Any thread may queue frames; only the
-// level thread writes the outbox to the socket, so no request handler ever waits
-// for a slow client. A client that stops reading is retired, never waited for;
-// only the session's own replies wait, briefly, for a flush to make room.
+// One upgraded connection and its outbox. Any thread may queue frames; the
+// client's own sender thread writes them to the socket, so no request handler
+// and no other client ever waits for a slow one. A client that stops reading
+// is retired, never waited for; only the session's own replies wait, briefly,
+// for a flush to make room.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,9 @@ struct EngineServer::ClientConn {
 
     std::mutex writeMutex;  // serialises frame writes and guards `closed`
     bool closed = false;
+    // Held from taking the outbox until its frames are written, so that two
+    // flushes of this client (its sender's and stop's last one) keep queue order.
+    std::mutex flushMutex;
 
     std::mutex outboxMutex;  // guards the outbox, both sequences and `retired`
     std::condition_variable sentCond;
@@ -52,6 +56,12 @@ struct EngineServer::ClientConn {
     uint64_t queuedSeq = 0;
     uint64_t sentSeq = 0;
     bool retired = false;
+    // The sender thread's wake-up: raised by every queued frame and by the
+    // retirement, lowered when the sender takes the outbox.
+    std::condition_variable sendWake;
+    bool sendDue = false;
+    bool hasSender = false;
+    bool senderStopping = false;
 
     std::atomic<bool> telemetryWatch{false};
 };

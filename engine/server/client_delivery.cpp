@@ -38,45 +38,62 @@ void EngineServer::broadcastDeviceList(std::string text) {
 }
 
 void EngineServer::flushOutboxes(const ClientList& copy) {
-    std::lock_guard<std::mutex> flushLock(flushMutex);
-    for (const auto& client : copy) {
-        std::vector<OutFrame> taken;
-        bool retired = false;
-        uint64_t queued = 0;
-        {
-            std::lock_guard<std::mutex> lock(client->outboxMutex);
-            taken.swap(client->outbox);
-            client->ownQueued = 0;
-            retired = client->retired;
-            queued = client->queuedSeq;
-        }
-        uint64_t finished = 0;
-        if (retired) {
-            std::lock_guard<std::mutex> lock(client->writeMutex);
-            if (!client->closed) {
-                client->closed = true;
-                winsock::shutdown(client->socket, SD_BOTH);
-            }
-            finished = queued;
-        } else if (taken.empty()) {
-            continue;
-        } else {
-            for (const OutFrame& frame : taken) {
-                if (!ClientConn::writeNow(*this, *client, frame.opcode, frame.payload)) break;
-            }
-            finished = taken.back().seq;
-        }
-        {
-            std::lock_guard<std::mutex> lock(client->outboxMutex);
-            if (finished > client->sentSeq) client->sentSeq = finished;
-        }
-        client->sentCond.notify_all();
+    for (const auto& client : copy) flushClient(*client);
+}
+
+void EngineServer::flushClient(ClientConn& client) {
+    std::lock_guard<std::mutex> flushLock(client.flushMutex);
+    std::vector<OutFrame> taken;
+    bool retired = false;
+    uint64_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(client.outboxMutex);
+        taken.swap(client.outbox);
+        client.ownQueued = 0;
+        client.sendDue = false;
+        retired = client.retired;
+        queued = client.queuedSeq;
     }
+    uint64_t finished = 0;
+    if (retired) {
+        std::lock_guard<std::mutex> lock(client.writeMutex);
+        if (!client.closed) {
+            client.closed = true;
+            winsock::shutdown(client.socket, SD_BOTH);
+        }
+        finished = queued;
+    } else if (taken.empty()) {
+        return;
+    } else {
+        for (const OutFrame& frame : taken) {
+            if (!ClientConn::writeNow(*this, client, frame.opcode, frame.payload)) break;
+        }
+        finished = taken.back().seq;
+    }
+    {
+        std::lock_guard<std::mutex> lock(client.outboxMutex);
+        if (finished > client.sentSeq) client.sentSeq = finished;
+    }
+    client.sentCond.notify_all();
 }
 
 void EngineServer::flushForLastTime() {
     const ClientList copy = copyClients(*this);
-    flushOutboxes(copy);
+    // Clients with a sender are written by it, all at once; the wait below
+    // then costs at most one send time-out, however many stopped reading.
+    std::vector<std::pair<ClientConn*, uint64_t>> pending;
+    for (const auto& client : copy) {
+        bool hasSender = false;
+        uint64_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(client->outboxMutex);
+            hasSender = client->hasSender;
+            queued = client->queuedSeq;
+        }
+        if (hasSender) pending.emplace_back(client.get(), queued);
+        else flushClient(*client);
+    }
+    for (const auto& [client, queued] : pending) waitForSent(*client, queued);
     lastFlushPending.store(false);
     // Wakes whoever still waits for a frame that this flush could not send.
     for (const auto& client : copy) {

@@ -1,9 +1,11 @@
 // The body of one client thread: upgrade, connect sequence, read loop, departure.
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "engine/diagnostics/drop_watch_tick.h"
 #include "engine/server/client_conn.h"
+#include "engine/server/client_sender.h"
 #include "engine/base/console_line.h"
 #include "engine/server/request_dispatch.h"
 #include "engine/server/ws_frames.h"
@@ -74,7 +76,7 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
     std::string payload;
     while (server.running.load()) {
         payload.clear();
-        const int opcode = wsRecv(conn.socket, payload);
+        const int opcode = wsRecv(conn.socket, payload, server.frameStallLimit);
         // What a client sent before it left is still its request: a frame
         // that arrived ahead of a reset, a half-close or a close frame is
         // served, and only the read that finds nothing more ends the session.
@@ -90,24 +92,30 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
 
 void EngineServer::handleClient(SOCKET s) {
     std::shared_ptr<ClientConn> conn;
+    std::optional<ClientSender> sender;
+    // A session that ends before registration leaves through here: its sender
+    // goes before the socket does, so it never writes to a reused number.
+    const auto dropUnregistered = [&] {
+        sender.reset();
+        forgetSocket(s);
+        closesocket(s);
+    };
     try {
-        if (!wsHandshake(s, handshakeTimeLimit)) {
-            forgetSocket(s);
-            closesocket(s);
+        if (!wsHandshake(s, handshakeTimeLimit) || !admitUpgraded(s)) {
+            dropUnregistered();
             return;
         }
         conn = std::make_shared<ClientConn>(s);
         conn->sessionThread = std::this_thread::get_id();
+        sender.emplace(*this, *conn);
         connectAndRegister(*this, conn);
     } catch (const std::exception& e) {
         printErrLine(std::string("[vocari-engine] client setup failed (") + e.what() + ") -- dropping this client");
-        forgetSocket(s);
-        closesocket(s);
+        dropUnregistered();
         return;
     } catch (...) {
         printErrLine("[vocari-engine] client setup failed -- dropping this client");
-        forgetSocket(s);
-        closesocket(s);
+        dropUnregistered();
         return;
     }
 
@@ -123,5 +131,6 @@ void EngineServer::handleClient(SOCKET s) {
     if (streamWatch && dropWatchPending.load(std::memory_order_relaxed))
         queueDropWatchDeparture(*streamWatch, uint64_t(s));
     printOutLine("[vocari-engine] client disconnected (clients=" + std::to_string(left) + ")");
+    sender.reset();
     closesocket(s);
 }

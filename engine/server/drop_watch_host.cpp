@@ -46,7 +46,7 @@ public:
 
     void write(uint64_t socket, const std::string& text) override {
         for (const auto& client : clients)
-            if (uint64_t(client->socket) == socket) EngineServer::ClientConn::writeNow(server, *client, 1, text);
+            if (uint64_t(client->socket) == socket) server.send(*client, std::string(text));
     }
 
     void logLine(const std::string& line) override { EngineServer::logLine(line); }

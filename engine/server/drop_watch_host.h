@@ -1,7 +1,7 @@
 #pragma once
 // The drop watch as the level thread runs it: what the server gives the
 // diagnostics' tick (the engine's counters, its routes, the connected clients
-// and direct writes to them) and the tick's readings of the four clocks.
+// and replies queued to them) and the tick's readings of the four clocks.
 #include <cstdint>
 
 class EngineServer;

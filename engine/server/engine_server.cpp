@@ -1,5 +1,6 @@
 #include "engine/server/engine_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <exception>
@@ -26,6 +27,10 @@ constexpr int kListenBacklog = 64;
 // One thread serves each connection; beyond this many, a local process could
 // exhaust threads and memory. The shell needs a handful.
 constexpr size_t kMaxClients = 32;
+// Connections still sending their upgrade request. When all these places are
+// taken, the oldest is let go for the newest: a burst of stalled upgrades
+// then delays a real client by nothing more than its own upgrade.
+constexpr size_t kMaxUpgrading = 16;
 constexpr DWORD kClientSendTimeoutMs = 2000;
 // A failed accept that the stop did not cause (out of descriptors, a connection
 // reset while queued) is waited out, so the shell can always reconnect.
@@ -206,10 +211,36 @@ void EngineServer::reapFinishedClientThreads() {
 }
 
 bool EngineServer::admitSocket(SOCKET s) {
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    if (sockets.size() >= kMaxClients) return false;
-    sockets.push_back(s);
+    SOCKET oldest = INVALID_SOCKET;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        if (connectedCount() >= kMaxClients) return false;
+        if (upgrading.size() >= kMaxUpgrading) {
+            oldest = upgrading.front();
+            upgrading.erase(upgrading.begin());
+            // Ends its blocked read; its own thread forgets and closes it.
+            winsock::shutdown(oldest, SD_BOTH);
+            letGo.push_back(oldest);
+        }
+        sockets.push_back(s);
+        upgrading.push_back(s);
+    }
+    if (oldest != INVALID_SOCKET)
+        printOutLine("[vocari-engine] let go of the oldest connection still upgrading: " +
+                     std::to_string(kMaxUpgrading) + " were upgrading");
     return true;
+}
+
+bool EngineServer::admitUpgraded(SOCKET s) {
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        const auto at = std::find(upgrading.begin(), upgrading.end(), s);
+        if (at == upgrading.end()) return false;  // let go for a newer connection
+        upgrading.erase(at);
+        if (connectedCount() <= kMaxClients) return true;
+    }
+    printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) + " clients are connected");
+    return false;
 }
 
 void EngineServer::startClientThread(SOCKET s) {
@@ -234,7 +265,11 @@ void EngineServer::startClientThread(SOCKET s) {
 void EngineServer::forgetSocket(SOCKET s) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     std::erase(sockets, s);
+    std::erase(upgrading, s);
+    std::erase(letGo, s);
 }
+
+size_t EngineServer::connectedCount() const { return sockets.size() - upgrading.size() - letGo.size(); }
 
 void EngineServer::clientThread(SOCKET s, std::shared_ptr<std::atomic<bool>> done) {
     try {
@@ -255,16 +290,7 @@ void EngineServer::levelLoop() {
         // The whole tick is contained, not only its message steps: one bad
         // tick must never end the thread that feeds every client.
         try {
-            if (engine) {
-                runLevelTick(*this, levelState);
-            } else {
-                ClientList copy;
-                {
-                    std::lock_guard<std::mutex> lock(clientsMutex);
-                    copy = clients;
-                }
-                flushOutboxes(copy);
-            }
+            if (engine) runLevelTick(*this, levelState);
         } catch (const std::exception& e) {
             reportDroppedLevelTick(e.what());
         } catch (...) {

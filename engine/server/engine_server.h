@@ -26,6 +26,7 @@
 #include "engine/server/plugin_scan_state.h"
 #include "engine/server/rack_control.h"
 #include "engine/server/reply_worker.h"
+#include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"
 #include "platform/win/sockets.h"
 
@@ -70,9 +71,11 @@ public:
     // True once every frame up to `seq` has been written or dropped (at most
     // 2.1 s); gives up early only once the server has stopped and flushed for the last time.
     bool waitForSent(ClientConn& client, uint64_t seq);
-    // Writes or drops everything queued for the given clients: the level
-    // thread's work, and stop's once more before the sockets close.
+    // Writes or drops everything queued for the given clients, one after
+    // the other; for clients that have no sender thread of their own.
     void flushOutboxes(const ClientList& copy);
+    // Writes or drops everything queued for one client: its sender's work.
+    void flushClient(ClientConn& client);
     // The capabilities message as it stands now.
     std::string buildCapabilities();
     // Level thread only: the capabilities text when it changed since the last
@@ -129,6 +132,8 @@ public:
     std::atomic<bool> lastFlushPending{false};
     // How long a new connection may take to send its upgrade request; tests shorten it.
     std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
+    // How long a frame may stop arriving half-way; tests shorten it.
+    std::chrono::milliseconds frameStallLimit = kFrameStallLimit;
     SOCKET listenSocket = INVALID_SOCKET;
     std::thread acceptThread;
     std::thread levelThread;
@@ -144,9 +149,10 @@ public:
     std::mutex clientsMutex;
     ClientList clients;            // registered clients, in registration order
     std::vector<SOCKET> sockets;   // every accepted socket not yet removed, upgraded or not
-    // Flushes one at a time, so a client's frames leave in the order queued
-    // even while stop flushes beside the level thread.
-    std::mutex flushMutex;
+    // The accepted sockets still in their upgrade, oldest first. They have
+    // places of their own, so stalled upgrades never take a client's place.
+    std::vector<SOCKET> upgrading;
+    std::vector<SOCKET> letGo;  // upgrades let go for newer ones, until their threads forget them
     uint64_t devicesGeneration = 0;
     uint64_t appsGeneration = 0;
     uint64_t capabilitiesGeneration = 0;
@@ -191,6 +197,8 @@ private:
     void logTeardownStep(bool wasRunning, const char* step);
     void reapFinishedClientThreads();
     bool admitSocket(SOCKET s);
+    bool admitUpgraded(SOCKET s);
+    size_t connectedCount() const;  // under clientsMutex
     void startClientThread(SOCKET s);
     void flushForLastTime();
     void forgetSocket(SOCKET s);

@@ -27,8 +27,10 @@ EngineServer::ClientList copyClients(EngineServer& server) {
     return server.clients;
 }
 
+// Queued, not written: each client's own sender writes it, so one that stops
+// reading never holds up the tick or the others.
 void sendToAll(EngineServer& server, const EngineServer::ClientList& clients, const std::string& text) {
-    for (const auto& client : clients) EngineServer::ClientConn::writeNow(server, *client, 1, text);
+    for (const auto& client : clients) server.send(*client, std::string(text));
 }
 
 void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
@@ -139,7 +141,6 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     checkRackLayout(engine, state);
     reportPluginLatency(server, state);
 
-    server.flushOutboxes(copyClients(server));
 
     if (state.failTicks.load(kRelaxed) > 0) {
         state.failTicks.fetch_sub(1, kRelaxed);

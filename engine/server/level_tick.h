@@ -1,6 +1,6 @@
 #pragma once
 // The level thread's state between ticks and one tick of its work after the
-// sleep: outbox flush, levels, the loudness messages and the slower checks.
+// sleep: levels, the loudness messages and the slower checks (each client's sender writes them).
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -20,7 +20,7 @@ bool readGain(WireRequest& r, double& out) {
 std::string readDeviceId(WireRequest& r) { return r.json.value("deviceId", std::string()); }
 
 const char* mutedWord(bool muted) { return muted ? "MUTED" : "open"; }
-std::string deviceOrNone(const std::string& id) { return id.empty() ? "(none)" : id; }
+std::string deviceOrNone(const std::string& id) { return id.empty() ? "(none)" : echoed(id); }
 
 // The request with its "value" replaced by what the engine keeps.
 nlohmann::json withValue(const nlohmann::json& request, float value) {

@@ -13,7 +13,7 @@ void appendNodeTelemetryObject(std::string& text, const NodeTelemetrySlot& entry
 
 // `levels` is open after its last member. Copies the engine's telemetry into
 // `telemetry` when a client watches or the drop watch needs it (left empty
-// otherwise), and writes the two forms of the text, watchers first, each
+// otherwise), and queues the two forms of the text, watchers first, each
 // group in the order of `clients`. Leaves `levels` in its short form.
 void appendNodeTelemetry(EngineServer& server, const EngineServer::ClientList& clients, std::string& levels,
                          std::vector<NodeTelemetrySlot>& telemetry);

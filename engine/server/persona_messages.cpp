@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/persona/model_dir.h"
+#include "engine/persona/model_file_check.h"
 #include "engine/server/chain_description.h"
 #include "engine/base/console_line.h"
 #include "engine/server/message_handlers.h"
@@ -49,6 +50,16 @@ PersonaConfig configWithModels(const nlohmann::json& request, const std::string&
     return config;
 }
 
+// A model path that names no regular file (a FIFO above all, whose open waits
+// for ever) is refused here, before the voice build worker could stall on it.
+bool modelFilesOpenable(const PersonaRefusal& context, const PersonaConfig& config) {
+    for (const ModelKey& k : kModelKeys) {
+        const std::string refusal = modelFileRefusal(config.*k.field);
+        if (!refusal.empty()) return refusePersona(context, std::string(k.key) + " " + echoed(refusal));
+    }
+    return true;
+}
+
 bool folderExists(const std::string& folder) {
     std::error_code error;
     return std::filesystem::is_directory(folder, error);
@@ -84,7 +95,7 @@ void handlePersonaEnable(WireRequest& r) {
         config.dspMode = !aiChain;
     }
     if (!config.dspMode) {
-        if (!checkSpeakerId(r.type, channel, config.speakerId)) return;
+        if (!checkSpeakerId(r.type, channel, config.speakerId) || !modelFilesOpenable(context, config)) return;
         if (!folderExists(folder))
             printOutLine("[persona] WARNING: model dir not found: " + folder +
                          " (set VOCARI_MODEL_DIR to the folder that holds the voice models)");
@@ -113,7 +124,7 @@ void handlePersonaPrewarm(WireRequest& r) {
     bool parkDefault = true;
     if (!readPersonaSettings(context, r.json, config) ||
         !readPersonaBool(context, r.json, "parkDefault", true, parkDefault) ||
-        !checkSpeakerId(r.type, -1, config.speakerId))
+        !checkSpeakerId(r.type, -1, config.speakerId) || !modelFilesOpenable(context, config))
         return;
     if (!folderExists(folder))
         printOutLine("[persona] WARNING: model dir not found: " + folder + " \u2014 pre-warm will report failed");

@@ -15,7 +15,7 @@ bool readChannelAndNode(const std::string& type, const nlohmann::json& message, 
 }
 
 bool refuseRack(const std::string& type, std::string* errorOut, const std::string& reason) {
-    printOutLine("[rack] REFUSED " + type + ": " + reason + "; nothing changed");
+    printOutLine("[rack] REFUSED " + echoed(type) + ": " + reason + "; nothing changed");
     if (errorOut && errorOut != &reason) *errorOut = reason;
     return false;
 }

@@ -105,15 +105,20 @@ bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer:
                        "it nests deeper than " + std::to_string(kMaxRequestNesting) + " levels");
             return false;
         }
+        if (parsed.tooLarge) {
+            refuseWire(requestLabel(json), "it holds more than " + std::to_string(kMaxRequestValues) + " values");
+            return false;
+        }
         // Throws for a request that is not an object or a "type" that is not a string.
         const std::string type = json.value("type", std::string());
         WireRequest request{server, conn, json, type};
-        if (!dispatch(request)) printOutLine("[vocari-engine] unknown message type: " + type);
+        if (!dispatch(request)) printOutLine("[vocari-engine] unknown message type: " + echoed(type));
         return request.endSession;
     } catch (const nlohmann::json::exception& e) {
-        printErrLine(std::string("[vocari-engine] JSON parse error: ") + e.what());
+        // The library quotes the offending token, which may be megabytes of digits.
+        printErrLine("[vocari-engine] JSON parse error: " + echoed(e.what()));
     } catch (const std::exception& e) {
-        printErrLine("[vocari-engine] ERROR handling '" + payload.substr(0, 120) + "': " + e.what());
+        printErrLine("[vocari-engine] ERROR handling '" + echoed(payload.substr(0, 120)) + "': " + echoed(e.what()));
         nlohmann::json error = {{"type", "error"}, {"message", e.what()}};
         std::string text = dumpCompact(error);
         server.send(*conn, text);

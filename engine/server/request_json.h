@@ -1,7 +1,9 @@
 #pragma once
-// Parses the text of one inbound request for the dispatcher. Nesting is
-// bounded while parsing: a deep value would overflow the stack later, in the
-// recursive copy and dump of the change broadcast.
+// Parses the text of one inbound request for the dispatcher. Nesting and the
+// number of values are bounded while parsing: a deep value would overflow the
+// stack later, in the recursive copy and dump of the change broadcast, and a
+// frame of tiny values (a 60 MB array of zeros) would cost gigabytes as values.
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,10 +11,15 @@
 // No request the shell sends nests beyond a handful of levels; 32 leaves room
 // for any future message and keeps every later recursion shallow.
 inline constexpr int kMaxRequestNesting = 32;
+// Values and member names of one request. The largest a peer sends is a
+// companion's published data (64 KiB of text, so at most some 33,000 values);
+// this many cost a few megabytes as values.
+inline constexpr size_t kMaxRequestValues = 100000;
 
 struct RequestJson {
-    nlohmann::json json;  // containers nested beyond the limit are left out
+    nlohmann::json json;  // containers nested beyond the limit, and values past the count, are left out
     bool tooDeep = false;
+    bool tooLarge = false;  // only the top object's "type" is kept past the count, for the refusal line
 };
 
 // Throws the JSON library's parse error for text that is not JSON.

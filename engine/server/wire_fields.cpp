@@ -66,7 +66,7 @@ JsonIntegerRead readJsonInteger(const nlohmann::json& message, const char* key, 
 }
 
 bool refuseWire(const std::string& type, const std::string& reason, std::string* errorOut) {
-    printOutLine("[wire] REFUSED " + type + ": " + reason + "; nothing changed");
+    printOutLine("[wire] REFUSED " + echoed(type) + ": " + reason + "; nothing changed");
     if (errorOut && errorOut != &reason) *errorOut = reason;
     return false;
 }

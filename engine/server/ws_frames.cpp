@@ -31,6 +31,24 @@ ByteSource socketSource(SOCKET s) {
     return [s](char* buffer, int length) { return winsock::recv(s, buffer, length); };
 }
 
+// Blocks without limit for a frame's first byte, then at most `stallLimit` for each later one.
+ByteSource frameSource(SOCKET s, std::chrono::milliseconds stallLimit) {
+    return [s, stallLimit, begun = false](char* buffer, int length) mutable {
+        if (begun) {
+            const int ready = winsock::waitReadable(s, static_cast<DWORD>(stallLimit.count()));
+            if (ready == 0) {
+                printOutLine("[wire] dropped a client: a frame stopped arriving for " +
+                             std::to_string(stallLimit.count()) + " ms");
+                return -1;
+            }
+            if (ready < 0) return ready;
+        }
+        const int got = winsock::recv(s, buffer, length);
+        begun = begun || got > 0;
+        return got;
+    };
+}
+
 bool readPayload(const ByteSource& source, const FrameHeader& header, std::string& payload) {
     while (payload.size() < header.length) {
         const size_t at = payload.size();
@@ -103,7 +121,9 @@ int readFrame(const ByteSource& source, std::string& payload) {
     return header.opcode;
 }
 
-int wsRecv(SOCKET s, std::string& payload) { return readFrame(socketSource(s), payload); }
+int wsRecv(SOCKET s, std::string& payload, std::chrono::milliseconds stallLimit) {
+    return readFrame(frameSource(s, stallLimit), payload);
+}
 
 bool recvAll(SOCKET s, char* buffer, int32_t count) {
     return count < 1 || receiveExact(socketSource(s), buffer, static_cast<size_t>(count));

@@ -3,6 +3,7 @@
 // frames may be masked or not; the server's frames are never masked or
 // fragmented, and it sends only text and pong frames.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,10 @@ inline constexpr int kOpClose = 8;
 inline constexpr int kOpPing = 9;
 inline constexpr int kOpPong = 10;
 inline constexpr size_t kMaxFrameHeader = 14;  // 2 + 8 length bytes + 4 mask bytes
+// A client may stay silent between frames for as long as it likes, but a
+// frame once begun arrives at a local program's pace: one that stops for this
+// long drops its client, so it cannot hold its place and thread for ever.
+inline constexpr std::chrono::milliseconds kFrameStallLimit{5000};
 
 // A received frame's header. RSV bits are not kept: nothing here uses them.
 struct FrameHeader {
@@ -46,8 +51,9 @@ using ByteSource = std::function<int(char* buffer, int length)>;
 // or -1 when the stream broke or the frame must end the connection.
 int readFrame(const ByteSource& source, std::string& payload);
 
-// readFrame over the socket.
-int wsRecv(SOCKET s, std::string& payload);
+// readFrame over the socket; a frame whose bytes stop arriving for `stallLimit`
+// after its first one ends the connection with a line.
+int wsRecv(SOCKET s, std::string& payload, std::chrono::milliseconds stallLimit = kFrameStallLimit);
 
 // True when exactly `count` bytes arrived (also for a count below 1).
 bool recvAll(SOCKET s, char* buffer, int32_t count);

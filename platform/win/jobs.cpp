@@ -18,43 +18,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win/child_start.h"
 #include "platform/win/process_accounting.h"
 #include "platform/win/process_object.h"
 
 namespace {
-
-constexpr int kKeeperFd = 3;
-
-// The keeper: leader of the job's process group. It learns the kill-on-close
-// setting through its pipe and, when every write end has closed (the job's
-// last handle, or the death of the process that made the job), kills the
-// group. Async-signal-safe calls only: it is forked from a threaded process.
-[[noreturn]] void runKeeper(int readFd) {
-    setpgid(0, 0);
-    dup2(readFd, kKeeperFd);
-    syscall(SYS_close_range, static_cast<unsigned>(kKeeperFd + 1), ~0u, 0u);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (null > 2 && null != kKeeperFd) close(null);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    bool killOnClose = false;
-    for (;;) {
-        char command = 0;
-        const ssize_t got = read(kKeeperFd, &command, 1);
-        if (got == 1) {
-            killOnClose = command == 'C';
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
-    if (killOnClose) kill(0, SIGKILL);
-    _exit(0);
-}
 
 struct ProcessAccounting {
     uint64_t cpuTime = 0;  // 100 ns units
@@ -142,16 +110,15 @@ HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES*, LPCWSTR name) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    const pid_t keeper = fork();
-    if (keeper == 0) runKeeper(fds[0]);
+    // The keeper leads a group of its own from before its first instruction,
+    // so members can join as soon as this returns.
+    const pid_t keeper = spawnChildStart({"--keeper"}, ChildStartDescriptors{fds[0], -1, true, -1}, true);
     close(fds[0]);
     if (keeper < 0) {
         close(fds[1]);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    // Both sides set the group, so members can join before the keeper has run.
-    setpgid(keeper, keeper);
     return new JobObject(keeper, fds[1]);
 }
 
@@ -179,7 +146,7 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!p->ourChild || p->started() || setpgid(p->pid, j->keeper) != 0) {
+    if (!p->ourChild || p->started() || !p->joinGroup(j->keeper)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Job objects: groups of processes that end together. On this platform a job
-// is a process group led by a small keeper process; every member (and whatever
-// a member starts) stays in the group, so terminating the job reaches
-// grandchildren too, and the keeper kills the group when the job's last handle
-// closes or the process that made it dies, however it dies.
+// is a process group led by a small keeper process (vocari-child-start); every
+// member (and whatever a member starts) stays in the group, so terminating the
+// job reaches grandchildren too, and the keeper kills the group when the job's
+// last handle closes or the process that made it dies, however it dies.
 #include "platform/win/handles.h"
 
 struct SECURITY_ATTRIBUTES;

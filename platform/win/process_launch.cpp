@@ -1,6 +1,7 @@
 #include "platform/win/process_launch.h"
 
 #include "platform/win/disk_files.h"
+#include "platform/win/child_start.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -28,11 +30,6 @@ struct PROC_THREAD_ATTRIBUTE_LIST {
 };
 
 namespace {
-
-// Where a suspended child keeps the two descriptors it needs while it waits,
-// above anything it will close before starting its program.
-constexpr int kGateFd = 1000;
-constexpr int kOutFd = 1001;
 
 std::mutex reapLock;
 std::vector<pid_t>& unreapedChildren() {
@@ -85,36 +82,43 @@ int pipeFd(HANDLE h) {
     return pipe ? pipe->fd : -1;
 }
 
-// Runs in the forked child: only async-signal-safe calls until execv.
-[[noreturn]] void runSuspendedChild(int gateRead, int outFd, bool useStdHandles, const char* path,
-                                    char* const* argv, const char* folder) {
-    dup2(gateRead, kGateFd);
-    if (outFd >= 0) dup2(outFd, kOutFd);
-    syscall(SYS_close_range, 3u, static_cast<unsigned>(kGateFd - 1), 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(kOutFd + 1), ~0u, 0u);
-    char byte = 0;
-    ssize_t got;
-    do {
-        got = read(kGateFd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    // The creator ended or gave up on the child before starting it.
-    if (got != 1) _exit(127);
-    if (useStdHandles) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(outFd >= 0 ? kOutFd : null, 1);
-        dup2(null, 2);
-        if (null > 2) close(null);
+
+// The descriptor of the standard output handle the child may inherit, or -1.
+int passedOutput(STARTUPINFOW* startup, DWORD flags) {
+    const int outFd = pipeFd(startup->hStdOutput);
+    // A handle list names the only handles the child may inherit.
+    if (!(flags & EXTENDED_STARTUPINFO_PRESENT) || outFd < 0) return outFd;
+    const auto* list = reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList;
+    for (DWORD i = 0; list && i < list->handleCount; ++i)
+        if (list->handles[i] == startup->hStdOutput) return outFd;
+    return -1;
+}
+
+// Starts the child in the small first program, which waits there until it is
+// started, so nothing of its own runs before it has joined its job. The
+// creator keeps the write end of the gate and the read end of the replies.
+pid_t spawnSuspended(const std::vector<std::string>& args, ChildStartDescriptors descriptors, int& gateWrite,
+                     int& replyRead) {
+    int gate[2], reply[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return -1;
+    if (pipe2(reply, O_CLOEXEC) != 0) {
+        close(gate[0]);
+        close(gate[1]);
+        return -1;
     }
-    close(kGateFd);
-    if (outFd >= 0) close(kOutFd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (folder && chdir(folder) != 0) _exit(127);
-    execv(path, argv);
-    _exit(127);
+    descriptors.command = gate[0];
+    descriptors.reply = reply[1];
+    const pid_t pid = spawnChildStart(args, descriptors, false);
+    close(gate[0]);
+    close(reply[1]);
+    if (pid < 0) {
+        close(gate[1]);
+        close(reply[0]);
+        return -1;
+    }
+    gateWrite = gate[1];
+    replyRead = reply[0];
+    return pid;
 }
 
 }  // namespace
@@ -123,7 +127,7 @@ ProcessObject::ProcessObject(pid_t pid, int pidfd, bool ourChild, int startGate)
     : pid(pid), pidfd(pidfd), ourChild(ourChild), startGate(startGate) {}
 
 ProcessObject::~ProcessObject() {
-    if (startGate >= 0) close(startGate);
+    closeGate();
     if (pidfd >= 0) close(pidfd);
     if (ourChild && !exited()) {
         std::lock_guard<std::mutex> lock(reapLock);
@@ -179,21 +183,37 @@ bool ProcessObject::waitAcquire(DWORD milliseconds) {
 
 bool ProcessObject::start() {
     if (startGate < 0) return false;
-    const char byte = 1;
-    const bool ok = write(startGate, &byte, 1) == 1;
-    close(startGate);
-    startGate = -1;
+    const char command = 'S';
+    const bool ok = write(startGate, &command, 1) == 1;
+    closeGate();
     return ok;
+}
+
+bool ProcessObject::joinGroup(pid_t group) {
+    if (startGate < 0 || gateReply < 0) return false;
+    char command[1 + sizeof group] = {'G'};
+    std::memcpy(command + 1, &group, sizeof group);
+    if (write(startGate, command, sizeof command) != static_cast<ssize_t>(sizeof command)) return false;
+    char joined = 0;
+    ssize_t got;
+    do {
+        got = read(gateReply, &joined, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1 && joined == 1;
+}
+
+void ProcessObject::closeGate() {
+    if (startGate >= 0) close(startGate);
+    if (gateReply >= 0) close(gateReply);
+    startGate = -1;
+    gateReply = -1;
 }
 
 void ProcessObject::kill(UINT code) {
     killCode.store(code);
     killed.store(true);
     ::kill(pid, SIGKILL);
-    if (startGate >= 0) {
-        close(startGate);
-        startGate = -1;
-    }
+    closeGate();
 }
 
 PipeObject::~PipeObject() { close(fd); }
@@ -252,39 +272,20 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string folder = currentDirectory ? narrowArgument(currentDirectory) : std::string();
+    const std::string folder = currentDirectory ? narrowArgument(currentDirectory) : std::string();
+    args.insert(args.begin(), {"--child", folder});
 
     const bool useStd = (startup->dwFlags & STARTF_USESTDHANDLES) != 0;
-    int outFd = -1;
-    if (useStd && inheritHandles) {
-        outFd = pipeFd(startup->hStdOutput);
-        // A handle list names the only handles the child may inherit.
-        if ((flags & EXTENDED_STARTUPINFO_PRESENT) && outFd >= 0) {
-            const auto* list = reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList;
-            bool listed = false;
-            for (DWORD i = 0; list && i < list->handleCount; ++i) listed |= list->handles[i] == startup->hStdOutput;
-            if (!listed) outFd = -1;
-        }
-    }
-
-    int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) runSuspendedChild(gate[0], outFd, useStd, argv[0], argv.data(), folder.empty() ? nullptr : folder.c_str());
-    close(gate[0]);
+    const int outFd = useStd && inheritHandles ? passedOutput(startup, flags) : -1;
+    int gateWrite = -1, replyRead = -1;
+    const pid_t pid = spawnSuspended(args, ChildStartDescriptors{-1, -1, useStd, outFd}, gateWrite, replyRead);
     if (pid < 0) {
-        close(gate[1]);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    auto* process = new ProcessObject(pid, pidfd, true, gate[1]);
+    auto* process = new ProcessObject(pid, pidfd, true, gateWrite);
+    process->gateReply = replyRead;
     if (!(flags & CREATE_SUSPENDED)) process->start();
     info->hProcess = process;
     info->hThread = new ThreadObject(process);

@@ -30,6 +30,8 @@ public:
     bool exited();
     // Opens the start gate: the suspended child goes on to run its program.
     bool start();
+    // Moves the suspended child into a process group; false when it could not join.
+    bool joinGroup(pid_t group);
     bool started() const { return startGate < 0; }
     void kill(UINT exitCode);
 
@@ -37,12 +39,16 @@ public:
     int pidfd;
     const bool ourChild;
     int startGate;  // write end the suspended child waits on; -1 once started
+    int gateReply = -1;  // read end of the suspended child's answers; -1 once started
     std::atomic<bool> done{false};
     std::atomic<uint32_t> exitCode{STILL_ACTIVE_CODE};
     std::atomic<uint32_t> killCode{0};
     std::atomic<bool> killed{false};
 
     static constexpr uint32_t STILL_ACTIVE_CODE = 259;
+
+private:
+    void closeGate();
 };
 
 // A child process's first thread: resuming it starts the process.

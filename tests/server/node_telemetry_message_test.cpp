@@ -122,6 +122,7 @@ TEST_F(TelemetryStep, WatchersGetTheArrayAndEveryOtherClientTheShortForm) {
     const EngineServer::ClientList clients = {client(a, false), client(b, true), client(c, true)};
     std::string levels = prefix;
     appendNodeTelemetry(*server, clients, levels, copy);
+    server->flushOutboxes(clients);
 
     std::string objects;
     appendNodeTelemetryObject(objects, {2, syntheticRecord(1)});
@@ -140,12 +141,14 @@ TEST_F(TelemetryStep, TheListIsCopiedOnlyForAWatcherOrTheDropWatch) {
     const EngineServer::ClientList clients = {client(a, false)};
     std::string levels = prefix;
     appendNodeTelemetry(*server, clients, levels, copy);
+    server->flushOutboxes(clients);
     EXPECT_TRUE(copy.empty());
     EXPECT_EQ(framesAtPeer(a), std::vector<std::string>{prefix + "}"});
 
     server->dropWatchPending = true;
     levels = prefix;
     appendNodeTelemetry(*server, clients, levels, copy);
+    server->flushOutboxes(clients);
     EXPECT_EQ(copy.size(), 2u) << "the drop watch reads the list";
     EXPECT_EQ(framesAtPeer(a), std::vector<std::string>{prefix + "}"}) << "but no client sees it";
 
@@ -155,7 +158,9 @@ TEST_F(TelemetryStep, TheListIsCopiedOnlyForAWatcherOrTheDropWatch) {
     }
     SocketPair w;
     levels = prefix;
-    appendNodeTelemetry(*server, {client(w, true)}, levels, copy);
+    const EngineServer::ClientList watcher = {client(w, true)};
+    appendNodeTelemetry(*server, watcher, levels, copy);
+    server->flushOutboxes(watcher);
     EXPECT_EQ(framesAtPeer(w), std::vector<std::string>{prefix + R"(,"node_telemetry":[]})"});
 }
 

@@ -1,6 +1,7 @@
 // The persona requests against a fake engine: the refusal lines, what reaches
 // the engine, the broadcasts and the server's persona shadow.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "tests/server/dispatch_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -173,4 +174,34 @@ TEST_F(PersonaMessages, AMissingModelsFolderWarnsAndStillRequests) {
     EXPECT_EQ(fakePersona.takeCalls().size(), 1u);
     const HandledRequest dsp = handle(R"({"type":"persona_enable","channel":0,"dspMode":true})");
     EXPECT_EQ(dsp.out, "");
+}
+
+// A model path that names a FIFO would hold the voice build worker in its
+// open for ever; it is refused at once and nothing reaches the engine.
+TEST_F(PersonaMessages, AModelPathThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifo = models.file("content.onnx");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string reason = " is a FIFO, not a regular file";
+    struct Case {
+        std::string request;
+        std::string line;
+    } cases[] = {
+        {R"({"type":"persona_enable","channel":1,"speakerId":3,"contentOnnx":")" + fifo + "\"}",
+         "[persona] REFUSED persona_enable ch1: contentOnnx " + fifo + reason + kBuild},
+        {R"({"type":"persona_enable","channel":2,"speakerId":3,"melBasisBin":"content.onnx"})",
+         "[persona] REFUSED persona_enable ch2: melBasisBin " + fifo + reason + kBuild},
+        {R"({"type":"persona_prewarm","speakerId":3,"genOnnx":")" + fifo + "\"}",
+         "[persona] REFUSED persona_prewarm: genOnnx " + fifo + reason + kBuild},
+        {R"({"type":"persona_enable","channel":1,"speakerId":3,"genOnnx":")" + models.path() + "\"}",
+         "[persona] REFUSED persona_enable ch1: genOnnx " + models.path() + " is a folder, not a regular file" + kBuild},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(handle(c.request).out, c.line);
+        EXPECT_EQ(fakePersona.takeCalls(), Calls{});
+        EXPECT_EQ(taken(*other), Frames{});
+    }
+    // A built-in voice opens no model file: its request still goes through.
+    handle(R"({"type":"persona_enable","channel":1,"dspMode":true,"contentOnnx":")" + fifo + "\"}");
+    EXPECT_EQ(fakePersona.takeCalls().size(), 1u);
 }

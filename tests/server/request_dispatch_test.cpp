@@ -1,8 +1,11 @@
 // Parsing, dispatch and containment of one request, and the session-level,
 // apps and unavailable-feature request types, handled in-process.
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <set>
 
+#include "engine/base/console_line.h"
 #include "engine/base/teardown_log.h"
 #include "engine/server/reply_worker.h"
 #include "tests/server/dispatch_fixture.h"
@@ -206,4 +209,102 @@ TEST_F(RequestDispatch, NestingUpToTheLimitIsServedAndBroadcast) {
                         deepest + "}}"};
     EXPECT_EQ(taken(*sender), change);
     EXPECT_EQ(taken(*other), change);
+}
+
+// Text a client sent is repeated on the console as one line, its control
+// characters escaped and each echoed piece cut to a bounded length.
+TEST_F(RequestDispatch, ClientTextCannotForgeConsoleLinesOrFloodThem) {
+    const std::string fatal = "[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing engine-crash.dmp";
+    const std::string forgedType = R"({"type":"x\n)" + fatal + R"("})";
+    EXPECT_EQ(handle(forgedType).out, "[vocari-engine] unknown message type: x\\n" + fatal + "\n");
+
+    const HandledRequest input =
+        handle(R"({"type":"set_input","channel":1,"deviceId":"mic\r\nteardown engine: mix thread joined\u001b[2J"})");
+    EXPECT_EQ(input.out, "[vocari-engine] set_input ch1 -> mic\\r\\nteardown engine: mix thread joined\\x1B[2J\n");
+    EXPECT_EQ(fake.takeCalls().size(), 1u);
+    taken(*sender);
+    taken(*other);
+
+    const std::string longId(100000, 'd');
+    EXPECT_EQ(handle(R"({"type":"set_input","channel":2,"deviceId":")" + longId + "\"}").out,
+              "[vocari-engine] set_input ch2 -> " + std::string(kEchoLimit, 'd') + "...[cut, 100000 bytes]\n");
+
+    for (const size_t digits : {size_t(100000), size_t(20) << 20}) {
+        SCOPED_TRACE(digits);
+        const HandledRequest number = handle(R"({"type":"set_volume","channel":1,"value":1)" + std::string(digits, '0') + "}");
+        EXPECT_TRUE(startsWith(number.err, "[vocari-engine] JSON parse error: ")) << number.err.substr(0, 300);
+        EXPECT_LT(number.err.size(), 400u);
+        EXPECT_NE(number.err.find("...[cut, "), std::string::npos);
+        EXPECT_EQ(std::count(number.err.begin(), number.err.end(), '\n'), 1);
+    }
+    EXPECT_EQ(taken(*sender), Frames{});
+}
+
+namespace {
+// The process's peak resident size in kB since the last reset of the peak.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string zeros(size_t count) {
+    std::string text = "[";
+    text.reserve(count * 2 + 1);
+    for (size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+    return text + "]";
+}
+
+const std::string kTooLarge = "it holds more than 100000 values; nothing changed\n";
+}  // namespace
+
+TEST_F(RequestDispatch, ARequestOfTooManyValuesIsRefusedWithoutBuildingThem) {
+    const std::string request = R"({"type":"set_mute","channel":1,"muted":true,"x":)" + zeros(30000000) + "}";
+    resetPeakResident();
+    const long before = peakResidentKb();
+    const HandledRequest h = handle(request);  // 60 MB of small values
+    const long grown = peakResidentKb() - before;
+    EXPECT_EQ(h.out, "[wire] REFUSED set_mute: " + kTooLarge);
+    // The request's own text is one copy of the flood; its values must cost little more.
+    EXPECT_LT(grown, 100 * 1024) << "kB";
+    EXPECT_EQ(fake.takeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(taken(*sender), Frames{});
+    EXPECT_EQ(taken(*other), Frames{});
+}
+
+TEST_F(RequestDispatch, TheValueCountNamesTheTypeWhereverItStands) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string out;
+        std::vector<std::string> calls;
+    } cases[] = {
+        // The four members' names and values, and the array itself, are 8 before the zeros.
+        {"just within the limit", R"({"type":"set_mute","channel":1,"muted":true,"x":)" + zeros(100000 - 8) + "}",
+         "[vocari-engine] set_mute ch1 -> MUTED\n", {"setMute 1 1"}},
+        {"one past the limit", R"({"type":"set_mute","channel":1,"muted":true,"x":)" + zeros(100000 - 7) + "}",
+         "[wire] REFUSED set_mute: " + kTooLarge, {}},
+        {"the type after the flood", R"({"x":)" + zeros(200000) + R"(,"type":"set_mute","channel":1})",
+         "[wire] REFUSED set_mute: " + kTooLarge, {}},
+        {"many members", "{" + [] {
+             std::string members;
+             for (int i = 0; i < 60000; ++i) members += "\"m" + std::to_string(i) + "\":0,";
+             return members;
+         }() + R"("type":"set_mute"})",
+         "[wire] REFUSED set_mute: " + kTooLarge, {}},
+        {"a bare array", zeros(200000), "[wire] REFUSED a message: " + kTooLarge, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HandledRequest h = handle(c.payload);
+        EXPECT_EQ(h.out, c.out);
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(fake.takeCalls(), c.calls);
+        taken(*sender);
+        taken(*other);
+    }
 }

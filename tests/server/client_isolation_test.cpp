@@ -1,0 +1,145 @@
+// One client that misbehaves over a real socket (stops reading, stalls in its
+// upgrade, stops half-way through a frame) must never cost another client
+// its messages, its connection or its place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/server/client_conn.h"
+#include "engine/server/engine_server.h"
+#include "engine/server/ws_frames.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/ws_test_client.h"
+
+namespace {
+constexpr std::chrono::seconds kPatience{10};
+
+const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+struct Isolation : testing::Test {
+    EngineServer server{9001, kDevices, "", nullptr};
+
+    size_t clientCount() {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        return server.clients.size();
+    }
+
+    // Opens a client and reads its connect messages (the device list and the capabilities).
+    std::unique_ptr<WsTestClient> connected() {
+        auto client = std::make_unique<WsTestClient>();
+        if (!client->open() || client->readText() != kDevices || client->readText().empty()) return nullptr;
+        return client;
+    }
+};
+
+// Reads text messages until `wanted` relays of the published topic came, or a read fails.
+int relaysRead(WsTestClient& client, int wanted) {
+    int relays = 0;
+    while (relays < wanted) {
+        const std::string text = client.readText(5000);
+        if (text.empty()) break;
+        if (text.find(R"("topic":"flood")") != std::string::npos) ++relays;
+    }
+    return relays;
+}
+}  // namespace
+
+// Far more is broadcast than a socket holds while its client does not read:
+// the readers get every message and stay connected, and only the client that
+// stopped reading is retired.
+TEST_F(Isolation, AClientThatStopsReadingCostsTheOthersNothing) {
+    ASSERT_TRUE(server.start());
+    auto stopped = connected();
+    auto reader = connected();
+    auto publisher = connected();
+    ASSERT_TRUE(stopped && reader && publisher);
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 3; }, kPatience));
+
+    constexpr int kPublishes = 600;
+    // Each publication changes the topic's data, so each is relayed to every client.
+    const auto publish = [blob = std::string(30000, 'x')](int i) {
+        return R"({"type":"app_publish","topic":"flood","data":{"blob":")" + blob + R"(","n":)" + std::to_string(i) + "}}";
+    };
+    testing::internal::CaptureStdout();
+    std::atomic<int> readerGot{0}, publisherGot{0};
+    std::thread readerThread([&] { readerGot = relaysRead(*reader, kPublishes); });
+    std::thread publisherEcho([&] { publisherGot = relaysRead(*publisher, kPublishes); });
+    int sent = 0;
+    while (sent < kPublishes && publisher->sendText(publish(sent))) ++sent;
+    readerThread.join();
+    publisherEcho.join();
+    EXPECT_EQ(sent, kPublishes);
+    EXPECT_EQ(readerGot.load(), kPublishes);
+    EXPECT_EQ(publisherGot.load(), kPublishes);
+
+    // The client that stopped reading is let go in its own time; the readers stay.
+    const bool stoppedLetGo = waitFor([&] { return clientCount() == 2; }, kPatience);
+    const bool readerAnswered = reader->sendText(R"({"type":"ping"})") && reader->readText() == R"({"type":"pong"})";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stoppedLetGo);
+    EXPECT_TRUE(readerAnswered);
+    EXPECT_EQ(countOf(out, "[vocari-engine] client retired: "), 1u) << out;
+}
+
+// Stalled upgrades have places of their own: when they are all taken, the
+// oldest is let go, so a fresh client always gets through.
+TEST_F(Isolation, FortyStalledUpgradesDoNotKeepAFreshClientOut) {
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<WsTestClient>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(std::make_unique<WsTestClient>());
+        ASSERT_TRUE(stalled.back()->connect()) << i;
+        ASSERT_TRUE(stalled.back()->sendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+    }
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        auto fresh = connected();
+        ASSERT_TRUE(fresh) << round;
+        ASSERT_TRUE(fresh->sendText(R"({"type":"ping"})"));
+        EXPECT_EQ(fresh->readText(), R"({"type":"pong"})");
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(out, "refused a connection"), 0u) << out;
+    EXPECT_GT(countOf(out, "[vocari-engine] let go of the oldest connection still upgrading: 16 were upgrading"), 0u);
+}
+
+// A client may stay silent between frames as long as it likes, but one that
+// stops inside a frame is dropped once its bytes stop for the stall limit.
+TEST_F(Isolation, AFrameThatStopsHalfWayDropsItsClientAndSilenceBetweenFramesDoesNot) {
+    server.frameStallLimit = std::chrono::milliseconds(1000);
+    ASSERT_TRUE(server.start());
+    auto idle = connected();
+    auto stuck = connected();
+    ASSERT_TRUE(idle && stuck);
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 2; }, kPatience));
+
+    testing::internal::CaptureStdout();
+    const std::string frame = encodeClientFrame(kOpText, R"({"type":"ping","padding":")" + std::string(200, ' ') + "\"}");
+    ASSERT_TRUE(stuck->sendRaw(frame.substr(0, 40)));
+    EXPECT_TRUE(stuck->waitClosed(10000));
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 1; }, kPatience));
+    // The departure's own line may still be on its way.
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("[wire] dropped a client: a frame stopped arriving for 1000 ms\n", 0),
+              0u);
+
+    // The idle client has been silent for longer than the limit all along.
+    ASSERT_TRUE(idle->sendText(R"({"type":"ping"})"));
+    EXPECT_EQ(idle->readText(), R"({"type":"pong"})");
+    // A frame whose bytes keep coming, however slowly, is read whole.
+    for (size_t at = 0; at < frame.size(); at += 50) {
+        ASSERT_TRUE(idle->sendRaw(frame.substr(at, 50)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(idle->readText(), R"({"type":"pong"})");
+}
