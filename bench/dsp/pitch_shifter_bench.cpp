@@ -102,8 +102,7 @@ void BM_PitchShift_Vocari(benchmark::State& state) {
 BENCHMARK(BM_PitchShift_Vocari)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same with the fundamental hint the autotune node would give (the
-// voice's known step), which quality 0 needs to keep low voices' harmonics
-// apart in its 1000-sample frames.
+// voice's known step): the autotune's path, which must sound the same.
 void BM_PitchShift_VocariHinted(benchmark::State& state) {
     const int quality = int(state.range(0));
     runEngine(state, [quality] {

@@ -15,6 +15,14 @@ namespace {
 
 constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 constexpr int64_t kFinalStretch = 2 * kTicksPerMs;
+// On the real clock the timer's own thread settles it this long after the
+// due time: the waits that name it settle it at the due time themselves, and
+// a thread of the device level waking with them took the wait lock first,
+// which cost the waiter a second wake all the same. On the test clock it
+// keeps the due time, where tests expect its wait.
+constexpr int64_t kSettleLag = kTicksPerMs;
+
+int64_t settleLag() { return TestClock::installed() ? 0 : kSettleLag; }
 
 void sleepUntilQpc(int64_t qpc) {
     timespec ts{static_cast<time_t>(qpc / kQpcFrequency), static_cast<long>(qpc % kQpcFrequency) * 100};
@@ -99,7 +107,7 @@ private:
                 continue;
             }
             const int64_t now = qpcNow();
-            if (now < dueQpc) {
+            if (now < dueQpc + settleLag()) {
                 waitForDue(lock, ticket, now);
                 continue;
             }
@@ -120,13 +128,14 @@ private:
     }
 
     void waitForDue(std::unique_lock<std::mutex>& lock, uint64_t ticket, int64_t now) {
-        if (TestClock::installed() || now < dueQpc - kFinalStretch) {
-            wake.wait(lock, ticket, TestClock::installed() ? dueQpc : dueQpc - kFinalStretch);
+        const int64_t settleAt = dueQpc + settleLag();
+        if (TestClock::installed() || now < settleAt - kFinalStretch) {
+            wake.wait(lock, ticket, TestClock::installed() ? settleAt : settleAt - kFinalStretch);
             return;
         }
-        // The last stretch is slept to the exact due time: a condition
-        // wait overshoots by more than a frame on a busy machine.
-        const int64_t due = dueQpc;
+        // The last stretch is slept to the exact time: a condition wait
+        // overshoots by more than a frame on a busy machine.
+        const int64_t due = settleAt;
         lock.unlock();
         sleepUntilQpc(due);
         lock.lock();
