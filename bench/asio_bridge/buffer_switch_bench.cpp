@@ -180,6 +180,8 @@ void BM_BridgeBufferSwitch(benchmark::State& state) {
         state.counters["floor_jitter_us_p50"] = percentile(floorUs, 0.50);
         state.counters["floor_jitter_us_p99"] = percentile(floorUs, 0.99);
         state.counters["floor_jitter_us_max"] = percentile(floorUs, 1.0);
+        // The goal: the bridge's tail within 1.2x the bare sleeper's.
+        state.counters["jitter_p99_over_floor"] = percentile(jitterUs, 0.99) / percentile(floorUs, 0.99);
     }
     state.counters["switches"] = double(jitterUs.size());
     state.counters["fifo_level"] = log.fifoLevel.load();

@@ -4,10 +4,11 @@
 // CPU per second of audio (ms_cpu_per_audio_s) and how far the output's
 // fundamental lands from the target (f0_err_pct: mean over ten one-second
 // steps of the voice's pitch, f0_max_err_pct: the worst step).
-// The quality benchmarks score sung notes from 85 to 220 Hz shifted up 7 and
-// 12 semitones at each quality, beside Rubber Band R3 with formants preserved
-// and SoundTouch: per note the YIN fundamental, the energy on the target
-// harmonics over all other energy, and the input's harmonics left over.
+// The quality benchmarks score notes from 80 to 660 Hz, sung and as lone
+// sines, shifted up 7 and 12 semitones at each quality, beside Rubber Band R3
+// with formants preserved and SoundTouch: per note the YIN fundamental, the
+// energy on the target harmonics over all other energy, and the input's
+// harmonics left over.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -101,8 +102,7 @@ void BM_PitchShift_Vocari(benchmark::State& state) {
 BENCHMARK(BM_PitchShift_Vocari)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same with the fundamental hint the autotune node would give (the
-// voice's known step), which quality 0 needs to keep low voices' harmonics
-// apart in its 1000-sample frames.
+// voice's known step): the autotune's path, which must sound the same.
 void BM_PitchShift_VocariHinted(benchmark::State& state) {
     const int quality = int(state.range(0));
     runEngine(state, [quality] {
@@ -168,18 +168,30 @@ BENCHMARK(BM_PitchShift_SoundTouch)->Iterations(3)->Unit(benchmark::kMillisecond
 
 namespace {
 
-// Sung notes across the range where short frames stop resolving harmonics.
+// Notes across the range a voice sings: low ones where short frames stop
+// resolving harmonics, high ones whose partials stand far apart.
 constexpr int kNoteFrames = kRate * 4 / 5;
-constexpr double kNotes[] = {85, 95, 110, 120, 140, 165, 190, 220};
+constexpr double kNotes[] = {80, 85, 95, 110, 120, 140, 165, 190, 220, 300, 440, 550, 660};
 constexpr int kNoteCount = int(std::size(kNotes));
 // Every engine's delay (at most about 0.2 s) has passed 0.4 s into a note, and
 // the 16384 scored samples end before the next note starts.
 constexpr int kScoreFrom = kRate * 2 / 5;
 
-const std::vector<float>& qualityVoice() {
+// Sung notes (sine false) or lone sines with the phase running on across notes.
+const std::vector<float>& qualityVoice(bool sine) {
     static const std::vector<float> voice =
         glottalVoice(kRate, kNoteFrames, std::vector<double>(std::begin(kNotes), std::end(kNotes)), vowelA());
-    return voice;
+    static const std::vector<float> sines = [] {
+        std::vector<float> out(size_t(kNoteCount) * kNoteFrames);
+        double phase = 0.0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            phase += kNotes[i / kNoteFrames] / kRate;
+            phase -= std::floor(phase);
+            out[i] = float(0.3 * std::sin(2.0 * M_PI * phase));
+        }
+        return out;
+    }();
+    return sine ? sines : voice;
 }
 
 // Worst and mean over the notes; an unvoiced note counts in unvoiced_notes and
@@ -210,14 +222,14 @@ void reportQuality(benchmark::State& state, const std::vector<float>& out, doubl
     state.counters["residue_max_db"] = worstResidue;
 }
 
-void scoreEngine(benchmark::State& state, double semitones, const Engine& engine) {
+void scoreEngine(benchmark::State& state, double semitones, bool sine, const Engine& engine) {
     std::vector<float> out;
-    for (auto _ : state) out = runSignal(engine, qualityVoice());
+    for (auto _ : state) out = runSignal(engine, qualityVoice(sine));
     reportQuality(state, out, semitones);
 }
 
-// Arguments: quality, semitones, and 1 to give the node each note as its
-// fundamental hint (as the autotune node would).
+// Arguments: quality, semitones, 1 to give the node each note as its
+// fundamental hint (as the autotune node would), and 1 for lone sines.
 void BM_PitchQuality_Vocari(benchmark::State& state) {
     const double semitones = double(state.range(1));
     const bool hinted = state.range(2) != 0;
@@ -226,7 +238,7 @@ void BM_PitchQuality_Vocari(benchmark::State& state) {
     node->prepare(kRate);
     node->setParameter(PitchShifterNode::kPitch, float(semitones));
     node->setParameter(PitchShifterNode::kQuality, float(state.range(0)));
-    scoreEngine(state, semitones, [node, hinted](const float* in, std::vector<float>& out) {
+    scoreEngine(state, semitones, state.range(3) != 0, [node, hinted](const float* in, std::vector<float>& out) {
         const size_t at = out.size();
         if (hinted) node->setFundamentalHintHz(float(kNotes[std::min(int(at / kNoteFrames), kNoteCount - 1)]));
         out.insert(out.end(), in, in + kBlock);
@@ -235,7 +247,8 @@ void BM_PitchQuality_Vocari(benchmark::State& state) {
     state.counters["latency_samples"] = node->latencySamples(kRate);
 }
 BENCHMARK(BM_PitchQuality_Vocari)
-    ->ArgsProduct({{0, 1, 2, 3}, {7, 12}, {0, 1}})
+    ->ArgNames({"quality", "semitones", "hint", "sine"})
+    ->ArgsProduct({{0, 1, 2, 3}, {7, 12}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -244,12 +257,13 @@ BENCHMARK(BM_PitchQuality_Vocari)
 // keeps the formants in place.
 void BM_PitchQuality_RubberBandR3Formant(benchmark::State& state) {
     const double semitones = double(state.range(0));
+    const bool sine = state.range(1) != 0;
     using RB = RubberBand::RubberBandStretcher;
     auto rb = std::make_shared<RB>(kRate, 1,
                                    RB::OptionProcessRealTime | RB::OptionEngineFiner | RB::OptionFormantPreserved,
                                    1.0, std::pow(2.0, semitones / 12.0));
     auto scratch = std::make_shared<std::vector<float>>(16384);
-    scoreEngine(state, semitones, [rb, scratch](const float* in, std::vector<float>& out) {
+    scoreEngine(state, semitones, sine, [rb, scratch](const float* in, std::vector<float>& out) {
         rb->process(&in, kBlock, false);
         for (int avail = rb->available(); avail > 0; avail = rb->available()) {
             float* dst = scratch->data();
@@ -261,25 +275,29 @@ void BM_PitchQuality_RubberBandR3Formant(benchmark::State& state) {
     // output it asks to discard after that pad.
     state.counters["latency_samples"] = double(rb->getPreferredStartPad() + rb->getStartDelay());
 }
-BENCHMARK(BM_PitchQuality_RubberBandR3Formant)->Arg(7)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PitchQuality_RubberBandR3Formant)
+    ->ArgsProduct({{7, 12}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 #ifdef VOCARI_REF_SOUNDTOUCH
 void BM_PitchQuality_SoundTouch(benchmark::State& state) {
     const double semitones = double(state.range(0));
+    const bool sine = state.range(1) != 0;
     auto st = std::make_shared<soundtouch::SoundTouch>();
     st->setSampleRate(kRate);
     st->setChannels(1);
     st->setPitchSemiTones(semitones);
     auto scratch = std::make_shared<std::vector<float>>(16384);
-    scoreEngine(state, semitones, [st, scratch](const float* in, std::vector<float>& out) {
+    scoreEngine(state, semitones, sine, [st, scratch](const float* in, std::vector<float>& out) {
         st->putSamples(in, kBlock);
         for (uint got = st->receiveSamples(scratch->data(), uint(scratch->size())); got > 0;
              got = st->receiveSamples(scratch->data(), uint(scratch->size())))
             out.insert(out.end(), scratch->begin(), scratch->begin() + long(got));
     });
 }
-BENCHMARK(BM_PitchQuality_SoundTouch)->Arg(7)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PitchQuality_SoundTouch)->ArgsProduct({{7, 12}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

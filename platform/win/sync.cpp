@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -245,6 +246,15 @@ void changeWaitState(void (*fn)(void*), void* ctx) {
     waitWake().notifyAll();
 }
 
+void changeWaitStateIf(bool (*fn)(void*), void* ctx) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(waitLock());
+        changed = fn(ctx);
+    }
+    if (changed) waitWake().notifyAll();
+}
+
 HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (name) return createNamedEvent(manualReset != FALSE, initialState != FALSE, name);
     return new EventObject(manualReset != FALSE, initialState != FALSE);
@@ -379,6 +389,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         }
         // A signal that landed with the time-out was seen by the look above.
         if (ms == 0 || qpcNow() >= due) return WAIT_TIMEOUT;
-        waitWake().wait(lock, ticket, due);
+        int64_t wakeAt = due;
+        for (DWORD i = 0; i < count; ++i) wakeAt = std::min(wakeAt, static_cast<WaitableObject*>(handles[i])->signalsAt());
+        waitWake().wait(lock, ticket, wakeAt);
     }
 }

@@ -44,9 +44,17 @@ public:
     // side effect of a satisfied wait (auto-reset, mutex ownership).
     virtual bool isSignalled() const = 0;
     virtual void consume() {}
+    // Called under the wait lock: the performance-counter time from which the
+    // object counts as signalled without any call (a timer's due time), or
+    // INT64_MAX. A wait sleeps to it itself, as Windows wakes a timer's
+    // waiter straight from the clock interrupt: waking through the timer's
+    // own thread took two wakes, and each brought its own lateness.
+    virtual int64_t signalsAt() const { return INT64_MAX; }
 };
 // Runs fn under the wait lock and wakes all waiters afterwards.
 void changeWaitState(void (*fn)(void*), void* ctx);
+// The same, waking the waiters only when fn answers that it changed something.
+void changeWaitStateIf(bool (*fn)(void*), void* ctx);
 template <typename F>
 void changeWaitState(F&& f) {
     changeWaitState([](void* c) { (*static_cast<F*>(c))(); }, &f);

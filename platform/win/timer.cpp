@@ -15,6 +15,14 @@ namespace {
 
 constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 constexpr int64_t kFinalStretch = 2 * kTicksPerMs;
+// On the real clock the timer's own thread settles it this long after the
+// due time: the waits that name it settle it at the due time themselves, and
+// a thread of the device level waking with them took the wait lock first,
+// which cost the waiter a second wake all the same. On the test clock it
+// keeps the due time, where tests expect its wait.
+constexpr int64_t kSettleLag = kTicksPerMs;
+
+int64_t settleLag() { return TestClock::installed() ? 0 : kSettleLag; }
 
 void sleepUntilQpc(int64_t qpc) {
     timespec ts{static_cast<time_t>(qpc / kQpcFrequency), static_cast<long>(qpc % kQpcFrequency) * 100};
@@ -22,8 +30,10 @@ void sleepUntilQpc(int64_t qpc) {
     }
 }
 
-// A timer's clock runs on its own thread, which signals the object at each
-// due time through the common wait state, so every wait call sees it.
+// A timer is signalled from its due time on. A wait that names it sleeps to
+// that time itself (signalsAt) and settles the timer when it wakes; the
+// timer's own thread settles it for nobody in particular, waking waiters only
+// when no wait got there first.
 class TimerObject final : public WaitableObject {
 public:
     TimerObject(bool manual, bool highResolution) : manualReset(manual), highRes(highResolution) {
@@ -38,10 +48,12 @@ public:
         worker.join();
     }
 
-    bool isSignalled() const override { return signalled; }
+    bool isSignalled() const override { return signalled || armedDue <= qpcNow(); }
     void consume() override {
+        settle(qpcNow());
         if (!manualReset) signalled = false;
     }
+    int64_t signalsAt() const override { return armedDue; }
 
     void set(int64_t relativeTicks, int32_t periodMs) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -49,22 +61,42 @@ public:
         // A standard timer fires on the system tick (1 ms here), never early.
         if (!highRes) due = (due + kTicksPerMs - 1) / kTicksPerMs * kTicksPerMs;
         dueQpc = due;
-        periodTicks = int64_t(periodMs) * kTicksPerMs;
+        const int64_t period = int64_t(periodMs) * kTicksPerMs;
         // Windows fires timers from the clock interrupt, ahead of every thread:
         // one armed by a thread in the real-time class fires from above it,
         // one armed by an ordinary thread stays ordinary.
         const int level = grantedRealtimePriority() > 0 ? kSimDeviceLevel : 0;
         if (level != workerLevel && setHelperThreadLevel(worker, level)) workerLevel = level;
-        changeWaitState([this] { signalled = false; });
+        changeWaitState([this, due, period] {
+            signalled = false;
+            armedDue = due;
+            armedPeriod = period;
+        });
         wake.notifyAll();
     }
     void cancel() {
         std::lock_guard<std::mutex> lock(mutex);
         dueQpc = 0;
+        changeWaitState([this] { armedDue = kNotArmed; });
         wake.notifyAll();
     }
 
 private:
+    static constexpr int64_t kNotArmed = INT64_MAX;
+
+    // Under the wait lock: a due time that has passed becomes the signal.
+    // Missed periods are not queued: the timer stays signalled once.
+    bool settle(int64_t now) {
+        if (armedDue > now) return false;
+        signalled = true;
+        if (armedPeriod > 0) {
+            while (armedDue <= now) armedDue += armedPeriod;
+        } else {
+            armedDue = kNotArmed;
+        }
+        return true;
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -75,28 +107,35 @@ private:
                 continue;
             }
             const int64_t now = qpcNow();
-            if (now < dueQpc) {
+            if (now < dueQpc + settleLag()) {
                 waitForDue(lock, ticket, now);
                 continue;
             }
-            changeWaitState([this] { signalled = true; });
-            if (periodTicks > 0) {
-                // Missed periods are not queued: the timer stays signalled once.
-                while (dueQpc <= now) dueQpc += periodTicks;
-            } else {
-                dueQpc = 0;
-            }
+            struct Step {
+                TimerObject* timer;
+                int64_t now, next;
+            } step{this, now, kNotArmed};
+            changeWaitStateIf(
+                [](void* c) {
+                    auto* st = static_cast<Step*>(c);
+                    const bool fired = st->timer->settle(st->now);
+                    st->next = st->timer->armedDue;
+                    return fired;
+                },
+                &step);
+            dueQpc = step.next == kNotArmed ? 0 : step.next;
         }
     }
 
     void waitForDue(std::unique_lock<std::mutex>& lock, uint64_t ticket, int64_t now) {
-        if (TestClock::installed() || now < dueQpc - kFinalStretch) {
-            wake.wait(lock, ticket, TestClock::installed() ? dueQpc : dueQpc - kFinalStretch);
+        const int64_t settleAt = dueQpc + settleLag();
+        if (TestClock::installed() || now < settleAt - kFinalStretch) {
+            wake.wait(lock, ticket, TestClock::installed() ? settleAt : settleAt - kFinalStretch);
             return;
         }
-        // The last stretch is slept to the exact due time: a condition
-        // wait overshoots by more than a frame on a busy machine.
-        const int64_t due = dueQpc;
+        // The last stretch is slept to the exact time: a condition wait
+        // overshoots by more than a frame on a busy machine.
+        const int64_t due = settleAt;
         lock.unlock();
         sleepUntilQpc(due);
         lock.lock();
@@ -104,11 +143,13 @@ private:
 
     const bool manualReset;
     const bool highRes;
-    bool signalled = false;  // guarded by the common wait lock
+    // Guarded by the common wait lock.
+    bool signalled = false;
+    int64_t armedDue = kNotArmed;
+    int64_t armedPeriod = 0;
     std::mutex mutex;
     ClockCondition wake;
-    int64_t dueQpc = 0;  // 0: not armed
-    int64_t periodTicks = 0;
+    int64_t dueQpc = 0;  // guarded by mutex; 0: the thread has nothing to wait for
     int workerLevel = 0;  // guarded by mutex
     bool quit = false;
     std::thread worker;

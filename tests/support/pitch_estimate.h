@@ -37,9 +37,11 @@ inline double estimatePitchHz(const float* x, int n, int sampleRate, double minH
         }
     }
     if (best < 0) return 0.0;
-    // Parabolic refinement of the dip.
-    const double a = cmnd[static_cast<size_t>(best - 1)], b = cmnd[static_cast<size_t>(best)],
-                 c = cmnd[static_cast<size_t>(best + 1)];
+    // Parabolic refinement of the dip in the plain difference: it is
+    // symmetric about the period, where the normalised one leans with the
+    // running mean and read high notes sharp (0.025% at 1320 Hz).
+    const double a = d[static_cast<size_t>(best - 1)], b = d[static_cast<size_t>(best)],
+                 c = d[static_cast<size_t>(best + 1)];
     const double denom = a - 2.0 * b + c;
     const double shift = denom > 0.0 ? 0.5 * (a - c) / denom : 0.0;
     return sampleRate / (best + std::clamp(shift, -0.5, 0.5));
@@ -47,10 +49,10 @@ inline double estimatePitchHz(const float* x, int n, int sampleRate, double minH
 
 // Median of the voiced frame estimates over x[start .. start + length).
 inline double medianPitchHz(const std::vector<float>& x, size_t start, size_t length, int sampleRate,
-                            int frame = 2048, int hop = 1024) {
+                            int frame = 2048, int hop = 1024, double maxHz = 1000.0) {
     std::vector<double> found;
     for (size_t at = start; at + size_t(frame) <= std::min(x.size(), start + length); at += size_t(hop)) {
-        const double f = estimatePitchHz(x.data() + at, frame, sampleRate);
+        const double f = estimatePitchHz(x.data() + at, frame, sampleRate, 60.0, maxHz);
         if (f > 0.0) found.push_back(f);
     }
     if (found.empty()) return 0.0;

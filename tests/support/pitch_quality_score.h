@@ -59,7 +59,8 @@ inline PitchQualityScore scorePitchQuality(const std::vector<float>& x, size_t s
     constexpr double kOwnBins = 5.0;
     PitchQualityScore score;
     if (start >= x.size()) return score;
-    score.f0Hz = medianPitchHz(x, start, kLength, sampleRate);
+    // The search reaches past the target, so a high note is not read an octave down.
+    score.f0Hz = medianPitchHz(x, start, kLength, sampleRate, 2048, 1024, std::max(1000.0, targetHz * 1.5));
     std::vector<std::complex<double>> spectrum(kLength);
     for (size_t i = 0; i < kLength; ++i) {
         const double p = 2.0 * M_PI * double(i) / double(kLength);

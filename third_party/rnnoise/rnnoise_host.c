@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "rnnoise.h"
 #include "rnnoise_exports.h"
@@ -13,6 +14,9 @@
 
 enum { kFrameSize = 480 };
 static const uint32_t kPageBytes = 65536;
+/* What the runtime reserves for a module's memory: every address a 32-bit
+   index plus a 32-bit offset can reach, so no access needs a bounds check. */
+static const size_t kReservedBytes = (size_t)0x200000000ull;
 
 struct RNNOISE_IMPORT_INSTANCE {
     Z_rnnoise_instance_t* module;
@@ -79,15 +83,32 @@ static int start_module(DenoiseState* st) {
     return ok;
 }
 
+/* The runtime aborts when it cannot reserve a module's memory; asking first
+   turns that into a refusal (a process whose address space is capped). */
+static int reservation_possible(void) {
+    void* probe = mmap(NULL, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED) return 0;
+    munmap(probe, kReservedBytes);
+    return 1;
+}
+
+/* The runtime unmaps only the pages in use; the rest of the reservation goes too. */
+static void free_module(Z_rnnoise_instance_t* module) {
+    uint8_t* base = memory_of(module)->data;
+    Z_rnnoise_free(module);
+    if (base) munmap(base, kReservedBytes);
+}
+
 DenoiseState* rnnoise_create(RNNModel* model) {
     if (model) return NULL;
+    if (!reservation_possible()) return NULL;
     pthread_once(&runtime_once, init_runtime);
     DenoiseState* st = calloc(1, sizeof *st);
     if (!st) return NULL;
     st->host.module = &st->module;
     Z_rnnoise_instantiate(&st->module, &st->host);
     if (!memory_of(&st->module)->data || !start_module(st)) {
-        Z_rnnoise_free(&st->module);
+        free_module(&st->module);
         free(st);
         return NULL;
     }
@@ -97,7 +118,7 @@ DenoiseState* rnnoise_create(RNNModel* model) {
 void rnnoise_destroy(DenoiseState* st) {
     if (!st) return;
     /* The whole instance goes, so the module's own free is not needed. */
-    Z_rnnoise_free(&st->module);
+    free_module(&st->module);
     free(st);
 }
 

@@ -10,14 +10,16 @@ constexpr int kQualityDivisor[4] = {48, 24, 12, 16};
 // of a 1000-sample window), and the output came out garbled or unvoiced; a
 // longer look into the past resolves them without adding delay.
 constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
-// Quality 0's short synthesis frames leave too few bands per partial for
-// neighbour-to-neighbour phase locking: harmonics drift off pitch (0.1% and
-// more) or cancel. They lock each partial's bands to its peak instead, and
-// part neighbouring partials before moving them: the analysis window's short
-// fall leaks each harmonic of a low voice into the next one's bands (-17 dB
-// halfway), and moved together the two beat into a rough sideband. The longer
-// frames score better with the neighbours.
-constexpr bool kPeakLocking[4] = {true, false, false, false};
+// Every quality locks the bands nearest each partial's peak to the peak's
+// phase and finds each partial's region from its peaks, also when the autotune
+// hands over a fundamental: locked from neighbour to neighbour, or within the
+// fundamental's harmonic regions, a high note's bands advanced at slightly
+// different rates and pulled it off pitch (0.4% at 660 Hz up a fifth).
+// Quality 0 also parts neighbouring partials before moving them: its
+// analysis window's short fall leaks each harmonic of a low voice into the
+// next one's bands (-17 dB halfway), and moved together the two beat into a
+// rough sideband. The longer frames resolve them without it.
+constexpr bool kPartialResynthesis[4] = {true, false, false, false};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
 
@@ -40,8 +42,9 @@ void PitchShifterNode::prepare(int sr) {
         for (int n = 0; n < 2; ++n) {
             SpectralStretcher& s = stretchers[size_t(2 * q + n)];
             s.configure(n + 1, block, interval, true, qualityAnalysisSamples(q, sr));
-            s.setPeakLocking(kPeakLocking[q]);
-            s.setPartialResynthesis(kPeakLocking[q]);
+            s.setPeakLocking(true);
+            s.setHintRegions(false);
+            s.setPartialResynthesis(kPartialResynthesis[q]);
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

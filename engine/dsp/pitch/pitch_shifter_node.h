@@ -37,8 +37,9 @@ public:
     int latencySamples(int sampleRate) const override;
     int maxLatencySamples() const override { return kChunkFrames; }
 
-    // A rough fundamental of the input in Hz (0 for none) that keeps harmonics
-    // apart in the phase locking; written by the autotune node.
+    // A rough fundamental of the input in Hz (0 for none), written by the
+    // autotune node and handed to the stretcher; the locking regions come
+    // from the peaks all the same (see the notes on locking in the .cpp).
     void setFundamentalHintHz(float hz) { hintHz = hz; }
 
     // Block length of a quality level at a sample rate (quality 3 sits between 1 and 2).

@@ -49,6 +49,8 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     predictions.resize(size_t(channels) * size_t(bands_));
     envelope.assign(size_t(bands_) + 2, 0.0f);
     formantGains.assign(size_t(bands_), 0.0f);
+    peakGains.assign(size_t(bands_ / 2 + 1), 0.0f);
+    peakLeads.assign(size_t(bands_ / 2 + 1), -1);
     partialAmplitudes.assign(size_t(channels) * size_t(bands_ / 2 + 1), Complex());
     partialScratch.assign(2 * size_t(bands_), Complex());
     residualShare.assign(size_t(channels) * size_t(bands_), 1.0f);

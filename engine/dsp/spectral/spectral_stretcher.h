@@ -55,10 +55,14 @@ public:
     void setFormantSemitones(float semitones, bool compensatePitch);
     void setFormantBase(float baseFreq);        // cycles per sample
     void setFundamentalHint(float freq);        // cycles per sample; 0 for none
-    // Without a hint, the bands nearest each peak take their phases from the
-    // peak's own band rather than from their neighbours (see lockPhases).
-    // Short frames need it; longer ones score better without it.
+    // Where peaks own the regions (no hint, or hint regions off), the bands
+    // nearest each peak take their phases from the peak's own band rather
+    // than from their neighbours (see lockPhases): a partial's lobe then turns
+    // as one, at its peak's exact advance.
     void setPeakLocking(bool on) { peakLocking = on; }
+    // Off: the fundamental hint no longer sets the locking regions; each
+    // peak owns its own, as without a hint.
+    void setHintRegions(bool on) { hintRegions = on; }
     // Without a hint, takes each peak's neighbours' leakage out of its input
     // bands before they move, and rebuilds its output bands from the peak
     // alone (see spectral_stretcher_partials.cpp). Tabulates the window when
@@ -119,6 +123,7 @@ private:
     void markPeakRegions();
     int quietestMappedBand(int lo, int hi) const;
     void processFormants(int step);
+    void capSkirtGains();
     void predict(int channel);
     void lockPhases(int slice);
     // How a peak region's output is turned from its input, read at the peak's band.
@@ -146,6 +151,7 @@ private:
     float formant = 1.0f, invFormant = 1.0f;
     float formantBase = 0.0f, fundamentalHint = 0.0f;
     bool peakLocking = false;
+    bool hintRegions = true;
     bool partialResynthesis = false;
     PartialWindow partialWindow;
     std::vector<Complex> partialAmplitudes;  // per peak: input, then output amplitude
@@ -178,7 +184,9 @@ private:
     bool regionsActive = false;
     bool peakRegions = false;  // the regions are the peaks' own (no hint), labelled by peak index
     std::vector<float> envelope;
-    std::vector<float> formantGains;  // per band, for the wide form
+    std::vector<float> formantGains;  // per band
+    std::vector<float> peakGains;     // per peak: the most its region's formant gains may be
+    std::vector<int32_t> peakLeads;   // per peak: the shaping peak whose gain it may not exceed
     float baseBin = 0.0f;
     std::mt19937 generator;
     uint64_t silenceCounter = 0;

@@ -51,6 +51,9 @@ constexpr float kCrowdedBins = 5.0f;
 // How far from its peak's band (in bands) a band locks to the peak when peak
 // locking is on; the main lobe's core, before the neighbour's leakage.
 constexpr int kPeakLockReach = 2;
+// The share of the smoothed envelope a peak's own energy must reach for the
+// formant correction to move it onto the moved envelope.
+constexpr float kEnvelopeShare = 0.5f;
 
 }  // namespace
 
@@ -251,7 +254,7 @@ void SpectralStretcher::markHarmonicRegions() {
     std::fill(crowded.begin(), crowded.end(), uint8_t(0));
     const float f = float(stft.fftSize());
     const float unit = 1.5f / f - 0.5f / f;
-    if (!(fundamentalHint >= unit)) return markPeakRegions();
+    if (!hintRegions || !(fundamentalHint >= unit)) return markPeakRegions();
     regionsActive = true;
     const float spacing = fundamentalHint / unit;
     const float half = (0.5f / f) / unit;
@@ -366,12 +369,11 @@ void SpectralStretcher::processFormants(int step) {
         return;
     }
     int first = 0;
+    float* gains = formantGains.data();
     if (wideKernels) {
-        const FormantGainRow wide{env,      formantGains.data(), bands_,  f,          formantCompensation,
-                                  transpose, tonality,           formant, invFormant};
+        const FormantGainRow wide{env,      gains,    bands_,  f,          formantCompensation,
+                                  transpose, tonality, formant, invFormant};
         first = formantGainsWide(wide);
-        for (int c = 0; c < channels_; ++c)
-            for (int b = 0; b < first; ++b) bandAt(c, b).inputEnergy *= formantGains[size_t(b)];
     }
     for (int b = first; b < bands_; ++b) {
         float freq = (float(b) + 0.5f) / f;
@@ -385,8 +387,52 @@ void SpectralStretcher::processFormants(int step) {
             const int i = int(std::floor(pos));
             envSrc = env[i] + (env[i + 1] - env[i]) * (pos - float(i));
         }
-        const float gain = envSrc / (env[b] + 1e-30f);
-        for (int c = 0; c < channels_; ++c) bandAt(c, b).inputEnergy *= gain;
+        gains[b] = envSrc / (env[b] + 1e-30f);
+    }
+    if (block.mappedFrequencies) capSkirtGains();
+    for (int c = 0; c < channels_; ++c)
+        for (int b = 0; b < bands_; ++b) bandAt(c, b).inputEnergy *= gains[b];
+}
+
+void SpectralStretcher::capSkirtGains() {
+    // Between the partials of a high voice the envelope sinks far below the
+    // partials, so the plain ratio lifts whatever lies under it where the
+    // moved envelope is high: a partial's window skirt, or a sidelobe the
+    // peak search kept. A sine up an octave at 660 Hz came out with its skirt
+    // 17 dB under it. What a partial carries under the envelope moves with it:
+    // its skirt, and a peak that does not reach the envelope, take the gain
+    // of the nearest partial that does, or their own where that is lower.
+    float* gains = formantGains.data();
+    const int n = int(peaks.size());
+    // Forward: each peak's gain, and the nearest shaping peak at or below it.
+    int below = -1;
+    for (int k = 0; k < n; ++k) {
+        const int band = std::clamp(int(std::lround(peaks[size_t(k)].inputBin)), 0, bands_ - 1);
+        peakGains[size_t(k)] = gains[band];
+        if (!(energy[size_t(band)] < kEnvelopeShare * envelope[size_t(band)])) below = k;
+        peakLeads[size_t(k)] = below;
+    }
+    if (below < 0) return;
+    // Backward: the nearer of that one and the nearest shaping peak above.
+    int above = -1;
+    for (int k = n - 1; k >= 0; --k) {
+        const int lower = peakLeads[size_t(k)];
+        if (lower == k) {
+            above = k;
+            continue;
+        }
+        const float p = peaks[size_t(k)].inputBin;
+        int lead = lower;
+        if (above >= 0 && (lower < 0 || peaks[size_t(above)].inputBin - p < p - peaks[size_t(lower)].inputBin))
+            lead = above;
+        peakGains[size_t(k)] = std::min(peakGains[size_t(k)], peakGains[size_t(lead)]);
+    }
+    for (int k = 0; k < n; ++k) {
+        const float p = peaks[size_t(k)].inputBin;
+        const int from = k > 0 ? int(std::floor((peaks[size_t(k - 1)].inputBin + p) * 0.5f)) + 1 : 0;
+        const int to = k + 1 < n ? int(std::floor((p + peaks[size_t(k + 1)].inputBin) * 0.5f)) : bands_ - 1;
+        const float cap = peakGains[size_t(k)];
+        for (int b = std::max(from, 0); b <= std::min(to, bands_ - 1); ++b) gains[b] = std::min(gains[b], cap);
     }
 }
 

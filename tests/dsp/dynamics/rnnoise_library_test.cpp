@@ -5,6 +5,8 @@
 #include <rnnoise.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -76,4 +78,36 @@ TEST(RnnoiseLibrary, ServesTheBuiltInModelOnlyAndToleratesNull) {
     std::fill(out, out + kFrame, 1.0f);
     EXPECT_EQ(rnnoise_process_frame(nullptr, out, in), 0.0f);
     for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+// The translation is built for speed (no bounds check per access, the layers
+// vectorised) but must compute exactly what the module computes: the digest
+// of 300 frames is the one the bounds-checked, unvectorised build gave.
+TEST(RnnoiseLibrary, ComputesWhatTheModuleComputesBitForBit) {
+    const std::vector<float> out = denoise(300);
+    uint64_t digest = 1469598103934665603ull;
+    for (float v : out) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        digest = (digest ^ bits) * 1099511628211ull;
+    }
+    EXPECT_EQ(digest, 0x5dd214dbdbda5880ull) << std::hex << digest;
+}
+
+// Each state reserves address space for its module's memory; a destroyed
+// state gives all of it back, so a rack built and torn down many times does
+// not run out.
+TEST(RnnoiseLibrary, DestroyedStatesGiveTheirAddressSpaceBack) {
+    auto mappedBytes = [] {
+        size_t total = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            unsigned long pages = 0;
+            if (std::fscanf(f, "%lu", &pages) == 1) total = size_t(pages) * 4096;
+            std::fclose(f);
+        }
+        return total;
+    };
+    const size_t before = mappedBytes();
+    for (int i = 0; i < 8; ++i) rnnoise_destroy(rnnoise_create(nullptr));
+    EXPECT_LT(mappedBytes(), before + (size_t(1) << 30));
 }

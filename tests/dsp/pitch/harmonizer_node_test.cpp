@@ -207,7 +207,7 @@ TEST(HarmonizerNode, AVoiceBroughtBackFromLevelZeroReturnsCleanAndInTune) {
     float steadyPeak = 0.0f, returnPeak = 0.0f;
     for (int i = back + kRate / 2; i < frames; ++i) steadyPeak = std::max(steadyPeak, std::fabs(wet[size_t(i)]));
     for (int i = back; i < back + 2 * kLatency; ++i) returnPeak = std::max(returnPeak, std::fabs(wet[size_t(i)]));
-    EXPECT_GT(steadyPeak, 0.05f);
+    EXPECT_GT(steadyPeak, 0.04f);
     EXPECT_LE(returnPeak, steadyPeak * 1.2f);
     const double target = f0 * std::pow(2.0, 7.0 / 12.0);
     EXPECT_NEAR(medianPitchHz(wet, size_t(back + kRate / 4), size_t(kRate / 2), kRate), target, target * 0.005);

@@ -19,13 +19,17 @@ constexpr int kBlock = 480;
 // Past the longest latency (5000 samples) and the fade-in behind it.
 constexpr size_t kScoreFrom = kRate / 2;
 
-std::vector<float> shift(std::vector<float> signal, int quality, float semitones) {
+// hintHz > 0: handed over before every block, as the autotune node does.
+std::vector<float> shift(std::vector<float> signal, int quality, float semitones, float hintHz = 0.0f) {
     PitchShifterNode node(3);
     node.sampleRate = kRate;
     node.prepare(kRate);
     node.setParameter(PitchShifterNode::kPitch, semitones);
     node.setParameter(PitchShifterNode::kQuality, float(quality));
-    for (size_t at = 0; at + kBlock <= signal.size(); at += kBlock) node.process(signal.data() + at, kBlock, 1, kRate);
+    for (size_t at = 0; at + kBlock <= signal.size(); at += kBlock) {
+        node.setFundamentalHintHz(hintHz);
+        node.process(signal.data() + at, kBlock, 1, kRate);
+    }
     return signal;
 }
 
@@ -97,5 +101,41 @@ TEST(PitchShifterAccuracy, LowVoicesKeepTheirPitchAndHarmonics) {
         EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
         EXPECT_GE(s.harmonicToRestDb, c.minHarmonicDb);
         EXPECT_LE(s.inputResidueDb, -c.minHarmonicDb);
+    }
+}
+
+// Sung notes and lone sines up to 660 Hz, up a fifth and an octave, at every
+// quality. Locked from neighbour to neighbour, a high note's bands advanced at
+// slightly different rates: quality 1 read 0.37% flat at 660 Hz up a fifth and
+// quality 3 0.03% off up an octave. The formant correction lifted what lies
+// under the envelope of a high voice, where it sinks between partials: a
+// sidelobe at -60 dB came out 17-20 dB under a sine moved up an octave.
+TEST(PitchShifterAccuracy, HighNotesKeepTheirPitchAndHarmonics) {
+    for (int quality = 0; quality <= 3; ++quality) {
+        for (float semitones : {7.0f, 12.0f}) {
+            for (double hz : {300.0, 480.0, 660.0}) {
+                for (bool sine : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "quality " << quality << " shift " << semitones << " "
+                                                    << (sine ? "sine" : "voice") << " at " << hz << " Hz");
+                    const std::vector<float> in =
+                        sine ? sineSignal(kRate, kRate, hz, 0.3f) : glottalVoice(kRate, kRate, {hz}, vowelA());
+                    const double want = hz * ratioOf(semitones);
+                    const PitchQualityScore s = scorePitchQuality(shift(in, quality, semitones), kScoreFrom, kRate, want, hz);
+                    EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
+                    EXPECT_GE(s.harmonicToRestDb, 25.0);
+                }
+            }
+        }
+    }
+}
+
+// The autotune's fundamental once split the locking regions at its harmonics;
+// at 660 Hz quality 0 then lost the note (9 dB) and quality 1 read 0.4% flat.
+// The regions now come from the peaks alone, so the hint changes nothing.
+TEST(PitchShifterAccuracy, TheFundamentalHintLeavesTheOutputAsWithout) {
+    for (int quality = 0; quality <= 3; ++quality) {
+        SCOPED_TRACE(testing::Message() << "quality " << quality);
+        const std::vector<float> in = glottalVoice(kRate, kRate / 2, {660.0}, vowelA());
+        EXPECT_EQ(shift(in, quality, 7.0f, 660.0f), shift(in, quality, 7.0f));
     }
 }

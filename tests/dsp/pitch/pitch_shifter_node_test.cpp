@@ -197,8 +197,9 @@ TEST(PitchShifterNode, TelemetryFollowsTheInput) {
     EXPECT_NEAR(t.pitchShifterOutF0Hz, 440.0f, 6.0f);
     EXPECT_NEAR(t.pitchShifterInDb, 0.0f, 0.1f);
     // 16 harmonics of 440 Hz: 16 x 440 < 0.45 x 48000, so all are measured,
-    // and the first one carries the shifted sine.
-    EXPECT_GT(t.pitchShifterHarmonicDb[0], -12.0f);
+    // and the first one carries the shifted sine (about 13 dB down: the
+    // formant correction keeps a lone sine's envelope where it was).
+    EXPECT_GT(t.pitchShifterHarmonicDb[0], -15.0f);
     EXPECT_LT(t.pitchShifterHarmonicDb[2], t.pitchShifterHarmonicDb[0] - 20.0f);
 
     // Silence: floors, unvoiced, and the last voiced fundamental kept.
