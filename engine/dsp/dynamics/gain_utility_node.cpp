@@ -32,6 +32,37 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
     const double theta = (double(pan) * 0.5 + 0.5) * M_PI / 2.0;
     const double leftTarget = std::cos(theta) * M_SQRT2, rightTarget = std::sin(theta) * M_SQRT2;
 
+    // Once no glide can move (its next step adds exactly nothing) the gains
+    // are constants and the block runs without them, bit for bit the same.
+    const bool settled = gain + (gainTarget - gain) * k == gain && left + (leftTarget - left) * k == left &&
+                         right + (rightTarget - right) * k == right;
+    if (settled)
+        applySteady(buf, frames, channels);
+    else
+        applyGliding(buf, frames, channels, k, gainTarget, leftTarget, rightTarget);
+    // Mono meters both sides from channel 0.
+    const int second = channels == 1 ? 0 : 1;
+    for (int i = 0; i < frames; ++i) {
+        const float* frame = buf + size_t(i) * size_t(channels);
+        followFinitePeak(outputEnvelope[0], std::fabs(detectorSample(frame[0])), fall);
+        followFinitePeak(outputEnvelope[1], std::fabs(detectorSample(frame[second])), fall);
+    }
+}
+
+void GainUtilityNode::applySteady(float* buf, int frames, int channels) const {
+    if (channels == 1) {
+        for (int i = 0; i < frames; ++i) buf[i] = float(gain * buf[i]);
+        return;
+    }
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        frame[0] = float(gain * frame[0] * left);
+        frame[1] = float(gain * frame[1] * right);
+    }
+}
+
+void GainUtilityNode::applyGliding(float* buf, int frames, int channels, double k, double gainTarget,
+                                   double leftTarget, double rightTarget) {
     for (int i = 0; i < frames; ++i) {
         gain += (gainTarget - gain) * k;
         left += (leftTarget - left) * k;
@@ -39,15 +70,10 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
         float* frame = buf + size_t(i) * size_t(channels);
         if (channels == 1) {
             frame[0] = float(gain * frame[0]);
-            const float y = std::fabs(detectorSample(frame[0]));
-            followPeak(outputEnvelope[0], y, fall);
-            followPeak(outputEnvelope[1], y, fall);
             continue;
         }
         frame[0] = float(gain * frame[0] * left);
         frame[1] = float(gain * frame[1] * right);
-        followPeak(outputEnvelope[0], std::fabs(detectorSample(frame[0])), fall);
-        followPeak(outputEnvelope[1], std::fabs(detectorSample(frame[1])), fall);
     }
 }
 

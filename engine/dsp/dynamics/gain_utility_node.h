@@ -23,6 +23,10 @@ public:
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:
+    void applySteady(float* interleaved, int frames, int channels) const;
+    void applyGliding(float* interleaved, int frames, int channels, double k, double gainTarget, double leftTarget,
+                      double rightTarget);
+
     float gainDb = 0.0f;
     float pan = 0.0f;  // -1 left .. +1 right
     bool invert = false;

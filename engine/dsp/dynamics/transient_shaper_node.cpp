@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/primitives/fast_exp.h"
+
 namespace {
 // The largest boost or cut, at +-100 %.
 constexpr float kFullScaleDb = 12.0f;
@@ -18,6 +20,10 @@ constexpr float kRatioFloor = 1e-9f;
 constexpr float kMaxOutput = 8.0f;
 // The level telemetry shows is kept within these bounds.
 constexpr float kLevelCeilingDb = 60.0f, kLevelFloorDb = -200.0f;
+
+// The per-sample dB arithmetic in base 2 and e: 20 log10(2), and ln(10) / 20.
+constexpr float kDbPerOctave = 6.02059991f;
+constexpr float kNepersPerDb = 0.115129255f;
 
 float approach(float seconds, int rate) { return 1.0f - std::exp(-1.0f / (seconds * float(rate))); }
 }  // namespace
@@ -58,10 +64,10 @@ float TransientShaperNode::shape(Channel& ch, float x) {
     const float a = std::fabs(x);
     ch.fast += (a - ch.fast) * (a > ch.fast ? fastAttack : fastRelease) + kDenormalGuard;
     ch.slow += (a - ch.slow) * (a > ch.slow ? slowAttack : slowRelease) + kDenormalGuard;
-    const float rise = 20.0f * std::log10((ch.fast + kRatioFloor) / (ch.slow + kRatioFloor));
+    const float rise = kDbPerOctave * fastLog2((ch.fast + kRatioFloor) / (ch.slow + kRatioFloor));
     ch.onsetWeight = std::clamp(rise * sensitivity.current, 0.0f, 1.0f);
     ch.gainDb = (1.0f - ch.onsetWeight) * sustainDb.current + ch.onsetWeight * attackDb.current;
-    const float y = x + (std::pow(10.0f, ch.gainDb * 0.05f) * x - x) * mix.current;
+    const float y = x + (fastExp(ch.gainDb * kNepersPerDb) * x - x) * mix.current;
     if (!std::isfinite(y) || std::fabs(y) > kMaxOutput) {
         ++rejectedSamples;
         return x;

@@ -228,10 +228,13 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
             probeL.advance(), probeR.advance();
         }
         for (int i = 0; i < n; ++i) {
-            const float fL = cut(yL[i] + (yR[i] - yL[i]) * p, 0);
-            const float fR = cut(yR[i] + (yL[i] - yR[i]) * p, 1);
-            gL[i] = saturate(fb * fL) + kDenormalGuard, gR[i] = saturate(fb * fR);
+            gL[i] = fb * cut(yL[i] + (yR[i] - yL[i]) * p, 0);
+            gR[i] = fb * cut(yR[i] + (yL[i] - yR[i]) * p, 1);
         }
+        // The filters go sample by sample; the curve takes four at a time.
+        fastTanhRun(gL, gL, n);
+        fastTanhRun(gR, gR, n);
+        for (int i = 0; i < n; ++i) gL[i] += kDenormalGuard;
         float* chunk = buf + size_t(start) * size_t(channels);
         for (int i = 0; i < n; ++i) {
             float* frame = chunk + size_t(i) * size_t(channels);

@@ -33,7 +33,16 @@ private:
         float feedbackSample = 0.0f;
     };
 
+    // A stretch of interleaved frames with each frame's coefficients and glides.
+    struct Stretch {
+        float* frames;
+        int count, channels;
+        const float *left, *right, *feedback, *wet;
+    };
+
     void resetState(int sampleRate);
+    template <int N, bool Stereo>
+    void runChains(const Stretch& stretch);
     float breakFrequency(float lfoPhaseNow, float depthNow) const;
 
     float rateHz = 0.3f, depth = 0.7f, feedback = 0.4f, mix = 0.5f;

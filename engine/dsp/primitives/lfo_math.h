@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/dsp/primitives/fast_tanh.h"
+
 namespace modulation {
 
 constexpr float kPi = 3.14159265358979f;
@@ -34,6 +36,21 @@ inline float sinTurns(float turns) {
     return x + x * x2 * sum;
 }
 
+// The same, four turns at a time (each in [0, 1]).
+inline FloatLanes sinTurns(FloatLanes turns) {
+    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+    FloatLanes t = turns - (turns >= 0.5f ? one : zero);
+    t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);
+    const FloatLanes x = kTwoPi * t, x2 = x * x;
+    FloatLanes sum = 1.0f / 6227020800.0f + zero;
+    sum = sum * x2 - 1.0f / 39916800.0f;
+    sum = sum * x2 + 1.0f / 362880.0f;
+    sum = sum * x2 - 1.0f / 5040.0f;
+    sum = sum * x2 + 1.0f / 120.0f;
+    sum = sum * x2 - 1.0f / 6.0f;
+    return x + x * x2 * sum;
+}
+
 inline uint32_t xorshift32(uint32_t x) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -41,16 +58,8 @@ inline uint32_t xorshift32(uint32_t x) {
     return x;
 }
 
-// tanh(x) within 2e-7: the series near zero, where 1 - 2 / (e^2x + 1) would
-// cancel, and the exponential form elsewhere (a NaN stays a NaN).
-inline float saturate(float x) {
-    const float a = std::fabs(x);
-    if (a < 0.03f) {
-        const float x2 = x * x;
-        return x * (1.0f + x2 * (-1.0f / 3.0f + x2 * (2.0f / 15.0f)));
-    }
-    return std::copysign(1.0f - 2.0f / (std::exp(2.0f * a) + 1.0f), x);
-}
+// The feedback paths' tanh (a NaN stays a NaN).
+inline float saturate(float x) { return fastTanh(x); }
 
 // The state read as a signed 32-bit value, scaled into [-1, 1).
 inline float signedUnit(uint32_t state) { return float(int32_t(state)) * 4.656612873077393e-10f; }
