@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/dsp/primitives/fast_exp.h"
 
@@ -55,34 +56,75 @@ void TransientShaperNode::prepareRate(int rate) {
     preparedRate = rate;
 }
 
-float TransientShaperNode::shape(Channel& ch, float x) {
-    // A bad input sample is dropped before it can poison the envelopes.
-    if (!std::isfinite(x)) {
-        ++rejectedSamples;
-        x = 0.0f;
+// The envelopes go sample by sample, both channels side by side; a bad input
+// sample is dropped before it can poison them.
+void TransientShaperNode::followEnvelopes(float* frames, int count, int channels, Stretch& s) {
+    for (int i = 0; i < count; ++i) {
+        float* frame = frames + size_t(i) * size_t(channels);
+        for (int c = 0; c < activeChannels; ++c) {
+            float x = frame[c];
+            if (!std::isfinite(x)) {
+                ++rejectedSamples;
+                x = 0.0f;
+            }
+            Channel& ch = state[c];
+            const float a = std::fabs(x);
+            ch.fast += (a - ch.fast) * (a > ch.fast ? fastAttack : fastRelease) + kDenormalGuard;
+            ch.slow += (a - ch.slow) * (a > ch.slow ? slowAttack : slowRelease) + kDenormalGuard;
+            s.input[c][i] = x, s.fast[c][i] = ch.fast, s.slow[c][i] = ch.slow;
+        }
     }
-    const float a = std::fabs(x);
-    ch.fast += (a - ch.fast) * (a > ch.fast ? fastAttack : fastRelease) + kDenormalGuard;
-    ch.slow += (a - ch.slow) * (a > ch.slow ? slowAttack : slowRelease) + kDenormalGuard;
-    const float rise = kDbPerOctave * fastLog2((ch.fast + kRatioFloor) / (ch.slow + kRatioFloor));
-    ch.onsetWeight = std::clamp(rise * sensitivity.current, 0.0f, 1.0f);
-    ch.gainDb = (1.0f - ch.onsetWeight) * sustainDb.current + ch.onsetWeight * attackDb.current;
-    const float y = x + (fastExp(ch.gainDb * kNepersPerDb) * x - x) * mix.current;
-    if (!std::isfinite(y) || std::fabs(y) > kMaxOutput) {
-        ++rejectedSamples;
-        return x;
+}
+
+// The gain from the envelopes, four samples at a time: the onset weight from
+// their ratio in dB, the gain between sustain and attack, and the mix. A
+// shaped sample beyond the guard gives the input back.
+void TransientShaperNode::shapeStretch(Stretch& s, int c, int count) {
+    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const IntLanes magnitudeBits = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    uint64_t rejected = 0;
+    for (int i = 0; i < count; i += 4) {
+        auto lanes = [i](const float* row) {
+            FloatLanes v;
+            std::memcpy(&v, row + i, sizeof v);
+            return v;
+        };
+        const FloatLanes x = lanes(s.input[c]), sensitivity = lanes(s.sensitivity);
+        const FloatLanes rise = kDbPerOctave * fastLog2((lanes(s.fast[c]) + kRatioFloor) / (lanes(s.slow[c]) + kRatioFloor));
+        FloatLanes weight = rise * sensitivity;
+        weight = weight < zero ? zero : (one < weight ? one : weight);
+        const FloatLanes gainDb = (1.0f - weight) * lanes(s.sustainDb) + weight * lanes(s.attackDb);
+        const FloatLanes y = x + (fastExp(gainDb * kNepersPerDb) * x - x) * lanes(s.mix);
+        const auto trusted = floatFromBits(bitsOf(y) & magnitudeBits) <= kMaxOutput;  // false for NaN
+        const FloatLanes out = trusted ? y : x;
+        for (int k = 0; k < 4 && i + k < count; ++k) rejected += trusted[k] ? 0 : 1;
+        std::memcpy(s.output + i, &out, sizeof out);
+        std::memcpy(s.weight + i, &weight, sizeof weight);
+        std::memcpy(s.gainDb + i, &gainDb, sizeof gainDb);
     }
-    return y;
+    rejectedSamples += rejected;
+    state[c].onsetWeight = s.weight[count - 1];
+    state[c].gainDb = s.gainDb[count - 1];
 }
 
 void TransientShaperNode::process(float* buf, int frames, int channels, int sampleRate) {
     if (!buf || frames < 1 || channels < 1 || sampleRate < 1) return;
     activeChannels = std::min(channels, 2);
     prepareRate(sampleRate);
-    for (int i = 0; i < frames; ++i) {
-        for (OnePoleSmoother* s : {&attackDb, &sustainDb, &mix, &sensitivity}) s->next();
-        float* frame = buf + size_t(i) * size_t(channels);
-        for (int c = 0; c < activeChannels; ++c) frame[c] = shape(state[c], frame[c]);
+    // Lanes past a short stretch's end read finite leftovers and go unused.
+    Stretch s{};
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        for (int i = 0; i < count; ++i) {
+            s.attackDb[i] = attackDb.next(), s.sustainDb[i] = sustainDb.next();
+            s.mix[i] = mix.next(), s.sensitivity[i] = sensitivity.next();
+        }
+        float* chunk = buf + size_t(start) * size_t(channels);
+        followEnvelopes(chunk, count, channels, s);
+        for (int c = 0; c < activeChannels; ++c) {
+            shapeStretch(s, c, count);
+            for (int i = 0; i < count; ++i) chunk[size_t(i) * size_t(channels) + size_t(c)] = s.output[i];
+        }
     }
 }
 
