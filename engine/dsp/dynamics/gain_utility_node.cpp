@@ -1,8 +1,13 @@
 #include "engine/dsp/dynamics/gain_utility_node.h"
+// The settled gain and the meters run over whole stretches; vectorise them
+// whatever the build type's level.
+#pragma GCC optimize("O3")
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/dsp/dynamics/level_math.h"
+#include "engine/dsp/primitives/peak_follower_run.h"
 
 using namespace dynamics;
 
@@ -40,12 +45,24 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
         applySteady(buf, frames, channels);
     else
         applyGliding(buf, frames, channels, k, gainTarget, leftTarget, rightTarget);
-    // Mono meters both sides from channel 0.
+    meterOutput(buf, frames, channels, fall);
+}
+
+// Mono meters both sides from channel 0. The meters are read between blocks,
+// so each stretch is followed as a whole.
+void GainUtilityNode::meterOutput(const float* buf, int frames, int channels, float fall) {
+    constexpr int kStretch = 256;
     const int second = channels == 1 ? 0 : 1;
-    for (int i = 0; i < frames; ++i) {
-        const float* frame = buf + size_t(i) * size_t(channels);
-        followFinitePeak(outputEnvelope[0], std::fabs(detectorSample(frame[0])), fall);
-        followFinitePeak(outputEnvelope[1], std::fabs(detectorSample(frame[second])), fall);
+    float magnitudes[2][kStretch];
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        for (int i = 0; i < count; ++i) {
+            const float* frame = buf + size_t(start + i) * size_t(channels);
+            magnitudes[0][i] = std::fabs(detectorSample(frame[0]));
+            magnitudes[1][i] = std::fabs(detectorSample(frame[second]));
+        }
+        const float* const runs[2] = {magnitudes[0], magnitudes[1]};
+        followPeakRuns(outputEnvelope, runs, count, fall);
     }
 }
 

@@ -23,6 +23,7 @@ public:
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:
+    void meterOutput(const float* interleaved, int frames, int channels, float fall);
     void applySteady(float* interleaved, int frames, int channels) const;
     void applyGliding(float* interleaved, int frames, int channels, double k, double gainTarget, double leftTarget,
                       double rightTarget);
