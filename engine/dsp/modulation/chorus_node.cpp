@@ -151,11 +151,7 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
             lfoPhase += increment;
             if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
         }
-        for (int i = 0; i < n; ++i) {
-            const float p = phases[i];
-            lfoSinTable[i] = sinTurns(p);
-            lfoCosTable[i] = sinTurns(p < 0.75f ? p + 0.25f : p - 0.75f);
-        }
+        sinCosTurnsRun(phases, lfoSinTable, lfoCosTable, n);
         float* chunk = buf + size_t(start) * size_t(channels);
         if (gliding)
             runChunk<true>(chunk, n, channels, c, count, rates);

@@ -5,6 +5,7 @@
 // the delay-rate-to-cents factor.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/dsp/primitives/fast_tanh.h"
 
@@ -49,6 +50,25 @@ inline FloatLanes sinTurns(FloatLanes turns) {
     sum = sum * x2 + 1.0f / 120.0f;
     sum = sum * x2 - 1.0f / 6.0f;
     return x + x * x2 * sum;
+}
+
+// sinTurns of a run of phases in [0, 1) and of the same a quarter turn on,
+// four at a time, bit for bit the single form.
+inline void sinCosTurnsRun(const float* phases, float* sines, float* cosines, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes p;
+        std::memcpy(&p, phases + i, sizeof p);
+        const FloatLanes ahead = p + 0.25f, wrapped = p - 0.75f;
+        const FloatLanes s = sinTurns(p), c = sinTurns(p < 0.75f ? ahead : wrapped);
+        std::memcpy(sines + i, &s, sizeof s);
+        std::memcpy(cosines + i, &c, sizeof c);
+    }
+    for (; i < count; ++i) {
+        const float p = phases[i];
+        sines[i] = sinTurns(p);
+        cosines[i] = sinTurns(p < 0.75f ? p + 0.25f : p - 0.75f);
+    }
 }
 
 inline uint32_t xorshift32(uint32_t x) {
