@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/dsp/primitives/fast_exp.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 namespace {
 // The largest boost or cut, at +-100 %.
@@ -26,7 +27,6 @@ constexpr float kLevelCeilingDb = 60.0f, kLevelFloorDb = -200.0f;
 constexpr float kDbPerOctave = 6.02059991f;
 constexpr float kNepersPerDb = 0.115129255f;
 
-float approach(float seconds, int rate) { return 1.0f - std::exp(-1.0f / (seconds * float(rate))); }
 }  // namespace
 
 TransientShaperNode::TransientShaperNode(uint32_t id) : DspNode(id) {}
@@ -48,10 +48,10 @@ void TransientShaperNode::setParameter(int index, float value) {
 
 void TransientShaperNode::prepareRate(int rate) {
     if (rate == preparedRate) return;
-    fastAttack = approach(kFastAttackS, rate);
-    fastRelease = approach(kFastReleaseS, rate);
-    slowAttack = approach(kSlowAttackS, rate);
-    slowRelease = approach(kSlowReleaseS, rate);
+    fastAttack = onePoleCoefficient(kFastAttackS, rate);
+    fastRelease = onePoleCoefficient(kFastReleaseS, rate);
+    slowAttack = onePoleCoefficient(kSlowAttackS, rate);
+    slowRelease = onePoleCoefficient(kSlowReleaseS, rate);
     for (OnePoleSmoother* s : {&attackDb, &sustainDb, &mix, &sensitivity}) setSmootherTime(*s, kControlGlideMs, float(rate));
     preparedRate = rate;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -14,7 +15,6 @@ constexpr float kFeedbackLimit = 0.97f;
 // Keeps a recirculating tail out of the denormal range.
 constexpr float kDenormalGuard = 1e-20f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 }  // namespace
 
 FlangerNode::FlangerNode(uint32_t id) : DspNode(id) {}
@@ -48,8 +48,8 @@ void FlangerNode::setTargets(int rate) {
 void FlangerNode::resetState(int rate) {
     for (ModDelayLine& line : lines) line.clear();
     lfoPhase = 0.0f;
-    manual.coeff = depthSamples.coeff = coefficientFor(0.020f, rate);
-    feedbackSmoother.coeff = mixSmoother.coeff = coefficientFor(0.015f, rate);
+    manual.coeff = depthSamples.coeff = onePoleCoefficient(0.020f, rate);
+    feedbackSmoother.coeff = mixSmoother.coeff = onePoleCoefficient(0.015f, rate);
     setTargets(rate);
     for (OnePoleSmoother* s : {&manual, &depthSamples, &feedbackSmoother, &mixSmoother}) s->current = s->target;
     resetRate = rate;

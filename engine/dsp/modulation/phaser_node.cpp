@@ -9,6 +9,7 @@
 #include "engine/dsp/primitives/fast_exp.h"
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -19,7 +20,6 @@ constexpr float kDenormalGuard = 1e-20f;
 constexpr float kLowestBreakHz = 200.0f;
 constexpr int kMaxNotches = 6;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 }  // namespace
 
 PhaserNode::PhaserNode(uint32_t id) : DspNode(id) {}
@@ -43,8 +43,8 @@ void PhaserNode::resetState(int rate) {
     ln10 = std::log(10.0f);
     chains[0] = chains[1] = Chain{};
     lfoPhase = 0.0f;
-    depthSmoother.coeff = coefficientFor(0.020f, rate);
-    feedbackSmoother.coeff = mixSmoother.coeff = coefficientFor(0.015f, rate);
+    depthSmoother.coeff = onePoleCoefficient(0.020f, rate);
+    feedbackSmoother.coeff = mixSmoother.coeff = onePoleCoefficient(0.015f, rate);
     depthSmoother.current = depthSmoother.target = std::clamp(depth, 0.0f, 1.0f);
     feedbackSmoother.current = feedbackSmoother.target = std::clamp(feedback, 0.0f, kMaxFeedback);
     mixSmoother.current = mixSmoother.target = std::clamp(mix, 0.0f, 1.0f);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -17,7 +18,6 @@ constexpr float kImplausibleOutput = 8.0f;
 constexpr uint32_t kTraceSeqWrap = 1u << 24;
 constexpr float kDenormalGuard = 1e-20f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 
 uint32_t seedFor(uint32_t nodeId) {
     const uint32_t seed = (nodeId * 0x9e3779b1u) ^ 0x2545f491u;
@@ -52,10 +52,10 @@ void VibratoNode::resetState(int rate) {
     resetRate = rate;
     for (ModDelayLine& line : lines) line.clear();
     baseDelay = kCentreSeconds * float(rate);
-    mixCoeff = coefficientFor(0.015f, rate);
-    attack = coefficientFor(0.002f, rate);
-    release = coefficientFor(0.045f, rate);
-    changeCoeff = coefficientFor(0.0015f, rate);
+    mixCoeff = onePoleCoefficient(0.015f, rate);
+    attack = onePoleCoefficient(0.002f, rate);
+    release = onePoleCoefficient(0.045f, rate);
+    changeCoeff = onePoleCoefficient(0.0015f, rate);
     tracePeriod = std::max(int(std::lround(float(rate) / kTraceHz)), 1);
     delayChange = 0.0f;
     envelope = 0.0f;
