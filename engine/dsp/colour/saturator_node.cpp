@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "engine/dsp/colour/saturator_curve.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
@@ -43,6 +44,20 @@ void SaturatorNode::setParameter(int index, float value) {
         case kOversampling: oversampling = v > 0.5f; break;
         default: break;
     }
+}
+
+void SaturatorNode::reset() {
+    for (int c = 0; c < 2; ++c) {
+        inputEnvelope[c] = outputEnvelope[c] = 0.0f;
+        std::fill(std::begin(dryRings[c]), std::end(dryRings[c]), 0.0f);
+        resetOversamplerState(oversamplers[c]);
+    }
+    dryPos = 0;
+    std::fill(std::begin(inputRing), std::end(inputRing), 0.0f);
+    std::fill(std::begin(outputRing), std::end(outputRing), 0.0f);
+    analysisPos = 0;
+    spectraPending = false;
+    smoothersReady = false;  // the next block starts its glides at their targets
 }
 
 int SaturatorNode::latencySamples(int) const { return oversampling ? kDryDelay : 0; }

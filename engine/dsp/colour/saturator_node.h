@@ -34,6 +34,7 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
     int latencySamples(int sampleRate) const override;
     int maxLatencySamples() const override { return kDryDelay; }

@@ -28,6 +28,11 @@ void GainUtilityNode::setParameter(int index, float value) {
     }
 }
 
+void GainUtilityNode::reset() {
+    outputEnvelope[0] = outputEnvelope[1] = 0.0f;
+    snapGlides = true;
+}
+
 void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRate) {
     if (!buf || frames < 1 || channels < 1 || sampleRate < 1) return;
     const double k = 1.0 - std::exp(-1.0 / (kGlideSeconds * sampleRate));
@@ -37,6 +42,10 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
     const double theta = (double(pan) * 0.5 + 0.5) * M_PI / 2.0;
     const double leftTarget = std::cos(theta) * M_SQRT2, rightTarget = std::sin(theta) * M_SQRT2;
 
+    if (snapGlides) {
+        gain = gainTarget, left = leftTarget, right = rightTarget;
+        snapGlides = false;
+    }
     // Once no glide can move (its next step adds exactly nothing) the gains
     // are constants and the block runs without them, bit for bit the same.
     const bool settled = gain + (gainTarget - gain) * k == gain && left + (leftTarget - left) * k == left &&

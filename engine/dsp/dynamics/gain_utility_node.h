@@ -20,6 +20,7 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:
@@ -35,4 +36,5 @@ private:
     // about 1e-5 of the value, which a -60 dB gain would show.
     double gain = 1.0, left = 1.0, right = 1.0;
     float outputEnvelope[2] = {0.0f, 0.0f};
+    bool snapGlides = false;  // set by reset(): the next block starts at its targets
 };

@@ -46,6 +46,11 @@ void TransientShaperNode::setParameter(int index, float value) {
     }
 }
 
+void TransientShaperNode::reset() {
+    state[0] = state[1] = Channel{};
+    for (OnePoleSmoother* s : {&attackDb, &sustainDb, &mix, &sensitivity}) s->current = s->target;
+}
+
 void TransientShaperNode::prepareRate(int rate) {
     if (rate == preparedRate) return;
     fastAttack = onePoleCoefficient(kFastAttackS, rate);

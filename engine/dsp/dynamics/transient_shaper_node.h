@@ -22,6 +22,7 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:

@@ -48,6 +48,16 @@ void VibratoNode::prepare(int rate) {
     for (ModDelayLine& line : lines) line.resize(length);
 }
 
+// A rate change keeps the LFO and the wander where they are; a reset starts
+// them over as a new node would.
+void VibratoNode::reset() {
+    if (resetRate > 0) resetState(resetRate);
+    lfoPhase = 0.0f;
+    randomValue = randomTarget = 0.0f;
+    randomState = seedFor(nodeId);
+    mix = mixTarget;
+}
+
 void VibratoNode::resetState(int rate) {
     resetRate = rate;
     for (ModDelayLine& line : lines) line.clear();
