@@ -18,26 +18,18 @@ inline T expNearZero(T r) {
                 r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720 + r * (1.0f / 5040)))))));
 }
 
-inline float floatFromBits(int32_t bits) {
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+// The same bits read as another type of the same size.
+template <class To, class From>
+inline To bitCast(const From& x) {
+    static_assert(sizeof(To) == sizeof(From), "a cast keeps every bit");
+    To y;
+    std::memcpy(&y, &x, sizeof y);
+    return y;
 }
-inline FloatLanes floatFromBits(IntLanes bits) {
-    FloatLanes x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
-inline int32_t bitsOf(float x) {
-    int32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-inline IntLanes bitsOf(FloatLanes x) {
-    IntLanes bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+inline float floatFromBits(int32_t bits) { return bitCast<float>(bits); }
+inline FloatLanes floatFromBits(IntLanes bits) { return bitCast<FloatLanes>(bits); }
+inline int32_t bitsOf(float x) { return bitCast<int32_t>(x); }
+inline IntLanes bitsOf(FloatLanes x) { return bitCast<IntLanes>(x); }
 inline int32_t toInt(float x) { return int32_t(x); }
 inline IntLanes toInt(FloatLanes x) { return __builtin_convertvector(x, IntLanes); }
 inline float toFloat(int32_t x) { return float(x); }

@@ -19,16 +19,12 @@ constexpr float kCentsPerNeper = 1731.234f;
 
 inline float fractionOf(float x) { return x - std::floor(x); }
 
-// sin(2 pi turns) for turns in [0, 1], within a few float steps of the
-// library's sinf: per-sample LFOs call it where sinf would cost more than the
-// rest of the node, and branch-free so a block of phases vectorises. Folded
-// onto [-pi/2, pi/2], where the series to x^13 is exact to float precision.
-inline float sinTurns(float turns) {
-    float t = turns - (turns >= 0.5f ? 1.0f : 0.0f);          // [-0.5, 0.5)
-    t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);  // [-0.25, 0.25]
-    const float x = kTwoPi * t, x2 = x * x;
-    // Horner from the x^13 term down.
-    float sum = 1.0f / 6227020800.0f;
+// sin(2 pi t) for t in [-0.25, 0.25], by the series to x^13 (Horner from the
+// top term down); shared by the single and four-lane forms, bit for bit.
+template <class T>
+inline T sinOfFoldedTurns(T t) {
+    const T x = kTwoPi * t, x2 = x * x;
+    T sum = T{} + 1.0f / 6227020800.0f;
     sum = sum * x2 - 1.0f / 39916800.0f;
     sum = sum * x2 + 1.0f / 362880.0f;
     sum = sum * x2 - 1.0f / 5040.0f;
@@ -37,19 +33,22 @@ inline float sinTurns(float turns) {
     return x + x * x2 * sum;
 }
 
+// sin(2 pi turns) for turns in [0, 1], within a few float steps of the
+// library's sinf: per-sample LFOs call it where sinf would cost more than the
+// rest of the node, and branch-free so a block of phases vectorises. Folded
+// onto [-pi/2, pi/2], where the series to x^13 is exact to float precision.
+inline float sinTurns(float turns) {
+    float t = turns - (turns >= 0.5f ? 1.0f : 0.0f);          // [-0.5, 0.5)
+    t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);  // [-0.25, 0.25]
+    return sinOfFoldedTurns(t);
+}
+
 // The same, four turns at a time (each in [0, 1]).
 inline FloatLanes sinTurns(FloatLanes turns) {
     const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
     FloatLanes t = turns - (turns >= 0.5f ? one : zero);
     t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);
-    const FloatLanes x = kTwoPi * t, x2 = x * x;
-    FloatLanes sum = 1.0f / 6227020800.0f + zero;
-    sum = sum * x2 - 1.0f / 39916800.0f;
-    sum = sum * x2 + 1.0f / 362880.0f;
-    sum = sum * x2 - 1.0f / 5040.0f;
-    sum = sum * x2 + 1.0f / 120.0f;
-    sum = sum * x2 - 1.0f / 6.0f;
-    return x + x * x2 * sum;
+    return sinOfFoldedTurns(t);
 }
 
 // sinTurns of a run of phases in [0, 1) and of the same a quarter turn on,
