@@ -75,10 +75,10 @@ void VibratoNode::resetState(int rate) {
     traceWrite = 0;
 }
 
-void VibratoNode::recordTrace() {
+void VibratoNode::recordTrace(float mixNow) {
     const float e2 = envelope * envelope;
     const float w = e2 / (e2 + 1.0000001e-6f);  // half weight at an envelope of 0.001
-    trace[traceWrite] = std::log(std::max(1.0f - delayChange, 0.05f)) * kCentsPerNeper * mix * w;
+    trace[traceWrite] = std::log(std::max(1.0f - delayChange, 0.05f)) * kCentsPerNeper * mixNow * w;
     traceWrite = (traceWrite + 1) % kTraceLength;
     traceSeq = (traceSeq + 1) % kTraceSeqWrap;
 }
@@ -95,38 +95,59 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
     const float centre = std::max(kShortestDelaySeconds * float(rate) + swing, baseDelay);
     const float kR = 1.0f - std::exp(-4.0f * rateHz / float(rate));
     const float sineWeight = 1.0f - shape;
-    for (int i = 0; i < frames; ++i) {
-        mix += (mixTarget - mix) * mixCoeff;
-        lfoPhase += increment;
-        if (lfoPhase >= 1.0f) {
-            lfoPhase -= 1.0f;
-            randomState = xorshift32(randomState);
-            randomTarget = signedUnit(randomState);
+    // A stretch at a time: the glide, the LFO and the wander frame by frame,
+    // the sines four at a time, then the meter and the trace, then each
+    // channel's line on its own.
+    float mixes[kStretch], phases[kStretch], sines[kStretch], wander[kStretch], delays[kStretch];
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        for (int i = 0; i < count; ++i) {
+            mixes[i] = mix += (mixTarget - mix) * mixCoeff;
+            lfoPhase += increment;
+            if (lfoPhase >= 1.0f) {
+                lfoPhase -= 1.0f;
+                randomState = xorshift32(randomState);
+                randomTarget = signedUnit(randomState);
+            }
+            phases[i] = lfoPhase;
+            wander[i] = randomValue += (randomTarget - randomValue) * kR;
         }
-        const float lfo = std::sin(kTwoPi * lfoPhase);
-        randomValue += (randomTarget - randomValue) * kR;
-        const float delay = (lfo * sineWeight + randomValue * shape) * swing + centre;
+        sinTurnsRun(phases, sines, count);
+        for (int i = 0; i < count; ++i) delays[i] = (sines[i] * sineWeight + wander[i] * shape) * swing + centre;
+        float* chunk = buf + size_t(start) * size_t(channels);
+        followStretch(chunk, count, channels, delays, mixes);
+        for (int ch = 0; ch < c; ++ch) {
+            DelayLineCursor line(lines[ch]);
+            for (int i = 0; i < count; ++i) {
+                float* sample = chunk + size_t(i) * size_t(channels) + size_t(ch);
+                const float x = *sample;
+                line.write(x);
+                const float tap = line.read(delays[i]);  // after the write: exactly `delay`
+                float out = x + (tap - x) * mixes[i];
+                if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
+                    out = x;
+                    ++rejectedSamples;
+                }
+                *sample = out;
+            }
+            line.commit();
+        }
+    }
+}
 
-        float* frame = buf + size_t(i) * size_t(channels);
-        const float e = std::fabs(frame[0]);
+// The input meter and the delay's rate of change, frame by frame, with the
+// trace taking a point every trace period.
+void VibratoNode::followStretch(const float* frames, int count, int channels, const float* delays,
+                                const float* mixes) {
+    for (int i = 0; i < count; ++i) {
+        const float e = std::fabs(frames[size_t(i) * size_t(channels)]);
         envelope += (e - envelope) * (e > envelope ? attack : release) + kDenormalGuard;
-        const float change = delay - previousDelay;
-        previousDelay = delay;
+        const float change = delays[i] - previousDelay;
+        previousDelay = delays[i];
         delayChange += (change - delayChange) * changeCoeff + kDenormalGuard;
         if (--traceCountdown < 1) {
             traceCountdown = tracePeriod;
-            recordTrace();
-        }
-        for (int ch = 0; ch < c; ++ch) {
-            const float x = frame[ch];
-            lines[ch].write(x);
-            const float tap = readDelayLine(lines[ch], delay);  // after the write: exactly `delay`
-            float out = x + (tap - x) * mix;
-            if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
-                out = x;
-                ++rejectedSamples;
-            }
-            frame[ch] = out;
+            recordTrace(mixes[i]);
         }
     }
 }

@@ -33,7 +33,9 @@ public:
 
 private:
     void resetState(int sampleRate);
-    void recordTrace();
+    static constexpr int kStretch = 64;
+    void recordTrace(float mixNow);
+    void followStretch(const float* frames, int count, int channels, const float* delays, const float* mixes);
 
     float rateHz = 5.5f, depth = 0.3f, shape = 0.0f;
 

@@ -51,6 +51,18 @@ inline FloatLanes sinTurns(FloatLanes turns) {
     return sinOfFoldedTurns(t);
 }
 
+// sinTurns of a run of phases in [0, 1], four at a time, bit for bit the single form.
+inline void sinTurnsRun(const float* phases, float* sines, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes p;
+        std::memcpy(&p, phases + i, sizeof p);
+        const FloatLanes s = sinTurns(p);
+        std::memcpy(sines + i, &s, sizeof s);
+    }
+    for (; i < count; ++i) sines[i] = sinTurns(phases[i]);
+}
+
 // sinTurns of a run of phases in [0, 1) and of the same a quarter turn on,
 // four at a time, bit for bit the single form.
 inline void sinCosTurnsRun(const float* phases, float* sines, float* cosines, int count) {
