@@ -61,24 +61,29 @@ void TransientShaperNode::prepareRate(int rate) {
     preparedRate = rate;
 }
 
-// The envelopes go sample by sample, both channels side by side; a bad input
-// sample is dropped before it can poison them.
+// The envelopes go sample by sample, both channels side by side and held in
+// locals; a bad input sample is dropped before it can poison them.
+template <int Channels>
 void TransientShaperNode::followEnvelopes(float* frames, int count, int channels, Stretch& s) {
+    float fast[Channels], slow[Channels];
+    for (int c = 0; c < Channels; ++c) fast[c] = state[c].fast, slow[c] = state[c].slow;
+    uint64_t rejected = 0;
     for (int i = 0; i < count; ++i) {
-        float* frame = frames + size_t(i) * size_t(channels);
-        for (int c = 0; c < activeChannels; ++c) {
+        const float* frame = frames + size_t(i) * size_t(channels);
+        for (int c = 0; c < Channels; ++c) {
             float x = frame[c];
             if (!std::isfinite(x)) {
-                ++rejectedSamples;
+                ++rejected;
                 x = 0.0f;
             }
-            Channel& ch = state[c];
             const float a = std::fabs(x);
-            ch.fast += (a - ch.fast) * (a > ch.fast ? fastAttack : fastRelease) + kDenormalGuard;
-            ch.slow += (a - ch.slow) * (a > ch.slow ? slowAttack : slowRelease) + kDenormalGuard;
-            s.input[c][i] = x, s.fast[c][i] = ch.fast, s.slow[c][i] = ch.slow;
+            fast[c] += (a - fast[c]) * (a > fast[c] ? fastAttack : fastRelease) + kDenormalGuard;
+            slow[c] += (a - slow[c]) * (a > slow[c] ? slowAttack : slowRelease) + kDenormalGuard;
+            s.input[c][i] = x, s.fast[c][i] = fast[c], s.slow[c][i] = slow[c];
         }
     }
+    for (int c = 0; c < Channels; ++c) state[c].fast = fast[c], state[c].slow = slow[c];
+    rejectedSamples += rejected;
 }
 
 // The gain from the envelopes, four samples at a time: the onset weight from
@@ -112,6 +117,18 @@ void TransientShaperNode::shapeStretch(Stretch& s, int c, int count) {
     state[c].gainDb = s.gainDb[count - 1];
 }
 
+namespace {
+// A glide's values over a stretch; a settled one is a constant (its step
+// would add exactly nothing).
+void fillGlide(OnePoleSmoother& glide, float* values, int count) {
+    if (glide.settled()) {
+        std::fill(values, values + count, glide.current);
+        return;
+    }
+    for (int i = 0; i < count; ++i) values[i] = glide.next();
+}
+}  // namespace
+
 void TransientShaperNode::process(float* buf, int frames, int channels, int sampleRate) {
     if (!buf || frames < 1 || channels < 1 || sampleRate < 1) return;
     activeChannels = std::min(channels, 2);
@@ -120,12 +137,15 @@ void TransientShaperNode::process(float* buf, int frames, int channels, int samp
     Stretch s{};
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
-        for (int i = 0; i < count; ++i) {
-            s.attackDb[i] = attackDb.next(), s.sustainDb[i] = sustainDb.next();
-            s.mix[i] = mix.next(), s.sensitivity[i] = sensitivity.next();
-        }
+        fillGlide(attackDb, s.attackDb, count);
+        fillGlide(sustainDb, s.sustainDb, count);
+        fillGlide(mix, s.mix, count);
+        fillGlide(sensitivity, s.sensitivity, count);
         float* chunk = buf + size_t(start) * size_t(channels);
-        followEnvelopes(chunk, count, channels, s);
+        if (activeChannels == 2)
+            followEnvelopes<2>(chunk, count, channels, s);
+        else
+            followEnvelopes<1>(chunk, count, channels, s);
         for (int c = 0; c < activeChannels; ++c) {
             shapeStretch(s, c, count);
             for (int i = 0; i < count; ++i) chunk[size_t(i) * size_t(channels) + size_t(c)] = s.output[i];

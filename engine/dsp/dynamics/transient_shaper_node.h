@@ -38,6 +38,7 @@ private:
         float output[kStretch], weight[kStretch], gainDb[kStretch];
     };
     void prepareRate(int sampleRate);
+    template <int Channels>
     void followEnvelopes(float* frames, int count, int channels, Stretch& s);
     void shapeStretch(Stretch& s, int channel, int count);
 
