@@ -3,7 +3,8 @@
 // blocks: a stepped voice in syllables, with hiss between them, so gates open
 // and close, compressors and limiters act and the de-esser has sibilance to
 // find. Each pair runs in one benchmark in alternating rounds and reports both
-// medians in ms of CPU per second of audio, their ratio and the load average;
+// medians in ms of CPU per second of audio (node_ms_per_audio_s,
+// ref_ms_per_audio_s), their ratio and the load average (load1);
 // the label names what the two do differently where that matters. A reference
 // whose plugin is not installed, or a node the factory does not make, reports
 // an error instead of a time. The rest of the family runs alone.

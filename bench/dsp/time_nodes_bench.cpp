@@ -1,10 +1,10 @@
 // The delay-line family, the reverb and the ambient beds against LADSPA
 // plugins from Debian doing the same job, side by side on one 10 s stereo
 // signal at 48 kHz in 480-frame blocks: a stepped voice in syllables with hiss
-// between them, so the reverb and echoes have starts, stops and tails. Reports
-// CPU per second of audio (ms_cpu_per_audio_s) and the share of one core
-// (pct_core). Each pair runs in one benchmark in alternating rounds and
-// reports both medians, their ratio and the load average; the label names
+// between them, so the reverb and echoes have starts, stops and tails. Each
+// pair runs in one benchmark in alternating rounds and reports both medians
+// in ms of CPU per second of audio (node_ms_per_audio_s, ref_ms_per_audio_s),
+// their ratio and the load average (load1); the label names
 // what the two do differently where that matters. A reference whose plugin
 // is not installed, or a node the factory does not make, reports an error
 // instead of a time.
