@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/dsp/dynamics/level_math.h"
 #include "engine/dsp/primitives/peak_follower_run.h"
@@ -65,10 +66,13 @@ void GainUtilityNode::meterOutput(const float* buf, int frames, int channels, fl
     float magnitudes[2][kStretch];
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
+        // A non-finite sample meters as silence (as detectorSample has it),
+        // written as a comparison so the stretch vectorises.
         for (int i = 0; i < count; ++i) {
             const float* frame = buf + size_t(start + i) * size_t(channels);
-            magnitudes[0][i] = std::fabs(detectorSample(frame[0]));
-            magnitudes[1][i] = std::fabs(detectorSample(frame[second]));
+            const float left = std::fabs(frame[0]), right = std::fabs(frame[second]);
+            magnitudes[0][i] = left <= std::numeric_limits<float>::max() ? left : 0.0f;
+            magnitudes[1][i] = right <= std::numeric_limits<float>::max() ? right : 0.0f;
         }
         const float* const runs[2] = {magnitudes[0], magnitudes[1]};
         followPeakRuns(outputEnvelope, runs, count, fall);
@@ -78,6 +82,13 @@ void GainUtilityNode::meterOutput(const float* buf, int frames, int channels, fl
 void GainUtilityNode::applySteady(float* buf, int frames, int channels) const {
     if (channels == 1) {
         for (int i = 0; i < frames; ++i) buf[i] = float(gain * buf[i]);
+        return;
+    }
+    if (channels == 2) {
+        for (int i = 0; i < frames; ++i) {
+            buf[2 * i] = float(gain * buf[2 * i] * left);
+            buf[2 * i + 1] = float(gain * buf[2 * i + 1] * right);
+        }
         return;
     }
     for (int i = 0; i < frames; ++i) {
