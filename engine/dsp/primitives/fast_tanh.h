@@ -46,8 +46,14 @@ inline FloatLanes fastTanh(FloatLanes x) {
     const FloatLanes bounded = a <= 10.0f ? a : ten;
     const FloatLanes a2 = bounded * bounded;
     const FloatLanes series = tanhSeries(bounded, a2);
-    const FloatLanes far = 1.0f - 2.0f / (expInRange(2.0f * bounded) + 1.0f);
-    const FloatLanes t = bounded < 0.5f ? series : far;
+    // Quiet signals (feedback paths, most of a voice) keep all four lanes on
+    // the series: the exponential form is then not worked out at all.
+    const IntLanes small = bounded < 0.5f;
+    FloatLanes t = series;
+    if (!(small[0] & small[1] & small[2] & small[3])) {
+        const FloatLanes far = 1.0f - 2.0f / (expInRange(2.0f * bounded) + 1.0f);
+        t = small ? series : far;
+    }
     IntLanes tBits;
     std::memcpy(&tBits, &t, sizeof t);
     tBits |= xBits & signBit;  // t is never negative, so this is copysign
