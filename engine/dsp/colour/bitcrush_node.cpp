@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "engine/dsp/primitives/float_lanes.h"
 
 BitcrushNode::BitcrushNode(uint32_t id) : DspNode(id) {}
 
@@ -48,8 +51,17 @@ void BitcrushNode::process(float* buf, int frames, int channels, int sr) {
         const int run = std::min(frames - i, hold - holdCounter);
         const float wetL = crushed[0] * wet, wetR = crushed[1] * wet;
         if (n == 2 && channels == 2) {
+            // Two stereo frames per vector: the same sum per sample as below.
             float* pair = buf + size_t(i) * 2;
-            for (int k = 0; k < run; ++k) {
+            const FloatLanes wetLanes = {wetL, wetR, wetL, wetR};
+            int k = 0;
+            for (; k + 2 <= run; k += 2) {
+                FloatLanes v;
+                std::memcpy(&v, pair + 2 * k, sizeof v);
+                v = wetLanes + dry * v;
+                std::memcpy(pair + 2 * k, &v, sizeof v);
+            }
+            for (; k < run; ++k) {
                 pair[2 * k] = wetL + dry * pair[2 * k];
                 pair[2 * k + 1] = wetR + dry * pair[2 * k + 1];
             }
