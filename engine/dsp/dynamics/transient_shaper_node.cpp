@@ -92,8 +92,11 @@ void TransientShaperNode::followEnvelopes(float* frames, int count, int channels
 void TransientShaperNode::shapeStretch(Stretch& s, int c, int count) {
     const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
     const IntLanes magnitudeBits = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-    uint64_t rejected = 0;
-    for (int i = 0; i < count; i += 4) {
+    const IntLanes laneIndex = {0, 1, 2, 3};
+    IntLanes rejected = {0, 0, 0, 0};
+    FloatLanes weight = zero, gainDb = zero;
+    int i = 0;
+    for (; i < count; i += 4) {
         auto lanes = [i](const float* row) {
             FloatLanes v;
             std::memcpy(&v, row + i, sizeof v);
@@ -101,20 +104,20 @@ void TransientShaperNode::shapeStretch(Stretch& s, int c, int count) {
         };
         const FloatLanes x = lanes(s.input[c]), sensitivity = lanes(s.sensitivity);
         const FloatLanes rise = kDbPerOctave * fastLog2((lanes(s.fast[c]) + kRatioFloor) / (lanes(s.slow[c]) + kRatioFloor));
-        FloatLanes weight = rise * sensitivity;
+        weight = rise * sensitivity;
         weight = weight < zero ? zero : (one < weight ? one : weight);
-        const FloatLanes gainDb = (1.0f - weight) * lanes(s.sustainDb) + weight * lanes(s.attackDb);
+        gainDb = (1.0f - weight) * lanes(s.sustainDb) + weight * lanes(s.attackDb);
         const FloatLanes y = x + (fastExp(gainDb * kNepersPerDb) * x - x) * lanes(s.mix);
-        const auto trusted = floatFromBits(bitsOf(y) & magnitudeBits) <= kMaxOutput;  // false for NaN
+        const IntLanes trusted = floatFromBits(bitsOf(y) & magnitudeBits) <= kMaxOutput;  // false for NaN
         const FloatLanes out = trusted ? y : x;
-        for (int k = 0; k < 4 && i + k < count; ++k) rejected += trusted[k] ? 0 : 1;
+        // Lanes past the stretch's end are not counted.
+        rejected += (trusted + 1) & (laneIndex < count - i);
         std::memcpy(s.output + i, &out, sizeof out);
-        std::memcpy(s.weight + i, &weight, sizeof weight);
-        std::memcpy(s.gainDb + i, &gainDb, sizeof gainDb);
     }
-    rejectedSamples += rejected;
-    state[c].onsetWeight = s.weight[count - 1];
-    state[c].gainDb = s.gainDb[count - 1];
+    rejectedSamples += uint64_t(rejected[0] + rejected[1] + rejected[2] + rejected[3]);
+    const int last = (count - 1) - (i - 4);  // the stretch's last sample, in the last group
+    state[c].onsetWeight = weight[last];
+    state[c].gainDb = gainDb[last];
 }
 
 namespace {

@@ -35,7 +35,7 @@ private:
     struct Stretch {
         float attackDb[kStretch], sustainDb[kStretch], mix[kStretch], sensitivity[kStretch];
         float input[2][kStretch], fast[2][kStretch], slow[2][kStretch];
-        float output[kStretch], weight[kStretch], gainDb[kStretch];
+        float output[kStretch];
     };
     void prepareRate(int sampleRate);
     template <int Channels>
