@@ -139,17 +139,23 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
 // trace taking a point every trace period.
 void VibratoNode::followStretch(const float* frames, int count, int channels, const float* delays,
                                 const float* mixes) {
+    // Held in locals between trace points, where the trace reads them.
+    float env = envelope, change = delayChange, previous = previousDelay;
+    int countdown = traceCountdown;
     for (int i = 0; i < count; ++i) {
         const float e = std::fabs(frames[size_t(i) * size_t(channels)]);
-        envelope += (e - envelope) * (e > envelope ? attack : release) + kDenormalGuard;
-        const float change = delays[i] - previousDelay;
-        previousDelay = delays[i];
-        delayChange += (change - delayChange) * changeCoeff + kDenormalGuard;
-        if (--traceCountdown < 1) {
-            traceCountdown = tracePeriod;
+        env += (e - env) * (e > env ? attack : release) + kDenormalGuard;
+        const float step = delays[i] - previous;
+        previous = delays[i];
+        change += (step - change) * changeCoeff + kDenormalGuard;
+        if (--countdown < 1) {
+            countdown = tracePeriod;
+            envelope = env, delayChange = change;
             recordTrace(mixes[i]);
         }
     }
+    envelope = env, delayChange = change, previousDelay = previous;
+    traceCountdown = countdown;
 }
 
 bool VibratoNode::snapshotTelemetry(NodeTelemetry& out) {
