@@ -172,7 +172,7 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
     float S = spreadSmoother.current;
     // The sounding voices' fixed figures, gathered once for a settled block.
     struct Tap {
-        float offsetSin, offsetCos, spreadFactor, gain;
+        float offsetSin, offsetCos, centre, gain;  // centre: the tap's (S x spread + 1) x B, fixed while settled
     };
     Tap taps[2][kMaxVoices];
     int tapCount[2] = {0, 0};
@@ -180,7 +180,7 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
         for (int ch = 0; ch < c; ++ch)
             for (const Voice& v : voices)
                 if (!(std::fabs(v.gain[ch]) < kSilentGain))
-                    taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, v.spreadFactor, v.gain[ch]};
+                    taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, (S * v.spreadFactor + 1.0f) * B, v.gain[ch]};
     }
     // Held in locals: the stores into the buffer would otherwise make the
     // compiler reload each of them for every tap.
@@ -230,7 +230,7 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
                 for (int t = 0; t < tapCount[ch]; ++t) {
                     const Tap& v = taps[ch][t];
                     const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
-                    const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
+                    const float d = lfo * D + v.centre + H;
                     wet += line.read(d) * v.gain;
                 }
             }
