@@ -2,10 +2,12 @@
 // same job, side by side on the same 10 s stereo signal at 48 kHz in 480-frame
 // blocks: a stepped voice in syllables, with hiss between them, so gates open
 // and close, compressors and limiters act and the de-esser has sibilance to
-// find. Reports CPU per second of audio (ms_cpu_per_audio_s) and the share of
-// one core that it is (pct_core). A reference whose plugin is not installed,
-// or a node the factory does not make, reports an error instead of a time.
-// The rest of the family runs on the same signal without a reference.
+// find. Each pair runs in one benchmark in alternating rounds and reports both
+// medians in ms of CPU per second of audio (node_ms_per_audio_s,
+// ref_ms_per_audio_s), their ratio and the load average (load1);
+// the label names what the two do differently where that matters. A reference
+// whose plugin is not installed, or a node the factory does not make, reports
+// an error instead of a time. The rest of the family runs alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,7 +19,6 @@
 
 #include "bench/dsp/side_by_side_run.h"
 #include "engine/dsp/node_factory.h"
-
 
 namespace {
 
@@ -33,9 +34,7 @@ struct Job {
         float frequency, gainDb, q;
     };
     std::vector<Band> bands;
-    const char* library;  // null: no reference does this job
-    const char* label;
-    std::vector<std::pair<const char*, float>> controls;
+    ReferencePlugin reference;
 };
 
 float gainOf(float db) { return std::pow(10.0f, db / 20.0f); }
@@ -56,61 +55,68 @@ const std::vector<Job>& jobs() {
                                                     lspLabel + "graph_equalizer_x16_stereo"};
     static const std::vector<Job> all = {
         // Gate at its defaults: threshold -45 dB, attack 1 ms, hold 100 ms, release 150 ms, range -90 dB.
-        {"gate", 1, {}, {}, lsp.c_str(), labels[0].c_str(),
-         {{"Curve threshold", gainOf(-45.0f)}, {"Attack", 1.0f}, {"Release", 150.0f}, {"Reduction", gainOf(-90.0f)}}},
+        {"gate", 1, {}, {}, {lsp.c_str(), labels[0].c_str(),
+         {{"Curve threshold", gainOf(-45.0f)}, {"Attack", 1.0f}, {"Release", 150.0f}, {"Reduction", gainOf(-90.0f)}}}},
         // Compressor at its defaults: threshold -18 dB, ratio 3, attack 10 ms, release 100 ms, knee 6 dB.
-        {"compressor", 2, {}, {}, lsp.c_str(), labels[1].c_str(),
+        {"compressor", 2, {}, {}, {lsp.c_str(), labels[1].c_str(),
          {{"Attack threshold", gainOf(-18.0f)},
           {"Ratio", 3.0f},
           {"Attack time", 10.0f},
           {"Release time", 100.0f},
-          {"Knee", gainOf(-6.0f)}}},
+          {"Knee", gainOf(-6.0f)}}}},
         // Limiter: ceiling -1 dB, release 50 ms, 0.5 ms lookahead at its defaults.
-        {"limiter_lsp", 6, {}, {}, lsp.c_str(), labels[2].c_str(),
-         {{"Threshold", gainOf(-1.0f)}, {"Lookahead", 0.5f}, {"Release time", 20.0f}}},
-        {"limiter_swh", 6, {}, {}, "fast_lookahead_limiter_1913.so", "fastLookaheadLimiter",
-         {{"Limit", -1.0f}, {"Release time", 0.05f}}},
+        {"limiter_lsp", 6, {}, {}, {lsp.c_str(), labels[2].c_str(),
+         {{"Threshold", gainOf(-1.0f)}, {"Lookahead", 0.5f}, {"Release time", 20.0f}}}},
+        {"limiter_swh", 6, {}, {}, {"fast_lookahead_limiter_1913.so", "fastLookaheadLimiter",
+         {{"Limit", -1.0f}, {"Release time", 0.05f}}}},
         // De-esser at its defaults (threshold -28 dB at 6500 Hz, split band).
-        {"deesser", 4, {}, {}, "tap_deesser.so", "tap_deesser", {{"Threshold", -28.0f}, {"Frequency", 6500.0f}}},
+        {"deesser", 4, {}, {}, {"tap_deesser.so", "tap_deesser", {{"Threshold", -28.0f}, {"Frequency", 6500.0f}}}},
         // Eight bells against the TAP equalizer's eight bands and LSP's 16-band graphic EQ.
-        {"eq8_tap", 3, {}, eightBells(), "tap_eq.so", "tap_equalizer",
+        {"eq8_tap", 3, {}, eightBells(), {"tap_eq.so", "tap_equalizer",
          {{"Band 1 Gain", 3.0f}, {"Band 2 Gain", 3.0f}, {"Band 3 Gain", 3.0f}, {"Band 4 Gain", 3.0f},
-          {"Band 5 Gain", 3.0f}, {"Band 6 Gain", 3.0f}, {"Band 7 Gain", 3.0f}, {"Band 8 Gain", 3.0f}}},
-        {"eq8_lsp", 3, {}, eightBells(), lsp.c_str(), labels[3].c_str(),
+          {"Band 5 Gain", 3.0f}, {"Band 6 Gain", 3.0f}, {"Band 7 Gain", 3.0f}, {"Band 8 Gain", 3.0f}}}},
+        {"eq8_lsp", 3, {}, eightBells(), {lsp.c_str(), labels[3].c_str(),
          {{"Band gain 100 ", gainOf(3.0f)}, {"Band gain 250 ", gainOf(3.0f)}, {"Band gain 400 ", gainOf(3.0f)},
           {"Band gain 1K ", gainOf(3.0f)}, {"Band gain 2.5K ", gainOf(3.0f)}, {"Band gain 6.3K ", gainOf(3.0f)},
-          {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}},
+          {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}}},
         // Colour and modulation nodes against swh's nearest plugins, matched in setting.
-        {"saturator", 11, {{0, 12.0f}}, {}, "foverdrive_1196.so", "foverdrive", {{"Drive level", 2.0f}}},
-        {"bitcrush", 23, {{0, 8.0f}, {1, 8000.0f}}, {}, "decimator_1202.so", "decimator",
-         {{"Bit depth", 8.0f}, {"Sample rate", 8000.0f}}},
-        {"ring_modulator", 17, {{0, 250.0f}, {1, 100.0f}, {3, 0.0f}}, {}, "ringmod_1188.so", "ringmod_1i1o1l",
-         {{"Modulation depth", 2.0f}, {"Frequency", 250.0f}, {"Sine level", 1.0f}}},
-        {"comb", 26, {{0, 440.0f}, {1, 60.0f}}, {}, "comb_1190.so", "comb",
-         {{"Band separation", 440.0f}, {"Feedback", 0.6f}}},
+        {"saturator_foverdrive", 11, {{0, 12.0f}}, {}, {"foverdrive_1196.so", "foverdrive", {{"Drive level", 2.0f}},
+         "node also meters levels, 2 x 32-band spectra and the curve's harmonics"}},
+        {"saturator_shaper", 11, {{0, 12.0f}}, {}, {"shaper_1187.so", "shaper", {{"Waveshape", 2.0f}},
+         "node also meters levels, 2 x 32-band spectra and the curve's harmonics"}},
+        {"bitcrush", 23, {{0, 8.0f}, {1, 8000.0f}}, {}, {"decimator_1202.so", "decimator",
+         {{"Bit depth", 8.0f}, {"Sample rate", 8000.0f}}}},
+        {"ring_modulator", 17, {{0, 250.0f}, {1, 100.0f}, {3, 0.0f}}, {}, {"ringmod_1188.so", "ringmod_1i1o1l",
+         {{"Modulation depth", 2.0f}, {"Frequency", 250.0f}, {"Sine level", 1.0f}},
+         "node also band-limits, tracks the input's pitch and meters a spectrum"}},
+        {"comb", 26, {{0, 440.0f}, {1, 60.0f}}, {}, {"comb_1190.so", "comb",
+         {{"Band separation", 440.0f}, {"Feedback", 0.6f}}}},
+        // +50 % attack, -30 % sustain against the mangler's faster attack and shorter sustain.
+        {"transient_shaper", 29, {{0, 50.0f}, {1, -30.0f}}, {}, {"transient_1206.so", "transient",
+         {{"Attack speed", 0.5f}, {"Sustain time", -0.3f}}, "node also glides its controls and reports its envelope"}},
+        // -6 dB panned 30 % right against a plain -6 dB amplifier.
+        {"gain_utility", 9, {{0, -6.0f}, {1, 30.0f}}, {}, {"amp_1181.so", "amp", {{"Amps gain", -6.0f}},
+         "node also pans, glides and meters its output peaks"}},
+        // The vocoder at 16 bands against swh's vocoder at 16 bands (the voice
+        // on the left as modulator, the right as its carrier); 32 bands alone.
+        {"vocoder_16_bands", 20, {{0, 2.0f}}, {}, {"vocoder_1337.so", "vocoder",
+         {{"Number of bands", 16.0f}, {"Band ", 1.0f}}}},
+        {"vocoder_32_bands", 20, {{0, 4.0f}}, {}, {}},
         // The rest of the family at their defaults, on the same signal, with no reference plugin.
-        {"expander_down", 10, {}, {}, nullptr, nullptr, {}},
-        {"expander_up", 16, {}, {}, nullptr, nullptr, {}},
-        {"transient_shaper", 29, {{0, 50.0f}, {1, -30.0f}}, {}, nullptr, nullptr, {}},
-        {"gain_utility", 9, {{0, -6.0f}, {1, 30.0f}}, {}, nullptr, nullptr, {}},
-        {"high_pass", 7, {}, {}, nullptr, nullptr, {}},
-        {"low_pass", 8, {}, {}, nullptr, nullptr, {}},
-        {"sidechain_compressor_unkeyed", 43, {}, {}, nullptr, nullptr, {}},
-        {"dynamic_eq_unkeyed", 40, {}, eightBells(), nullptr, nullptr, {}},
-        // The vocoder at 32 and 16 bands against swh's vocoder at its most, 16
-        // bands (the voice on the left as modulator, the right as its carrier).
-        {"vocoder_32_bands", 20, {{0, 4.0f}}, {}, "vocoder_1337.so", "vocoder",
-         {{"Number of bands", 16.0f}, {"Band ", 1.0f}}},
-        {"vocoder_16_bands", 20, {{0, 2.0f}}, {}, "vocoder_1337.so", "vocoder",
-         {{"Number of bands", 16.0f}, {"Band ", 1.0f}}},
-        {"keyed_replace", 36, {}, {}, nullptr, nullptr, {}},
-        {"grain_speak", 37, {}, {}, nullptr, nullptr, {}},
-        {"sample_bed", 39, {}, {}, nullptr, nullptr, {}},
+        {"expander_down", 10, {}, {}, {}},
+        {"expander_up", 16, {}, {}, {}},
+        {"high_pass", 7, {}, {}, {}},
+        {"low_pass", 8, {}, {}, {}},
+        {"sidechain_compressor_unkeyed", 43, {}, {}, {}},
+        {"dynamic_eq_unkeyed", 40, {}, eightBells(), {}},
+        {"keyed_replace", 36, {}, {}, {}},
+        {"grain_speak", 37, {}, {}, {}},
+        {"sample_bed", 39, {}, {}, {}},
     };
     return all;
 }
 
-void BM_EffectNode(benchmark::State& state, const Job& job) {
+void BM_Effect(benchmark::State& state, const Job& job) {
     std::unique_ptr<DspNode> node = makeDspNode(job.type, 1);
     if (!node) {
         state.SkipWithError("the factory makes no node of this type");
@@ -119,29 +125,15 @@ void BM_EffectNode(benchmark::State& state, const Job& job) {
     node->prepare(kRate);
     for (const auto& [index, value] : job.parameters) node->setParameter(index, value);
     for (const Job::Band& b : job.bands) node->setBand(b.id, b.type, b.frequency, b.gainDb, b.q);
-    runBlocks(state, [&](float* block) { node->process(block, kBlock, 2, kRate); });
+    runNodeBeside(state, *node, job.reference);
 }
 
-#ifdef VOCARI_REF_LADSPA
-void BM_EffectReference(benchmark::State& state, const Job& job) {
-    runReference(state, job.library, job.label, job.controls);
-}
-#endif
-
-// Node and reference next to each other, job by job.
 const bool registered = [] {
-    for (const Job& job : jobs()) {
-        benchmark::RegisterBenchmark((std::string("BM_EffectNode/") + job.name).c_str(), BM_EffectNode, job)
-            ->Iterations(3)
+    for (const Job& job : jobs())
+        benchmark::RegisterBenchmark((std::string("BM_Effect/") + job.name).c_str(), BM_Effect, job)
+            ->Iterations(1)
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-#ifdef VOCARI_REF_LADSPA
-        if (!job.library) continue;
-        benchmark::RegisterBenchmark((std::string("BM_EffectReference/") + job.name).c_str(), BM_EffectReference,
-                                     job)
-            ->Iterations(3)
-            ->Unit(benchmark::kMillisecond);
-#endif
-    }
     return true;
 }();
 

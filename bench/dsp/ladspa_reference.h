@@ -1,12 +1,13 @@
 #pragma once
 // A LADSPA plugin from Debian's packages, run as the reference an effect node
 // is measured against: loaded with dlopen, every control at its declared
-// default unless a benchmark sets it, fed interleaved stereo blocks. Plugins
+// default unless a benchmark sets it, fed planar or interleaved stereo blocks. Plugins
 // with one audio input run as two instances, so every reference does the
 // same stereo job as the node. Benchmark-only: the product never loads LADSPA.
 #include <dlfcn.h>
 #include <ladspa.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -62,8 +63,22 @@ public:
         return any;
     }
 
-    // Runs one interleaved stereo block in place (frames <= maxFrames).
+    // Runs one planar stereo block from `in` to `out`, the ports pointed
+    // straight at the caller's buffers (frames <= maxFrames).
+    void runPlanar(const float* const in[2], float* const out[2], int frames) {
+        for (size_t n = 0; n < instances.size(); ++n) {
+            for (size_t k = 0; k < audioIn.size(); ++k)
+                descriptor->connect_port(instances[n], audioIn[k], const_cast<float*>(in[std::min<size_t>(n + k, 1)]));
+            for (size_t k = 0; k < audioOut.size() && n + k < 2; ++k)
+                descriptor->connect_port(instances[n], audioOut[k], out[n + k]);
+            descriptor->run(instances[n], static_cast<unsigned long>(frames));
+        }
+    }
+
+    // Runs one interleaved stereo block in place through the reference's own
+    // buffers (frames <= maxFrames); the copies are part of what it costs.
     void process(float* interleaved, int frames) {
+        connectOwnBuffers();
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < frames; ++i) inputs[size_t(c)][size_t(i)] = interleaved[2 * i + c];
         for (LADSPA_Handle h : instances) descriptor->run(h, static_cast<unsigned long>(frames));
@@ -79,7 +94,6 @@ private:
     }
 
     bool instantiate(unsigned long rate) {
-        std::vector<unsigned long> audioIn, audioOut;
         for (unsigned long p = 0; p < descriptor->PortCount; ++p) {
             const LADSPA_PortDescriptor kind = descriptor->PortDescriptors[p];
             if (LADSPA_IS_PORT_AUDIO(kind)) (LADSPA_IS_PORT_INPUT(kind) ? audioIn : audioOut).push_back(p);
@@ -97,17 +111,23 @@ private:
             for (unsigned long p = 0; p < descriptor->PortCount; ++p)
                 if (LADSPA_IS_PORT_CONTROL(descriptor->PortDescriptors[p]))
                     descriptor->connect_port(h, p, &controls[p]);
-            for (size_t k = 0; k < audioIn.size(); ++k)
-                descriptor->connect_port(h, audioIn[k], inputs[std::min<size_t>(size_t(n) + k, 1)].data());
-            for (size_t k = 0; k < audioOut.size(); ++k) {
-                // Outputs past the stereo pair (meters, a sidechain out) write to a scratch channel.
-                const size_t channel = size_t(n) + k;
-                descriptor->connect_port(h, audioOut[k],
-                                         channel < 2 ? outputs[channel].data() : scratch(size_t(inputs[0].size())));
-            }
-            if (descriptor->activate) descriptor->activate(h);
+            // Outputs past the stereo pair (meters, a sidechain out) write to a scratch channel.
+            for (size_t k = 0; k < audioOut.size(); ++k)
+                if (size_t(n) + k >= 2) descriptor->connect_port(h, audioOut[k], scratch(size_t(inputs[0].size())));
         }
+        connectOwnBuffers();
+        for (LADSPA_Handle h : instances)
+            if (descriptor->activate) descriptor->activate(h);
         return true;
+    }
+
+    void connectOwnBuffers() {
+        for (size_t n = 0; n < instances.size(); ++n) {
+            for (size_t k = 0; k < audioIn.size(); ++k)
+                descriptor->connect_port(instances[n], audioIn[k], inputs[std::min<size_t>(n + k, 1)].data());
+            for (size_t k = 0; k < audioOut.size() && n + k < 2; ++k)
+                descriptor->connect_port(instances[n], audioOut[k], outputs[n + k].data());
+        }
     }
 
     float* scratch(size_t frames) {
@@ -146,6 +166,7 @@ private:
     const LADSPA_Descriptor* descriptor;
     std::vector<LADSPA_Data> controls;  // one value per port; audio ports' entries unused
     std::vector<LADSPA_Handle> instances;
+    std::vector<unsigned long> audioIn, audioOut;  // audio port numbers
     std::vector<float> inputs[2], outputs[2];
     std::vector<std::vector<float>> spare;
 };

@@ -1,13 +1,14 @@
 // Every built-in voice of the catalog as a channel runs it: the voice applied
 // to a chain, then 10 s of stereo syllables at 48 kHz in 480-frame blocks
-// with the LFOs moving. Reports CPU per second of audio (ms_cpu_per_audio_s)
-// and the share of one core (pct_core); the label names the node that takes
-// the largest share of the voice's time.
+// with the LFOs moving, timed as a whole (no clock reads between its nodes).
+// Reports the median of alternating rounds in ms of CPU per second of audio
+// and the load average. The heaviest voice then runs beside one mono Rubber
+// Band R3 shifter with formants preserved, the cost a voice is held to.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,71 +17,115 @@
 #include "engine/voices/apply_voice.h"
 #include "engine/voices/voice_catalog.h"
 
+#ifdef VOCARI_REF_RUBBERBAND
+#include <rubberband/RubberBandStretcher.h>
+#endif
+
 namespace {
 
 using namespace side_by_side;
 
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+// A fresh chain for the voice each round (built untimed), run block by block.
+struct VoiceRun {
+    explicit VoiceRun(size_t position) : voice(voiceCatalog()[position]) {}
 
-const char* nodeClassName(NodeType type) {
-    static const char* const names[] = {
-        "PassThrough", "Gate",        "Compressor",    "Eq",           "DeEsser",         "NoiseSuppression",
-        "Limiter",     "HighPass",    "LowPass",       "GainUtility",  "Expander",        "Saturator",
-        "Reverb",      "Delay",       "Chorus",        "PitchShifter", "UpwardExpander",  "RingModulator",
-        "Flanger",     "Phaser",      "Vocoder",       "Ambient",      "Autotune",        "Bitcrush",
-        "FormantShifter", "SubHarmonic", "Comb",       "Whisperizer",  "EnvKeyedNoise",   "TransientShaper",
-        "BreathAir",   "LoFiComms",   "Vibrato",       "Monster",      "DeBreath",        "VowelFilter",
-        "KeyedReplace", "GrainSpeak", "Harmonizer",    "SampleBed"};
-    return type < std::size(names) ? names[type] : "Other";
-}
+    Side side() {
+        return Side{[this] {
+                        chain = applyVoice(voice);
+                        work = voiceWithHiss();
+                    },
+                    [this] {
+                        for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2) {
+                            modulateVoice(chain, kBlock, kRate);
+                            for (const auto& node : chain.nodes)
+                                runDspNode(*node, work.data() + at, kBlock, 2, kRate);
+                        }
+                        benchmark::DoNotOptimize(work.data());
+                    }};
+    }
+    bool whole() {
+        chain = applyVoice(voice);
+        return !chain.abandoned && chain.nodes.size() == voice.nodes.size();
+    }
+
+    const VoicePreset& voice;
+    AppliedVoice chain;
+    std::vector<float> work;
+};
 
 void BM_Voice(benchmark::State& state, size_t position) {
-    const VoicePreset& voice = voiceCatalog()[position];
-    std::vector<double> nodeSeconds(voice.nodes.size(), 0.0);
-    std::vector<float> work = voiceWithHiss();
-    for (auto _ : state) {
-        state.PauseTiming();
-        AppliedVoice chain = applyVoice(voice);
-        work = voiceWithHiss();
-        state.ResumeTiming();
-        if (chain.abandoned || chain.nodes.size() != voice.nodes.size()) {
-            state.SkipWithError("the chain was not built whole");
-            return;
-        }
-        for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2) {
-            modulateVoice(chain, kBlock, kRate);
-            for (size_t n = 0; n < chain.nodes.size(); ++n) {
-                const double start = threadSeconds();
-                runDspNode(*chain.nodes[n], work.data() + at, kBlock, 2, kRate);
-                nodeSeconds[n] += threadSeconds() - start;
-            }
-        }
-        benchmark::DoNotOptimize(work.data());
+    VoiceRun run(position);
+    if (!run.whole()) {
+        state.SkipWithError("the chain was not built whole");
+        return;
     }
-    reportCost(state);
-    double total = 0.0;
-    size_t top = 0;
-    for (size_t n = 0; n < nodeSeconds.size(); ++n) {
-        total += nodeSeconds[n];
-        if (nodeSeconds[n] > nodeSeconds[top]) top = n;
-    }
-    char label[96];
-    std::snprintf(label, sizeof label, "node %zu %s %.0f%%", top, nodeClassName(voice.nodes[top].nodeType),
-                  total > 0.0 ? 100.0 * nodeSeconds[top] / total : 0.0);
-    state.SetLabel(label);
+    // Three rounds keep the whole catalog within minutes; the pair below takes seven.
+    runRounds(state, run.side(), nullptr, 3);
 }
+
+#ifdef VOCARI_REF_RUBBERBAND
+// One mono R3 shifter, formants preserved, +7 semitones, fed the left channel
+// and drained into a fixed scratch buffer.
+struct RubberBandRun {
+    using RB = RubberBand::RubberBandStretcher;
+
+    Side side() {
+        return Side{[this] {
+                        stretcher = std::make_unique<RB>(
+                            kRate, 1, RB::OptionProcessRealTime | RB::OptionEngineFiner | RB::OptionFormantPreserved,
+                            1.0, std::pow(2.0, 7.0 / 12.0));
+                        scratch.assign(16384, 0.0f);
+                    },
+                    [this] {
+                        const std::vector<float>& left = voiceWithHissChannel(0);
+                        for (size_t at = 0; at + size_t(kBlock) <= left.size(); at += size_t(kBlock)) {
+                            const float* in = left.data() + at;
+                            stretcher->process(&in, kBlock, false);
+                            for (int avail = stretcher->available(); avail > 0; avail = stretcher->available()) {
+                                float* out = scratch.data();
+                                stretcher->retrieve(&out, std::min<size_t>(size_t(avail), scratch.size()));
+                            }
+                        }
+                        benchmark::DoNotOptimize(scratch.data());
+                    }};
+    }
+
+    std::unique_ptr<RB> stretcher;
+    std::vector<float> scratch;
+};
+
+// The heaviest voice (one untimed-for-the-figure pass over the catalog picks
+// it) beside the shifter, in alternating rounds.
+void BM_HeaviestVoiceBesideRubberBand(benchmark::State& state) {
+    size_t heaviest = 0;
+    double most = -1.0;
+    for (size_t i = 0; i < voiceCatalog().size(); ++i) {
+        VoiceRun run(i);
+        if (!run.whole()) continue;
+        const double seconds = timeRound(run.side());
+        if (seconds > most) most = seconds, heaviest = i;
+    }
+    VoiceRun voice(heaviest);
+    RubberBandRun shifter;
+    const Side shifterSide = shifter.side();
+    state.SetLabel(voiceCatalog()[heaviest].id);
+    runRounds(state, voice.side(), &shifterSide);
+}
+#endif
 
 const bool registered = [] {
     const VoiceCatalog& catalog = voiceCatalog();
     for (size_t i = 0; i < catalog.size(); ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "BM_Voice/%03zu_%s", i + 1, catalog[i].id.c_str());
-        benchmark::RegisterBenchmark(name, BM_Voice, i)->Iterations(2)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name, BM_Voice, i)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
+#ifdef VOCARI_REF_RUBBERBAND
+    benchmark::RegisterBenchmark("BM_HeaviestVoiceBesideRubberBand", BM_HeaviestVoiceBesideRubberBand)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+#endif
     return true;
 }();
 

@@ -26,3 +26,4 @@ int DspNode::reportedLatencySamples(int rate) const { return latencySamples(rate
 int DspNode::maxLatencySamples() const { return 0; }
 int DspNode::maxBlockFrames() const { return kDefaultMaxBlockFrames; }
 void DspNode::prepare(int) {}
+void DspNode::reset() {}

@@ -57,6 +57,11 @@ public:
     virtual int maxBlockFrames() const;  // outside 1..8191 means 8192
     // (Re)allocates rate-dependent state. The factory calls it once with 48000.
     virtual void prepare(int sampleRate);
+    // Forgets what the node has heard (delay lines, filter and envelope
+    // histories, LFO phases) and snaps its glides to their targets, keeping
+    // the parameters and the allocation. Real-time; a stateless node has
+    // nothing to forget.
+    virtual void reset();
 
     // Base state, written by node running and read by the engine.
     uint64_t rejectedSamples = 0;  // replaced by the class's own output guard

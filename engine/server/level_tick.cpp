@@ -163,8 +163,14 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     warnBypassDelay(engine, state);
     server.monitorTick(tick.status.clockSource, tick.status.clockDevice, tick.status.tickFrames);
 
+    // With no client connected nothing would carry the levels text, so none
+    // is formatted; the console's warnings still come due.
+    const EngineServer::ClientList snapshot = copyClients(server);
     std::string& levels = state.levels;
-    appendLevelsPrefix(levels, engine, tick, state.asioStatus);
+    if (snapshot.empty())
+        warnDriverFailures(engine);
+    else
+        appendLevelsPrefix(levels, engine, tick, state.asioStatus);
     if (perSecond) {
         std::array<uint64_t, kWithheldCounts> withheld{};
         engine.withheldTicks(withheld.data());
@@ -179,17 +185,21 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
             server.broadcast(capabilities);
         }
     }
-    const EngineServer::ClientList snapshot = copyClients(server);
     std::vector<NodeTelemetrySlot> telemetry;  // this tick's copy, for the watchers and the drop watch
-    appendNodeTelemetry(server, snapshot, levels, telemetry);
+    if (!snapshot.empty()) appendNodeTelemetry(server, snapshot, levels, telemetry);
 
     if (server.dropWatchPending.load(kRelaxed)) dropWatchTick(server, tick.meters, tick.status);
     if (++state.momentaryTick >= 5) {
         state.momentaryTick = 0;
-        sendToAll(server, snapshot, buildOutputMomentary(engine));
+        if (!snapshot.empty()) sendToAll(server, snapshot, buildOutputMomentary(engine));
     }
     if (++state.statsTick >= 25) {
         state.statsTick = 0;
-        sendToAll(server, snapshot, buildOutputStats(engine));
+        // The limiter counters are taken on their beat whether or not anyone hears them.
+        LimiterLevels limiter;
+        if (!snapshot.empty())
+            sendToAll(server, snapshot, buildOutputStats(engine));
+        else
+            engine.takeMeterCounters(limiter);
     }
 }

@@ -84,12 +84,19 @@ void appendRouteGaps(std::string& out, const PublishedState& published) {
     out += ']';
 }
 
-void appendDriverCount(std::string& out, const char* name, uint64_t count, DriverWarning& warning,
-                       const char* what) {
-    appendUnsigned(out, name, count);
+void warnDriverCount(uint64_t count, DriverWarning& warning, const char* what) {
     if (!warning.due(count)) return;
     printErrLine("[EngineServer] WARN: driver rejected " + std::to_string(count) + what);
     warning.mark(count);
+}
+
+constexpr const char* kReadFailsWhat = " source reads this session - a Vocari source strip may be silent";
+constexpr const char* kWriteFailsWhat = " bus writes this session \u2014 audio may not be reaching the driver";
+
+void appendDriverCount(std::string& out, const char* name, uint64_t count, DriverWarning& warning,
+                       const char* what) {
+    appendUnsigned(out, name, count);
+    warnDriverCount(count, warning, what);
 }
 
 void appendTooSlowTimings(std::string& out, const PersonaState& persona) {
@@ -196,6 +203,11 @@ float linearPeak(float peakDb) noexcept { return peakDb > -150.0f ? std::pow(10.
 
 float clipFlag(float peakDb) noexcept { return peakDb >= -1.0f ? 1.0f : 0.0f; }
 
+void warnDriverFailures(AudioEngine& engine) {
+    warnDriverCount(engine.publishedState().driverReadFails.load(kRelaxed), readWarning, kReadFailsWhat);
+    warnDriverCount(engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
+}
+
 void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickInputs& tick,
                         AsioDriverStatus& asioStatus) {
     const MeterLevels& m = tick.meters;
@@ -233,9 +245,8 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendRouteGaps(out, published);
     appendUnsigned(out, "source_reseeds", published.sourceReseeds.load(kRelaxed));
     appendDriverCount(out, "driver_read_fails", published.driverReadFails.load(kRelaxed), readWarning,
-                      " source reads this session - a Vocari source strip may be silent");
-    appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning,
-                      " bus writes this session \u2014 audio may not be reaching the driver");
+                      kReadFailsWhat);
+    appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
     appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kRelaxed), 7);
     appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kRelaxed), 7);
     appendTooSlowTimings(out, persona);

@@ -24,6 +24,10 @@ struct LevelsTickInputs {
 float linearPeak(float peakDb) noexcept;
 float clipFlag(float peakDb) noexcept;
 
+// Prints the driver warnings that are due on standard error, as
+// appendLevelsPrefix would, without formatting anything.
+void warnDriverFailures(AudioEngine& engine);
+
 // Appends everything from "type" to "persona_active_count" (no closing brace).
 // May print the driver warnings on standard error.
 void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickInputs& tick,

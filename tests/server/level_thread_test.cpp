@@ -14,6 +14,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/level_tick.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/server/levels_keys.h"
 #include "tests/support/output_capture.h"
@@ -257,4 +258,12 @@ TEST_F(LevelThreadTest, ARunningEngineShowsItsBusOnTheWire) {
     EXPECT_EQ(clock, "timer");
     server->stop();
     engine->joinWorkers();
+}
+
+TEST_F(LevelThreadTest, NoLevelsTextIsFormattedWhileNoClientIsConnected) {
+    LevelThreadState state;
+    for (int tick = 0; tick < 30; ++tick) {
+        runLevelTick(*server, state);
+        EXPECT_TRUE(state.levels.empty()) << tick;
+    }
 }

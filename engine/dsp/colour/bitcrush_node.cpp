@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "engine/dsp/primitives/float_lanes.h"
 
 BitcrushNode::BitcrushNode(uint32_t id) : DspNode(id) {}
 
@@ -35,16 +38,42 @@ void BitcrushNode::process(float* buf, int frames, int channels, int sr) {
     // The crushed value changes only when a sample is captured; Bits may have
     // changed since, so the held samples are crushed again here.
     float crushed[2] = {roundHalfAway(held[0] * q) * inverse, roundHalfAway(held[1] * q) * inverse};
-    for (int i = 0; i < frames; ++i) {
-        float* frame = buf + size_t(i) * size_t(channels);
-        for (int c = 0; c < n; ++c) {
-            const float x = frame[c];
-            if (holdCounter == 0) {
-                held[c] = x;
-                crushed[c] = roundHalfAway(x * q) * inverse;
+    // A run of frames at a time: a capture where the hold begins, then the
+    // same crushed values mixed into every frame until it ends.
+    for (int i = 0; i < frames;) {
+        if (holdCounter == 0) {
+            const float* frame = buf + size_t(i) * size_t(channels);
+            for (int c = 0; c < n; ++c) {
+                held[c] = frame[c];
+                crushed[c] = roundHalfAway(frame[c] * q) * inverse;
             }
-            frame[c] = crushed[c] * wet + dry * x;
         }
-        if (++holdCounter >= hold) holdCounter = 0;
+        const int run = std::min(frames - i, hold - holdCounter);
+        const float wetL = crushed[0] * wet, wetR = crushed[1] * wet;
+        if (n == 2 && channels == 2) {
+            // Two stereo frames per vector: the same sum per sample as below.
+            float* pair = buf + size_t(i) * 2;
+            const FloatLanes wetLanes = {wetL, wetR, wetL, wetR};
+            int k = 0;
+            for (; k + 2 <= run; k += 2) {
+                FloatLanes v;
+                std::memcpy(&v, pair + 2 * k, sizeof v);
+                v = wetLanes + dry * v;
+                std::memcpy(pair + 2 * k, &v, sizeof v);
+            }
+            for (; k < run; ++k) {
+                pair[2 * k] = wetL + dry * pair[2 * k];
+                pair[2 * k + 1] = wetR + dry * pair[2 * k + 1];
+            }
+        } else {
+            for (int k = 0; k < run; ++k) {
+                float* frame = buf + size_t(i + k) * size_t(channels);
+                frame[0] = wetL + dry * frame[0];
+                if (n == 2) frame[1] = wetR + dry * frame[1];
+            }
+        }
+        i += run;
+        holdCounter += run;
+        if (holdCounter >= hold) holdCounter = 0;
     }
 }

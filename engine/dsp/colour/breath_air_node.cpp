@@ -97,10 +97,10 @@ void BreathAirNode::process(float* buf, int frames, int channels, int sr) {
     const float rate = float(sr);
     if (attackMs != designedAttack || releaseMs != designedRelease) {
         designedAttack = attackMs, designedRelease = releaseMs;
-        detectorRise = timeCoefficient(std::max(attackMs, 0.1f) * 0.001f, rate);
-        detectorFall = timeCoefficient(std::max(releaseMs, 0.1f) * 0.001f, rate);
-        bandRise = timeCoefficient(0.004f, rate);
-        bandFall = timeCoefficient(0.030f, rate);
+        detectorRise = onePoleCoefficient(std::max(attackMs, 0.1f) * 0.001f, rate);
+        detectorFall = onePoleCoefficient(std::max(releaseMs, 0.1f) * 0.001f, rate);
+        bandRise = onePoleCoefficient(0.004f, rate);
+        bandFall = onePoleCoefficient(0.030f, rate);
     }
     const float T = std::pow(10.0f, thresholdDb / 20.0f);
     const float bodyMix = body;

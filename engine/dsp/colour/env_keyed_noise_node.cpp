@@ -45,12 +45,12 @@ void EnvKeyedNoiseNode::design(int sr) {
     designedRate = sr, designedTone = tone;
     const float rate = float(sr), top = 0.45f * rate;
     designBandPassBiquad(toneBandPass, std::max(std::min(tone, top), 100.0f), 1.0f, rate);
-    slowRise = timeCoefficient(0.030f, rate);
-    slowFall = timeCoefficient(0.200f, rate);
-    holdDecay = timeCoefficient(1.5f, rate);
+    slowRise = onePoleCoefficient(0.030f, rate);
+    slowFall = onePoleCoefficient(0.200f, rate);
+    holdDecay = onePoleCoefficient(1.5f, rate);
     setSmootherTime(level, 15.0f, rate);
     setSmootherTime(mode, 15.0f, rate);
-    character.coeff = width.coeff = timeCoefficient(0.015f, rate);
+    character.coeff = width.coeff = onePoleCoefficient(0.015f, rate);
     const float r = std::pow(17.333334f, 0.2f);
     const float q = 0.9f * std::sqrt(r) / (r - 1.0f);
     for (int j = 0; j < kBands; ++j) {
@@ -60,11 +60,11 @@ void EnvKeyedNoiseNode::design(int sr) {
         bandWeight[j] = std::pow(f / 300.0f, 0.12f);
     }
     normaliser = 1.3f;
-    transientFastCoeff = timeCoefficient(0.0012f, rate);
-    transientSlowCoeff = timeCoefficient(0.022f, rate);
-    randomCoeff = timeCoefficient(0.040f, rate);
-    bandRise = timeCoefficient(0.006f, rate);
-    bandFall = timeCoefficient(0.028f, rate);
+    transientFastCoeff = onePoleCoefficient(0.0012f, rate);
+    transientSlowCoeff = onePoleCoefficient(0.022f, rate);
+    randomCoeff = onePoleCoefficient(0.040f, rate);
+    bandRise = onePoleCoefficient(0.006f, rate);
+    bandFall = onePoleCoefficient(0.028f, rate);
     designedAttack = -1.0f;
 }
 
@@ -112,8 +112,8 @@ void EnvKeyedNoiseNode::process(float* buf, int frames, int channels, int sr) {
     if (sr != designedRate || tone != designedTone) design(sr);
     if (attackMs != designedAttack || releaseMs != designedRelease) {
         designedAttack = attackMs, designedRelease = releaseMs;
-        fastRise = timeCoefficient(std::max(attackMs, 0.1f) * 0.001f, float(sr));
-        fastFall = timeCoefficient(std::max(releaseMs, 0.1f) * 0.001f, float(sr));
+        fastRise = onePoleCoefficient(std::max(attackMs, 0.1f) * 0.001f, float(sr));
+        fastFall = onePoleCoefficient(std::max(releaseMs, 0.1f) * 0.001f, float(sr));
     }
     const float T = std::pow(10.0f, thresholdDb / 20.0f);
     for (int i = 0; i < frames; ++i) {

@@ -1,16 +1,12 @@
 #pragma once
 // Building blocks shared by the nodes that add voice-shaped noise: the band-pass
-// of constant 0 dB peak, the envelope follower and time coefficients.
+// of constant 0 dB peak and the envelope follower.
 #include <cmath>
 
 #include "engine/dsp/primitives/biquad.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 namespace colour {
-
-// A coefficient of `seconds`: the one-pole step that covers 1 - 1/e in that time.
-inline float timeCoefficient(float seconds, float sampleRate) {
-    return sampleRate > 0.0f ? 1.0f - std::exp(-1.0f / (seconds * sampleRate)) : 1.0f;
-}
 
 inline void designPeakBandPass(BiquadCoeffs& c, float hz, float q, float sampleRate) {
     const float w = 6.2831855f * hz / sampleRate;

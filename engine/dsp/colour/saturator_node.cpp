@@ -1,10 +1,15 @@
 #include "engine/dsp/colour/saturator_node.h"
+// A settled block is worked in planar stretches, sample lanes side by side;
+// vectorise them whatever the build type's level.
+#pragma GCC optimize("O3")
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "engine/dsp/colour/saturator_curve.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
+#include "engine/dsp/primitives/peak_follower_run.h"
 
 namespace {
 enum Smoothed { kDriveGain = 0, kOutputGain, kDryGain, kWetGain, kBiasValue };
@@ -41,6 +46,20 @@ void SaturatorNode::setParameter(int index, float value) {
     }
 }
 
+void SaturatorNode::reset() {
+    for (int c = 0; c < 2; ++c) {
+        inputEnvelope[c] = outputEnvelope[c] = 0.0f;
+        std::fill(std::begin(dryRings[c]), std::end(dryRings[c]), 0.0f);
+        resetOversamplerState(oversamplers[c]);
+    }
+    dryPos = 0;
+    std::fill(std::begin(inputRing), std::end(inputRing), 0.0f);
+    std::fill(std::begin(outputRing), std::end(outputRing), 0.0f);
+    analysisPos = 0;
+    spectraPending = false;
+    smoothersReady = false;  // the next block starts its glides at their targets
+}
+
 int SaturatorNode::latencySamples(int) const { return oversampling ? kDryDelay : 0; }
 
 void SaturatorNode::makeSpectrumCoefficients(int sr) {
@@ -58,16 +77,18 @@ void SaturatorNode::makeHarmonicCoefficients(int sr) {
     for (int h = 1; h <= kHarmonics; ++h)
         harmonicCoefficients[h - 1] = float(2.0 * std::cos(2.0 * M_PI * h * fundamental / sr));
     harmonicRate = float(sr);
-    computeProfile();
+    profileDriveDb = driveDb, profileCurve = curveType, profileBias = bias;
+    profilePending = true;
     profileStale = false;
 }
 
 void SaturatorNode::computeProfile() {
     // From the stored parameters, not the glides: the profile shows where the
     // controls are going.
-    const float gain = std::pow(10.0f, driveDb / 20.0f);
+    const float gain = std::pow(10.0f, profileDriveDb / 20.0f);
     for (int n = 0; n < kAnalysisLength; ++n)
-        profileScratch[n] = saturatorCurve(0.5f * std::sin(float(n) * 0.030679617f), curveType, gain, bias);
+        profileScratch[n] =
+            saturatorCurve(0.5f * std::sin(float(n) * 0.030679617f), profileCurve, gain, profileBias);
     GoertzelSums sums[kHarmonics];
     runGoertzelBank(profileScratch, kAnalysisLength, 0, harmonicCoefficients, kHarmonics, sums);
     float largest = 1e-12f;
@@ -82,19 +103,34 @@ void SaturatorNode::computeProfile() {
 
 void SaturatorNode::analyseSpectra() {
     GoertzelSums sums[kSpectrumBands];
-    runGoertzelBank(inputRing, kAnalysisLength, analysisPos, spectrumCoefficients, kSpectrumBands, sums);
+    const float* in = inputRingAtAnalysis;
+    const float* out = outputRingAtAnalysis;
+    runGoertzelBank(in, kAnalysisLength, analysisPosAtAnalysis, spectrumCoefficients, kSpectrumBands, sums);
     for (int k = 0; k < kSpectrumBands; ++k) inputSpectrumDb[k] = levelDb(sums[k], spectrumCoefficients[k]);
-    runGoertzelBank(outputRing, kAnalysisLength, analysisPos, spectrumCoefficients, kSpectrumBands, sums);
+    runGoertzelBank(out, kAnalysisLength, analysisPosAtAnalysis, spectrumCoefficients, kSpectrumBands, sums);
     for (int k = 0; k < kSpectrumBands; ++k) outputSpectrumDb[k] = levelDb(sums[k], spectrumCoefficients[k]);
     double energyIn = 0.0, energyOut = 0.0;
     for (int i = 0; i < kAnalysisLength; ++i) {
-        energyIn += double(inputRing[i]) * inputRing[i];
-        energyOut += double(outputRing[i]) * outputRing[i];
+        energyIn += double(in[i]) * in[i];
+        energyOut += double(out[i]) * out[i];
     }
     // Level-matched, so the output spectrum shows only a change of shape.
     if (energyIn > 1e-12 && energyOut > 1e-12) {
         const float shift = float(10.0 * std::log10(energyOut / energyIn));
         for (float& level : outputSpectrumDb) level = std::max(kFloorDb, level - shift);
+    }
+}
+
+// The analysis the blocks have asked for since telemetry last read it: the
+// results are what analysing at those blocks would have given.
+void SaturatorNode::catchUpAnalysis() {
+    if (spectraPending) {
+        analyseSpectra();
+        spectraPending = false;
+    }
+    if (profilePending) {
+        computeProfile();
+        profilePending = false;
     }
 }
 
@@ -154,34 +190,75 @@ void splitStretch(const float* buf, int count, int channels, float* left, float*
 
 }  // namespace
 
+// A settled stretch's mix, output, meters and analysis rings from its
+// planar inputs, dry samples and curve outputs. The meters take the whole
+// stretch at once.
+void SaturatorNode::storeStretch(float* buf, int count, int channels, const SteadyStretch& s, float release) {
+    const bool stereo = channels >= 2;
+    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
+    const float outputGain = smoothers[kOutputGain].current;
+    float mixed[2][kSteadyStretch], out[2][kSteadyStretch], magnitudes[4][kSteadyStretch];
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < count; ++i) {
+            mixed[c][i] = dryGain * s.dry[c][i] + wetGain * s.wet[c][i];
+            out[c][i] = outputGain * mixed[c][i];
+            magnitudes[c][i] = std::fabs(s.in[c][i]);
+            magnitudes[2 + c][i] = std::fabs(out[stereo ? c : 0][i]);
+        }
+    if (stereo && channels == 2) {
+        for (int i = 0; i < count; ++i) buf[2 * i] = out[0][i], buf[2 * i + 1] = out[1][i];
+    } else {
+        for (int i = 0; i < count; ++i) {
+            buf[size_t(i) * size_t(channels)] = out[0][i];
+            if (stereo) buf[size_t(i) * size_t(channels) + 1] = out[1][i];
+        }
+    }
+    // Both rings take the delayed dry when oversampling, so they stay aligned.
+    for (int i = 0; i < count;) {
+        const int run = std::min(count - i, kAnalysisLength - analysisPos);
+        for (int k = 0; k < run; ++k, ++i) {
+            inputRing[analysisPos + k] = (s.dry[0][i] + s.dry[1][i]) * 0.5f;
+            outputRing[analysisPos + k] = (mixed[0][i] + mixed[1][i]) * 0.5f;
+        }
+        analysisPos = analysisPos + run == kAnalysisLength ? 0 : analysisPos + run;
+    }
+    float envelopes[4] = {inputEnvelope[0], inputEnvelope[1], outputEnvelope[0], outputEnvelope[1]};
+    const float* const runs[4] = {magnitudes[0], magnitudes[1], magnitudes[2], magnitudes[3]};
+    followPeakRuns(envelopes, runs, count, release);
+    inputEnvelope[0] = envelopes[0], inputEnvelope[1] = envelopes[1];
+    outputEnvelope[0] = envelopes[2], outputEnvelope[1] = envelopes[3];
+}
+
+// The dry rings take the stretch's inputs; with `delayed`, each slot's old
+// sample (twelve frames back) is handed out as the dry sample first.
+void SaturatorNode::cycleDryRings(SteadyStretch& s, int count, bool delayed) {
+    for (int i = 0; i < count; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            s.dry[c][i] = delayed ? dryRings[c][dryPos] : s.in[c][i];
+            dryRings[c][dryPos] = s.in[c][i];
+        }
+        dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+    }
+}
+
 // Once every glide has come to rest its values are constants (a settled
 // smoother's step adds exactly 0), so the curve runs over a stretch of
 // samples at a time instead of frame by frame.
 void SaturatorNode::processSteady(float* buf, int frames, int channels, float release) {
     const SaturatorCurveParams p = settledCurve();
-    const float outputGain = smoothers[kOutputGain].current;
-    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
     const bool stereo = channels >= 2;
-    constexpr int kStretch = 64;
-    float in[2][kStretch], wet[2][kStretch];
-    for (int start = 0; start < frames; start += kStretch) {
-        const int count = std::min(kStretch, frames - start);
-        splitStretch(buf + size_t(start) * size_t(channels), count, channels, in[0], in[1]);
-        saturatorCurveRun(in[0], wet[0], count, p, offset);
+    SteadyStretch s;
+    for (int start = 0; start < frames; start += kSteadyStretch) {
+        const int count = std::min(kSteadyStretch, frames - start);
+        float* chunk = buf + size_t(start) * size_t(channels);
+        splitStretch(chunk, count, channels, s.in[0], s.in[1]);
+        saturatorCurveRun(s.in[0], s.wet[0], count, p, offset);
         if (stereo)
-            saturatorCurveRun(in[1], wet[1], count, p, offset);
+            saturatorCurveRun(s.in[1], s.wet[1], count, p, offset);
         else
-            std::copy(wet[0], wet[0] + count, wet[1]);
-        for (int i = 0; i < count; ++i) {
-            const float x[2] = {in[0][i], in[1][i]};
-            followPeak(inputEnvelope[0], std::fabs(x[0]), release);
-            followPeak(inputEnvelope[1], std::fabs(x[1]), release);
-            dryRings[0][dryPos] = x[0];
-            dryRings[1][dryPos] = x[1];
-            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
-            const float w[2] = {wet[0][i], wet[1][i]};
-            storeFrame(buf + size_t(start + i) * size_t(channels), stereo, x, w, dryGain, wetGain, outputGain, release);
-        }
+            std::copy(s.wet[0], s.wet[0] + count, s.wet[1]);
+        cycleDryRings(s, count, false);
+        storeStretch(chunk, count, channels, s, release);
     }
 }
 
@@ -189,37 +266,28 @@ void SaturatorNode::processSteady(float* buf, int frames, int channels, float re
 // run, the stage inputs shaped together, and the dry path delayed to match.
 void SaturatorNode::processSteadyOversampled(float* buf, int frames, int channels, float release) {
     const SaturatorCurveParams p = settledCurve();
-    const float outputGain = smoothers[kOutputGain].current;
-    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
     const bool stereo = channels >= 2;
-    constexpr int kStretch = kOversampleRunFrames;
-    float in[2][kStretch], wet[2][kStretch], stageIn[4 * kStretch], shaped[4 * kStretch];
-    for (int start = 0; start < frames; start += kStretch) {
-        const int count = std::min(kStretch, frames - start);
-        splitStretch(buf + size_t(start) * size_t(channels), count, channels, in[0], in[1]);
+    static_assert(kOversampleRunFrames <= kSteadyStretch, "an oversampled run fits a stretch");
+    SteadyStretch s;
+    float stageIn[4 * kOversampleRunFrames], shaped[4 * kOversampleRunFrames];
+    for (int start = 0; start < frames; start += kOversampleRunFrames) {
+        const int count = std::min(kOversampleRunFrames, frames - start);
+        float* chunk = buf + size_t(start) * size_t(channels);
+        splitStretch(chunk, count, channels, s.in[0], s.in[1]);
         for (int c = 0; c < (stereo ? 2 : 1); ++c) {
-            oversampleInterpolate(oversamplers[c], in[c], count, stageIn);
+            oversampleInterpolate(oversamplers[c], s.in[c], count, stageIn);
             saturatorCurveRun(stageIn, shaped, 4 * count, p, offset);
-            oversampleDecimate(oversamplers[c], in[c], shaped, count, wet[c]);
+            oversampleDecimate(oversamplers[c], s.in[c], shaped, count, s.wet[c]);
         }
-        if (!stereo) std::copy(wet[0], wet[0] + count, wet[1]);
-        for (int i = 0; i < count; ++i) {
-            const float x[2] = {in[0][i], in[1][i]};
-            followPeak(inputEnvelope[0], std::fabs(x[0]), release);
-            followPeak(inputEnvelope[1], std::fabs(x[1]), release);
-            const float dry[2] = {dryRings[0][dryPos], dryRings[1][dryPos]};
-            dryRings[0][dryPos] = x[0];
-            dryRings[1][dryPos] = x[1];
-            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
-            const float w[2] = {wet[0][i], wet[1][i]};
-            storeFrame(buf + size_t(start + i) * size_t(channels), stereo, dry, w, dryGain, wetGain, outputGain,
-                       release);
-        }
+        if (!stereo) std::copy(s.wet[0], s.wet[0] + count, s.wet[1]);
+        cycleDryRings(s, count, true);
+        storeStretch(chunk, count, channels, s, release);
     }
 }
 
 void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     if (!buf || frames < 1 || channels < 1 || sr < 1) return;
+    if (spectrumRate != float(sr) || harmonicRate != float(sr)) catchUpAnalysis();  // with the old coefficients
     if (spectrumRate != float(sr)) makeSpectrumCoefficients(sr);
     if (harmonicRate != float(sr)) makeHarmonicCoefficients(sr);
     const float angle = mix * float(M_PI) / 2.0f;
@@ -279,18 +347,23 @@ void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     }
     if (++spectrumBlocks == 3) {
         spectrumBlocks = 0;
-        analyseSpectra();
+        std::copy(inputRing, inputRing + kAnalysisLength, inputRingAtAnalysis);
+        std::copy(outputRing, outputRing + kAnalysisLength, outputRingAtAnalysis);
+        analysisPosAtAnalysis = analysisPos;
+        spectraPending = true;
     }
     if (++profileBlocks == 4) {
         profileBlocks = 0;
         if (profileStale) {
-            computeProfile();
+            profileDriveDb = driveDb, profileCurve = curveType, profileBias = bias;
+            profilePending = true;
             profileStale = false;
         }
     }
 }
 
 bool SaturatorNode::snapshotTelemetry(NodeTelemetry& out) {
+    catchUpAnalysis();
     out.nodeId = nodeId;
     out.type = kType;
     out.saturatorInputLevelDbL = envelopeDb(inputEnvelope[0]);

@@ -34,6 +34,7 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
     int latencySamples(int sampleRate) const override;
     int maxLatencySamples() const override { return kDryDelay; }
@@ -43,9 +44,18 @@ private:
     void makeHarmonicCoefficients(int sampleRate);
     void computeProfile();
     void analyseSpectra();
+    void catchUpAnalysis();
     void startSmoothers(int sampleRate, const float targets[5]);
     bool smoothersSettled() const;
     SaturatorCurveParams settledCurve();
+    static constexpr int kSteadyStretch = 64;
+    // A settled stretch as planar channels: inputs, dry samples (delayed when
+    // oversampling) and curve outputs.
+    struct SteadyStretch {
+        float in[2][kSteadyStretch], dry[2][kSteadyStretch], wet[2][kSteadyStretch];
+    };
+    void storeStretch(float* interleaved, int count, int channels, const SteadyStretch& s, float release);
+    void cycleDryRings(SteadyStretch& s, int count, bool delayed);
     void processSteady(float* interleaved, int frames, int channels, float release);
     void processSteadyOversampled(float* interleaved, int frames, int channels, float release);
     void storeFrame(float* frame, bool stereo, const float dry[2], const float wet[2], float dryGain, float wetGain,
@@ -79,6 +89,13 @@ private:
     float outputRing[kAnalysisLength] = {};
     int analysisPos = 0;
 
+    // The rings as they stood at the last analysis block; the Goertzel banks
+    // run over them only when the telemetry is read.
+    float inputRingAtAnalysis[kAnalysisLength] = {};
+    float outputRingAtAnalysis[kAnalysisLength] = {};
+    int analysisPosAtAnalysis = 0;
+    bool spectraPending = false;
+
     float spectrumCoefficients[kSpectrumBands] = {};
     float spectrumRate = -1.0f;
     float inputSpectrumDb[kSpectrumBands] = {};
@@ -90,5 +107,9 @@ private:
     float harmonics[kHarmonics] = {};
     bool profileStale = true;
     int profileBlocks = 0;
+    // The settings the profile is due to be drawn from, until telemetry reads it.
+    bool profilePending = false;
+    float profileDriveDb = 6.0f, profileBias = 0.0f;
+    int profileCurve = 0;
     float profileScratch[kAnalysisLength] = {};
 };

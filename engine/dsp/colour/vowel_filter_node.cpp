@@ -1,4 +1,5 @@
 #include "engine/dsp/colour/vowel_filter_node.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,6 @@ constexpr Formant kShapes[5][3] = {
 };
 constexpr float kTwoPi = 6.2831855f;
 
-float coefficientOf(float seconds, float sampleRate) { return 1.0f - std::exp(-1.0f / (seconds * sampleRate)); }
 
 // Constant 0 dB peak band-pass, b1 always 0.
 void designFormant(BiquadCoeffs& c, float hz, float q, float sampleRate) {
@@ -68,9 +68,9 @@ void VowelFilterNode::design(int sr) {
     setSmootherTime(size, 20.0f, r);
     setSmootherTime(resonance, 20.0f, r);
     setSmootherTime(drive, 20.0f, r);
-    attack = coefficientOf(0.005f, r);
-    release = coefficientOf(0.06f, r);
-    powerCoeff = coefficientOf(0.3f, r);
+    attack = onePoleCoefficient(0.005f, r);
+    release = onePoleCoefficient(0.06f, r);
+    powerCoeff = onePoleCoefficient(0.3f, r);
     for (auto& channel : states)
         for (BiquadState& s : channel) s = BiquadState{};
     envelope = 0.0f;

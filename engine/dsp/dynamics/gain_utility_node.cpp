@@ -1,8 +1,14 @@
 #include "engine/dsp/dynamics/gain_utility_node.h"
+// The settled gain and the meters run over whole stretches; vectorise them
+// whatever the build type's level.
+#pragma GCC optimize("O3")
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/dsp/dynamics/level_math.h"
+#include "engine/dsp/primitives/peak_follower_run.h"
 
 using namespace dynamics;
 
@@ -23,6 +29,11 @@ void GainUtilityNode::setParameter(int index, float value) {
     }
 }
 
+void GainUtilityNode::reset() {
+    outputEnvelope[0] = outputEnvelope[1] = 0.0f;
+    snapGlides = true;
+}
+
 void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRate) {
     if (!buf || frames < 1 || channels < 1 || sampleRate < 1) return;
     const double k = 1.0 - std::exp(-1.0 / (kGlideSeconds * sampleRate));
@@ -32,6 +43,63 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
     const double theta = (double(pan) * 0.5 + 0.5) * M_PI / 2.0;
     const double leftTarget = std::cos(theta) * M_SQRT2, rightTarget = std::sin(theta) * M_SQRT2;
 
+    if (snapGlides) {
+        gain = gainTarget, left = leftTarget, right = rightTarget;
+        snapGlides = false;
+    }
+    // Once no glide can move (its next step adds exactly nothing) the gains
+    // are constants and the block runs without them, bit for bit the same.
+    const bool settled = gain + (gainTarget - gain) * k == gain && left + (leftTarget - left) * k == left &&
+                         right + (rightTarget - right) * k == right;
+    if (settled)
+        applySteady(buf, frames, channels);
+    else
+        applyGliding(buf, frames, channels, k, gainTarget, leftTarget, rightTarget);
+    meterOutput(buf, frames, channels, fall);
+}
+
+// Mono meters both sides from channel 0. The meters are read between blocks,
+// so each stretch is followed as a whole.
+void GainUtilityNode::meterOutput(const float* buf, int frames, int channels, float fall) {
+    constexpr int kStretch = 256;
+    const int second = channels == 1 ? 0 : 1;
+    float magnitudes[2][kStretch];
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        // A non-finite sample meters as silence (as detectorSample has it),
+        // written as a comparison so the stretch vectorises.
+        for (int i = 0; i < count; ++i) {
+            const float* frame = buf + size_t(start + i) * size_t(channels);
+            const float left = std::fabs(frame[0]), right = std::fabs(frame[second]);
+            magnitudes[0][i] = left <= std::numeric_limits<float>::max() ? left : 0.0f;
+            magnitudes[1][i] = right <= std::numeric_limits<float>::max() ? right : 0.0f;
+        }
+        const float* const runs[2] = {magnitudes[0], magnitudes[1]};
+        followPeakRuns(outputEnvelope, runs, count, fall);
+    }
+}
+
+void GainUtilityNode::applySteady(float* buf, int frames, int channels) const {
+    if (channels == 1) {
+        for (int i = 0; i < frames; ++i) buf[i] = float(gain * buf[i]);
+        return;
+    }
+    if (channels == 2) {
+        for (int i = 0; i < frames; ++i) {
+            buf[2 * i] = float(gain * buf[2 * i] * left);
+            buf[2 * i + 1] = float(gain * buf[2 * i + 1] * right);
+        }
+        return;
+    }
+    for (int i = 0; i < frames; ++i) {
+        float* frame = buf + size_t(i) * size_t(channels);
+        frame[0] = float(gain * frame[0] * left);
+        frame[1] = float(gain * frame[1] * right);
+    }
+}
+
+void GainUtilityNode::applyGliding(float* buf, int frames, int channels, double k, double gainTarget,
+                                   double leftTarget, double rightTarget) {
     for (int i = 0; i < frames; ++i) {
         gain += (gainTarget - gain) * k;
         left += (leftTarget - left) * k;
@@ -39,15 +107,10 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
         float* frame = buf + size_t(i) * size_t(channels);
         if (channels == 1) {
             frame[0] = float(gain * frame[0]);
-            const float y = std::fabs(detectorSample(frame[0]));
-            followPeak(outputEnvelope[0], y, fall);
-            followPeak(outputEnvelope[1], y, fall);
             continue;
         }
         frame[0] = float(gain * frame[0] * left);
         frame[1] = float(gain * frame[1] * right);
-        followPeak(outputEnvelope[0], std::fabs(detectorSample(frame[0])), fall);
-        followPeak(outputEnvelope[1], std::fabs(detectorSample(frame[1])), fall);
     }
 }
 

@@ -20,9 +20,15 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:
+    void meterOutput(const float* interleaved, int frames, int channels, float fall);
+    void applySteady(float* interleaved, int frames, int channels) const;
+    void applyGliding(float* interleaved, int frames, int channels, double k, double gainTarget, double leftTarget,
+                      double rightTarget);
+
     float gainDb = 0.0f;
     float pan = 0.0f;  // -1 left .. +1 right
     bool invert = false;
@@ -30,4 +36,5 @@ private:
     // about 1e-5 of the value, which a -60 dB gain would show.
     double gain = 1.0, left = 1.0, right = 1.0;
     float outputEnvelope[2] = {0.0f, 0.0f};
+    bool snapGlides = false;  // set by reset(): the next block starts at its targets
 };

@@ -22,6 +22,7 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:
@@ -29,8 +30,17 @@ private:
         float fast = 0.0f, slow = 0.0f;
         float onsetWeight = 0.0f, gainDb = 0.0f;
     };
+    static constexpr int kStretch = 64;
+    // One stretch of frames laid out for the shaping pass (a multiple of four long).
+    struct Stretch {
+        float attackDb[kStretch], sustainDb[kStretch], mix[kStretch], sensitivity[kStretch];
+        float input[2][kStretch], fast[2][kStretch], slow[2][kStretch];
+        float output[kStretch];
+    };
     void prepareRate(int sampleRate);
-    float shape(Channel& ch, float x);
+    template <int Channels>
+    void followEnvelopes(float* frames, int count, int channels, Stretch& s);
+    void shapeStretch(Stretch& s, int channel, int count);
 
     OnePoleSmoother attackDb{0.0f, 0.0f, 1.0f};
     OnePoleSmoother sustainDb{0.0f, 0.0f, 1.0f};

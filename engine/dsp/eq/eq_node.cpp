@@ -19,29 +19,18 @@ EqNode::EqNode(uint32_t id) : DspNode(id) {
 }
 
 EqBand* EqNode::findBand(int bandId) {
-    for (EqBand& band : bandList)
-        if (band.id == bandId) return &band;
-    return nullptr;
+    return findBandWithId(bandList.data(), bandList.data() + bandList.size(), bandId);
 }
 
 void EqNode::setBand(int bandId, int bandType, float frequency, float gainDb, float Q) {
-    const EqBandType type = eqBandTypeOrBell(bandType);
-    frequency = clampBandValue(frequency, kMinFrequency, kMaxFrequency);
-    gainDb = clampBandValue(gainDb, kMinGainDb, kMaxGainDb);
-    Q = clampBandValue(Q, kMinQ, kMaxQ);
     EqBand* band = findBand(bandId);
-    if (!band) {
+    const bool fresh = !band;
+    if (fresh) {
         if (int(bandList.size()) >= kMaxBands) return;
         band = &bandList.emplace_back();
         band->id = bandId;
-        band->filter.restart(frequency, gainDb, Q);  // a new band starts at its values
     }
-    band->bandType = type;
-    band->frequency = frequency;
-    band->gainDb = gainDb;
-    band->q = Q;
-    band->enabled = true;
-    band->filter.designed = false;
+    storeBandSettings(*band, fresh, eqBandTypeOrBell(bandType), frequency, gainDb, Q, kRanges);
 }
 
 void EqNode::removeBand(int bandId) {
@@ -54,25 +43,11 @@ void EqNode::retainBands(const int* ids, int count) {
 }
 
 void EqNode::setBandParam(int bandId, int which, float value) {
-    EqBand* band = findBand(bandId);
-    if (!band) return;
-    switch (which) {
-        case 0: band->frequency = clampBandValue(value, kMinFrequency, kMaxFrequency); break;
-        case 1: band->gainDb = clampBandValue(value, kMinGainDb, kMaxGainDb); break;
-        case 2: band->q = clampBandValue(value, kMinQ, kMaxQ); break;
-        case 3:
-            band->bandType = eqBandTypeOrBell(truncatedBandType(value));
-            band->filter.designed = false;
-            break;
-        default: break;
-    }
+    if (EqBand* band = findBand(bandId)) editBandSetting(*band, which, value, kRanges, eqBandTypeOrBell);
 }
 
 void EqNode::setBandEnabled(int bandId, bool enabled) {
-    EqBand* band = findBand(bandId);
-    if (!band || band->enabled == enabled) return;
-    band->enabled = enabled;
-    if (enabled) band->filter.restart(band->frequency, band->gainDb, band->q);
+    if (EqBand* band = findBand(bandId)) switchBand(*band, enabled);
 }
 
 float EqNode::filterSample(int channel, float x) {

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "engine/dsp/dsp_node.h"
+#include "engine/dsp/eq/band_settings.h"
 #include "engine/dsp/eq/band_spectrum.h"
 #include "engine/dsp/eq/gliding_band.h"
 
-struct EqBand {
-    int id = 0;
-    EqBandType bandType = EqBandType::Bell;
-    float frequency = 1000.0f;  // targets; the filter glides towards them
-    float gainDb = 0.0f;
-    float q = 1.0f;
-    bool enabled = true;
-    GlidingBand filter;
-};
+struct EqBand : BandSettings {};
 
 class EqNode final : public DspNode {
 public:
@@ -30,6 +23,7 @@ public:
     static constexpr float kMinFrequency = 20.0f, kMaxFrequency = 20000.0f;
     static constexpr float kMinGainDb = -18.0f, kMaxGainDb = 18.0f;
     static constexpr float kMinQ = 0.1f, kMaxQ = 10.0f;
+    static constexpr BandRanges kRanges{kMinFrequency, kMaxFrequency, kMinGainDb, kMaxGainDb, kMinQ, kMaxQ};
 
     explicit EqNode(uint32_t nodeId);
 

@@ -54,29 +54,19 @@ void SidechainEqNode::setParameter(int index, float value) {
 }
 
 SidechainEqBand* SidechainEqNode::findBand(int bandId) {
-    for (int i = 0; i < count; ++i)
-        if (bands[size_t(i)].id == bandId) return &bands[size_t(i)];
-    return nullptr;
+    return findBandWithId(bands.data(), bands.data() + count, bandId);
 }
 
 void SidechainEqNode::setBand(int bandId, int bandType, float frequency, float gainDb, float Q) {
-    frequency = clampBandValue(frequency, kMinFrequency, kMaxFrequency);
-    gainDb = clampBandValue(gainDb, kMinGainDb, kMaxGainDb);
-    Q = clampBandValue(Q, kMinQ, kMaxQ);
     SidechainEqBand* band = findBand(bandId);
-    if (!band) {
+    const bool fresh = !band;
+    if (fresh) {
         if (count >= kMaxBands) return;
         band = &bands[size_t(count++)];
-        *band = SidechainEqBand{};
+        *band = SidechainEqBand{};  // undipped
         band->id = bandId;
-        band->filter.restart(frequency, gainDb, Q);  // a new band starts at its values, undipped
     }
-    band->bandType = dippableType(bandType);
-    band->frequency = frequency;
-    band->gainDb = gainDb;
-    band->q = Q;
-    band->enabled = true;
-    band->filter.designed = false;
+    storeBandSettings(*band, fresh, dippableType(bandType), frequency, gainDb, Q, kRanges);
 }
 
 void SidechainEqNode::removeBand(int bandId) {
@@ -89,27 +79,13 @@ void SidechainEqNode::removeBand(int bandId) {
 
 void SidechainEqNode::setBandParam(int bandId, int which, float value) {
     SidechainEqBand* band = findBand(bandId);
-    if (!band) return;
-    switch (which) {
-        case 0: band->frequency = clampBandValue(value, kMinFrequency, kMaxFrequency); break;
-        case 1: band->gainDb = clampBandValue(value, kMinGainDb, kMaxGainDb); break;
-        case 2: band->q = clampBandValue(value, kMinQ, kMaxQ); break;
-        case 3:
-            band->bandType = dippableType(truncatedBandType(value));
-            band->filter.designed = false;
-            break;
-        case 4: band->depthDb = clampBandValue(value, kMinDepthDb, kMaxDepthDb); break;
-        default: break;
-    }
+    if (!band || editBandSetting(*band, which, value, kRanges, dippableType)) return;
+    if (which == 4) band->depthDb = clampBandValue(value, kMinDepthDb, kMaxDepthDb);
 }
 
 void SidechainEqNode::setBandEnabled(int bandId, bool enabled) {
     SidechainEqBand* band = findBand(bandId);
-    if (!band || band->enabled == enabled) return;
-    band->enabled = enabled;
-    if (!enabled) return;
-    band->duck = 0.0f;
-    band->filter.restart(band->frequency, band->gainDb, band->q);
+    if (band && switchBand(*band, enabled) && enabled) band->duck = 0.0f;
 }
 
 void SidechainEqNode::feedSidechain(const float* ring, int ringLength, int writeIndex) {

@@ -7,19 +7,14 @@
 #include <array>
 
 #include "engine/dsp/dsp_node.h"
+#include "engine/dsp/eq/band_settings.h"
 #include "engine/dsp/eq/band_spectrum.h"
 #include "engine/dsp/eq/gliding_band.h"
 
-struct SidechainEqBand {
-    int id = 0;
-    EqBandType bandType = EqBandType::Bell;  // bell or one of the shelves
-    float frequency = 1000.0f;               // targets; the filter glides towards them
-    float gainDb = 0.0f;
-    float q = 1.0f;
+// A band whose shape is a bell or one of the shelves.
+struct SidechainEqBand : BandSettings {
     float depthDb = 0.0f;  // the dip at full duck; 0 never dips
     float duck = 0.0f;
-    bool enabled = true;
-    GlidingBand filter;
 };
 
 class SidechainEqNode final : public DspNode {
@@ -33,6 +28,7 @@ public:
     static constexpr float kMinFrequency = 20.0f, kMaxFrequency = 20000.0f;
     static constexpr float kMinGainDb = -24.0f, kMaxGainDb = 24.0f;
     static constexpr float kMinQ = 0.1f, kMaxQ = 18.0f;
+    static constexpr BandRanges kRanges{kMinFrequency, kMaxFrequency, kMinGainDb, kMaxGainDb, kMinQ, kMaxQ};
     static constexpr float kMinDepthDb = -24.0f, kMaxDepthDb = 0.0f;
 
     explicit SidechainEqNode(uint32_t nodeId);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -17,7 +18,6 @@ constexpr float kFocusOffHz = 21.0f;
 constexpr float kSilentGain = 1e-5f;
 constexpr float kActiveTarget = 0.0001f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 }  // namespace
 
 ChorusNode::ChorusNode(uint32_t id) : DspNode(id) {}
@@ -48,11 +48,11 @@ void ChorusNode::prepare(int rate) {
 void ChorusNode::resetState(int rate) {
     for (ModDelayLine& line : lines) line.clear();
     lfoPhase = 0.0f;
-    baseDelay.coeff = coefficientFor(0.020f, rate);
-    depthSamples.coeff = coefficientFor(0.010f, rate);
-    mixSmoother.coeff = coefficientFor(0.010f, rate);
-    widthSmoother.coeff = coefficientFor(0.015f, rate);
-    spreadSmoother.coeff = coefficientFor(0.025f, rate);
+    baseDelay.coeff = onePoleCoefficient(0.020f, rate);
+    depthSamples.coeff = onePoleCoefficient(0.010f, rate);
+    mixSmoother.coeff = onePoleCoefficient(0.010f, rate);
+    widthSmoother.coeff = onePoleCoefficient(0.015f, rate);
+    spreadSmoother.coeff = onePoleCoefficient(0.025f, rate);
     baseDelay.current = baseDelay.target = delayMs * float(rate) / 1000.0f;
     depthSamples.current = depthSamples.target = depth * kDepthMsAtFull * float(rate) / 1000.0f;
     mixSmoother.current = mixSmoother.target = mix;
@@ -119,7 +119,7 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
     spreadSmoother.target = 0.45f * spread;
     updateFocus(frames, rate);
     const float humanizeDepth = humanize * kHumanizeMsAtFull * float(rate) / 1000.0f;
-    const float kR = coefficientFor(0.05f, rate);
+    const float kR = onePoleCoefficient(0.05f, rate);
 
     const int count = std::clamp(voiceCount, 1, kMaxVoices);
     const float W = widthSmoother.current * 4.0f;
@@ -131,8 +131,8 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
     // A new voice count or channel layout fades the wet signal out first, so
     // taps never jump to new gains and pans mid-sound.
     wetFadeTarget = relayoutPending ? 0.0f : 1.0f;
-    const float kG = coefficientFor(0.018f, rate);
-    const float kF = coefficientFor(0.006f, rate);
+    const float kG = onePoleCoefficient(0.018f, rate);
+    const float kF = onePoleCoefficient(0.006f, rate);
 
     // A block with every glide settled reads them as constants and touches
     // only the sounding voices; any movement takes the per-sample path.
@@ -151,11 +151,7 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
             lfoPhase += increment;
             if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
         }
-        for (int i = 0; i < n; ++i) {
-            const float p = phases[i];
-            lfoSinTable[i] = sinTurns(p);
-            lfoCosTable[i] = sinTurns(p < 0.75f ? p + 0.25f : p - 0.75f);
-        }
+        sinCosTurnsRun(phases, lfoSinTable, lfoCosTable, n);
         float* chunk = buf + size_t(start) * size_t(channels);
         if (gliding)
             runChunk<true>(chunk, n, channels, c, count, rates);
@@ -176,7 +172,7 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
     float S = spreadSmoother.current;
     // The sounding voices' fixed figures, gathered once for a settled block.
     struct Tap {
-        float offsetSin, offsetCos, spreadFactor, gain;
+        float offsetSin, offsetCos, centre, gain;  // centre: the tap's (S x spread + 1) x B, fixed while settled
     };
     Tap taps[2][kMaxVoices];
     int tapCount[2] = {0, 0};
@@ -184,7 +180,7 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
         for (int ch = 0; ch < c; ++ch)
             for (const Voice& v : voices)
                 if (!(std::fabs(v.gain[ch]) < kSilentGain))
-                    taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, v.spreadFactor, v.gain[ch]};
+                    taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, (S * v.spreadFactor + 1.0f) * B, v.gain[ch]};
     }
     // Held in locals: the stores into the buffer would otherwise make the
     // compiler reload each of them for every tap.
@@ -234,7 +230,7 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
                 for (int t = 0; t < tapCount[ch]; ++t) {
                     const Tap& v = taps[ch][t];
                     const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
-                    const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
+                    const float d = lfo * D + v.centre + H;
                     wet += line.read(d) * v.gain;
                 }
             }

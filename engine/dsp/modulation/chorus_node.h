@@ -42,6 +42,10 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    // Resets at the rate of the last reset; a node that has run no block has nothing to forget.
+    void reset() override {
+        if (resetRate > 0) resetState(resetRate);
+    }
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:

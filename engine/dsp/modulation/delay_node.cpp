@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -19,7 +20,6 @@ constexpr float kHighCutOffHz = 19990.0f;
 constexpr float kDenormalGuard = 1e-20f;
 constexpr float kSwitchOn = 0.5f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 
 // The coefficient is picked by index, not by a branch: on audio the rise or
 // fall of each sample is a coin toss the predictor keeps losing.
@@ -68,12 +68,12 @@ float DelayNode::delayTimeSamples(int rate) const {
 void DelayNode::resetState(int rate) {
     for (ModDelayLine& line : lines) line.clear();
     lowCutState[0] = lowCutState[1] = highCutState[0] = highCutState[1] = 0.0f;
-    attack = coefficientFor(0.002f, rate);
-    release = coefficientFor(0.045f, rate);
-    delay.coeff = coefficientFor(0.090f, rate);
-    feedbackSmoother.coeff = coefficientFor(0.030f, rate);
-    mixSmoother.coeff = widthSmoother.coeff = coefficientFor(0.020f, rate);
-    pingPongSmoother.coeff = coefficientFor(0.015f, rate);
+    attack = onePoleCoefficient(0.002f, rate);
+    release = onePoleCoefficient(0.045f, rate);
+    delay.coeff = onePoleCoefficient(0.090f, rate);
+    feedbackSmoother.coeff = onePoleCoefficient(0.030f, rate);
+    mixSmoother.coeff = widthSmoother.coeff = onePoleCoefficient(0.020f, rate);
+    pingPongSmoother.coeff = onePoleCoefficient(0.015f, rate);
     const float t = delayTimeSamples(rate);
     delay.current = delay.target = t;
     feedbackSmoother.current = feedbackSmoother.target = std::clamp(feedback, 0.0f, 1.0f) * kFeedbackScale;
@@ -228,10 +228,13 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
             probeL.advance(), probeR.advance();
         }
         for (int i = 0; i < n; ++i) {
-            const float fL = cut(yL[i] + (yR[i] - yL[i]) * p, 0);
-            const float fR = cut(yR[i] + (yL[i] - yR[i]) * p, 1);
-            gL[i] = saturate(fb * fL) + kDenormalGuard, gR[i] = saturate(fb * fR);
+            gL[i] = fb * cut(yL[i] + (yR[i] - yL[i]) * p, 0);
+            gR[i] = fb * cut(yR[i] + (yL[i] - yR[i]) * p, 1);
         }
+        // The filters go sample by sample; the curve takes four at a time.
+        fastTanhRun(gL, gL, n);
+        fastTanhRun(gR, gR, n);
+        for (int i = 0; i < n; ++i) gL[i] += kDenormalGuard;
         float* chunk = buf + size_t(start) * size_t(channels);
         for (int i = 0; i < n; ++i) {
             float* frame = chunk + size_t(i) * size_t(channels);

@@ -46,6 +46,10 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    // Resets at the rate of the last reset; a node that has run no block has nothing to forget.
+    void reset() override {
+        if (resetRate > 0) resetState(resetRate);
+    }
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
     // The echo time asked for now, in samples, held to [1, the line's reach].

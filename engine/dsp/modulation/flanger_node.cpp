@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -14,7 +15,6 @@ constexpr float kFeedbackLimit = 0.97f;
 // Keeps a recirculating tail out of the denormal range.
 constexpr float kDenormalGuard = 1e-20f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 }  // namespace
 
 FlangerNode::FlangerNode(uint32_t id) : DspNode(id) {}
@@ -48,8 +48,8 @@ void FlangerNode::setTargets(int rate) {
 void FlangerNode::resetState(int rate) {
     for (ModDelayLine& line : lines) line.clear();
     lfoPhase = 0.0f;
-    manual.coeff = depthSamples.coeff = coefficientFor(0.020f, rate);
-    feedbackSmoother.coeff = mixSmoother.coeff = coefficientFor(0.015f, rate);
+    manual.coeff = depthSamples.coeff = onePoleCoefficient(0.020f, rate);
+    feedbackSmoother.coeff = mixSmoother.coeff = onePoleCoefficient(0.015f, rate);
     setTargets(rate);
     for (OnePoleSmoother* s : {&manual, &depthSamples, &feedbackSmoother, &mixSmoother}) s->current = s->target;
     resetRate = rate;
@@ -73,16 +73,13 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
     for (int start = 0; start < frames; start += kChunk) {
         const int n = std::min(kChunk, frames - start);
         // The right channel runs a quarter cycle ahead: its sine is the left's cosine.
+        float phases[kChunk];
         for (int i = 0; i < n; ++i) {
-            lfoSin[i] = lfoPhase;
+            phases[i] = lfoPhase;
             lfoPhase += increment;
             if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
         }
-        for (int i = 0; i < n; ++i) {
-            const float p = lfoSin[i];
-            lfoSin[i] = sinTurns(p);
-            lfoCos[i] = sinTurns(p < 0.75f ? p + 0.25f : p - 0.75f);
-        }
+        sinCosTurnsRun(phases, lfoSin, lfoCos, n);
         float* chunk = buf + size_t(start) * size_t(channels);
         if (gliding)
             runChunk<true>(chunk, n, channels, stereo, lfoSin, lfoCos, limit);
@@ -114,7 +111,37 @@ void FlangerNode::runChunk(float* buf, int frames, int channels, bool stereo, co
     DelayLineCursor left(lines[0]), right(lines[1]);
     float m = manual.current, dep = depthSamples.current, fb = feedbackSmoother.current, wet = mixSmoother.current;
     auto delayAt = [&](float lfo) { return std::clamp((lfo * 0.5f + 0.5f) * dep + m, 1.0f, limit); };
-    for (int i = 0; i < frames; ++i) {
+    int i = 0;
+    // With every delay above three samples none of four frames hears another
+    // of the four, so each four read together, saturate as one vector (bit
+    // for bit the single form) and are written together.
+    if (!Gliding && m > 3.0f) {
+        for (; i + 4 <= frames; i += 4) {
+            float* frame = buf + size_t(i) * size_t(channels);
+            DelayLineCursor probeL = left, probeR = right;
+            FloatLanes yL, yR = {};
+            for (int k = 0; k < 4; ++k) {
+                yL[k] = probeL.read(delayAt(lfoSin[i + k]));
+                probeL.advance();
+                if (!stereo) continue;
+                yR[k] = probeR.read(delayAt(lfoCos[i + k]));
+                probeR.advance();
+            }
+            const FloatLanes gL = fastTanh(fb * yL), gR = fastTanh(fb * yR);
+            for (int k = 0; k < 4; ++k) {
+                float* f = frame + size_t(k) * size_t(channels);
+                const float xL = f[0];
+                left.write(gL[k] + xL + kDenormalGuard);
+                if (stereo) {
+                    const float xR = f[1];
+                    right.write(gR[k] + xR + kDenormalGuard);
+                    f[1] = xR + (yR[k] - xR) * wet;
+                }
+                f[0] = xL + (yL[k] - xL) * wet;
+            }
+        }
+    }
+    for (; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         const float xL = frame[0];
         if constexpr (Gliding) {

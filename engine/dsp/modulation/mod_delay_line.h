@@ -69,7 +69,8 @@ public:
         if (++writeIndex >= size) writeIndex = 0;
     }
 
-    float read(float delay) const {
+    // Always inlined: a call per tap would cost more than the read.
+    [[gnu::always_inline]] float read(float delay) const {
         if (size < 3) {  // too short for the one-wrap reasoning below
             owner.writeIndex = writeIndex;
             return readDelayLine(owner, delay);

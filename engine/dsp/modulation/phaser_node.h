@@ -22,6 +22,10 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    // Resets at the rate of the last reset; a node that has run no block has nothing to forget.
+    void reset() override {
+        if (resetRate > 0) resetState(resetRate);
+    }
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
     // All-pass stages for a Stages value; outside the table, the nearest end.
@@ -33,7 +37,16 @@ private:
         float feedbackSample = 0.0f;
     };
 
+    // A stretch of interleaved frames with each frame's coefficients and glides.
+    struct Stretch {
+        float* frames;
+        int count, channels;
+        const float *left, *right, *feedback, *wet;
+    };
+
     void resetState(int sampleRate);
+    template <int N, bool Stereo>
+    void runChains(const Stretch& stretch);
     float breakFrequency(float lfoPhaseNow, float depthNow) const;
 
     float rateHz = 0.3f, depth = 0.7f, feedback = 0.4f, mix = 0.5f;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -34,7 +35,6 @@ constexpr float kHighCutOffHz = 19990.0f;
 constexpr float kShimmerOff = 0.0001f;
 constexpr float kDenormalGuard = 1e-20f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 
 const SpaceRow& spaceRow(int space) { return kSpaces[std::clamp(space, 0, 4)]; }
 
@@ -84,12 +84,12 @@ void ReverbNode::prepare(int rate) {
 }
 
 void ReverbNode::resetState(int rate) {
-    meterAttack = coefficientFor(0.002f, rate);
-    meterRelease = coefficientFor(0.120f, rate);
-    detectorFastRelease = coefficientFor(0.020f, rate);
-    detectorSlowRelease = coefficientFor(0.400f, rate);
-    mixSmoother.coeff = coefficientFor(0.020f, rate);
-    preDelaySmoother.coeff = coefficientFor(0.040f, rate);
+    meterAttack = onePoleCoefficient(0.002f, rate);
+    meterRelease = onePoleCoefficient(0.120f, rate);
+    detectorFastRelease = onePoleCoefficient(0.020f, rate);
+    detectorSlowRelease = onePoleCoefficient(0.400f, rate);
+    mixSmoother.coeff = onePoleCoefficient(0.020f, rate);
+    preDelaySmoother.coeff = onePoleCoefficient(0.040f, rate);
     tail.reset(rate);
     inFast = inSlow = wetFast = 0.0f;
     for (int b = 0; b < kBands - 1; ++b) {

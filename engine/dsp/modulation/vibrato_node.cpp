@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -17,7 +18,6 @@ constexpr float kImplausibleOutput = 8.0f;
 constexpr uint32_t kTraceSeqWrap = 1u << 24;
 constexpr float kDenormalGuard = 1e-20f;
 
-float coefficientFor(float seconds, int sampleRate) { return 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)); }
 
 uint32_t seedFor(uint32_t nodeId) {
     const uint32_t seed = (nodeId * 0x9e3779b1u) ^ 0x2545f491u;
@@ -48,14 +48,24 @@ void VibratoNode::prepare(int rate) {
     for (ModDelayLine& line : lines) line.resize(length);
 }
 
+// A rate change keeps the LFO and the wander where they are; a reset starts
+// them over as a new node would.
+void VibratoNode::reset() {
+    if (resetRate > 0) resetState(resetRate);
+    lfoPhase = 0.0f;
+    randomValue = randomTarget = 0.0f;
+    randomState = seedFor(nodeId);
+    mix = mixTarget;
+}
+
 void VibratoNode::resetState(int rate) {
     resetRate = rate;
     for (ModDelayLine& line : lines) line.clear();
     baseDelay = kCentreSeconds * float(rate);
-    mixCoeff = coefficientFor(0.015f, rate);
-    attack = coefficientFor(0.002f, rate);
-    release = coefficientFor(0.045f, rate);
-    changeCoeff = coefficientFor(0.0015f, rate);
+    mixCoeff = onePoleCoefficient(0.015f, rate);
+    attack = onePoleCoefficient(0.002f, rate);
+    release = onePoleCoefficient(0.045f, rate);
+    changeCoeff = onePoleCoefficient(0.0015f, rate);
     tracePeriod = std::max(int(std::lround(float(rate) / kTraceHz)), 1);
     delayChange = 0.0f;
     envelope = 0.0f;
@@ -65,10 +75,10 @@ void VibratoNode::resetState(int rate) {
     traceWrite = 0;
 }
 
-void VibratoNode::recordTrace() {
+void VibratoNode::recordTrace(float mixNow) {
     const float e2 = envelope * envelope;
     const float w = e2 / (e2 + 1.0000001e-6f);  // half weight at an envelope of 0.001
-    trace[traceWrite] = std::log(std::max(1.0f - delayChange, 0.05f)) * kCentsPerNeper * mix * w;
+    trace[traceWrite] = std::log(std::max(1.0f - delayChange, 0.05f)) * kCentsPerNeper * mixNow * w;
     traceWrite = (traceWrite + 1) % kTraceLength;
     traceSeq = (traceSeq + 1) % kTraceSeqWrap;
 }
@@ -85,40 +95,67 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
     const float centre = std::max(kShortestDelaySeconds * float(rate) + swing, baseDelay);
     const float kR = 1.0f - std::exp(-4.0f * rateHz / float(rate));
     const float sineWeight = 1.0f - shape;
-    for (int i = 0; i < frames; ++i) {
-        mix += (mixTarget - mix) * mixCoeff;
-        lfoPhase += increment;
-        if (lfoPhase >= 1.0f) {
-            lfoPhase -= 1.0f;
-            randomState = xorshift32(randomState);
-            randomTarget = signedUnit(randomState);
-        }
-        const float lfo = std::sin(kTwoPi * lfoPhase);
-        randomValue += (randomTarget - randomValue) * kR;
-        const float delay = (lfo * sineWeight + randomValue * shape) * swing + centre;
-
-        float* frame = buf + size_t(i) * size_t(channels);
-        const float e = std::fabs(frame[0]);
-        envelope += (e - envelope) * (e > envelope ? attack : release) + kDenormalGuard;
-        const float change = delay - previousDelay;
-        previousDelay = delay;
-        delayChange += (change - delayChange) * changeCoeff + kDenormalGuard;
-        if (--traceCountdown < 1) {
-            traceCountdown = tracePeriod;
-            recordTrace();
-        }
-        for (int ch = 0; ch < c; ++ch) {
-            const float x = frame[ch];
-            lines[ch].write(x);
-            const float tap = readDelayLine(lines[ch], delay);  // after the write: exactly `delay`
-            float out = x + (tap - x) * mix;
-            if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
-                out = x;
-                ++rejectedSamples;
+    // A stretch at a time: the glide, the LFO and the wander frame by frame,
+    // the sines four at a time, then the meter and the trace, then each
+    // channel's line on its own.
+    float mixes[kStretch], phases[kStretch], sines[kStretch], wander[kStretch], delays[kStretch];
+    for (int start = 0; start < frames; start += kStretch) {
+        const int count = std::min(kStretch, frames - start);
+        for (int i = 0; i < count; ++i) {
+            mixes[i] = mix += (mixTarget - mix) * mixCoeff;
+            lfoPhase += increment;
+            if (lfoPhase >= 1.0f) {
+                lfoPhase -= 1.0f;
+                randomState = xorshift32(randomState);
+                randomTarget = signedUnit(randomState);
             }
-            frame[ch] = out;
+            phases[i] = lfoPhase;
+            wander[i] = randomValue += (randomTarget - randomValue) * kR;
+        }
+        sinTurnsRun(phases, sines, count);
+        for (int i = 0; i < count; ++i) delays[i] = (sines[i] * sineWeight + wander[i] * shape) * swing + centre;
+        float* chunk = buf + size_t(start) * size_t(channels);
+        followStretch(chunk, count, channels, delays, mixes);
+        for (int ch = 0; ch < c; ++ch) {
+            DelayLineCursor line(lines[ch]);
+            for (int i = 0; i < count; ++i) {
+                float* sample = chunk + size_t(i) * size_t(channels) + size_t(ch);
+                const float x = *sample;
+                line.write(x);
+                const float tap = line.read(delays[i]);  // after the write: exactly `delay`
+                float out = x + (tap - x) * mixes[i];
+                if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
+                    out = x;
+                    ++rejectedSamples;
+                }
+                *sample = out;
+            }
+            line.commit();
         }
     }
+}
+
+// The input meter and the delay's rate of change, frame by frame, with the
+// trace taking a point every trace period.
+void VibratoNode::followStretch(const float* frames, int count, int channels, const float* delays,
+                                const float* mixes) {
+    // Held in locals between trace points, where the trace reads them.
+    float env = envelope, change = delayChange, previous = previousDelay;
+    int countdown = traceCountdown;
+    for (int i = 0; i < count; ++i) {
+        const float e = std::fabs(frames[size_t(i) * size_t(channels)]);
+        env += (e - env) * (e > env ? attack : release) + kDenormalGuard;
+        const float step = delays[i] - previous;
+        previous = delays[i];
+        change += (step - change) * changeCoeff + kDenormalGuard;
+        if (--countdown < 1) {
+            countdown = tracePeriod;
+            envelope = env, delayChange = change;
+            recordTrace(mixes[i]);
+        }
+    }
+    envelope = env, delayChange = change, previousDelay = previous;
+    traceCountdown = countdown;
 }
 
 bool VibratoNode::snapshotTelemetry(NodeTelemetry& out) {

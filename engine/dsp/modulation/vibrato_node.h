@@ -28,11 +28,14 @@ public:
     void process(float* interleaved, int frames, int channels, int sampleRate) override;
     void setParameter(int index, float value) override;
     NodeType type() const override { return kType; }
+    void reset() override;
     bool snapshotTelemetry(NodeTelemetry& out) override;
 
 private:
     void resetState(int sampleRate);
-    void recordTrace();
+    static constexpr int kStretch = 64;
+    void recordTrace(float mixNow);
+    void followStretch(const float* frames, int count, int channels, const float* delays, const float* mixes);
 
     float rateHz = 5.5f, depth = 0.3f, shape = 0.0f;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/dsp/primitives/fast_exp.h"
 #include "engine/dsp/primitives/float_lanes.h"
 
 // The scalar and four-lane forms share these polynomials, so they agree bit for bit.
@@ -20,13 +21,6 @@ inline T tanhSeries(T bounded, T a2) {
                                                  a2 * (21844.0f / 6081075 + a2 * (-929569.0f / 638512875.0f))))))));
 }
 
-template <class T>
-inline T expNearZero(T r) {
-    return 1.0f +
-           r * (1.0f +
-                r * (0.5f + r * (1.0f / 6 + r * (1.0f / 24 + r * (1.0f / 120 + r * (1.0f / 720 + r * (1.0f / 5040)))))));
-}
-
 inline float fastTanh(float x) {
     const float a = std::fabs(x);
     // From about 9.01 the float result is 1 anyway; the bound also keeps 2^n in
@@ -36,22 +30,12 @@ inline float fastTanh(float x) {
     // relative accuracy, which 1 - 2 / (e^2a + 1) would lose to cancellation.
     const float a2 = bounded * bounded;
     const float series = tanhSeries(bounded, a2);
-    // e^2a as 2^n e^r with |r| <= ln2 / 2: ln2 in two parts so r keeps its bits,
-    // and n rounded by the float magic number rather than a library call.
-    const float y = 2.0f * bounded;
-    const float n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
-    const float r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
-    const float er = expNearZero(r);
-    const int32_t bits = (int32_t(n) + 127) << 23;
-    float twoToN;
-    std::memcpy(&twoToN, &bits, sizeof twoToN);
-    const float far = 1.0f - 2.0f / (er * twoToN + 1.0f);
+    const float far = 1.0f - 2.0f / (expInRange(2.0f * bounded) + 1.0f);
     const float t = bounded < 0.5f ? series : far;
     return x != x ? x : std::copysign(t, x);
 }
 
 inline FloatLanes fastTanh(FloatLanes x) {
-    using IntLanes = int32_t __attribute__((vector_size(16)));
     const IntLanes signBit = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
     IntLanes xBits;
     std::memcpy(&xBits, &x, sizeof x);
@@ -62,19 +46,30 @@ inline FloatLanes fastTanh(FloatLanes x) {
     const FloatLanes bounded = a <= 10.0f ? a : ten;
     const FloatLanes a2 = bounded * bounded;
     const FloatLanes series = tanhSeries(bounded, a2);
-    const FloatLanes y = 2.0f * bounded;
-    const FloatLanes n = (y * 1.44269504f + 12582912.0f) - 12582912.0f;
-    const FloatLanes r = (y - n * 0.693145752f) - n * 1.42860677e-06f;
-    const FloatLanes er = expNearZero(r);
-    const IntLanes bits = (__builtin_convertvector(n, IntLanes) + 127) << 23;
-    FloatLanes twoToN;
-    std::memcpy(&twoToN, &bits, sizeof twoToN);
-    const FloatLanes far = 1.0f - 2.0f / (er * twoToN + 1.0f);
-    const FloatLanes t = bounded < 0.5f ? series : far;
+    // Quiet signals (feedback paths, most of a voice) keep all four lanes on
+    // the series: the exponential form is then not worked out at all.
+    const IntLanes small = bounded < 0.5f;
+    FloatLanes t = series;
+    if (!(small[0] & small[1] & small[2] & small[3])) {
+        const FloatLanes far = 1.0f - 2.0f / (expInRange(2.0f * bounded) + 1.0f);
+        t = small ? series : far;
+    }
     IntLanes tBits;
     std::memcpy(&tBits, &t, sizeof t);
     tBits |= xBits & signBit;  // t is never negative, so this is copysign
     FloatLanes signedT;
     std::memcpy(&signedT, &tBits, sizeof signedT);
     return x != x ? x : signedT;
+}
+
+// fastTanh over a run of samples, four at a time, bit for bit the single form.
+inline void fastTanhRun(const float* x, float* y, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes v;
+        std::memcpy(&v, x + i, sizeof v);
+        v = fastTanh(v);
+        std::memcpy(y + i, &v, sizeof v);
+    }
+    for (; i < count; ++i) y[i] = fastTanh(x[i]);
 }

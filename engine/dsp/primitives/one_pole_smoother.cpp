@@ -8,5 +8,5 @@ void setSmootherTime(OnePoleSmoother& smoother, float timeMs, float sampleRate) 
         return;
     }
     const float t = (timeMs > 0.1f) ? timeMs : 0.1f;  // NaN time -> 0.1 ms too
-    smoother.coeff = 1.0f - std::exp(-1.0f / (t * 0.001f * sampleRate));
+    smoother.coeff = onePoleCoefficient(t * 0.001f, sampleRate);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 using namespace modulation;
 
@@ -19,9 +20,6 @@ constexpr float kHumDetune = 1.004f;
 constexpr float kDroneDetune = 1.0035f;
 constexpr float kHumPartials[4] = {0.5f, 0.7f, 0.25f, 0.4f};
 
-float coefficientFor(float seconds, int sampleRate) {
-    return sampleRate > 0 ? 1.0f - std::exp(-1.0f / (float(sampleRate) * seconds)) : 1.0f;
-}
 
 float unitParam(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -79,10 +77,10 @@ void AmbientNode::resetGenerators() {
 void AmbientNode::resetState(int rate) {
     resetRate = rate;
     designBandPassBiquad(resonance, std::min(0.45f * float(rate), 52.0f), 2.5f, float(rate));
-    level.coeff = coefficientFor(0.025f, rate);
-    tone.coeff = width.coeff = coefficientFor(0.035f, rate);
-    motion.coeff = character.coeff = coefficientFor(0.045f, rate);
-    wanderCoeff = coefficientFor(0.5f, rate);
+    level.coeff = onePoleCoefficient(0.025f, rate);
+    tone.coeff = width.coeff = onePoleCoefficient(0.035f, rate);
+    motion.coeff = character.coeff = onePoleCoefficient(0.045f, rate);
+    wanderCoeff = onePoleCoefficient(0.5f, rate);
     fadeStep = 1.0f / (0.006f * float(rate));
     resetGenerators();
     for (Generator& g : generators) g.highCut = g.lowCut = BiquadState{};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/synthesis/grain_bank.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 namespace {
 
@@ -11,9 +12,6 @@ constexpr int32_t kNeverStarted = 1 << 30;
 constexpr float kPi = 3.14159265358979323846f;
 constexpr float kFadeInSeconds = 0.005f;
 
-float timeFactor(float seconds, float sampleRate) {
-    return sampleRate > 0.0f ? 1.0f - std::exp(-1.0f / (seconds * sampleRate)) : 1.0f;
-}
 
 // Every node id gets its own grain sequence, and the same id the same one.
 uint32_t seedFor(uint32_t nodeId) {
@@ -98,10 +96,10 @@ void GrainSpeakNode::process(float* x, int frames, int channels, int sampleRate)
     const float sr = float(sampleRate);
     if (sampleRate != factorRate) {
         factorRate = sampleRate;
-        attack = timeFactor(0.001f, sr);
-        release = timeFactor(0.07f, sr);
-        weightFactor = timeFactor(0.004f, sr);
-        level.coeff = mix.coeff = timeFactor(0.015f, sr);
+        attack = onePoleCoefficient(0.001f, sr);
+        release = onePoleCoefficient(0.07f, sr);
+        weightFactor = onePoleCoefficient(0.004f, sr);
+        level.coeff = mix.coeff = onePoleCoefficient(0.015f, sr);
     }
     const float theta = std::pow(10.0f, thresholdDb / 20.0f);
     const int32_t spacing = int32_t((0.4f - 0.34f * density) * sr);

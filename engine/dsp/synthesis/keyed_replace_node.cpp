@@ -1,4 +1,5 @@
 #include "engine/dsp/synthesis/keyed_replace_node.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +11,6 @@ constexpr float kTwoPi = 6.28318530717958647692f;
 // (a sibilant or breath) rather than a voiced sound worth replacing.
 constexpr float kTonalCrossingRate = 0.28f;
 
-float timeFactor(float seconds, float sampleRate) { return 1.0f - std::exp(-1.0f / (seconds * sampleRate)); }
 
 // Level and Mix at exactly 0 cut at once: a user who mutes expects silence
 // now, not a 15 ms tail.
@@ -43,13 +43,13 @@ void KeyedReplaceNode::setParameter(int index, float value) {
 }
 
 void KeyedReplaceNode::makeDetector(float sr) {
-    followerA.attack = timeFactor(0.001f, sr);
-    followerA.release = timeFactor((90.0f - 80.0f * tightness) * 0.001f, sr);
-    rampFactor = timeFactor(0.003f, sr);
-    followerB.attack = timeFactor(0.0005f, sr);
-    followerB.release = timeFactor(0.004f, sr);
+    followerA.attack = onePoleCoefficient(0.001f, sr);
+    followerA.release = onePoleCoefficient((90.0f - 80.0f * tightness) * 0.001f, sr);
+    rampFactor = onePoleCoefficient(0.003f, sr);
+    followerB.attack = onePoleCoefficient(0.0005f, sr);
+    followerB.release = onePoleCoefficient(0.004f, sr);
     holdLength = int32_t(0.025f * sr);
-    crossingSmoothing = timeFactor(0.01f, sr);
+    crossingSmoothing = onePoleCoefficient(0.01f, sr);
     detectorTightness = tightness;
 }
 

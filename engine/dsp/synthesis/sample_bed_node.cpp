@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/synthesis/sample_bed_sound.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 namespace {
 
@@ -11,9 +12,6 @@ constexpr float kTwoPi = 6.28318530717958647692f;
 // Below this the bed is inaudible and the node stops its clock altogether.
 constexpr float kSilentLevel = 1e-6f;
 
-float timeFactor(float seconds, float sampleRate) {
-    return sampleRate > 0.0f ? 1.0f - std::exp(-1.0f / (seconds * sampleRate)) : 1.0f;
-}
 
 int64_t firstEventDelay(int sampleRate) { return int64_t(1.5 * double(sampleRate)); }
 
@@ -56,8 +54,8 @@ float SampleBedNode::nextUniform() {
 void SampleBedNode::restart(int sr) {
     const float rate = float(sr);
     stateRate = sr;
-    levelSmoother.coeff = timeFactor(0.025f, rate);
-    toneSmoother.coeff = timeFactor(0.035f, rate);
+    levelSmoother.coeff = onePoleCoefficient(0.025f, rate);
+    toneSmoother.coeff = onePoleCoefficient(0.035f, rate);
     levelSmoother.current = 0.0f;
     toneSmoother.current = toneSmoother.target = std::clamp(tone, 0.0f, 1.0f);
     lowPassFactor = 1.0f - std::exp(-kTwoPi * 1200.0f / rate);

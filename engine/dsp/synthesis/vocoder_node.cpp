@@ -1,4 +1,5 @@
 #include "engine/dsp/synthesis/vocoder_node.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,9 +29,6 @@ const Chord kChords[5] = {
     {2, {1.0f, 2.0f, 0.0f}},
 };
 
-float timeFactor(float seconds, float sampleRate) {
-    return sampleRate > 0.0f ? 1.0f - std::exp(-1.0f / (seconds * sampleRate)) : 1.0f;
-}
 
 float wrapUnit(float p) { return p >= 1.0f ? p - 1.0f : p; }
 
@@ -143,7 +141,7 @@ void VocoderNode::setUp(int b, int sr) {
     for (int k = 0; k < 3; ++k) designBandPassBiquad(vowel[k], std::min(top, vowelHz[k]), 7.0f, rate);
     designBandPassBiquad(toneBand, std::min(top, 1600.0f), 1.3f, rate);
 
-    stereoFactor = timeFactor(0.015f, rate);
+    stereoFactor = onePoleCoefficient(0.015f, rate);
     outputGain = 0.45f * std::sqrt(float(bandTotal));
     toneLowPassFactor = 1.0f - std::exp(-kTwoPi * 1800.0f / rate);
 
@@ -160,9 +158,9 @@ void VocoderNode::setUp(int b, int sr) {
     for (int k = 0; k < kVoices; ++k) phases[k] = float(k) / float(kVoices);
     smoothedStereo = stereo;
 
-    carrierHz.coeff = timeFactor(0.02f, rate);
-    mixSmoother.coeff = timeFactor(0.015f, rate);
-    sibilanceSmoother.coeff = noiseSmoother.coeff = timeFactor(0.02f, rate);
+    carrierHz.coeff = onePoleCoefficient(0.02f, rate);
+    mixSmoother.coeff = onePoleCoefficient(0.015f, rate);
+    sibilanceSmoother.coeff = noiseSmoother.coeff = onePoleCoefficient(0.02f, rate);
     carrierHz.current = carrierHz.target = params[kCarrier];
     mixSmoother.current = mixSmoother.target = std::clamp(mix, 0.0f, 1.0f);
     sibilanceSmoother.current = sibilanceSmoother.target = std::clamp(sibilance, 0.0f, 1.0f);

@@ -102,3 +102,21 @@ TEST(BitcrushNode, ARateRaisedInTheMiddleOfAHoldCapturesAgainAtOnce) {
     // A counter past the new, shorter hold would never meet it and hold for good.
     for (size_t i = 51; i < x.size(); ++i) ASSERT_EQ(x[i], in[i]) << i;
 }
+
+// The hold runs across block edges: blocks of seven frames and of 480 give
+// the same samples, bit for bit, in stereo, in mono and with a third channel.
+TEST(BitcrushNode, HeldSamplesCarryAcrossBlocksWhateverTheirLength) {
+    for (int channels : {1, 2, 3}) {
+        SCOPED_TRACE(channels);
+        BitcrushNode whole(1), sevens(1);
+        for (BitcrushNode* n : {&whole, &sevens}) {
+            n->setParameter(BitcrushNode::kBits, 6.0f);
+            n->setParameter(BitcrushNode::kRate, 7000.0f);
+            n->setParameter(BitcrushNode::kMix, 70.0f);
+        }
+        std::vector<float> a = tone(kRate / 4, channels, 330.0, 0.8f), b = a;
+        runBlocks(whole, a, channels, 480);
+        runBlocks(sevens, b, channels, 7);
+        ASSERT_EQ(a, b);
+    }
+}

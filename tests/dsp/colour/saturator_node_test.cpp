@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "engine/dsp/colour/saturator_curve.h"
@@ -215,4 +216,30 @@ TEST(SaturatorNode, RestingControlsGiveTheCurveOfEverySample) {
                 ASSERT_EQ(x[i], expected) << "type " << type << " channels " << channels << " at " << i;
             }
         }
+}
+
+// The analysis runs when the telemetry is read, over the rings as they stood
+// at the block that asked for it: a node read after every block and one read
+// once at the end report the same, through settings and rate changes.
+TEST(SaturatorNode, TelemetryIsTheSameHoweverOftenItIsRead) {
+    SaturatorNode everyBlock(1), atTheEnd(1);
+    std::vector<float> x = tone(kBlock * 40, 2, 300.0, 0.4f);
+    std::vector<float> y = x;
+    NodeTelemetry seen;
+    for (int b = 0; b < 40; ++b) {
+        const int rate = b < 30 ? kRate : 44100;
+        if (b == 10 || b == 21) {
+            for (SaturatorNode* n : {&everyBlock, &atTheEnd}) setAll(*n, 6.0f * float(b / 10), 1, 80, -3, 0.2f, 0);
+        }
+        everyBlock.process(x.data() + size_t(b) * kBlock * 2, kBlock, 2, rate);
+        atTheEnd.process(y.data() + size_t(b) * kBlock * 2, kBlock, 2, rate);
+        everyBlock.snapshotTelemetry(seen);
+    }
+    NodeTelemetry late;
+    atTheEnd.snapshotTelemetry(late);
+    std::string early, last;
+    appendNodeTelemetryJson(early, 0, seen);
+    appendNodeTelemetryJson(last, 0, late);
+    EXPECT_EQ(early, last);
+    EXPECT_EQ(x, y);
 }

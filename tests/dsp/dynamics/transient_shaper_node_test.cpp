@@ -6,6 +6,7 @@
 
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
+#include "tests/dsp/dynamics/voice_signals.h"
 
 using namespace dynamics_test;
 
@@ -24,7 +25,53 @@ NodeTelemetry telemetryOf(TransientShaperNode& node) {
     return t;
 }
 
+// The shaper sample by sample with the library's log10 and pow, in the node's
+// float arithmetic and glides: what its faster arithmetic must match.
+struct ShaperByTheFormulas {
+    OnePoleSmoother attack, sustain, mix, sensitivity;
+    float fast = 0.0f, slow = 0.0f;
+
+    ShaperByTheFormulas(float attackPercent, float sustainPercent, float mixPercent, float sensitivityDb)
+        : attack{0.0f, attackPercent * 0.12f, 1.0f}, sustain{0.0f, sustainPercent * 0.12f, 1.0f},
+          mix{1.0f, mixPercent / 100.0f, 1.0f}, sensitivity{1.0f / 6.0f, 1.0f / sensitivityDb, 1.0f} {
+        for (OnePoleSmoother* s : {&attack, &sustain, &mix, &sensitivity}) setSmootherTime(*s, 15.0f, float(kRate));
+    }
+    static float approach(float seconds) { return 1.0f - std::exp(-1.0f / (seconds * float(kRate))); }
+
+    float shape(float x) {
+        for (OnePoleSmoother* s : {&attack, &sustain, &mix, &sensitivity}) s->next();
+        const float a = std::fabs(x);
+        fast += (a - fast) * (a > fast ? approach(0.001f) : approach(0.04f)) + 1e-20f;
+        slow += (a - slow) * (a > slow ? approach(0.04f) : approach(0.25f)) + 1e-20f;
+        const float rise = 20.0f * std::log10((fast + 1e-9f) / (slow + 1e-9f));
+        const float weight = std::clamp(rise * sensitivity.current, 0.0f, 1.0f);
+        const float gainDb = (1.0f - weight) * sustain.current + weight * attack.current;
+        return x + (std::pow(10.0f, gainDb * 0.05f) * x - x) * mix.current;
+    }
+};
+
 }  // namespace
+
+TEST(TransientShaperNode, MatchesTheLibraryArithmeticWithinFloatRounding) {
+    const struct {
+        float attack, sustain, mix, sensitivity;
+    } cases[] = {{100.0f, -100.0f, 100.0f, 3.0f}, {50.0f, -30.0f, 60.0f, 6.0f}, {-100.0f, 100.0f, 100.0f, 12.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attack);
+        TransientShaperNode node(1);
+        node.setParameter(TransientShaperNode::kAttack, c.attack);
+        node.setParameter(TransientShaperNode::kSustain, c.sustain);
+        node.setParameter(TransientShaperNode::kMix, c.mix);
+        node.setParameter(TransientShaperNode::kSensitivity, c.sensitivity);
+        const std::vector<float> in = voicedSyllables(kRate, 0.5f);
+        std::vector<float> x = in;
+        runBlocks(node, x, 1, 100);  // stretches that end short of a lane
+        ShaperByTheFormulas model(c.attack, c.sustain, c.mix, c.sensitivity);
+        double worst = 0.0;
+        for (size_t i = 0; i < in.size(); ++i) worst = std::max(worst, std::fabs(double(x[i]) - model.shape(in[i])));
+        EXPECT_LE(worst, 5e-7) << "a few float steps of a sample near 1";
+    }
+}
 
 TEST(TransientShaperNode, NeutralSettingsAreBitExactWhateverTheMix) {
     for (float mixPercent : {100.0f, 50.0f, 0.0f}) {

@@ -93,3 +93,23 @@ TEST(FlangerNode, FullFeedbackStaysBoundedAndDecaysAfterTheInputStops) {
         EXPECT_LT(rms(x, 2, 0, kRate * 3, kRate * 4), 1e-3);
     }
 }
+
+// Settled blocks read, saturate and write four frames at a time where no
+// frame can hear another; blocks of three frames never do. Both must give
+// the same samples, bit for bit, at the shortest and a longer delay.
+TEST(FlangerNode, FourFramesAtATimeGiveTheFrameByFrameSamples) {
+    for (float manualMs : {0.1f, 4.0f}) {
+        SCOPED_TRACE(manualMs);
+        FlangerNode whole(1), threes(1);
+        for (FlangerNode* n : {&whole, &threes}) {
+            n->prepare(kRate);
+            n->setParameter(FlangerNode::kManual, manualMs);
+            n->setParameter(FlangerNode::kFeedback, -80.0f);
+            n->setParameter(FlangerNode::kRate, 7.0f);
+        }
+        std::vector<float> a = noise(kRate / 2, 2, 0.8f), b = a;
+        runBlocks(whole, a, 2, 480);
+        runBlocks(threes, b, 2, 3);
+        ASSERT_EQ(a, b);
+    }
+}

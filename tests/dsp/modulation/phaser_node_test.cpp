@@ -80,3 +80,68 @@ TEST(PhaserNode, ANewRateResetsTheStateAndCarriesOn) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, block);
 }
+
+namespace {
+
+// The phaser computed frame by frame with the library's sin, exp and tan for
+// every frame's coefficient, in the node's float arithmetic and LFO: what the
+// node's faster arithmetic (coefficients at every fourth frame, drawn
+// straight between) must match. The glides rest at their targets throughout.
+std::vector<float> phasedByTheFormulas(const std::vector<float>& in, float rateHz, float depth, float feedback,
+                                       int stages) {
+    std::vector<float> out = in;
+    float state[2][12] = {}, fbSample[2] = {};
+    float phase = 0.0f;
+    const float increment = rateHz / float(kRate), fb = std::min(feedback, 0.9f), ln10 = std::log(10.0f);
+    for (size_t i = 0; i < in.size() / 2; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            const float turns = phase + 0.25f * float(c) - std::floor(phase + 0.25f * float(c));
+            const float f = 200.0f * std::exp((std::sin(6.28318530717959f * turns) * depth * 0.5f + 0.5f) * ln10);
+            const float t = std::tan(3.14159265358979f * f / float(kRate)), a = (t - 1.0f) / (t + 1.0f);
+            float u = in[2 * i + size_t(c)] + fb * fbSample[c];
+            for (int k = 0; k < stages; ++k) {
+                const float y = a * u + state[c][k];
+                state[c][k] = u - a * y;
+                u = y;
+            }
+            fbSample[c] = u + 1e-20f;
+            out[2 * i + size_t(c)] = u;
+        }
+        phase += increment;
+        if (phase >= 1.0f) phase -= 1.0f;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PhaserNode, FollowsTheExactSweepWithinItsStatedBound) {
+    const struct {
+        float rateHz, depthPercent, feedbackPercent, stagesIndex;
+        double bound;
+    } cases[] = {
+        {0.3f, 70.0f, 40.0f, 1.0f, 5e-6},  // the defaults
+        {3.0f, 50.0f, 0.0f, 0.0f, 5e-6},
+        // The fastest, deepest sweep through twelve stages with the most
+        // feedback: the resonant loop magnifies the coefficients' rounding.
+        {10.0f, 100.0f, 95.0f, 4.0f, 5e-4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rateHz);
+        PhaserNode node(5);
+        node.setParameter(PhaserNode::kRate, c.rateHz);
+        node.setParameter(PhaserNode::kDepth, c.depthPercent);
+        node.setParameter(PhaserNode::kFeedback, c.feedbackPercent);
+        node.setParameter(PhaserNode::kStages, c.stagesIndex);
+        node.setParameter(PhaserNode::kMix, 100.0f);
+        const std::vector<float> in = noise(kRate * 2, 2, 0.5f);
+        std::vector<float> x = in;
+        for (size_t at = 0; at < x.size(); at += size_t(kBlock) * 2) node.process(x.data() + at, kBlock, 2, kRate);
+        const std::vector<float> exact = phasedByTheFormulas(in, c.rateHz, c.depthPercent / 100.0f,
+                                                             c.feedbackPercent / 100.0f,
+                                                             PhaserNode::stageCount(int(c.stagesIndex)));
+        double worst = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(x[i]) - exact[i]));
+        EXPECT_LT(worst, c.bound);
+    }
+}

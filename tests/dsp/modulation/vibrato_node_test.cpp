@@ -95,3 +95,36 @@ TEST(VibratoNode, MixZeroIsImmediateWhileOtherMixesGlide) {
     EXPECT_NE(ramp[0], 1.0f);
     EXPECT_NEAR(ramp[0], 1.0f, 0.003f);  // one step of the glide lets little of the tap through
 }
+
+// The sine sweep taken with the library's sin, frame by frame, in the node's
+// float arithmetic (Shape 0, Mix 100 from the start): what the node's sines
+// worked four at a time must match. Their few float steps of difference move
+// a delay of up to 2500 samples by a few steps of its own float value (one
+// step there is 2.4e-4 samples).
+TEST(VibratoNode, FollowsTheLibrarySineWithinAFewFloatStepsOfItsDelay) {
+    for (float depthPercent : {30.0f, 100.0f}) {
+        SCOPED_TRACE(depthPercent);
+        std::unique_ptr<VibratoNode> node = preparedVibrato();
+        node->setParameter(VibratoNode::kDepth, depthPercent);
+        node->setParameter(VibratoNode::kRate, 12.0f);
+        const std::vector<float> in = tone(kRate, 1, 440.0, 0.9f);
+        std::vector<float> x = in;
+        runBlocks(*node, x, 1);
+
+        ModDelayLine line;
+        line.resize(8 + int(float(kRate) * 0.09f));
+        const float swing = depthPercent / 100.0f * 0.04f * float(kRate);
+        const float centre = std::max(0.002f * float(kRate) + swing, 0.012f * float(kRate));
+        float phase = 0.0f, worst = 0.0f;
+        for (size_t i = 0; i < in.size(); ++i) {
+            phase += 12.0f / float(kRate);
+            if (phase >= 1.0f) phase -= 1.0f;
+            line.write(in[i]);
+            const float delay = std::sin(6.28318530717959f * phase) * swing + centre;
+            worst = std::max(worst, std::fabs(x[i] - readDelayLine(line, delay)));
+        }
+        // A 440 Hz sine at 0.9 moves at most 0.052 per sample: 1e-4 is two
+        // thousandths of a sample of delay, eight float steps of it.
+        EXPECT_LT(worst, 1e-4f);
+    }
+}
