@@ -180,6 +180,8 @@ public:
     const std::array<std::atomic<float>, kChannels>& driftPpm() const { return handOver.streams.driftPpm; }
     DeviceOpenFailures deviceOpenFailures() const;
     uint64_t mixPassCount() const { return handOver.mixPassCount.load(std::memory_order_acquire); }
+    // Every route's counters as their mirrors stand.
+    RouteArray<RouteCounterValues> routeCounters() const;
     // Three counts per channel 0 to 6 (catch-up, empty, short) into out[21].
     void withheldTicks(uint64_t* out) const;
     uint64_t busWriteFailsTotal() const {
@@ -245,10 +247,6 @@ public:
     // The drop watch's sample of the drop counters and stream context, read
     // from their atomic mirrors without a lock (level thread).
     void snapshotDropCounters(DropWatchSnapshot& out) const;
-    // Test hooks: the mix thread counts these drops at its next pass as if it
-    // had made them. Not reachable from any client.
-    void injectZeroFills(uint32_t ch, uint32_t out, uint32_t count);
-    void injectMixStalls(uint32_t count);
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.

@@ -27,7 +27,6 @@ struct HealthCarries {
     std::array<std::array<uint64_t, 7>, kEngineChannels> rack{};
     std::array<uint64_t, kEngineBuses> busLimiter{};
     std::array<uint64_t, 6> stripLimiter{};
-    RouteArray<uint32_t> routeSnaps{};
 };
 
 struct HealthReportState {

@@ -50,20 +50,6 @@ ClockMixReadings readClockMix(const HealthCounters& h) {
     return r;
 }
 
-void readRoutes(const HealthCounters& h, HealthReadings& r) {
-    for (uint32_t i = 0; i < kRouteCount; ++i) {
-        const RouteHealth& n = h.routes.entries[i];
-        RouteReadings& out = r.routes.entries[i];
-        out.snaps = uint32_t(n.snaps.read());
-        out.discardedFrames = n.discardedFrames.read();
-        out.withheldTicks = n.withheldTicks.read();
-        out.zeroFills = n.zeroFills.read();
-        out.clockJoins = n.clockJoins.read();
-        out.clockJoinSilenceFrames = n.clockJoinSilenceFrames.read();
-        out.alignUnservableFrames = n.alignUnservableFrames.read();
-    }
-}
-
 void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     const CaptureHealth& n = h.capture[c];
     out.overrunFrames = n.overrunFrames.read();
@@ -196,7 +182,7 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
     const HealthCounters& h = engine.published.health;
     const StreamHandOver& streams = engine.handOver.streams;
     r.clock = readClockMix(h);
-    readRoutes(h, r);
+    r.routes = engine.routeCounters();
     const uint32_t fallbacks = engine.mix.busWriter.v2FallbackCount.load(kRelaxed);
     for (uint32_t c = 0; c < kEngineChannels; ++c) {
         readCapture(h, c, r.capture[c]);

@@ -66,14 +66,18 @@ void appendDrift(std::string& out, const char* name, const std::array<std::atomi
     out += ']';
 }
 
-void appendRouteGaps(std::string& out, const PublishedState& published) {
+void appendRouteTotal(std::string& out, const RouteArray<RouteCounterValues>& routes, RouteCounter counter) {
+    appendUnsigned(out, kRouteCounterSpecs[counter].levelsMember, routeCounterTotal(routes, counter));
+}
+
+void appendRouteGaps(std::string& out, const RouteArray<RouteCounterValues>& routes) {
     key(out, "gap_frames");
     out += '[';
     bool first = true;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
-            const uint32_t g = published.routeGapFrames.at(c, s).load(kRelaxed);
-            const uint32_t n = published.routeSafetySnaps.at(c, s).load(kRelaxed);
+            const uint32_t g = uint32_t(routes.at(c, s)[kRouteGapFrames]);
+            const uint32_t n = uint32_t(routes.at(c, s)[kRouteSnaps]);
             if (g == 0 && n == 0) continue;
             if (!first) out += ',';
             first = false;
@@ -228,9 +232,9 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     const PersonaState& persona = engine.personaState();
     appendDrift(out, "drift_ppm", engine.driftPpm());
     appendDrift(out, "drift_gap_frames", published.driftGapFrames);
-    appendUnsigned(out, "input_zero_fills", tick.zeroFills);
-    appendUnsigned(out, "safety_snaps", tick.safetySnaps);
-    appendRouteGaps(out, published);
+    appendRouteTotal(out, tick.routes, kRouteZeroFills);
+    appendRouteTotal(out, tick.routes, kRouteSnaps);
+    appendRouteGaps(out, tick.routes);
     appendUnsigned(out, "source_reseeds", published.sourceReseeds.load(kRelaxed));
     appendDriverCount(out, "driver_read_fails", published.driverReadFails.load(kRelaxed), readWarning,
                       " source reads this session - a Vocari source strip may be silent");

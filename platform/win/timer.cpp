@@ -79,6 +79,10 @@ private:
                 waitForDue(lock, ticket, now);
                 continue;
             }
+            if (const uint32_t lateMs = takeLateTimerFire()) {
+                dueQpc = now + int64_t(lateMs) * kTicksPerMs;
+                continue;
+            }
             changeWaitState([this] { signalled = true; });
             if (periodTicks > 0) {
                 // Missed periods are not queued: the timer stays signalled once.

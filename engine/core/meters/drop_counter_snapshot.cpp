@@ -24,17 +24,6 @@ uint32_t channelClassOf(uint8_t inputKind) {
 uint64_t bit(uint32_t mask, uint32_t index) { return (mask >> index) & 1u; }
 }  // namespace
 
-void AudioEngine::injectZeroFills(uint32_t ch, uint32_t out, uint32_t count) {
-    if (ch >= kChannels || out >= kOutputs) return;
-    mix.dropInjection.zeroFills.at(ch, out).fetch_add(count, kRelaxed);
-    mix.dropInjection.any.store(true, std::memory_order_release);
-}
-
-void AudioEngine::injectMixStalls(uint32_t count) {
-    mix.dropInjection.mixStalls.fetch_add(count, kRelaxed);
-    mix.dropInjection.any.store(true, std::memory_order_release);
-}
-
 void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
     const HealthCounters& h = published.health;
     const StreamHandOver& streams = handOver.streams;
@@ -47,13 +36,7 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
     for (uint32_t c = 0; c < kChannels; ++c) {
         out.channelClass[c] = channelClassOf(streams.inputKind[c].load(kRelaxed));
         out.channelGeneration[c] = streams.inputGeneration[c].load(kRelaxed);
-        for (uint32_t s = 0; s < kOutputs; ++s) {
-            const RouteHealth& r = h.routes.at(c, s);
-            out.safetySnaps.at(c, s) = r.snaps.read();
-            out.snapCount.at(c, s) = published.routeSafetySnaps.at(c, s).load(kRelaxed);
-            out.zeroFills.at(c, s) = r.zeroFills.read();
-            out.withheldTicks.at(c, s) = r.withheldTicks.read();
-        }
+        for (uint32_t s = 0; s < kOutputs; ++s) out.routes.at(c, s) = h.routes.at(c, s).readAll();
         out.inputLosses[c] = {h.capture[c].overrunFrames.read(), h.source[c].readFails.read(),
                               streams.pendingOverflowFrames[c].load(kRelaxed)};
         out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),

@@ -10,6 +10,7 @@
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/window_stat.h"
+#include "engine/core/routes/route_counters.h"
 #include "engine/core/routes/route_index.h"
 
 // "health 60s clock: "; written by the mix thread.
@@ -36,19 +37,6 @@ struct MixHealth {
     WindowStat bodyMaxUs;
     WindowStat cmdDrainMaxUs;
     WindowStat healMaxUs;
-};
-
-// "health 60s route ch" c "->strip" o; written by the sends and alignment.
-struct RouteHealth {
-    MirroredCounter snaps;
-    MirroredCounter discardedFrames;
-    MirroredCounter withheldTicks;
-    MirroredCounter zeroFills;
-    MirroredCounter clockJoins;
-    MirroredCounter clockJoinSilenceFrames;
-    MirroredCounter alignUnservableFrames;
-    MirroredCounter alignCorrections;  // target re-plans that skipped or padded
-    MirroredCounter resyncs;           // passes the pull plan spent waiting for a short source
 };
 
 // "health 60s capture ch"; written by the capture streams and strip input.
@@ -187,7 +175,7 @@ struct HealthCounters {
 
     ClockHealth clock;
     MixHealth mix;
-    RouteArray<RouteHealth> routes;
+    RouteArray<RouteCounterBlock> routes;
     std::array<CaptureHealth, kChannels> capture;
     std::array<CaptureClockHealth, kChannels> captureClock;
     std::array<SourceHealth, kChannels> source;

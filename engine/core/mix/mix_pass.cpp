@@ -145,6 +145,8 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
         capture.ringFillMax.roll(fresh);
         capture.asioPairOffsetMax.roll(fresh);
     }
+    if (fresh)
+        for (RouteCounterBlock& route : h.routes) route.restartWindow();
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
         bus.wakeToWriteMaxUs.roll(fresh);
@@ -324,7 +326,6 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
         pass.gateFrames = int32_t(std::min<int64_t>(gate, INT32_MAX));
         pass.asioBlock = uint32_t(pass.passBlock);
     }
-    applyDropInjection(mix.dropInjection, records.published.health);
     adoptStreams(records, cm.lockHeld);
 
     takeCommands(records, context, pass);
