@@ -106,7 +106,8 @@ void diffDropSites(const DropWatchSnapshot& p, const DropWatchSnapshot& c, std::
              sumIncrease(p.inputLosses[ch], c.inputLosses[ch]) + changedMarkers(p.inputMarkers[ch], c.inputMarkers[ch]));
     for (uint32_t s = 0; s < kDropHardwareStrips; ++s)
         emit(out, kDropOutputDrop, -1, int32_t(s),
-             sumIncrease(p.outputLosses[s], c.outputLosses[s]) + changedMarkers(p.outputMarkers[s], c.outputMarkers[s]));
+             dropKindIncrease(kOutputCounterSpecs, p.outputs[s], c.outputs[s], kDropOutputDrop) +
+                 changedMarkers(p.outputMarkers[s], c.outputMarkers[s]));
     emit(out, kDropMixStall, -1, -1, increase(p.mixStalls, c.mixStalls));
     emit(out, kDropClockGlitch, -1, -1, increase(p.clockGlitches, c.clockGlitches));
     for (uint32_t ch = 0; ch < kEngineChannels; ++ch) {

@@ -127,18 +127,24 @@ void readBus(const BusHealth& n, uint32_t fallbacks, BusReadings& out) {
     out.reanchors = n.reanchors.read();
 }
 
-void readHwStrip(const HwStripHealth& n, HwStripReadings& out) {
-    out.paddingFailSkips = n.paddingFailSkips.read();
-    out.getBufferDrops = n.getbufferDrops.read();
-    out.clampDrops = n.clampDrops.read();
-    out.asioOutUnderrunFrames = n.asioOutUnderrunFrames.read();
-    out.passthroughDropFrames = n.passthroughDropFrames.read();
-    out.asioDriverDownTicks = n.asioDriverDownTicks.read();
-    out.deviceDryTicks = n.deviceDryTicks.read();
-    out.deviceDryFrames = n.deviceDryFrames.read();
-    out.asioOutDiscards = n.asioOutDiscards.read();
-    out.asioOutDiscardFrames = n.asioOutDiscardFrames.read();
-    out.asioOutNoRoom = n.asioOutNoRoom.read();
+void readHwStrip(const OutputCounterValues& n, HwStripReadings& out) {
+    out.paddingFailSkips = n[kOutPaddingFailSkips];
+    out.getBufferDrops = n[kOutGetBufferDrops];
+    out.clampDrops = n[kOutClampDrops];
+    out.carryMax = uint32_t(n[kOutCarryMax]);
+    out.passthroughDropFrames = n[kOutPassthroughDropFrames];
+    out.asioDriverDownTicks = n[kOutAsioDriverDownTicks];
+    out.deviceDryTicks = n[kOutDeviceDryTicks];
+    out.deviceDryFrames = n[kOutDeviceDryFrames];
+    out.asioOutDiscards = n[kOutAsioDiscards];
+    out.asioOutDiscardFrames = n[kOutAsioDiscardFrames];
+    out.asioOutNoRoom = n[kOutAsioNoRoom];
+    out.stripWrites = n[kOutStripWrites];
+    out.getBufferCalls = n[kOutGetBufferCalls];
+    out.clampWrites = n[kOutClampWrites];
+    out.passthroughWrites = n[kOutPassthroughWrites];
+    out.asioOutWrites = n[kOutAsioWrites];
+    out.dryChecks = n[kOutDryChecks];
 }
 
 std::array<uint64_t, 18> readAsio(const AsioHealth& a) {
@@ -192,7 +198,7 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
         readRack(engine.mix.mixSide.strips[c].hostCounters, h.rack[c], r.rack[c]);
     }
     for (uint32_t b = 0; b < kEngineBuses; ++b) readBus(h.bus[b], fallbacks, r.bus[b]);
-    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.hwStrip[s], r.hwStrip[s]);
+    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.outputs[s].readAll(), r.hwStrip[s]);
     r.asio = readAsio(h.asio);
     const MixerShadow mixer = engine.copyMixerShadow();
     for (uint32_t i = 0; i < kRouteCount; ++i) r.routeEnabled.entries[i] = mixer.routes.entries[i].enabled;

@@ -56,6 +56,17 @@ void appendLevels(std::string& out, const char* name, const std::array<float, n>
     appendJsonFloats(out, values.data(), int32_t(n));
 }
 
+// The drift gap of each channel's bus-source lane (0 on any other input).
+void appendDriftGaps(std::string& out, const StreamHandOver& streams) {
+    key(out, "drift_gap_frames");
+    out += '[';
+    for (size_t c = 0; c < streams.busSources.size(); ++c) {
+        if (c) out += ',';
+        appendNumber<16>(out, "%.0f", double(streams.busSources[c].driftGapFrames.load(kRelaxed)));
+    }
+    out += ']';
+}
+
 void appendDrift(std::string& out, const char* name, const std::array<std::atomic<float>, 7>& values) {
     key(out, name);
     out += '[';
@@ -228,15 +239,15 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendJsonString(out, s.clockDevice);
     appendSigned(out, "sample_rate", int32_t(s.sampleRate));
     appendSigned(out, "tick_frames", int32_t(s.tickFrames));
-    const PublishedState& published = engine.publishedState();
     const PersonaState& persona = engine.personaState();
     appendDrift(out, "drift_ppm", engine.driftPpm());
-    appendDrift(out, "drift_gap_frames", published.driftGapFrames);
+    const StreamHandOver& streams = engine.handOver.streams;
+    appendDriftGaps(out, streams);
     appendRouteTotal(out, tick.routes, kRouteZeroFills);
     appendRouteTotal(out, tick.routes, kRouteSnaps);
     appendRouteGaps(out, tick.routes);
-    appendUnsigned(out, "source_reseeds", published.sourceReseeds.load(kRelaxed));
-    appendDriverCount(out, "driver_read_fails", published.driverReadFails.load(kRelaxed), readWarning,
+    appendUnsigned(out, "source_reseeds", streams.laneReseedsTotal.load(kRelaxed));
+    appendDriverCount(out, "driver_read_fails", streams.laneReadFailsTotal.load(kRelaxed), readWarning,
                       " source reads this session - a Vocari source strip may be silent");
     appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning,
                       " bus writes this session \u2014 audio may not be reaching the driver");

@@ -189,11 +189,11 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     EXPECT_EQ(after.gapBytes, before.gapBytes) << "the driver never ran dry";
     expectContinuousTone(busLeft, "bus 0 recording");
 
-    const RenderOutputCounters& counters = e->mix.mixSide.render[0];
-    EXPECT_EQ(counters.paddingFailures, 0u);
-    EXPECT_EQ(counters.bufferFailures, 0u);
-    EXPECT_EQ(counters.renderPasses, uint64_t(passes));
-    EXPECT_EQ(counters.droppedFrames, 0u);
+    const OutputCounterBlock& counters = e->published.health.outputs[0];
+    EXPECT_EQ(counters.read(kOutPaddingFailSkips), 0u);
+    EXPECT_EQ(counters.read(kOutGetBufferDrops), 0u);
+    EXPECT_EQ(counters.read(kOutStripWrites), uint64_t(passes));
+    EXPECT_EQ(counters.read(kOutClampDrops) + counters.read(kOutPassthroughDropFrames), 0u);
     render->device.audioClient->Stop();
     WavData tap;
     std::string error;
@@ -502,7 +502,7 @@ TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
     std::vector<float> bus = run(40);
-    EXPECT_EQ(e->mix.mixSide.render[0].paddingFailures, 40u);
+    EXPECT_EQ(e->published.health.outputs[0].read(kOutPaddingFailSkips), 40u);
     EXPECT_TRUE(render->output.deviceInvalidated.load());
     EXPECT_EQ(e->mix.outputStage[0].samples, 0u);
     ASSERT_GT(bus.size(), 30u * 480u);

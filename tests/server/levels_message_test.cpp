@@ -134,7 +134,7 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
 TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred) {
     OutputCapture capture;
     for (uint64_t reads : {0, 1, 300, 501, 1000, 1001}) {
-        engine->published.driverReadFails.store(reads);
+        engine->handOver.streams.laneReadFailsTotal.store(reads);
         LevelsTickInputs tick = takeTick();
         prefix(tick);
     }

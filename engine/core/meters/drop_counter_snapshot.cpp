@@ -37,7 +37,7 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
         out.channelClass[c] = channelClassOf(streams.inputKind[c].load(kRelaxed));
         out.channelGeneration[c] = streams.inputGeneration[c].load(kRelaxed);
         for (uint32_t s = 0; s < kOutputs; ++s) out.routes.at(c, s) = h.routes.at(c, s).readAll();
-        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), h.source[c].readFails.read(),
+        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), streams.busSources[c].laneReadFails.load(kRelaxed),
                               streams.pendingOverflowFrames[c].load(kRelaxed)};
         out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
                                h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};
@@ -52,9 +52,8 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
         const uint8_t kind = mix.mixSide.kindMirror[s].load(kRelaxed);
         out.stripClass[s] = kind == 1 || kind == 2 ? kind : 0;
         out.stripGeneration[s] = mix.mixSide.bindCountMirror[s].load(kRelaxed);
-        const HwStripHealth& strip = h.hwStrip[s];
-        out.outputLosses[s] = {strip.paddingFailSkips.read(), strip.getbufferDrops.read(), strip.clampDrops.read()};
-        out.outputMarkers[s] = {strip.deviceDryTicks.read(), strip.asioOutUnderrunFrames.read(), bit(lostOutputs, s)};
+        out.outputs[s] = h.outputs[s].readAll();
+        out.outputMarkers[s] = {out.outputs[s][kOutDeviceDryTicks], 0, bit(lostOutputs, s)};
     }
     out.mixStalls = h.clock.skips.read();
     out.clockGlitches = h.clock.clockGlitches.read();

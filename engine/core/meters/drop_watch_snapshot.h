@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
+#include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 
 constexpr uint32_t kDropHardwareStrips = 6;
@@ -48,7 +49,7 @@ struct DropWatchSnapshot {
     RouteArray<RouteCounterValues> routes{};  // the rows that name a drop kind feed it
     std::array<std::array<uint64_t, 3>, kEngineChannels> inputLosses{};
     std::array<std::array<uint64_t, 4>, kEngineChannels> inputMarkers{};
-    std::array<std::array<uint64_t, 3>, kDropHardwareStrips> outputLosses{};
+    std::array<OutputCounterValues, kDropHardwareStrips> outputs{};  // the rows that name a drop kind feed it
     std::array<std::array<uint64_t, 3>, kDropHardwareStrips> outputMarkers{};
     uint64_t mixStalls = 0;
     uint64_t clockGlitches = 0;

@@ -10,6 +10,7 @@
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/window_stat.h"
+#include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 #include "engine/core/routes/route_index.h"
 
@@ -63,14 +64,6 @@ struct CaptureClockHealth {
     MirroredCounter overlaps;
 };
 
-// "health 60s source ch"; written by the bus-source reads.
-struct SourceHealth {
-    MirroredCounter readFails;
-    MirroredCounter reseeds;
-    MirroredCounter zeroAdvanceTicks;
-    MirroredCounter partialFrameReads;
-};
-
 // "health 60s bus "; written by the bus writes.
 struct BusHealth {
     MirroredCounter writeFails;
@@ -97,21 +90,6 @@ struct BusHealth {
     WindowStat writeMaxUs;
     WindowStat wakeToWriteMaxUs;
     WindowStat chunkAgeMaxUs;
-};
-
-// "health 60s hw strip"; written by the render and ASIO outputs.
-struct HwStripHealth {
-    MirroredCounter paddingFailSkips;
-    MirroredCounter getbufferDrops;
-    MirroredCounter clampDrops;
-    MirroredCounter asioOutUnderrunFrames;
-    MirroredCounter passthroughDropFrames;
-    MirroredCounter asioDriverDownTicks;
-    MirroredCounter deviceDryTicks;
-    MirroredCounter deviceDryFrames;
-    MirroredCounter asioOutDiscards;
-    MirroredCounter asioOutDiscardFrames;
-    MirroredCounter asioOutNoRoom;
 };
 
 // "health 60s channel ch"; written by the strips.
@@ -178,9 +156,8 @@ struct HealthCounters {
     RouteArray<RouteCounterBlock> routes;
     std::array<CaptureHealth, kChannels> capture;
     std::array<CaptureClockHealth, kChannels> captureClock;
-    std::array<SourceHealth, kChannels> source;
     std::array<BusHealth, kBuses> bus;
-    std::array<HwStripHealth, kHwStrips> hwStrip;
+    std::array<OutputCounterBlock, kEngineOutputs> outputs;
     std::array<ChannelHealth, kChannels> channel;
     AsioHealth asio;
     std::array<RackHealth, kChannels> rack;

@@ -127,7 +127,7 @@ void noteAsioWait(const MixRecords& records, const PassTick& tick) noexcept {
     for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
         RenderStreamState* r = mix.outputStreams[o];
         if (!r || r->output.queuedFrames == 0) continue;
-        mix.mixSide.render[o].droppedFrames += r->output.queuedFrames;
+        records.published.health.outputs[o].add(kOutClampDrops, r->output.queuedFrames);
         r->output.queuedFrames = 0;
     }
 }
@@ -145,8 +145,10 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
         capture.ringFillMax.roll(fresh);
         capture.asioPairOffsetMax.roll(fresh);
     }
-    if (fresh)
+    if (fresh) {
         for (RouteCounterBlock& route : h.routes) route.restartWindow();
+        for (OutputCounterBlock& output : h.outputs) output.restartWindow();
+    }
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
         bus.wakeToWriteMaxUs.roll(fresh);

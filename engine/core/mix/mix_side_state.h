@@ -43,7 +43,6 @@ struct MixSideState {
     std::vector<float> mix;  // one output's sends of a pass
     std::vector<float> tap;  // one route's share of it
 
-    std::array<RenderOutputCounters, kOutputs> render{};
     std::array<AsioOutputCheck, kEngineFirstBusOutput> asioOut{};  // hardware outputs only
     std::array<OutputLatency, kOutputs> latency{};
     std::array<uint8_t, kOutputs> rebound{};
