@@ -207,7 +207,7 @@ public:
     void publishLiveVoice(int ch, const PersonaConfig& config);
     uint32_t personaAiMask();
     std::string personaStatusText() { return copyPersonaStatusText(); }
-    uint32_t personaCatchupDrops();
+    int32_t personaCatchupDrops();
     bool setPersonaControl(int ch, int controlIndex, float value);
     bool setPersonaIndexRate(int ch, float indexRate);
     bool setPersonaPitch(int ch, int semitones);
@@ -245,8 +245,10 @@ public:
     void idleCheckFailed(double deadlineMs, const std::string& text, PersonaStage* stage);
 
     // The drop watch's sample of the drop counters and stream context, read
-    // from their atomic mirrors without a lock (level thread).
-    void snapshotDropCounters(DropWatchSnapshot& out) const;
+    // from their atomic mirrors without the engine mutex; the voices' counts
+    // are taken under their stage locks, which the mix thread never waits on
+    // (level thread).
+    void snapshotDropCounters(DropWatchSnapshot& out);
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.

@@ -1,6 +1,7 @@
 // The health report's side that touches the engine and the server's counter
 // table: reading the counters, marking the areas in use, and the 60-second
 // cadence on the monitor tick's clock.
+#include <algorithm>
 #include <string>
 
 #include "engine/core/audio_engine.h"
@@ -169,14 +170,38 @@ void takeListenerPeaks(CounterTable& table, HealthReadings& r) {
     }
 }
 
+// A live voice's counts, carried across its stage swaps; reading takes the
+// window's longest block and starts the next window's.
+void readPersona(AudioEngine& engine, uint32_t c, const HealthKinds& kinds, PersonaReadings& out) {
+    out.present = kinds.persona[c];
+    out.ai = kinds.aiPersona[c];
+    if (!out.present) return;
+    PersonaStatus s;
+    engine.personaStatus(int(c), s, true);
+    const auto count = [](int64_t v) { return uint64_t(std::max<int64_t>(v, 0)); };
+    out.underruns = count(s.underruns);
+    out.underrunFrames = count(s.underrunFrames);
+    out.blocks = count(s.blocks);
+    out.catchupDrops = count(s.catchupDrops);
+    out.catchupDroppedFrames = count(s.catchupDroppedFrames);
+    out.outputDroppedFrames = count(s.outputDroppedFrames);
+    out.inputDroppedFrames = count(s.inputDroppedFrames);
+    out.sanitizedSamples = count(s.sanitizedSamples);
+    out.blockRunningMs = s.blockRunningMs;
+    out.blockTimeUs = count(s.blockMicros);
+    out.blockMaxUs = s.blockMaxMicros;
+}
+
 }  // namespace
 
-HealthKinds readHealthKinds(const AudioEngine& engine) {
+HealthKinds readHealthKinds(AudioEngine& engine) {
     HealthKinds k;
+    const uint32_t aiMask = engine.personaAiMask();
     const StreamHandOver& streams = engine.handOver.streams;
     for (uint32_t c = 0; c < kEngineChannels; ++c) {
         k.channel[c] = streams.inputKind[c].load(kRelaxed);
         k.persona[c] = engine.persona.liveStage[c].load(std::memory_order_acquire) != nullptr;
+        k.aiPersona[c] = (aiMask >> c) & 1u;
     }
     for (uint32_t h = 0; h < k.strip.size(); ++h)
         k.strip[h] = streams.outputs[h].active.load(std::memory_order_acquire) ? 1u : 0u;
@@ -203,11 +228,11 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
     const MixerShadow mixer = engine.copyMixerShadow();
     for (uint32_t i = 0; i < kRouteCount; ++i) r.routeEnabled.entries[i] = mixer.routes.entries[i].enabled;
     r.kinds = readHealthKinds(engine);
-    for (uint32_t c = 0; c < kEngineChannels; ++c) r.persona[c].present = r.kinds.persona[c];
+    for (uint32_t c = 0; c < kEngineChannels; ++c) readPersona(engine, c, r.kinds, r.persona[c]);
     return r;
 }
 
-void markHealthAreas(const AudioEngine& engine, CounterTable& table) {
+void markHealthAreas(AudioEngine& engine, CounterTable& table) {
     markAreasFromKinds(table.health.areas, readHealthKinds(engine));
 }
 

@@ -141,7 +141,7 @@ void appendLiveVoices(std::string& out, AudioEngine& engine, uint32_t liveMask) 
         out += "{\"ch\":" + std::to_string(c) + ",\"voice_id\":";
         appendJsonString(out, id);
         out += ",\"block_ms\":";
-        appendNumber<32>(out, "%.15g", blockMs);
+        appendNumber<64>(out, "%.1f", blockMs);
         out += ",\"pitch_backend\":" + std::to_string(pitchBackend) + '}';
     }
     out += ']';
@@ -277,7 +277,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendMaskList(out, "persona_live", live, 7);
     appendLiveVoices(out, engine, live);
     appendUnsigned(out, "persona_recoveries", persona.personaRecoveries.load(kRelaxed));
-    appendUnsigned(out, "persona_catchup_drops", engine.personaCatchupDrops());
+    appendSigned(out, "persona_catchup_drops", engine.personaCatchupDrops());
     appendSigned(out, "persona_retargets", persona.personaRetargets.load(kRelaxed));
     appendSigned(out, "persona_retarget_fallbacks", persona.personaRetargetFallbacks.load(kRelaxed));
     appendScalar(out, "hw_latency_ms", s.hwLatencyMs);

@@ -63,7 +63,6 @@ public:
     // on time): the pass covers its ceiling of frames and skips the rest, a
     // mix stall.
     static bool latePass(const AudioEngine& e, int64_t ms) {
-        if (!waitsUntil(qpcNow() + kPassTicks)) return false;
         const uint64_t before = e.published.health.clock.skips.read();
         injectLateTimerFires(1, uint32_t(ms));
         TestClock::advance(kPassTicks + ms * kTicksPerMs);

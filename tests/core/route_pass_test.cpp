@@ -626,6 +626,8 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     e->setRoute(0, 0, true);
     e->setMute(0, true);
     run(5);
+    const RouteCounterValues busBefore = e->published.health.routes.at(0, kBus0).readAll();
+    const OutputCounterValues speakersBefore = e->published.health.outputs[0].readAll();
     AllocAuditTarget audit;
     e->mix.passAudit = &audit;
     e->setMute(0, false);
@@ -634,6 +636,11 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     run(20);
     e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.events.load(), 0u);
+    // The counters were written inside the audit: reads, lag checks, strip writes.
+    const RouteCounterValues bus = e->published.health.routes.at(0, kBus0).readAll();
+    for (RouteCounter counter : {kRouteReads, kRouteLagChecks})
+        EXPECT_GT(bus[counter], busBefore[counter]) << counter;
+    EXPECT_EQ(e->published.health.outputs[0].read(kOutStripWrites) - speakersBefore[kOutStripWrites], 20u);
     EXPECT_GT(e->mix.outputStage[0].samples, 0u);
     EXPECT_GT(e->mix.outputStage[kBus0].samples, 0u);
 }

@@ -214,7 +214,7 @@ TEST_F(LevelsMessageTest, ALiveVoiceIsListedWithItsIdBlockAndBackend) {
     LevelsTickInputs tick = takeTick();
     const std::string text = prefix(tick);
     EXPECT_NE(text.find(R"("persona_live":[0,2])"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("persona_live_voice":[{"ch":0,"voice_id":"robot","block_ms":100,"pitch_backend":0}])"),
+    EXPECT_NE(text.find(R"("persona_live_voice":[{"ch":0,"voice_id":"robot","block_ms":100.0,"pitch_backend":0}])"),
               std::string::npos)
         << text;
     engine->retireStageDetached(engine->detachLiveStage(0));

@@ -1,6 +1,9 @@
 // The drop watch's sample of the engine: every value from its relaxed mirror,
 // so the level thread never waits on the mix thread.
+#include <algorithm>
+
 #include "engine/core/audio_engine.h"
+#include "engine/devices/device_side.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
@@ -24,7 +27,7 @@ uint32_t channelClassOf(uint8_t inputKind) {
 uint64_t bit(uint32_t mask, uint32_t index) { return (mask >> index) & 1u; }
 }  // namespace
 
-void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
+void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
     const HealthCounters& h = published.health;
     const StreamHandOver& streams = handOver.streams;
     out.mixPasses = mixPassCount();
@@ -42,6 +45,12 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
         out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
                                h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};
         out.voiceStops[c] = persona.channelRecoveries[c].load(kRelaxed);
+        PersonaStatus voice;
+        personaStatus(int(c), voice, false);
+        out.voiceUnderruns[c] = uint64_t(std::max<int64_t>(voice.underruns, 0));
+        out.voiceSkips[c] = uint64_t(std::max<int64_t>(voice.catchupDrops, 0));
+        out.pluginBlockFrames[c] = channelBlockFrames(c);
+        out.pluginChannels[c] = channelPluginChannels(c);
         out.voiceIdentity[c] = persona.stageSwapCount[c].load(kRelaxed);
         const RackHealth& rack = h.rack[c];
         out.pluginDropouts[c] = {rack.pluginUnprocessedBlocks.read(), rack.pluginLateBlocks.read(),
@@ -65,4 +74,8 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
         out.busV2Late[b] = bus.v2Late.read();
     }
     out.asioLoads = h.asio.resets.read();
+    // A stream whose device was invalidated is healed: closed, then opened again.
+    out.deviceInvalidatedCloses = deviceSide ? deviceSide->inputSlots().heals.load(kRelaxed) +
+                                                   deviceSide->outputSlots().heals.load(kRelaxed)
+                                             : 0;
 }
