@@ -64,6 +64,9 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     out.asioPairOffsetMax = n.asioPairOffsetMax.read();
     out.examinedSamples = n.appendedSamples.read();
     out.ringFillMax = n.ringFillMax.read();
+    const CaptureCounterBlock& intake = h.captureIntake[c];
+    out.appendedMin = uint32_t(std::min<uint64_t>(intake.read(kCaptureAppendedMin), kCounterNoSample));
+    out.appendedMax = uint32_t(intake.read(kCaptureAppendedMax));
     const CaptureClockHealth& k = h.captureClock[c];
     out.packets = k.packets.read();
     out.gaps = k.gaps.read();

@@ -10,6 +10,7 @@
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/window_stat.h"
+#include "engine/core/channels/capture_counters.h"
 #include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 #include "engine/core/routes/route_index.h"
@@ -155,6 +156,7 @@ struct HealthCounters {
     MixHealth mix;
     RouteArray<RouteCounterBlock> routes;
     std::array<CaptureHealth, kChannels> capture;
+    std::array<CaptureCounterBlock, kChannels> captureIntake;
     std::array<CaptureClockHealth, kChannels> captureClock;
     std::array<BusHealth, kBuses> bus;
     std::array<OutputCounterBlock, kEngineOutputs> outputs;

@@ -148,6 +148,7 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
     if (fresh) {
         for (RouteCounterBlock& route : h.routes) route.restartWindow();
         for (OutputCounterBlock& output : h.outputs) output.restartWindow();
+        for (CaptureCounterBlock& intake : h.captureIntake) intake.restartWindow();
     }
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
