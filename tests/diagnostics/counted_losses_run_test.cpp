@@ -15,6 +15,7 @@
 #include "engine/diagnostics/health_report.h"
 #include "engine/server/drop_watch_host.h"
 #include "engine/server/engine_server.h"
+#include "engine/devices/device_side.h"
 #include "engine/server/levels_message.h"
 #include "platform/sim/driver_endpoints.h"
 #include "platform/sim/lane_player.h"
@@ -141,7 +142,21 @@ TEST_F(CountedLossesRun, EachLossIsCountedWhereAUserSeesIt) {
         ASSERT_EQ(injectFailure(failure), "");
         r.run(5);
     };
+    // The speakers go away under the engine: the device thread opens them again.
+    const auto unplugSpeakers = [](LossRun& r) {
+        FailureSpec failure;
+        failure.call = "IAudioClient::GetCurrentPadding";
+        failure.endpoint = impulse_timing::kSpeakers;
+        failure.hr = AUDCLNT_E_DEVICE_INVALIDATED;
+        failure.count = 1;
+        ASSERT_EQ(injectFailure(failure), "");
+        const uint64_t heals = r.engine->deviceSide->outputSlots().heals.load();
+        ASSERT_TRUE(EngineSimTest::tickUntil([&] { return r.engine->deviceSide->outputSlots().heals.load() > heals; }));
+        ASSERT_TRUE(EngineSimTest::adoptStreams(*r.engine, {}, {0}));
+    };
     const LossCase cases[] = {
+        {"the speakers are unplugged", unplugSpeakers, "health 60s hw strip0: ", "padding_fail_skips=", nullptr,
+         "output_drop strip0 x"},
         {"the speakers refuse a buffer", refuseBuffers, "health 60s hw strip0: ", "getbuffer_drops=", nullptr,
          "output_drop strip0 x"},
         {"the driver refuses the source's lane reads", refuseReads,
