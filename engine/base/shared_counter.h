@@ -100,6 +100,14 @@ public:
             if (Specs[i].kind == CounterKind::windowMax) store(i, 0);
         }
     }
+    // Writer only: two cells trade their counts (a stream moving between channels).
+    void swapWith(CounterBlock& other) noexcept {
+        for (size_t i = 0; i < kCount; ++i) {
+            const uint64_t mine = value_[i];
+            store(i, other.value_[i]);
+            other.store(i, mine);
+        }
+    }
     uint64_t own(size_t i) const noexcept { return value_[i]; }
     uint64_t read(size_t i) const noexcept { return mirror_[i].load(std::memory_order_relaxed); }
     CounterValues<kCount> readAll() const noexcept {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/meters/drop_site_kind.h"
+#include "engine/base/drop_site_kind.h"
 #include "engine/core/meters/drop_watch_snapshot.h"
 
 struct DropKindRow {

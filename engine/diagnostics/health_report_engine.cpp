@@ -74,13 +74,13 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
 }
 
 void readSource(const BusSourceCounters& n, SourceReadings& out) {
-    out.readRequests = n.laneReads.load(kRelaxed);
-    out.dataReads = n.laneChunkReads.load(kRelaxed);
-    out.readFails = n.laneReadFails.load(kRelaxed);
-    out.reseeds = n.laneJumps.load(kRelaxed);
-    out.bytes = n.laneBytes.load(kRelaxed);
-    out.zeroAdvances = n.laneEmpty.load(kRelaxed);
-    out.partialReads = n.laneMisaligned.load(kRelaxed);
+    out.readRequests = n.counts.read(kSourceReads);
+    out.dataReads = n.counts.read(kSourceDataReads);
+    out.readFails = n.counts.read(kSourceReadFails);
+    out.reseeds = n.counts.read(kSourceReseeds);
+    out.bytes = n.counts.read(kSourceBytes);
+    out.zeroAdvances = n.counts.read(kSourceZeroAdvances);
+    out.partialReads = n.counts.read(kSourcePartialReads);
 }
 
 void readRack(const std::array<MirroredCounter, 14>& host, const RackHealth& rack, RackReadings& out) {

@@ -56,6 +56,16 @@ void appendLevels(std::string& out, const char* name, const std::array<float, n>
     appendJsonFloats(out, values.data(), int32_t(n));
 }
 
+uint64_t sourceTotal(const StreamHandOver& streams, SourceCounter counter) {
+    uint64_t sum = 0;
+    for (const BusSourceCounters& source : streams.busSources) sum += source.counts.read(counter);
+    return sum;
+}
+
+void appendSourceTotal(std::string& out, const StreamHandOver& streams, SourceCounter counter) {
+    appendUnsigned(out, kSourceCounterSpecs[counter].levelsMember, sourceTotal(streams, counter));
+}
+
 // The drift gap of each channel's bus-source lane (0 on any other input).
 void appendDriftGaps(std::string& out, const StreamHandOver& streams) {
     key(out, "drift_gap_frames");
@@ -246,8 +256,9 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendRouteTotal(out, tick.routes, kRouteZeroFills);
     appendRouteTotal(out, tick.routes, kRouteSnaps);
     appendRouteGaps(out, tick.routes);
-    appendUnsigned(out, "source_reseeds", streams.laneReseedsTotal.load(kRelaxed));
-    appendDriverCount(out, "driver_read_fails", streams.laneReadFailsTotal.load(kRelaxed), readWarning,
+    appendSourceTotal(out, streams, kSourceReseeds);
+    appendDriverCount(out, kSourceCounterSpecs[kSourceReadFails].levelsMember, sourceTotal(streams, kSourceReadFails),
+                      readWarning,
                       " source reads this session - a Vocari source strip may be silent");
     appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning,
                       " bus writes this session \u2014 audio may not be reaching the driver");

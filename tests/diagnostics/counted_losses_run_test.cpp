@@ -52,7 +52,9 @@ public:
         // Long after the engine started, so nothing settles for that reason.
         server->streamWatch->engineStartMs -= 60'000;
         server->dropWatchPending.store(true);
-        if (levelThread) EXPECT_TRUE(server->start());
+        if (levelThread) {
+            EXPECT_TRUE(server->start());
+        }
     }
     ~LossRun() {
         EngineSimTest::stopOnManualClock(*engine);

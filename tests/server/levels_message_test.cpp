@@ -133,8 +133,10 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
 
 TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred) {
     OutputCapture capture;
+    uint64_t counted = 0;
     for (uint64_t reads : {0, 1, 300, 501, 1000, 1001}) {
-        engine->handOver.streams.laneReadFailsTotal.store(reads);
+        engine->handOver.streams.busSources[3].counts.add(kSourceReadFails, reads - counted);
+        counted = reads;
         LevelsTickInputs tick = takeTick();
         prefix(tick);
     }

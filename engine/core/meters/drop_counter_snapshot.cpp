@@ -40,7 +40,7 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
         out.channelClass[c] = channelClassOf(streams.inputKind[c].load(kRelaxed));
         out.channelGeneration[c] = streams.inputGeneration[c].load(kRelaxed);
         for (uint32_t s = 0; s < kOutputs; ++s) out.routes.at(c, s) = h.routes.at(c, s).readAll();
-        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), streams.busSources[c].laneReadFails.load(kRelaxed),
+        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), streams.busSources[c].counts.read(kSourceReadFails),
                               streams.pendingOverflowFrames[c].load(kRelaxed)};
         out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
                                h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "engine/base/shared_counter.h"
-#include "engine/core/meters/drop_site_kind.h"
+#include "engine/base/drop_site_kind.h"
 
 enum OutputCounter : size_t {
     kOutPaddingFailSkips,     // passes that wrote nothing: padding refused, or an ASIO write discarded or short of room

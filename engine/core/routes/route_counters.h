@@ -5,7 +5,7 @@
 #include <array>
 
 #include "engine/base/shared_counter.h"
-#include "engine/core/meters/drop_site_kind.h"
+#include "engine/base/drop_site_kind.h"
 #include "engine/core/routes/route_index.h"
 
 enum RouteCounter : size_t {

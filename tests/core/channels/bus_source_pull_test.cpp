@@ -190,8 +190,8 @@ TEST_F(BusSourcePull, FirstReadsStartBehindTheNewestAudioAndASkipReanchors) {
         EXPECT_EQ(reads[i].payloadBytes, 19200u) << i;
         if (i > 1) EXPECT_EQ(reads[i].position, reads[i - 1].returnedPosition) << i;
     }
-    EXPECT_EQ(counters.laneReads.load(), 6u);
-    EXPECT_EQ(counters.laneChunkReads.load(), 5u);
+    EXPECT_EQ(counters.counts.read(kSourceReads), 6u);
+    EXPECT_EQ(counters.counts.read(kSourceDataReads), 5u);
     EXPECT_EQ(reseeds.load(), 0u);
 
     // The reader fell two seconds behind: the driver moves it up, which is no delivery.
@@ -199,7 +199,7 @@ TEST_F(BusSourcePull, FirstReadsStartBehindTheNewestAudioAndASkipReanchors) {
     const uint32_t before = s.mix.pending.frames();
     EXPECT_EQ(pass(s, player), 0u);
     EXPECT_EQ(reseeds.load(), 1u);
-    EXPECT_EQ(counters.laneJumps.load(), 1u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
     EXPECT_FALSE(s.mix.lane.laneAnchored);
     EXPECT_LE(s.mix.pending.frames(), before);
     pass(s, player);
@@ -227,7 +227,7 @@ TEST_F(BusSourcePull, DriftServoTracksAFastDriverClock) {
     EXPECT_LT(most, 960u + 2 * 480u);  // held at the cushion, never running away
     EXPECT_EQ(reseeds.load(), 0u);
     EXPECT_EQ(readFails.load(), 0u);
-    EXPECT_EQ(counters.laneMisaligned.load(), 0u);
+    EXPECT_EQ(counters.counts.read(kSourcePartialReads), 0u);
 }
 
 TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {
@@ -256,7 +256,7 @@ TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {
     }
     EXPECT_EQ(target.events.load(), 0u);
     EXPECT_EQ(reseeds.load(), 1u);
-    EXPECT_GT(counters.laneBytes.load(), 0u);
+    EXPECT_GT(counters.counts.read(kSourceBytes), 0u);
 }
 
 TEST_F(BusSourcePull, NothingIsReadWithoutTheControlDevice) {
