@@ -134,7 +134,7 @@ TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {
     EXPECT_EQ(e->handOver.streams.inputKind[1].load(), kInputBusSource);
     EXPECT_GT(k.counts.read(kSourceDataReads), 100u);
     EXPECT_EQ(k.counts.read(kSourceReadFails), 0u);
-    EXPECT_EQ(e->handOver.streams.laneReseedsTotal.load(), 0u);
+    EXPECT_EQ(k.counts.read(kSourceReseeds), 0u);
     EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & 2u, 0u);
     stopOnManualClock(*e);
 

@@ -22,10 +22,6 @@ constexpr uint64_t kMostSkippedFrames = 96000;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-void bump(std::atomic<uint64_t>* counter, uint64_t by = 1) {
-    if (counter) counter->fetch_add(by, std::memory_order_relaxed);
-}
-
 void count(BusSourceCounters* k, SourceCounter counter, uint64_t by = 1) {
     if (k) k->counts.add(counter, by);
 }
@@ -165,7 +161,6 @@ uint32_t readBusSourceLane(StreamState& stream, const LaneReadContext& c) noexce
     count(k, kSourceReads);
     count(k, kSourceDataReads);
     if (!ok) {
-        bump(c.readFailsTotal);
         count(k, kSourceReadFails);
         newPosition = lane.lanePosition;
     }
@@ -175,7 +170,6 @@ uint32_t readBusSourceLane(StreamState& stream, const LaneReadContext& c) noexce
     if (ok && advanced > want) {
         // The driver moved the reader past audio it no longer holds: start over behind the newest.
         lane.laneAnchored = false;
-        bump(c.reseedsTotal);
         count(k, kSourceReseeds);
     } else {
         delivered = std::min<uint64_t>(advanced, want);
@@ -229,7 +223,5 @@ uint32_t pullBusSource(const MixRecords& records, uint32_t channel, StreamState&
     c.routed = furthestRouteRead(mix, channel, c.furthestRead);
     c.counters = &streams.busSources[channel];
     c.driftPpm = &streams.driftPpm[channel];
-    c.readFailsTotal = &streams.laneReadFailsTotal;
-    c.reseedsTotal = &streams.laneReseedsTotal;
     return readBusSourceLane(stream, c);
 }

@@ -75,8 +75,6 @@ protected:
         c.routed = true;
         c.counters = &counters;
         c.driftPpm = &driftPpm;
-        c.readFailsTotal = &readFails;
-        c.reseedsTotal = &reseeds;
         const uint32_t appended = readBusSourceLane(s, c);
         s.mix.pending.consume(std::min(480u, s.mix.pending.frames()));
         return appended;
@@ -91,7 +89,6 @@ protected:
     uint32_t pullCapacity = 0;
     BusSourceCounters counters;
     std::atomic<float> driftPpm{0};
-    std::atomic<uint64_t> readFails{0}, reseeds{0};
 };
 
 }  // namespace
@@ -192,13 +189,13 @@ TEST_F(BusSourcePull, FirstReadsStartBehindTheNewestAudioAndASkipReanchors) {
     }
     EXPECT_EQ(counters.counts.read(kSourceReads), 6u);
     EXPECT_EQ(counters.counts.read(kSourceDataReads), 5u);
-    EXPECT_EQ(reseeds.load(), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 0u);
 
     // The reader fell two seconds behind: the driver moves it up, which is no delivery.
     s.mix.lane.lanePosition = 0;
     const uint32_t before = s.mix.pending.frames();
     EXPECT_EQ(pass(s, player), 0u);
-    EXPECT_EQ(reseeds.load(), 1u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
     EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
     EXPECT_FALSE(s.mix.lane.laneAnchored);
     EXPECT_LE(s.mix.pending.frames(), before);
@@ -225,8 +222,8 @@ TEST_F(BusSourcePull, DriftServoTracksAFastDriverClock) {
     EXPECT_NEAR(counters.driftCushionFrames.load(), 960.0f, 0.0f);
     EXPECT_LT(std::fabs(counters.driftGapFrames.load()), 100.0f);
     EXPECT_LT(most, 960u + 2 * 480u);  // held at the cushion, never running away
-    EXPECT_EQ(reseeds.load(), 0u);
-    EXPECT_EQ(readFails.load(), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReadFails), 0u);
     EXPECT_EQ(counters.counts.read(kSourcePartialReads), 0u);
 }
 
@@ -248,14 +245,12 @@ TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {
         c.routed = true;
         c.counters = &counters;
         c.driftPpm = &driftPpm;
-        c.readFailsTotal = &readFails;
-        c.reseedsTotal = &reseeds;
         AllocAuditScope scope(&target);
         readBusSourceLane(s, c);
         s.mix.pending.consume(std::min(480u, s.mix.pending.frames()));
     }
     EXPECT_EQ(target.events.load(), 0u);
-    EXPECT_EQ(reseeds.load(), 1u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
     EXPECT_GT(counters.counts.read(kSourceBytes), 0u);
 }
 
