@@ -36,6 +36,12 @@ struct CounterSpec {
     int8_t dropKind = kNoDropKind;       // the drop-site kind whose count it feeds
 };
 
+// Short names the declaration tables are written with.
+namespace counter_rows {
+constexpr auto M = CounterWriter::mix;
+constexpr auto T = CounterKind::total;
+}  // namespace counter_rows
+
 template <size_t N>
 using CounterValues = std::array<uint64_t, N>;
 

@@ -66,13 +66,8 @@ enum SourceCounter : size_t {
 
 enum SourceMeasure : uint8_t { kSourceReadMeasure, kSourceDataMeasure };
 
-namespace source_counter_rows {
-constexpr auto M = CounterWriter::mix;
-constexpr auto T = CounterKind::total;
-}  // namespace source_counter_rows
-
 inline constexpr std::array<CounterSpec, kSourceCounterCount> kSourceCounterSpecs = [] {
-    using namespace source_counter_rows;
+    using namespace counter_rows;
     return std::array<CounterSpec, kSourceCounterCount>{{
         {"read_fails", M, T, kSourceReadMeasure, true, "driver_read_fails", int8_t(kDropInputLost)},
         {"reseeds", M, T, kSourceDataMeasure, true, "source_reseeds"},

@@ -39,14 +39,9 @@ enum OutputMeasure : uint8_t {
     kOutDryMeasure
 };
 
-namespace output_counter_rows {
-constexpr auto M = CounterWriter::mix;
-constexpr auto T = CounterKind::total;
-constexpr int8_t kDrop = int8_t(kDropOutputDrop);
-}  // namespace output_counter_rows
-
 inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs = [] {
-    using namespace output_counter_rows;
+    using namespace counter_rows;
+    constexpr int8_t kDrop = int8_t(kDropOutputDrop);
     return std::array<CounterSpec, kOutCounterCount>{{
         {"padding_fail_skips", M, T, kOutPaddingMeasure, true, nullptr, kDrop},
         {"getbuffer_drops", M, T, kOutGetBufferMeasure, true, nullptr, kDrop},

@@ -35,13 +35,8 @@ enum WithheldReason : uint32_t { kWithheldCatchUp, kWithheldEmpty, kWithheldShor
 // Which activity makes a route key a measurement rather than "-".
 enum RouteMeasure : uint8_t { kRouteLagMeasure, kRouteReadMeasure, kRouteAlignMeasure };
 
-namespace route_counter_rows {
-constexpr auto M = CounterWriter::mix;
-constexpr auto T = CounterKind::total;
-}  // namespace route_counter_rows
-
 inline constexpr std::array<CounterSpec, kRouteCounterCount> kRouteCounterSpecs = [] {
-    using namespace route_counter_rows;
+    using namespace counter_rows;
     return std::array<CounterSpec, kRouteCounterCount>{{
         {"snaps", M, CounterKind::total32, kRouteLagMeasure, true, "safety_snaps", kDropSafetySnap},
         {"discarded_frames", M, T, kRouteLagMeasure, false},
