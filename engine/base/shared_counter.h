@@ -46,17 +46,17 @@ template <size_t N>
 using CounterValues = std::array<uint64_t, N>;
 
 template <size_t N>
-constexpr size_t counterMeasureCount(const std::array<CounterSpec, N>& specs) {
+constexpr size_t counterMeasureCount(const std::array<CounterSpec, N>& rows) {
     size_t most = 0;
-    for (const CounterSpec& s : specs) most = s.measure + 1u > most ? s.measure + 1u : most;
+    for (const CounterSpec& s : rows) most = s.measure + 1u > most ? s.measure + 1u : most;
     return most;
 }
 
 // How far a running total moved between two readings; a total that went
 // backwards was restarted, so all of it is new. Extremes and latest values
 // do not move.
-constexpr uint64_t counterIncrease(const CounterSpec& spec, uint64_t previous, uint64_t now) noexcept {
-    switch (spec.kind) {
+constexpr uint64_t counterIncrease(const CounterSpec& row, uint64_t previous, uint64_t now) noexcept {
+    switch (row.kind) {
     case CounterKind::total:
         return now >= previous ? now - previous : now;
     case CounterKind::total32:
@@ -68,27 +68,27 @@ constexpr uint64_t counterIncrease(const CounterSpec& spec, uint64_t previous, u
 
 // The increase of every counter of a cell that feeds drop kind `kind`.
 template <size_t N>
-constexpr uint64_t dropKindIncrease(const std::array<CounterSpec, N>& specs, const CounterValues<N>& previous,
+constexpr uint64_t dropKindIncrease(const std::array<CounterSpec, N>& rows, const CounterValues<N>& previous,
                                     const CounterValues<N>& now, int8_t kind) noexcept {
     uint64_t sum = 0;
     for (size_t i = 0; i < N; ++i)
-        if (specs[i].dropKind == kind) sum += counterIncrease(specs[i], previous[i], now[i]);
+        if (rows[i].dropKind == kind) sum += counterIncrease(rows[i], previous[i], now[i]);
     return sum;
 }
 
 // One cell's counters (a route's, a strip's): the writer keeps its own values
 // and mirrors each change with a relaxed store, so readers never race it.
-template <const auto& Specs>
+template <const auto& Table>
 class CounterBlock {
 public:
-    static constexpr size_t kCount = Specs.size();
+    static constexpr size_t kCount = Table.size();
 
     CounterBlock() noexcept { restartWindow(); }
 
     void add(size_t i, uint64_t n) noexcept { store(i, value_[i] + n); }
     // A sample of a window extreme or of a latest value, by the counter's kind.
     void sample(size_t i, uint64_t v) noexcept {
-        switch (Specs[i].kind) {
+        switch (Table[i].kind) {
         case CounterKind::windowMin:
             if (v < value_[i]) store(i, v);
             break;
@@ -102,8 +102,8 @@ public:
     // Writer only: a new report window starts with no extremes.
     void restartWindow() noexcept {
         for (size_t i = 0; i < kCount; ++i) {
-            if (Specs[i].kind == CounterKind::windowMin) store(i, kCounterNoSample);
-            if (Specs[i].kind == CounterKind::windowMax) store(i, 0);
+            if (Table[i].kind == CounterKind::windowMin) store(i, kCounterNoSample);
+            if (Table[i].kind == CounterKind::windowMax) store(i, 0);
         }
     }
     // Writer only: two cells trade their counts (a stream moving between channels).
