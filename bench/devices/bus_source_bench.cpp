@@ -58,8 +58,6 @@ struct LaneBench {
         context.routed = true;
         context.counters = &counters;
         context.driftPpm = &driftPpm;
-        context.readFailsTotal = &fails;
-        context.reseedsTotal = &reseeds;
     }
     ~LaneBench() {
         streams.releaseAll();
@@ -84,7 +82,6 @@ struct LaneBench {
     LaneReadContext context;
     BusSourceCounters counters;
     std::atomic<float> driftPpm{0};
-    std::atomic<uint64_t> fails{0}, reseeds{0};
 };
 
 void BM_BusSourcePass(benchmark::State& state) {
@@ -105,7 +102,7 @@ void BM_BusSourcePass(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["frames_per_pass"] = double(appended) / double(state.iterations());
-    state.counters["reseeds"] = double(bench.reseeds.load());
+    state.counters["reseeds"] = double(bench.counters.counts.read(kSourceReseeds));
 }
 // The simulated lanes advance at 48 kHz, so the pass is measured at that ring rate;
 // the resampler's cost at 44.1 kHz is below.

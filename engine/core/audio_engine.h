@@ -180,6 +180,8 @@ public:
     const std::array<std::atomic<float>, kChannels>& driftPpm() const { return handOver.streams.driftPpm; }
     DeviceOpenFailures deviceOpenFailures() const;
     uint64_t mixPassCount() const { return handOver.mixPassCount.load(std::memory_order_acquire); }
+    // Every route's counters as their mirrors stand.
+    RouteArray<RouteCounterValues> routeCounters() const;
     // Three counts per channel 0 to 6 (catch-up, empty, short) into out[21].
     void withheldTicks(uint64_t* out) const;
     uint64_t busWriteFailsTotal() const {
@@ -205,7 +207,7 @@ public:
     void publishLiveVoice(int ch, const PersonaConfig& config);
     uint32_t personaAiMask();
     std::string personaStatusText() { return copyPersonaStatusText(); }
-    uint32_t personaCatchupDrops();
+    int32_t personaCatchupDrops();
     bool setPersonaControl(int ch, int controlIndex, float value);
     bool setPersonaIndexRate(int ch, float indexRate);
     bool setPersonaPitch(int ch, int semitones);
@@ -243,12 +245,10 @@ public:
     void idleCheckFailed(double deadlineMs, const std::string& text, PersonaStage* stage);
 
     // The drop watch's sample of the drop counters and stream context, read
-    // from their atomic mirrors without a lock (level thread).
-    void snapshotDropCounters(DropWatchSnapshot& out) const;
-    // Test hooks: the mix thread counts these drops at its next pass as if it
-    // had made them. Not reachable from any client.
-    void injectZeroFills(uint32_t ch, uint32_t out, uint32_t count);
-    void injectMixStalls(uint32_t count);
+    // from their atomic mirrors without the engine mutex; the voices' counts
+    // are taken under their stage locks, which the mix thread never waits on
+    // (level thread).
+    void snapshotDropCounters(DropWatchSnapshot& out);
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.

@@ -4,9 +4,13 @@
 // resampler so the channel's backlog holds still although the driver's clock
 // and the mix clock differ. The device thread fills it at open; afterwards
 // only the mix thread touches it.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "engine/base/drop_site_kind.h"
+#include "engine/base/shared_counter.h"
 
 #include "engine/dsp/primitives/polyphase_src.h"
 
@@ -46,16 +50,41 @@ struct BusSourceLane {
     BusDrift busDrift;
 };
 
-// A channel's lane counters, written by the mix thread, read by reports and tests.
+// What the mix thread counts of a bus-source channel's lane reads, declared
+// once for the source line, the levels totals and the drop watch.
+enum SourceCounter : size_t {
+    kSourceReadFails,     // READ_LANE requests the driver refused
+    kSourceReseeds,       // reads the driver moved past audio it no longer held
+    kSourceZeroAdvances,  // reads of a routed source that brought nothing new
+    kSourcePartialReads,  // reads that ended inside a frame
+    kSourceReads,
+    kSourceDataReads,
+    kSourceBytes,
+    kSourceSkippedFrames,  // frames an anchoring passed over
+    kSourceCounterCount
+};
+
+enum SourceMeasure : uint8_t { kSourceReadMeasure, kSourceDataMeasure };
+
+inline constexpr std::array<CounterSpec, kSourceCounterCount> kSourceCounterSpecs = [] {
+    using namespace counter_rows;
+    return std::array<CounterSpec, kSourceCounterCount>{{
+        {"read_fails", M, T, kSourceReadMeasure, true, "driver_read_fails", int8_t(kDropInputLost)},
+        {"reseeds", M, T, kSourceDataMeasure, true, "source_reseeds"},
+        {"zero_advance_ticks", M, T, kSourceDataMeasure},
+        {"partial_frame_reads", M, T, kSourceDataMeasure},
+        {nullptr, M, T, kSourceReadMeasure},
+        {nullptr, M, T, kSourceDataMeasure},
+        {nullptr, M, T, kSourceDataMeasure},
+        {nullptr, M, T, kSourceDataMeasure, false},
+    }};
+}();
+
+using SourceCounterBlock = CounterBlock<kSourceCounterSpecs>;
+
+// A channel's lane counters and drift readouts, written by the mix thread.
 struct BusSourceCounters {
-    std::atomic<uint64_t> laneReads{0};
-    std::atomic<uint64_t> laneChunkReads{0};
-    std::atomic<uint64_t> laneReadFails{0};
-    std::atomic<uint64_t> laneJumps{0};
-    std::atomic<uint64_t> laneBytes{0};
-    std::atomic<uint64_t> laneEmpty{0};
-    std::atomic<uint64_t> laneMisaligned{0};
-    std::atomic<uint64_t> laneSkippedFrames{0};
+    SourceCounterBlock counts;
     std::atomic<float> driftGapFrames{0.0f};
     std::atomic<float> driftCushionFrames{0.0f};
 };

@@ -77,6 +77,4 @@ struct StreamHandOver {
     // route pulls from it knows to plan again.
     std::atomic<uint32_t> pullPlanChanges{0};
     std::array<BusSourceCounters, kChannels> busSources{};
-    std::atomic<uint64_t> laneReadFailsTotal{0};
-    std::atomic<uint64_t> laneReseedsTotal{0};
 };

@@ -95,10 +95,10 @@ void diffDropSites(const DropWatchSnapshot& p, const DropWatchSnapshot& c, std::
     for (uint32_t ch = 0; ch < kEngineChannels; ++ch) {
         for (uint32_t s = 0; s < kEngineOutputs; ++s) {
             const int32_t chi = int32_t(ch), si = int32_t(s);
-            const uint32_t snaps32 = c.snapCount.at(ch, s) - p.snapCount.at(ch, s);
-            emit(out, kDropSafetySnap, chi, si, increase(p.safetySnaps.at(ch, s), c.safetySnaps.at(ch, s)) + snaps32);
-            emit(out, kDropZeroFill, chi, si, increase(p.zeroFills.at(ch, s), c.zeroFills.at(ch, s)));
-            emit(out, kDropWithheldTick, chi, si, increase(p.withheldTicks.at(ch, s), c.withheldTicks.at(ch, s)));
+            const RouteCounterValues& was = p.routes.at(ch, s);
+            const RouteCounterValues& now = c.routes.at(ch, s);
+            for (const int8_t kind : {kDropSafetySnap, kDropZeroFill, kDropWithheldTick})
+                emit(out, uint32_t(kind), chi, si, dropKindIncrease(kRouteCounterSpecs, was, now, kind));
         }
     }
     for (uint32_t ch = 0; ch < kEngineChannels; ++ch)
@@ -106,7 +106,8 @@ void diffDropSites(const DropWatchSnapshot& p, const DropWatchSnapshot& c, std::
              sumIncrease(p.inputLosses[ch], c.inputLosses[ch]) + changedMarkers(p.inputMarkers[ch], c.inputMarkers[ch]));
     for (uint32_t s = 0; s < kDropHardwareStrips; ++s)
         emit(out, kDropOutputDrop, -1, int32_t(s),
-             sumIncrease(p.outputLosses[s], c.outputLosses[s]) + changedMarkers(p.outputMarkers[s], c.outputMarkers[s]));
+             dropKindIncrease(kOutputCounterSpecs, p.outputs[s], c.outputs[s], kDropOutputDrop) +
+                 changedMarkers(p.outputMarkers[s], c.outputMarkers[s]));
     emit(out, kDropMixStall, -1, -1, increase(p.mixStalls, c.mixStalls));
     emit(out, kDropClockGlitch, -1, -1, increase(p.clockGlitches, c.clockGlitches));
     for (uint32_t ch = 0; ch < kEngineChannels; ++ch) {

@@ -11,20 +11,10 @@ std::string healthLineChannel(uint32_t channel, uint64_t samples, uint64_t prefa
            " fader_over_pct=" + percentText(faderOver, samples);
 }
 
-std::string healthLineRoute(const RouteWindow& w) {
-    // Without a lag check the gap maximum is a leftover, not a measurement.
-    const bool lagChecked = w.gapMin != kNoWindowSample;
-    std::string line = "health 60s route ch" + std::to_string(int32_t(w.channel)) + "->strip" +
-                       std::to_string(int32_t(w.strip));
-    line += ": snaps=" + measuredOr(lagChecked, u64Text(w.snaps));
-    line += " discarded_frames=" + measuredOr(lagChecked, u64Text(w.discardedFrames));
-    line += " withheld_ticks=" + measuredOr(w.readsMeasured, u64Text(w.withheldTicks));
-    line += " zero_fills=" + measuredOr(w.readsMeasured, u64Text(w.zeroFills));
-    line += " gap_min=" + healthCounterText(w.gapMin, !lagChecked);
-    line += " gap_max=" + healthCounterText(w.gapMax, !lagChecked);
-    line += " clock_joins=" + measuredOr(w.readsMeasured, u64Text(w.clockJoins));
-    line += " clock_join_silence_frames=" + measuredOr(w.readsMeasured, u64Text(w.clockJoinSilenceFrames));
-    line += " align_unservable_frames=" + measuredOr(w.alignMeasured, u64Text(w.alignUnservableFrames));
+std::string healthLineRoute(uint32_t channel, uint32_t strip, const RouteWindow& w) {
+    std::string line = "health 60s route ch" + std::to_string(int32_t(channel)) + "->strip" +
+                       std::to_string(int32_t(strip));
+    appendCounterKeys(line, w);
     return line;
 }
 

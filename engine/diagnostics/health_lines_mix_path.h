@@ -4,15 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/diagnostics/counter_window.h"
 #include "engine/diagnostics/health_readings.h"
 
-struct RouteWindow : RouteCounts {
-    uint32_t channel = 0;
-    uint32_t strip = 0;
-    uint64_t snaps = 0;
-    bool readsMeasured = false;
-    bool alignMeasured = false;
-};
+using RouteWindow = CounterWindow<kRouteCounterSpecs>;
 
 struct HwStripWindow : HwStripCounts {
     uint32_t strip = 0;
@@ -27,5 +22,5 @@ struct HwStripWindow : HwStripCounts {
 };
 
 std::string healthLineChannel(uint32_t channel, uint64_t samples, uint64_t prefaderOver, uint64_t faderOver);
-std::string healthLineRoute(const RouteWindow& w);
+std::string healthLineRoute(uint32_t channel, uint32_t strip, const RouteWindow& w);
 std::string healthLineHwStrip(const HwStripWindow& w);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
-#include "engine/core/routes/route_index.h"
+#include "engine/core/routes/route_counters.h"
 
 struct ClockMixReadings {
     uint64_t ticks = 0;
@@ -30,23 +30,6 @@ struct ClockMixReadings {
 // Each group below is what a reading and its report window share: the
 // reading holds the cumulative values, the window their differences (the
 // extremes as read).
-struct RouteCounts {
-    uint64_t discardedFrames = 0;
-    uint64_t withheldTicks = 0;
-    uint64_t zeroFills = 0;
-    uint32_t gapMin = 0xFFFFFFFFu;
-    uint32_t gapMax = 0;
-    uint64_t clockJoins = 0;
-    uint64_t clockJoinSilenceFrames = 0;
-    uint64_t alignUnservableFrames = 0;
-};
-
-struct RouteReadings : RouteCounts {
-    uint32_t snaps = 0;
-    uint64_t reads = 0;
-    uint64_t alignReads = 0;
-};
-
 struct CaptureCounts {
     uint32_t appendedMin = 0xFFFFFFFFu;
     uint32_t appendedMax = 0;
@@ -204,7 +187,7 @@ struct HealthKinds {
 
 struct HealthReadings {
     ClockMixReadings clock;
-    RouteArray<RouteReadings> routes{};
+    RouteArray<RouteCounterValues> routes{};
     RouteArray<uint8_t> routeEnabled{};
     std::array<CaptureReadings, kEngineChannels> capture{};
     std::array<SourceReadings, kEngineChannels> source{};

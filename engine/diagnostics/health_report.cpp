@@ -24,7 +24,6 @@ struct ReportWindows {
     double seconds = 60.0;
     ClockMixReadings clock;  // deltas, extremes as read
     RouteArray<RouteWindow> routes{};
-    RouteArray<bool> routeMoved{};
     std::array<CaptureWindow, kEngineChannels> capture{};
     std::array<CaptureClockWindow, kEngineChannels> captureClock{};
     std::array<SourceWindow, kEngineChannels> source{};
@@ -58,30 +57,8 @@ ClockMixReadings clockDeltas(const ClockMixReadings& now, ClockMixReadings& p) {
 }
 
 void routeWindows(const HealthReadings& now, HealthReportState& s, ReportWindows& w) {
-    for (uint32_t c = 0; c < kEngineChannels; ++c)
-        for (uint32_t o = 0; o < kEngineOutputs; ++o) {
-            const RouteReadings& n = now.routes.at(c, o);
-            RouteReadings& p = s.previous.routes.at(c, o);
-            RouteWindow& r = w.routes.at(c, o);
-            r.channel = c;
-            r.strip = o;
-            r.snaps = windowDelta32(n.snaps, s.carries.routeSnaps.at(c, o));
-            r.discardedFrames = windowDelta(n.discardedFrames, p.discardedFrames);
-            r.withheldTicks = windowDelta(n.withheldTicks, p.withheldTicks);
-            r.zeroFills = windowDelta(n.zeroFills, p.zeroFills);
-            r.gapMin = n.gapMin;
-            r.gapMax = n.gapMax;
-            r.clockJoins = windowDelta(n.clockJoins, p.clockJoins);
-            r.clockJoinSilenceFrames = windowDelta(n.clockJoinSilenceFrames, p.clockJoinSilenceFrames);
-            r.alignUnservableFrames = windowDelta(n.alignUnservableFrames, p.alignUnservableFrames);
-            const uint64_t reads = windowDelta(n.reads, p.reads);
-            const uint64_t alignReads = windowDelta(n.alignReads, p.alignReads);
-            r.readsMeasured = reads || r.withheldTicks || r.zeroFills || r.clockJoins || r.clockJoinSilenceFrames;
-            r.alignMeasured = alignReads || r.alignUnservableFrames;
-            w.routeMoved.at(c, o) = r.snaps || r.discardedFrames || r.withheldTicks || r.zeroFills ||
-                                    r.alignUnservableFrames || reads || r.clockJoins || r.clockJoinSilenceFrames ||
-                                    r.gapMax != 0 || r.gapMin != kNoWindowSample;
-        }
+    for (uint32_t i = 0; i < kRouteCount; ++i)
+        w.routes.entries[i] = counterWindow<kRouteCounterSpecs>(now.routes.entries[i], s.previous.routes.entries[i]);
 }
 
 void captureWindows(uint32_t c, const CaptureReadings& n, HealthReportState& s, ReportWindows& w) {
@@ -370,8 +347,8 @@ std::string composeHealthReport(HealthReportState& state, const HealthReadings& 
     appendClockAndMix(report, w);
     for (uint32_t c = 0; c < kEngineChannels; ++c)
         for (uint32_t o = 0; o < kEngineOutputs; ++o)
-            if (now.routeEnabled.at(c, o) || w.routeMoved.at(c, o))
-                appendHealthLine(report, healthLineRoute(w.routes.at(c, o)));
+            if (now.routeEnabled.at(c, o) || w.routes.at(c, o).moved)
+                appendHealthLine(report, healthLineRoute(c, o, w.routes.at(c, o)));
     appendChannelLines(report, state, now, w);
     appendOutputLines(report, state, now, w);
     appendPersonaAndDrift(report, state, w, drift, nowMs);

@@ -27,7 +27,6 @@ struct HealthCarries {
     std::array<std::array<uint64_t, 7>, kEngineChannels> rack{};
     std::array<uint64_t, kEngineBuses> busLimiter{};
     std::array<uint64_t, 6> stripLimiter{};
-    RouteArray<uint32_t> routeSnaps{};
 };
 
 struct HealthReportState {
@@ -47,10 +46,10 @@ std::string composeHealthReport(HealthReportState& state, const HealthReadings& 
 // What the engine holds now. Takes the window's extremes and persona maxima,
 // so call it once per report.
 HealthReadings readHealthReadings(AudioEngine& engine);
-HealthKinds readHealthKinds(const AudioEngine& engine);
+HealthKinds readHealthKinds(AudioEngine& engine);
 
 // The level tick's area marking, before the report check.
-void markHealthAreas(const AudioEngine& engine, CounterTable& table);
+void markHealthAreas(AudioEngine& engine, CounterTable& table);
 // Reads the engine and the listener peaks, starts the engine's next window
 // of extremes and composes the report; empty without an engine or table.
 std::string buildHealthReport(AudioEngine* engine, CounterTable* table, double windowSeconds, double nowMs);

@@ -1,6 +1,7 @@
 // The health report's side that touches the engine and the server's counter
 // table: reading the counters, marking the areas in use, and the 60-second
 // cadence on the monitor tick's clock.
+#include <algorithm>
 #include <string>
 
 #include "engine/core/audio_engine.h"
@@ -50,20 +51,6 @@ ClockMixReadings readClockMix(const HealthCounters& h) {
     return r;
 }
 
-void readRoutes(const HealthCounters& h, HealthReadings& r) {
-    for (uint32_t i = 0; i < kRouteCount; ++i) {
-        const RouteHealth& n = h.routes.entries[i];
-        RouteReadings& out = r.routes.entries[i];
-        out.snaps = uint32_t(n.snaps.read());
-        out.discardedFrames = n.discardedFrames.read();
-        out.withheldTicks = n.withheldTicks.read();
-        out.zeroFills = n.zeroFills.read();
-        out.clockJoins = n.clockJoins.read();
-        out.clockJoinSilenceFrames = n.clockJoinSilenceFrames.read();
-        out.alignUnservableFrames = n.alignUnservableFrames.read();
-    }
-}
-
 void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     const CaptureHealth& n = h.capture[c];
     out.overrunFrames = n.overrunFrames.read();
@@ -77,6 +64,9 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     out.asioPairOffsetMax = n.asioPairOffsetMax.read();
     out.examinedSamples = n.appendedSamples.read();
     out.ringFillMax = n.ringFillMax.read();
+    const CaptureCounterBlock& intake = h.captureIntake[c];
+    out.appendedMin = uint32_t(std::min<uint64_t>(intake.read(kCaptureAppendedMin), kCounterNoSample));
+    out.appendedMax = uint32_t(intake.read(kCaptureAppendedMax));
     const CaptureClockHealth& k = h.captureClock[c];
     out.packets = k.packets.read();
     out.gaps = k.gaps.read();
@@ -84,13 +74,13 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
 }
 
 void readSource(const BusSourceCounters& n, SourceReadings& out) {
-    out.readRequests = n.laneReads.load(kRelaxed);
-    out.dataReads = n.laneChunkReads.load(kRelaxed);
-    out.readFails = n.laneReadFails.load(kRelaxed);
-    out.reseeds = n.laneJumps.load(kRelaxed);
-    out.bytes = n.laneBytes.load(kRelaxed);
-    out.zeroAdvances = n.laneEmpty.load(kRelaxed);
-    out.partialReads = n.laneMisaligned.load(kRelaxed);
+    out.readRequests = n.counts.read(kSourceReads);
+    out.dataReads = n.counts.read(kSourceDataReads);
+    out.readFails = n.counts.read(kSourceReadFails);
+    out.reseeds = n.counts.read(kSourceReseeds);
+    out.bytes = n.counts.read(kSourceBytes);
+    out.zeroAdvances = n.counts.read(kSourceZeroAdvances);
+    out.partialReads = n.counts.read(kSourcePartialReads);
 }
 
 void readRack(const std::array<MirroredCounter, 14>& host, const RackHealth& rack, RackReadings& out) {
@@ -141,18 +131,24 @@ void readBus(const BusHealth& n, uint32_t fallbacks, BusReadings& out) {
     out.reanchors = n.reanchors.read();
 }
 
-void readHwStrip(const HwStripHealth& n, HwStripReadings& out) {
-    out.paddingFailSkips = n.paddingFailSkips.read();
-    out.getBufferDrops = n.getbufferDrops.read();
-    out.clampDrops = n.clampDrops.read();
-    out.asioOutUnderrunFrames = n.asioOutUnderrunFrames.read();
-    out.passthroughDropFrames = n.passthroughDropFrames.read();
-    out.asioDriverDownTicks = n.asioDriverDownTicks.read();
-    out.deviceDryTicks = n.deviceDryTicks.read();
-    out.deviceDryFrames = n.deviceDryFrames.read();
-    out.asioOutDiscards = n.asioOutDiscards.read();
-    out.asioOutDiscardFrames = n.asioOutDiscardFrames.read();
-    out.asioOutNoRoom = n.asioOutNoRoom.read();
+void readHwStrip(const OutputCounterValues& n, HwStripReadings& out) {
+    out.paddingFailSkips = n[kOutPaddingFailSkips];
+    out.getBufferDrops = n[kOutGetBufferDrops];
+    out.clampDrops = n[kOutClampDrops];
+    out.carryMax = uint32_t(n[kOutCarryMax]);
+    out.passthroughDropFrames = n[kOutPassthroughDropFrames];
+    out.asioDriverDownTicks = n[kOutAsioDriverDownTicks];
+    out.deviceDryTicks = n[kOutDeviceDryTicks];
+    out.deviceDryFrames = n[kOutDeviceDryFrames];
+    out.asioOutDiscards = n[kOutAsioDiscards];
+    out.asioOutDiscardFrames = n[kOutAsioDiscardFrames];
+    out.asioOutNoRoom = n[kOutAsioNoRoom];
+    out.stripWrites = n[kOutStripWrites];
+    out.getBufferCalls = n[kOutGetBufferCalls];
+    out.clampWrites = n[kOutClampWrites];
+    out.passthroughWrites = n[kOutPassthroughWrites];
+    out.asioOutWrites = n[kOutAsioWrites];
+    out.dryChecks = n[kOutDryChecks];
 }
 
 std::array<uint64_t, 18> readAsio(const AsioHealth& a) {
@@ -177,14 +173,38 @@ void takeListenerPeaks(CounterTable& table, HealthReadings& r) {
     }
 }
 
+// A live voice's counts, carried across its stage swaps; reading takes the
+// window's longest block and starts the next window's.
+void readPersona(AudioEngine& engine, uint32_t c, const HealthKinds& kinds, PersonaReadings& out) {
+    out.present = kinds.persona[c];
+    out.ai = kinds.aiPersona[c];
+    if (!out.present) return;
+    PersonaStatus s;
+    engine.personaStatus(int(c), s, true);
+    const auto count = [](int64_t v) { return uint64_t(std::max<int64_t>(v, 0)); };
+    out.underruns = count(s.underruns);
+    out.underrunFrames = count(s.underrunFrames);
+    out.blocks = count(s.blocks);
+    out.catchupDrops = count(s.catchupDrops);
+    out.catchupDroppedFrames = count(s.catchupDroppedFrames);
+    out.outputDroppedFrames = count(s.outputDroppedFrames);
+    out.inputDroppedFrames = count(s.inputDroppedFrames);
+    out.sanitizedSamples = count(s.sanitizedSamples);
+    out.blockRunningMs = s.blockRunningMs;
+    out.blockTimeUs = count(s.blockMicros);
+    out.blockMaxUs = s.blockMaxMicros;
+}
+
 }  // namespace
 
-HealthKinds readHealthKinds(const AudioEngine& engine) {
+HealthKinds readHealthKinds(AudioEngine& engine) {
     HealthKinds k;
+    const uint32_t aiMask = engine.personaAiMask();
     const StreamHandOver& streams = engine.handOver.streams;
     for (uint32_t c = 0; c < kEngineChannels; ++c) {
         k.channel[c] = streams.inputKind[c].load(kRelaxed);
         k.persona[c] = engine.persona.liveStage[c].load(std::memory_order_acquire) != nullptr;
+        k.aiPersona[c] = (aiMask >> c) & 1u;
     }
     for (uint32_t h = 0; h < k.strip.size(); ++h)
         k.strip[h] = streams.outputs[h].active.load(std::memory_order_acquire) ? 1u : 0u;
@@ -196,7 +216,7 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
     const HealthCounters& h = engine.published.health;
     const StreamHandOver& streams = engine.handOver.streams;
     r.clock = readClockMix(h);
-    readRoutes(h, r);
+    r.routes = engine.routeCounters();
     const uint32_t fallbacks = engine.mix.busWriter.v2FallbackCount.load(kRelaxed);
     for (uint32_t c = 0; c < kEngineChannels; ++c) {
         readCapture(h, c, r.capture[c]);
@@ -206,16 +226,16 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
         readRack(engine.mix.mixSide.strips[c].hostCounters, h.rack[c], r.rack[c]);
     }
     for (uint32_t b = 0; b < kEngineBuses; ++b) readBus(h.bus[b], fallbacks, r.bus[b]);
-    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.hwStrip[s], r.hwStrip[s]);
+    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.outputs[s].readAll(), r.hwStrip[s]);
     r.asio = readAsio(h.asio);
     const MixerShadow mixer = engine.copyMixerShadow();
     for (uint32_t i = 0; i < kRouteCount; ++i) r.routeEnabled.entries[i] = mixer.routes.entries[i].enabled;
     r.kinds = readHealthKinds(engine);
-    for (uint32_t c = 0; c < kEngineChannels; ++c) r.persona[c].present = r.kinds.persona[c];
+    for (uint32_t c = 0; c < kEngineChannels; ++c) readPersona(engine, c, r.kinds, r.persona[c]);
     return r;
 }
 
-void markHealthAreas(const AudioEngine& engine, CounterTable& table) {
+void markHealthAreas(AudioEngine& engine, CounterTable& table) {
     markAreasFromKinds(table.health.areas, readHealthKinds(engine));
 }
 

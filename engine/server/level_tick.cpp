@@ -44,13 +44,18 @@ void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
 // The discontinuity line, at most once a second, naming what moved since the last one.
 uint64_t samplesToMs(uint64_t samples) { return samples * 1000 / 48000; }
 
-// " vsil3+20": per channel, the growth since the last report in milliseconds.
-void appendVoiceDetail(std::string& detail, const char* tag, const std::array<uint64_t, 7>& now,
-                       std::array<uint64_t, 7>& reported) {
-    for (size_t c = 0; c < now.size(); ++c) {
-        if (now[c] == reported[c]) continue;
-        detail += tag + std::to_string(c) + "+" + std::to_string(samplesToMs(now[c] - reported[c]));
-        reported[c] = now[c];
+// " vsil3+20": one channel's growth since the last report in milliseconds.
+void appendVoiceGrowth(std::string& detail, const char* tag, size_t c, uint64_t now, uint64_t& reported) {
+    if (now == reported) return;
+    detail += tag + std::to_string(c) + "+" + std::to_string(samplesToMs(now - reported));
+    reported = now;
+}
+
+// Channel by channel, its voice's silence and then its lost samples.
+void appendVoiceDetail(std::string& detail, LevelThreadState& state) {
+    for (size_t c = 0; c < state.voiceSilence.size(); ++c) {
+        appendVoiceGrowth(detail, " vsil", c, state.voiceSilence[c], state.reportedVoiceSilence[c]);
+        appendVoiceGrowth(detail, " vlost", c, state.voiceLost[c], state.reportedVoiceLost[c]);
     }
 }
 
@@ -69,25 +74,41 @@ void pollPersona(AudioEngine& engine, LevelThreadState& state) {
     }
 }
 
-void reportDiscontinuity(AudioEngine& engine, LevelThreadState& state, uint64_t zeroFills, uint64_t snaps,
-                         int64_t now) {
-    if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps &&
-        state.voiceSilenceTotal == state.reportedVoiceSilenceTotal && state.voiceLostTotal == state.reportedVoiceLostTotal)
-        return;
-    if (state.discontinuityPrimed && elapsedMs(state.discontinuityTime, now) < 1000) return;
-    std::string detail;
-    const RouteArray<std::atomic<uint32_t>>& routeSnaps = engine.publishedState().routeSafetySnaps;
+// " ch2+3": per channel, the zero fills since the last report.
+void appendChannelZeroFills(std::string& detail, const RouteArray<RouteCounterValues>& routes,
+                            std::array<uint64_t, 7>& reported) {
+    for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
+        const uint64_t n = channelCounterTotal(routes, c, kRouteZeroFills);
+        if (n == reported[c]) continue;
+        detail += " ch" + std::to_string(c) + "+" + std::to_string(n - reported[c]);
+        reported[c] = n;
+    }
+}
+
+void appendRouteSnaps(std::string& detail, const RouteArray<RouteCounterValues>& routes,
+                      std::array<std::array<uint32_t, 16>, 7>& reported) {
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
-            const uint32_t n = routeSnaps.at(c, s).load(kRelaxed);
-            uint32_t& seen = state.reportedRouteSnaps[c][s];
+            const uint32_t n = uint32_t(routes.at(c, s)[kRouteSnaps]);
+            uint32_t& seen = reported[c][s];
             if (n == seen) continue;
             detail += " ch" + std::to_string(c) + "->strip" + std::to_string(s) + "+" + std::to_string(n - seen);
             seen = n;
         }
     }
-    appendVoiceDetail(detail, " vsil", state.voiceSilence, state.reportedVoiceSilence);
-    appendVoiceDetail(detail, " vlost", state.voiceLost, state.reportedVoiceLost);
+}
+
+void reportDiscontinuity(LevelThreadState& state, const RouteArray<RouteCounterValues>& routes, int64_t now) {
+    const uint64_t zeroFills = routeCounterTotal(routes, kRouteZeroFills);
+    const uint64_t snaps = routeCounterTotal(routes, kRouteSnaps);
+    if (zeroFills == state.reportedZeroFills && snaps == state.reportedSafetySnaps &&
+        state.voiceSilenceTotal == state.reportedVoiceSilenceTotal && state.voiceLostTotal == state.reportedVoiceLostTotal)
+        return;
+    if (state.discontinuityPrimed && elapsedMs(state.discontinuityTime, now) < 1000) return;
+    std::string detail;
+    appendChannelZeroFills(detail, routes, state.reportedChannelZeroFills);
+    appendRouteSnaps(detail, routes, state.reportedRouteSnaps);
+    appendVoiceDetail(detail, state);
     const uint64_t S = samplesToMs(state.voiceSilenceTotal), R = samplesToMs(state.reportedVoiceSilenceTotal);
     const uint64_t L = samplesToMs(state.voiceLostTotal), Q = samplesToMs(state.reportedVoiceLostTotal);
     printOutLine("[vocari-engine] audio discontinuity: zero_fills +" + std::to_string(zeroFills - state.reportedZeroFills) +
@@ -149,8 +170,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     LevelsTickInputs tick;
     engine.takeInputMeters(tick.meters);
     engine.copyMixStatus(tick.status);
-    tick.zeroFills = engine.publishedState().zeroFillsTotal.load(kRelaxed);
-    tick.safetySnaps = engine.publishedState().safetySnapsTotal.load(kRelaxed);
+    tick.routes = engine.routeCounters();
 
     const int64_t now = qpcNow();
     const bool perSecond = !state.perSecondPrimed || elapsedMs(state.personaPollTime, now) >= 1000;
@@ -159,7 +179,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
         state.personaPollTime = now;
         pollPersona(engine, state);
     }
-    reportDiscontinuity(engine, state, tick.zeroFills, tick.safetySnaps, now);
+    reportDiscontinuity(state, tick.routes, now);
     warnBypassDelay(engine, state);
     server.monitorTick(tick.status.clockSource, tick.status.clockDevice, tick.status.tickFrames);
 

@@ -23,6 +23,7 @@ struct LevelThreadState {
     int64_t discontinuityTime = 0;
     uint64_t reportedZeroFills = 0;
     uint64_t reportedSafetySnaps = 0;
+    std::array<uint64_t, 7> reportedChannelZeroFills{};
     std::array<std::array<uint32_t, 16>, 7> reportedRouteSnaps{};
     // Persona voice-silence (underrun) and voice-lost (catch-up) samples per
     // channel, as the last per-second poll read them and as last reported.

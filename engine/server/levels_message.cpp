@@ -56,6 +56,27 @@ void appendLevels(std::string& out, const char* name, const std::array<float, n>
     appendJsonFloats(out, values.data(), int32_t(n));
 }
 
+uint64_t sourceTotal(const StreamHandOver& streams, SourceCounter counter) {
+    uint64_t sum = 0;
+    for (const BusSourceCounters& source : streams.busSources) sum += source.counts.read(counter);
+    return sum;
+}
+
+void appendSourceTotal(std::string& out, const StreamHandOver& streams, SourceCounter counter) {
+    appendUnsigned(out, kSourceCounterSpecs[counter].levelsMember, sourceTotal(streams, counter));
+}
+
+// The drift gap of each channel's bus-source lane (0 on any other input).
+void appendDriftGaps(std::string& out, const StreamHandOver& streams) {
+    key(out, "drift_gap_frames");
+    out += '[';
+    for (size_t c = 0; c < streams.busSources.size(); ++c) {
+        if (c) out += ',';
+        appendNumber<16>(out, "%.0f", double(streams.busSources[c].driftGapFrames.load(kRelaxed)));
+    }
+    out += ']';
+}
+
 void appendDrift(std::string& out, const char* name, const std::array<std::atomic<float>, 7>& values) {
     key(out, name);
     out += '[';
@@ -66,14 +87,18 @@ void appendDrift(std::string& out, const char* name, const std::array<std::atomi
     out += ']';
 }
 
-void appendRouteGaps(std::string& out, const PublishedState& published) {
+void appendRouteTotal(std::string& out, const RouteArray<RouteCounterValues>& routes, RouteCounter counter) {
+    appendUnsigned(out, kRouteCounterSpecs[counter].levelsMember, routeCounterTotal(routes, counter));
+}
+
+void appendRouteGaps(std::string& out, const RouteArray<RouteCounterValues>& routes) {
     key(out, "gap_frames");
     out += '[';
     bool first = true;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
         for (uint32_t s = 0; s < AudioEngine::kOutputs; ++s) {
-            const uint32_t g = published.routeGapFrames.at(c, s).load(kRelaxed);
-            const uint32_t n = published.routeSafetySnaps.at(c, s).load(kRelaxed);
+            const uint32_t g = uint32_t(routes.at(c, s)[kRouteGapFrames]);
+            const uint32_t n = uint32_t(routes.at(c, s)[kRouteSnaps]);
             if (g == 0 && n == 0) continue;
             if (!first) out += ',';
             first = false;
@@ -133,7 +158,7 @@ void appendLiveVoices(std::string& out, AudioEngine& engine, uint32_t liveMask) 
         out += "{\"ch\":" + std::to_string(c) + ",\"voice_id\":";
         appendJsonString(out, id);
         out += ",\"block_ms\":";
-        appendNumber<32>(out, "%.15g", blockMs);
+        appendNumber<64>(out, "%.1f", blockMs);
         out += ",\"pitch_backend\":" + std::to_string(pitchBackend) + '}';
     }
     out += ']';
@@ -204,7 +229,7 @@ float linearPeak(float peakDb) noexcept { return peakDb > -150.0f ? std::pow(10.
 float clipFlag(float peakDb) noexcept { return peakDb >= -1.0f ? 1.0f : 0.0f; }
 
 void warnDriverFailures(AudioEngine& engine) {
-    warnDriverCount(engine.publishedState().driverReadFails.load(kRelaxed), readWarning, kReadFailsWhat);
+    warnDriverCount(sourceTotal(engine.handOver.streams, kSourceReadFails), readWarning, kReadFailsWhat);
     warnDriverCount(engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
 }
 
@@ -236,16 +261,16 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendJsonString(out, s.clockDevice);
     appendSigned(out, "sample_rate", int32_t(s.sampleRate));
     appendSigned(out, "tick_frames", int32_t(s.tickFrames));
-    const PublishedState& published = engine.publishedState();
     const PersonaState& persona = engine.personaState();
     appendDrift(out, "drift_ppm", engine.driftPpm());
-    appendDrift(out, "drift_gap_frames", published.driftGapFrames);
-    appendUnsigned(out, "input_zero_fills", tick.zeroFills);
-    appendUnsigned(out, "safety_snaps", tick.safetySnaps);
-    appendRouteGaps(out, published);
-    appendUnsigned(out, "source_reseeds", published.sourceReseeds.load(kRelaxed));
-    appendDriverCount(out, "driver_read_fails", published.driverReadFails.load(kRelaxed), readWarning,
-                      kReadFailsWhat);
+    const StreamHandOver& streams = engine.handOver.streams;
+    appendDriftGaps(out, streams);
+    appendRouteTotal(out, tick.routes, kRouteZeroFills);
+    appendRouteTotal(out, tick.routes, kRouteSnaps);
+    appendRouteGaps(out, tick.routes);
+    appendSourceTotal(out, streams, kSourceReseeds);
+    appendDriverCount(out, kSourceCounterSpecs[kSourceReadFails].levelsMember, sourceTotal(streams, kSourceReadFails),
+                      readWarning, kReadFailsWhat);
     appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
     appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kRelaxed), 7);
     appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kRelaxed), 7);
@@ -273,7 +298,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendMaskList(out, "persona_live", live, 7);
     appendLiveVoices(out, engine, live);
     appendUnsigned(out, "persona_recoveries", persona.personaRecoveries.load(kRelaxed));
-    appendUnsigned(out, "persona_catchup_drops", engine.personaCatchupDrops());
+    appendSigned(out, "persona_catchup_drops", engine.personaCatchupDrops());
     appendSigned(out, "persona_retargets", persona.personaRetargets.load(kRelaxed));
     appendSigned(out, "persona_retarget_fallbacks", persona.personaRetargetFallbacks.load(kRelaxed));
     appendScalar(out, "hw_latency_ms", s.hwLatencyMs);

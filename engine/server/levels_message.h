@@ -8,6 +8,7 @@
 
 #include "engine/core/meters/level_readings.h"
 #include "engine/core/meters/mix_status.h"
+#include "engine/core/routes/route_counters.h"
 #include "engine/server/asio_driver_status.h"
 
 class AudioEngine;
@@ -16,8 +17,7 @@ class AudioEngine;
 struct LevelsTickInputs {
     MeterLevels meters;
     MixStatus status;
-    uint64_t zeroFills = 0;     // the tick's one load of zeroFillsTotal
-    uint64_t safetySnaps = 0;   // and of safetySnapsTotal
+    RouteArray<RouteCounterValues> routes{};  // the tick's one copy of the route counters
 };
 
 // Linear peaks and clip flags of the level conversion.

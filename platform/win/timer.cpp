@@ -48,12 +48,16 @@ public:
         worker.join();
     }
 
-    bool isSignalled() const override { return signalled || armedDue <= qpcNow(); }
+    bool isSignalled() const override {
+        return signalled || (armedDue <= qpcNow() && !lateTimerFirePending());
+    }
     void consume() override {
         settle(qpcNow());
         if (!manualReset) signalled = false;
     }
-    int64_t signalsAt() const override { return armedDue; }
+    // While a held-back fire waits to be taken, its waiters sleep until the
+    // timer's own thread moves the due time on.
+    int64_t signalsAt() const override { return lateTimerFirePending() ? kNotArmed : armedDue; }
 
     void set(int64_t relativeTicks, int32_t periodMs) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -109,6 +113,14 @@ private:
             const int64_t now = qpcNow();
             if (now < dueQpc + settleLag()) {
                 waitForDue(lock, ticket, now);
+                continue;
+            }
+            // A machine too busy to fire timers on time: the due time moves
+            // on, and waits that name the timer see it unsignalled until then.
+            if (const uint32_t lateMs = takeLateTimerFire()) {
+                const int64_t late = now + int64_t(lateMs) * kTicksPerMs;
+                changeWaitState([this, late] { armedDue = late; });
+                dueQpc = late;
                 continue;
             }
             struct Step {

@@ -132,9 +132,9 @@ TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {
     }
     const BusSourceCounters& k = e->handOver.streams.busSources[1];
     EXPECT_EQ(e->handOver.streams.inputKind[1].load(), kInputBusSource);
-    EXPECT_GT(k.laneChunkReads.load(), 100u);
-    EXPECT_EQ(k.laneReadFails.load(), 0u);
-    EXPECT_EQ(e->handOver.streams.laneReseedsTotal.load(), 0u);
+    EXPECT_GT(k.counts.read(kSourceDataReads), 100u);
+    EXPECT_EQ(k.counts.read(kSourceReadFails), 0u);
+    EXPECT_EQ(k.counts.read(kSourceReseeds), 0u);
     EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & 2u, 0u);
     stopOnManualClock(*e);
 

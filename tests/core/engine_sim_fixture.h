@@ -59,6 +59,15 @@ public:
     static bool nextPass(const AudioEngine& e) {
         return waitsUntil(qpcNow() + kPassTicks) && passAfter(e, kPassTicks);
     }
+    // A tick `ms` late (a machine too busy to fire the mix thread's timer
+    // on time): the pass covers its ceiling of frames and skips the rest, a
+    // mix stall.
+    static bool latePass(const AudioEngine& e, int64_t ms) {
+        const uint64_t before = e.published.health.clock.skips.read();
+        injectLateTimerFires(1, uint32_t(ms));
+        TestClock::advance(kPassTicks + ms * kTicksPerMs);
+        return ::waitFor([&] { return e.published.health.clock.skips.read() > before; });
+    }
     // Stops the mix thread on the manual clock: it ends after the pass it is
     // in, which the next tick lets through (two when that pass had not begun
     // its wait yet).

@@ -156,8 +156,10 @@ protected:
     LossCounts lossCounts() {
         LaneStatus lane0;
         EXPECT_TRUE(driverLaneStatus(LaneKind::Bus, 0, lane0));
-        const RenderOutputCounters& speaker = engine->mix.mixSide.render[0];
-        return {engine->handOver.streams.resyncs.load(), speaker.droppedFrames, speaker.paddingFailures,
+        const OutputCounterBlock& speaker = engine->published.health.outputs[0];
+        return {engine->handOver.streams.resyncs.load(),
+                speaker.read(kOutClampDrops) + speaker.read(kOutPassthroughDropFrames),
+                speaker.read(kOutPaddingFailSkips),
                 lane0.lateDropBytes + lane0.gapBytes};
     }
     // Losses from `before` on (a lane that lost bytes counts once).

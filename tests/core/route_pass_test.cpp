@@ -216,11 +216,11 @@ TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsL
     EXPECT_EQ(after.gapBytes, before.gapBytes) << "the driver never ran dry";
     expectContinuousTone(busLeft, "bus 0 recording");
 
-    const RenderOutputCounters& counters = e->mix.mixSide.render[0];
-    EXPECT_EQ(counters.paddingFailures, 0u);
-    EXPECT_EQ(counters.bufferFailures, 0u);
-    EXPECT_EQ(counters.renderPasses, uint64_t(passes));
-    EXPECT_EQ(counters.droppedFrames, 0u);
+    const OutputCounterBlock& counters = e->published.health.outputs[0];
+    EXPECT_EQ(counters.read(kOutPaddingFailSkips), 0u);
+    EXPECT_EQ(counters.read(kOutGetBufferDrops), 0u);
+    EXPECT_EQ(counters.read(kOutStripWrites), uint64_t(passes));
+    EXPECT_EQ(counters.read(kOutClampDrops) + counters.read(kOutPassthroughDropFrames), 0u);
     render->device.audioClient->Stop();
     WavData tap;
     std::string error;
@@ -340,13 +340,13 @@ TEST_F(RoutePassTest, AVoiceSwapFadesInOver480FramesOnTheBusLaneInEveryRun) {
 TEST_F(RoutePassTest, ReadJumpWhileLoudCrossfadesOver240Samples) {
     e->setRoute(0, kBus0, true);
     run(5);
-    const uint32_t snapsBefore = e->mix.mixSide.routes.at(0, kBus0).overrunSnaps.load();
+    const uint64_t snapsBefore = e->published.health.routes.at(0, kBus0).read(kRouteSnaps);
     signal = constant(-0.3f);
     feed(6000);  // everything beyond the cap is skipped; what stays is the new level
     const std::vector<float> block = pass();
     ASSERT_GE(block.size(), 2 * 300u);
-    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).overrunSnaps.load(), snapsBefore + 1);
-    EXPECT_GT(e->mix.mixSide.routes.at(0, kBus0).discardedFrames.read(), 0u);
+    EXPECT_EQ(e->published.health.routes.at(0, kBus0).read(kRouteSnaps), snapsBefore + 1);
+    EXPECT_GT(e->published.health.routes.at(0, kBus0).read(kRouteDiscardedFrames), 0u);
     for (size_t k = 0; k < 240; ++k) {
         const float p = float(k) / 240.0f;
         ASSERT_NEAR(block[2 * k], (1.0f - p) * 0.5f + p * -0.3f, 1e-5f) << k;
@@ -363,6 +363,9 @@ TEST_F(RoutePassTest, AStarvedRouteFadesOutWaitsThenTakesWhatArrives) {
     run(5);
     const RouteState& route = e->mix.routeState.at(0, kBus0);
     auto unread = [&] { return stream.mix.pending.frames() - route.readPosition; };
+    const RouteCounterBlock& counted = e->published.health.routes.at(0, kBus0);
+    const uint64_t withheldBefore = counted.read(kRouteWithheldTicks);
+    const uint64_t shortBefore = e->published.channelWithheldTicks[0][kWithheldShort].load();
     stream.mix.pending.truncate(route.readPosition + 100);
     std::vector<float> left;
     for (int i = 0; i < 3; ++i) {
@@ -374,9 +377,10 @@ TEST_F(RoutePassTest, AStarvedRouteFadesOutWaitsThenTakesWhatArrives) {
     ASSERT_GE(left.size(), 240u);
     for (uint32_t k = 0; k < 240; ++k) ASSERT_NEAR(left[k], 0.5f * (1.0f - float(k) / 240.0f), 1e-5f) << k;
     for (size_t k = 240; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << k;
-    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).starvedWhileAudible.read(), 1u);
-    EXPECT_EQ(e->mix.mixSide.starvedWhileAudible.load(), 1u);
-    EXPECT_EQ(e->published.health.routes.at(0, kBus0).resyncs.read(), 3u);
+    EXPECT_EQ(counted.read(kRouteZeroFills), 1u) << "the pass that went silent while loud";
+    EXPECT_EQ(counted.read(kRouteResyncs), 3u);
+    EXPECT_EQ(counted.read(kRouteWithheldTicks) - withheldBefore, 3u) << "each waiting pass withheld the audio";
+    EXPECT_EQ(e->published.channelWithheldTicks[0][kWithheldShort].load() - shortBefore, 3u);
     EXPECT_TRUE(route.pull.primed) << "a wait shorter than 80 ms keeps the route primed";
 
     const std::vector<float> back = pass();
@@ -427,7 +431,7 @@ TEST_F(RoutePassTest, ANewRouteStarts960BehindAndWaitsForItsFirstFill) {
 
 // A route re-planning against its target (its input was replaced) with 2000
 // frames unread skips the 560 beyond the 1440 target in one step and takes
-// the pass: one correction, the skipped frames counted as discarded.
+// the pass: one clock join, the skipped frames counted as discarded.
 TEST_F(RoutePassTest, ARePlannedRouteWithABacklogSkipsToItsTarget) {
     // Every pass exactly 480 frames: on the real clock a test thread held up
     // before a pass makes it longer, and the backlog it is judged on moves.
@@ -435,13 +439,13 @@ TEST_F(RoutePassTest, ARePlannedRouteWithABacklogSkipsToItsTarget) {
     e->setRoute(0, kBus0, true);
     run(5);
     RouteState& route = e->mix.routeState.at(0, kBus0);
-    const uint64_t discardedBefore = e->mix.mixSide.routes.at(0, kBus0).discardedFrames.read();
+    const uint64_t discardedBefore = e->published.health.routes.at(0, kBus0).read(kRouteDiscardedFrames);
     route.pull.mode = 1;
     feed(2000 - (stream.mix.pending.frames() - route.readPosition) - lastFrames);
     pass();
     EXPECT_EQ(stream.mix.pending.frames() - route.readPosition, 1440u - lastFrames);
-    EXPECT_EQ(e->published.health.routes.at(0, kBus0).alignCorrections.read(), 1u);
-    EXPECT_EQ(e->mix.mixSide.routes.at(0, kBus0).discardedFrames.read() - discardedBefore, 560u);
+    EXPECT_EQ(e->published.health.routes.at(0, kBus0).read(kRouteClockJoins), 1u);
+    EXPECT_EQ(e->published.health.routes.at(0, kBus0).read(kRouteDiscardedFrames) - discardedBefore, 560u);
     EXPECT_EQ(route.pull.mode, 0);
 }
 
@@ -567,12 +571,12 @@ TEST_F(RoutePassTest, FailingSpeakersAreSkippedAndFlaggedWhileTheBusPlaysOn) {
     e->setRoute(0, kBus0, true);
     e->setRoute(0, 0, true);
     std::vector<float> bus = run(40);
-    EXPECT_EQ(e->mix.mixSide.render[0].paddingFailures, 40u);
+    EXPECT_EQ(e->published.health.outputs[0].read(kOutPaddingFailSkips), 40u);
     EXPECT_TRUE(render->output.deviceInvalidated.load());
     EXPECT_EQ(e->mix.outputStage[0].samples, 0u);
     ASSERT_GT(bus.size(), 30u * 480u);
     EXPECT_FLOAT_EQ(bus.back(), 0.5f);
-    EXPECT_GT(e->mix.mixSide.routes.at(0, 0).overrunSnaps.load(), 0u);
+    EXPECT_GT(e->published.health.routes.at(0, 0).read(kRouteSnaps), 0u);
     EXPECT_LT(stream.mix.pending.frames(), 4000u);
     clearFailures();
 }
@@ -691,6 +695,8 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     e->setRoute(0, 0, true);
     e->setMute(0, true);
     run(5);
+    const RouteCounterValues busBefore = e->published.health.routes.at(0, kBus0).readAll();
+    const OutputCounterValues speakersBefore = e->published.health.outputs[0].readAll();
     AllocAuditTarget audit;
     e->mix.passAudit = &audit;
     e->setMute(0, false);
@@ -699,6 +705,11 @@ TEST_F(RoutePassTest, PassesWithSendsToABusAndTheSpeakersAllocateNothing) {
     run(20);
     e->mix.passAudit = nullptr;
     EXPECT_EQ(audit.events.load(), 0u);
+    // The counters were written inside the audit: reads, lag checks, strip writes.
+    const RouteCounterValues bus = e->published.health.routes.at(0, kBus0).readAll();
+    for (RouteCounter counter : {kRouteReads, kRouteLagChecks})
+        EXPECT_GT(bus[counter], busBefore[counter]) << counter;
+    EXPECT_EQ(e->published.health.outputs[0].read(kOutStripWrites) - speakersBefore[kOutStripWrites], 20u);
     EXPECT_GT(e->mix.outputStage[0].samples, 0u);
     EXPECT_GT(e->mix.outputStage[kBus0].samples, 0u);
 }

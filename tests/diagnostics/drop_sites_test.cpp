@@ -12,13 +12,12 @@ std::vector<DropSite> diff(const DropWatchSnapshot& a, const DropWatchSnapshot& 
 
 TEST(DropSites, IncreasesAreCountedAndAResetCounterCountsWhatItHoldsNow) {
     DropWatchSnapshot before, after;
-    before.zeroFills.at(2, 1) = 500;
-    after.zeroFills.at(2, 1) = 20;  // the engine reset it
+    before.routes.at(2, 1)[kRouteZeroFills] = 500;
+    after.routes.at(2, 1)[kRouteZeroFills] = 20;  // the engine reset it
     before.mixStalls = 4;
     after.mixStalls = 7;
-    before.snapCount.at(0, 6) = 0xFFFFFFFFu;  // the 32-bit count wraps
-    after.snapCount.at(0, 6) = 1;
-    after.safetySnaps.at(0, 6) = 3;
+    before.routes.at(0, 6)[kRouteSnaps] = 0xFFFFFFFEu;  // read as 32 bits, the count wraps
+    after.routes.at(0, 6)[kRouteSnaps] = 3;
     before.inputMarkers[4] = {1, 2, 3, 4};
     after.inputMarkers[4] = {1, 9, 3, 8};  // two markers moved: two drops, whatever the distance
     after.inputLosses[4] = {5, 0, 1};
@@ -28,7 +27,7 @@ TEST(DropSites, IncreasesAreCountedAndAResetCounterCountsWhatItHoldsNow) {
     ASSERT_EQ(sites.size(), 5u);
     // Routes first (channel by strip), then inputs, the engine-wide kinds, the buses.
     EXPECT_EQ(sites[0].kind, kDropSafetySnap);
-    EXPECT_EQ(sites[0].count, 5u) << "3 safety snaps and 2 wrapped snaps";
+    EXPECT_EQ(sites[0].count, 5u) << "2 snaps before the wrap and 3 after";
     EXPECT_EQ(sites[1].kind, kDropZeroFill);
     EXPECT_EQ(sites[1].channel, 2);
     EXPECT_EQ(sites[1].strip, 1);

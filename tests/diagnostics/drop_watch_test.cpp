@@ -122,7 +122,7 @@ TEST_F(DropWatchTest, AnAudibleZeroFillIsReportedOnceItsStreamHadTimeToSettle) {
     tick(5);
     host.lines.clear();
 
-    host.engine.state.zeroFills.at(2, 1) += 3;
+    host.engine.state.routes.at(2, 1)[kRouteZeroFills] += 3;
     const uint64_t passAtDrop = host.engine.state.mixPasses + 1;
     const std::vector<std::string> lines = tickUntilLine(40);
     ASSERT_EQ(lines.size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(DropWatchTest, ABusNobodyMeasuredCountsAsRecordedAndSaysSo) {
     ask(7, kStartUtc, 0);
     soundOn(8);
     pastSettling();
-    host.engine.state.zeroFills.at(2, 8) += 2;
+    host.engine.state.routes.at(2, 8)[kRouteZeroFills] += 2;
     std::vector<std::string> lines = tickUntilLine(40);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "audio drop: seq=1 zero_fill ch2->strip8 x2 (bus recording not measured, counted as recorded)");
@@ -148,7 +148,7 @@ TEST_F(DropWatchTest, ABusNobodyMeasuredCountsAsRecordedAndSaysSo) {
     watch.listenerPolledMs.store(in.steadyMs);
     watch.busCapturing[2].store(1);
     in.steadyMs += 1000;
-    host.engine.state.zeroFills.at(2, 8) += 1;
+    host.engine.state.routes.at(2, 8)[kRouteZeroFills] += 1;
     lines = tickUntilLine(40);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "audio drop: seq=2 zero_fill ch2->strip8 x1");
@@ -159,7 +159,7 @@ TEST_F(DropWatchTest, DropsWhileTheEngineSettlesAreHeldBackWithoutAnEventOrASeq)
     soundOn(1);
     tick(3);
     host.lines.clear();
-    host.engine.state.zeroFills.at(2, 1) += 4;
+    host.engine.state.routes.at(2, 1)[kRouteZeroFills] += 4;
     std::vector<std::string> lines = tickUntilLine(40);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "audio drop held back: zero_fill ch2->strip1 x4 (settling: engine start)");
@@ -167,7 +167,7 @@ TEST_F(DropWatchTest, DropsWhileTheEngineSettlesAreHeldBackWithoutAnEventOrASeq)
 
     pastSettling();
     in.steadyMs += 1000;
-    host.engine.state.zeroFills.at(2, 1) += 1;
+    host.engine.state.routes.at(2, 1)[kRouteZeroFills] += 1;
     lines = tickUntilLine(40);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "audio drop: seq=1 zero_fill ch2->strip1 x1") << "the held-back drop used no seq";
@@ -239,7 +239,7 @@ TEST_F(DropWatchTest, AZeroFillAfterWhichTheChannelStaysQuietIsSoundStopped) {
     host.engine.state.channelClass[2] = 0;  // no stream to wait for
     tick();
     host.lines.clear();
-    host.engine.state.zeroFills.at(2, 1) += 1;
+    host.engine.state.routes.at(2, 1)[kRouteZeroFills] += 1;
     tick();
     in.channelDb[2] = -150.0f;
     in.stripDb[1] = -150.0f;
@@ -253,7 +253,7 @@ TEST_F(DropWatchTest, DropsWithinASecondOfAReportWaitAndLeaveTogether) {
     soundOn(1);
     host.engine.state.channelClass[2] = 0;
     pastSettling();
-    host.engine.state.withheldTicks.at(2, 1) += 1;  // report only, but starts the 1 s throttle
+    host.engine.state.routes.at(2, 1)[kRouteWithheldTicks] += 1;  // report only, but starts the 1 s throttle
     tickUntilLine(5);
     host.lines.clear();
     in.stripDb[7] = -20.0f;
@@ -283,7 +283,7 @@ TEST_F(DropWatchTest, KnownDisturbancesExplainTheDropsThatFollowThem) {
         Change drop;
         const char* line;
     };
-    auto zeroFill = [](DropWatchSnapshot& e, DropWatchTickInputs&) { e.zeroFills.at(2, 1) += 1; };
+    auto zeroFill = [](DropWatchSnapshot& e, DropWatchTickInputs&) { e.routes.at(2, 1)[kRouteZeroFills] += 1; };
     const Case cases[] = {
         {"asio tick size", [](auto& e, auto& i) { i.clockSource = "asio"; i.clockTickFrames = 256; (void)e; },
          [](auto& e, auto&) { e.mixStalls += 1; }, "audio drop held back: mix_stall x1 (settling: clock change)"},
@@ -336,10 +336,10 @@ TEST_F(DropWatchTest, ObservationsOfOneSiteMergeWithinASecond) {
     soundOn(1);  // a capture stream: records wait 14 passes, so the pending list shows
     pastSettling();
     for (const auto& [apart, records] : {std::pair{999, 1u}, std::pair{1000, 2u}}) {
-        host.engine.state.withheldTicks.at(2, 1) += 1;
+        host.engine.state.routes.at(2, 1)[kRouteWithheldTicks] += 1;
         tick();
         in.steadyMs += apart - 10;
-        host.engine.state.withheldTicks.at(2, 1) += 1;
+        host.engine.state.routes.at(2, 1)[kRouteWithheldTicks] += 1;
         tick();
         EXPECT_EQ(watch.drop.tracker.pending.size(), records) << apart << " ms apart";
         tick(20);
@@ -357,7 +357,7 @@ protected:
     // The next n events, one a second.
     void makeEvents(int n) {
         for (int i = 0; i < n; ++i) {
-            host.engine.state.zeroFills.at(2, 1) += 1;
+            host.engine.state.routes.at(2, 1)[kRouteZeroFills] += 1;
             tick();
             in.steadyMs += 1000;
             tick();
@@ -414,7 +414,7 @@ TEST_F(DropReplayTest, OnlyTheLast32EventsAreKept) {
 TEST_F(DropReplayTest, AWatcherAskingInTheTickOfANewEventGetsItOnceInItsReplay) {
     ask(7, kStartUtc, 0);
     makeEvents(1);
-    host.engine.state.zeroFills.at(2, 1) += 1;
+    host.engine.state.routes.at(2, 1)[kRouteZeroFills] += 1;
     tick();
     in.steadyMs += 1000;
     ask(7, kStartUtc, 1);  // queued in the tick that makes event 2

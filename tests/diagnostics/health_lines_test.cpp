@@ -32,20 +32,20 @@ TEST(HealthLines, ClockAndMixLinesDashWhatTheirClockDidNotMeasure) {
 }
 
 TEST(HealthLines, ARouteWithoutALagCheckOrReadPrintsOnlyDashes) {
-    RouteWindow quiet;
-    quiet.channel = 2;
-    quiet.strip = 8;
-    quiet.gapMax = 17;  // a leftover without a minimum is no measurement
-    EXPECT_EQ(healthLineRoute(quiet),
+    RouteCounterValues previous{}, now{};
+    now[kRouteGapMin] = kCounterNoSample;
+    now[kRouteGapMax] = 17;              // a leftover without a minimum is no measurement
+    now[kRouteDiscardedFrames] = 300;  // a pull plan's skip is no lag check either
+    EXPECT_EQ(healthLineRoute(2, 8, counterWindow<kRouteCounterSpecs>(now, previous)),
               "health 60s route ch2->strip8: snaps=- discarded_frames=- withheld_ticks=- zero_fills=- gap_min=- "
               "gap_max=- clock_joins=- clock_join_silence_frames=- align_unservable_frames=-");
-    RouteWindow served = quiet;
-    served.snaps = 4;
-    served.gapMin = 3;
-    served.gapMax = 90;
-    served.readsMeasured = true;
-    served.zeroFills = 1;
-    EXPECT_EQ(healthLineRoute(served),
+    now[kRouteLagChecks] = 100;
+    now[kRouteSnaps] = 4;
+    now[kRouteGapMin] = 3;
+    now[kRouteGapMax] = 90;
+    now[kRouteReads] = 100;
+    now[kRouteZeroFills] = 1;
+    EXPECT_EQ(healthLineRoute(2, 8, counterWindow<kRouteCounterSpecs>(now, previous)),
               "health 60s route ch2->strip8: snaps=4 discarded_frames=0 withheld_ticks=0 zero_fills=1 gap_min=3 "
               "gap_max=90 clock_joins=0 clock_join_silence_frames=0 align_unservable_frames=-");
 }

@@ -107,12 +107,14 @@ TEST_F(HealthReportFixture, ACaptureStreamThatClosedMidWindowIsReportedOnceMore)
 }
 
 TEST_F(HealthReportFixture, AWrappedSnapsCounterReportsItsTrueCount) {
-    RouteReadings& r = now.routes.at(1, 0);
-    r.snaps = 4294967295u;
-    r.gapMin = 2;
-    r.gapMax = 40;
+    RouteCounterValues& r = now.routes.at(1, 0);
+    r[kRouteSnaps] = 4294967295u;
+    r[kRouteLagChecks] = 1;
+    r[kRouteGapMin] = 2;
+    r[kRouteGapMax] = 40;
     report();
-    r.snaps = 3;
+    r[kRouteSnaps] = 3;
+    r[kRouteLagChecks] = 2;
     EXPECT_EQ(starting(report(), "health 60s route ch1->strip0: snaps=4 discarded_frames=0 ").size(), 1u);
 }
 

@@ -1,8 +1,8 @@
 // The drop watch on a running server and engine: asked for over the wire,
-// fed by drops injected into the mix thread and by the simulated machine
-// sleeping, and silent until a client asks. The mix thread runs on the manual
-// clock, so the only drops counted are the injected ones: a loaded machine's
-// real timer skips would join their line.
+// fed by mix passes that came late and by the simulated machine sleeping,
+// and silent until a client asks. The mix thread runs on the manual clock, so
+// the only stalls counted are the test's own: a loaded machine's real timer
+// skips would join their line.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -41,9 +41,12 @@ protected:
     }
 
     // The mix thread makes `passes` more passes (10 ms each on the manual
-    // clock), so that an injection has been counted.
+    // clock), so that the level thread samples what came before.
     void letPassesRun(int passes) {
         for (int i = 0; i < passes; ++i) ASSERT_TRUE(nextPass(*engine));
+    }
+    void stall(int passes) {
+        for (int i = 0; i < passes; ++i) ASSERT_TRUE(latePass(*engine, 60));
     }
     // Level ticks run on real sleeps and sample what the passes counted.
     bool waitForLine(const std::string& line) {
@@ -56,10 +59,10 @@ protected:
     std::unique_ptr<EngineServer> server;
 };
 
-TEST_F(DropWatchWireTest, NothingIsWatchedUntilAClientAsksThenInjectedDropsArePrinted) {
+TEST_F(DropWatchWireTest, NothingIsWatchedUntilAClientAsksThenStallsArePrinted) {
     WsTestClient client;
     ASSERT_TRUE(client.open());
-    engine->injectMixStalls(1);
+    ASSERT_NO_FATAL_FAILURE(stall(1));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(20));
     EXPECT_FALSE(server->dropWatchPending.load());
 
@@ -67,11 +70,11 @@ TEST_F(DropWatchWireTest, NothingIsWatchedUntilAClientAsksThenInjectedDropsArePr
     ASSERT_TRUE(waitForLine("drop watch: a client asked (another engine start, since_seq=0), replayed 0 records"));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
 
-    // Nothing is heard on this machine, so both are silent.
-    engine->injectZeroFills(2, 1, 3);
+    // Nothing is heard on this machine, so they are silent.
+    ASSERT_NO_FATAL_FAILURE(stall(2));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
-    ASSERT_TRUE(waitForLine("audio drop held back: zero_fill ch2->strip1 x3 (silent)")) << capture.out();
-    engine->injectMixStalls(1);
+    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (silent)")) << capture.out();
+    ASSERT_NO_FATAL_FAILURE(stall(1));
     // Lines come at most once a second of the engine's clock.
     ASSERT_NO_FATAL_FAILURE(letPassesRun(100));
     ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x1 (silent)")) << capture.out();
@@ -86,7 +89,7 @@ TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
     simulateMachineSleep(1500);
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
-    engine->injectMixStalls(2);
+    ASSERT_NO_FATAL_FAILURE(stall(2));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
     ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (settling: wake)")) << capture.out();
 }

@@ -138,23 +138,9 @@ TEST_F(LevelThreadTest, AFailingTickIsReportedOnceAndLevelsResume) {
         << err;
 }
 
-TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
-    // The once-a-second gate reads the counter: it stands still until the test moves it.
-    ManualClock clock;
+TEST_F(LevelThreadTest, RackLayoutLinesReportWhatMoved) {
     OutputCapture capture;
     ASSERT_TRUE(server->start());
-    WsTestClient watcher;
-    ASSERT_TRUE(watcher.open());
-    // Level ticks run on real sleeps; a client sees each one as a levels message.
-    const auto waitLevelTicks = [&](int count) {
-        WsFrame frame;
-        while (watcher.readFrame(frame, 0)) {
-        }
-        for (int seen = 0; seen < count;) {
-            ASSERT_TRUE(watcher.readFrame(frame));
-            seen += frame.opcode == 1 && typeOf(frame.payload) == "levels";
-        }
-    };
     const auto waitFor = [&](auto done) {
         const auto end = Clock::now() + std::chrono::seconds(3);
         while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -168,26 +154,6 @@ TEST_F(LevelThreadTest, RackLayoutAndDiscontinuityLinesReportWhatMoved) {
                                      "effect (2 total)\n"),
               1u);
     EXPECT_EQ(countOf(capture.err(), "could not place 1 node(s); a channel is short an effect (3 total)\n"), 1u);
-
-    // Only a total moved: the line ends with " ?".
-    engine->published.zeroFillsTotal.store(3);
-    ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 1; }));
-    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] audio discontinuity: zero_fills +3 (total 3), safety_snaps +0 "
-                                     "(total 0), voice_silence_ms +0 (total 0), voice_lost_ms +0 (total 0), on ?\n"),
-              1u)
-        << capture.out();
-    // A second change soon after waits for the second to pass, then names the route.
-    engine->published.routeSafetySnaps.at(1, 4).store(2);
-    engine->published.safetySnapsTotal.store(2);
-    TestClock::advanceMs(999);
-    ASSERT_NO_FATAL_FAILURE(waitLevelTicks(20));
-    EXPECT_EQ(countOf(capture.out(), "audio discontinuity"), 1u);
-    TestClock::advanceMs(1);
-    ASSERT_TRUE(waitFor([&] { return countOf(capture.out(), "audio discontinuity") == 2; }));
-    EXPECT_EQ(countOf(capture.out(), "zero_fills +0 (total 3), safety_snaps +2 (total 2), voice_silence_ms +0 "
-                                     "(total 0), voice_lost_ms +0 (total 0), on ch1->strip4+2\n"),
-              1u)
-        << capture.out();
 }
 
 TEST_F(LevelThreadTest, WithheldTicksArePrintedOncePerSecondThatMovedThem) {

@@ -107,8 +107,6 @@ TEST_F(LevelsMessageTest, AFullScaleSineOnChannelZeroAndSilenceElsewhere) {
 }
 
 TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
-    engine->published.routeSafetySnaps.at(2, 7).store(1);
-    engine->published.routeGapFrames.at(0, 3).store(480);
     engine->persona.personaTooSlowMask.store(0b101);
     engine->persona.personaTooSlowTiming[0].store((uint64_t(853) << 32) | 200);
     engine->deviceSide->outputSlots().openFailedMask.store(0b1000001);
@@ -116,7 +114,10 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
     engine->handOver.streams.driftPpm[1].store(std::nanf(""));
     engine->handOver.streams.driftPpm[2].store(-12.6f);
     LevelsTickInputs tick = takeTick();
-    tick.zeroFills = 5;
+    tick.routes.at(2, 7)[kRouteSnaps] = 1;
+    tick.routes.at(0, 3)[kRouteGapFrames] = 480;
+    tick.routes.at(1, 0)[kRouteZeroFills] = 2;
+    tick.routes.at(1, 6)[kRouteZeroFills] = 3;
     const Ordered j = message(tick);
     EXPECT_EQ(j["gap_frames"].dump(), R"([{"ch":0,"strip":3,"gap":480,"snaps":0},{"ch":2,"strip":7,"gap":0,"snaps":1}])");
     EXPECT_EQ(j["persona_too_slow"].dump(), "[0,2]");
@@ -124,15 +125,18 @@ TEST_F(LevelsMessageTest, CountersListsAndTimingsAsTheEngineHoldsThem) {
     EXPECT_EQ(j["output_open_failed"].dump(), "[0,6]");
     EXPECT_EQ(j["output_open_exclusive"].dump(), "[6]");
     EXPECT_EQ(j["drift_ppm"].dump(), "[0,0,-13,0,0,0,0]");
-    EXPECT_EQ(j["input_zero_fills"], 5);
+    EXPECT_EQ(j["input_zero_fills"], 5) << "every route's zero fills";
+    EXPECT_EQ(j["safety_snaps"], 1);
     EXPECT_EQ(j["bus_driver_latency_known"], false);
     EXPECT_EQ(j["hw_active_strip_ids"].dump(), "[]");
 }
 
 TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred) {
     OutputCapture capture;
+    uint64_t counted = 0;
     for (uint64_t reads : {0, 1, 300, 501, 1000, 1001}) {
-        engine->published.driverReadFails.store(reads);
+        engine->handOver.streams.busSources[3].counts.add(kSourceReadFails, reads - counted);
+        counted = reads;
         LevelsTickInputs tick = takeTick();
         prefix(tick);
     }
@@ -212,7 +216,7 @@ TEST_F(LevelsMessageTest, ALiveVoiceIsListedWithItsIdBlockAndBackend) {
     LevelsTickInputs tick = takeTick();
     const std::string text = prefix(tick);
     EXPECT_NE(text.find(R"("persona_live":[0,2])"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("persona_live_voice":[{"ch":0,"voice_id":"robot","block_ms":100,"pitch_backend":0}])"),
+    EXPECT_NE(text.find(R"("persona_live_voice":[{"ch":0,"voice_id":"robot","block_ms":100.0,"pitch_backend":0}])"),
               std::string::npos)
         << text;
     engine->retireStageDetached(engine->detachLiveStage(0));

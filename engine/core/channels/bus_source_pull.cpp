@@ -22,8 +22,8 @@ constexpr uint64_t kMostSkippedFrames = 96000;
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-void bump(std::atomic<uint64_t>* counter, uint64_t by = 1) {
-    if (counter) counter->fetch_add(by, std::memory_order_relaxed);
+void count(BusSourceCounters* k, SourceCounter counter, uint64_t by = 1) {
+    if (k) k->counts.add(counter, by);
 }
 
 // READ_LANE of `payloadBytes` from `position`; false when the request fails.
@@ -55,9 +55,9 @@ bool anchorLane(BusSourceLane& lane, uint32_t setpoint, const LaneReadContext& c
     uint64_t newest = 0;
     BusSourceCounters* k = c.counters;
     const bool ok = readLane(c, lane.sourceIndex, 0, kLaneReadMaxBytes, newest);
-    if (k) bump(&k->laneReads);
+    count(k, kSourceReads);
     if (!ok) {
-        if (k) bump(&k->laneReadFails);
+        count(k, kSourceReadFails);
     } else {
         const uint64_t cushion = laneAnchorCushionFrames(lane, setpoint, c.passBlock, c.deviceBlock);
         const uint32_t rate = laneRingRate(lane.ringRate);
@@ -66,7 +66,7 @@ bool anchorLane(BusSourceLane& lane, uint32_t setpoint, const LaneReadContext& c
         if (start > lane.lanePosition) {
             const uint64_t skipped = std::min((start - lane.lanePosition) / kLaneFrameBytes, kMostSkippedFrames);
             lane.laneSkipFrames += skipped;
-            if (k) bump(&k->laneSkippedFrames, skipped);
+            count(k, kSourceSkippedFrames, skipped);
             lane.lanePosition = start;
         }
     }
@@ -158,13 +158,10 @@ uint32_t readBusSourceLane(StreamState& stream, const LaneReadContext& c) noexce
                                                       kLaneReadMaxBytes));
     uint64_t newPosition = lane.lanePosition;
     const bool ok = readLane(c, lane.sourceIndex, lane.lanePosition, want, newPosition);
-    if (k) {
-        bump(&k->laneReads);
-        bump(&k->laneChunkReads);
-    }
+    count(k, kSourceReads);
+    count(k, kSourceDataReads);
     if (!ok) {
-        bump(c.readFailsTotal);
-        if (k) bump(&k->laneReadFails);
+        count(k, kSourceReadFails);
         newPosition = lane.lanePosition;
     }
     const uint64_t advanced = newPosition > lane.lanePosition ? newPosition - lane.lanePosition : 0;
@@ -173,14 +170,13 @@ uint32_t readBusSourceLane(StreamState& stream, const LaneReadContext& c) noexce
     if (ok && advanced > want) {
         // The driver moved the reader past audio it no longer holds: start over behind the newest.
         lane.laneAnchored = false;
-        bump(c.reseedsTotal);
-        if (k) bump(&k->laneJumps);
+        count(k, kSourceReseeds);
     } else {
         delivered = std::min<uint64_t>(advanced, want);
-        if (ok && k) {
-            bump(&k->laneBytes, delivered);
-            if (advanced % kLaneFrameBytes != 0) bump(&k->laneMisaligned);
-            if (advanced == 0 && c.routed) bump(&k->laneEmpty);
+        if (ok) {
+            count(k, kSourceBytes, delivered);
+            if (advanced % kLaneFrameBytes != 0) count(k, kSourcePartialReads);
+            if (advanced == 0 && c.routed) count(k, kSourceZeroAdvances);
         }
     }
 
@@ -227,7 +223,5 @@ uint32_t pullBusSource(const MixRecords& records, uint32_t channel, StreamState&
     c.routed = furthestRouteRead(mix, channel, c.furthestRead);
     c.counters = &streams.busSources[channel];
     c.driftPpm = &streams.driftPpm[channel];
-    c.readFailsTotal = &streams.laneReadFailsTotal;
-    c.reseedsTotal = &streams.laneReseedsTotal;
     return readBusSourceLane(stream, c);
 }

@@ -46,8 +46,6 @@ struct LaneReadContext {
     uint32_t furthestRead = 0;     // furthest read position among active routes
     BusSourceCounters* counters = nullptr;
     std::atomic<float>* driftPpm = nullptr;
-    std::atomic<uint64_t>* readFailsTotal = nullptr;
-    std::atomic<uint64_t>* reseedsTotal = nullptr;
 };
 
 // One pass of lane reads for the stream; appends to its backlog and returns the frames appended.

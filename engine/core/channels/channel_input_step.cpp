@@ -283,6 +283,9 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
         pullAsioChannel(records, channel, *stream);
     extendPendingAux(input, before);
     slot.appendedFrames = input.pending.frames() - before;
+    CaptureCounterBlock& intake = records.published.health.captureIntake[channel];
+    intake.sample(kCaptureAppendedMin, slot.appendedFrames);
+    intake.sample(kCaptureAppendedMax, slot.appendedFrames);
     return slot.appendedFrames;
 }
 

@@ -50,11 +50,7 @@ void swapReadouts(StreamHandOver& s, uint32_t a, uint32_t b) {
     swapRelaxed(s.driftCushionError[a], s.driftCushionError[b]);
     BusSourceCounters& x = s.busSources[a];
     BusSourceCounters& y = s.busSources[b];
-    for (auto [p, q] : {std::pair{&x.laneReads, &y.laneReads}, {&x.laneChunkReads, &y.laneChunkReads},
-                        {&x.laneReadFails, &y.laneReadFails}, {&x.laneJumps, &y.laneJumps},
-                        {&x.laneBytes, &y.laneBytes}, {&x.laneEmpty, &y.laneEmpty},
-                        {&x.laneMisaligned, &y.laneMisaligned}, {&x.laneSkippedFrames, &y.laneSkippedFrames}})
-        swapRelaxed(*p, *q);
+    x.counts.swapWith(y.counts);
     swapRelaxed(x.driftGapFrames, y.driftGapFrames);
     swapRelaxed(x.driftCushionFrames, y.driftCushionFrames);
 }

@@ -1,6 +1,9 @@
 // The drop watch's sample of the engine: every value from its relaxed mirror,
 // so the level thread never waits on the mix thread.
+#include <algorithm>
+
 #include "engine/core/audio_engine.h"
+#include "engine/devices/device_side.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
@@ -24,18 +27,7 @@ uint32_t channelClassOf(uint8_t inputKind) {
 uint64_t bit(uint32_t mask, uint32_t index) { return (mask >> index) & 1u; }
 }  // namespace
 
-void AudioEngine::injectZeroFills(uint32_t ch, uint32_t out, uint32_t count) {
-    if (ch >= kChannels || out >= kOutputs) return;
-    mix.dropInjection.zeroFills.at(ch, out).fetch_add(count, kRelaxed);
-    mix.dropInjection.any.store(true, std::memory_order_release);
-}
-
-void AudioEngine::injectMixStalls(uint32_t count) {
-    mix.dropInjection.mixStalls.fetch_add(count, kRelaxed);
-    mix.dropInjection.any.store(true, std::memory_order_release);
-}
-
-void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
+void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
     const HealthCounters& h = published.health;
     const StreamHandOver& streams = handOver.streams;
     out.mixPasses = mixPassCount();
@@ -47,18 +39,18 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
     for (uint32_t c = 0; c < kChannels; ++c) {
         out.channelClass[c] = channelClassOf(streams.inputKind[c].load(kRelaxed));
         out.channelGeneration[c] = streams.inputGeneration[c].load(kRelaxed);
-        for (uint32_t s = 0; s < kOutputs; ++s) {
-            const RouteHealth& r = h.routes.at(c, s);
-            out.safetySnaps.at(c, s) = r.snaps.read();
-            out.snapCount.at(c, s) = published.routeSafetySnaps.at(c, s).load(kRelaxed);
-            out.zeroFills.at(c, s) = r.zeroFills.read();
-            out.withheldTicks.at(c, s) = r.withheldTicks.read();
-        }
-        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), h.source[c].readFails.read(),
+        for (uint32_t s = 0; s < kOutputs; ++s) out.routes.at(c, s) = h.routes.at(c, s).readAll();
+        out.inputLosses[c] = {h.capture[c].overrunFrames.read(), streams.busSources[c].counts.read(kSourceReadFails),
                               streams.pendingOverflowFrames[c].load(kRelaxed)};
         out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
                                h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};
         out.voiceStops[c] = persona.channelRecoveries[c].load(kRelaxed);
+        PersonaStatus voice;
+        personaStatus(int(c), voice, false);
+        out.voiceUnderruns[c] = uint64_t(std::max<int64_t>(voice.underruns, 0));
+        out.voiceSkips[c] = uint64_t(std::max<int64_t>(voice.catchupDrops, 0));
+        out.pluginBlockFrames[c] = channelBlockFrames(c);
+        out.pluginChannels[c] = channelPluginChannels(c);
         out.voiceIdentity[c] = persona.stageSwapCount[c].load(kRelaxed);
         const RackHealth& rack = h.rack[c];
         out.pluginDropouts[c] = {rack.pluginUnprocessedBlocks.read(), rack.pluginLateBlocks.read(),
@@ -69,9 +61,8 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
         const uint8_t kind = mix.mixSide.kindMirror[s].load(kRelaxed);
         out.stripClass[s] = kind == 1 || kind == 2 ? kind : 0;
         out.stripGeneration[s] = mix.mixSide.bindCountMirror[s].load(kRelaxed);
-        const HwStripHealth& strip = h.hwStrip[s];
-        out.outputLosses[s] = {strip.paddingFailSkips.read(), strip.getbufferDrops.read(), strip.clampDrops.read()};
-        out.outputMarkers[s] = {strip.deviceDryTicks.read(), strip.asioOutUnderrunFrames.read(), bit(lostOutputs, s)};
+        out.outputs[s] = h.outputs[s].readAll();
+        out.outputMarkers[s] = {out.outputs[s][kOutDeviceDryTicks], 0, bit(lostOutputs, s)};
     }
     out.mixStalls = h.clock.skips.read();
     out.clockGlitches = h.clock.clockGlitches.read();
@@ -83,4 +74,8 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) const {
         out.busV2Late[b] = bus.v2Late.read();
     }
     out.asioLoads = h.asio.resets.read();
+    // A stream whose device was invalidated is healed: closed, then opened again.
+    out.deviceInvalidatedCloses = deviceSide ? deviceSide->inputSlots().heals.load(kRelaxed) +
+                                                   deviceSide->outputSlots().heals.load(kRelaxed)
+                                             : 0;
 }

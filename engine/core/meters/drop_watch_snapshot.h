@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
-#include "engine/core/routes/route_index.h"
+#include "engine/core/outputs/output_counters.h"
+#include "engine/core/routes/route_counters.h"
 
 constexpr uint32_t kDropHardwareStrips = 6;
 constexpr float kDropSilentDb = -150.0f;
@@ -45,13 +46,10 @@ struct DropWatchSnapshot {
     std::array<int64_t, kDropHardwareStrips> outputLastWriteMs{};
 
     // ---- Counters, by drop kind ----
-    RouteArray<uint64_t> safetySnaps{};
-    RouteArray<uint32_t> snapCount{};  // wraps; subtracted modulo 2^32
-    RouteArray<uint64_t> zeroFills{};
-    RouteArray<uint64_t> withheldTicks{};
+    RouteArray<RouteCounterValues> routes{};  // the rows that name a drop kind feed it
     std::array<std::array<uint64_t, 3>, kEngineChannels> inputLosses{};
     std::array<std::array<uint64_t, 4>, kEngineChannels> inputMarkers{};
-    std::array<std::array<uint64_t, 3>, kDropHardwareStrips> outputLosses{};
+    std::array<OutputCounterValues, kDropHardwareStrips> outputs{};  // the rows that name a drop kind feed it
     std::array<std::array<uint64_t, 3>, kDropHardwareStrips> outputMarkers{};
     uint64_t mixStalls = 0;
     uint64_t clockGlitches = 0;

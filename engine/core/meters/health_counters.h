@@ -10,6 +10,9 @@
 #include "engine/base/event_snapshot.h"
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/window_stat.h"
+#include "engine/core/channels/capture_counters.h"
+#include "engine/core/outputs/output_counters.h"
+#include "engine/core/routes/route_counters.h"
 #include "engine/core/routes/route_index.h"
 
 // "health 60s clock: "; written by the mix thread.
@@ -38,19 +41,6 @@ struct MixHealth {
     WindowStat healMaxUs;
 };
 
-// "health 60s route ch" c "->strip" o; written by the sends and alignment.
-struct RouteHealth {
-    MirroredCounter snaps;
-    MirroredCounter discardedFrames;
-    MirroredCounter withheldTicks;
-    MirroredCounter zeroFills;
-    MirroredCounter clockJoins;
-    MirroredCounter clockJoinSilenceFrames;
-    MirroredCounter alignUnservableFrames;
-    MirroredCounter alignCorrections;  // target re-plans that skipped or padded
-    MirroredCounter resyncs;           // passes the pull plan spent waiting for a short source
-};
-
 // "health 60s capture ch"; written by the capture streams and strip input.
 struct CaptureHealth {
     MirroredCounter overrunFrames;
@@ -73,14 +63,6 @@ struct CaptureClockHealth {
     MirroredCounter positionPpm;
     MirroredCounter gaps;
     MirroredCounter overlaps;
-};
-
-// "health 60s source ch"; written by the bus-source reads.
-struct SourceHealth {
-    MirroredCounter readFails;
-    MirroredCounter reseeds;
-    MirroredCounter zeroAdvanceTicks;
-    MirroredCounter partialFrameReads;
 };
 
 // "health 60s bus "; written by the bus writes.
@@ -109,21 +91,6 @@ struct BusHealth {
     WindowStat writeMaxUs;
     WindowStat wakeToWriteMaxUs;
     WindowStat chunkAgeMaxUs;
-};
-
-// "health 60s hw strip"; written by the render and ASIO outputs.
-struct HwStripHealth {
-    MirroredCounter paddingFailSkips;
-    MirroredCounter getbufferDrops;
-    MirroredCounter clampDrops;
-    MirroredCounter asioOutUnderrunFrames;
-    MirroredCounter passthroughDropFrames;
-    MirroredCounter asioDriverDownTicks;
-    MirroredCounter deviceDryTicks;
-    MirroredCounter deviceDryFrames;
-    MirroredCounter asioOutDiscards;
-    MirroredCounter asioOutDiscardFrames;
-    MirroredCounter asioOutNoRoom;
 };
 
 // "health 60s channel ch"; written by the strips.
@@ -187,12 +154,12 @@ struct HealthCounters {
 
     ClockHealth clock;
     MixHealth mix;
-    RouteArray<RouteHealth> routes;
+    RouteArray<RouteCounterBlock> routes;
     std::array<CaptureHealth, kChannels> capture;
+    std::array<CaptureCounterBlock, kChannels> captureIntake;
     std::array<CaptureClockHealth, kChannels> captureClock;
-    std::array<SourceHealth, kChannels> source;
     std::array<BusHealth, kBuses> bus;
-    std::array<HwStripHealth, kHwStrips> hwStrip;
+    std::array<OutputCounterBlock, kEngineOutputs> outputs;
     std::array<ChannelHealth, kChannels> channel;
     AsioHealth asio;
     std::array<RackHealth, kChannels> rack;

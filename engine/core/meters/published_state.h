@@ -33,13 +33,6 @@ struct PublishedState {
 
     // Totals the levels message loads (beside the drift in the hand-over and
     // the open failures on the device side), written by the code that owns each.
-    std::array<std::atomic<float>, kEngineChannels> driftGapFrames{};
-    std::atomic<uint64_t> zeroFillsTotal{0};
-    std::atomic<uint64_t> safetySnapsTotal{0};
-    RouteArray<std::atomic<uint32_t>> routeGapFrames{};
-    RouteArray<std::atomic<uint32_t>> routeSafetySnaps{};
-    std::atomic<uint64_t> sourceReseeds{0};
-    std::atomic<uint64_t> driverReadFails{0};
     std::atomic<uint32_t> unplacedNodes{0};  // ids a rack adoption found no node for
     // Blocks whose bypass delay was shorter than the node's latency, over every rack node.
     std::atomic<uint64_t> bypassShortBlocks{0};

@@ -127,7 +127,7 @@ void noteAsioWait(const MixRecords& records, const PassTick& tick) noexcept {
     for (uint32_t o = 0; o < MixThreadState::kOutputs; ++o) {
         RenderStreamState* r = mix.outputStreams[o];
         if (!r || r->output.queuedFrames == 0) continue;
-        mix.mixSide.render[o].droppedFrames += r->output.queuedFrames;
+        records.published.health.outputs[o].add(kOutClampDrops, r->output.queuedFrames);
         r->output.queuedFrames = 0;
     }
 }
@@ -144,6 +144,11 @@ void rollMixWindows(HealthCounters& h, MixThreadContext& context) noexcept {
     for (CaptureHealth& capture : h.capture) {
         capture.ringFillMax.roll(fresh);
         capture.asioPairOffsetMax.roll(fresh);
+    }
+    if (fresh) {
+        for (RouteCounterBlock& route : h.routes) route.restartWindow();
+        for (OutputCounterBlock& output : h.outputs) output.restartWindow();
+        for (CaptureCounterBlock& intake : h.captureIntake) intake.restartWindow();
     }
     for (BusHealth& bus : h.bus) {
         bus.writeMaxUs.roll(fresh);
@@ -324,7 +329,6 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
         pass.gateFrames = int32_t(std::min<int64_t>(gate, INT32_MAX));
         pass.asioBlock = uint32_t(pass.passBlock);
     }
-    applyDropInjection(mix.dropInjection, records.published.health);
     adoptStreams(records, cm.lockHeld);
 
     takeCommands(records, context, pass);

@@ -1,7 +1,7 @@
 #pragma once
 // What the mix thread keeps beside its mixer arrays to carry audio
 // from the channels through the routes to the outputs: the strips' meters and
-// input conditioning, the per-route counters, the mix buffers of a pass and
+// input conditioning, the mix buffers of a pass and
 // each output's render counters and latency estimates.
 #include <array>
 #include <atomic>
@@ -17,14 +17,6 @@
 #include "engine/core/outputs/asio_output_ring_check.h"
 #include "engine/core/outputs/render_output.h"
 #include "engine/core/routes/route_index.h"
-
-struct RouteCounters {
-    MirroredCounter sends;
-    MirroredCounter starvedWhileAudible;
-    MirroredCounter neededWithoutAudio;  // samples the gain would have played without source audio
-    MirroredCounter discardedFrames;     // skipped by a jump of the read position
-    std::atomic<uint32_t> overrunSnaps{0};
-};
 
 struct OutputLatency {
     float outputPathLatencyMs = 0.0f;  // EMA: device or staging queue plus the largest route backlog
@@ -47,15 +39,10 @@ struct MixSideState {
     std::array<SidechainRing, kChannels> sidechains{};
     std::array<RackEditFade, kChannels> rackFades{};
 
-    RouteArray<RouteCounters> routes{};
-    std::atomic<uint64_t> starvedWhileAudible{0};
-    std::array<std::atomic<uint64_t>, kChannels> channelStarved{};
-    std::atomic<uint64_t> overrunSnaps{0};
 
     std::vector<float> mix;  // one output's sends of a pass
     std::vector<float> tap;  // one route's share of it
 
-    std::array<RenderOutputCounters, kOutputs> render{};
     std::array<AsioOutputCheck, kEngineFirstBusOutput> asioOut{};  // hardware outputs only
     std::array<OutputLatency, kOutputs> latency{};
     std::array<uint8_t, kOutputs> rebound{};

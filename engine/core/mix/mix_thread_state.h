@@ -14,7 +14,6 @@
 #include "engine/core/channels/channel_state.h"
 #include "engine/core/channels/latency_debouncer.h"
 #include "engine/core/meters/engine_meters.h"
-#include "engine/core/mix/drop_injection.h"
 #include "engine/core/mix/mix_clock_state.h"
 #include "engine/core/mix/mix_side_state.h"
 #include "engine/core/outputs/bus_writer_state.h"
@@ -75,7 +74,6 @@ struct MixThreadState {
     std::array<std::vector<float>, kBuses> busStaging;
     BusWriterState busWriter;
     TestOutputPattern testPattern;  // the mask is set by tests from their own thread
-    DropInjection dropInjection;    // set by tests from their own thread
 
     // ---- Pacing, measuring ----
     MixClockState mixClock;

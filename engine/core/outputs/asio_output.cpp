@@ -5,6 +5,7 @@
 
 #include "engine/core/asio/asio_master_state.h"
 #include "engine/core/meters/pass_meters.h"
+#include "engine/core/meters/published_state.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/outputs/asio_output_ring_check.h"
@@ -26,18 +27,31 @@ uint32_t writePair(AsioEngine& host, int32_t pair, const float* stereo, uint32_t
     return uint32_t(written);
 }
 
+// A discarded write and one short of room both leave the pass unwritten in part.
+void countAsioWrite(OutputCounterBlock& counters, uint32_t frames, uint32_t written, bool refused) noexcept {
+    counters.add(kOutStripWrites, 1);
+    counters.add(kOutAsioWrites, 1);
+    if (refused) {
+        counters.add(kOutAsioDiscards, 1);
+        counters.add(kOutAsioDiscardFrames, frames);
+    } else if (written < frames) {
+        counters.add(kOutAsioNoRoom, 1);
+    }
+    if (written == 0) counters.add(kOutPaddingFailSkips, 1);
+}
+
 }  // namespace
 
 void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& record, const SendPass& sends,
                      float muteStart, float muteEnd) noexcept {
     MixThreadState& e = records.mix;
     MixSideState& side = e.mixSide;
-    RenderOutputCounters& counters = side.render[o];
+    OutputCounterBlock& counters = records.published.health.outputs[o];
     const AsioClockState& clock = e.mixClock.asio;
     watchOutputBacklogs(records, o, sends);
     // Without a flowing master nothing would play what the rings hold.
     if (!records.asio || !clock.hostReadable || clock.withholding) {
-        ++counters.notClockedPasses;
+        counters.add(kOutAsioDriverDownTicks, 1);
         return;
     }
     AsioEngine& host = records.asio->host;
@@ -56,7 +70,7 @@ void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& r
                                                                      clock.foldFrames);
     const uint32_t fit = refused ? 0 : uint32_t(std::min<uint64_t>(space, frames));
     const uint32_t written = fit ? writePair(host, pair, block, fit, record.output.scratch.data()) : 0;
-    counters.droppedFrames += frames - written;
+    countAsioWrite(counters, frames, written, refused);
     ++record.output.passes;
     measureOutputBlock(records, o, block, frames, stage);
 }

@@ -7,6 +7,7 @@
 #include "engine/core/outputs/output_smoothing.h"
 #include "engine/core/routes/output_sends.h"
 #include "engine/core/meters/pass_meters.h"
+#include "engine/core/meters/published_state.h"
 #include "engine/core/routes/route_lifecycle.h"
 #include "engine/devices/stream_state.h"
 #include "engine/devices/wasapi_render.h"
@@ -85,7 +86,7 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
         OutputStageStats& stage = e.outputStage[o];
         stage.writtenThisPass = 0;
         RenderOutputRecord& record = stream->output;
-        RenderOutputCounters& counters = side.render[o];
+        OutputCounterBlock& counters = records.published.health.outputs[o];
         // Routes of an output the device cannot take this pass still keep
         // their backlog short, so the channel's unread input stays bounded.
         watchOutputBacklogs(records, o, sends);

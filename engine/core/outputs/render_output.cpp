@@ -6,6 +6,7 @@
 
 #include "engine/core/outputs/output_smoothing.h"
 #include "engine/devices/wasapi_render.h"
+#include "platform/win/clock.h"
 
 namespace {
 
@@ -15,21 +16,31 @@ void noteFailure(RenderOutputRecord& record, HRESULT hr) noexcept {
     if (hr == AUDCLNT_E_DEVICE_INVALIDATED) record.deviceInvalidated.store(true, std::memory_order_release);
 }
 
+// The frames a device that ran dry played without data: the time since the
+// last write at 48000 Hz beyond what that write queued.
+uint64_t dryFrames(const RenderOutputRecord& r) noexcept {
+    const int64_t elapsed = qpcNow() - r.lastWriteQpc;
+    const int64_t played = elapsed * 48000 / kQpcFrequency;
+    return played > int64_t(r.lastWriteFrames) ? uint64_t(played - int64_t(r.lastWriteFrames)) : 0;
+}
+
 }  // namespace
 
-
-bool queryRenderPadding(RenderOutputRecord& r, RenderOutputCounters& c, uint32_t& padding) noexcept {
-    ++c.renderPasses;
+bool queryRenderPadding(RenderOutputRecord& r, OutputCounterBlock& c, uint32_t& padding) noexcept {
+    c.add(kOutStripWrites, 1);
     UINT32 queued = 0;
     if (HRESULT hr = r.client->GetCurrentPadding(&queued); FAILED(hr)) {
-        ++c.paddingFailures;
+        c.add(kOutPaddingFailSkips, 1);
         noteFailure(r, hr);
         return false;
     }
     padding = queued;
     if (r.wrote) {
-        ++c.paddingChecks;
-        if (padding == 0) ++c.dryTicks;
+        c.add(kOutDryChecks, 1);
+        if (padding == 0) {
+            c.add(kOutDeviceDryTicks, 1);
+            c.add(kOutDeviceDryFrames, dryFrames(r));
+        }
     }
     r.smoothedPadding = r.paddingSeeded ? exponentialAverage(r.smoothedPadding, double(padding), kPaddingReadingWeight)
                                          : double(padding);
@@ -37,7 +48,7 @@ bool queryRenderPadding(RenderOutputRecord& r, RenderOutputCounters& c, uint32_t
     return true;
 }
 
-uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
+uint32_t renderOutputPass(RenderOutputRecord& r, OutputCounterBlock& c, const float* mix, uint32_t passFrames,
                           float volume, float muteStart, float muteEnd, const PassRamp& ramp,
                           OutputStageStats& stats) noexcept {
     uint32_t padding = 0;
@@ -45,12 +56,12 @@ uint32_t renderOutputPass(RenderOutputRecord& r, RenderOutputCounters& c, const 
     return writeRenderPass(r, c, mix, passFrames, padding, volume, muteStart, muteEnd, ramp, stats);
 }
 
-uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const float* mix, uint32_t passFrames,
+uint32_t writeRenderPass(RenderOutputRecord& r, OutputCounterBlock& c, const float* mix, uint32_t passFrames,
                          uint32_t padding, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
                          OutputStageStats& stats, const RenderCue& cue) noexcept {
     // A pass longer than the buffers were sized for loses its excess, counted.
     if (passFrames > r.passCapacity) {
-        c.droppedFrames += passFrames - r.passCapacity;
+        c.add(kOutClampDrops, passFrames - r.passCapacity);
         passFrames = r.passCapacity;
     }
     const uint32_t space = r.bufferFrames > padding ? r.bufferFrames - padding : 0;
@@ -58,12 +69,12 @@ uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const f
     const float* block = mix;
     uint32_t written = 0;
     if (r.bufferFrames == 0 || passFrames < 2) {
-        ++c.directPasses;
+        c.add(kOutPassthroughWrites, 1);
         written = std::min(passFrames, space);
-        c.droppedFrames += passFrames - written;
+        c.add(kOutPassthroughDropFrames, passFrames - written);
         std::memcpy(r.work.data(), mix, sizeof(float) * 2 * written);
     } else {
-        ++c.driftPasses;
+        c.add(kOutClampWrites, 1);
         const double error = std::clamp(
             0.05 * ((r.smoothedPadding + r.queuedFrames) - r.targetFill) / double(std::max(r.bufferFrames, 1u)),
             -kMaxDrift, kMaxDrift);
@@ -89,9 +100,9 @@ uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const f
         std::memcpy(r.scratch.data(), r.work.data() + 2 * size_t(written), sizeof(float) * 2 * r.queuedFrames);
         const uint32_t excess = remaining - r.queuedFrames;
         r.auxCount += excess;
-        c.droppedFrames += excess;
+        c.add(kOutClampDrops, excess);
         r.carryMax = std::max(r.carryMax, r.queuedFrames);
-        c.carryMax = std::max(c.carryMax, r.queuedFrames);
+        c.sample(kOutCarryMax, r.queuedFrames);
     }
     block = r.work.data();
     applyOutputGainAndClip(r.work.data(), written, volume, muteStart, muteEnd, ramp, stats);
@@ -99,11 +110,14 @@ uint32_t writeRenderPass(RenderOutputRecord& r, RenderOutputCounters& c, const f
 
     ++r.passes;
     if (written == 0) return 0;
+    c.add(kOutGetBufferCalls, 1);
     if (HRESULT hr = writeRenderFrames(r.renderClient, block, written, r.int16Samples != 0); FAILED(hr)) {
-        ++c.bufferFailures;
+        c.add(kOutGetBufferDrops, 1);
         noteFailure(r, hr);
         return 0;
     }
     r.wrote = true;
+    r.lastWriteQpc = qpcNow();
+    r.lastWriteFrames = written;
     return written;
 }

@@ -7,25 +7,13 @@
 #include <cstdint>
 
 #include "engine/core/outputs/mute_cue.h"
+#include "engine/core/outputs/output_counters.h"
 #include "engine/core/outputs/output_stage.h"
 #include "engine/devices/render_output_record.h"
 
-struct RenderOutputCounters {
-    uint64_t renderPasses = 0;
-    uint64_t paddingFailures = 0;
-    uint64_t paddingChecks = 0;
-    uint64_t dryTicks = 0;
-    uint64_t driftPasses = 0;
-    uint64_t directPasses = 0;
-    uint64_t droppedFrames = 0;
-    uint64_t bufferFailures = 0;
-    uint32_t carryMax = 0;
-    uint64_t notClockedPasses = 0;  // an ASIO pair's passes without a running, flowing master
-};
-
 // The first step of a pass: how much the device still has queued. A failure
 // counts, flags an invalidated device and means the output sits the pass out.
-bool queryRenderPadding(RenderOutputRecord& record, RenderOutputCounters& counters, uint32_t& padding) noexcept;
+bool queryRenderPadding(RenderOutputRecord& record, OutputCounterBlock& counters, uint32_t& padding) noexcept;
 // The mute or talk cue an output adds after its soft clip, at its level.
 struct RenderCue {
     MuteCueState* state = nullptr;
@@ -35,12 +23,12 @@ struct RenderCue {
 
 // The rest of the pass once the sends filled mix: fit, carry, gain and clip,
 // the cue, and the device write. Returns the frames written. Real-time.
-uint32_t writeRenderPass(RenderOutputRecord& record, RenderOutputCounters& counters, const float* mix,
+uint32_t writeRenderPass(RenderOutputRecord& record, OutputCounterBlock& counters, const float* mix,
                          uint32_t passFrames, uint32_t padding, float volume, float muteStart, float muteEnd,
                          const PassRamp& ramp, OutputStageStats& stats, const RenderCue& cue = {}) noexcept;
 
 // One pass of the output: mix holds the sends' passFrames stereo frames. Returns
 // the frames written to the device. Real-time: no allocation.
-uint32_t renderOutputPass(RenderOutputRecord& record, RenderOutputCounters& counters, const float* mix,
+uint32_t renderOutputPass(RenderOutputRecord& record, OutputCounterBlock& counters, const float* mix,
                           uint32_t passFrames, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
                           OutputStageStats& stats) noexcept;

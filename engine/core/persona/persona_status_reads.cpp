@@ -140,13 +140,13 @@ uint32_t AudioEngine::personaAiMask() {
     return mask;
 }
 
-uint32_t AudioEngine::personaCatchupDrops() {
-    uint32_t sum = 0;
+int32_t AudioEngine::personaCatchupDrops() {
+    uint32_t sum = 0;  // summed modulo 2^32 and read as the signed count the stages keep
     for (uint32_t c = 0; c < kChannels; ++c) {
         std::lock_guard<std::mutex> lock(persona.stageMutex[c]);
         if (persona.ownedStage[c]) sum += persona.ownedStage[c]->catchupDrops();
     }
-    return sum;
+    return int32_t(sum);
 }
 
 bool AudioEngine::setPersonaControl(int ch, int controlIndex, float value) {

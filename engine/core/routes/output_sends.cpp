@@ -71,10 +71,31 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
     return t;
 }
 
-void countStarved(MixThreadState& e, uint32_t c, RouteCounters& counters) noexcept {
-    counters.starvedWhileAudible.add(1);
-    e.mixSide.channelStarved[c].fetch_add(1, std::memory_order_relaxed);
-    e.mixSide.starvedWhileAudible.fetch_add(1, std::memory_order_relaxed);
+// Why a route's pass gave its strip none of the channel's audio, or kNotWithheld.
+constexpr uint32_t kNotWithheld = 3;
+uint32_t withheldReason(const RouteTake& plan, uint32_t available) noexcept {
+    if (available == 0) return kWithheldEmpty;
+    if (plan.waiting) return kWithheldShort;
+    if (plan.take == 0 && plan.lead == 0) return kWithheldCatchUp;  // a fill passing frames over
+    return kNotWithheld;
+}
+
+// One read's counts: its alignment, what it withheld and what it left silent.
+void countRouteRead(const MixRecords& records, uint32_t c, uint32_t o, const RouteState& route,
+                    const RouteTake& plan, uint32_t available, bool zeroFill) noexcept {
+    RouteCounterBlock& counters = records.published.health.routes.at(c, o);
+    counters.add(kRouteReads, 1);
+    if (route.delay > 0) {
+        counters.add(kRouteAlignReads, 1);
+        // Frames before the backlog's start are not there to be read: they play as silence.
+        const uint32_t back = uint32_t(route.delay);
+        if (back > route.readPosition) counters.add(kRouteAlignUnservableFrames, back - route.readPosition);
+    }
+    if (zeroFill) counters.add(kRouteZeroFills, 1);
+    const uint32_t reason = withheldReason(plan, available);
+    if (reason == kNotWithheld) return;
+    counters.add(kRouteWithheldTicks, 1);
+    records.published.channelWithheldTicks[c][reason].fetch_add(1, std::memory_order_relaxed);
 }
 
 // A stand trim comes first: what it leaves is what the backlog cap judges.
@@ -83,7 +104,7 @@ void watchRouteOfOutput(const MixRecords& records, uint32_t o, uint32_t c, const
     const StreamState* stream = e.channelInputs[c].stream;
     if (!e.routeState.at(c, o).live || !stream || stream->mix.pending.channels() < 1) return;
     trimStandingBacklog(records, o, c, *stream, pass.frames, pass.gateFrames, pass.asioBlock);
-    watchRouteBacklog(e, o, c, pass.frames, pass.headroomFrames);
+    watchRouteBacklog(records, o, c, pass.frames, pass.headroomFrames);
 }
 
 }  // namespace
@@ -153,17 +174,16 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             result = mixRouteTailIdle(sw, frames, 0, gain, sinks);
         } else {
             if (!hardware) watchRouteOfOutput(records, o, c, pass);
-            RouteCounters& counters = e.mixSide.routes[r];
             const RouteSource source = sourceFor(stream->mix, hardware);
             const uint32_t unread = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
             const RouteTake plan = planRouteTake(records, c, o, route, *stream, unread, frames);
             const uint32_t available = source.frames > route.readPosition ? source.frames - route.readPosition : 0;
             const uint32_t take = plan.take;
-            counters.sends.add(1);
             const bool lastLoud =
                 take > 0 &&
                 std::fabs(source.samples[size_t(route.readPosition + take - 1) * source.channels]) > kAudibleLevel;
-            if (take < frames && ((take == 0 && route.audibleAtEnd) || lastLoud)) countStarved(e, c, counters);
+            const bool zeroFill = take < frames && ((take == 0 && route.audibleAtEnd) || lastLoud);
+            countRouteRead(records, c, o, route, plan, available, zeroFill);
             route.audibleAtEnd = (take == frames && lastLoud) ? 1 : 0;
             // A source that runs short is read over the whole pass: the frames
             // it lacks count as missing, so a loud route fades out over 240
@@ -177,7 +197,6 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             else
                 result = mixRouteFromInput(sw, source, route.readPosition, route.delay, frames, frames, 0, gain,
                                            sinks);
-            counters.neededWithoutAudio.add(result.neededWithoutAudio);
             route.readPosition += take + plan.hold;
         }
         measureRouteSend(records, c, o, e.mixSide.tap.data(), result.produced);

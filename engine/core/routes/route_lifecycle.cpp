@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "engine/core/channels/follower_channels.h"
+#include "engine/core/meters/published_state.h"
+#include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_pull_step.h"
 #include "engine/core/routes/route_send.h"
@@ -101,7 +103,9 @@ bool armSwitchAfterJump(MixThreadState& e, uint32_t o, uint32_t c, uint32_t posi
     return audible;
 }
 
-void watchRouteBacklog(MixThreadState& e, uint32_t o, uint32_t c, uint32_t passFrames, int32_t headroomFrames) noexcept {
+void watchRouteBacklog(const MixRecords& records, uint32_t o, uint32_t c, uint32_t passFrames,
+                       int32_t headroomFrames) noexcept {
+    MixThreadState& e = records.mix;
     const StreamState* stream = e.channelInputs[c].stream;
     if (!usable(stream)) return;
     RouteState& route = e.routeState.at(c, o);
@@ -109,13 +113,17 @@ void watchRouteBacklog(MixThreadState& e, uint32_t o, uint32_t c, uint32_t passF
     const uint32_t unread = frames > route.readPosition ? frames - route.readPosition : 0;
     const uint32_t headroom = headroomFrames > 0 ? uint32_t(headroomFrames) : 0;
     const uint32_t slack = std::max({headroom, kBlock, halfLongerPeriod(kBlock, kSetpoint)});
-    if (unread <= mostFramesHeldBack(kBlock, kSetpoint, slack, kBlock)) return;
-    RouteCounters& counters = e.mixSide.routes.at(c, o);
-    counters.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
-    e.mixSide.overrunSnaps.fetch_add(1, std::memory_order_relaxed);
     const uint32_t keep = steadyReadLag(passFrames, kBlock, kSetpoint, kBlock);
+    RouteCounterBlock& counters = records.published.health.routes.at(c, o);
+    const uint32_t gap = unread > keep ? unread - keep : 0;
+    counters.add(kRouteLagChecks, 1);
+    counters.sample(kRouteGapMin, gap);
+    counters.sample(kRouteGapMax, gap);
+    counters.sample(kRouteGapFrames, gap);
+    if (unread <= mostFramesHeldBack(kBlock, kSetpoint, slack, kBlock)) return;
+    counters.add(kRouteSnaps, 1);
     const uint32_t position = frames > keep ? frames - keep : 0;
-    if (position > route.readPosition) counters.discardedFrames.add(position - route.readPosition);
+    if (position > route.readPosition) counters.add(kRouteDiscardedFrames, position - route.readPosition);
     route.readPosition = position;
     armSwitchAfterJump(e, o, c, position);
 }

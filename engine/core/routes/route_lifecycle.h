@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct MixThreadState;
+struct MixRecords;
 class PendingBuffer;
 struct StreamState;
 
@@ -36,7 +37,7 @@ void enableRouteOnMixThread(MixThreadState& mix, uint32_t channel, uint32_t outp
 bool armSwitchAfterJump(MixThreadState& mix, uint32_t output, uint32_t channel, uint32_t position) noexcept;
 // A live route whose unread backlog outgrew what the pass can need snaps
 // forward to a short backlog and counts an overrun.
-void watchRouteBacklog(MixThreadState& mix, uint32_t output, uint32_t channel, uint32_t passFrames,
+void watchRouteBacklog(const MixRecords& records, uint32_t output, uint32_t channel, uint32_t passFrames,
                        int32_t headroomFrames) noexcept;
 // End of a pass: clears the produced flags and retires faded routes.
 void endRouteLoop(MixThreadState& mix, uint32_t passFrames) noexcept;

@@ -59,15 +59,17 @@ PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, con
     const PullPlan plan = planRoutePull(pull, available, pf, started, keep, target, tolerance, kStarvedWaitLimitFrames);
     pull = RoutePullState{plan.nextWaitFrames, plan.nextSeenAvail, plan.nextPrimed, plan.nextMode};
 
-    RouteHealth& health = records.published.health.routes.at(c, o);
-    if (enteredMode == 1 && (plan.skip > 0 || plan.padded)) health.alignCorrections.add(1);
-    if (plan.padded) health.alignUnservableFrames.add(pf - std::min(plan.take, pf));
+    // A route joining its source's clock (a re-plan towards its target)
+    // that has to skip or pad to reach it is a clock join; its pad is silence.
+    RouteCounterBlock& counters = records.published.health.routes.at(c, o);
+    if (enteredMode == 1 && (plan.skip > 0 || plan.padded)) counters.add(kRouteClockJoins, 1);
+    if (plan.padded) counters.add(kRouteClockJoinSilenceFrames, pf - std::min(plan.take, pf));
     if (plan.starvedWait)
         countRouteResync(records.published.health, c, o, available, pf, pb, stream.mix.pending.frames(),
                          stream.mix.framesAtPassStart);
     if (plan.skip > 0) {
         route.readPosition += plan.skip;
-        mix.mixSide.routes.at(c, o).discardedFrames.add(plan.skip);
+        counters.add(kRouteDiscardedFrames, plan.skip);
         // A route not yet heard (its gain still 0, as when it re-plans
         // before it first plays) comes in on its own gain ramp; a switch
         // fade laid over that ramp would bend it.

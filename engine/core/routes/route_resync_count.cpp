@@ -6,7 +6,7 @@
 
 void countRouteResync(HealthCounters& health, uint32_t channel, uint32_t output, uint32_t available,
                       uint32_t frames, uint32_t block, uint32_t pending, uint32_t atPassStart) noexcept {
-    health.routes.at(channel, output).resyncs.add(1);
+    health.routes.at(channel, output).add(kRouteResyncs, 1);
     ChannelHealth& counters = health.channel[channel];
     const uint32_t b = std::max(block, 1u);
     const uint32_t appended = pending > atPassStart ? pending - atPassStart : 0;

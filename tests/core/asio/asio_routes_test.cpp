@@ -102,7 +102,7 @@ TEST_F(AsioRoutes, TheInterfacesSpeakersBecomeAnAsioPairThatPlaysTheMic) {
 
     // Passes on the master's clock, with its pair in and out, allocate nothing.
     for (int i = 0; i < 20; ++i) switchAndPass();
-    const uint64_t notClocked = engine->mix.mixSide.render[0].notClockedPasses;
+    const uint64_t notClocked = engine->published.health.outputs[0].read(kOutAsioDriverDownTicks);
     AllocAuditTarget audit;
     engine->mix.passAudit = &audit;
     for (int i = 0; i < 100; ++i) switchAndPass();
@@ -110,7 +110,7 @@ TEST_F(AsioRoutes, TheInterfacesSpeakersBecomeAnAsioPairThatPlaysTheMic) {
     EXPECT_EQ(audit.events.load(), 0u);
     EXPECT_EQ(audit.scopes.load(), 100u);
     // The pair sits out only passes without a flowing master (before the first switch).
-    EXPECT_EQ(engine->mix.mixSide.render[0].notClockedPasses, notClocked);
+    EXPECT_EQ(engine->published.health.outputs[0].read(kOutAsioDriverDownTicks), notClocked);
 }
 
 TEST_F(AsioRoutes, ClosingTheLastAsioChannelReleasesTheMaster) {

@@ -52,7 +52,7 @@ protected:
                 uint64_t(meter.block) * MeterWindow::kBlockFrames + meter.framesInBlock};
     }
     static uint64_t advance(uint64_t before, uint64_t after, uint64_t ring) { return (after + ring - before) % ring; }
-    uint64_t renderPasses() const { return engine->mix.mixSide.render[1].renderPasses; }
+    uint64_t renderPasses() const { return engine->published.health.outputs[1].read(kOutStripWrites); }
 };
 
 TEST_F(AsioStall, TwoTimedOutWaitsHandThePacingToTheTimerUntilTheNextSwitch) {

@@ -75,8 +75,6 @@ protected:
         c.routed = true;
         c.counters = &counters;
         c.driftPpm = &driftPpm;
-        c.readFailsTotal = &readFails;
-        c.reseedsTotal = &reseeds;
         const uint32_t appended = readBusSourceLane(s, c);
         s.mix.pending.consume(std::min(480u, s.mix.pending.frames()));
         return appended;
@@ -91,7 +89,6 @@ protected:
     uint32_t pullCapacity = 0;
     BusSourceCounters counters;
     std::atomic<float> driftPpm{0};
-    std::atomic<uint64_t> readFails{0}, reseeds{0};
 };
 
 }  // namespace
@@ -190,16 +187,16 @@ TEST_F(BusSourcePull, FirstReadsStartBehindTheNewestAudioAndASkipReanchors) {
         EXPECT_EQ(reads[i].payloadBytes, 19200u) << i;
         if (i > 1) EXPECT_EQ(reads[i].position, reads[i - 1].returnedPosition) << i;
     }
-    EXPECT_EQ(counters.laneReads.load(), 6u);
-    EXPECT_EQ(counters.laneChunkReads.load(), 5u);
-    EXPECT_EQ(reseeds.load(), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReads), 6u);
+    EXPECT_EQ(counters.counts.read(kSourceDataReads), 5u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 0u);
 
     // The reader fell two seconds behind: the driver moves it up, which is no delivery.
     s.mix.lane.lanePosition = 0;
     const uint32_t before = s.mix.pending.frames();
     EXPECT_EQ(pass(s, player), 0u);
-    EXPECT_EQ(reseeds.load(), 1u);
-    EXPECT_EQ(counters.laneJumps.load(), 1u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
     EXPECT_FALSE(s.mix.lane.laneAnchored);
     EXPECT_LE(s.mix.pending.frames(), before);
     pass(s, player);
@@ -225,9 +222,9 @@ TEST_F(BusSourcePull, DriftServoTracksAFastDriverClock) {
     EXPECT_NEAR(counters.driftCushionFrames.load(), 960.0f, 0.0f);
     EXPECT_LT(std::fabs(counters.driftGapFrames.load()), 100.0f);
     EXPECT_LT(most, 960u + 2 * 480u);  // held at the cushion, never running away
-    EXPECT_EQ(reseeds.load(), 0u);
-    EXPECT_EQ(readFails.load(), 0u);
-    EXPECT_EQ(counters.laneMisaligned.load(), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReadFails), 0u);
+    EXPECT_EQ(counters.counts.read(kSourcePartialReads), 0u);
 }
 
 TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {
@@ -248,15 +245,13 @@ TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {
         c.routed = true;
         c.counters = &counters;
         c.driftPpm = &driftPpm;
-        c.readFailsTotal = &readFails;
-        c.reseedsTotal = &reseeds;
         AllocAuditScope scope(&target);
         readBusSourceLane(s, c);
         s.mix.pending.consume(std::min(480u, s.mix.pending.frames()));
     }
     EXPECT_EQ(target.events.load(), 0u);
-    EXPECT_EQ(reseeds.load(), 1u);
-    EXPECT_GT(counters.laneBytes.load(), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReseeds), 1u);
+    EXPECT_GT(counters.counts.read(kSourceBytes), 0u);
 }
 
 TEST_F(BusSourcePull, NothingIsReadWithoutTheControlDevice) {

@@ -147,15 +147,15 @@ TEST_F(FollowerChannels, APromotedStreamTakesItsReadoutsAndIsBoundAgainOnItsNewC
     owner.mix.lane.laneStaged = 480;
     e->mix.channelInputs[2].pullCapacity = 100;  // not what this lane's chunk needs
     h.driftPpm[2].store(-500.0f);
-    h.busSources[2].laneReads.store(7);
+    h.busSources[2].counts.add(kSourceReads, 7);
     linkFollower(e->mix, 2, 5);
     const uint32_t changes = h.pullPlanChanges.load();
 
     ASSERT_TRUE(handOver(2, 5, false));
     EXPECT_EQ(h.driftPpm[5].load(), -500.0f);
     EXPECT_EQ(h.driftPpm[2].load(), 0.0f);
-    EXPECT_EQ(h.busSources[5].laneReads.load(), 7u);
-    EXPECT_EQ(h.busSources[2].laneReads.load(), 0u);
+    EXPECT_EQ(h.busSources[5].counts.read(kSourceReads), 7u);
+    EXPECT_EQ(h.busSources[2].counts.read(kSourceReads), 0u);
     const MixRecords records = e->mixRecords();
     pullBusSource(records, 5, owner, 480, 480, 480);
     EXPECT_EQ(e->mix.channelInputs[5].pullCapacity, 100u) << "bound again only with the clock master's record";

@@ -52,7 +52,7 @@ TEST_F(RenderOutputTest, OverfedStreamCarriesUpToCapacityThenDropsAndCounts) {
     record.client = open.client.get();
     record.renderClient = open.renderClient.get();
     record.prepare(open.bufferFrames, 1440, 0);
-    RenderOutputCounters counters;
+    OutputCounterBlock counters;
     OutputStageStats stats;
     const std::vector<float> mix(2 * 480, 0.25f);
     const PassRamp ramp = passRamp(480);
@@ -65,17 +65,17 @@ TEST_F(RenderOutputTest, OverfedStreamCarriesUpToCapacityThenDropsAndCounts) {
             written += renderOutputPass(record, counters, mix.data(), 480, 1.0f, 1.0f, 1.0f, ramp, stats);
     }
     EXPECT_EQ(audit.events.load(), 0u);
-    EXPECT_EQ(counters.renderPasses, 40u);
-    EXPECT_EQ(counters.driftPasses, 40u);
-    EXPECT_EQ(counters.bufferFailures, 0u);
+    EXPECT_EQ(counters.own(kOutStripWrites), 40u);
+    EXPECT_EQ(counters.own(kOutClampWrites), 40u);
+    EXPECT_EQ(counters.own(kOutGetBufferDrops), 0u);
     EXPECT_GE(written, uint64_t(open.bufferFrames)) << "the device buffer was filled";
     EXPECT_EQ(record.queuedFrames, record.scratch.size() / 2) << "the carry is full";
-    EXPECT_GT(counters.droppedFrames, 0u);
-    EXPECT_EQ(counters.droppedFrames, record.auxCount);
+    EXPECT_GT(counters.own(kOutClampDrops), 0u);
+    EXPECT_EQ(counters.own(kOutClampDrops), record.auxCount);
     EXPECT_LE(record.ratio, 1.003);
     EXPECT_GE(record.ratio, 0.997);
     // Nothing vanishes unaccounted: every converted frame was written, carried or dropped.
-    EXPECT_NEAR(double(written + record.queuedFrames + counters.droppedFrames), 40.0 * 480.0, 40.0 * 480.0 * 0.004);
+    EXPECT_NEAR(double(written + record.queuedFrames + counters.own(kOutClampDrops)), 40.0 * 480.0, 40.0 * 480.0 * 0.004);
 }
 
 TEST_F(RenderOutputTest, FailingPaddingQuerySkipsTheOutputAndFlagsTheDevice) {
@@ -85,13 +85,13 @@ TEST_F(RenderOutputTest, FailingPaddingQuerySkipsTheOutputAndFlagsTheDevice) {
     record.client = open.client.get();
     record.renderClient = open.renderClient.get();
     record.prepare(open.bufferFrames, 1440, 0);
-    RenderOutputCounters counters;
+    OutputCounterBlock counters;
     OutputStageStats stats;
     const std::vector<float> mix(2 * 480, 0.25f);
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_EQ(renderOutputPass(record, counters, mix.data(), 480, 1.0f, 1.0f, 1.0f, passRamp(480), stats), 0u);
-    EXPECT_EQ(counters.paddingFailures, 3u);
-    EXPECT_EQ(counters.driftPasses, 0u);
+    EXPECT_EQ(counters.own(kOutPaddingFailSkips), 3u);
+    EXPECT_EQ(counters.own(kOutClampWrites), 0u);
     EXPECT_TRUE(record.deviceInvalidated.load());
     EXPECT_EQ(stats.samples, 0u);
 }

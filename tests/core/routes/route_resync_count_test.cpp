@@ -27,8 +27,8 @@ TEST(RouteResyncCount, SortsEachWaitByWhatTheSourceDid) {
         SCOPED_TRACE(c.what);
         auto health = std::make_unique<HealthCounters>();
         countRouteResync(*health, 3, 7, c.available, c.frames, c.block, c.pending, c.atPassStart);
-        EXPECT_EQ(health->routes.at(3, 7).resyncs.read(), 1u);
-        EXPECT_EQ(health->routes.at(3, 6).resyncs.read(), 0u);
+        EXPECT_EQ(health->routes.at(3, 7).read(kRouteResyncs), 1u);
+        EXPECT_EQ(health->routes.at(3, 6).read(kRouteResyncs), 0u);
         const ChannelHealth& ch = health->channel[3];
         EXPECT_EQ(ch.resyncsBlockReady.read(), c.blockReady);
         EXPECT_EQ(ch.resyncsSourceSilent.read(), c.silent);

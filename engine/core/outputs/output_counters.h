@@ -1,0 +1,67 @@
+#pragma once
+// What the mix thread counts for each output it writes itself, on the WASAPI
+// render path or the ASIO output path: the one declaration the hardware strip
+// report line and the drop watch's output drops are read from.
+#include <array>
+
+#include "engine/base/shared_counter.h"
+#include "engine/base/drop_site_kind.h"
+
+enum OutputCounter : size_t {
+    kOutPaddingFailSkips,     // passes that wrote nothing: padding refused, or an ASIO write discarded or short of room
+    kOutGetBufferDrops,       // passes whose frames the device refused a buffer for
+    kOutClampDrops,           // frames the carry path could neither write nor keep
+    kOutCarryMax,             // frames kept for the next pass
+    kOutPassthroughDropFrames,  // frames of the direct path beyond the device's free space
+    kOutAsioDriverDownTicks,  // passes without a flowing ASIO master
+    kOutDeviceDryTicks,       // passes that found the device's buffer empty
+    kOutDeviceDryFrames,      // frames it played without data since the write before
+    kOutAsioDiscards,         // ASIO writes the ring check refused
+    kOutAsioDiscardFrames,
+    kOutAsioNoRoom,           // ASIO writes short of room in the driver's rings
+    kOutStripWrites,
+    kOutGetBufferCalls,
+    kOutClampWrites,
+    kOutPassthroughWrites,
+    kOutAsioWrites,
+    kOutDryChecks,
+    kOutCounterCount
+};
+
+// The strip path whose use makes its keys measurements rather than "-".
+enum OutputMeasure : uint8_t {
+    kOutPaddingMeasure,
+    kOutGetBufferMeasure,
+    kOutClampMeasure,
+    kOutPassthroughMeasure,
+    kOutAsioMeasure,
+    kOutAsioDriverMeasure,
+    kOutDryMeasure
+};
+
+inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs = [] {
+    using namespace counter_rows;
+    constexpr int8_t kDrop = int8_t(kDropOutputDrop);
+    return std::array<CounterSpec, kOutCounterCount>{{
+        {"padding_fail_skips", M, T, kOutPaddingMeasure, true, nullptr, kDrop},
+        {"getbuffer_drops", M, T, kOutGetBufferMeasure, true, nullptr, kDrop},
+        {"clamp_drops", M, T, kOutClampMeasure, true, nullptr, kDrop},
+        {"carry_max", M, CounterKind::windowMax, kOutClampMeasure},
+        {"passthrough_drop_frames", M, T, kOutPassthroughMeasure},
+        {"asio_driver_down_ticks", M, T, kOutAsioDriverMeasure},
+        {"device_dry_ticks", M, T, kOutDryMeasure},
+        {"device_dry_frames", M, T, kOutDryMeasure},
+        {"asio_out_discards", M, T, kOutAsioMeasure},
+        {"asio_out_discard_frames", M, T, kOutAsioMeasure},
+        {"asio_out_no_room", M, T, kOutAsioMeasure},
+        {nullptr, M, T, kOutPaddingMeasure},
+        {nullptr, M, T, kOutGetBufferMeasure},
+        {nullptr, M, T, kOutClampMeasure},
+        {nullptr, M, T, kOutPassthroughMeasure},
+        {nullptr, M, T, kOutAsioMeasure},
+        {nullptr, M, T, kOutDryMeasure},
+    }};
+}();
+
+using OutputCounterBlock = CounterBlock<kOutputCounterSpecs>;
+using OutputCounterValues = CounterValues<kOutCounterCount>;
