@@ -10,18 +10,21 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
 #include "tests/server/fake_mixer_control.h"
+#include "tests/server/fake_persona_control.h"
 #include "tests/server/fake_rack_control.h"
 
 namespace {
 struct Harness {
     FakeMixerControl fake;
     FakeRackControl rack;
+    FakePersonaControl persona;
     EngineServer server{9001, R"({"type":"devices","inputs":[],"outputs":[]})", R"({"type":"no_asio"})", nullptr};
     std::shared_ptr<EngineServer::ClientConn> client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
 
     Harness() {
         server.control = &fake;
         server.rack = &rack;
+        server.persona = &persona;  // an engine always brings its persona operations
         rack.nodes[{0, 1}] = 0;  // one node the stricter rack checks find
         server.clients.push_back(client);
     }
@@ -29,6 +32,7 @@ struct Harness {
     void reset() {
         fake.takeCalls();
         rack.takeCalls();
+        persona.takeCalls();
         std::lock_guard<std::mutex> lock(client->outboxMutex);
         client->outbox.clear();
         client->retired = false;

@@ -393,6 +393,9 @@ TEST(ServerDeparture, EveryRequestAClientSentBeforeLeavingIsHandled) {
             std::lock_guard<std::mutex> lock(server.clientsMutex);
             return server.sockets.empty();
         }));
+        // The departure line follows the socket's removal: stopping joins the
+        // session, so the line is in before the capture ends.
+        server.stop();
         const std::string out = testing::internal::GetCapturedStdout();
         const std::vector<std::string> edits = rack.takeCalls();
         EXPECT_EQ(std::count_if(edits.begin(), edits.end(),
@@ -402,7 +405,6 @@ TEST(ServerDeparture, EveryRequestAClientSentBeforeLeavingIsHandled) {
         EXPECT_NE(std::find(calls.begin(), calls.end(), "setMute 2 1"), calls.end());
         EXPECT_NE(out.find("[vocari-engine] client disconnected (clients=0)\n"), std::string::npos) << out;
         client.close();
-        server.stop();
     }
 }
 
