@@ -53,6 +53,21 @@ protected:
         return waitFor([&] { return countOf(capture.out(), "[vocari-engine] " + line + "\n") > 0; });
     }
 
+    // The stall count of each "mix_stall" line printed so far.
+    std::vector<int> stallsPrinted() const {
+        static const std::string kHead = "[vocari-engine] audio drop held back: mix_stall x";
+        const std::string out = capture.out();
+        std::vector<int> counts;
+        for (size_t at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) {
+            const size_t number = at + kHead.size();
+            const size_t end = out.find(" (silent)\n", number);
+            const std::string digits = end == std::string::npos ? "" : out.substr(number, end - number);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+                counts.push_back(std::stoi(digits));
+        }
+        return counts;
+    }
+
     ManualClock clock;
     OutputCapture capture;
     std::unique_ptr<AudioEngine> engine;
@@ -70,15 +85,19 @@ TEST_F(DropWatchWireTest, NothingIsWatchedUntilAClientAsksThenStallsArePrinted) 
     ASSERT_TRUE(waitForLine("drop watch: a client asked (another engine start, since_seq=0), replayed 0 records"));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
 
-    // Nothing is heard on this machine, so they are silent.
+    // Nothing is heard on this machine, so they are silent. The level thread
+    // samples on real time, so it may take the first two stalls in one tick
+    // or in two: either way the first line comes at once and the rest wait.
     ASSERT_NO_FATAL_FAILURE(stall(2));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
-    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (silent)")) << capture.out();
+    ASSERT_TRUE(waitFor([&] { return stallsPrinted().size() == 1; })) << capture.out();
     ASSERT_NO_FATAL_FAILURE(stall(1));
     // Lines come at most once a second of the engine's clock.
     ASSERT_NO_FATAL_FAILURE(letPassesRun(100));
-    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x1 (silent)")) << capture.out();
-    EXPECT_EQ(countOf(capture.out(), "audio drop"), 2u) << "the stall before the request was never sampled";
+    ASSERT_TRUE(waitFor([&] { return stallsPrinted().size() == 2; })) << capture.out();
+    const std::vector<int> lines = stallsPrinted();
+    EXPECT_EQ(lines[0] + lines[1], 3) << "the stall before the request was never sampled\n" << capture.out();
+    EXPECT_EQ(countOf(capture.out(), "audio drop"), 2u) << capture.out();
 }
 
 TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
