@@ -29,6 +29,12 @@ function(vocari_fixture_plugin name code variant)
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugins/fixtures/fixture_plugin.cc)
   target_compile_definitions(${name} PRIVATE ${variant})
   target_link_libraries(${name} PRIVATE vocari_juce)
+  # clang links a sanitizer's runtime into programs only: a sanitized plugin
+  # takes it from the host that loads it, so its references stay undefined
+  # where JUCE's wrapper otherwise refuses any.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    target_link_options(${name}_VST3 PRIVATE "-Wl,-z,undefs")
+  endif()
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vst3-fixtures
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/vst3-fixtures)
   if(TARGET vocari-plugins-tests)

@@ -42,17 +42,16 @@ void CaptureClockStats::noteRingEnd(uint64_t ringWriteSamples) {
     if (newestEndQpc == 0) return;
     const uint32_t version = published.stampVersion.load(std::memory_order_relaxed);
     published.stampVersion.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    published.newestEndQpc.store(newestEndQpc, std::memory_order_relaxed);
-    published.newestEndRingSamples.store(ringWriteSamples, std::memory_order_relaxed);
+    // Release stores: a reader that sees either also sees the odd version.
+    published.newestEndQpc.store(newestEndQpc, std::memory_order_release);
+    published.newestEndRingSamples.store(ringWriteSamples, std::memory_order_release);
     published.stampVersion.store(version + 2, std::memory_order_release);
 }
 
 bool readCaptureStamp(const PublishedClockStats& published, CaptureStamp& stamp) noexcept {
     const uint32_t before = published.stampVersion.load(std::memory_order_acquire);
     if (before == 0 || (before & 1u) != 0) return false;
-    stamp.endQpc = published.newestEndQpc.load(std::memory_order_relaxed);
-    stamp.endRingSamples = published.newestEndRingSamples.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    stamp.endQpc = published.newestEndQpc.load(std::memory_order_acquire);
+    stamp.endRingSamples = published.newestEndRingSamples.load(std::memory_order_acquire);
     return published.stampVersion.load(std::memory_order_relaxed) == before;
 }

@@ -35,7 +35,9 @@ inline uint32_t scrubFlag(const float* s) {
 void runDspNode(DspNode& node, float* buffer, int frames, int channels, int sampleRate) {
     node.passedDry = 0;
     if (!buffer || frames < 1 || channels < 1) return;
-    const bool refused = node.refused != 0;
+    // A held node belongs to another thread, which may be preparing it and
+    // setting refused meanwhile: its blocks pass dry, counted as held.
+    const bool refused = !node.held && node.refused != 0;
     if (refused) ++node.refusedBlocks;
 
     if (!node.dryRing.empty()) {

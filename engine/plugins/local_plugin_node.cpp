@@ -23,6 +23,7 @@ LocalPluginNode::LocalPluginNode(uint32_t id, std::unique_ptr<juce::AudioPluginI
     sampleRate = rate;
     midi.ensureSize(64);  // room for the mark below, so processing never allocates
     initialPrepare(block, channels, rate);
+    takeLatency();
     queryHasEditor();
 }
 
@@ -74,9 +75,11 @@ bool LocalPluginNode::prepare(uint32_t block, uint32_t channels, uint32_t rate) 
         sizeBuffer(bufferChannels, chunkFrames);
         lastGoodBlock = block;
         lastGoodChannels = channels;
+        takeLatency();
         return true;
     } catch (...) {
         recordLayout(channels);
+        takeLatency();
         return false;
     }
 }
@@ -113,9 +116,11 @@ void LocalPluginNode::queryHasEditor() {
     }
 }
 
-int LocalPluginNode::latencySamples(int) const {
-    if (!plugin || plugin->getTotalNumOutputChannels() < 1) return 0;
-    return std::max(0, plugin->getLatencySamples());
+int LocalPluginNode::latencySamples(int) const { return latency.load(std::memory_order_relaxed); }
+
+void LocalPluginNode::takeLatency() {
+    const bool outputs = plugin && plugin->getTotalNumOutputChannels() >= 1;
+    latency.store(outputs ? std::max(0, plugin->getLatencySamples()) : 0, std::memory_order_relaxed);
 }
 
 void LocalPluginNode::process(float* interleaved, int frames, int channels, int) {
@@ -132,6 +137,7 @@ void LocalPluginNode::process(float* interleaved, int frames, int channels, int)
     const int chunk = static_cast<int>(chunkFrames);
     for (int offset = 0; offset < frames; offset += chunk)
         processChunk(interleaved + static_cast<size_t>(offset) * channels, std::min(chunk, frames - offset), channels);
+    takeLatency();
     processing.store(false, std::memory_order_release);
 }
 

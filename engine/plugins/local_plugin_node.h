@@ -75,6 +75,9 @@ private:
     void queryHasEditor();
     void processChunk(float* interleaved, int frames, int channels);
     void markUnprocessed();
+    // Reads the plugin's latency where nothing else uses the plugin: after a
+    // preparation or a block. Others see the copy, whatever the plugin is doing.
+    void takeLatency();
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     juce::AudioBuffer<float> buffer;
@@ -92,6 +95,7 @@ private:
     bool hasEditor = false;
     std::atomic<uint64_t> processCount{0};
     std::atomic<uint64_t> unprocessed{0};
+    std::atomic<int> latency{0};
     std::atomic<bool> processing{false};      // the audio thread is inside process()
     std::atomic<bool> callInProgress{false};  // a PluginCall lives
 };

@@ -3,6 +3,7 @@
 // chain, applies the engine's parameter publications between blocks, and
 // holds one node at a time for preparation or a state write while the rest
 // of the chain keeps playing.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,9 @@ struct SegmentHost {
     std::vector<std::unique_ptr<DspNode>> nodes;
     std::vector<std::unique_ptr<DspNode>> spare;
     std::vector<uint32_t> order;
+    // The node the main thread has for preparation or a state write: the
+    // audio thread passes it dry and publishes the telemetry it last took
+    // from it, since that work changes what the node would report.
     DspNode* held = nullptr;
     NodeStateRecord paramCopy[kLinkMaxNodes];
     uint32_t orderCopy[kLinkMaxNodes];
@@ -84,6 +88,7 @@ struct SegmentHost {
     HANDLE ackEvent = nullptr;
 
     // Main thread only.
+    std::vector<uint32_t> nodeIds;  // the chain's ids as built: the audio thread reorders `nodes`
     std::vector<PluginEntry> plugins;
     std::vector<EditorEntry> editors;
     std::vector<uint32_t> closedWindows;
@@ -100,6 +105,10 @@ DspNode* findNode(SegmentHost& host, uint32_t id) {
     for (auto& node : host.nodes)
         if (node->nodeId == id) return node.get();
     return nullptr;
+}
+
+bool hostsNode(const SegmentHost& host, uint32_t id) {
+    return std::find(host.nodeIds.begin(), host.nodeIds.end(), id) != host.nodeIds.end();
 }
 
 // ---- parameters and order (audio thread) ----
@@ -229,7 +238,12 @@ void publishTelemetry(SegmentHost& host, uint64_t applied) {
         if (open) openMask |= 1u << i;
         NodeTelemetry& record = host.telemetry[count];
         record = NodeTelemetry();
-        if (!readNodeTelemetry(node, record)) continue;
+        if (&node == host.held) {
+            if (!node.telemetryCacheValid) continue;
+            record = node.telemetryCache;
+        } else if (!readNodeTelemetry(node, record)) {
+            continue;
+        }
         record.nodeId = node.nodeId;
         if (plugin) record.vstEditorOpen = open ? 1.0f : 0.0f;
         area.telemetry[count] = record;
@@ -394,11 +408,11 @@ void serveStateDirectly(SegmentHost& host, uint32_t seq) {
     SegmentArea& area = *host.area;
     const uint32_t op = linkLoad(area.segStateOp);
     const uint32_t nodeId = linkLoad(area.segStateNode);
-    DspNode* node = findNode(host, nodeId);
+    const bool hosted = hostsNode(host, nodeId);
     if (op == 1) {
         PluginEntry* entry = findPlugin(host, nodeId);
         linkStore(area.segStatePrepareSeq, entry ? entry->prepareSeq : 0u);
-        if (!node) return finishSegmentState(area, seq, 0, 3);
+        if (!hosted) return finishSegmentState(area, seq, 0, 3);
         if (!entry || !entry->node->instance()) return finishSegmentState(area, seq, 0, 2);
         juce::MemoryBlock bytes;
         entry->node->instance()->getStateInformation(bytes);
@@ -410,7 +424,7 @@ void serveStateDirectly(SegmentHost& host, uint32_t seq) {
     if (op == 2) {
         const uint32_t size = linkLoad(area.segStateSize);
         if (size > kStateMappingBytes) return finishSegmentState(area, seq, size, 1);
-        return finishSegmentState(area, seq, size, node ? 2 : 3);
+        return finishSegmentState(area, seq, size, hosted ? 2 : 3);
     }
     finishSegmentState(area, seq, linkLoad(area.segStateSize), 2);
 }
@@ -473,7 +487,7 @@ bool stepPrepare(SegmentHost& host) {
             p.active = false;
             return true;
         }
-        if (!findNode(host, entry.nodeId) || !node.reprepare(p.block, p.channels, host.sampleRate)) node.refused = 1;
+        if (!hostsNode(host, entry.nodeId) || !node.reprepare(p.block, p.channels, host.sampleRate)) node.refused = 1;
         entry.prepareSeq = p.seq;
         resumeNode(host);
         p.paused = false;
@@ -587,6 +601,7 @@ bool buildChain(SegmentHost& host, juce::VST3PluginFormat& format) {
         node->bypassed = desc.bypassed ? 1 : 0;
         requestNodeLock(*node, desc.locked);
         host.order.push_back(desc.nodeId);
+        host.nodeIds.push_back(desc.nodeId);
         host.nodes.push_back(std::move(node));
     }
     for (auto& node : host.nodes)

@@ -56,12 +56,16 @@ std::unique_ptr<AppSessionMonitor> makeAppSessionMonitor() { return std::make_un
 
 AppSessionMonitor::AppSessionMonitor() = default;
 
-AppSessionMonitor::~AppSessionMonitor() { stop(); }
+AppSessionMonitor::~AppSessionMonitor() {
+    stop();
+    if (HANDLE event = wakeEvent.exchange(nullptr)) CloseHandle(event);
+}
 
 bool AppSessionMonitor::start(std::string* error) {
     if (running.load()) return true;
-    wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!wakeEvent) {
+    // The event outlives every stop: the owner's calls may still be setting it.
+    if (!wakeEvent.load()) wakeEvent.store(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!wakeEvent.load()) {
         if (error) *error = "CreateEvent failed";
         return false;
     }
@@ -75,10 +79,8 @@ void AppSessionMonitor::stop() {
     if (std::this_thread::get_id() == thread.get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     if (!running.exchange(false)) return;
-    SetEvent(wakeEvent);
+    SetEvent(wakeEvent.load());
     if (thread.joinable()) thread.join();
-    CloseHandle(wakeEvent);
-    wakeEvent = nullptr;
 }
 
 void AppSessionMonitor::addApps(const std::vector<AppRecord>& seeds) {

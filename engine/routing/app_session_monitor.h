@@ -81,7 +81,7 @@ private:
 
     std::atomic<bool> running{false};
     std::atomic<bool> dirty{true};
-    HANDLE wakeEvent = nullptr;
+    std::atomic<HANDLE> wakeEvent{nullptr};  // made by the first start, closed by the destructor
     std::thread thread;
 
     // The monitor thread's own.

@@ -18,9 +18,9 @@ ClockBase readBase(const DriverSharedHeader& h) {
     for (;;) {
         uint32_t before = head.clockSeq.load(std::memory_order_acquire);
         if (before & 1) continue;
-        ClockBase b{head.clockBaseQpc.load(std::memory_order_relaxed), head.clockBaseFrames.load(std::memory_order_relaxed),
-                    head.clockPpm.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads keep the second look at the sequence after them.
+        ClockBase b{head.clockBaseQpc.load(std::memory_order_acquire), head.clockBaseFrames.load(std::memory_order_acquire),
+                    head.clockPpm.load(std::memory_order_acquire)};
         if (head.clockSeq.load(std::memory_order_relaxed) == before) return b;
     }
 }
@@ -52,8 +52,8 @@ void setDriverClockPpm(DriverSharedHeader& h, double ppm) {
     ClockBase b = readBase(h);
     int64_t at = b.qpc + int64_t(std::ceil((double(frames) - double(b.frames)) / framesPerTick(b.ppm)));
     h.clockSeq.fetch_add(1, std::memory_order_acq_rel);
-    h.clockBaseQpc.store(at, std::memory_order_relaxed);
-    h.clockBaseFrames.store(frames, std::memory_order_relaxed);
-    h.clockPpm.store(ppm, std::memory_order_relaxed);
+    h.clockBaseQpc.store(at, std::memory_order_release);
+    h.clockBaseFrames.store(frames, std::memory_order_release);
+    h.clockPpm.store(ppm, std::memory_order_release);
     h.clockSeq.fetch_add(1, std::memory_order_release);
 }

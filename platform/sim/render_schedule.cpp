@@ -39,14 +39,13 @@ double RenderSchedule::heardBefore(LONGLONG now, double framesPerTick) const {
     for (;;) {
         const uint32_t v = version.load(std::memory_order_acquire);
         if (v & 1u) continue;
-        const bool playing = started.load(std::memory_order_relaxed);
-        double heard = double(taken.load(std::memory_order_relaxed));
-        uint64_t available = released.load(std::memory_order_relaxed);
-        uint64_t tail = markTail.load(std::memory_order_relaxed);
-        uint64_t s = std::max(boundary.load(std::memory_order_relaxed), from.load(std::memory_order_relaxed));
-        const DeviceClock clock{basePosition.load(std::memory_order_relaxed), baseQpc.load(std::memory_order_relaxed),
-                                rate.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const bool playing = started.load(std::memory_order_acquire);
+        double heard = double(taken.load(std::memory_order_acquire));
+        uint64_t available = released.load(std::memory_order_acquire);
+        uint64_t tail = markTail.load(std::memory_order_acquire);
+        uint64_t s = std::max(boundary.load(std::memory_order_acquire), from.load(std::memory_order_acquire));
+        const DeviceClock clock{basePosition.load(std::memory_order_acquire), baseQpc.load(std::memory_order_acquire),
+                                rate.load(std::memory_order_acquire)};
         if (version.load(std::memory_order_relaxed) != v) continue;
         if (!playing) return heard;
         // The device plays one frame per position from s up to the last one
@@ -70,32 +69,33 @@ double RenderSchedule::heardBefore(LONGLONG now, double framesPerTick) const {
 }
 
 void RenderSchedule::writeBegin() {
+    // Every store up to writeEnd is a release, so a reader that sees any of
+    // them also sees this odd version and retries.
     version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void RenderSchedule::writeEnd() { version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
 void RenderSchedule::storeClock(const DeviceClock& clock) {
-    basePosition.store(clock.basePosition, std::memory_order_relaxed);
-    baseQpc.store(clock.baseQpc, std::memory_order_relaxed);
-    rate.store(clock.rate, std::memory_order_relaxed);
+    basePosition.store(clock.basePosition, std::memory_order_release);
+    baseQpc.store(clock.baseQpc, std::memory_order_release);
+    rate.store(clock.rate, std::memory_order_release);
 }
 
 void RenderSchedule::start(uint64_t position, const DeviceClock& clock, uint64_t heard) {
     writeBegin();
     storeClock(clock);
-    taken.store(heard, std::memory_order_relaxed);
-    boundary.store(position, std::memory_order_relaxed);
-    from.store(position, std::memory_order_relaxed);
-    started.store(true, std::memory_order_relaxed);
+    taken.store(heard, std::memory_order_release);
+    boundary.store(position, std::memory_order_release);
+    from.store(position, std::memory_order_release);
+    started.store(true, std::memory_order_release);
     writeEnd();
 }
 
 void RenderSchedule::stop(uint64_t heard) {
     writeBegin();
-    taken.store(heard, std::memory_order_relaxed);
-    started.store(false, std::memory_order_relaxed);
+    taken.store(heard, std::memory_order_release);
+    started.store(false, std::memory_order_release);
     writeEnd();
 }
 
@@ -114,10 +114,10 @@ uint64_t RenderSchedule::releasedBy(uint64_t position, const DeviceClock& clock)
 void RenderSchedule::publish(uint64_t until, const DeviceClock& clock, uint64_t heard) {
     writeBegin();
     storeClock(clock);
-    taken.store(heard, std::memory_order_relaxed);
-    boundary.store(until, std::memory_order_relaxed);
-    released.store(cursorReleased, std::memory_order_relaxed);
-    markTail.store(cursorTail, std::memory_order_relaxed);
+    taken.store(heard, std::memory_order_release);
+    boundary.store(until, std::memory_order_release);
+    released.store(cursorReleased, std::memory_order_release);
+    markTail.store(cursorTail, std::memory_order_release);
     writeEnd();
 }
 
@@ -125,8 +125,8 @@ void RenderSchedule::reset(uint64_t written) {
     writeBegin();
     cursorTail = markHead.load(std::memory_order_acquire);
     cursorReleased = written;
-    taken.store(written, std::memory_order_relaxed);
-    released.store(written, std::memory_order_relaxed);
-    markTail.store(cursorTail, std::memory_order_relaxed);
+    taken.store(written, std::memory_order_release);
+    released.store(written, std::memory_order_release);
+    markTail.store(cursorTail, std::memory_order_release);
     writeEnd();
 }

@@ -84,7 +84,7 @@ TEST_F(AppsOverTheWire, RefusalsAreExactAndChangeNothing) {
         const char* what;
         std::string request;
         std::string reply;
-        std::string line;  // on the engine's standard output; empty: none asked for
+        std::string line{};  // on the engine's standard output; empty: none asked for
         bool policyRefuses = false;
     };
     const std::string numericId =
@@ -109,7 +109,9 @@ TEST_F(AppsOverTheWire, RefusalsAreExactAndChangeNothing) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(setPolicyRefusal(c.policyRefuses ? std::optional<HRESULT>(E_ACCESSDENIED) : std::nullopt), "");
         EXPECT_EQ(ask(client, c.request), c.reply);
-        if (!c.line.empty()) EXPECT_NE(child->out().find(c.line), std::string::npos) << child->out();
+        if (!c.line.empty()) {
+            EXPECT_NE(child->out().find(c.line), std::string::npos) << child->out();
+        }
     }
     EXPECT_TRUE(persistedEndpointsOf(kPlayerPid).empty());
 }
@@ -170,7 +172,9 @@ TEST_F(AppsOverTheWire, NamingForgettingAndRestoringAnswerAndShowInTheList) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.request);
         EXPECT_EQ(ask(client, step.request), step.reply);
-        if (step.shows) EXPECT_TRUE(entryOnceSo(client, "apps_changed", kPlayer, step.shows).is_object());
+        if (step.shows) {
+            EXPECT_TRUE(entryOnceSo(client, "apps_changed", kPlayer, step.shows).is_object());
+        }
     }
 }
 

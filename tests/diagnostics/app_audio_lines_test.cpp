@@ -50,7 +50,9 @@ TEST(AppAudioStatusLine, EachChangeIsReportedOnceAndAQuietStartNotAtAll) {
         line.clear();
         const bool printed = appAudioStatusLine(last, s.index, s.measured, s.names, line);
         EXPECT_EQ(printed, s.expected != nullptr) << s.index << " " << playingText(s.measured, s.names);
-        if (s.expected) EXPECT_EQ(line, s.expected);
+        if (s.expected) {
+            EXPECT_EQ(line, s.expected);
+        }
     }
     EXPECT_EQ(last[2], "");
 }

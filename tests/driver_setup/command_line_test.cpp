@@ -66,8 +66,11 @@ TEST_F(CommandLineTest, OptionsAndElevation) {
         ToolResult r = run(c.args);
         std::string label = c.args[0] + (c.elevated ? " elevated" : " not elevated");
         EXPECT_EQ(r.code, c.code) << label;
-        if (c.output == kUsage || c.output == kElevationLine) EXPECT_EQ(r.out, c.output) << label;
-        else EXPECT_NE(r.out.find(c.output), std::string::npos) << label << "\n" << r.out;
+        if (c.output == kUsage || c.output == kElevationLine) {
+            EXPECT_EQ(r.out, c.output) << label;
+        } else {
+            EXPECT_NE(r.out.find(c.output), std::string::npos) << label << "\n" << r.out;
+        }
     }
 }
 

@@ -41,8 +41,11 @@ protected:
             clean += !gap;
             if (i == 0) continue;
             UINT64 expected = packets[i - 1].position + packets[i - 1].frames;
-            if (gap) EXPECT_GT(packets[i].position, expected) << i;
-            else EXPECT_EQ(packets[i].position, expected) << i;
+            if (gap) {
+                EXPECT_GT(packets[i].position, expected) << i;
+            } else {
+                EXPECT_EQ(packets[i].position, expected) << i;
+            }
             EXPECT_GT(packets[i].qpc, packets[i - 1].qpc) << i;
         }
         EXPECT_GE(clean * 10, packets.size() * 9);

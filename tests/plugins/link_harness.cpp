@@ -13,7 +13,13 @@
 
 extern char** environ;
 
-std::string fixturePlugin(const std::string& name) { return std::string(VOCARI_FIXTURE_DIR) + "/" + name + ".vst3"; }
+std::string fixturePlugin(const std::string& name) {
+    std::string bundle = VOCARI_FIXTURE_DIR;
+    bundle += '/';
+    bundle += name;
+    bundle += ".vst3";
+    return bundle;
+}
 
 LinkHarness::LinkHarness(uint32_t maxBlock, uint32_t channels, uint32_t sampleRate, bool segment) {
     link.create(maxBlock, channels, sampleRate, segment);

@@ -12,10 +12,9 @@
 
 namespace {
 
-constexpr uint16_t kEq = 3, kGain = 9, kPlugin = 41;
+constexpr uint16_t kEq = 3, kGain = 9;
 
 vocari::SegmentNodeDesc builtIn(uint32_t id, uint16_t type = kEq) { return {id, type, false, "", false}; }
-vocari::SegmentNodeDesc plugin(uint32_t id) { return {id, kPlugin, false, fixturePlugin("VocariFixtureGain"), false}; }
 
 // Captures what the host prints on standard output and standard error.
 class Captured {
@@ -137,7 +136,9 @@ TEST_F(HostRuns, AStoppedChildIsReportedOnceAsStalledUntilItRunsAgain) {
     for (int pass = 0; pass < 60; ++pass) {
         host.collectStalledNodes(stalled, 20);
         reports += int(stalled.size());
-        if (!stalled.empty()) EXPECT_EQ(stalled, std::vector<uint32_t>{7});
+        if (!stalled.empty()) {
+            EXPECT_EQ(stalled, std::vector<uint32_t>{7});
+        }
     }
     EXPECT_EQ(reports, 1);
     kill(link->childPid(), SIGCONT);

@@ -33,6 +33,17 @@ NodeStateRecord recordFor(uint32_t nodeId) {
     return record;
 }
 
+// Places a state order (1 reads, 2 writes) for a node and waits for its answer.
+bool stateOrder(SegmentArea& area, uint32_t node, uint32_t op, uint32_t size) {
+    const uint32_t seq = linkLoad(area.segStateSeq) + 1;
+    linkStore(area.segStateSize, size);
+    linkStore(area.segStateResult, 0u);
+    linkStore(area.segStateOp, op);
+    linkStore(area.segStateNode, node);
+    linkStore(area.segStateSeq, seq);
+    return waitUntil([&] { return linkLoad(area.segStateAck) == seq; });
+}
+
 }  // namespace
 
 TEST(SegmentHost, SetUpFailuresEndWithTheirExitCodes) {
@@ -122,15 +133,7 @@ TEST(SegmentHost, StateOrdersNameTheirNode) {
                          kNoDisplay);
     ASSERT_TRUE(harness.waitLoaded()) << harness.child->err();
     SegmentArea& area = *harness.link.segment;
-    auto order = [&](uint32_t node, uint32_t op, uint32_t size) {
-        const uint32_t seq = linkLoad(area.segStateSeq) + 1;
-        linkStore(area.segStateSize, size);
-        linkStore(area.segStateResult, 0u);
-        linkStore(area.segStateOp, op);
-        linkStore(area.segStateNode, node);
-        linkStore(area.segStateSeq, seq);
-        return waitUntil([&] { return linkLoad(area.segStateAck) == seq; });
-    };
+    auto order = [&](uint32_t node, uint32_t op, uint32_t size) { return stateOrder(area, node, op, size); };
     ASSERT_TRUE(order(1, 1, 0));
     EXPECT_EQ(linkLoad(area.segStateResult), 2u);  // a built-in node has no plugin state
     ASSERT_TRUE(order(77, 1, 0));
@@ -148,6 +151,28 @@ TEST(SegmentHost, StateOrdersNameTheirNode) {
     std::vector<float> out;
     ASSERT_TRUE(harness.roundTrip(constant(480, 1.0f), 480, 2, out));
     EXPECT_NEAR(out[0], 0.5f, 1e-6f);
+}
+
+// The audio thread reorders the chain while the main thread answers state
+// orders: the answers name the nodes the run was built with, whatever order
+// the chain is in at that moment.
+TEST(SegmentHost, StateOrdersAreAnsweredWhileTheChainIsReordered) {
+    LinkHarness harness(480, 2, 48000, true);
+    harness.startSegment({{1, kPassThrough, false, "", false},
+                          {2, kPlugin, false, fixturePlugin("VocariFixtureGain"), false}},
+                         kNoDisplay);
+    ASSERT_TRUE(harness.waitLoaded()) << harness.child->err();
+    SegmentArea& area = *harness.link.segment;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        publish(area, {}, round % 2 ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{2, 1});
+        SetEvent(harness.link.event);
+        ASSERT_TRUE(stateOrder(area, 77, 1, 0));
+        EXPECT_EQ(linkLoad(area.segStateResult), 3u);
+        ASSERT_TRUE(stateOrder(area, 1, 2, 16));
+        EXPECT_EQ(linkLoad(area.segStateResult), 2u);
+    }
+    EXPECT_EQ(harness.stop(), 0);
 }
 
 TEST(SegmentHost, APrepareOrderAtTheSizeInForceIsTakenWithoutAPause) {

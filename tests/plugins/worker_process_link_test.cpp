@@ -116,7 +116,9 @@ TEST_F(GainLink, AKilledChildPassesDryAndCountsOneUnexpectedExit) {
             AllocAuditScope scope(&audit);
             link.process(block.data(), kEngineBlock, 2);
         }
-        if (i > 0) EXPECT_EQ(block, dry);
+        if (i > 0) {
+            EXPECT_EQ(block, dry);
+        }
     }
     EXPECT_EQ(link.unexpectedExits, 1u);
     EXPECT_GE(link.dryBlocks, 2u);

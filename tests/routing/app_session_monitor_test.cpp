@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_apps.h"
@@ -127,6 +129,28 @@ TEST_F(AppSessionMonitorTest, AnUnopenableProcessIsNamedFromItsSessionAndSeedsAr
     ASSERT_TRUE(listShows("c:\\apps\\remembered.exe",
                           [](const AppRecord& a) { return !a.present && a.displayName == "Remembered"; }));
     EXPECT_EQ(monitor.snapshot().size(), 2u);
+}
+
+// The owner seeds from its own threads whenever it likes; a stop between two
+// starts once closed the wake event those calls were still setting.
+TEST_F(AppSessionMonitorTest, SeedsArriveSafelyWhileTheMonitorStopsAndStarts) {
+    AppRecord seed;
+    seed.identity = "c:\\apps\\remembered.exe";
+    std::atomic<bool> seeding{true};
+    std::thread seeder([&] {
+        while (seeding.load()) {
+            monitor.addApps({seed});
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        EXPECT_TRUE(monitor.start());
+        monitor.stop();
+    }
+    seeding.store(false);
+    seeder.join();
+    ASSERT_TRUE(monitor.start());
+    EXPECT_TRUE(listShows("c:\\apps\\remembered.exe", [](const AppRecord& a) { return !a.present; }));
 }
 
 TEST(AppSessionMonitorSignature, WritesPresenceAndEverySession) {

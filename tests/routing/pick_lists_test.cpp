@@ -30,7 +30,9 @@ class PickListsTest : public AppRoutingFixture {
 protected:
     // An executable Windows has recorded audio settings for.
     static void recorded(const std::string& path, int64_t writtenUnix, bool onDisk = true) {
-        if (onDisk) ASSERT_EQ(writeSimDriveFile(path, "exe", writtenUnix), "");
+        if (onDisk) {
+            ASSERT_EQ(writeSimDriveFile(path, "exe", writtenUnix), "");
+        }
         ASSERT_EQ(recordAppAudioSettings(path), "");
     }
     nlohmann::json recordedApps() { return nlohmann::json::parse(routing.recordedList("r"))["apps"]; }

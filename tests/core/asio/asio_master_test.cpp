@@ -20,6 +20,13 @@ namespace {
 uint64_t fakeNow = 0;
 uint64_t fakeNowMs() { return fakeNow; }
 
+DeviceInfo captureDevice(const char* id, const char* name) {
+    DeviceInfo device;
+    device.id = id;
+    device.name = name;
+    return device;
+}
+
 const char* const kDriver = "Acme USB ASIO";
 
 class AsioMasterTest : public ::testing::Test {
@@ -37,9 +44,9 @@ protected:
         ASSERT_EQ(addSimAsioDriver(setup), "");
         engine = std::make_unique<AudioEngine>(
             std::vector<AsioDriverInfo>{{kDriver, setup.clsid}},
-            std::vector<DeviceInfo>{{"mic-acme", "Microphone (Acme USB Audio)"},
-                                    {"mic-other", "Microphone (Webcam)"},
-                                    {"line-acme", "Line In (Acme USB Audio)"}},
+            std::vector<DeviceInfo>{captureDevice("mic-acme", "Microphone (Acme USB Audio)"),
+                                    captureDevice("mic-other", "Microphone (Webcam)"),
+                                    captureDevice("line-acme", "Line In (Acme USB Audio)")},
             std::vector<DeviceInfo>{});
         engine->asio.nowMs = fakeNowMs;
         fakeNow = 100000;
@@ -111,7 +118,9 @@ TEST_F(AsioMasterTest, RecordingAMasterPublishesItsPairsAndForgettingEmptiesThem
     EXPECT_EQ(engine->asio.asioMasterDisplay, "");
 
     // A long display name is cut at 63 bytes, never inside a character.
-    engine->setAsioMaster(std::string(62, 'x') + "\xC3\xA9 ASIO");
+    std::string longName(62, 'x');
+    longName += "\xC3\xA9 ASIO";
+    engine->setAsioMaster(longName);
     EXPECT_EQ(engine->asio.asioMasterDisplay, std::string(62, 'x'));
 }
 
@@ -162,7 +171,9 @@ TEST_F(AsioMasterTest, AFailingRestartIsRetriedWithBackOffAndTheSecondFailureRai
     for (const auto& s : steps) {
         pass(t0 + s.at);
         EXPECT_EQ(engine->asio.asioRestarts.load(), s.restarts) << s.at;
-        if (s.restarts == 2) EXPECT_TRUE(engine->asio.joinPending.load()) << "second failure raises the notice";
+        if (s.restarts == 2) {
+            EXPECT_TRUE(engine->asio.joinPending.load()) << "second failure raises the notice";
+        }
     }
     AsioStatusRecord status;
     engine->copyStatusText(status);
@@ -291,7 +302,7 @@ TEST_F(AsioMasterTest, AcquiringTriesMatchingDriversUntilOneStarts) {
     engine = std::make_unique<AudioEngine>(
         std::vector<AsioDriverInfo>{{"Acme Outs ASIO", "{a}"}, {"Webcam ASIO", "{b}"}, {"Acme Broken ASIO", "{c}"},
                                     {kDriver, "{d}"}},
-        std::vector<DeviceInfo>{{"mic-acme", "Microphone (Acme USB Audio)"}}, std::vector<DeviceInfo>{});
+        std::vector<DeviceInfo>{captureDevice("mic-acme", "Microphone (Acme USB Audio)")}, std::vector<DeviceInfo>{});
     engine->asio.nowMs = fakeNowMs;
 
     auto codesAndNames = [](const EngineEventLog<24>& log) {

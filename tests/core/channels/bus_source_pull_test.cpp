@@ -185,7 +185,9 @@ TEST_F(BusSourcePull, FirstReadsStartBehindTheNewestAudioAndASkipReanchors) {
     EXPECT_EQ(reads[1].position, reads[0].returnedPosition - 11520);
     for (size_t i = 1; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i].payloadBytes, 19200u) << i;
-        if (i > 1) EXPECT_EQ(reads[i].position, reads[i - 1].returnedPosition) << i;
+        if (i > 1) {
+            EXPECT_EQ(reads[i].position, reads[i - 1].returnedPosition) << i;
+        }
     }
     EXPECT_EQ(counters.counts.read(kSourceReads), 6u);
     EXPECT_EQ(counters.counts.read(kSourceDataReads), 5u);

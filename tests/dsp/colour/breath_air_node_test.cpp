@@ -77,8 +77,11 @@ TEST(BreathAirNode, WidthSetsHowDifferentTheChannelsNoiseIsAndIdsSetTheNoise) {
         }
         EXPECT_GT(noise, 0.0);
         // The width glides, so 0 is approached, not met.
-        if (c.same) EXPECT_LT(apart, 0.01 * noise) << "width " << c.width;
-        else EXPECT_GT(apart, 0.2 * noise) << "width " << c.width;
+        if (c.same) {
+            EXPECT_LT(apart, 0.01 * noise) << "width " << c.width;
+        } else {
+            EXPECT_GT(apart, 0.2 * noise) << "width " << c.width;
+        }
     }
     auto run = [](uint32_t id, int channels) {
         BreathAirNode node(id);

@@ -102,8 +102,11 @@ TEST(EnvKeyedNoiseNode, NoiseFollowsTheIdAndWidthZeroMakesTheChannelsEqual) {
         }
         EXPECT_GT(noise, 0.0);
         // The width glides, so 0 is approached, not met.
-        if (c.same) EXPECT_LT(apart, 0.01 * noise) << "width " << c.width;
-        else EXPECT_GT(apart, 0.2 * noise) << "width " << c.width;
+        if (c.same) {
+            EXPECT_LT(apart, 0.01 * noise) << "width " << c.width;
+        } else {
+            EXPECT_GT(apart, 0.2 * noise) << "width " << c.width;
+        }
     }
     // Width exactly 100 leaves each channel's own noise as it is.
     EXPECT_EQ(keyed(5, voice, 2, {{EnvKeyedNoiseNode::kLevel, 100}, {EnvKeyedNoiseNode::kWidth, 100}}), a);

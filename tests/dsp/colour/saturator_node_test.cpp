@@ -166,8 +166,11 @@ TEST(SaturatorNode, ProfileShowsOddHarmonicsOfSymmetricCurvesAndEvenOnesWithBias
         node.snapshotTelemetry(t);
         EXPECT_EQ(t.saturatorToneHarmonics[0], 1.0f) << "the fundamental is the strongest";
         EXPECT_GT(t.saturatorToneHarmonics[2], 0.05f);
-        if (c.evenHarmonics) EXPECT_GT(t.saturatorToneHarmonics[1], 0.02f);
-        else EXPECT_LT(t.saturatorToneHarmonics[1], 1e-3f);
+        if (c.evenHarmonics) {
+            EXPECT_GT(t.saturatorToneHarmonics[1], 0.02f);
+        } else {
+            EXPECT_LT(t.saturatorToneHarmonics[1], 1e-3f);
+        }
     }
 }
 
@@ -188,8 +191,11 @@ TEST(SaturatorNode, SpectraAreLevelMatchedAndDriveRaisesTheLiveEnergy) {
         for (int k = 0; k < 32; ++k)
             if (t.saturatorDrySpectrumDb[k] > t.saturatorDrySpectrumDb[loudest]) loudest = k;
         EXPECT_NEAR(t.saturatorOutputSpectrumDb[loudest], t.saturatorDrySpectrumDb[loudest], c.rises ? 3.0f : 0.01f);
-        if (c.rises) EXPECT_GT(t.saturatorLiveEnergy, 0.1f);
-        else EXPECT_LT(t.saturatorLiveEnergy, 0.001f);
+        if (c.rises) {
+            EXPECT_GT(t.saturatorLiveEnergy, 0.1f);
+        } else {
+            EXPECT_LT(t.saturatorLiveEnergy, 0.001f);
+        }
     }
 }
 

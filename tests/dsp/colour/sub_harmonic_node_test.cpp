@@ -35,8 +35,11 @@ TEST(SubHarmonicNode, AddsOneOctaveBelowAndTwoWithTheSecondOctave) {
         for (int ch = 0; ch < 2; ++ch) {
             EXPECT_GT(amplitudeAt(x, 2, ch, 100.0, from, count), 0.1);
             EXPECT_NEAR(amplitudeAt(x, 2, ch, 200.0, from, count), 0.5, 0.06) << "the dry tone stays";
-            if (c.secondOctave) EXPECT_GT(amplitudeAt(x, 2, ch, 50.0, from, count), 0.1);
-            else EXPECT_LT(amplitudeAt(x, 2, ch, 50.0, from, count), 0.01);
+            if (c.secondOctave) {
+                EXPECT_GT(amplitudeAt(x, 2, ch, 50.0, from, count), 0.1);
+            } else {
+                EXPECT_LT(amplitudeAt(x, 2, ch, 50.0, from, count), 0.01);
+            }
         }
     }
 }

@@ -186,7 +186,9 @@ TEST(DeBreathNode, ABreathBetweenPhrasesGoesDownToTheFloorAndTheNextPhraseLiftsI
         for (int at = 0; at < int(out.size()); at += kBlock) {
             node->process(out.data() + at, kBlock, 1, kRate);
             const NodeTelemetry t = telemetryOf(*node);
-            if (at < p.breathFrom) ASSERT_EQ(t.deBreathState, 0) << "during the first phrase, at " << at;
+            if (at < p.breathFrom) {
+                ASSERT_EQ(t.deBreathState, 0) << "during the first phrase, at " << at;
+            }
             if (t.deBreathState == 1) breathSeen = true;
             lowestDb = std::min(lowestDb, t.deBreathGainDb);
         }

@@ -132,7 +132,9 @@ TEST(NoiseSuppressionNode, DryAndWetPathsShareTheReportedDelay) {
             EXPECT_EQ(peak - at, node->latencySamples(kRate));
             EXPECT_NEAR(x[size_t(peak)], 0.5f * (1.0f - mixPercent / 100.0f), 0.05f);
             for (int i = at; i < int(x.size()); ++i)
-                if (i != peak) ASSERT_LT(std::fabs(x[size_t(i)]), 0.05f) << "sample " << i;
+                if (i != peak) {
+                    ASSERT_LT(std::fabs(x[size_t(i)]), 0.05f) << "sample " << i;
+                }
         }
     }
 }

@@ -27,7 +27,9 @@ TEST(TimeNodes, TheFactoryMakesEachTypeReadyAt48kWithoutLatency) {
         NodeTelemetry t;
         // The beds alone report nothing.
         EXPECT_EQ(readNodeTelemetry(*node, t), type != 21);
-        if (type != 21) EXPECT_EQ(t.type, type);
+        if (type != 21) {
+            EXPECT_EQ(t.type, type);
+        }
     }
 }
 

@@ -31,7 +31,9 @@ TEST(OversamplingFir, IsASymmetricUnityGainLowPassWithAPureDelayPhase) {
         EXPECT_EQ(h[size_t(n)], h[size_t(48 - n)]) << n;
         total += h[size_t(n)];
         // The phase-0 branch is a plain delay: only its centre tap is not zero.
-        if (n % 4 == 0 && n != 24) EXPECT_LT(std::fabs(h[size_t(n)]), 1e-9f) << n;
+        if (n % 4 == 0 && n != 24) {
+            EXPECT_LT(std::fabs(h[size_t(n)]), 1e-9f) << n;
+        }
     }
     EXPECT_NEAR(total, 1.0, 1e-6);
     const double phaseSums[4] = {0.24988, 0.25000, 0.25011, 0.25000};

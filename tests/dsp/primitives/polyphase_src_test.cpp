@@ -223,7 +223,9 @@ TEST(PolyphaseSrc, AnOutputTooSmallForTheBlockDropsInputAndReadsOnlyWhatItHolds)
         PolyphaseSrc src(c.rate);
         const std::vector<float> in = stereoConstant(c.frames, 0.5f);
         std::vector<float> out(size_t(c.frames) * 2 * 8);
-        src.process(in.data(), 1000, out.data(), 8192);  // history and look-ahead filled with the constant
+        const std::vector<float> prime = stereoConstant(1000, 0.5f);
+        // history and look-ahead filled with the constant
+        src.process(prime.data(), 1000, out.data(), uint32_t(out.size() / 2));
         EXPECT_EQ(src.process(in.data(), c.frames, out.data(), c.capacity), c.capacity);
         for (int block = 0; block < 3; ++block) {
             const uint32_t made = src.process(in.data(), 480, out.data(), uint32_t(out.size() / 2));

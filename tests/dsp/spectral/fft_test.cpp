@@ -106,8 +106,11 @@ TEST(HalfBinRealFft, CosineOnTheHalfBinGridFillsOneBin) {
         fft.forward(x.data(), spectrum.data());
         for (int b = 0; b < n / 2; ++b) {
             const float mag = std::hypot(spectrum[size_t(2 * b)], spectrum[size_t(2 * b + 1)]);
-            if (b == k) EXPECT_NEAR(mag, n / 2.0f, 1e-2f);
-            else EXPECT_LT(mag, 1e-2f) << "bin " << b;
+            if (b == k) {
+                EXPECT_NEAR(mag, n / 2.0f, 1e-2f);
+            } else {
+                EXPECT_LT(mag, 1e-2f) << "bin " << b;
+            }
         }
     }
 }
