@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BacklogCap,
 
 // Both sides of the interface's mic on two channels: channel 1 follows
 // channel 0's stream. Channel 0 moves to the webcam; channel 1 takes the
-// pair's stream over and reads a block from the pair every switch.
+// pair's stream over, reads a block from the pair every switch, and counts
+// from then on what the pair's rings drop.
 TEST_F(AsioBlockPass, AFollowerPromotedFromAnAsioPairKeepsReadingIt) {
     startDrivenEngine();
     ASSERT_EQ(engine->bindBusSource(0, kAcmeMic, false, -1, 1), 0);
@@ -131,6 +132,10 @@ TEST_F(AsioBlockPass, AFollowerPromotedFromAnAsioPairKeepsReadingIt) {
     ASSERT_TRUE(passUntil([&] { return inputKind(0) == kInputAsio && inputKind(1) == kInputAsio; }));
     for (int i = 0; i < 4; ++i) switchAndPass();
     ASSERT_EQ(clockSource(), MixClockSource::asio);
+    // More switches than the pair's rings hold: channel 0 counts what they dropped.
+    ASSERT_EQ(stepSimAsioDriver(kAcmeDriver, 40), 40);
+    runPass();
+    ASSERT_GT(engine->published.health.capture[0].asioRingDropFrames.read(), 0u);
 
     ASSERT_EQ(engine->bindBusSource(0, kWebcamMic, false, -1, 0), 0);
     ASSERT_TRUE(passUntil([&] { return inputKind(0) == kInputDrainedCapture; }));
@@ -144,7 +149,8 @@ TEST_F(AsioBlockPass, AFollowerPromotedFromAnAsioPairKeepsReadingIt) {
         EXPECT_EQ(engine->mix.channelInputs[1].appendedFrames, uint32_t(block)) << "switch " << i;
     }
     EXPECT_EQ(engine->published.health.capture[1].asioPairReads.read(), reads + 5);
-    EXPECT_EQ(engine->published.health.capture[1].asioRingDropFrames.read(), 0u);
+    EXPECT_EQ(engine->published.health.capture[1].asioRingDropFrames.read(), 0u)
+        << "what the rings dropped before channel 1 read them is channel 0's";
 }
 
 }  // namespace

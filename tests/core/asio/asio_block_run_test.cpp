@@ -147,7 +147,8 @@ TEST_P(AsioBlockChange, MovingTheBlockReplansEachWasapiStreamOnce) {
     })) << "ring " << webcamRingFrames();
     EXPECT_GE(speakersBufferFrames(), renderBufferFor(pass));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The restarted master joins, the reopened streams fill and their servos settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const Losses settled = losses();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(losses(), settled);
