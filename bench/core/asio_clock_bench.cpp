@@ -285,8 +285,8 @@ void BM_AsioClockJitterAndLatency(benchmark::State& state) {
     std::printf("timer  480 fr    %8zu %10.0f us %10.0f us %10.0f us\n", timer.passes, timer.p50, timer.p99,
                 timer.max);
     state.counters["timer_jitter_us_p99"] = timer.p99;
-    std::printf("stall at 128 fr: longest silence on a WASAPI output %.1f ms (target about 110 ms; two whole "
-                "waits for a switch would be 2 x 103 = 206 ms)\n",
+    std::printf("stall at 128 fr: longest silence on a WASAPI output %.1f ms (two whole waits for a switch "
+                "before the timer paces: 2 x 103 = 206 ms)\n",
                 stallGapMs);
     state.counters["stall_gap_ms"] = stallGapMs;
 }

@@ -21,6 +21,7 @@ AudioEngine::AudioEngine(std::vector<AsioDriverInfo> drivers, std::vector<Device
                                                     control.renderEndpoints);
     deviceSide->afterReconcile = [this] { superviseAsioMaster(); };
     deviceSide->afterRelease = [this] { releaseAsioMasterIfUnused(); };
+    deviceSide->passSize = [this] { return asioPassSize(); };
     deviceSide->captureStreams().asioRouter = [this](const std::string& id, StreamOpenLog& log) {
         return asioInputRoute(id, log);
     };

@@ -29,6 +29,7 @@
 #include "engine/core/persona/persona_status.h"
 #include "engine/devices/asio_route.h"
 #include "engine/devices/device_hand_over.h"
+#include "engine/devices/pass_size.h"
 
 class TeardownLog;
 class EngineDeviceSide;
@@ -269,6 +270,8 @@ public:
     void restartAsioMaster(uint64_t stamp);
     void releaseAsioMasterIfUnused();
     bool asioMasterInUse() const;
+    // The pass size the device thread plans streams for, from the master it runs.
+    PassSize asioPassSize() const;
     void copyStatusText(AsioStatusRecord& out);
     // The stream openers' ASIO route: whether the master serves the endpoint,
     // acquiring one when none is loaded; what was decided goes into the open log.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/devices/asio_route.h"
+#include "engine/devices/pass_size.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
@@ -45,9 +46,15 @@ public:
     bool open(int index, DeviceSlot& slot) override;
     void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }
     bool runsSilent(int index) override;
-    bool planOutdated(const DeviceSlot& slot) override { return ringPlanOutdated(slot.plan, passFrames); }
+    bool planOutdated(const DeviceSlot& slot) override {
+        return passSettled && ringPlanOutdated(slot.plan, passFrames);
+    }
     // The engine's pass size changed: streams whose plan it changes are reopened.
-    void setPassFrames(uint32_t frames) { passFrames = frames; }
+    void setPassFrames(uint32_t frames) { setPassSize(PassSize{frames, true}); }
+    void setPassSize(PassSize size) {
+        passFrames = size.frames;
+        passSettled = size.settled;
+    }
 
     // Installs for the channel a secondary record that owner's stream of the
     // same endpoint fills, so the endpoint stays open once.
@@ -92,6 +99,7 @@ private:
                     const StreamPlan& plan, uint32_t pullCapacity);
 
     uint32_t passFrames;
+    bool passSettled = true;
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;
     CaptureStreamHost* host;
     std::vector<StreamState*> streams;  // what each channel has open, as the device thread knows it

@@ -139,14 +139,25 @@ void EngineDeviceSide::reconcileAll() {
         if (handOver.streams.inputs[c].retired.load()) releaseRetiredInput(c);
         if (shareCaptureEndpoint(c)) continue;
         handOverSharedStream(c);
+        refreshPassSize();
         inputs.reconcile(int(c));
     }
     for (uint32_t o = 0; o < kFirstBusOutput; ++o) {
         if (outputHost.offered(int(o))) continue;
         if (handOver.streams.outputs[o].retired.load()) releaseRetiredOutput(o);
+        refreshPassSize();
         outputs.reconcile(int(o));
     }
     if (afterReconcile) afterReconcile();
+}
+
+// Asked before every slot: an open earlier in the pass may have started the
+// master whose block the next stream must be planned for.
+void EngineDeviceSide::refreshPassSize() {
+    if (!passSize) return;
+    const PassSize size = passSize();
+    captures.setPassSize(size);
+    renders.setPassSize(size);
 }
 
 void EngineDeviceSide::waitForWork() {

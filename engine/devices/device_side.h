@@ -17,6 +17,7 @@
 #include "engine/devices/device_hand_over.h"
 #include "engine/devices/device_info.h"
 #include "engine/devices/device_request.h"
+#include "engine/devices/pass_size.h"
 #include "engine/devices/render_slot_streams.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/stream_close_log.h"
@@ -86,6 +87,9 @@ public:
     // released at the end (the ASIO master's release once nothing uses it).
     std::function<void()> afterReconcile;
     std::function<void()> afterRelease;
+    // The pass size the mix runs at now (the ASIO master's block, or the
+    // timer's); streams are opened and re-planned for it. Empty: 480 frames.
+    std::function<PassSize()> passSize;
 
     // CaptureStreamHost.
     bool offered(int channel) override;
@@ -112,6 +116,7 @@ private:
     void noteDeviceInUse(bool input, HRESULT hr, const std::string& endpointId);
     void apply(DeviceQueueEntry& entry);
     void reconcileAll();
+    void refreshPassSize();
     void destroyInput(StreamState* stream, uint32_t channel);
     void destroyOutput(RenderStreamState* stream, uint32_t output);
     void waitMixPasses(uint64_t stamp);

@@ -1,5 +1,6 @@
 #include "engine/devices/render_slot_streams.h"
 
+#include <algorithm>
 #include <memory>
 
 
@@ -51,17 +52,22 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
         const AsioRoute route = asioRouter(index, id, openLog);
         if (route.routed) return openAsioOutput(index, slot, route);
     }
-    RenderClientOpen opened = openRenderClient(id, exclusivePermitted);
+    RenderClientOpen opened = openRenderClient(id, exclusivePermitted, passSize.frames);
     recordRenderOpen(openLog, opened, exclusivePermitted, own);
     if (!opened.ok) {
         if (onDeviceInUse) onDeviceInUse(opened.failure, id);
         return false;
     }
-    std::unique_ptr<RenderStreamState> r = makeRenderStream(id, std::move(opened), kMaxPassFrames);
+    // A pass longer than the timer's ceiling (a large ASIO block) is carried whole.
+    const uint32_t passFrames = opened.passFrames;
+    const uint32_t firstBufferFrames = opened.firstBufferFrames;
+    std::unique_ptr<RenderStreamState> r =
+        makeRenderStream(id, std::move(opened), std::max(passFrames, kMaxPassFrames));
     slot.openName = id;
     const RenderDeviceRecord& device = r->device;
     slot.openExclusive = device.exclusive;
-    slot.plan = StreamPlan{device.exclusive ? kPlanNone : kPlanSharedRender, device.periodFrames, device.bufferFrames, 480};
+    slot.plan = StreamPlan{device.exclusive ? kPlanNone : kPlanSharedRender, device.periodFrames,
+                           firstBufferFrames, passFrames};
     slot.asio = false;
     streams[index] = r.get();
     host.install(index, r.release());

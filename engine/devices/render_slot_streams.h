@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/devices/asio_route.h"
+#include "engine/devices/pass_size.h"
+#include "engine/devices/ring_plan.h"
 #include "engine/devices/slot_reconciler.h"
 #include "engine/devices/stream_open_events.h"
 #include "engine/devices/stream_state.h"
@@ -52,6 +54,12 @@ public:
     bool lost(int index) override;
     void takeDown(int index) override;
     bool open(int index, DeviceSlot& slot) override;
+    bool planOutdated(const DeviceSlot& slot) override {
+        return passSize.settled && ringPlanOutdated(slot.plan, passSize.frames);
+    }
+    // The engine's pass size: shared streams are opened for it, and reopened
+    // when a new size changes what their buffer must hold.
+    void setPassSize(PassSize size) { passSize = size; }
 
     void release(RenderStreamState* stream);
     void forgetAll();
@@ -70,5 +78,6 @@ private:
 
     std::function<void(HRESULT, const std::string&)> onDeviceInUse;
     RenderStreamHost& host;
+    PassSize passSize;
     std::vector<RenderStreamState*> streams;
 };

@@ -246,6 +246,16 @@ std::string postSimAsioNotice(const std::string& name, const std::string& kind, 
     return reason;
 }
 
+std::string changeSimAsioBlock(const std::string& name, long frames) {
+    if (frames < 1) return "a buffer size is at least 1 frame, not " + std::to_string(frames);
+    const std::string reason = changeSimAsioDriver(name, [&](SimAsioDriverSetup& s) {
+        s.preferredSize = frames;
+        s.minSize = std::min(s.minSize, frames);
+        s.maxSize = std::max(s.maxSize, frames);
+    });
+    return reason.empty() ? postSimAsioNotice(name, "buffer-size") : reason;
+}
+
 namespace {
 void* loadedDriverLibrary() { return ::dlopen(simAsioLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL); }
 }  // namespace

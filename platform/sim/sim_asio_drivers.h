@@ -66,6 +66,10 @@ std::string addSimAsioDriver(SimAsioDriverSetup setup);
 std::string removeSimAsioDriver(const std::string& name);
 std::string changeSimAsioDriver(const std::string& name, const std::function<void(SimAsioDriverSetup&)>& change);
 std::string postSimAsioNotice(const std::string& name, const std::string& kind, double rate = 0);
+// The driver's control panel moves its buffer size: `frames` becomes the
+// preferred size (within the offered range, which widens to hold it) and the
+// driver tells its host with a buffer-size notice.
+std::string changeSimAsioBlock(const std::string& name, long frames);
 
 // For tests in the host's process: runs `switches` buffer switches of a loaded
 // driver on its callback thread and returns once they are done. Returns the

@@ -157,6 +157,7 @@ ASIOError SimAsioDriver::getLatencies(long* inputLatency, long* outputLatency) {
 
 ASIOError SimAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) {
     log("getBufferSize");
+    std::lock_guard<std::mutex> lock(mutex);
     if (minSize) *minSize = setup.minSize;
     if (maxSize) *maxSize = setup.maxSize;
     if (preferredSize) *preferredSize = setup.preferredSize;
@@ -327,6 +328,8 @@ void SimAsioDriver::deliverNotices() {
     for (const SimAsioNotice& n : simAsioNotices(setup.name, noticeSerial)) {
         noticeSerial = std::max(noticeSerial, n.serial);
         log("notice " + n.kind);
+        // A host that asks again after the notice learns the sizes it announces.
+        if (n.kind == "buffer-size") refreshBufferSizes();
         if (n.kind == "rate") {
             if (callbacks.sampleRateDidChange) callbacks.sampleRateDidChange(n.rate);
             continue;
@@ -341,6 +344,16 @@ void SimAsioDriver::deliverNotices() {
         else if (selector == kAsioBufferSizeChange)  // the fallback the interface prescribes
             callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     }
+}
+
+void SimAsioDriver::refreshBufferSizes() {
+    const auto fresh = findSimAsioDriver(setup.name);
+    if (!fresh) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    setup.minSize = fresh->minSize;
+    setup.maxSize = fresh->maxSize;
+    setup.preferredSize = fresh->preferredSize;
+    setup.granularity = fresh->granularity;
 }
 
 void SimAsioDriver::fillInputs(long h) {

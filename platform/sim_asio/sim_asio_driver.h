@@ -72,6 +72,7 @@ private:
     bool switchBuffers();
     void fillInputs(long half);
     void deliverNotices();
+    void refreshBufferSizes();
     bool stalledNow();
     void stopThread();
 

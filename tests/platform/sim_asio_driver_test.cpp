@@ -128,6 +128,43 @@ TEST_F(SimAsioDriverTest, RunsOnItsOwnClockStallsAndAsksForResets) {
     driver->Release();
 }
 
+// A block moved on the driver's panel while it runs: the host hears of it (as
+// a reset request when it does not take buffer-size notices) and the driver
+// then offers the new size, which vocari-sim lists.
+TEST_F(SimAsioDriverTest, ABlockMovedOnItsPanelIsAnnouncedAndOffered) {
+    SimAsioDriverSetup setup;
+    setup.name = "Panel ASIO";
+    setup.inputs = {{"In 1", ASIOSTFloat32LSB}};
+    setup.outputs = {{"Out 1", ASIOSTFloat32LSB}};
+    setup.minSize = 64;
+    setup.maxSize = 1024;
+    setup.preferredSize = 256;
+    ASSERT_EQ(addSimAsioDriver(setup), "");
+    IASIO* driver = create("Panel ASIO");
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->setSampleRate(48000), ASE_OK);
+    ASIOBufferInfo buffers[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOCallbacks callbacks = countingCallbacks();
+    ASSERT_EQ(driver->createBuffers(buffers, 2, 256, &callbacks), ASE_OK);
+    lastMessage = 0;
+    ASSERT_EQ(driver->start(), ASE_OK);
+
+    EXPECT_EQ(runSimTool({"asio", "block", "Panel ASIO", "0"}).exitCode, 2);
+    const ToolRun moved = runSimTool({"asio", "block", "Panel ASIO", "2048"});
+    ASSERT_EQ(moved.exitCode, 0) << moved.errors;
+    EXPECT_EQ(moved.output, "Panel ASIO now switches buffers of 2048 frames\n");
+    EXPECT_TRUE(waitFor([] { return lastMessage.load() == kAsioResetRequest; }));
+    long mn = 0, mx = 0, pref = 0, gran = 0;
+    driver->getBufferSize(&mn, &mx, &pref, &gran);
+    EXPECT_EQ((std::vector<long>{mn, mx, pref}), (std::vector<long>{64, 2048, 2048}));
+    EXPECT_NE(runSimTool({"asio", "list"}).output.find("sizes=64/2048/2048/-1"), std::string::npos);
+
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver->Release();
+}
+
 TEST_F(SimAsioDriverTest, RefusalsAreInjectedPerCall) {
     SimAsioDriverSetup setup;
     setup.name = "Moody ASIO";

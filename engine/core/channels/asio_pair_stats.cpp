@@ -48,6 +48,15 @@ bool readsBothSides(const AsioEngine& host, const StreamState& stream) noexcept 
     return stream.mix.pending.channels() == 2 && 2 * stream.device.asioPair + 1 < host.inputChannels;
 }
 
+void bindAsioPairStats(AsioPairStats& stats, const AsioEngine& host, const StreamState& stream) noexcept {
+    const int left = 2 * stream.device.asioPair;
+    stats.drops.lastLeft = host.inputOverflowFramesOf(left);
+    stats.drops.lastRight = readsBothSides(host, stream) ? host.inputOverflowFramesOf(left + 1) : 0;
+    stats.drops.generation = int32_t(host.counterGeneration);
+    stats.pairOffset = 0;
+    stats.offsetGeneration = host.ringGeneration;
+}
+
 void noteAsioPairPull(CaptureHealth& health, AsioPairStats& stats, const AsioEngine& host, const StreamState& stream,
                       const AsioPairRead& read) noexcept {
     health.appendedSamples.add(read.samples);

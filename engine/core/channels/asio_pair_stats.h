@@ -42,6 +42,11 @@ void recordAsioPairRead(CaptureHealth& health, AsioPairStats& stats, uint32_t ri
 // Whether the stream reads both sides of a pair the driver has (host readable only).
 bool readsBothSides(const AsioEngine& host, const StreamState& stream) noexcept;
 
+// A channel bound to the stream's pair counts from the host's present
+// counts: what the pair's rings dropped or skewed before it read them is not
+// the channel's. Host readable only.
+void bindAsioPairStats(AsioPairStats& stats, const AsioEngine& host, const StreamState& stream) noexcept;
+
 // After a pull of the stream's pair on a pass that may read the host.
 void noteAsioPairPull(CaptureHealth& health, AsioPairStats& stats, const AsioEngine& host, const StreamState& stream,
                       const AsioPairRead& read) noexcept;

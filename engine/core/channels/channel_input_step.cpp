@@ -66,9 +66,13 @@ uint32_t inputCushion(const CaptureDeviceRecord& device, uint32_t driftBlock, ui
     return device.driftActive ? uint32_t(driftBacklogTarget(device.setpointPeriodFrames, driftBlock)) : block;
 }
 
-// What a channel no route reads keeps at the end of a pass.
-uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock) {
-    return device.driftActive ? inputCushion(device, deviceBlock, deviceBlock) : kIdleKeepFrames;
+// What a channel no route reads keeps at the end of a pass: a resampled
+// capture its cushion; any other input two blocks of a running ASIO master
+// (also while the timer paces), so a route switched on starts from fresh
+// audio; else 1024 frames.
+uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock, uint32_t masterBlock) {
+    if (device.driftActive) return inputCushion(device, deviceBlock, deviceBlock);
+    return masterBlock > 0 ? 2 * masterBlock : kIdleKeepFrames;
 }
 
 struct RouteReadSpan {
@@ -373,7 +377,8 @@ void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) 
         const RouteReadSpan reads = routeReadSpan(mix, channel);
         const uint32_t drop = reads.any ? reads.slowest
                                         : framesBeyond(stream->mix.pending.frames(),
-                                                       idleKeepFrames(stream->device, deviceBlock));
+                                                       idleKeepFrames(stream->device, deviceBlock,
+                                                                      mix.mixClock.masterBlock));
         if (drop > 0) consumeCaptureFrames(mix, channel, stream->mix, drop, false);
     }
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "engine/core/channels/asio_pair_stats.h"
 #include "engine/core/channels/input_side.h"
 #include "engine/core/channels/process_channel.h"
 #include "engine/core/mix/mix_records.h"
@@ -58,11 +59,16 @@ void swapReadouts(StreamHandOver& s, uint32_t a, uint32_t b) {
 // What ties a channel's input to per-channel engine state beyond its stream
 // pointer. A bus source plans its lane chunk, and with it the channel's pull
 // capacity, for the channel it feeds: it plans again on its next read. An
-// ASIO input pair's ring handles are held per channel as well; binding them
-// again belongs here once the engine hosts an ASIO driver.
-void bindInput(MixThreadState& mix, uint32_t channel) noexcept {
-    StreamState* s = mix.channelInputs[channel].stream;
+// ASIO input pair's drop and skew counts are the channel's: they start from
+// the host's present counts, on a pass that can read the host (false until then).
+bool bindInput(MixThreadState& mix, uint32_t channel, const AsioEngine* host) noexcept {
+    ChannelInput& in = mix.channelInputs[channel];
+    StreamState* s = in.stream;
     if (s && s->device.busSource) s->mix.lane.lanePassFrames = 0;
+    if (!s || !s->device.asio) return true;
+    if (!host) return false;
+    bindAsioPairStats(in.asioPair, *host, *s);
+    return true;
 }
 
 }  // namespace
@@ -185,13 +191,18 @@ void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept {
     }
 }
 
-void bindDeferredInputs(MixThreadState& mix) noexcept {
-    for (uint32_t c = 0; c < kChannels; ++c)
-        if (mix.deferredInputBinds & (1u << c)) bindInput(mix, c);
-    mix.deferredInputBinds = 0;
+void bindInputNowOrLater(MixThreadState& mix, uint32_t channel, bool clockHeld, const AsioEngine* host) noexcept {
+    if (!clockHeld || !bindInput(mix, channel, host)) mix.deferredInputBinds |= 1u << channel;
 }
 
-void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHeld) noexcept {
+void bindDeferredInputs(MixThreadState& mix, const AsioEngine* host) noexcept {
+    uint32_t waiting = 0;
+    for (uint32_t c = 0; c < kChannels; ++c)
+        if ((mix.deferredInputBinds & (1u << c)) && !bindInput(mix, c, host)) waiting |= 1u << c;
+    mix.deferredInputBinds = waiting;
+}
+
+void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHeld, const AsioEngine* host) noexcept {
     const int32_t from = streams.handoverFrom.load(std::memory_order_acquire);
     if (from < 0) return;
     const int32_t to = streams.handoverTo.load(std::memory_order_relaxed);
@@ -217,8 +228,7 @@ void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHel
             swapTotals(streams.inputTotals[uint32_t(from)], streams.inputTotals[uint32_t(to)]);
             swapReadouts(streams, uint32_t(from), uint32_t(to));
             streams.inputKind[uint32_t(to)].store(real->device.inputKind, std::memory_order_relaxed);
-            if (clockHeld) bindInput(mix, uint32_t(to));
-            else mix.deferredInputBinds |= 1u << uint32_t(to);
+            bindInputNowOrLater(mix, uint32_t(to), clockHeld, host);
             done = true;
         }
     }

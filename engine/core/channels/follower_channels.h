@@ -6,6 +6,7 @@
 // Real-time: no allocation, no lock.
 #include <cstdint>
 
+class AsioEngine;
 struct MixThreadState;
 struct MixRecords;
 struct StreamHandOver;
@@ -38,8 +39,13 @@ void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, boo
 void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept;
 // Answers the device thread's hand-over request, if one is pending: the
 // follower's channel takes the stream that reads the endpoint, with its
-// readouts and counters; its bindings are redone at once when clockHeld,
-// else on the next pass that holds the clock master's record.
-void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHeld) noexcept;
-// Binds again the inputs that waited for the clock master's record.
-void bindDeferredInputs(MixThreadState& mix) noexcept;
+// readouts and counters; its bindings are redone at once when clockHeld (an
+// ASIO pair's also needs the running host), else on the next pass that can.
+void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHeld,
+                     const AsioEngine* host = nullptr) noexcept;
+// Binds the channel's input to its source's per-channel state now when the
+// pass can (clockHeld; an ASIO pair also needs host), else on a later pass.
+void bindInputNowOrLater(MixThreadState& mix, uint32_t channel, bool clockHeld, const AsioEngine* host) noexcept;
+// Binds again the inputs that waited for the clock master's record (an ASIO
+// pair's keep waiting until the host can be read).
+void bindDeferredInputs(MixThreadState& mix, const AsioEngine* host = nullptr) noexcept;

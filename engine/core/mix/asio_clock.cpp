@@ -122,7 +122,7 @@ bool resumeOnHeldEvent(const MixRecords& records, ClockMasterView& view, TickWak
 }
 
 bool waitAsioTick(const MixRecords& records, const ClockMasterView& view, TickWake& wake, int32_t& frames,
-                  bool paced, HANDLE timer) noexcept {
+                  bool paced) noexcept {
     AsioClockState& clock = clockOf(records);
     AsioHealth& health = records.published.health.asio;
     const AsioEngine& host = records.asio->host;
@@ -136,10 +136,9 @@ bool waitAsioTick(const MixRecords& records, const ClockMasterView& view, TickWa
     wake = TickWake{s, false};
     // A switch no earlier pass consumed is this pass's without a wait.
     if (!(tracked && s > tracker.lastSignalled) && paced) {
-        const HANDLE handles[2] = {view.bufferEvent, timer};
         for (;;) {
-            const DWORD r = WaitForMultipleObjects(timer ? 2 : 1, handles, FALSE, timeout);
-            if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 1) {
+            const DWORD r = WaitForSingleObject(view.bufferEvent, timeout);
+            if (r == WAIT_TIMEOUT) {
                 timedOut = true;
                 break;
             }

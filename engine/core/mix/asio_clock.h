@@ -30,11 +30,10 @@ void withholdAsioClock(const MixRecords& records, uint64_t seq, uint64_t timeMs)
 void resumeAsioClock(const MixRecords& records, uint64_t nowMs) noexcept;
 
 // Waits for a buffer switch no earlier pass consumed; frames (in: the block)
-// may grow to stand for missed switches. paced false never waits. A timer
-// given ends the wait as timed out when it fires first. True when the wait
-// timed out.
+// may grow to stand for missed switches. paced false never waits. True when
+// the wait timed out.
 bool waitAsioTick(const MixRecords& records, const ClockMasterView& view, TickWake& wake, int32_t& frames,
-                  bool paced, HANDLE timer) noexcept;
+                  bool paced) noexcept;
 
 // After the intake of every pass: an ASIO pass notes the switches it stands
 // for and classifies the gate; a timer pass forgets the tracker.

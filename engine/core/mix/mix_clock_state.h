@@ -45,5 +45,8 @@ struct MixClockState {
     // timer) and device block: what route pull plans are sized for.
     uint32_t passBlock = 480;
     uint32_t deviceBlock = 480;
+    // The running master's block as its driver gives it, 0 while no master
+    // runs; kept from the last pass that could read it.
+    uint32_t masterBlock = 0;
     AsioClockState asio;
 };

@@ -70,18 +70,13 @@ uint64_t asioNowMs(const MixRecords& records) noexcept { return records.asio ? r
 PassTick waitForTick(const MixRecords& records, MixThreadContext& context, ClockMasterView& cm, bool paced) noexcept {
     PassTick tick;
     if (cm.eventActive) {
-        // After one wait that timed out, the master has only until the
-        // timer's next tick: every other output has been silent since.
-        const bool fallback = records.mix.mixClock.asio.timeoutRun >= 1 && context.timer;
-        if (fallback) {
-            armTimer(context);
-        } else if (context.timer && context.timerArmed) {
+        if (context.timer && context.timerArmed) {
             CancelWaitableTimer(context.timer);
             context.timerArmed = false;
         }
         tick.asio = true;
         tick.frames = clampReadBlock(cm.blockFrames);
-        tick.timedOut = waitAsioTick(records, cm, tick.wake, tick.frames, paced, fallback ? context.timer : nullptr);
+        tick.timedOut = waitAsioTick(records, cm, tick.wake, tick.frames, paced);
         return tick;
     }
     armTimer(context);
@@ -289,6 +284,30 @@ void takeCommands(const MixRecords& records, MixThreadContext& context, const Pa
     health.cmdDrainMaxUs.updateMax(ceilMicros(double(qpcNow() - start) * context.usPerTick));
 }
 
+// The master's block as this pass reads it; a pass without the master's
+// record keeps what the last one read.
+void noteMasterBlock(MixClockState& clock, const ClockMasterView& cm) noexcept {
+    if (!cm.lockHeld) return;
+    clock.masterBlock = cm.masterPresent ? uint32_t(std::max(cm.blockFrames, 0)) : 0;
+}
+
+// A pass whose ASIO wait timed out mixes nothing, but still takes the
+// commands queued meanwhile: a setter never waits for a stalled driver.
+void runTimedOutPass(const MixRecords& records, MixThreadContext& context, const ClockMasterView& cm,
+                     const PassTick& tick) noexcept {
+    MixThreadState& mix = records.mix;
+    records.published.health.mix.asioClockTimeouts.add(1);
+    records.published.health.clock.asioTicks.add(1);
+    adoptStreams(records, cm.lockHeld);
+    PassClock pass;
+    pass.frames = uint32_t(tick.frames);
+    takeCommands(records, context, pass);
+    applyLoudnessResets(mix, records.settings);
+    noteStalledAsioInputs(records);
+    settleTimedOutPass(mix, tick.frames, elapsedSinceLastTick(mix.mixClock));
+    publishMeters(mix, records.published);
+}
+
 void endPass(MixHealth& health, MixThreadContext& context, const PassClock& pass) noexcept {
     const double bodyUs = double(qpcNow() - pass.passStartQpc) * context.usPerTick;
     health.bodyMaxUs.updateMax(ceilMicros(bodyUs));
@@ -306,29 +325,17 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     ClockMasterGuard clockMaster(records.handOver.stateLock);
     ClockMasterView& cm = clockMaster.view;
     readClockMaster(records, cm, asioNowMs(records));
+    noteMasterBlock(mix.mixClock, cm);
     PassTick tick = waitForTick(records, context, cm, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
-    if (tick.asio) {
-        noteAsioWait(records, tick);
-        if (tick.timedOut) {
-            // Nothing to mix: the master did not switch. Its rings are left as they are.
-            records.published.health.mix.asioClockTimeouts.add(1);
-            records.published.health.clock.asioTicks.add(1);
-            accountAsioTick(records, cm, true, tick.wake, 0, nullptr);
-            adoptStreams(records, cm.lockHeld);
-            noteStalledAsioInputs(records);
-            settleTimedOutPass(mix, tick.frames, elapsedSinceLastTick(mix.mixClock));
-            publishMeters(mix, records.published);
-            return;
-        }
+    if (tick.asio) noteAsioWait(records, tick);
+    if (tick.asio && tick.timedOut) {
+        // Nothing to mix: the master did not switch. Its rings are left as they are.
+        runTimedOutPass(records, context, cm, tick);
+        return;
     }
-    int64_t gate = tick.asio ? 0 : -1;
-    if (tick.asio) accountAsioTick(records, cm, true, tick.wake, tick.frames, &gate);
     PassClock pass = clockPass(records, context, tick, cm, wakeQpc);
-    if (tick.asio) {
-        pass.gateFrames = int32_t(std::min<int64_t>(gate, INT32_MAX));
-        pass.asioBlock = uint32_t(pass.passBlock);
-    }
+    if (tick.asio) pass.asioBlock = uint32_t(pass.passBlock);
     adoptStreams(records, cm.lockHeld);
 
     takeCommands(records, context, pass);
@@ -340,6 +347,13 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     // The channel loop: each channel's new frames are pulled and processed in
     // place before any route reads them.
     runChannelInputs(records, context, pass);
+    // After the intake: switches the driver entered while the channels were
+    // read count as in flight for this pass's routes.
+    if (tick.asio) {
+        int64_t gate = 0;
+        accountAsioTick(records, cm, true, tick.wake, tick.frames, &gate);
+        pass.gateFrames = int32_t(std::min<int64_t>(gate, INT32_MAX));
+    }
     advanceMuteCue(mix.muteCue, pass.frames, 48000.0);
     settleChannelMeters(mix, pass.frames);
     settleChannelSidechains(mix, pass.frames);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/asio/asio_master_state.h"
 #include "engine/core/channels/follower_channels.h"
 #include "engine/core/channels/input_side.h"
 #include "engine/core/meters/published_state.h"
@@ -19,7 +20,7 @@ constexpr uint32_t kHardwareOutputKinds = 6;
 
 uint64_t passCount(const DeviceHandOver& handOver) { return handOver.mixPassCount.load(std::memory_order_acquire); }
 
-void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver) noexcept {
+void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver, bool clockHeld, const AsioEngine* host) noexcept {
     StreamHandOver& h = handOver.streams;
     const uint32_t waiting = h.newInputs.load(std::memory_order_acquire);
     uint32_t handled = 0;
@@ -44,6 +45,7 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver) noexcept {
         side.side = s->device.side;
         snapInputSide(side);  // a new stream starts on its side without a fade
         h.inputKind[c].store(s->device.inputKind, std::memory_order_relaxed);
+        if (s->device.asio) bindInputNowOrLater(mix, c, clockHeld, host);
         h.inputGeneration[c].fetch_add(1, std::memory_order_relaxed);
         h.inputSwaps.fetch_add(1, std::memory_order_relaxed);
         // Active before the offered pointer clears, so the device thread never
@@ -158,7 +160,9 @@ void adoptStreams(const MixRecords& records, bool clockHeld) noexcept {
     MixThreadState& mix = records.mix;
     DeviceHandOver& handOver = records.handOver;
     StreamHandOver& h = handOver.streams;
-    promoteFollower(mix, h, clockHeld);
+    // The host's counts may be read on a pass that holds its record while it runs.
+    const AsioEngine* host = records.asio && mix.mixClock.asio.hostReadable ? &records.asio->host : nullptr;
+    promoteFollower(mix, h, clockHeld, host);
     if (const uint32_t resets = h.inputResets.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < kChannels; ++c)
             if (resets & slotBit(c)) resetInputState(mix, handOver, c);
@@ -182,7 +186,7 @@ void adoptStreams(const MixRecords& records, bool clockHeld) noexcept {
             if (released & slotBit(o)) h.outputs[o].releaseInUse.store(false, std::memory_order_release);
         h.outputReleases.fetch_and(~released, std::memory_order_acq_rel);
     }
-    adoptInputs(mix, handOver);
+    adoptInputs(mix, handOver, clockHeld, host);
     linkWaitingFollowers(mix, h);
     if (const uint32_t changed = h.sideChanges.load(std::memory_order_acquire)) {
         for (uint32_t c = 0; c < kChannels; ++c)
@@ -190,7 +194,7 @@ void adoptStreams(const MixRecords& records, bool clockHeld) noexcept {
         h.sideChanges.fetch_and(~changed, std::memory_order_acq_rel);
     }
     adoptOutputs(mix, handOver);
-    if (clockHeld) bindDeferredInputs(mix);
+    if (clockHeld) bindDeferredInputs(mix, host);
     publishLostMasks(mix, handOver);
     mirrorDeviceHeals(records);
 }

@@ -98,13 +98,24 @@ void countRouteRead(const MixRecords& records, uint32_t c, uint32_t o, const Rou
     records.published.channelWithheldTicks[c][reason].fetch_add(1, std::memory_order_relaxed);
 }
 
+// A route whose pull plan re-plans or fills toward its target keeps the
+// backlog its plan is building; an ASIO output whose clock is not flowing
+// takes nothing, so its routes are not held then.
+bool routeHeldByPlan(const MixRecords& records, uint32_t o, uint32_t c) noexcept {
+    const MixThreadState& e = records.mix;
+    const RenderStreamState* output = e.outputStreams[o];
+    const AsioClockState& clock = e.mixClock.asio;
+    if (output && output->device.asio && (!clock.hostReadable || clock.withholding)) return false;
+    return e.routeState.at(c, o).pull.mode != 0;
+}
+
 // A stand trim comes first: what it leaves is what the backlog cap judges.
 void watchRouteOfOutput(const MixRecords& records, uint32_t o, uint32_t c, const SendPass& pass) noexcept {
     MixThreadState& e = records.mix;
     const StreamState* stream = e.channelInputs[c].stream;
     if (!e.routeState.at(c, o).live || !stream || stream->mix.pending.channels() < 1) return;
     trimStandingBacklog(records, o, c, *stream, pass.frames, pass.gateFrames, pass.asioBlock);
-    watchRouteBacklog(records, o, c, pass.frames, pass.headroomFrames);
+    watchRouteBacklog(records, o, c, pass.frames, pass.headroomFrames, routeHeldByPlan(records, o, c));
 }
 
 }  // namespace

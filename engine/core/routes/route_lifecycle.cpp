@@ -9,12 +9,12 @@
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_pull_step.h"
 #include "engine/core/routes/route_send.h"
+#include "engine/devices/capture_drift_servo.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
 
-constexpr uint32_t kBlock = 480;       // timer pass block, the only pacing this engine has
-constexpr uint32_t kSetpoint = 480;    // the stream's period; streams publish none of their own
+constexpr uint32_t kSetpoint = 480;    // the period of a stream that publishes none of its own
 // Short blocks still ride out a late pass or two: 40 ms.
 constexpr uint32_t kMinHeldBackFrames = 1920;
 constexpr uint32_t kMinHeldBackBlocks = 4;
@@ -104,28 +104,42 @@ bool armSwitchAfterJump(MixThreadState& e, uint32_t o, uint32_t c, uint32_t posi
 }
 
 void watchRouteBacklog(const MixRecords& records, uint32_t o, uint32_t c, uint32_t passFrames,
-                       int32_t headroomFrames) noexcept {
+                       int32_t headroomFrames, bool held) noexcept {
     MixThreadState& e = records.mix;
     const StreamState* stream = e.channelInputs[c].stream;
     if (!usable(stream)) return;
+    const MixClockState& clock = e.mixClock;
+    const uint32_t block = std::max(clock.passBlock, 1u);
+    const uint32_t period = stream->device.setpointPeriodFrames;
+    // Switches the driver entered after the one that woke the pass bring
+    // their frames in the next passes: they are not a backlog that stands.
+    const uint32_t inFlight = clock.asio.inFlightFrames;
+    const uint32_t cushion = stream->device.driftActive
+                                 ? uint32_t(driftBacklogTarget(period, clock.deviceBlock >= 1 ? clock.deviceBlock : block))
+                                 : block;
     RouteState& route = e.routeState.at(c, o);
     const uint32_t frames = backlogFrameCount(stream);
     const uint32_t unread = frames > route.readPosition ? frames - route.readPosition : 0;
-    const uint32_t headroom = headroomFrames > 0 ? uint32_t(headroomFrames) : 0;
-    const uint32_t slack = std::max({headroom, kBlock, halfLongerPeriod(kBlock, kSetpoint)});
-    const uint32_t keep = steadyReadLag(passFrames, kBlock, kSetpoint, kBlock);
     RouteCounterBlock& counters = records.published.health.routes.at(c, o);
-    const uint32_t gap = unread > keep ? unread - keep : 0;
     counters.add(kRouteLagChecks, 1);
-    counters.sample(kRouteGapMin, gap);
-    counters.sample(kRouteGapMax, gap);
-    counters.sample(kRouteGapFrames, gap);
-    if (unread <= mostFramesHeldBack(kBlock, kSetpoint, slack, kBlock)) return;
+    counters.sample(kRouteGapMin, unread);
+    counters.sample(kRouteGapMax, unread);
+    counters.sample(kRouteGapFrames, unread);
+    const uint32_t headroom = headroomFrames > 0 ? uint32_t(headroomFrames) : 0;
+    const uint32_t slack = std::max({headroom + inFlight, block, halfLongerPeriod(block, period)});
+    // A route that is still filling toward its target is left to its plan.
+    if (unread <= mostFramesHeldBack(block, period, slack, cushion) || held) return;
     counters.add(kRouteSnaps, 1);
+    const uint32_t keep = steadyReadLag(passFrames + inFlight, block, period, cushion);
     const uint32_t position = frames > keep ? frames - keep : 0;
     if (position > route.readPosition) counters.add(kRouteDiscardedFrames, position - route.readPosition);
     route.readPosition = position;
     armSwitchAfterJump(e, o, c, position);
+    if (route.pull.mode != 0) {
+        route.pull.mode = 0;
+        route.pull.waitFrames = 0;
+        route.pull.seenAvail = 0;
+    }
 }
 
 void endRouteLoop(MixThreadState& e, uint32_t passFrames) noexcept {

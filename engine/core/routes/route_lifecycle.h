@@ -36,8 +36,11 @@ void enableRouteOnMixThread(MixThreadState& mix, uint32_t channel, uint32_t outp
 // jump crossfades when the route was heard. Returns whether it was audible.
 bool armSwitchAfterJump(MixThreadState& mix, uint32_t output, uint32_t channel, uint32_t position) noexcept;
 // A live route whose unread backlog outgrew what the pass can need snaps
-// forward to a short backlog and counts an overrun.
+// forward to a short backlog and counts an overrun, unless its pull plan
+// holds it (held). Sized by the running pass's block and device block and
+// the frames the ASIO driver has in flight; the backlog enters the route's
+// window minimum and maximum.
 void watchRouteBacklog(const MixRecords& records, uint32_t output, uint32_t channel, uint32_t passFrames,
-                       int32_t headroomFrames) noexcept;
+                       int32_t headroomFrames, bool held) noexcept;
 // End of a pass: clears the produced flags and retires faded routes.
 void endRouteLoop(MixThreadState& mix, uint32_t passFrames) noexcept;

@@ -18,6 +18,7 @@ const char* const kUsage =
     "       vocari-sim asio stall <name> on|off\n"
     "       vocari-sim asio refuse <name> init <message> | <call> <ASIO error> (0 accepts again)\n"
     "       vocari-sim asio notify <name> reset|resync|latencies|buffer-size|rate [rate]\n"
+    "       vocari-sim asio block <name> <frames>\n"
     "       vocari-sim asio list | log\n";
 
 int usage(std::ostream& err) {
@@ -120,6 +121,17 @@ int notify(const SimArgs& pos, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// The buffer size moved on the driver's own panel while a host runs it.
+int block(const SimArgs& pos, std::ostream& out, std::ostream& err) {
+    if (pos.size() != 3) return usage(err);
+    int64_t frames = 0;
+    if (!readWholeNumber(pos[2], 1, 65536, frames))
+        return refuseValue("frames", "a whole number from 1 to 65536", pos[2], err);
+    if (int rc = report(changeSimAsioBlock(pos[1], long(frames)), err)) return rc;
+    out << pos[1] << " now switches buffers of " << frames << " frames\n";
+    return 0;
+}
+
 int list(std::ostream& out) {
     for (const auto& d : simAsioDrivers()) {
         out << d.name << " " << d.clsid << (d.registered ? "" : " (class not registered)") << " in=" << d.inputs.size()
@@ -148,6 +160,7 @@ int run(const SimArgs& args, std::ostream& out, std::ostream& err) {
     if (verb == "stall") return stall(pos, out, err);
     if (verb == "refuse") return refuse(pos, out, err);
     if (verb == "notify") return notify(pos, out, err);
+    if (verb == "block") return block(pos, out, err);
     if (verb == "list" && pos.size() == 1) return list(out);
     if (verb == "log" && pos.size() == 1) return log(out);
     return usage(err);

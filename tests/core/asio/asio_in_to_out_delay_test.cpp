@@ -54,7 +54,7 @@ protected:
 };
 
 // The mix plays each input block on the next switch: one block in the
-// buffers, two with the output half's own playing time, at 64, 128 and 256 frames.
+// buffers, two with the output half's own playing time, at 64 to 2048 frames.
 TEST_P(AsioInToOut, ARouteSetBeforeTheInterfaceStartsPlaysEachBlockOnTheNextSwitch) {
     openInterface(true);
     for (int i = 0; i < 20; ++i) switchAndPassCounted();
@@ -65,9 +65,9 @@ TEST_P(AsioInToOut, ARouteSetBeforeTheInterfaceStartsPlaysEachBlockOnTheNextSwit
 }
 
 // A route switched on while the input already runs starts a pass behind the
-// newest frame the mix holds, then plays each block as it comes: nothing
-// grows and nothing is lost.
-TEST_P(AsioInToOut, ARouteSetWhileTheInputRunsKeepsOnePassBehind) {
+// newest frame the mix holds, so it is heard two blocks after its input, then
+// plays each block as it comes: nothing grows and nothing is lost.
+TEST_P(AsioInToOut, ARouteSetWhileTheInputRunsIsHeardTwoBlocksLate) {
     openInterface(false);
     for (int i = 0; i < 20; ++i) switchAndPassCounted();
     engine->setRoute(0, 0, true);
@@ -77,6 +77,6 @@ TEST_P(AsioInToOut, ARouteSetWhileTheInputRunsKeepsOnePassBehind) {
     EXPECT_NEAR(measureDelay(200), first, 0.01) << "the delay holds";
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, AsioInToOut, ::testing::Values(64L, 128L, 256L));
+INSTANTIATE_TEST_SUITE_P(Blocks, AsioInToOut, ::testing::Values(64L, 128L, 256L, 1024L, 2048L));
 
 }  // namespace

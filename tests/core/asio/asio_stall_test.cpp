@@ -1,8 +1,9 @@
-// A master whose buffer switches stop: after two waits for a switch time out
-// (the second one only until the timer's next tick, so the other outputs are
-// not silent for two whole waits) the timer paces the mix, the master's
-// next switch takes the clock back, and a master the device thread had to
-// restart after the stall counts one clock join when its switches flow again.
+// A master whose buffer switches stop: each wait for a switch that times out
+// mixes nothing but still applies the commands queued meanwhile; after two
+// such waits (each on the buffer event alone) the timer paces the mix, the
+// master's next switch takes the clock back, and a master the device thread
+// had to restart after the stall counts one clock join when its switches
+// flow again.
 #include <atomic>
 
 #include "engine/core/meters/engine_meters.h"
@@ -57,12 +58,16 @@ protected:
 
 TEST_F(AsioStall, TwoTimedOutWaitsHandThePacingToTheTimerUntilTheNextSwitch) {
     startFlowing();
+    const uint64_t applied = engine->engineTick();
+    engine->setMute(0, true);
     runPass();  // the driver does not switch: the wait times out, nothing is mixed
     EXPECT_EQ(timeouts(), 1u);
     EXPECT_FALSE(engine->mix.mixClock.asio.withholding);
-    // The second wait has only until the timer's tick: the timer was armed for it.
+    EXPECT_EQ(engine->engineTick(), applied + 1) << "the stalled pass took the queued commands";
+    EXPECT_TRUE(engine->mix.channels[0].muted);
+    // The second wait is a whole wait on the buffer event: no timer cuts it short.
     runPass();
-    EXPECT_TRUE(context.timerArmed);
+    EXPECT_FALSE(context.timerArmed);
     EXPECT_EQ(timeouts(), 2u);
     EXPECT_TRUE(engine->mix.mixClock.asio.withholding);
     EXPECT_EQ(engine->asio.withholdStart.load(), fakeNow.load());

@@ -38,7 +38,7 @@ TEST_F(AsioSwitchOverlap, CountsPassesBegunBeforeTheLastSeenSwitchCompleted) {
         tracker = AsioTickTracker{10, 10, c.generation, c.valid};
         TickWake wake;
         int32_t frames = 128;
-        EXPECT_FALSE(waitAsioTick(engine->mixRecords(), view, wake, frames, false, nullptr)) << c.name;
+        EXPECT_FALSE(waitAsioTick(engine->mixRecords(), view, wake, frames, false)) << c.name;
         EXPECT_EQ(engine->published.health.asio.switchOverlaps.read() - before, c.counted) << c.name;
     }
 }
