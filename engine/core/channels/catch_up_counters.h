@@ -1,8 +1,8 @@
 #pragma once
 // What the mix thread counts of a channel's recovery after a clock skip: the
-// frames the ring trim dropped, the passes the catch-up waited for the source
-// and the frames its routes skipped to catch up, beyond what the skip owed
-// among them. Declared once; the routes' own share is their discarded frames.
+// frames its ring trim dropped, the catch-ups that waited for the source, and
+// the frames its routes skipped to catch up (each route also counts its own
+// skip among its discarded frames).
 #include <array>
 
 #include "engine/base/shared_counter.h"
