@@ -14,6 +14,7 @@ struct RenderOutputRecord {
     IAudioClient* client = nullptr;  // not owned
     IAudioRenderClient* renderClient = nullptr;
     uint32_t bufferFrames = 0;  // B
+    uint32_t periodFrames = 0;  // the device period: a dry spell this long was heard as a gap
     uint8_t int16Samples = 0;
     std::atomic<bool> deviceInvalidated{false};  // read by the device thread
 

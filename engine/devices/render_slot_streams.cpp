@@ -109,6 +109,7 @@ std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointI
     device.periodFrames = opened.periodFrames;
     s->output.client = device.audioClient.get();
     s->output.renderClient = device.renderClient.get();
+    s->output.periodFrames = device.periodFrames;
     s->output.prepare(device.bufferFrames, maxPassFrames, uint8_t(device.int16Samples));
     return s;
 }

@@ -143,6 +143,12 @@ void readHwStrip(const OutputCounterValues& n, HwStripReadings& out) {
     out.asioOutDiscards = n[kOutAsioDiscards];
     out.asioOutDiscardFrames = n[kOutAsioDiscardFrames];
     out.asioOutNoRoom = n[kOutAsioNoRoom];
+    out.asioOutUnderrunFrames = n[kOutAsioUnderrunFrames];
+    out.asioOutZeroFills = n[kOutAsioZeroFills];
+    out.asioOutDepthMax = uint32_t(n[kOutAsioDepthMax]);
+    // The clipper counts samples, not frames: the engaged share is the same.
+    out.limiterFrames = n[kOutLimiterSamples];
+    out.limiterEngagedFrames = n[kOutLimiterEngagedSamples];
     out.stripWrites = n[kOutStripWrites];
     out.getBufferCalls = n[kOutGetBufferCalls];
     out.clampWrites = n[kOutClampWrites];

@@ -162,11 +162,6 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     checkRackLayout(engine, state);
     reportPluginLatency(server, state);
 
-
-    if (state.failTicks.load(kRelaxed) > 0) {
-        state.failTicks.fetch_sub(1, kRelaxed);
-        throw std::runtime_error("test failure");
-    }
     LevelsTickInputs tick;
     engine.takeInputMeters(tick.meters);
     engine.copyMixStatus(tick.status);

@@ -36,10 +36,6 @@ struct LevelThreadState {
     std::string levels;
     AsioDriverStatus asioStatus;
     WithheldTicksState withheld;
-
-    // Test hook, not a feature: while positive, each tick fails (and counts it
-    // down) where its meters are taken, so the containment can be seen working.
-    std::atomic<uint32_t> failTicks{0};
 };
 
 // Steps after the sleep, for a server with an engine. Throws what a step throws.

@@ -144,20 +144,25 @@ TEST_F(CountedLossesRun, EachLossIsCountedWhereAUserSeesIt) {
         ASSERT_EQ(injectFailure(failure), "");
         r.run(5);
     };
-    // The speakers go away under the engine: the device thread opens them again.
+    // The speakers are unplugged under the engine and plugged back in: the
+    // device thread closes them and opens them again.
     const auto unplugSpeakers = [](LossRun& r) {
-        FailureSpec failure;
-        failure.call = "IAudioClient::GetCurrentPadding";
-        failure.endpoint = impulse_timing::kSpeakers;
-        failure.hr = AUDCLNT_E_DEVICE_INVALIDATED;
-        failure.count = 1;
-        ASSERT_EQ(injectFailure(failure), "");
-        const uint64_t heals = r.engine->deviceSide->outputSlots().heals.load();
-        ASSERT_TRUE(EngineSimTest::tickUntil([&] { return r.engine->deviceSide->outputSlots().heals.load() > heals; }));
+        const auto& speakers = r.engine->handOver.streams.outputs[0];
+        ASSERT_EQ(setEndpointState(impulse_timing::kSpeakers, DEVICE_STATE_UNPLUGGED), "");
+        ASSERT_TRUE(EngineSimTest::tickUntil([&] { return !speakers.active.load(); }));
+        ASSERT_EQ(setEndpointState(impulse_timing::kSpeakers, DEVICE_STATE_ACTIVE), "");
         ASSERT_TRUE(EngineSimTest::adoptStreams(*r.engine, {}, {0}));
+    };
+    // The mix thread wakes 60 ms late: the speakers play out what they held
+    // and run dry before the next pass writes.
+    const auto wakeLate = [](LossRun& r) {
+        ASSERT_TRUE(EngineSimTest::latePass(*r.engine, 60));
+        r.levelTick();
     };
     const LossCase cases[] = {
         {"the speakers are unplugged", unplugSpeakers, "health 60s hw strip0: ", "padding_fail_skips=", nullptr,
+         "output_drop strip0 x"},
+        {"the speakers run dry", wakeLate, "health 60s hw strip0: ", "device_dry_ticks=", nullptr,
          "output_drop strip0 x"},
         {"the speakers refuse a buffer", refuseBuffers, "health 60s hw strip0: ", "getbuffer_drops=", nullptr,
          "output_drop strip0 x"},
@@ -169,12 +174,8 @@ TEST_F(CountedLossesRun, EachLossIsCountedWhereAUserSeesIt) {
          "\"safety_snaps\":", "safety_snap ch1->strip8 x"},
         {"the route waiting for its source", refuseReads,
          "health 60s route ch1->strip8: ", "withheld_ticks=", nullptr, "withheld_tick ch1->strip8 x"},
-        {"the machine is too busy to wake the mix thread on time",
-         [](LossRun& r) {
-             ASSERT_TRUE(EngineSimTest::latePass(*r.engine, 60));
-             r.levelTick();
-         },
-         "health 60s clock: ", "skips=", nullptr, "mix_stall x1"},
+        {"the machine is too busy to wake the mix thread on time", wakeLate, "health 60s clock: ", "skips=", nullptr,
+         "mix_stall x1"},
         {"the machine sleeps and wakes",
          [](LossRun& r) {
              simulateMachineSleep(1500);

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,19 +122,26 @@ TEST_F(LevelThreadTest, AClientReceivesAboutAHundredLevelsASecondWithLoudnessBet
 
 TEST_F(LevelThreadTest, AFailingTickIsReportedOnceAndLevelsResume) {
     OutputCapture capture;
+    // The console the diagnostics write to is gone: the first tick's clock
+    // line throws out of the tick.
+    std::atomic<int> refused{0};
+    server->diagnosticOutput.sink = [&](bool, const std::string&) {
+        refused.fetch_add(1);
+        throw std::runtime_error("console gone");
+    };
     ASSERT_TRUE(server->start());
     WsTestClient client;
     ASSERT_TRUE(client.open());
-    collect(client, 100);
-    server->levelState.failTicks.store(3);
     collect(client, 200);
-    ASSERT_EQ(server->levelState.failTicks.load(), 0u);
+    ASSERT_GT(refused.load(), 0);
     int levels = 0;
     for (const std::string& text : collect(client, 300)) levels += typeOf(text) == "levels";
-    EXPECT_GT(levels, 10) << "the thread goes on after the failed ticks";
+    EXPECT_GT(levels, 10) << "the thread goes on after the failed tick";
+    // A later failure of the process is not reported again.
+    reportDroppedLevelTick("again");
     const std::string err = capture.err();
     EXPECT_EQ(countOf(err, "levels tick dropped"), 1u) << err;
-    EXPECT_EQ(countOf(err, "[vocari-engine] levels tick dropped (test failure) \xE2\x80\x94 broadcaster contained, "
+    EXPECT_EQ(countOf(err, "[vocari-engine] levels tick dropped (console gone) \xE2\x80\x94 broadcaster contained, "
                            "engine alive\n"),
               1u)
         << err;

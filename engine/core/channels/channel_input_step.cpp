@@ -198,14 +198,29 @@ void resyncRoutes(MixThreadState& mix, uint32_t channel, const PendingBuffer& pe
     }
 }
 
+// A route's catch-up skip: frames its read passed over, and a start over
+// when the skip was too long to bridge.
+void countCatchUpSkip(const MixRecords& records, uint32_t channel, uint32_t output, const InputCatchUp& catchUp,
+                      uint32_t skip) {
+    HealthCounters& health = records.published.health;
+    RouteCounterBlock& counters = health.routes.at(channel, output);
+    counters.add(kRouteDiscardedFrames, skip);
+    if (catchUp.reprime) counters.add(kRouteReprimes, 1);
+    CatchUpCounterBlock& channelCounts = health.catchUp[channel];
+    channelCounts.add(kCatchUpSkipFrames, skip);
+    channelCounts.add(kCatchUpBeyondOwedFrames, framesBeyond(skip, catchUp.owedFrames));
+}
+
 // Every route of the channel moves on to at most skipTo, by what the skip owes it.
-void skipRoutesForward(MixThreadState& mix, uint32_t channel, const CaptureMixRecord& input, uint32_t skipTo) {
+void skipRoutesForward(const MixRecords& records, uint32_t channel, const CaptureMixRecord& input, uint32_t skipTo) {
+    MixThreadState& mix = records.mix;
     for (uint32_t output = 0; output < kOutputs; ++output) {
         if (!routeReads(mix, channel, output)) continue;
         RouteState& reader = route(mix, channel, output);
         const uint32_t target =
             uint32_t(std::min<uint64_t>(uint64_t(reader.readPosition) + input.catchUp.owedFrames, skipTo));
         if (target <= reader.readPosition) continue;
+        countCatchUpSkip(records, channel, output, input.catchUp, target - reader.readPosition);
         reader.readPosition = target;
         RouteSwitchState& sw = routeSwitch(mix, channel, output);
         const bool audible = heardBefore(input.pending, target);
@@ -366,7 +381,7 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         processFollower(records, *stream);
         trimCaptureBacklog(records, channel);
     }
-    catchUpInputs(mix, pass.frames, block);
+    catchUpInputs(records, pass.frames, block);
 }
 
 void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) noexcept {
@@ -396,6 +411,7 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
         CaptureMixRecord& input = stream->mix;
         const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
         const uint32_t trimmed = drained ? trimDrainedRing(device, input, passFrames, block, deviceBlock) : 0;
+        records.published.health.catchUp[channel].add(kCatchUpTrimFrames, trimmed);
         // A resampled loopback's history is as stale as a drained capture's.
         if (!drained && device.driftActive && device.inputKind == kInputLoopback) input.drift.unprime();
         InputCatchUp& catchUp = input.catchUp;
@@ -410,7 +426,8 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
     }
 }
 
-void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noexcept {
+void catchUpInputs(const MixRecords& records, uint32_t passFrames, uint32_t block) noexcept {
+    MixThreadState& mix = records.mix;
     block = std::max(block, 1u);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         StreamState* stream = mix.channelInputs[channel].stream;
@@ -418,6 +435,7 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
         CaptureMixRecord& input = stream->mix;
         const uint32_t frames = input.pending.frames();
         if (frames == input.catchUp.framesAtResync) {  // nothing arrived yet
+            if (!input.catchUp.waited) records.published.health.catchUp[channel].add(kCatchUpWaits, 1);
             input.catchUp.waited = true;
             continue;
         }
@@ -425,8 +443,8 @@ void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noe
         const CaptureDeviceRecord& device = stream->device;
         const uint32_t lag = steadyReadLag(passFrames, block, device.setpointPeriodFrames,
                                             inputCushion(device, block, block));
-        skipRoutesForward(mix, channel, input, framesBeyond(frames, lag));
+        skipRoutesForward(records, channel, input, framesBeyond(frames, lag));
         if (stream->link.follower)
-            skipRoutesForward(mix, uint32_t(stream->link.followerChannel), input, framesBeyond(frames, lag));
+            skipRoutesForward(records, uint32_t(stream->link.followerChannel), input, framesBeyond(frames, lag));
     }
 }

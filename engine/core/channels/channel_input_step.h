@@ -49,4 +49,4 @@ void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint3
 void noteStalledAsioInputs(const MixRecords& records) noexcept;
 // After the channel loop: routes of inputs that delivered since the resync
 // skip forward by what the skip owes them, as far as the audio allows.
-void catchUpInputs(MixThreadState& mix, uint32_t passFrames, uint32_t block) noexcept;
+void catchUpInputs(const MixRecords& records, uint32_t passFrames, uint32_t block) noexcept;

@@ -11,6 +11,7 @@
 #include "engine/base/mirrored_counter.h"
 #include "engine/core/meters/window_stat.h"
 #include "engine/core/channels/capture_counters.h"
+#include "engine/core/channels/catch_up_counters.h"
 #include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 #include "engine/core/routes/route_index.h"
@@ -157,6 +158,7 @@ struct HealthCounters {
     RouteArray<RouteCounterBlock> routes;
     std::array<CaptureHealth, kChannels> capture;
     std::array<CaptureCounterBlock, kChannels> captureIntake;
+    std::array<CatchUpCounterBlock, kChannels> catchUp;
     std::array<CaptureClockHealth, kChannels> captureClock;
     std::array<BusHealth, kBuses> bus;
     std::array<OutputCounterBlock, kEngineOutputs> outputs;

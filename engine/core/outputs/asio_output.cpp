@@ -27,16 +27,12 @@ uint32_t writePair(AsioEngine& host, int32_t pair, const float* stereo, uint32_t
     return uint32_t(written);
 }
 
-// A discarded write and one short of room both leave the pass unwritten in part.
+// The ring check counted its own refusals; a write it let through can still
+// find less room than the pass when no check ran.
 void countAsioWrite(OutputCounterBlock& counters, uint32_t frames, uint32_t written, bool refused) noexcept {
     counters.add(kOutStripWrites, 1);
     counters.add(kOutAsioWrites, 1);
-    if (refused) {
-        counters.add(kOutAsioDiscards, 1);
-        counters.add(kOutAsioDiscardFrames, frames);
-    } else if (written < frames) {
-        counters.add(kOutAsioNoRoom, 1);
-    }
+    if (!refused && written < frames) counters.add(kOutAsioNoRoom, 1);
     if (written == 0) counters.add(kOutPaddingFailSkips, 1);
 }
 
@@ -66,11 +62,12 @@ void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& r
     applyOutputGainAndClip(block, frames, e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
     if (o < kHardwareOutputs) mixMuteCue(e.muteCue, o, block, frames, 2, 48000.0, cueLevel(e, o));
     const uint32_t hostBlock = uint32_t(std::clamp<int32_t>(host.preferredSize, 1, 8192));
-    const bool refused = o < kHardwareOutputs && checkAsioOutputRing(side.asioOut[o], host, pair, frames, hostBlock,
-                                                                     clock.foldFrames);
+    const bool refused = o < kHardwareOutputs && checkAsioOutputRing(side.asioOut[o], counters, host, pair, frames,
+                                                                     hostBlock, clock.foldFrames);
     const uint32_t fit = refused ? 0 : uint32_t(std::min<uint64_t>(space, frames));
     const uint32_t written = fit ? writePair(host, pair, block, fit, record.output.scratch.data()) : 0;
     countAsioWrite(counters, frames, written, refused);
     ++record.output.passes;
     measureOutputBlock(records, o, block, frames, stage);
+    countLimitedSamples(counters, stage, frames);
 }

@@ -73,15 +73,17 @@ int asioOutputVerdict(uint64_t free0, uint64_t free1, uint64_t capacity, uint32_
     return 0;
 }
 
-bool checkAsioOutputRing(AsioOutputCheck& check, AsioEngine& host, int32_t pair, uint32_t frames, uint32_t block,
-                         uint32_t foldFrames) noexcept {
+bool checkAsioOutputRing(AsioOutputCheck& check, OutputCounterBlock& counters, AsioEngine& host, int32_t pair,
+                         uint32_t frames, uint32_t block, uint32_t foldFrames) noexcept {
     const int left = 2 * pair, right = 2 * pair + 1;
     const bool rearmed = host.isOutputRearmed(left) && host.isOutputRearmed(right);
     const uint64_t delta = underrunDelta(check, host, pair, rearmed);
-    check.underrunFrames += delta;
     ++check.checks;
     if (rearmed) ++check.rearmedChecks;
-    if (delta > 0) ++check.underrunPasses;
+    if (delta > 0) {
+        counters.add(kOutAsioUnderrunFrames, delta);
+        counters.add(kOutAsioZeroFills, 1);
+    }
 
     const bool rightMissing = right >= host.outputChannels;
     const uint64_t capacity = host.outputRingCapacity(left);
@@ -93,12 +95,12 @@ bool checkAsioOutputRing(AsioOutputCheck& check, AsioEngine& host, int32_t pair,
     const uint64_t fill = capacity - std::min(std::min(free0, free1), capacity);
     check.publishedFill.store(uint32_t(std::min<uint64_t>(fill, UINT32_MAX)), std::memory_order_relaxed);
     check.publishedDepth.store(depth, std::memory_order_relaxed);
-    check.depthMax = std::max(check.depthMax, depth);
+    counters.sample(kOutAsioDepthMax, depth);
     if (verdict == 1) {
-        ++check.discards;
-        check.discardFrames += frames;
+        counters.add(kOutAsioDiscards, 1);
+        counters.add(kOutAsioDiscardFrames, frames);
     } else if (verdict == 2) {
-        ++check.noRoom;
+        counters.add(kOutAsioNoRoom, 1);
     }
     if (verdict != 0) ++check.refusedPasses;
     return verdict != 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/core/outputs/output_counters.h"
+
 class AsioEngine;
 
 // The queue an ASIO output tolerates after underruns, and how long it has been calm.
@@ -19,21 +21,15 @@ struct AsioOutputStand {
     uint32_t windowFrames = 0;
 };
 
-// One hardware output's ring check: its stand, the host's underrun counts it
-// last saw and what it counted.
+// One hardware output's ring check: its stand and the host's underrun counts
+// it last saw. What it finds goes to the output's counters.
 struct AsioOutputCheck {
     AsioOutputStand stand;
     uint64_t lastUnderrun[2] = {0, 0};
     uint32_t underrunGeneration = 0;
-    uint64_t underrunFrames = 0;
-    uint64_t discards = 0;
-    uint64_t discardFrames = 0;
-    uint64_t noRoom = 0;
     uint64_t checks = 0;
     uint64_t rearmedChecks = 0;
-    uint64_t underrunPasses = 0;
     uint64_t refusedPasses = 0;
-    uint32_t depthMax = 0;  // the largest stand depth since the output was bound
     std::atomic<uint32_t> publishedFill{0};
     std::atomic<uint32_t> publishedDepth{0};
 };
@@ -44,6 +40,7 @@ uint32_t asioOutputStandDepth(AsioOutputStand& stand, bool underrun, uint32_t fr
 // 0 write; 1 the ring already holds more than depth; 2 no room for frames.
 int asioOutputVerdict(uint64_t free0, uint64_t free1, uint64_t capacity, uint32_t frames, uint32_t depth,
                       bool rightMissing) noexcept;
-// True when this pass's output must not go into pair's rings.
-bool checkAsioOutputRing(AsioOutputCheck& check, AsioEngine& host, int32_t pair, uint32_t frames, uint32_t block,
-                         uint32_t foldFrames) noexcept;
+// True when this pass's output must not go into pair's rings. Counts the
+// underruns found, the depth allowed and a refusal in `counters`.
+bool checkAsioOutputRing(AsioOutputCheck& check, OutputCounterBlock& counters, AsioEngine& host, int32_t pair,
+                         uint32_t frames, uint32_t block, uint32_t foldFrames) noexcept;

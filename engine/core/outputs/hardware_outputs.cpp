@@ -96,7 +96,10 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
         const RenderCue cue{&e.muteCue, o, cueLevel(e, o)};
         const uint32_t written = writeRenderPass(record, counters, side.mix.data(), pass.frames, padding,
                                                  e.outputGain[o], muteStart, muteEnd, sends.ramp, stage, cue);
-        if (written > 0) measureOutputBlock(records, o, record.work.data(), written, stage);
+        if (written > 0) {
+            measureOutputBlock(records, o, record.work.data(), written, stage);
+            countLimitedSamples(counters, stage, written);
+        }
         if (written > 0 && o < kHardwareOutputs) updateLatency(e, o, record);
     }
 }

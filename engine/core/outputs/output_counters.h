@@ -19,6 +19,12 @@ enum OutputCounter : size_t {
     kOutAsioDiscards,         // ASIO writes the ring check refused
     kOutAsioDiscardFrames,
     kOutAsioNoRoom,           // ASIO writes short of room in the driver's rings
+    kOutAsioUnderrunFrames,   // frames the driver's reading overtook the pair's rings by
+    kOutAsioZeroFills,        // ASIO writes that found the driver had played zeros since the last
+    kOutAsioDepthMax,         // the deepest queue the pair's rings were allowed
+    kOutDeviceLongDryTicks,   // dry passes that played at least a device period without data
+    kOutLimiterSamples,       // samples through the output's soft clipper
+    kOutLimiterEngagedSamples,  // of them, samples it shaped
     kOutStripWrites,
     kOutGetBufferCalls,
     kOutClampWrites,
@@ -36,7 +42,8 @@ enum OutputMeasure : uint8_t {
     kOutPassthroughMeasure,
     kOutAsioMeasure,
     kOutAsioDriverMeasure,
-    kOutDryMeasure
+    kOutDryMeasure,
+    kOutLimiterMeasure
 };
 
 inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs = [] {
@@ -54,6 +61,12 @@ inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs =
         {"asio_out_discards", M, T, kOutAsioMeasure},
         {"asio_out_discard_frames", M, T, kOutAsioMeasure},
         {"asio_out_no_room", M, T, kOutAsioMeasure},
+        {"asio_out_underrun_frames", M, T, kOutAsioMeasure},
+        {nullptr, M, T, kOutAsioMeasure, true, nullptr, kDrop},
+        {"asio_out_depth_max", M, CounterKind::windowMax, kOutAsioMeasure},
+        {nullptr, M, T, kOutDryMeasure},
+        {nullptr, M, T, kOutLimiterMeasure},
+        {nullptr, M, T, kOutLimiterMeasure, false},
         {nullptr, M, T, kOutPaddingMeasure},
         {nullptr, M, T, kOutGetBufferMeasure},
         {nullptr, M, T, kOutClampMeasure},

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/core/meters/meter_window.h"
+#include "engine/core/outputs/output_counters.h"
 
 constexpr float kSoftClipThreshold = 0.70794576f;  // -3 dBFS
 constexpr float kSoftClipRange = 0.29205424f;      // 1 - threshold: the clipper never reaches 1.0
@@ -34,6 +35,12 @@ struct OutputStageStats {
     uint8_t writtenThisPass = 0;
     MeterWindow meter;  // the output's level after the stage
 };
+
+// Publishes the clipper's share of a hardware output's pass of `frames` written.
+inline void countLimitedSamples(OutputCounterBlock& counters, const OutputStageStats& stats, uint32_t frames) noexcept {
+    counters.add(kOutLimiterSamples, uint64_t(frames) * 2);
+    counters.add(kOutLimiterEngagedSamples, stats.passLimited);
+}
 
 // Applies volume x mute ramp and the soft clipper to `frames` interleaved
 // stereo frames in place and meters the result. Real-time: no allocation.

@@ -18,13 +18,18 @@ void noteFailure(RenderOutputRecord& record, HRESULT hr) noexcept {
 
 // The frames a device that ran dry played without data: the time since the
 // last write at 48000 Hz beyond what that write queued.
-uint64_t dryFrames(const RenderOutputRecord& r) noexcept {
-    const int64_t elapsed = qpcNow() - r.lastWriteQpc;
-    const int64_t played = elapsed * 48000 / kQpcFrequency;
-    return played > int64_t(r.lastWriteFrames) ? uint64_t(played - int64_t(r.lastWriteFrames)) : 0;
+double dryFrames(const RenderOutputRecord& r) noexcept {
+    const double elapsedUs = double(qpcNow() - r.lastWriteQpc) * 1e6 / double(kQpcFrequency);
+    return elapsedUs * 48000.0 / 1e6 - double(r.lastWriteFrames);
 }
 
 }  // namespace
+
+void noteRenderDryFrames(OutputCounterBlock& counters, double dryFrames, uint32_t threshold) noexcept {
+    if (!(dryFrames > 0.0)) return;
+    counters.add(kOutDeviceDryFrames, uint64_t(dryFrames));
+    if (dryFrames >= double(threshold)) counters.add(kOutDeviceLongDryTicks, 1);
+}
 
 bool queryRenderPadding(RenderOutputRecord& r, OutputCounterBlock& c, uint32_t& padding) noexcept {
     c.add(kOutStripWrites, 1);
@@ -39,7 +44,7 @@ bool queryRenderPadding(RenderOutputRecord& r, OutputCounterBlock& c, uint32_t& 
         c.add(kOutDryChecks, 1);
         if (padding == 0) {
             c.add(kOutDeviceDryTicks, 1);
-            c.add(kOutDeviceDryFrames, dryFrames(r));
+            noteRenderDryFrames(c, dryFrames(r), r.periodFrames);
         }
     }
     r.smoothedPadding = r.paddingSeeded ? exponentialAverage(r.smoothedPadding, double(padding), kPaddingReadingWeight)

@@ -14,6 +14,9 @@
 // The first step of a pass: how much the device still has queued. A failure
 // counts, flags an invalidated device and means the output sits the pass out.
 bool queryRenderPadding(RenderOutputRecord& record, OutputCounterBlock& counters, uint32_t& padding) noexcept;
+// A dry pass's frames played without data; at least a device period of
+// them counts a long dry spell.
+void noteRenderDryFrames(OutputCounterBlock& counters, double dryFrames, uint32_t threshold) noexcept;
 // The mute or talk cue an output adds after its soft clip, at its level.
 struct RenderCue {
     MuteCueState* state = nullptr;

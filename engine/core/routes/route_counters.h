@@ -21,8 +21,8 @@ enum RouteCounter : size_t {
     kRouteLagChecks,
     kRouteReads,
     kRouteAlignReads,
-    kRouteAlignCorrections,  // target re-plans that skipped or padded
     kRouteResyncs,           // passes the pull plan spent waiting for a short source
+    kRouteReprimes,          // catch-ups after a skip too long to bridge
     kRouteGapFrames,         // the latest lag check's gap
     kRouteCounterCount
 };
@@ -51,7 +51,7 @@ inline constexpr std::array<CounterSpec, kRouteCounterCount> kRouteCounterSpecs 
         {nullptr, M, T, kRouteReadMeasure},
         {nullptr, M, T, kRouteAlignMeasure},
         {nullptr, M, T, kRouteReadMeasure},
-        {nullptr, M, T, kRouteReadMeasure},
+        {nullptr, M, T, kRouteReadMeasure, false},
         {nullptr, M, CounterKind::latest, kRouteLagMeasure},
     }};
 }();

@@ -162,20 +162,29 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
         route(0).readPosition = 500;
         engine->mix.routeEnabled.at(3, 0) = 1;
 
+        const RouteCounterBlock& routeCounts = engine->published.health.routes.at(3, 0);
+        const CatchUpCounterBlock& catchUps = engine->published.health.catchUp[3];
+        const uint64_t discardedBefore = routeCounts.read(kRouteDiscardedFrames);
+        const uint64_t waitsBefore = catchUps.read(kCatchUpWaits);
+        const uint64_t trimmedBefore = catchUps.read(kCatchUpTrimFrames);
         resyncInputsAfterSkip(engine->mixRecords(), 480, 480, 480, 1440, 1440);
         EXPECT_EQ(drain.ring.available(), size_t(c.keptInRing) * 2);
         EXPECT_TRUE(stream.mix.catchUp.active);
         EXPECT_EQ(engine->mix.routeSwitch.at(3, 0).command, 2);  // crossfade from the old audio
 
-        catchUpInputs(engine->mix, 480, 480);  // nothing arrived yet: the routes wait
+        catchUpInputs(engine->mixRecords(), 480, 480);  // nothing arrived yet: the routes wait
         EXPECT_TRUE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, 500u);
 
         const std::vector<float> arrived(480 * 2, 0.5f);
         stream.mix.pending.append(arrived.data(), 480);
-        catchUpInputs(engine->mix, 480, 480);
+        catchUpInputs(engine->mixRecords(), 480, 480);
         EXPECT_FALSE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, c.readAfter);
+        // What the trim and the routes passed over is counted where the reports read it.
+        EXPECT_EQ(catchUps.read(kCatchUpTrimFrames) - trimmedBefore, c.ringFrames - c.keptInRing);
+        EXPECT_EQ(catchUps.read(kCatchUpWaits) - waitsBefore, 1u);
+        EXPECT_EQ(routeCounts.read(kRouteDiscardedFrames) - discardedBefore, c.readAfter - 500);
     }
     release();
 }

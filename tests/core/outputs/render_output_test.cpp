@@ -96,4 +96,26 @@ TEST_F(RenderOutputTest, FailingPaddingQuerySkipsTheOutputAndFlagsTheDevice) {
     EXPECT_EQ(stats.samples, 0u);
 }
 
+// A dry pass counts whole frames played without data; a device period of
+// them or more is a long dry spell.
+TEST(RenderDryFrames, Table) {
+    struct Case {
+        double dry;
+        uint32_t threshold;
+        uint64_t frames, longSpells;
+    } cases[] = {
+        {-12.0, 480, 0, 0},   // the last write still covered the wait
+        {0.0, 480, 0, 0},
+        {479.9, 480, 479, 0},
+        {480.0, 480, 480, 1},
+        {2400.5, 480, 2400, 1},
+    };
+    for (const Case& c : cases) {
+        OutputCounterBlock counters;
+        noteRenderDryFrames(counters, c.dry, c.threshold);
+        EXPECT_EQ(counters.read(kOutDeviceDryFrames), c.frames) << c.dry;
+        EXPECT_EQ(counters.read(kOutDeviceLongDryTicks), c.longSpells) << c.dry;
+    }
+}
+
 }  // namespace
