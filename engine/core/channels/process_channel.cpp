@@ -14,6 +14,8 @@
 
 namespace {
 
+// A running total the strip keeps, made the rack block's value (a strip never
+// counts back, so this only ever adds).
 void publishTotal(RackCounterBlock& rack, size_t row, uint64_t total) noexcept {
     if (rack.own(row) != total) rack.add(row, total - rack.own(row));
 }
