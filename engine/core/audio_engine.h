@@ -250,6 +250,10 @@ public:
     // are taken under their stage locks, which the mix thread never waits on
     // (level thread).
     void snapshotDropCounters(DropWatchSnapshot& out);
+    // What stream a hardware output (0..5) writes: 0 none, 1 a render stream, 2 an ASIO output pair.
+    uint32_t hardwareOutputKind(uint32_t output) const;
+    // Whether the ASIO host runs a driver now.
+    bool asioHostActive() const;
 
     // Test hook: output `out` carries the test pattern (TestOutputPattern)
     // in place of its strip's samples. Not reachable from any client.

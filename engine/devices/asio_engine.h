@@ -125,6 +125,10 @@ public:
     std::atomic<uint64_t> badSizeSwitches{0};
     std::atomic<uint64_t> resetRequests{0}, rateChanges{0}, resyncRequests{0}, latencyChanges{0};
     std::atomic<uint64_t> undecodedOutputFrames{0};
+    // Readers on other threads: drivers loaded over the host's life, and
+    // whether one runs now (the device thread keeps both beside `running`).
+    std::atomic<uint64_t> driverLoads{0};
+    std::atomic<bool> active{false};
     std::unique_ptr<std::atomic<uint64_t>[]> inputOverflowFrames;
     std::unique_ptr<std::atomic<uint64_t>[]> outputUnderrunFrames;
     std::unique_ptr<std::atomic<uint8_t>[]> outputArmed;

@@ -85,6 +85,7 @@ bool AsioEngine::loadDriver(const std::string& name) {
         return false;
     }
     driver = static_cast<IASIO*>(object);
+    driverLoads.fetch_add(1, std::memory_order_relaxed);
     recordEvent(50, {}, name.c_str(), clsidText.c_str());
     return true;
 }
@@ -180,6 +181,7 @@ bool AsioEngine::start(double rate) {
         return false;
     }
     running = true;
+    active.store(true, std::memory_order_relaxed);
     recordEvent(62, {signedArg(preferredSize)}, nullptr, nullptr, sampleRate);
     std::lock_guard<std::mutex> lock(refusalMutex);
     if (refusal.refused && refusal.driver == driverName) refusal = AsioBufferRefusal{};
@@ -307,6 +309,7 @@ void AsioEngine::stop() {
     if (bufferEvent) CloseHandle(bufferEvent);
     bufferEvent = nullptr;
     running = false;
+    active.store(false, std::memory_order_relaxed);
     recordEvent(63);
 }
 

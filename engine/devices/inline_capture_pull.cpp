@@ -5,8 +5,15 @@
 
 #include "engine/devices/capture_packet_sink.h"
 
-void InlineCapturePull::count(const float* src, uint32_t frames, DWORD flags) const {
+void InlineCapturePull::count(const float* src, uint32_t frames, DWORD flags, UINT64 devicePosition,
+                              UINT64 qpcPosition) const {
     if (!counters) return;
+    DrainPacket packet;
+    packet.frames = frames;
+    packet.flags = flags;
+    packet.devicePosition = devicePosition;
+    packet.qpcPosition = qpcPosition;
+    counters->clock.notePacket(packet);
     if (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY)
         counters->discontinuities.fetch_add(1, std::memory_order_relaxed);
     if (loopback) return;
@@ -25,12 +32,13 @@ uint32_t InlineCapturePull::pull(PendingBuffer& pending) const {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        hr = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        UINT64 devicePosition = 0, qpcPosition = 0;
+        hr = captureClient->GetBuffer(&data, &frames, &flags, &devicePosition, &qpcPosition);
         if (FAILED(hr)) break;
         const bool silent = flags & AUDCLNT_BUFFERFLAGS_SILENT;
         const auto* src = silent ? nullptr : reinterpret_cast<const float*>(data);
         appended += pending.append(src, frames);
-        count(src, frames, flags);
+        count(src, frames, flags, devicePosition, qpcPosition);
         captureClient->ReleaseBuffer(frames);
         hr = captureClient->GetNextPacketSize(&next);
     }
@@ -46,7 +54,8 @@ uint32_t InlineCapturePull::stage(float* staging, uint32_t roomFrames) const {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        hr = captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        UINT64 devicePosition = 0, qpcPosition = 0;
+        hr = captureClient->GetBuffer(&data, &frames, &flags, &devicePosition, &qpcPosition);
         if (FAILED(hr)) break;
         const uint32_t kept = std::min<uint32_t>(frames, roomFrames - staged);
         float* to = staging + size_t(staged) * 2;
@@ -57,7 +66,7 @@ uint32_t InlineCapturePull::stage(float* staging, uint32_t roomFrames) const {
             for (uint32_t i = 0; i < kept; ++i) to[2 * i] = to[2 * i + 1] = src[i];
         else
             std::copy(src, src + size_t(kept) * 2, to);
-        count(src, frames, flags);
+        count(src, frames, flags, devicePosition, qpcPosition);
         captureClient->ReleaseBuffer(frames);
         staged += kept;
         hr = captureClient->GetNextPacketSize(&next);

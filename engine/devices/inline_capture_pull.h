@@ -4,6 +4,7 @@
 // channel's backlog. Never allocates: the backlog was sized at opening.
 #include <atomic>
 #include <cstdint>
+#include "engine/devices/capture_clock_stats.h"
 #include "engine/devices/pending_buffer.h"
 #include "platform/win/audio_client.h"
 
@@ -11,6 +12,9 @@ struct InlineCaptureCounters {
     std::atomic<uint64_t> appendedFrames{0};
     std::atomic<uint64_t> clippedSamples{0};
     std::atomic<uint64_t> discontinuities{0};  // packets that say audio was lost before them
+    // The device clock as the packets tell it, measured as a drain thread
+    // measures its packets; the mix thread writes it, others read its copies.
+    CaptureClockStats clock;
 };
 
 struct InlineCapturePull {
@@ -27,6 +31,7 @@ struct InlineCapturePull {
     uint32_t stage(float* staging, uint32_t roomFrames) const;
 
 private:
-    // Clip and frame counts of one packet (a loopback's are not counted).
-    void count(const float* samples, uint32_t frames, DWORD flags) const;
+    // Clock statistics of every packet, and its clip and frame counts (a
+    // loopback's are not counted).
+    void count(const float* samples, uint32_t frames, DWORD flags, UINT64 devicePosition, UINT64 qpcPosition) const;
 };

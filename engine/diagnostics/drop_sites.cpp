@@ -115,7 +115,8 @@ void diffDropSites(const DropWatchSnapshot& p, const DropWatchSnapshot& c, std::
         emit(out, kDropVoiceUnderrun, chi, -1, increase(p.voiceUnderruns[ch], c.voiceUnderruns[ch]));
         emit(out, kDropVoiceSkip, chi, -1, increase(p.voiceSkips[ch], c.voiceSkips[ch]));
         emit(out, kDropVoiceStopped, chi, -1, increase(p.voiceStops[ch], c.voiceStops[ch]));
-        emit(out, kDropPluginDropout, chi, -1, sumIncrease(p.pluginDropouts[ch], c.pluginDropouts[ch]));
+        emit(out, kDropPluginDropout, chi, -1,
+             dropKindIncrease(kRackCounterSpecs, p.pluginDropouts[ch], c.pluginDropouts[ch], kDropPluginDropout));
     }
     for (uint32_t b = 0; b < kEngineBuses; ++b) {
         const int32_t strip = int32_t(b + kEngineFirstBusOutput);

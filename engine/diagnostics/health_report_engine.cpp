@@ -14,23 +14,6 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kWriteBusV2 = 0x808, kWriteBus = 0x801;
 
-// Where each rack count lies in the strip's host counters.
-enum HostField : size_t {
-    kHostBlocks = 0,
-    kHostUnprocessed = 1,
-    kHostLate = 2,
-    kHostParked = 3,
-    kHostStale = 4,
-    kHostRefused = 5,
-    kHostLayoutRefused = 6,
-    kHostNotRunning = 7,
-    kHostRingDropped = 8,
-    kHostClamps = 10,
-    kHostExits = 11,
-    kHostShortRun = 12,
-    kHostSanitized = 13,
-};
-
 ClockMixReadings readClockMix(const HealthCounters& h) {
     ClockMixReadings r;
     r.ticks = h.mix.ticks.read();
@@ -55,7 +38,6 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     const CaptureHealth& n = h.capture[c];
     out.overrunFrames = n.overrunFrames.read();
     out.discontinuityFlags = n.discontinuityFlags.read();
-    out.reprimes = n.reprimes.read();
     out.clippedSamples = n.clippedSamples.read();
     out.oversizePacketFrames = n.oversizePacketFrames.read();
     out.asioRingDropFrames = n.asioRingDropFrames.read();
@@ -67,10 +49,15 @@ void readCapture(const HealthCounters& h, uint32_t c, CaptureReadings& out) {
     const CaptureCounterBlock& intake = h.captureIntake[c];
     out.appendedMin = uint32_t(std::min<uint64_t>(intake.read(kCaptureAppendedMin), kCounterNoSample));
     out.appendedMax = uint32_t(intake.read(kCaptureAppendedMax));
+    out.reprimes = intake.read(kCaptureReprimes);
+    out.drainPriorityState = uint32_t(intake.read(kCaptureDrainPriority));
     const CaptureClockHealth& k = h.captureClock[c];
     out.packets = k.packets.read();
+    out.discontinuityPackets = k.discontinuityPackets.read();
     out.gaps = k.gaps.read();
     out.overlaps = k.overlaps.read();
+    out.positionFrames = k.positionFrames.read();
+    out.time100ns = k.time100ns.read();
 }
 
 void readSource(const BusSourceCounters& n, SourceReadings& out) {
@@ -83,21 +70,22 @@ void readSource(const BusSourceCounters& n, SourceReadings& out) {
     out.partialReads = n.counts.read(kSourcePartialReads);
 }
 
-void readRack(const std::array<MirroredCounter, 14>& host, const RackHealth& rack, RackReadings& out) {
-    out.passes = rack.passes.read();
-    out.pluginBlocks = host[kHostBlocks].read();
-    out.unprocessed = host[kHostUnprocessed].read();
-    out.late = host[kHostLate].read();
-    out.parked = host[kHostParked].read();
-    out.staleSamples = host[kHostStale].read();
-    out.refused = host[kHostRefused].read();
-    out.layoutRefused = host[kHostLayoutRefused].read();
-    out.notRunning = host[kHostNotRunning].read();
-    out.ringDroppedSamples = host[kHostRingDropped].read();
-    out.bypassClamps = host[kHostClamps].read();
-    out.exits = host[kHostExits].read();
-    out.shortRun = host[kHostShortRun].read();
-    out.sanitizedSamples = host[kHostSanitized].read();
+void readRack(const RackCounterBlock& rack, RackReadings& out) {
+    out.passes = rack.read(kRackPasses);
+    out.bypassTransitions = rack.read(kRackBypassTransitions);
+    out.pluginBlocks = rack.read(kRackPluginBlocks);
+    out.unprocessed = rack.read(kRackUnprocessed);
+    out.late = rack.read(kRackLate);
+    out.parked = rack.read(kRackParked);
+    out.staleSamples = rack.read(kRackStaleSamples);
+    out.refused = rack.read(kRackRefused);
+    out.layoutRefused = rack.read(kRackLayoutRefused);
+    out.notRunning = rack.read(kRackNotRunning);
+    out.ringDroppedSamples = rack.read(kRackRingDroppedSamples);
+    out.bypassClamps = rack.read(kRackBypassClamps);
+    out.exits = rack.read(kRackExits);
+    out.shortRun = rack.read(kRackShortRun);
+    out.sanitizedSamples = rack.read(kRackSanitizedSamples);
 }
 
 // The write request a bus used last: a control handle that refused the
@@ -129,6 +117,8 @@ void readBus(const BusHealth& n, uint32_t fallbacks, BusReadings& out) {
     out.aheadDropBytes = n.aheadDropBytes.read();
     out.gapBytes = n.gapBytes.read();
     out.reanchors = n.reanchors.read();
+    out.limiterSamples = n.limiterSamples.read();
+    out.limiterShapedSamples = n.limiterShapedSamples.read();
 }
 
 void readHwStrip(const OutputCounterValues& n, HwStripReadings& out) {
@@ -212,8 +202,11 @@ HealthKinds readHealthKinds(AudioEngine& engine) {
         k.persona[c] = engine.persona.liveStage[c].load(std::memory_order_acquire) != nullptr;
         k.aiPersona[c] = (aiMask >> c) & 1u;
     }
-    for (uint32_t h = 0; h < k.strip.size(); ++h)
-        k.strip[h] = streams.outputs[h].active.load(std::memory_order_acquire) ? 1u : 0u;
+    for (uint32_t h = 0; h < k.strip.size(); ++h) {
+        const bool active = streams.outputs[h].active.load(std::memory_order_acquire);
+        k.strip[h] = active ? std::max(engine.hardwareOutputKind(h), 1u) : 0u;
+    }
+    k.asioActive = engine.asioHostActive();
     return k;
 }
 
@@ -229,7 +222,7 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
         readSource(streams.busSources[c], r.source[c]);
         r.channel[c] = {h.channel[c].samples.read(), h.channel[c].prefaderOverSamples.read(),
                         h.channel[c].faderOverSamples.read()};
-        readRack(engine.mix.mixSide.strips[c].hostCounters, h.rack[c], r.rack[c]);
+        readRack(h.rack[c], r.rack[c]);
     }
     for (uint32_t b = 0; b < kEngineBuses; ++b) readBus(h.bus[b], fallbacks, r.bus[b]);
     for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.outputs[s].readAll(), r.hwStrip[s]);

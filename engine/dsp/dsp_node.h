@@ -79,7 +79,9 @@ public:
     LockSwitch lockSwitch;
     uint32_t ringPos = 0;
     uint64_t shortDelayChunks = 0;  // chunks whose latency exceeded the ring
-    uint64_t shortDelaySeen = 0;    // the engine's copies at its last reading
+    uint8_t bypassInForce = 0;      // the bypass switch the node last ran with
+    uint64_t bypassSwitches = 0;    // runs that took up a changed bypass switch
+    uint64_t bypassSwitchesSeen = 0;  // the engine's copies at its last reading
     uint64_t rejectedSeen = 0;
     uint64_t scrubbedSamples = 0;   // zeroed by the output scrub
     uint64_t scrubbedSeen = 0;

@@ -35,6 +35,10 @@ inline uint32_t scrubFlag(const float* s) {
 void runDspNode(DspNode& node, float* buffer, int frames, int channels, int sampleRate) {
     node.passedDry = 0;
     if (!buffer || frames < 1 || channels < 1) return;
+    if (node.bypassed != node.bypassInForce) {
+        node.bypassInForce = node.bypassed;
+        ++node.bypassSwitches;
+    }
     // A held node belongs to another thread, which may be preparing it and
     // setting refused meanwhile: its blocks pass dry, counted as held.
     const bool refused = !node.held && node.refused != 0;

@@ -132,6 +132,16 @@ TEST_F(EngineStreams, TheToneArrivesInPendingWithoutStepsAndTheSteadyPassAllocat
         // The device's periods do not line up with the passes: a period more or less.
         EXPECT_NEAR(double(w.frames), kPasses * 480.0, 480.0);
     }
+    // The mic the mix thread reads itself has its packets' clock measured as a drain measures its own.
+    for (const uint32_t channel : {0u, 2u}) {
+        SCOPED_TRACE(channel);
+        const CaptureClockHealth& measured = engine->published.health.captureClock[channel];
+        EXPECT_GE(measured.packets.read(), kPasses / 2);
+        EXPECT_EQ(measured.gaps.read() + measured.overlaps.read() + measured.discontinuityPackets.read(), 0u);
+        ASSERT_GT(measured.time100ns.read(), 0u);
+        const double rate = double(measured.positionFrames.read()) / (double(measured.time100ns.read()) * 1e-7);
+        EXPECT_NEAR(rate, 48000.0, 48.0) << "the device's frames against the performance counter";
+    }
 }
 
 TEST_F(EngineStreams, AMicClockThreeHundredPpmFastKeepsABoundedBacklogAndTheServoFindsTheError) {

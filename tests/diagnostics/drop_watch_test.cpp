@@ -297,10 +297,10 @@ TEST_F(DropWatchTest, KnownDisturbancesExplainTheDropsThatFollowThem) {
          [](auto& e, auto&) { e.voiceSkips[2] += 1; },
          "audio drop held back: voice_skip ch2 x1 (settling: voice switch)"},
         {"a plugin block size", [](auto& e, auto&) { e.pluginBlockFrames[2] = 512; },
-         [](auto& e, auto&) { e.pluginDropouts[2][1] += 2; },
+         [](auto& e, auto&) { e.pluginDropouts[2][kRackLate] += 2; },
          "audio drop held back: plugin_dropout ch2 x2 (settling: plugin block size)"},
         {"a plugin that loaded", [](auto&, auto& i) { i.pluginNodes = {{2, 5, true}}; },
-         [](auto& e, auto&) { e.pluginDropouts[2][0] += 1; },
+         [](auto& e, auto&) { e.pluginDropouts[2][kRackUnprocessed] += 1; },
          "audio drop held back: plugin_dropout ch2 x1 (settling: plugin load)"},
     };
     for (const Case& c : cases) {

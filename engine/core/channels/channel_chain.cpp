@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kDelayLineField = 9;
-constexpr int kShortDelayField = 10;
 constexpr int kScrubbedField = 13;
 
 // The increase of a node's count since the engine last read it; a count that
@@ -75,11 +74,13 @@ void rollUpHostCounters(const std::vector<DspNodePtr>& rack, ChannelStrip& strip
         DspNode* node = entry.get();
         if (!node) continue;
         if (!node->dryRing.empty()) record[kDelayLineField] += 1;
-        record[kShortDelayField] += takeDelta(node->shortDelayChunks, node->shortDelaySeen);
+        // A node's bypass switches take effect at once, with no crossfade to
+        // clamp: only its plugin host counts clamps.
+        strip.bypassTransitions += takeDelta(node->bypassSwitches, node->bypassSwitchesSeen);
         record[kScrubbedField] += takeDelta(node->scrubbedSamples, node->scrubbedSeen) +
                                   takeDelta(node->rejectedSamples, node->rejectedSeen);
         node->collectHostCounters(record);
     }
     ++strip.processedPasses;
-    for (int f = 0; f < HostCounters::kFields; ++f) strip.hostCounters[size_t(f)].add(record[f]);
+    for (int f = 0; f < HostCounters::kFields; ++f) strip.hostTotals[f] += record[f];
 }

@@ -144,7 +144,11 @@ void pullResampledCapture(const MixRecords& records, uint32_t channel, Source& s
         if (readCaptureStamp(stream->device.drain->clock.published, input.drift.stamp)) input.drift.stampKnown = true;
         input.drift.stampNowQpc = qpcNow();
     }
+    const uint64_t restartsBefore = input.drift.starveResets;
     input.drift.pull(source, passFrames, deviceBlock, reads.any ? int64_t(reads.furthest) : -1);
+    // A source that stayed empty long enough made the drift lock start over.
+    if (const uint64_t restarts = input.drift.starveResets - restartsBefore; restarts != 0)
+        records.published.health.captureIntake[channel].add(kCaptureReprimes, restarts);
     mix.channelInputs[channel].capturedAgoFrames = std::max(input.drift.newestAppendedAgeFrames(), 0.0);
     records.handOver.streams.driftPpm[channel].store(input.drift.servo.ppm, std::memory_order_relaxed);
     records.handOver.streams.driftTarget[channel].store(input.drift.servo.target, std::memory_order_relaxed);
@@ -233,6 +237,13 @@ void skipRoutesForward(const MixRecords& records, uint32_t channel, const Captur
     }
 }
 
+void noteAppendedFrames(const MixRecords& records, uint32_t channel, uint32_t frames) noexcept {
+    if (channel >= kChannels) return;
+    CaptureCounterBlock& intake = records.published.health.captureIntake[channel];
+    intake.sample(kCaptureAppendedMin, frames);
+    intake.sample(kCaptureAppendedMax, frames);
+}
+
 // The pair's frames, then what the pull tells of the pair.
 void pullAsioChannel(const MixRecords& records, uint32_t channel, StreamState& stream) {
     MixThreadState& mix = records.mix;
@@ -302,9 +313,7 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
         pullAsioChannel(records, channel, *stream);
     extendPendingAux(input, before);
     slot.appendedFrames = input.pending.frames() - before;
-    CaptureCounterBlock& intake = records.published.health.captureIntake[channel];
-    intake.sample(kCaptureAppendedMin, slot.appendedFrames);
-    intake.sample(kCaptureAppendedMax, slot.appendedFrames);
+    noteAppendedFrames(records, channel, slot.appendedFrames);
     return slot.appendedFrames;
 }
 
@@ -365,13 +374,17 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         if (const StreamState* capture = mix.channelInputs[channel].stream;
             capture && !isSecondary(capture) && (capture->device.inputKind == kInputDrainedCapture ||
-                                                 capture->device.inputKind == kInputInlineCapture))
+                                                 capture->device.inputKind == kInputInlineCapture ||
+                                                 capture->device.inputKind == kInputLoopback))
             publishCaptureCounters(records, channel, *capture);
         const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock, block);
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream || isSecondary(stream)) continue;
         // The follower takes the raw frames before this channel's processing changes them.
-        if (stream->link.follower) copyToFollower(mix, *stream, appended);
+        if (stream->link.follower) {
+            copyToFollower(mix, *stream, appended);
+            noteAppendedFrames(records, uint32_t(stream->link.followerChannel), appended);
+        }
         if (appended > 0) {
             PendingBuffer& pending = stream->mix.pending;
             publishChannelFormat(records.published, channel, block, pending.channels());

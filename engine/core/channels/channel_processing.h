@@ -6,7 +6,7 @@
 
 #include "engine/core/channels/channel_state.h"
 #include "engine/core/meters/meter_window.h"
-#include "engine/base/mirrored_counter.h"
+#include "engine/dsp/host_counters.h"
 
 struct ChannelStrip {
     MeterWindow preFaderMeter;
@@ -15,7 +15,8 @@ struct ChannelStrip {
     uint64_t samples = 0;
     uint64_t prefaderOverSamples = 0;
     uint64_t faderOverSamples = 0;
-    std::array<MirroredCounter, 14> hostCounters{};  // the nodes' counters, field by field
+    uint64_t bypassTransitions = 0;
+    HostCounters hostTotals;  // the nodes' counters over the strip's life, field by field
 };
 
 // The chain as plain pointers for the node runner, a part of the rack at a time.

@@ -14,6 +14,12 @@
 
 namespace {
 
+// A running total the strip keeps, made the rack block's value (a strip never
+// counts back, so this only ever adds).
+void publishTotal(RackCounterBlock& rack, size_t row, uint64_t total) noexcept {
+    if (rack.own(row) != total) rack.add(row, total - rack.own(row));
+}
+
 // The strip's counts as the health report reads them from another thread.
 void publishChannelHealth(HealthCounters& health, uint32_t c, const ChannelStrip& strip) noexcept {
     ChannelHealth& channel = health.channel[c];
@@ -21,7 +27,10 @@ void publishChannelHealth(HealthCounters& health, uint32_t c, const ChannelStrip
     if (channel.prefaderOverSamples.value != strip.prefaderOverSamples)
         channel.prefaderOverSamples.set(strip.prefaderOverSamples);
     if (channel.faderOverSamples.value != strip.faderOverSamples) channel.faderOverSamples.set(strip.faderOverSamples);
-    if (health.rack[c].passes.value != strip.processedPasses) health.rack[c].passes.set(strip.processedPasses);
+    RackCounterBlock& rack = health.rack[c];
+    for (int f = 0; f < HostCounters::kFields; ++f) publishTotal(rack, size_t(f), strip.hostTotals[f]);
+    publishTotal(rack, kRackPasses, strip.processedPasses);
+    publishTotal(rack, kRackBypassTransitions, strip.bypassTransitions);
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ uint32_t channelClassOf(uint8_t inputKind) {
 uint64_t bit(uint32_t mask, uint32_t index) { return (mask >> index) & 1u; }
 }  // namespace
 
+uint32_t AudioEngine::hardwareOutputKind(uint32_t output) const {
+    if (output >= kDropHardwareStrips) return 0;
+    const uint8_t kind = mix.mixSide.kindMirror[output].load(kRelaxed);
+    return kind == 1 || kind == 2 ? kind : 0;
+}
+
+bool AudioEngine::asioHostActive() const { return asio.host.active.load(kRelaxed); }
+
 void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
     const HealthCounters& h = published.health;
     const StreamHandOver& streams = handOver.streams;
@@ -42,7 +50,7 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
         for (uint32_t s = 0; s < kOutputs; ++s) out.routes.at(c, s) = h.routes.at(c, s).readAll();
         out.inputLosses[c] = {h.capture[c].overrunFrames.read(), streams.busSources[c].counts.read(kSourceReadFails),
                               streams.pendingOverflowFrames[c].load(kRelaxed)};
-        out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.capture[c].reprimes.read(),
+        out.inputMarkers[c] = {h.capture[c].asioPairSkewFrames.read(), h.captureIntake[c].read(kCaptureReprimes),
                                h.capture[c].discontinuityFlags.read(), bit(lostInputs, c)};
         out.voiceStops[c] = persona.channelRecoveries[c].load(kRelaxed);
         PersonaStatus voice;
@@ -52,14 +60,11 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
         out.pluginBlockFrames[c] = channelBlockFrames(c);
         out.pluginChannels[c] = channelPluginChannels(c);
         out.voiceIdentity[c] = persona.stageSwapCount[c].load(kRelaxed);
-        const RackHealth& rack = h.rack[c];
-        out.pluginDropouts[c] = {rack.pluginUnprocessedBlocks.read(), rack.pluginLateBlocks.read(),
-                                 rack.pluginRingDroppedSamples.read()};
+        out.pluginDropouts[c] = h.rack[c].readAll();
     }
     out.liveVoiceMask = persona.personaLiveMask.load(kRelaxed);
     for (uint32_t s = 0; s < kDropHardwareStrips; ++s) {
-        const uint8_t kind = mix.mixSide.kindMirror[s].load(kRelaxed);
-        out.stripClass[s] = kind == 1 || kind == 2 ? kind : 0;
+        out.stripClass[s] = hardwareOutputKind(s);
         out.stripGeneration[s] = mix.mixSide.bindCountMirror[s].load(kRelaxed);
         out.outputs[s] = h.outputs[s].readAll();
         out.outputMarkers[s] = {out.outputs[s][kOutDeviceDryTicks], 0, bit(lostOutputs, s)};
@@ -73,7 +78,8 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
         out.busV2NotPlaced[b] = bus.notOk.read();
         out.busV2Late[b] = bus.v2Late.read();
     }
-    out.asioLoads = h.asio.resets.read();
+    out.asioLoads = asio.host.driverLoads.load(kRelaxed);
+    out.asioRunning = asioHostActive() ? 1 : 0;
     // A stream whose device was invalidated is healed: closed, then opened again.
     out.deviceInvalidatedCloses = deviceSide ? deviceSide->inputSlots().heals.load(kRelaxed) +
                                                    deviceSide->outputSlots().heals.load(kRelaxed)

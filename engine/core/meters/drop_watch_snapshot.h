@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
+#include "engine/core/channels/rack_counters.h"
 #include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 
@@ -56,7 +57,7 @@ struct DropWatchSnapshot {
     std::array<uint64_t, kEngineChannels> voiceUnderruns{};
     std::array<uint64_t, kEngineChannels> voiceSkips{};
     std::array<uint64_t, kEngineChannels> voiceStops{};
-    std::array<std::array<uint64_t, 3>, kEngineChannels> pluginDropouts{};
+    std::array<RackCounterValues, kEngineChannels> pluginDropouts{};  // the rows that name a drop kind feed it
     std::array<uint64_t, kEngineBuses> busWriteFails{};
     std::array<uint64_t, kEngineBuses> busFramesWritten{};
     std::array<uint64_t, kEngineBuses> busV2NotPlaced{};

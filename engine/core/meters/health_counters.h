@@ -12,6 +12,7 @@
 #include "engine/core/meters/window_stat.h"
 #include "engine/core/channels/capture_counters.h"
 #include "engine/core/channels/catch_up_counters.h"
+#include "engine/core/channels/rack_counters.h"
 #include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 #include "engine/core/routes/route_index.h"
@@ -46,10 +47,8 @@ struct MixHealth {
 struct CaptureHealth {
     MirroredCounter overrunFrames;
     MirroredCounter discontinuityFlags;
-    MirroredCounter reprimes;
     MirroredCounter clippedSamples;
     MirroredCounter oversizePacketFrames;
-    MirroredCounter drainMmcssFallback;
     MirroredCounter asioRingDropFrames;
     MirroredCounter asioPairSkewFrames;
     MirroredCounter appendedSamples;
@@ -58,12 +57,15 @@ struct CaptureHealth {
     WindowStat asioPairOffsetMax;  // frames the pair's sides stand apart
 };
 
-// "health 60s capture clock ch"; written by the capture drain.
+// "health 60s capture clock ch"; measured by the capture drain or, for a
+// capture it reads itself, the mix thread, and published by the mix thread.
 struct CaptureClockHealth {
     MirroredCounter packets;
-    MirroredCounter positionPpm;
+    MirroredCounter discontinuityPackets;
     MirroredCounter gaps;
     MirroredCounter overlaps;
+    MirroredCounter positionFrames;  // device position advanced, in frames
+    MirroredCounter time100ns;       // performance counter advanced over the same packets
 };
 
 // "health 60s bus "; written by the bus writes.
@@ -89,6 +91,8 @@ struct BusHealth {
     MirroredCounter v2Attempts;
     MirroredCounter dueApplied;
     MirroredCounter v2Late;
+    MirroredCounter limiterSamples;        // samples the bus's output limiter processed
+    MirroredCounter limiterShapedSamples;  // of those, the ones it shaped
     WindowStat writeMaxUs;
     WindowStat wakeToWriteMaxUs;
     WindowStat chunkAgeMaxUs;
@@ -129,23 +133,6 @@ struct AsioHealth {
     MirroredCounter switchOverlaps;  // passes begun while the switch the previous pass saw entering still ran
 };
 
-// "health 60s rack ch" and "health 60s rack faults ch"; written by the node runs of the mix thread with the plugin hosts' counters.
-struct RackHealth {
-    MirroredCounter passes;  // passes that ran the chain
-    MirroredCounter pluginBlocks;
-    MirroredCounter pluginUnprocessedBlocks;
-    MirroredCounter pluginLateBlocks;
-    MirroredCounter pluginParkedBlocks;
-    MirroredCounter pluginStaleSamples;
-    MirroredCounter pluginRefusedBlocks;
-    MirroredCounter pluginNotRunningBlocks;
-    MirroredCounter pluginRingDroppedSamples;
-    MirroredCounter bypassClamps;
-    MirroredCounter pluginExits;
-    MirroredCounter pluginShortRunBlocks;
-    MirroredCounter pluginLayoutRefusedBlocks;
-};
-
 struct HealthCounters {
     static constexpr size_t kChannels = size_t(kEngineChannels);
     static constexpr size_t kBuses = size_t(kEngineBuses);
@@ -164,7 +151,7 @@ struct HealthCounters {
     std::array<OutputCounterBlock, kEngineOutputs> outputs;
     std::array<ChannelHealth, kChannels> channel;
     AsioHealth asio;
-    std::array<RackHealth, kChannels> rack;
+    std::array<RackCounterBlock, kChannels> rack;
 
     // Raised by the health report each time it builds a report; the mix
     // thread publishes its closed windows when it sees it move.

@@ -33,6 +33,12 @@ float* produceOutput(const MixRecords& records, MixThreadContext& context, uint3
     if (pattern.outputMask.load(std::memory_order_relaxed) & (1u << output)) pattern.fill(output, block, sends.frames);
     return block;
 }
+
+// The stage already counts what its limiter processed and shaped; the report reads that pair.
+void publishBusLimiter(BusHealth& health, const OutputStageStats& stage) noexcept {
+    health.limiterSamples.set(stage.samples);
+    health.limiterShapedSamples.set(stage.limited);
+}
 }  // namespace
 
 void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept {
@@ -69,6 +75,7 @@ void writeBusOutputs(const MixRecords& records, MixThreadContext& context, const
             applyOutputGainAndClip(samples, pass.frames, mix.outputGain[output], muteStart, muteEnd, ramp,
                                    mix.outputStage[output]);
             measureOutputBlock(records, output, samples, pass.frames, mix.outputStage[output]);
+            publishBusLimiter(records.published.health.bus[bus], mix.outputStage[output]);
             staging.insert(staging.end(), samples, samples + chunk);  // within the reserved capacity
             if (staging.size() > cap) staging.erase(staging.begin(), staging.begin() + (staging.size() - cap));
         }

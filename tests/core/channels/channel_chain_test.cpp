@@ -181,20 +181,29 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
     streams[3].mix.pending.append(nan.data(), 10);
     e->mix.channelInputs[3].appendedFrames = 10;
     processChannel(e->mixRecords(), 3);
-    const ChannelStrip& strip = e->mix.mixSide.strips[3];
-    EXPECT_EQ(strip.processedPasses, 1u);
-    EXPECT_EQ(strip.hostCounters[9].read(), 1u);
-    EXPECT_EQ(strip.hostCounters[10].read(), 3u);
-    EXPECT_EQ(strip.hostCounters[13].read(), 20u + 2u) << "the NaN block scrubbed on the first node, plus rejections";
-    EXPECT_EQ(strip.hostCounters[0].read(), 4u);
+    // What the report reads: the published rack counters.
+    const RackCounterBlock& rack = e->published.health.rack[3];
+    EXPECT_EQ(rack.read(kRackPasses), 1u);
+    EXPECT_EQ(rack.read(kRackDelayLineNodes), 1u);
+    EXPECT_EQ(rack.read(kRackBypassClamps), 0u) << "a delay line too short for its node is no bypass clamp";
+    EXPECT_EQ(rack.read(kRackSanitizedSamples), 20u + 2u) << "the NaN block scrubbed on the first node, plus rejections";
+    EXPECT_EQ(rack.read(kRackPluginBlocks), 4u);
+    EXPECT_EQ(rack.read(kRackBypassTransitions), 0u);
     EXPECT_EQ(backlogSample(3, 0), 0.0f);
 
-    a->shortDelayChunks = 1;  // the node was reset
+    b->rejectedSamples = 1;  // the node was reset
+    b->bypassed = 1;
     process(3, 10, 0.1f);
-    EXPECT_EQ(strip.hostCounters[10].read(), 4u);
-    EXPECT_EQ(strip.hostCounters[13].read(), 22u);
-    EXPECT_EQ(strip.hostCounters[9].read(), 2u) << "counted every pass";
-    EXPECT_EQ(strip.processedPasses, 2u);
+    EXPECT_EQ(rack.read(kRackSanitizedSamples), 23u);
+    EXPECT_EQ(rack.read(kRackDelayLineNodes), 2u) << "counted every pass";
+    EXPECT_EQ(rack.read(kRackBypassTransitions), 1u) << "the pass that took the bypass up";
+    EXPECT_EQ(rack.read(kRackPasses), 2u);
+
+    process(3, 10, 0.1f);
+    EXPECT_EQ(rack.read(kRackBypassTransitions), 1u) << "a bypass that stands is no transition";
+    b->bypassed = 0;
+    process(3, 10, 0.1f);
+    EXPECT_EQ(rack.read(kRackBypassTransitions), 2u);
 }
 
 }  // namespace
