@@ -81,9 +81,9 @@ const std::vector<Job>& jobs() {
           {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}}},
         // Colour and modulation nodes against swh's nearest plugins, matched in setting.
         {"saturator_foverdrive", 11, {{0, 12.0f}}, {}, {"foverdrive_1196.so", "foverdrive", {{"Drive level", 2.0f}},
-         "node also meters levels, 2 x 32-band spectra and the curve's harmonics"}},
+         "node also meters its levels; its spectra and harmonics wait for a telemetry read, which this run never makes"}},
         {"saturator_shaper", 11, {{0, 12.0f}}, {}, {"shaper_1187.so", "shaper", {{"Waveshape", 2.0f}},
-         "node also meters levels, 2 x 32-band spectra and the curve's harmonics"}},
+         "node also meters its levels; its spectra and harmonics wait for a telemetry read, which this run never makes"}},
         {"bitcrush", 23, {{0, 8.0f}, {1, 8000.0f}}, {}, {"decimator_1202.so", "decimator",
          {{"Bit depth", 8.0f}, {"Sample rate", 8000.0f}}}},
         {"ring_modulator", 17, {{0, 250.0f}, {1, 100.0f}, {3, 0.0f}}, {}, {"ringmod_1188.so", "ringmod_1i1o1l",
