@@ -119,7 +119,9 @@ TEST(GainUtilityNode, SettledStereoBlocksMatchTheSampleBySampleArithmetic) {
         float envelope[2] = {0.0f, 0.0f};
         for (size_t i = 0; i < x.size(); ++i) {
             const double expected = double(in[i]) * sides[i % 2];
-            if (std::isfinite(expected)) ASSERT_NEAR(x[i], expected, std::fabs(expected) * 1.2e-7) << i;
+            if (std::isfinite(expected)) {
+                ASSERT_NEAR(x[i], expected, std::fabs(expected) * 1.2e-7) << i;
+            }
             const float y = std::isfinite(x[i]) ? std::fabs(x[i]) : 0.0f;
             float& e = envelope[i % 2];
             e = y > e ? y : y + (e - y) * fall;

@@ -56,8 +56,11 @@ TEST(StereoPeakMeter, MatchesTheSampleBySampleFollowersWithinTheirBound) {
             applyStereoGainAndMeter(y.data(), frames, left, right, gained, fall);
             std::vector<float> products = x;
             for (size_t i = 0; i < products.size(); ++i) products[i] *= i % 2 == 0 ? left : right;
-            for (size_t i = 0; i < y.size(); ++i)
-                if (!std::isnan(products[i])) ASSERT_EQ(y[i], products[i]) << i;
+            for (size_t i = 0; i < y.size(); ++i) {
+                if (!std::isnan(products[i])) {
+                    ASSERT_EQ(y[i], products[i]) << i;
+                }
+            }
             followSampleBySample(products, gainedExpected, fall);
             for (int c = 0; c < 2; ++c)
                 EXPECT_NEAR(gained[c], gainedExpected[c], 2e-6f * gainedExpected[c] + 1e-30f) << c;
