@@ -81,9 +81,9 @@ const std::vector<Job>& jobs() {
           {"Band gain 10K ", gainOf(3.0f)}, {"Band gain 16K ", gainOf(3.0f)}}}},
         // Colour and modulation nodes against swh's nearest plugins, matched in setting.
         {"saturator_foverdrive", 11, {{0, 12.0f}}, {}, {"foverdrive_1196.so", "foverdrive", {{"Drive level", 2.0f}},
-         "node also meters levels, 2 x 32-band spectra and the curve's harmonics"}},
+         "node also meters its levels; its spectra and harmonics wait for a telemetry read, which this run never makes"}},
         {"saturator_shaper", 11, {{0, 12.0f}}, {}, {"shaper_1187.so", "shaper", {{"Waveshape", 2.0f}},
-         "node also meters levels, 2 x 32-band spectra and the curve's harmonics"}},
+         "node also meters its levels; its spectra and harmonics wait for a telemetry read, which this run never makes"}},
         {"bitcrush", 23, {{0, 8.0f}, {1, 8000.0f}}, {}, {"decimator_1202.so", "decimator",
          {{"Bit depth", 8.0f}, {"Sample rate", 8000.0f}}}},
         {"ring_modulator", 17, {{0, 250.0f}, {1, 100.0f}, {3, 0.0f}}, {}, {"ringmod_1188.so", "ringmod_1i1o1l",
@@ -94,9 +94,6 @@ const std::vector<Job>& jobs() {
         // +50 % attack, -30 % sustain against the mangler's faster attack and shorter sustain.
         {"transient_shaper", 29, {{0, 50.0f}, {1, -30.0f}}, {}, {"transient_1206.so", "transient",
          {{"Attack speed", 0.5f}, {"Sustain time", -0.3f}}, "node also glides its controls and reports its envelope"}},
-        // -6 dB panned 30 % right against a plain -6 dB amplifier.
-        {"gain_utility", 9, {{0, -6.0f}, {1, 30.0f}}, {}, {"amp_1181.so", "amp", {{"Amps gain", -6.0f}},
-         "node also pans, glides and meters its output peaks"}},
         // The vocoder at 16 bands against swh's vocoder at 16 bands (the voice
         // on the left as modulator, the right as its carrier); 32 bands alone.
         {"vocoder_16_bands", 20, {{0, 2.0f}}, {}, {"vocoder_1337.so", "vocoder",
@@ -128,7 +125,55 @@ void BM_Effect(benchmark::State& state, const Job& job) {
     runNodeBeside(state, *node, job.reference);
 }
 
+// The gain utility at -6 dB panned 30 % right against swh's amp at -6 dB
+// followed by a second amp per channel at that side's pan gain: the two
+// multiplies a sample the node's gain and pan stand for.
+void BM_GainUtilityPanned(benchmark::State& state) {
+    constexpr float kGainDb = -6.0f, kPan = 0.3f;
+    std::unique_ptr<DspNode> node = makeDspNode(9, 1);
+    node->setParameter(0, kGainDb);
+    node->setParameter(1, kPan * 100.0f);
+    std::vector<float> work;
+    const Side nodeSide = interleavedSide(work, [&node](float* block) { node->process(block, kBlock, 2, kRate); });
+    state.SetLabel("node also glides and meters its output peaks");
+#ifdef VOCARI_REF_LADSPA
+    const double theta = (kPan * 0.5 + 0.5) * M_PI / 2.0;
+    const float panDb[2] = {float(20.0 * std::log10(std::cos(theta) * M_SQRT2)),
+                            float(20.0 * std::log10(std::sin(theta) * M_SQRT2))};
+    std::string error;
+    std::unique_ptr<LadspaReference> gainStage = openReference("amp_1181.so", "amp", {{"Amps gain", kGainDb}}, error);
+    std::unique_ptr<LadspaReference> panStage[2];
+    for (int c = 0; c < 2 && gainStage; ++c)
+        if (!(panStage[c] = openReference("amp_1181.so", "amp", {{"Amps gain", panDb[c]}}, error))) break;
+    if (!gainStage || !panStage[0] || !panStage[1]) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<float> out[2];
+    for (auto& channel : out) channel.assign(voiceWithHissChannel(0).size(), 0.0f);
+    const Side referenceSide{[] {},
+                             [&] {
+                                 for (size_t at = 0; at + size_t(kBlock) <= out[0].size(); at += size_t(kBlock)) {
+                                     const float* in[2] = {voiceWithHissChannel(0).data() + at,
+                                                           voiceWithHissChannel(1).data() + at};
+                                     float* o[2] = {out[0].data() + at, out[1].data() + at};
+                                     gainStage->runPlanar(in, o, kBlock);
+                                     for (size_t c = 0; c < 2; ++c) panStage[c]->runInstance(c, o[c], o[c], kBlock);
+                                 }
+                                 benchmark::DoNotOptimize(out[0].data());
+                                 benchmark::DoNotOptimize(out[1].data());
+                             }};
+    runRounds(state, nodeSide, &referenceSide);
+#else
+    runRounds(state, nodeSide, nullptr);
+#endif
+}
+
 const bool registered = [] {
+    benchmark::RegisterBenchmark("BM_Effect/gain_utility_panned", BM_GainUtilityPanned)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     for (const Job& job : jobs())
         benchmark::RegisterBenchmark((std::string("BM_Effect/") + job.name).c_str(), BM_Effect, job)
             ->Iterations(1)

@@ -75,6 +75,14 @@ public:
         }
     }
 
+    // Runs instance n of a mono plugin alone on one planar channel (in may
+    // be out): a per-channel stage where each side needs its own setting.
+    void runInstance(size_t n, const float* in, float* out, int frames) {
+        descriptor->connect_port(instances[n], audioIn[0], const_cast<float*>(in));
+        descriptor->connect_port(instances[n], audioOut[0], out);
+        descriptor->run(instances[n], static_cast<unsigned long>(frames));
+    }
+
     // Runs one interleaved stereo block in place through the reference's own
     // buffers (frames <= maxFrames); the copies are part of what it costs.
     void process(float* interleaved, int frames) {

@@ -39,23 +39,9 @@ inline float saturatorCurve(float x, const SaturatorCurveParams& p, float offset
     return saturatorShape(x * p.driveGain + p.bias, p.curveType) - offset;
 }
 
-// The curve over a run of samples with fixed parameters: the tanh curves four
-// at a time, with the single form's results bit for bit.
-inline void saturatorCurveRun(const float* x, float* y, int count, const SaturatorCurveParams& p, float offset) {
-    int i = 0;
-    if (p.curveType != 2 && p.curveType != 3) {
-        const bool asymmetric = p.curveType == 1;
-        for (; i + 4 <= count; i += 4) {
-            FloatLanes u;
-            std::memcpy(&u, x + i, sizeof u);
-            u = u * p.driveGain + p.bias;
-            if (asymmetric) u = u + 0.5f;
-            const FloatLanes shaped = fastTanh(u) - offset;
-            std::memcpy(y + i, &shaped, sizeof shaped);
-        }
-    }
-    for (; i < count; ++i) y[i] = saturatorCurve(x[i], p, offset);
-}
+// The curve over a run of samples with fixed parameters, the single form's
+// results bit for bit: the tanh curves eight (or four) at a time.
+void saturatorCurveRun(const float* x, float* y, int count, const SaturatorCurveParams& p, float offset);
 
 inline float saturateOversampled(OversamplerState& state, float x, const SaturatorCurveParams& p, float offset) {
     return oversampleStep(state, x, [&p, offset](float a, int) { return saturatorCurve(a, p, offset); });

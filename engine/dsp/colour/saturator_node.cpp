@@ -10,6 +10,7 @@
 #include "engine/dsp/colour/saturator_curve.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
 #include "engine/dsp/primitives/peak_follower_run.h"
+#include "engine/dsp/primitives/stereo_peak_meter.h"
 
 namespace {
 enum Smoothed { kDriveGain = 0, kOutputGain, kDryGain, kWetGain, kBiasValue };
@@ -192,8 +193,9 @@ void splitStretch(const float* buf, int count, int channels, float* left, float*
 
 // A settled stretch's mix, output, meters and analysis rings from its
 // planar inputs, dry samples and curve outputs. The meters take the whole
-// stretch at once.
-void SaturatorNode::storeStretch(float* buf, int count, int channels, const SteadyStretch& s, float release) {
+// stretch at once, unless the caller meters the whole block (`meter` false).
+void SaturatorNode::storeStretch(float* buf, int count, int channels, const SteadyStretch& s, float release,
+                                 bool meter) {
     const bool stereo = channels >= 2;
     const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
     const float outputGain = smoothers[kOutputGain].current;
@@ -202,8 +204,6 @@ void SaturatorNode::storeStretch(float* buf, int count, int channels, const Stea
         for (int i = 0; i < count; ++i) {
             mixed[c][i] = dryGain * s.dry[c][i] + wetGain * s.wet[c][i];
             out[c][i] = outputGain * mixed[c][i];
-            magnitudes[c][i] = std::fabs(s.in[c][i]);
-            magnitudes[2 + c][i] = std::fabs(out[stereo ? c : 0][i]);
         }
     if (stereo && channels == 2) {
         for (int i = 0; i < count; ++i) buf[2 * i] = out[0][i], buf[2 * i + 1] = out[1][i];
@@ -222,6 +222,12 @@ void SaturatorNode::storeStretch(float* buf, int count, int channels, const Stea
         }
         analysisPos = analysisPos + run == kAnalysisLength ? 0 : analysisPos + run;
     }
+    if (!meter) return;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < count; ++i) {
+            magnitudes[c][i] = std::fabs(s.in[c][i]);
+            magnitudes[2 + c][i] = std::fabs(out[stereo ? c : 0][i]);
+        }
     float envelopes[4] = {inputEnvelope[0], inputEnvelope[1], outputEnvelope[0], outputEnvelope[1]};
     const float* const runs[4] = {magnitudes[0], magnitudes[1], magnitudes[2], magnitudes[3]};
     followPeakRuns(envelopes, runs, count, release);
@@ -232,6 +238,18 @@ void SaturatorNode::storeStretch(float* buf, int count, int channels, const Stea
 // The dry rings take the stretch's inputs; with `delayed`, each slot's old
 // sample (twelve frames back) is handed out as the dry sample first.
 void SaturatorNode::cycleDryRings(SteadyStretch& s, int count, bool delayed) {
+    if (!delayed) {
+        // Undelayed, only the stretch's last twelve inputs stay in the rings.
+        for (int c = 0; c < 2; ++c) std::copy(s.in[c], s.in[c] + count, s.dry[c]);
+        const int kept = std::min(count, kDryDelay);
+        dryPos = (dryPos + count - kept) % kDryDelay;
+        for (int i = count - kept; i < count; ++i) {
+            dryRings[0][dryPos] = s.in[0][i];
+            dryRings[1][dryPos] = s.in[1][i];
+            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+        }
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         for (int c = 0; c < 2; ++c) {
             s.dry[c][i] = delayed ? dryRings[c][dryPos] : s.in[c][i];
@@ -247,6 +265,9 @@ void SaturatorNode::cycleDryRings(SteadyStretch& s, int count, bool delayed) {
 void SaturatorNode::processSteady(float* buf, int frames, int channels, float release) {
     const SaturatorCurveParams p = settledCurve();
     const bool stereo = channels >= 2;
+    // A plain stereo block is metered whole, before and after.
+    const bool blockMeters = channels == 2;
+    if (blockMeters) followStereoPeaks(buf, frames, inputEnvelope, release);
     SteadyStretch s;
     for (int start = 0; start < frames; start += kSteadyStretch) {
         const int count = std::min(kSteadyStretch, frames - start);
@@ -258,8 +279,9 @@ void SaturatorNode::processSteady(float* buf, int frames, int channels, float re
         else
             std::copy(s.wet[0], s.wet[0] + count, s.wet[1]);
         cycleDryRings(s, count, false);
-        storeStretch(chunk, count, channels, s, release);
+        storeStretch(chunk, count, channels, s, release, !blockMeters);
     }
+    if (blockMeters) followStereoPeaks(buf, frames, outputEnvelope, release);
 }
 
 // The same with the oversampler: each channel's stretch goes through it as one
@@ -268,6 +290,8 @@ void SaturatorNode::processSteadyOversampled(float* buf, int frames, int channel
     const SaturatorCurveParams p = settledCurve();
     const bool stereo = channels >= 2;
     static_assert(kOversampleRunFrames <= kSteadyStretch, "an oversampled run fits a stretch");
+    const bool blockMeters = channels == 2;
+    if (blockMeters) followStereoPeaks(buf, frames, inputEnvelope, release);
     SteadyStretch s;
     float stageIn[4 * kOversampleRunFrames], shaped[4 * kOversampleRunFrames];
     for (int start = 0; start < frames; start += kOversampleRunFrames) {
@@ -281,8 +305,9 @@ void SaturatorNode::processSteadyOversampled(float* buf, int frames, int channel
         }
         if (!stereo) std::copy(s.wet[0], s.wet[0] + count, s.wet[1]);
         cycleDryRings(s, count, true);
-        storeStretch(chunk, count, channels, s, release);
+        storeStretch(chunk, count, channels, s, release, !blockMeters);
     }
+    if (blockMeters) followStereoPeaks(buf, frames, outputEnvelope, release);
 }
 
 void SaturatorNode::process(float* buf, int frames, int channels, int sr) {

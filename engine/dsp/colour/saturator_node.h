@@ -54,7 +54,7 @@ private:
     struct SteadyStretch {
         float in[2][kSteadyStretch], dry[2][kSteadyStretch], wet[2][kSteadyStretch];
     };
-    void storeStretch(float* interleaved, int count, int channels, const SteadyStretch& s, float release);
+    void storeStretch(float* interleaved, int count, int channels, const SteadyStretch& s, float release, bool meter);
     void cycleDryRings(SteadyStretch& s, int count, bool delayed);
     void processSteady(float* interleaved, int frames, int channels, float release);
     void processSteadyOversampled(float* interleaved, int frames, int channels, float release);

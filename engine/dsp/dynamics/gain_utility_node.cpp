@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/dsp/dynamics/level_math.h"
+#include "engine/dsp/primitives/stereo_peak_meter.h"
 #include "engine/dsp/primitives/peak_follower_run.h"
 
 using namespace dynamics;
@@ -51,6 +52,12 @@ void GainUtilityNode::process(float* buf, int frames, int channels, int sampleRa
     // are constants and the block runs without them, bit for bit the same.
     const bool settled = gain + (gainTarget - gain) * k == gain && left + (leftTarget - left) * k == left &&
                          right + (rightTarget - right) * k == right;
+    if (settled && channels == 2) {
+        // Gain and pan as one float factor per side: within a float step of
+        // the three-way product in double.
+        applyStereoGainAndMeter(buf, frames, float(gain * left), float(gain * right), outputEnvelope, fall);
+        return;
+    }
     if (settled)
         applySteady(buf, frames, channels);
     else
@@ -82,13 +89,6 @@ void GainUtilityNode::meterOutput(const float* buf, int frames, int channels, fl
 void GainUtilityNode::applySteady(float* buf, int frames, int channels) const {
     if (channels == 1) {
         for (int i = 0; i < frames; ++i) buf[i] = float(gain * buf[i]);
-        return;
-    }
-    if (channels == 2) {
-        for (int i = 0; i < frames; ++i) {
-            buf[2 * i] = float(gain * buf[2 * i] * left);
-            buf[2 * i + 1] = float(gain * buf[2 * i + 1] * right);
-        }
         return;
     }
     for (int i = 0; i < frames; ++i) {

@@ -44,15 +44,18 @@ inline FloatLanes fastTanh(FloatLanes x) {
     std::memcpy(&a, &aBits, sizeof a);
     const FloatLanes ten = {10.0f, 10.0f, 10.0f, 10.0f};
     const FloatLanes bounded = a <= 10.0f ? a : ten;
-    const FloatLanes a2 = bounded * bounded;
-    const FloatLanes series = tanhSeries(bounded, a2);
     // Quiet signals (feedback paths, most of a voice) keep all four lanes on
-    // the series: the exponential form is then not worked out at all.
+    // the series and driven ones all four on the exponential form: only a
+    // mix of the two works out both.
     const IntLanes small = bounded < 0.5f;
-    FloatLanes t = series;
-    if (!(small[0] & small[1] & small[2] & small[3])) {
+    const bool allSmall = small[0] & small[1] & small[2] & small[3];
+    const bool noneSmall = !(small[0] | small[1] | small[2] | small[3]);
+    FloatLanes t;
+    if (allSmall) {
+        t = tanhSeries(bounded, bounded * bounded);
+    } else {
         const FloatLanes far = 1.0f - 2.0f / (expInRange(2.0f * bounded) + 1.0f);
-        t = small ? series : far;
+        t = noneSmall ? far : (small ? tanhSeries(bounded, bounded * bounded) : far);
     }
     IntLanes tBits;
     std::memcpy(&tBits, &t, sizeof t);

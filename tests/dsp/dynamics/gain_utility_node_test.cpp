@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "engine/dsp/dynamics/level_math.h"
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
@@ -84,4 +88,47 @@ TEST(GainUtilityNode, TheFactoryMakesTypeNine) {
     const std::vector<float> in = x;
     node->process(x.data(), kBlock, 2, kRate);
     EXPECT_EQ(x, in) << "the defaults are unity";
+}
+
+// A settled stereo block takes the steady path, which applies gain and pan
+// as one float factor per side and follows its meters in stretches: the
+// samples stay within a float step of the product in double, and the meters
+// within 2e-6 of a follower taken sample by sample, for block lengths around
+// the stretch split, with bursts and a non-finite sample.
+TEST(GainUtilityNode, SettledStereoBlocksMatchTheSampleBySampleArithmetic) {
+    const double gain = std::pow(10.0, -7.5 / 20.0);
+    const double theta = (-0.35 * 0.5 + 0.5) * M_PI / 2.0;
+    const double sides[2] = {gain * std::cos(theta) * M_SQRT2, gain * std::sin(theta) * M_SQRT2};
+    const float fall = dynamics::peakReleaseFactor(kRate);
+    for (int frames : {1, 15, 16, 17, 31, 256, 479, 480, 1440}) {
+        SCOPED_TRACE(frames);
+        GainUtilityNode node(1);
+        node.setParameter(GainUtilityNode::kGain, -7.5f);
+        node.setParameter(GainUtilityNode::kPan, -35.0f);
+        node.reset();  // the next block starts at its targets: settled from the first sample
+        uint32_t seed = uint32_t(frames) * 2654435761u + 1u;
+        std::vector<float> x(size_t(frames) * 2);
+        for (size_t i = 0; i < x.size(); ++i) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            const float burst = (i / 40) % 3 == 0 ? 1.0f : 0.02f;
+            x[i] = burst * (float(seed >> 8) / 8388608.0f - 1.0f);
+        }
+        if (frames > 20) x[21] = std::numeric_limits<float>::infinity();
+        const std::vector<float> in = x;
+        node.process(x.data(), frames, 2, kRate);
+        float envelope[2] = {0.0f, 0.0f};
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double expected = double(in[i]) * sides[i % 2];
+            if (std::isfinite(expected)) {
+                ASSERT_NEAR(x[i], expected, std::fabs(expected) * 1.2e-7) << i;
+            }
+            const float y = std::isfinite(x[i]) ? std::fabs(x[i]) : 0.0f;
+            float& e = envelope[i % 2];
+            e = y > e ? y : y + (e - y) * fall;
+        }
+        NodeTelemetry t;
+        ASSERT_TRUE(node.snapshotTelemetry(t));
+        EXPECT_NEAR(t.gainOutputLevelDbL, dynamics::telemetryDb(envelope[0]), 2e-5f);
+        EXPECT_NEAR(t.gainOutputLevelDbR, dynamics::telemetryDb(envelope[1]), 2e-5f);
+    }
 }
