@@ -271,8 +271,9 @@ TEST_F(RoutePassTest, RouteMuteAndSoloRampOverExactly240Samples) {
 
         c.start(*e);
         // A route switched on waits a pass for its first fill (1200 frames).
-        if (std::string(c.name) == "route")
+        if (std::string(c.name) == "route") {
             for (float v : run(1)) ASSERT_EQ(v, 0.0f);
+        }
         const std::vector<float> up = run(2);
         ASSERT_GE(up.size(), 480u);
         for (size_t k = 0; k < 240; ++k) ASSERT_NEAR(up[k], 0.5f * float(k) / 240.0f, 1e-5f) << k;

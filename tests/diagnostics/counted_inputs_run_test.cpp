@@ -182,8 +182,12 @@ TEST_F(CountedInputsRun, EachEventShowsWhereItsUserLooks) {
         const std::string line = lineOf(after, e.reportLine);
         const std::string shown = valueOf(line, e.reportKey);
         EXPECT_TRUE(isNumber(shown)) << line << "\n" << after;
-        if (e.aboveZero) EXPECT_GT(std::strtod(shown.c_str(), nullptr), 0.0) << line;
-        if (e.dropText) EXPECT_NE(dropLines.find(e.dropText), std::string::npos) << dropLines;
+        if (e.aboveZero) {
+            EXPECT_GT(std::strtod(shown.c_str(), nullptr), 0.0) << line;
+        }
+        if (e.dropText) {
+            EXPECT_NE(dropLines.find(e.dropText), std::string::npos) << dropLines;
+        }
     }
 }
 

@@ -38,6 +38,12 @@ inline const std::string kPlainSpeakers = "{0.0.0.00000000}.{plain-speakers}";
 
 class AsioEngineTest : public ::testing::Test {
 protected:
+    static DeviceInfo endpoint(const std::string& id, const std::string& name) {
+        DeviceInfo device;
+        device.id = id;
+        device.name = name;
+        return device;
+    }
     static std::string renderJson(const std::string& id, const std::string& name) {
         return "{\"id\": \"" + id + "\", \"flow\": \"render\", \"state\": \"active\", \"friendlyName\": \"" + name +
                "\", \"mixFormat\": {\"rate\": 48000, \"channels\": 2, \"bits\": 32, \"float\": true, \"extensible\": "
@@ -63,8 +69,10 @@ protected:
         ASSERT_EQ(addSimAsioDriver(setup), "");
         engine = std::make_unique<AudioEngine>(
             std::vector<AsioDriverInfo>{{kAcmeDriver, simAsioClsidFor(kAcmeDriver)}},
-            std::vector<DeviceInfo>{{kAcmeMic, "Microphone (Acme USB Audio)"}, {kWebcamMic, "Microphone (Webcam)"}},
-            std::vector<DeviceInfo>{{kAcmeSpeakers, "Speakers (Acme USB Audio)"}, {kPlainSpeakers, "Speakers"}});
+            std::vector<DeviceInfo>{endpoint(kAcmeMic, "Microphone (Acme USB Audio)"),
+                                    endpoint(kWebcamMic, "Microphone (Webcam)")},
+            std::vector<DeviceInfo>{endpoint(kAcmeSpeakers, "Speakers (Acme USB Audio)"),
+                                    endpoint(kPlainSpeakers, "Speakers")});
     }
     void TearDown() override {
         stopDrivenEngine();
