@@ -8,6 +8,7 @@
 
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/plugin_scan_state.h"
 #include "engine/server/request_dispatch.h"
 #include "tests/server/fake_mixer_control.h"
 #include "tests/server/fake_persona_control.h"
@@ -29,7 +30,10 @@ struct Harness {
         server.clients.push_back(client);
     }
     // Forgets what the last input queued or called, so memory stays flat.
+    // A plugin scan an input started is ended here: left running, it would
+    // outlive the statics it reads once the fuzzer exits.
     void reset() {
+        stopPluginScan(server.pluginScan);
         fake.takeCalls();
         rack.takeCalls();
         persona.takeCalls();
