@@ -13,6 +13,15 @@ function(vocari_sources out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# vocari_unity_build(target): compiles the target's files a dozen to a unit
+# when VOCARI_UNITY_BUILD is on. Files of one target then share a unit, so a
+# name each gives its own file (an anonymous namespace's helper or constant)
+# must be unique across the target; test files keep theirs in a namespace
+# named after the file.
+function(vocari_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VOCARI_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 12)
+endfunction()
+
 # vocari_library(name STATIC|SHARED|OBJECT dir... ) with an always-present
 # placeholder so an empty folder still makes a valid target. Its users see the
 # whole source tree; the engine's own folders use vocari_layer instead.
@@ -22,6 +31,7 @@ function(vocari_library name kind)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} ${kind} ${srcs})
+  vocari_unity_build(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
@@ -44,6 +54,7 @@ function(vocari_layer name)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${srcs})
+  vocari_unity_build(${name})
 
   set(visible ${arg_DIRS})
   foreach(dep IN LISTS arg_DEPENDS)

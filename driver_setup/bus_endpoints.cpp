@@ -4,18 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver_setup/com_release.h"
 #include "driver_setup/driver_setup.h"
 #include "driver_setup/setup_text.h"
 #include "platform/win/property_store.h"
 #include "platform/win/propvariant.h"
 
 namespace {
-
-template <typename T>
-void release(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
 
 HRESULT listEndpoints(IMMDeviceEnumerator* enumerator, EDataFlow flow, const char* nameStem,
                       std::vector<EndpointEntry>& out) {
@@ -35,9 +30,9 @@ HRESULT listEndpoints(IMMDeviceEnumerator* enumerator, EDataFlow flow, const cha
             if (containsIgnoringCase(name, nameStem)) out.push_back({WideString(id), name});
             CoTaskMemFree(id);
         }
-        release(endpoint);
+        releaseCom(endpoint);
     }
-    release(collection);
+    releaseCom(collection);
     return S_OK;
 }
 
@@ -60,7 +55,7 @@ std::string readFriendlyName(IMMDevice* endpoint) {
     if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
         name = narrow(value.pwszVal);
     PropVariantClear(&value);
-    release(store);
+    releaseCom(store);
     return name;
 }
 
@@ -85,7 +80,7 @@ StoredFormat readStoredDeviceFormat(IMMDevice* endpoint) {
             format.subtype = w.SubFormat;
     }
     PropVariantClear(&value);
-    release(store);
+    releaseCom(store);
     return format;
 }
 

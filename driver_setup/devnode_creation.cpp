@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr DWORD kClassNameLimit = 32;
+constexpr DWORD kInfClassNameLimit = 32;
 
 bool failedAt(const char* step, HDEVINFO list) {
     DWORD error = GetLastError();
@@ -31,8 +31,8 @@ std::vector<BYTE> oneEntryMultiString(const char* id) {
 
 bool createDevnode(const std::string& infPath, const char* hardwareId) {
     GUID classGuid{};
-    WCHAR className[kClassNameLimit] = {};
-    if (!SetupDiGetINFClassW(widen(infPath).c_str(), &classGuid, className, kClassNameLimit, nullptr))
+    WCHAR className[kInfClassNameLimit] = {};
+    if (!SetupDiGetINFClassW(widen(infPath).c_str(), &classGuid, className, kInfClassNameLimit, nullptr))
         return failedAt("SetupDiGetINFClass", INVALID_DEVINFO_HANDLE);
     logMessage("INF class: %s", narrow(className).c_str());
 

@@ -3,6 +3,7 @@
 // through the policy interface the Sound control panel uses, and checks that
 // the write took. It never reverts a format.
 #include "driver_setup/bus_endpoints.h"
+#include "driver_setup/com_release.h"
 #include "driver_setup/driver_setup.h"
 #include "driver_setup/setup_log.h"
 #include "platform/win/clock.h"
@@ -16,18 +17,12 @@ constexpr DWORD kListPollMs = 500;
 constexpr int kCheckAttempts = 5;
 constexpr DWORD kCheckPauseMs = 200;
 
-template <typename T>
-void release(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
-
 // The stored format, or nullopt when the endpoint cannot be opened.
 std::optional<StoredFormat> readEndpointFormat(IMMDeviceEnumerator* enumerator, const WideString& id) {
     IMMDevice* endpoint = nullptr;
     if (FAILED(enumerator->GetDevice(id.c_str(), &endpoint)) || !endpoint) return std::nullopt;
     StoredFormat format = readStoredDeviceFormat(endpoint);
-    release(endpoint);
+    releaseCom(endpoint);
     return format;
 }
 
@@ -57,7 +52,7 @@ int DriverSetup::setEndpointFormat(bool force) {
         logMessage("FAILED CoCreateInstance(PolicyConfig): hr=0x%08lX -- this Windows build does not expose the "
                    "interface the Sound applet uses, so the bus format cannot be set from here",
                    (unsigned long)uint32_t(hr));
-        release(enumerator);
+        releaseCom(enumerator);
         return ERROR_NOT_SUPPORTED;
     }
 
@@ -67,8 +62,8 @@ int DriverSetup::setEndpointFormat(bool force) {
         hr = listBusCaptureEndpoints(enumerator, buses);
         if (FAILED(hr)) {
             logMessage("FAILED EnumAudioEndpoints(eCapture): hr=0x%08lX", (unsigned long)uint32_t(hr));
-            release(policy);
-            release(enumerator);
+            releaseCom(policy);
+            releaseCom(enumerator);
             return ERROR_NOT_SUPPORTED;
         }
         if (!buses.empty()) break;
@@ -76,8 +71,8 @@ int DriverSetup::setEndpointFormat(bool force) {
             logMessage("no active \"%s\" capture endpoint appeared within %lu ms, nothing to set (run --status: either "
                        "the device has not started, or the restart the driver asked for has not happened yet)",
                        kBusNameStem, (unsigned long)kEndpointWaitMs);
-            release(policy);
-            release(enumerator);
+            releaseCom(policy);
+            releaseCom(enumerator);
             return kExitNotFound;
         }
         Sleep(kListPollMs);
@@ -118,7 +113,7 @@ int DriverSetup::setEndpointFormat(bool force) {
     }
     logMessage("endpoint format: %zu endpoint(s), %zu written to %lu Hz, %zu left as found, %zu failed", buses.size(),
                written, (unsigned long)kTargetRate, leftAlone, failed);
-    release(policy);
-    release(enumerator);
+    releaseCom(policy);
+    releaseCom(enumerator);
     return failed ? kExitFunctionFailed : ERROR_SUCCESS;
 }

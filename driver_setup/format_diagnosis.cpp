@@ -2,6 +2,7 @@
 // driver's render endpoints) stores, what the audio engine mixes at, and
 // which formats the stack accepts in shared and exclusive mode. Writes nothing.
 #include "driver_setup/bus_endpoints.h"
+#include "driver_setup/com_release.h"
 #include "driver_setup/driver_setup.h"
 #include "driver_setup/elevation.h"
 #include "driver_setup/setup_log.h"
@@ -9,12 +10,6 @@
 #include "platform/win/policy_config.h"
 
 namespace {
-
-template <typename T>
-void release(T*& p) {
-    if (p) p->Release();
-    p = nullptr;
-}
 
 const char* supportText(HRESULT hr) { return hr == S_OK ? "yes" : hr == S_FALSE ? "no(closest)" : "NO"; }
 
@@ -37,7 +32,7 @@ void logMixFormat(IMMDevice* endpoint) {
     WAVEFORMATEX* mix = nullptr;
     if (SUCCEEDED(client->GetMixFormat(&mix)) && mix) logFormatLine("engine mix format", mix);
     CoTaskMemFree(mix);
-    release(client);
+    releaseCom(client);
 }
 
 HRESULT askSupport(IAudioClient* client, AUDCLNT_SHAREMODE mode, const WAVEFORMATEXTENSIBLE& format) {
@@ -65,7 +60,7 @@ void probeFormatSupport(IMMDevice* endpoint, DWORD rate, WORD bits, bool isFloat
     w.SubFormat = isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
     HRESULT shared = askSupport(client, AUDCLNT_SHAREMODE_SHARED, w);
     HRESULT exclusive = askSupport(client, AUDCLNT_SHAREMODE_EXCLUSIVE, w);
-    release(client);
+    releaseCom(client);
     logMessage("  %lu/%u/%-5s  shared=%-11s exclusive=%-11s (0x%08lX / 0x%08lX)", (unsigned long)rate, unsigned(bits), type,
                supportText(shared), supportText(exclusive), (unsigned long)uint32_t(shared),
                (unsigned long)uint32_t(exclusive));
@@ -113,9 +108,9 @@ int DriverSetup::diagnoseFormat(bool render) {
             logPolicyFormat(policy, entry.id, FALSE);
         }
         for (const auto& probe : kProbes) probeFormatSupport(endpoint, probe.rate, probe.bits, probe.isFloat);
-        release(endpoint);
+        releaseCom(endpoint);
     }
-    release(policy);
-    release(enumerator);
+    releaseCom(policy);
+    releaseCom(enumerator);
     return ERROR_SUCCESS;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr DWORD kClassNameLimit = 64;
+constexpr DWORD kLegacyClassNameLimit = 64;
 constexpr size_t kReasonLimit = 160;
 
 template <typename... Args>
@@ -20,7 +20,7 @@ std::string reasonText(const char* format, Args... args) {
 }
 
 std::string readClassName(HDEVINFO list, SP_DEVINFO_DATA& element) {
-    WCHAR name[kClassNameLimit] = {};
+    WCHAR name[kLegacyClassNameLimit] = {};
     DWORD type = 0;
     if (!SetupDiGetDeviceRegistryPropertyW(list, &element, SPDRP_CLASS, &type, reinterpret_cast<BYTE*>(name),
                                            sizeof name - sizeof(WCHAR), nullptr))

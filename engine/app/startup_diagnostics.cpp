@@ -12,7 +12,7 @@ namespace {
 
 constexpr char16_t kHardwareId[] = u"root\\vocari_audio";
 
-void printLine(const std::string& line) {
+void printDiagnosticLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -91,7 +91,7 @@ void printWindowsVersion() {
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     if (!rtlGetVersion || rtlGetVersion(&info) != 0) {
-        printLine("[vocari-engine] windows: version unavailable (RtlGetVersion failed)");
+        printDiagnosticLine("[vocari-engine] windows: version unavailable (RtlGetVersion failed)");
         return;
     }
     DWORD ubr = 0;
@@ -101,7 +101,7 @@ void printWindowsVersion() {
                        std::to_string(info.dwMinorVersion) + " build " + std::to_string(info.dwBuildNumber) + "." +
                        std::to_string(ubr);
     if (!displayVersion.empty()) line += " (" + displayVersion + ")";
-    printLine(line);
+    printDiagnosticLine(line);
 }
 
 void printDriverIdentity() {
@@ -113,7 +113,7 @@ void printDriverIdentity() {
     }
     HDEVINFO present = SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (present == INVALID_DEVINFO_HANDLE) {
-        printLine("[vocari-engine] driver: identity unavailable (SetupDiGetClassDevs error " +
+        printDiagnosticLine("[vocari-engine] driver: identity unavailable (SetupDiGetClassDevs error " +
                   std::to_string(GetLastError()) + ")");
         return;
     }
@@ -122,7 +122,7 @@ void printDriverIdentity() {
                                    ? " not_present=" + std::to_string(allCount - static_cast<long>(matches.size()))
                                    : "";
     if (matches.empty()) {
-        printLine("[vocari-engine] driver: no vocari audio device found (hardware id Root\\vocari_audio)" + suffix);
+        printDiagnosticLine("[vocari-engine] driver: no vocari audio device found (hardware id Root\\vocari_audio)" + suffix);
         SetupDiDestroyDeviceInfoList(present);
         return;
     }
@@ -130,7 +130,7 @@ void printDriverIdentity() {
     for (size_t p = 0; p < matches.size(); ++p)
         lines.push_back(deviceLine(present, matches[p], p + 1, matches.size(), suffix));
     SetupDiDestroyDeviceInfoList(present);
-    for (const std::string& line : lines) printLine(line);
+    for (const std::string& line : lines) printDiagnosticLine(line);
 }
 
 std::string readRegString(HKEY key, const WCHAR* valueName) {

@@ -1,5 +1,6 @@
 #include "engine/diagnostics/health_report.h"
 
+#include "engine/diagnostics/engine_tag.h"
 #include "engine/diagnostics/health_drift_summary.h"
 #include "engine/diagnostics/health_lines_bus.h"
 #include "engine/diagnostics/health_lines_capture.h"
@@ -9,11 +10,10 @@
 
 namespace {
 
-constexpr const char* kTag = "[vocari-engine] ";
 constexpr uint32_t kHwStrips = 6;
 
 void appendHealthLine(std::string& report, const std::string& line) {
-    report += kTag;
+    report += kEngineTag;
     report += line;
     report += '\n';
 }

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "engine/core/audio_engine.h"
+#include "engine/diagnostics/engine_tag.h"
 #include "engine/diagnostics/stream_events.h"
 
 namespace {
 
-constexpr const char* kTag = "[vocari-engine] ";
 constexpr double kMixerStateSpacingMs = 2000.0;
 
 std::string formatted(const char* format, auto... values) {
@@ -22,8 +22,8 @@ void trackDrift(MonitorState& m, const MonitorReadings& r, double tMs, const Dia
         DriftEnd end;
         const uint32_t bits =
             trackDriftExcursion(m.drift[c], tMs, r.driftPpm[c], r.cushionError[c], r.cushionTarget[c], begin, end);
-        if (bits & kDriftAskBegin) output.out(kTag + driftBeginText(int(c), begin));
-        if (bits & kDriftAskEnd) output.out(kTag + driftEndText(int(c), end));
+        if (bits & kDriftAskBegin) output.out(kEngineTag + driftBeginText(int(c), begin));
+        if (bits & kDriftAskEnd) output.out(kEngineTag + driftEndText(int(c), end));
     }
 }
 
@@ -39,7 +39,7 @@ void noteClockSource(MonitorState& m, const MonitorClock& clock, const Diagnosti
 void noteBusWriteFallback(MonitorState& m, uint32_t fallbacks, const DiagnosticOutput& output) {
     if (fallbacks == m.lastBusV2Fallbacks) return;
     m.lastBusV2Fallbacks = fallbacks;
-    output.out(std::string(kTag) +
+    output.out(std::string(kEngineTag) +
                "bus write: the driver has no WRITE_BUS_V2 (0x808) on this control handle; the buses write WRITE_BUS "
                "(0x801), and the bus latency leaves out the driver's own delay");
 }
@@ -51,7 +51,7 @@ void printMixerState(MonitorState& m, MonitorMixerState& mixer, double tMs, cons
     m.mixerStatePrinted = true;
     m.lastMixerStateMs = tMs;
     mixer.changed->store(false, std::memory_order_relaxed);
-    output.out(kTag + mixer.text());
+    output.out(kEngineTag + mixer.text());
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::string driftEndText(int channel, const DriftEnd& e) {
 
 std::string clockSourceLine(const std::string& source, const std::string& device, uint32_t tickFrames) {
     if (source.empty()) return {};
-    std::string line = std::string(kTag) + "clock source: " + source;
+    std::string line = std::string(kEngineTag) + "clock source: " + source;
     if (source == "asio")
         line += " \"" + device + "\" (" + std::to_string(tickFrames) + " frames per tick)";
     else if (source == "timer")

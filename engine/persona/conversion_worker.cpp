@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/base/steady_ns.h"
 #include "engine/dsp/primitives/sanitize_block.h"
 #include "engine/persona/catch_up.h"
 #include "engine/persona/persona_stage.h"
@@ -25,11 +26,6 @@ constexpr DWORD kLanguageThrowCode = 0xE06D7363u;
 constexpr const char* kCxxFaultText =
     "fault-inject (VOCARI_PERSONA_FAULT_CXX): synthetic ORT-style error, a language-level throw inside the "
     "structured-exception net";
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void eraseFront(std::vector<float>& v, int64_t n) {
     v.erase(v.begin(), v.begin() + std::min<int64_t>(n, int64_t(v.size())));

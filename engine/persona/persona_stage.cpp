@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/base/steady_ns.h"
 #include "engine/dsp/node_runner.h"
 #include "engine/dsp/primitives/sanitize_block.h"
 #include "engine/persona/rvc_validators.h"
@@ -33,11 +34,6 @@ const VoicePreset* catalogVoice(const std::string& id) {
     for (const VoicePreset& v : voiceCatalog())
         if (v.id.size() == id.size() && std::memcmp(v.id.data(), id.data(), id.size()) == 0) return &v;
     return nullptr;
-}
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The engine's statistics field for sanitised samples, which a hosted node adds to.

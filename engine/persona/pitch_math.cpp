@@ -8,7 +8,6 @@ constexpr int kFft = 1024;
 constexpr int kBins = 513;
 constexpr int kBands = 128;
 constexpr int kHop = 160;
-constexpr int kSalienceBins = 360;
 }  // namespace
 
 void fftRadix2(std::vector<float>& re, std::vector<float>& im) {

@@ -10,7 +10,10 @@ void fftRadix2(std::vector<float>& real, std::vector<float>& imaginary);
 // 128 bands x (n / 160 + 1) frames, band-major, of ln(max(1e-5, mel energy)).
 void computeMelSpectrogram(const float* samples, int n, const std::vector<float>& melBasis, std::vector<float>& result,
                            int& frames);
-// f0 in Hz per salience row of 360 bins; 0 where the row's maximum is not above the threshold.
+// The bins of one row of the pitch model's salience output.
+inline constexpr int kSalienceBins = 360;
+
+// f0 in Hz per salience row of kSalienceBins; 0 where the row's maximum is not above the threshold.
 std::vector<float> decodeRmvpeSalience(const float* salience, int frames, float threshold);
 // Resamples a track to `frames` values without ever blending voiced and unvoiced frames.
 std::vector<float> stretchPitchTrack(const std::vector<float>& track, int frames);

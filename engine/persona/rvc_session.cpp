@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kNothingBuilt = "no session was built and no file was opened";
 constexpr size_t kMostCachedIndexes = 7;
-constexpr int kSalienceBins = 360;
 
 float shiftFactor(int32_t semitones) { return std::pow(2.0f, float(semitones) / 12.0f); }
 

@@ -13,7 +13,7 @@ constexpr const char* kAdministratorNote =
 constexpr const char* kRememberSaved = "saved";
 constexpr const char* kRememberUnsaved = "unsaved";
 
-std::string dumpJson(const nlohmann::json& value) {
+std::string dumpPickListJson(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -38,14 +38,14 @@ std::string AppRouting::pickList(const std::string& requestId, bool showAll) {
     const nlohmann::json reply = {{"type", "apps_pick_list"}, {"requestId", requestId},
                                   {"apps", appRecordJson(*this, running)}, {"showAll", showAll},
                                   {"note", kAdministratorNote}};
-    return dumpJson(reply);
+    return dumpPickListJson(reply);
 }
 
 std::string AppRouting::recordedList(const std::string& requestId) {
     const std::vector<AppRecord> recorded = listRecordedApps(listedIdentities());
     const nlohmann::json reply = {
         {"type", "apps_recorded_list"}, {"requestId", requestId}, {"apps", appRecordJson(*this, recorded)}};
-    return dumpJson(reply);
+    return dumpPickListJson(reply);
 }
 
 std::string AppRouting::pick(const std::string& requestId, const std::string& identity, int32_t channel,
@@ -74,5 +74,5 @@ std::string AppRouting::remember(const std::string& requestId, const std::string
         {"type", "apps_assign_result"}, {"requestId", requestId}, {"ok", true}, {"identity", identity}, {"applied", "remembered"}};
     if (outcome == kRememberUnsaved)
         reply["message"] = "Listed for now. vocari could not save the list, so it may be gone after a restart.";
-    return dumpJson(reply);
+    return dumpPickListJson(reply);
 }

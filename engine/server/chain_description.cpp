@@ -20,15 +20,10 @@ struct ChainReading {
 
 std::string kindOf(const nlohmann::json& v) { return v.type_name(); }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // Missing: true with `array` null. Present: every element must be an object.
 bool readChainArray(const nlohmann::json& object, const char* key, const std::string& path, const ChainReading& r,
                     const nlohmann::json*& array) {
-    array = member(object, key);
+    array = findField(object, key);
     if (!array) return true;
     if (!array->is_array()) return r.refuse(path + " is a JSON " + kindOf(*array) + ", not an array");
     for (size_t i = 0; i < array->size(); ++i) {
@@ -57,7 +52,7 @@ bool readChainInt(const nlohmann::json& object, const char* key, const std::stri
 
 bool readChainFloat(const nlohmann::json& object, const char* key, const std::string& path, float defaultValue,
                     const ChainReading& r, float& out) {
-    const nlohmann::json* value = member(object, key);
+    const nlohmann::json* value = findField(object, key);
     if (!value) {
         out = defaultValue;
         return true;
@@ -75,7 +70,7 @@ bool readChainFloat(const nlohmann::json& object, const char* key, const std::st
 
 bool readChainString(const nlohmann::json& object, const char* key, const std::string& path,
                      const std::string& defaultValue, const ChainReading& r, std::string& out) {
-    const nlohmann::json* value = member(object, key);
+    const nlohmann::json* value = findField(object, key);
     if (!value) {
         out = defaultValue;
         return true;

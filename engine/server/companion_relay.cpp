@@ -17,10 +17,6 @@ bool validTopic(const nlohmann::json& topic) {
     return true;
 }
 
-const nlohmann::json* member(const nlohmann::json& message, const char* key) {
-    const auto it = message.find(key);
-    return it == message.end() ? nullptr : &*it;
-}
 }  // namespace
 
 size_t utf8CodePoints(const std::string& text) {
@@ -31,7 +27,7 @@ size_t utf8CodePoints(const std::string& text) {
 }
 
 bool readRequestId(const std::string& type, const nlohmann::json& message, std::string& out, std::string* errorOut) {
-    const nlohmann::json* id = member(message, "request_id");
+    const nlohmann::json* id = findField(message, "request_id");
     if (!id) return refuseWire(type, "request_id is missing", errorOut);
     if (!id->is_string())
         return refuseWire(type, std::string("request_id is a JSON ") + id->type_name() + ", not a string", errorOut);
@@ -45,7 +41,7 @@ bool readRequestId(const std::string& type, const nlohmann::json& message, std::
 
 bool readOptionalString(const std::string& type, const nlohmann::json& message, const char* key,
                         size_t maxCodePoints, nlohmann::json& out, std::string* errorOut) {
-    const nlohmann::json* value = member(message, key);
+    const nlohmann::json* value = findField(message, key);
     if (!value || value->is_null()) {
         out = nullptr;
         return true;
@@ -65,10 +61,10 @@ bool readOptionalString(const std::string& type, const nlohmann::json& message, 
 bool publishAppTopic(AppTopics& topics, const nlohmann::json& message, std::string& out, std::string* errorOut) {
     static const std::string type = "app_publish";
     out.clear();
-    const nlohmann::json* topic = member(message, "topic");
+    const nlohmann::json* topic = findField(message, "topic");
     if (!topic || !validTopic(*topic))
         return refuseWire(type, "topic must be 1 to 32 characters of a-z, 0-9 and _", errorOut);
-    const nlohmann::json* data = member(message, "data");
+    const nlohmann::json* data = findField(message, "data");
     if (!data || !data->is_object()) return refuseWire(type, "data must be a JSON object", errorOut);
     const std::string dataText = dumpCompact(*data);
     if (dataText.size() > kMaxAppDataBytes)
@@ -93,8 +89,8 @@ bool relayPersonaRequest(const nlohmann::json& message, std::string& out, std::s
     if (!readRequestId(type, message, requestId, errorOut)) return false;
     int32_t channel = 0;
     if (!readIntField(type, message, "channel", 0, 6, true, 0, channel, errorOut)) return false;
-    const nlohmann::json* voiceId = member(message, "voice_id");
-    const nlohmann::json* power = member(message, "power");
+    const nlohmann::json* voiceId = findField(message, "voice_id");
+    const nlohmann::json* power = findField(message, "power");
     if ((voiceId != nullptr) == (power != nullptr))
         return refuseWire(type, "exactly one of voice_id and power must be given", errorOut);
     nlohmann::json relay = {{"type", type}, {"request_id", requestId}, {"channel", channel}};
@@ -120,7 +116,7 @@ bool relayPersonaRequestResult(const nlohmann::json& message, std::string& out, 
     static const std::string type = "persona_request_result";
     std::string requestId;
     if (!readRequestId(type, message, requestId, errorOut)) return false;
-    const nlohmann::json* ok = member(message, "ok");
+    const nlohmann::json* ok = findField(message, "ok");
     if (!ok || !ok->is_boolean()) return refuseWire(type, "ok must be true or false", errorOut);
     nlohmann::json reason = nullptr;
     nlohmann::json text = nullptr;

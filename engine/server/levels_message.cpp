@@ -9,7 +9,7 @@
 #include "engine/server/json_text_writers.h"
 
 namespace {
-constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+constexpr std::memory_order kLevelsRead = std::memory_order_relaxed;
 
 // A warning printed at the first failure and again after 500 more.
 struct DriverWarning {
@@ -72,7 +72,7 @@ void appendDriftGaps(std::string& out, const StreamHandOver& streams) {
     out += '[';
     for (size_t c = 0; c < streams.busSources.size(); ++c) {
         if (c) out += ',';
-        appendNumber<16>(out, "%.0f", double(streams.busSources[c].driftGapFrames.load(kRelaxed)));
+        appendNumber<16>(out, "%.0f", double(streams.busSources[c].driftGapFrames.load(kLevelsRead)));
     }
     out += ']';
 }
@@ -82,7 +82,7 @@ void appendDrift(std::string& out, const char* name, const std::array<std::atomi
     out += '[';
     for (size_t c = 0; c < values.size(); ++c) {
         if (c) out += ',';
-        appendNumber<16>(out, "%.0f", double(values[c].load(kRelaxed)));
+        appendNumber<16>(out, "%.0f", double(values[c].load(kLevelsRead)));
     }
     out += ']';
 }
@@ -125,12 +125,12 @@ void appendDriverCount(std::string& out, const char* name, uint64_t count, Drive
 }
 
 void appendTooSlowTimings(std::string& out, const PersonaState& persona) {
-    const uint32_t mask = persona.personaTooSlowMask.load(kRelaxed);
+    const uint32_t mask = persona.personaTooSlowMask.load(kLevelsRead);
     key(out, "persona_too_slow_ms");
     out += '[';
     bool first = true;
     for (uint32_t c = 0; c < AudioEngine::kChannels; ++c) {
-        const uint64_t w = persona.personaTooSlowTiming[c].load(kRelaxed);
+        const uint64_t w = persona.personaTooSlowTiming[c].load(kLevelsRead);
         if (!(mask & (1u << c)) || w == 0) continue;
         if (!first) out += ',';
         first = false;
@@ -272,8 +272,8 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendDriverCount(out, kSourceCounterSpecs[kSourceReadFails].levelsMember, sourceTotal(streams, kSourceReadFails),
                       readWarning, kReadFailsWhat);
     appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
-    appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kRelaxed), 7);
-    appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kRelaxed), 7);
+    appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kLevelsRead), 7);
+    appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kLevelsRead), 7);
     appendTooSlowTimings(out, persona);
     appendAsioRefusal(out, engine.asio.host.copyRefusal());
     AsioStatusRecord status;
@@ -285,7 +285,7 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendJsonIndexList(out, "input_open_failed", open.inputFailed, 7);
     appendJsonIndexList(out, "output_open_exclusive", open.outputExclusive & open.outputFailed, 12);
     appendJsonIndexList(out, "input_open_exclusive", open.inputExclusive & open.inputFailed, 7);
-    const int32_t prewarm = persona.prewarmState.load(kRelaxed);
+    const int32_t prewarm = persona.prewarmState.load(kLevelsRead);
     key(out, "prewarm");
     out += '"';
     out += prewarmWord(prewarm);
@@ -294,13 +294,13 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
         key(out, "prewarm_reason");
         appendJsonString(out, engine.copyPersonaStatusText());
     }
-    const uint32_t live = persona.personaLiveMask.load(kRelaxed);
+    const uint32_t live = persona.personaLiveMask.load(kLevelsRead);
     appendMaskList(out, "persona_live", live, 7);
     appendLiveVoices(out, engine, live);
-    appendUnsigned(out, "persona_recoveries", persona.personaRecoveries.load(kRelaxed));
+    appendUnsigned(out, "persona_recoveries", persona.personaRecoveries.load(kLevelsRead));
     appendSigned(out, "persona_catchup_drops", engine.personaCatchupDrops());
-    appendSigned(out, "persona_retargets", persona.personaRetargets.load(kRelaxed));
-    appendSigned(out, "persona_retarget_fallbacks", persona.personaRetargetFallbacks.load(kRelaxed));
+    appendSigned(out, "persona_retargets", persona.personaRetargets.load(kLevelsRead));
+    appendSigned(out, "persona_retarget_fallbacks", persona.personaRetargetFallbacks.load(kLevelsRead));
     appendScalar(out, "hw_latency_ms", s.hwLatencyMs);
     appendScalar(out, "bus_latency_ms", s.busLatencyMs);
     appendIds(out, "hw_active_strip_ids", s.hwActiveStripIds);

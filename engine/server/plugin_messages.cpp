@@ -23,7 +23,7 @@ std::string refusedMessage(const std::string& reason) {
     return "The request was refused: " + reason + ". Nothing changed.";
 }
 
-RackControl& rackOf(WireRequest& r) {
+RackControl& pluginRack(WireRequest& r) {
     if (!r.server.rack) throw std::runtime_error("this engine has no rack operations");
     return *r.server.rack;
 }
@@ -78,7 +78,7 @@ bool hostAlone(WireRequest& r, RackControl& rack, int32_t channel, uint32_t id, 
 void handleDspSetPlugin(WireRequest& r) {
     EngineServer& server = r.server;
     std::lock_guard<std::mutex> rackLock(server.rackMutex);
-    RackControl& rack = rackOf(r);
+    RackControl& rack = pluginRack(r);
     const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
     std::string reason, path, state;
@@ -149,5 +149,5 @@ void handleDspPluginEditor(WireRequest& r) {
     bool visible = true;
     if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
     if (!readBoolField(r.type, r.json, "visible", true, visible)) return;
-    rackOf(r).setPluginEditorVisible(uint32_t(channel), uint32_t(nodeId), visible);
+    pluginRack(r).setPluginEditorVisible(uint32_t(channel), uint32_t(nodeId), visible);
 }

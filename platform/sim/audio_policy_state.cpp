@@ -7,13 +7,13 @@
 
 namespace {
 
-constexpr const char* kSection = "audioPolicy";
+constexpr const char* kPolicySection = "audioPolicy";
 constexpr DWORD kFirstBuildWithClass = 15063;
 constexpr DWORD kFirstBuildWithNewInterface = 21390;
 constexpr DWORD kDefaultBuild = 22631;
 
 nlohmann::json& policyOf(nlohmann::json& machine) {
-    nlohmann::json& section = machine[kSection];
+    nlohmann::json& section = machine[kPolicySection];
     if (!section.is_object()) section = nlohmann::json::object();
     return section;
 }
@@ -52,7 +52,7 @@ std::string setOsBuild(DWORD build) {
 
 std::map<DWORD, std::map<int, std::string>> persistedEndpoints() {
     std::map<DWORD, std::map<int, std::string>> all;
-    const nlohmann::json section = machineDescriptionSection(kSection);
+    const nlohmann::json section = machineDescriptionSection(kPolicySection);
     if (!section.is_object() || !section.contains("persisted") || !section["persisted"].is_object()) return all;
     for (const auto& [pidText, roles] : section["persisted"].items()) {
         if (!roles.is_object()) continue;
@@ -91,7 +91,7 @@ DWORD osBuild() {
 }
 
 bool classAvailable() {
-    const nlohmann::json section = machineDescriptionSection(kSection);
+    const nlohmann::json section = machineDescriptionSection(kPolicySection);
     if (section.is_object() && section.value("activation", "ok") == "failing") return false;
     const nlohmann::json os = machineDescriptionSection("os");
     const DWORD build = os.is_object() ? os.value("build", kDefaultBuild) : kDefaultBuild;
@@ -105,7 +105,7 @@ bool newInterface() {
 }
 
 std::optional<HRESULT> refusal() {
-    const nlohmann::json section = machineDescriptionSection(kSection);
+    const nlohmann::json section = machineDescriptionSection(kPolicySection);
     if (section.is_object() && section.contains("refuse") && section["refuse"].is_number())
         return HRESULT(section["refuse"].get<uint32_t>());
     return std::nullopt;

@@ -3,17 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/sim/ascii_lower.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/machine_section_cache.h"
 #include "platform/sim/sim_drives.h"
 
 namespace {
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return s;
-}
 
 nlohmann::json windowsJson(const std::vector<SimWindow>& windows) {
     nlohmann::json list = nlohmann::json::array();
@@ -74,7 +69,7 @@ std::string describeSimExecutable(const std::string& path, const SimExecutable& 
     updateMachineJson([&](nlohmann::json& m) {
         nlohmann::json& section = m["executables"];
         if (!section.is_object()) section = nlohmann::json::object();
-        section[lowerAscii(path)] = entry;
+        section[asciiLower(path)] = entry;
     });
     return {};
 }
@@ -101,7 +96,7 @@ std::vector<SimApp> simApps() {
 bool simExecutableOf(const std::string& path, SimExecutable& exe) {
     const nlohmann::json section = machineSection("executables");
     if (!section.is_object()) return false;
-    const auto it = section.find(lowerAscii(path));
+    const auto it = section.find(asciiLower(path));
     if (it == section.end() || !it->is_object()) return false;
     exe.description = it->value("description", "");
     exe.noTranslation = it->value("noTranslation", false);

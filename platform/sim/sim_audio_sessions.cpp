@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr const char* kSection = "audioSessions";
+constexpr const char* kSessionsSection = "audioSessions";
 
 nlohmann::json& sessionsOf(nlohmann::json& machine) {
-    nlohmann::json& section = machine[kSection];
+    nlohmann::json& section = machine[kSessionsSection];
     if (!section.is_object()) section = {{"nextSerial", 1}, {"sessions", nlohmann::json::array()}};
     if (!section["sessions"].is_array()) section["sessions"] = nlohmann::json::array();
     return section;
@@ -89,7 +89,7 @@ HRESULT removeSink(std::multimap<Key, Sink*>& map, const Key& key, Sink* sink) {
 }
 
 bool findSession(uint64_t serial, SimAudioSession& out) {
-    const nlohmann::json section = machineSection(kSection);
+    const nlohmann::json section = machineSection(kSessionsSection);
     if (!section.is_object() || !section["sessions"].is_array()) return false;
     for (const auto& s : section["sessions"]) {
         if (s.value("serial", uint64_t(0)) != serial) continue;
@@ -311,7 +311,7 @@ std::string closeAudioSession(uint64_t serial) {
 
 std::vector<SimAudioSession> audioSessionsOf(const std::string& endpointId) {
     std::vector<SimAudioSession> out;
-    const nlohmann::json section = machineSection(kSection);
+    const nlohmann::json section = machineSection(kSessionsSection);
     if (!section.is_object() || !section.contains("sessions") || !section["sessions"].is_array()) return out;
     for (const auto& s : section["sessions"])
         if (s.value("endpoint", "") == endpointId) out.push_back(sessionOf(s));
@@ -320,7 +320,7 @@ std::vector<SimAudioSession> audioSessionsOf(const std::string& endpointId) {
 
 std::vector<SimAudioSession> audioSessionsOfProcess(DWORD pid) {
     std::vector<SimAudioSession> out;
-    const nlohmann::json section = machineSection(kSection);
+    const nlohmann::json section = machineSection(kSessionsSection);
     if (!section.is_object() || !section.contains("sessions") || !section["sessions"].is_array()) return out;
     for (const auto& s : section["sessions"])
         if (s.value("pid", 0u) == pid) out.push_back(sessionOf(s));
@@ -341,7 +341,7 @@ HRESULT activateSessionManager(const std::string& endpointId, REFIID iid, void**
 
 void noticeAudioSessionChanges(const nlohmann::json& machine) {
     std::map<uint64_t, SimAudioSession> now;
-    const auto section = machine.find(kSection);
+    const auto section = machine.find(kSessionsSection);
     if (section != machine.end() && section->is_object() && section->contains("sessions") &&
         (*section)["sessions"].is_array())
         for (const auto& s : (*section)["sessions"]) {

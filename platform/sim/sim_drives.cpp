@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "platform/sim/ascii_lower.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/machine_section_cache.h"
 #include "platform/sim/sim_root.h"
@@ -30,12 +31,6 @@ bool findDrive(char letter, SimDrive& out) {
     return false;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return s;
-}
-
 // Windows file names ignore ASCII case: each name is matched against what the
 // folder holds, and a name that matches nothing stays as given (a new file).
 std::string resolveIgnoringCase(const std::string& root, const std::string& rest) {
@@ -48,7 +43,7 @@ std::string resolveIgnoringCase(const std::string& root, const std::string& rest
         std::error_code ec;
         if (!name.empty() && !std::filesystem::exists(path + "/" + name, ec)) {
             for (const auto& entry : std::filesystem::directory_iterator(path, ec))
-                if (lowerAscii(entry.path().filename().string()) == lowerAscii(name)) {
+                if (asciiLower(entry.path().filename().string()) == asciiLower(name)) {
                     chosen = entry.path().filename().string();
                     break;
                 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSection = "packages";
+constexpr const char* kPackagesSection = "packages";
 constexpr LONG kInvalidParameter = 87;
 constexpr LONG kInsufficientBuffer = 122;
 
@@ -64,7 +64,7 @@ std::string simPackageFullName(const SimPackage& package) {
 std::string installSimPackage(const SimPackage& package) {
     if (package.name.empty() || package.publisher.empty()) return "a package needs a name and a publisher";
     updateMachineJson([&](nlohmann::json& m) {
-        nlohmann::json& list = m[kSection];
+        nlohmann::json& list = m[kPackagesSection];
         if (!list.is_array()) list = nlohmann::json::array();
         const nlohmann::json entry = {{"name", package.name}, {"publisher", package.publisher}, {"version", package.version}};
         for (nlohmann::json& existing : list) {
@@ -81,7 +81,7 @@ std::string installSimPackage(const SimPackage& package) {
 std::vector<SimPackage> simPackages() {
     std::vector<SimPackage> out;
     const nlohmann::json machine = loadMachineJson();
-    const auto list = machine.find(kSection);
+    const auto list = machine.find(kPackagesSection);
     if (list == machine.end() || !list->is_array()) return out;
     for (const nlohmann::json& entry : *list)
         if (entry.is_object()) out.push_back(packageOf(entry));

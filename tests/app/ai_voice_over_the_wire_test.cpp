@@ -26,6 +26,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
+namespace ai_voice_over_the_wire_test {
+
 namespace {
 
 const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
@@ -238,3 +240,5 @@ TEST_F(AiVoiceOverTheWire, AProbeSlowerThanTheBlockRefusesTheVoiceAndMarksTheCha
 }
 
 }  // namespace
+
+}  // namespace ai_voice_over_the_wire_test

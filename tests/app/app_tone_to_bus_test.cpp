@@ -18,6 +18,8 @@
 #include "platform/sim/virtual_driver.h"
 #include "tests/app/apps_wire_fixture.h"
 
+namespace app_tone_to_bus_test {
+
 namespace {
 
 const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -200,3 +202,5 @@ TEST_F(AppToneToBus, TheAppsToneReachesTheBusOfTheStripItWasSentTo) {
 }
 
 }  // namespace
+
+}  // namespace app_tone_to_bus_test

@@ -11,6 +11,8 @@
 #include "platform/sim/sim_recorded_apps.h"
 #include "tests/app/apps_wire_fixture.h"
 
+namespace apps_over_the_wire_test {
+
 namespace {
 
 const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -193,3 +195,5 @@ TEST_F(AppsOverTheWire, AnOldWindowsBuildSaysWhyAndRefusesToAssign) {
 }
 
 }  // namespace
+
+}  // namespace apps_over_the_wire_test

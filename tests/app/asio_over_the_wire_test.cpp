@@ -17,6 +17,8 @@
 #include "tests/support/read_file.h"
 #include "tests/support/ws_test_client.h"
 
+namespace asio_over_the_wire_test {
+
 namespace {
 
 const std::string kAcmeMic = "{0.0.1.00000000}.{acme-mic}";
@@ -75,3 +77,5 @@ TEST(AsioOverTheWire, ChoosingTheInterfacesMicMakesItsDriverTheClock) {
 }
 
 }  // namespace
+
+}  // namespace asio_over_the_wire_test

@@ -8,6 +8,8 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/expect_in_order.h"
 
+namespace asio_start_up_test {
+
 namespace {
 
 std::string runUntilListening(const EngineFixture& engine) {
@@ -44,3 +46,5 @@ TEST(AsioStartUp, NoDriversAndAnUncreatableGenericDriver) {
                          "[vocari-engine] ASIO4ALL: registry entry found but COM load failed\n"});
     EXPECT_EQ(some.find("will notify UI"), std::string::npos);
 }
+
+}  // namespace asio_start_up_test

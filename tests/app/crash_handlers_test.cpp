@@ -13,6 +13,8 @@
 
 #include "platform/win/thread_start.h"
 
+namespace crash_handlers_test {
+
 namespace {
 
 // The filter writes the dump beside the running program: here, this test program.
@@ -135,3 +137,5 @@ TEST(CrashHandlersDeathTest, AFaultOnAnyThreadPrintsTheFatalLineAndWritesTheDump
     for (size_t i = 0; i < std::size(kFaults); ++i)
         EXPECT_EQ(heads[i], "VOCARI-DUMP 1\ncode 0x00000000C0000005") << kFaults[i].where;
 }
+
+}  // namespace crash_handlers_test

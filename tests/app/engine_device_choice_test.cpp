@@ -15,6 +15,8 @@
 #include "tests/support/ws_test_client.h"
 #include "tests/support/read_file.h"
 
+namespace engine_device_choice_test {
+
 namespace {
 
 TEST(EngineDeviceChoice, AClientBindsAMicAndASpeakerAndShutDownReleasesThem) {
@@ -47,3 +49,5 @@ TEST(EngineDeviceChoice, AClientBindsAMicAndASpeakerAndShutDownReleasesThem) {
 }
 
 }  // namespace
+
+}  // namespace engine_device_choice_test

@@ -14,6 +14,8 @@
 #include "tests/support/expect_in_order.h"
 #include "tests/support/ws_test_client.h"
 
+namespace engine_process_test {
+
 TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
     EngineFixture engine;
     auto child = engine.startListening();
@@ -172,3 +174,4 @@ TEST(EngineProcess, AnUnusableSimRootEndsTheEngineWithOneLine) {
     EXPECT_NE(err.find("VOCARI_SIM_ROOT"), std::string::npos) << err;
 }
 
+}  // namespace engine_process_test

@@ -13,6 +13,8 @@
 #include "tests/support/ws_test_client.h"
 #include "tests/support/read_file.h"
 
+namespace hotplug_engine_test {
+
 namespace {
 
 const std::string kHotplugMicId = "{0.0.1.00000000}.{hotplug-mic}";
@@ -79,3 +81,5 @@ TEST_F(HotPlugEngine, MicrophoneAddedWithTheToolReachesConsoleAndClient) {
 }
 
 }  // namespace
+
+}  // namespace hotplug_engine_test

@@ -21,6 +21,8 @@
 #include "tests/support/ws_test_client.h"
 #include "tests/support/read_file.h"
 
+namespace hotplug_wiring_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -275,3 +277,5 @@ TEST_F(RefusedNotifications, RefreshStillBroadcasts) {
 }
 
 }  // namespace
+
+}  // namespace hotplug_wiring_test

@@ -25,6 +25,8 @@
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/ws_test_client.h"
 
+namespace pitch_over_the_wire_test {
+
 namespace {
 
 const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
@@ -291,3 +293,5 @@ TEST_F(PitchOverTheWire, AnOctaveUpThenTheDelayedInputWhenBypassedThenTheDryInpu
 }
 
 }  // namespace
+
+}  // namespace pitch_over_the_wire_test

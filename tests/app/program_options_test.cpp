@@ -7,6 +7,8 @@
 
 #include "tests/support/engine_fixture.h"
 
+namespace program_options_test {
+
 namespace {
 
 struct Refusal {
@@ -51,3 +53,5 @@ TEST(ProgramOptions, EveryProgramRefusesWhatItCannotUseWithALineAndAnExitCode) {
         EXPECT_NE(printed.find(r.line + "\n"), std::string::npos) << printed;
     }
 }
+
+}  // namespace program_options_test

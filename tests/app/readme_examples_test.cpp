@@ -17,6 +17,8 @@
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 
+namespace readme_examples_test {
+
 namespace {
 
 // Long enough for a plugin scan, and for the health report a minute after start.
@@ -119,3 +121,5 @@ TEST(ReadmeExampleBlocks, CommandsEngineLinesAndWildcardsAreReadAsTheReaderSeesT
 }
 
 }  // namespace
+
+}  // namespace readme_examples_test

@@ -10,6 +10,8 @@
 #include "platform/sim/machine_file.h"
 #include "tests/support/temp_dir.h"
 
+namespace startup_diagnostics_test {
+
 namespace {
 
 nlohmann::json virtualDevice(const std::string& instance, bool present, bool started, bool restart, int problem) {
@@ -128,3 +130,5 @@ TEST_F(StartupDiagnostics, ProviderStoredAsAnExpandableStringReadsUnknown) {
     EXPECT_EQ(readRegString(key, u"Huge"), "unknown");
     RegCloseKey(key);
 }
+
+}  // namespace startup_diagnostics_test

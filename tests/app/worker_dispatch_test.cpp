@@ -2,6 +2,8 @@
 
 #include "tests/support/engine_fixture.h"
 
+namespace worker_dispatch_test {
+
 namespace {
 
 struct DispatchCase {
@@ -71,3 +73,5 @@ TEST(WorkerDispatch, ArgumentsWithSpacesQuotesAndBackslashesReachTheWorkerExactl
     EXPECT_NE(child->out().find("the file could not be found"), std::string::npos);
     EXPECT_EQ(child->err(), "");
 }
+
+}  // namespace worker_dispatch_test

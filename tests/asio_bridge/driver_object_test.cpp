@@ -7,6 +7,8 @@
 #include "platform/win/registry.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 
+namespace driver_object_test {
+
 namespace {
 
 void noSwitch(long, ASIOBool) {}
@@ -238,3 +240,5 @@ TEST_F(BridgeTest, RegistrationReplacesTheOldNameAndUnregistrationRemovesEveryth
     EXPECT_EQ(loadRegisteredAsioDriver("Vocari", error), nullptr);
     EXPECT_EQ(error, "no ASIO driver named Vocari is registered");
 }
+
+}  // namespace driver_object_test

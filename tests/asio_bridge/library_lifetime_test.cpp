@@ -11,6 +11,8 @@
 #include "platform/win/threads.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 
+namespace library_lifetime_test {
+
 namespace {
 
 // Runs host steps on a thread that then ends. A thread that has run the
@@ -131,3 +133,5 @@ TEST_F(BridgeLifetimeTest, LibraryOutlivesATimingThreadThatOutlivesItsDriver) {
     EXPECT_TRUE(bridgeUnloadsSoon());
     g_host = nullptr;
 }
+
+}  // namespace library_lifetime_test

@@ -2,6 +2,8 @@
 
 #include "asio_bridge/time_base.h"
 
+namespace schedule_math_test {
+
 TEST(BridgeScheduleMath, LeadTimeDependsOnTheBlockOnly) {
     struct Case {
         uint32_t frames, leadMs;
@@ -26,3 +28,5 @@ TEST(BridgeScheduleMath, ConversionsSurviveLongRuns) {
     EXPECT_EQ(countsForFrames(128, 48000, 10'000'000), 26666);
     EXPECT_EQ(framesForCounts(26667, 48000, 10'000'000), 128u);
 }
+
+}  // namespace schedule_math_test

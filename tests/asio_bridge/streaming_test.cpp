@@ -13,6 +13,8 @@
 #include "platform/win/device_io.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 
+namespace streaming_test {
+
 namespace {
 
 // What the host's callbacks see; sized before the run so the callbacks never allocate.
@@ -454,3 +456,5 @@ TEST_F(BridgeStreamingTest, TheTimingThreadDoesNotAllocateInSteadyState) {
     }
     FAIL() << "every run re-anchored";
 }
+
+}  // namespace streaming_test

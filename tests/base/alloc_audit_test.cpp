@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+namespace alloc_audit_test {
+
 namespace {
 // Keeps the compiler from eliding a new/delete pair.
 int* volatile keep = nullptr;
@@ -77,3 +79,5 @@ TEST(AllocAudit, ZeroSizeAllocationsAreDistinctAndExhaustionThrows) {
     std::set_new_handler(nullptr);
     EXPECT_THROW((void)::operator new(static_cast<size_t>(1) << 62), std::bad_alloc);
 }
+
+}  // namespace alloc_audit_test

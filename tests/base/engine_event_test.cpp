@@ -11,6 +11,8 @@
 #include "engine/base/engine_event.h"
 #include "engine/base/event_snapshot.h"
 
+namespace engine_event_test {
+
 namespace {
 
 template <uint32_t N>
@@ -158,3 +160,5 @@ TEST(EventSnapshot, OddVersionIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace engine_event_test

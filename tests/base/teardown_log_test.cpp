@@ -9,6 +9,8 @@
 
 #include "tests/support/manual_clock.h"
 
+namespace teardown_log_test {
+
 namespace {
 
 struct Captured {
@@ -77,3 +79,5 @@ TEST(TeardownLog, RacingBeginsPrintExactlyOneReason) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(out.lines.size(), 1u);
 }
+
+}  // namespace teardown_log_test

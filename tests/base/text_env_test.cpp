@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+namespace text_env_test {
+
 TEST(TextEnv, ConversionsRefuseTextThatIsNotValidUnicode) {
     std::string out = "stale";
     EXPECT_TRUE(toUtf8(u"", out));
@@ -82,3 +84,5 @@ TEST(TextEnv, ExeFolderIsTheRunningProgramsFolder) {
     EXPECT_EQ(folder.back(), '/');
     EXPECT_EQ(folder, std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/");
 }
+
+}  // namespace text_env_test

@@ -15,6 +15,8 @@
 #include "tests/core/test_node.h"
 #include "tests/support/wait_for.h"
 
+namespace audio_engine_test {
+
 namespace {
 
 std::unique_ptr<AudioEngine> newEngine() {
@@ -280,3 +282,5 @@ TEST(CommandStep, RunningEngineAppliesWithoutAllocating) {
 }
 
 }  // namespace
+
+}  // namespace audio_engine_test

@@ -11,6 +11,8 @@
 #include "platform/win/clock.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace bus_output_e2e_test {
+
 namespace {
 
 constexpr uint32_t kBus = 2;
@@ -173,3 +175,5 @@ TEST_F(BusOutputTest, LegacyDriverFallsBackOnceAndANewHandleTriesV2Again) {
 }
 
 }  // namespace
+
+}  // namespace bus_output_e2e_test

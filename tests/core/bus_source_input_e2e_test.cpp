@@ -15,6 +15,8 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
 
+namespace bus_source_input_e2e_test {
+
 namespace {
 
 constexpr uint32_t kBus = 2;
@@ -169,3 +171,5 @@ TEST_F(BusSourceInput, WithoutTheDriverTheChannelReportsItsFailure) {
 }
 
 }  // namespace
+
+}  // namespace bus_source_input_e2e_test

@@ -18,6 +18,8 @@
 #include "platform/win/mmdevice.h"
 #include "tests/core/engine_streams_fixture.h"
 
+namespace engine_streams_test {
+
 namespace {
 
 // The device thread publishes a stream's logs just after the stream goes
@@ -415,3 +417,5 @@ TEST_F(EngineStreams, OpenAndCloseLogsArePublishedAndAReleasedStreamsCountsReach
 }
 
 }  // namespace
+
+}  // namespace engine_streams_test

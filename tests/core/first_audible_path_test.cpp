@@ -21,6 +21,8 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/impulse_timing.h"
 
+namespace first_audible_path_test {
+
 namespace {
 
 const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
@@ -384,3 +386,5 @@ TEST_F(FirstAudiblePath, TwoChannelsOnOneMicStayWithinAMillisecondOnTheirBuses) 
 }
 
 }  // namespace
+
+}  // namespace first_audible_path_test

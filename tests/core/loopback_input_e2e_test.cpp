@@ -9,6 +9,8 @@
 #include "platform/sim/sim_machine.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace loopback_input_e2e_test {
+
 namespace {
 
 const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -33,3 +35,5 @@ TEST_F(LoopbackInput, SpeakersLoopbackOnChannel2IsAdoptedAsALoopbackInput) {
 }
 
 }  // namespace
+
+}  // namespace loopback_input_e2e_test

@@ -14,6 +14,8 @@
 #include "engine/core/meters/loudness_meters.h"
 #include "tests/support/voiced_signal.h"
 
+namespace loudness_reference_test {
+
 namespace {
 constexpr int kRate = 48000;
 
@@ -113,3 +115,5 @@ TEST(LoudnessReference, AgreesWithTheReferenceLibraryWithinATenthOfALoudnessUnit
         EXPECT_GT(b.integrated, -70.0) << signal.name << " must be loud enough to say something";
     }
 }
+
+}  // namespace loudness_reference_test

@@ -9,6 +9,8 @@
 #include "tests/core/mix_passes_on_test_thread.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace mix_pass_meters_test {
+
 namespace {
 class MixPassMetersTest : public EngineSimTest {};
 
@@ -59,3 +61,5 @@ TEST_F(MixPassMetersTest, ABusCarryingAudioIsMeteredMeasuredAndReported) {
     tearDownMixThread(e->mixRecords(), context);
 }
 }  // namespace
+
+}  // namespace mix_pass_meters_test

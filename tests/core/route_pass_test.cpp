@@ -29,6 +29,8 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/core/persona/persona_stage_double.h"
 
+namespace route_pass_test {
+
 namespace {
 
 const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -738,3 +740,5 @@ TEST_F(RoutePassTest, ATonesLoudnessShowsOnItsChannelRouteAndBus) {
     EXPECT_TRUE(reading.paired[kBus0].otherSilent);
     EXPECT_NEAR(reading.paired[kBus0].voiceLufs, -6.0f, 0.1f);
 }
+
+}  // namespace route_pass_test

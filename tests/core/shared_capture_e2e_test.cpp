@@ -22,6 +22,8 @@
 #include "platform/sim/wav_file.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace shared_capture_e2e_test {
+
 namespace {
 
 const std::string kStereoMic = "{0.0.1.00000000}.{two-voice-mic}";
@@ -261,3 +263,5 @@ TEST_F(SharedCapture, ChannelsOnTheWholeDeviceEachOpenIt) {
 }
 
 }  // namespace
+
+}  // namespace shared_capture_e2e_test

@@ -9,6 +9,8 @@
 #include "platform/sim/machine_control.h"
 #include "tests/core/engine_streams_fixture.h"
 
+namespace stream_event_lines_test {
+
 namespace {
 
 struct PrintedLine {
@@ -70,3 +72,5 @@ TEST_F(EngineStreams, UnpluggingARoutedMicPrintsItsCloseFailureAndHealOnceInOrde
 }
 
 }  // namespace
+
+}  // namespace stream_event_lines_test

@@ -11,6 +11,8 @@
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/text.h"
 
+namespace app_audio_sources_test {
+
 namespace {
 
 class AppAudioSourcesTest : public ::testing::Test {
@@ -135,3 +137,5 @@ TEST_F(AppAudioSourcesTest, AnAmbiguousBusIsNotMeasured) {
 }
 
 }  // namespace
+
+}  // namespace app_audio_sources_test

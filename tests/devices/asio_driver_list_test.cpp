@@ -6,6 +6,8 @@
 #include "platform/win/com.h"
 #include "tests/support/temp_dir.h"
 
+namespace asio_driver_list_test {
+
 namespace {
 
 void setString(HKEY key, const char16_t* name, const std::u16string& value) {
@@ -52,3 +54,5 @@ TEST(AsioDriverList, ListsDriversWithAReadableClsidAndProbesAsio4All) {
     CoUninitialize();
     unsetenv("VOCARI_SIM_ROOT");
 }
+
+}  // namespace asio_driver_list_test

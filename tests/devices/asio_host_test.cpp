@@ -14,6 +14,8 @@
 #include "platform/win/sync.h"
 #include "tests/support/temp_dir.h"
 
+namespace asio_host_test {
+
 namespace {
 
 class AsioHostTest : public ::testing::Test {
@@ -328,3 +330,5 @@ TEST_F(AsioHostTest, ABadBlockSizeMovesNothingAndSignalsNothing) {
     EXPECT_EQ(WaitForSingleObject(host->bufferEvent, 0), DWORD(WAIT_TIMEOUT));
     host->preferredSize = 256;
 }
+
+}  // namespace asio_host_test

@@ -3,6 +3,8 @@
 
 #include "engine/devices/asio_engine.h"
 
+namespace asio_name_rules_test {
+
 TEST(AsioNameRules, TokensKeepWordsOfFourOrMoreLetters) {
     EXPECT_EQ(AsioEngine::nameTokens("Speakers (Acme USB Audio)"),
               (std::vector<std::string>{"speakers", "acme", "audio"}));
@@ -68,3 +70,5 @@ TEST(AsioNameRules, DisplayNamesAndChannelNameText) {
                                    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
     EXPECT_EQ(asioChannelNameToUtf8(unterminated, 32).size(), 32u);
 }
+
+}  // namespace asio_name_rules_test

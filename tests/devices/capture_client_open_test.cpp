@@ -5,6 +5,8 @@
 #include "platform/win/sync.h"
 #include "tests/devices/capture_machine.h"
 
+namespace capture_client_open_test {
+
 namespace {
 
 TEST_F(CaptureOpen, FloatStereoMicOpensAsALowLatencyStream) {
@@ -68,3 +70,5 @@ TEST(DeviceNameToWide, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 }  // namespace
+
+}  // namespace capture_client_open_test

@@ -8,6 +8,8 @@
 #include "engine/devices/capture_packet_sink.h"
 #include "engine/devices/low_latency_loss_window.h"
 
+namespace capture_drain_bookkeeping_test {
+
 namespace {
 
 DrainPacket at(uint64_t position, uint32_t frames, uint32_t flags = 0, uint64_t qpc = 0) {
@@ -144,3 +146,5 @@ TEST_F(SinkFixture, AFullRingOverwritesAndCountsTheDroppedFrames) {
 }
 
 }  // namespace
+
+}  // namespace capture_drain_bookkeeping_test

@@ -13,6 +13,8 @@
 #include "tests/devices/capture_machine.h"
 #include "tests/support/manual_clock.h"
 
+namespace capture_drain_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,3 +92,5 @@ TEST_F(CaptureOpen, UnplugWhileDrainingSetsLostAndTheThreadKeepsRunningUntilStop
 }
 
 }  // namespace
+
+}  // namespace capture_drain_test

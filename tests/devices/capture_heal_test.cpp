@@ -14,6 +14,8 @@
 #include "tests/devices/capture_machine.h"
 #include "tests/support/wait_for.h"
 
+namespace capture_heal_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,3 +118,5 @@ TEST_F(CaptureOpen, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlugR
 }
 
 }  // namespace
+
+}  // namespace capture_heal_test

@@ -10,6 +10,8 @@
 #include "engine/devices/notification_client.h"
 #include "tests/devices/device_machine.h"
 
+namespace device_change_lines_test {
+
 namespace {
 
 // Endpoints the fake reader knows, by id; any other id cannot be read.
@@ -194,3 +196,5 @@ TEST_F(ReadEndpointById, ReadsRecordAndFlowFromTheMachine) {
 }
 
 }  // namespace
+
+}  // namespace device_change_lines_test

@@ -13,6 +13,8 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/output_capture.h"
 
+namespace device_change_monitor_test {
+
 namespace {
 
 constexpr int64_t kQuiet = 300 * kTicksPerMs;
@@ -270,3 +272,5 @@ TEST_F(DeviceChangeMonitorTest, CallbackExceptionsArePrintedAndTheWorkerGoesOn) 
 }
 
 }  // namespace
+
+}  // namespace device_change_monitor_test

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace device_details_test {
+
 namespace {
 
 std::vector<uint8_t> waveFormat(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, size_t bytes,
@@ -54,3 +56,5 @@ TEST(DeviceDetails, FormatBlobsOfEveryShape) {
     EXPECT_EQ(none.channels, 0);
     EXPECT_FALSE(none.isFloat);
 }
+
+}  // namespace device_details_test

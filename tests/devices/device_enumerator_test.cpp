@@ -11,6 +11,8 @@
 #include "tests/devices/device_machine.h"
 #include "tests/support/output_capture.h"
 
+namespace device_enumerator_test {
+
 namespace {
 
 class DeviceEnumeration : public DeviceMachine {};
@@ -188,3 +190,5 @@ TEST(WideZToUtf8, ConvertsWholeStringsAndSubstitutesLoneSurrogates) {
 }
 
 }  // namespace
+
+}  // namespace device_enumerator_test

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace devices_message_test {
+
 namespace {
 
 std::string golden(const std::string& name) {
@@ -50,3 +52,5 @@ TEST(DevicesMessage, TextThatIsNotUtf8IsAnErrorNotASubstitute) {
     list.inputs.push_back(device("x", "bad\xff", false, 10, 0, "", ""));
     EXPECT_THROW(buildDevicesMessage(list), nlohmann::json::type_error);
 }
+
+}  // namespace devices_message_test

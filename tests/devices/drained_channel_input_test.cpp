@@ -8,6 +8,8 @@
 #include "engine/base/alloc_audit.h"
 #include "engine/devices/ring_plan.h"
 
+namespace drained_channel_input_test {
+
 namespace {
 
 // A microphone whose clock runs ppm fast, playing a 997 Hz tone at half scale
@@ -203,3 +205,5 @@ TEST(DrainedChannelInput, SteadyStatePullAndConsumeDoNotAllocate) {
 }
 
 }  // namespace
+
+}  // namespace drained_channel_input_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace drift_interpolator_test {
+
 namespace {
 
 std::vector<float> ramp(uint32_t frames, float from) {
@@ -98,3 +100,5 @@ TEST(DriftInterpolator, ResetForgetsTheHistory) {
 }
 
 }  // namespace
+
+}  // namespace drift_interpolator_test

@@ -11,6 +11,8 @@
 #include "tests/devices/capture_machine.h"
 #include "tests/support/manual_clock.h"
 
+namespace inline_capture_pull_test {
+
 namespace {
 
 // The polled microphone read every 2 ms of the manual clock: the tone lands in
@@ -84,3 +86,5 @@ TEST_F(CaptureOpen, StagingTakesWholePacketsWhileTheyFit) {
 }
 
 }  // namespace
+
+}  // namespace inline_capture_pull_test

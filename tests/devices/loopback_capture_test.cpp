@@ -13,6 +13,8 @@
 #include "tests/devices/device_machine.h"
 #include "tests/support/manual_clock.h"
 
+namespace loopback_capture_test {
+
 namespace {
 
 // Best normalised cross-correlation of b against a over lags 0..maxLag (b later than a).
@@ -149,3 +151,5 @@ TEST_F(LoopbackCapture, SpeakersLoopbackCarriesWhatAnotherApplicationRenders) {
     EXPECT_GT(bestCorrelation(played, heard, 4800, lag), 0.99);
     EXPECT_FALSE(s->lost.load());
 }
+
+}  // namespace loopback_capture_test

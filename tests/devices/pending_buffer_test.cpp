@@ -8,6 +8,8 @@
 #include <deque>
 #include <vector>
 
+namespace pending_buffer_test {
+
 namespace {
 
 // Stereo frame n holds (n, -n), so any misplaced frame shows.
@@ -124,3 +126,5 @@ TEST(PendingBuffer, TruncateKeepsTheOldestFrames) {
 }
 
 }  // namespace
+
+}  // namespace pending_buffer_test

@@ -9,6 +9,8 @@
 #include "engine/devices/stream_close_log.h"
 #include "engine/devices/stream_state.h"
 
+namespace released_input_counters_test {
+
 namespace {
 
 // A drained stream whose drain thread never ran; its counters are set by hand.
@@ -88,3 +90,5 @@ TEST(StreamCloseLog, DrainDropsComeBeforeTheCloseAndOnlyWhenThereWereAny) {
 }
 
 }  // namespace
+
+}  // namespace released_input_counters_test

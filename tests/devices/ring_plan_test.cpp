@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ring_plan_test {
+
 namespace {
 
 struct PlanCase {
@@ -88,3 +90,5 @@ TEST(RingPlan, PlanOutdatedByANewPassSize) {
 }
 
 }  // namespace
+
+}  // namespace ring_plan_test

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace sample_ring_test {
+
 namespace {
 
 std::vector<float> ramp(uint64_t start, uint64_t count) {
@@ -125,3 +127,5 @@ TEST(SampleRing, ConcurrentReaderSeesAnIncreasingSequence) {
 }
 
 }  // namespace
+
+}  // namespace sample_ring_test

@@ -8,6 +8,8 @@
 #include "engine/devices/device_thread_fault.h"
 #include "platform/win/audio_client.h"
 
+namespace slot_reconciler_test {
+
 namespace {
 
 // Streams of a fake machine: opens succeed while the endpoint is present and
@@ -248,3 +250,5 @@ TEST(DeviceThreadFault, ContainmentLinesCountUp) {
 }
 
 }  // namespace
+
+}  // namespace slot_reconciler_test

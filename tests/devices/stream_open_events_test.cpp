@@ -8,6 +8,8 @@
 
 #include "engine/devices/stream_open_events.h"
 
+namespace stream_open_events_test {
+
 namespace {
 
 constexpr HRESULT kHr = HRESULT(0x88890004);
@@ -195,3 +197,5 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
 }
 
 }  // namespace
+
+}  // namespace stream_open_events_test

@@ -13,6 +13,8 @@
 #include "platform/win/text.h"
 #include "tests/support/temp_dir.h"
 
+namespace virtual_endpoint_match_test {
+
 namespace {
 
 const std::string kClass = "{6994AD04-93EF-11D0-A3CC-00A0C9223196}";
@@ -190,3 +192,5 @@ TEST_F(VirtualEndpointMatch, SlotsHoldEachNumbersOnlyEndpoint) {
     fillVirtualSlots(nullptr, isVirtualDeviceInterface, sourceFromFilterPath, sources);
     for (auto& slot : sources) EXPECT_FALSE(slot);
 }
+
+}  // namespace virtual_endpoint_match_test

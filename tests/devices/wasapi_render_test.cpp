@@ -18,6 +18,8 @@
 #include "platform/win/com.h"
 #include "tests/support/temp_dir.h"
 
+namespace wasapi_render_test {
+
 namespace {
 
 const std::string kFloatSpeaker = "{0.0.0.00000000}.{float-speaker}";
@@ -179,3 +181,5 @@ TEST(ExclusiveOutputEnvironment, EmptyValuePermitsAndIsReadOnce) {
 }
 
 }  // namespace
+
+}  // namespace wasapi_render_test

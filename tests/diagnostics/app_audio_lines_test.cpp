@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace app_audio_lines_test {
+
 namespace {
 
 using Names = std::vector<std::string>;
@@ -58,3 +60,5 @@ TEST(AppAudioStatusLine, EachChangeIsReportedOnceAndAQuietStartNotAtAll) {
 }
 
 }  // namespace
+
+}  // namespace app_audio_lines_test

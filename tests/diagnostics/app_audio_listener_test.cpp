@@ -11,6 +11,8 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/virtual_driver.h"
 
+namespace app_audio_listener_test {
+
 namespace {
 
 int64_t fixedNowMs() { return 777; }
@@ -89,3 +91,5 @@ TEST_F(AppAudioListenerTest, BusRecordersAreStampedAndFoldedIntoTheWindow) {
 }
 
 }  // namespace
+
+}  // namespace app_audio_listener_test

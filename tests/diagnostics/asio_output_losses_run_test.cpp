@@ -14,6 +14,8 @@
 #include "engine/diagnostics/health_report.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_output_losses_run_test {
+
 namespace {
 
 // The hardware strip 0 line of a minute report, with its areas marked first.
@@ -80,3 +82,5 @@ TEST_F(AsioOutputLosses, BuffersTheDriverPlaysUnfilledAreUnderrunsOfTheStrip) {
 }
 
 }  // namespace
+
+}  // namespace asio_output_losses_run_test

@@ -23,6 +23,8 @@
 #include "tests/support/impulse_timing.h"
 #include "tests/support/output_capture.h"
 
+namespace counted_inputs_run_test {
+
 namespace {
 
 constexpr uint32_t kMic = 0;
@@ -238,3 +240,5 @@ TEST_F(CountedInputsRun, AReportOfAMicAndASourcePrintsWhatTheWindowMeasured) {
 }
 
 }  // namespace
+
+}  // namespace counted_inputs_run_test

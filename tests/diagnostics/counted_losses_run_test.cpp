@@ -27,6 +27,8 @@
 #include "tests/support/impulse_timing.h"
 #include "tests/support/output_capture.h"
 
+namespace counted_losses_run_test {
+
 namespace {
 
 constexpr uint32_t kChannel = 1;
@@ -259,3 +261,5 @@ TEST_F(CountedLossesRun, ALostSourceIsNamedInTheWithheldAndDiscontinuityLines) {
 }
 
 }  // namespace
+
+}  // namespace counted_losses_run_test

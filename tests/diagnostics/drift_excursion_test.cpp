@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace drift_excursion_test {
+
 namespace {
 
 struct Tick {
@@ -98,3 +100,5 @@ TEST(DriftExcursion, ACushionErrorIsSignificantAgainstItsTarget) {
 }
 
 }  // namespace
+
+}  // namespace drift_excursion_test

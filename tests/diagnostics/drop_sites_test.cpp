@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace drop_sites_test {
+
 namespace {
 
 std::vector<DropSite> diff(const DropWatchSnapshot& a, const DropWatchSnapshot& b) {
@@ -65,3 +67,5 @@ TEST(DropSites, TextsNameTheKindThePlaceTheCountAndTheState) {
 }
 
 }  // namespace
+
+}  // namespace drop_sites_test

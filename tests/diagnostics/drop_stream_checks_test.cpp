@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace drop_stream_checks_test {
+
 namespace {
 
 constexpr int64_t kNow = 50'000;
@@ -129,3 +131,5 @@ TEST(DropStreamChecks, EachKindLooksAtItsOwnPath) {
 }
 
 }  // namespace
+
+}  // namespace drop_stream_checks_test

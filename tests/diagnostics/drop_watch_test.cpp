@@ -11,6 +11,8 @@
 
 #include "engine/diagnostics/drop_events.h"
 
+namespace drop_watch_test {
+
 namespace {
 
 constexpr uint64_t kStartUtc = 1'800'000'000'000;
@@ -455,3 +457,5 @@ TEST_F(DropWatchTest, TheMixerIsCopiedOnlyOnTicksWithADrop) {
 }
 
 }  // namespace
+
+}  // namespace drop_watch_test

@@ -6,6 +6,8 @@
 
 #include "tests/diagnostics/event_records.h"
 
+namespace event_line_format_test {
+
 namespace {
 
 struct FormatCase {
@@ -85,3 +87,5 @@ TEST(EventLineFormat, ReaderLinesCarryTheSidePrefix) {
 }
 
 }  // namespace
+
+}  // namespace event_line_format_test

@@ -8,6 +8,8 @@
 #include "engine/diagnostics/stream_events.h"
 #include "tests/diagnostics/event_records.h"
 
+namespace event_snapshot_reader_test {
+
 namespace {
 
 std::vector<std::string> texts(const std::vector<EventLine>& lines) {
@@ -183,3 +185,5 @@ TEST(StreamEvents, LinesOfAllLogsComeInSequenceOrderFailuresToStandardError) {
 }
 
 }  // namespace
+
+}  // namespace event_snapshot_reader_test

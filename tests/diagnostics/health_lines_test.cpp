@@ -7,6 +7,8 @@
 #include "engine/diagnostics/health_lines_mix_path.h"
 #include "engine/diagnostics/health_lines_sources.h"
 
+namespace health_lines_test {
+
 TEST(HealthLines, AWindowWithoutPassesGivesTheFixedClockAndMixLines) {
     EXPECT_EQ(healthLineClock(0, 3.0, true, 3.0, 1, 2, 3, 4),
               "health 60s clock: ticks=0 wake_late_max_ms=- wake_absorbed_max_ms=- skips=- skipped_frames=- "
@@ -212,3 +214,5 @@ TEST(HealthLines, PersonaLineOfADspOnlyStageAndOfARunningBlock) {
               "catchup_drops=0 catchup_dropped_frames=0 output_dropped_frames=0 input_dropped_frames=0 "
               "block_running_ms=0.0 sanitized_samples=0");
 }
+
+}  // namespace health_lines_test

@@ -11,6 +11,8 @@
 #include "engine/diagnostics/diagnostic_output.h"
 #include "engine/diagnostics/health_report.h"
 
+namespace health_report_cadence_test {
+
 namespace {
 
 constexpr int64_t kMsNs = 1000000;
@@ -51,3 +53,5 @@ TEST(HealthReportCadence, WithoutAnEngineOrTableTheReportIsEmpty) {
 }
 
 }  // namespace
+
+}  // namespace health_report_cadence_test

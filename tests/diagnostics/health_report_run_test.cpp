@@ -14,6 +14,8 @@
 #include "platform/sim/sim_machine.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace health_report_run_test {
+
 namespace {
 
 constexpr uint32_t kChannel = 1;
@@ -109,3 +111,5 @@ TEST_F(HealthReportRun, AMinuteOfTheTimerClockGivesOneReportAndAStoppedMixTheFix
 }
 
 }  // namespace
+
+}  // namespace health_report_run_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace health_report_test {
+
 namespace {
 
 constexpr uint32_t kBusSourceKind = 3, kDrainedKind = 1;
@@ -184,3 +186,5 @@ TEST_F(HealthReportFixture, AnExcursionAcrossAReportCountsInBothSummaries) {
 }
 
 }  // namespace
+
+}  // namespace health_report_test

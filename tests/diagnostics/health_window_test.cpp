@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace health_window_test {
+
 TEST(HealthWindow, PercentTextShowsWhatTheWindowMeasured) {
     struct Case {
         uint64_t part, total;
@@ -44,3 +46,5 @@ TEST(HealthWindow, CountersAndMaximaPrintDashWhenNotMeasured) {
     EXPECT_EQ(healthCounterText(7, false), "7");
     EXPECT_EQ(healthCounterText(7, true), "-");
 }
+
+}  // namespace health_window_test

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace monitor_tick_test {
+
 namespace {
 
 constexpr int64_t kMs = 1000000;  // nanoseconds
@@ -116,3 +118,5 @@ TEST_F(MonitorFixture, WithoutAMixerStateTextNothingIsPrintedAndTheChangeWaits) 
 }
 
 }  // namespace
+
+}  // namespace monitor_tick_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stream_watch_test {
+
 namespace {
 
 TEST(StreamWatch, TheEngineStartIsTheProcesssCreationWhenPlausible) {
@@ -32,3 +34,5 @@ TEST(StreamWatch, TheEngineStartIsTheProcesssCreationWhenPlausible) {
 }
 
 }  // namespace
+
+}  // namespace stream_watch_test

@@ -4,6 +4,8 @@
 
 #include "engine/diagnostics/app_audio_lines.h"
 
+namespace window_peak_cell_test {
+
 namespace {
 
 TEST(WindowPeakCell, APollJustAfterTheWindowClosedStillCountsInIt) {
@@ -49,3 +51,5 @@ TEST(BusListenerCounts, CountsFoldAsCountPlusOneAndUnmeasuredBusesStayPut) {
 }
 
 }  // namespace
+
+}  // namespace window_peak_cell_test

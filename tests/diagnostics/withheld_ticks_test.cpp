@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace withheld_ticks_test {
+
 namespace {
 
 struct Counts {
@@ -60,3 +62,5 @@ TEST(WithheldTicks, AResetToZeroRidesAlongWithAnotherGrowth) {
 }
 
 }  // namespace
+
+}  // namespace withheld_ticks_test

@@ -7,6 +7,8 @@
 #include "tests/driver_setup/setup_fixture.h"
 #include "tests/support/child_process.h"
 
+namespace command_line_test {
+
 namespace {
 
 const char* const kUsage =
@@ -161,3 +163,5 @@ TEST_F(CommandLineTest, TheProgramFindsItsPayloadBesideItself) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

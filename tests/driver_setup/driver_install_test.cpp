@@ -8,6 +8,8 @@
 #include "tests/driver_setup/setup_fixture.h"
 #include "tests/support/child_process.h"
 
+namespace driver_install_test {
+
 namespace {
 
 class DriverInstallTest : public DriverSetupTest {
@@ -241,3 +243,5 @@ TEST_F(DriverInstallTest, UninstallReportsARestartAndAFailedRemoval) {
 }
 
 }  // namespace
+
+}  // namespace driver_install_test

@@ -10,6 +10,8 @@
 #include "tests/driver_setup/setup_fixture.h"
 #include "tests/support/manual_clock.h"
 
+namespace endpoint_format_test {
+
 namespace {
 
 std::string busId(uint32_t n) { return virtualDriverEndpointId(LaneKind::Bus, n); }
@@ -172,3 +174,5 @@ TEST_F(EndpointFormatTest, TheDiagnosisReportsEachEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace endpoint_format_test

@@ -5,6 +5,8 @@
 #include "platform/win/registry.h"
 #include "tests/driver_setup/setup_fixture.h"
 
+namespace legacy_devices_test {
+
 namespace {
 
 const char* const kLegacyInstance = "ROOT\\MEDIA\\0001";
@@ -112,3 +114,5 @@ TEST_F(LegacyDevicesTest, AFailedRemovalIsLoggedAndTheInstallGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace legacy_devices_test

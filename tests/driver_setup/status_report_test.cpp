@@ -5,6 +5,8 @@
 #include "platform/sim/session_state.h"
 #include "tests/driver_setup/setup_fixture.h"
 
+namespace status_report_test {
+
 namespace {
 
 class StatusReportTest : public DriverSetupTest {};
@@ -83,3 +85,5 @@ TEST_F(StatusReportTest, DevicesThatCannotBeListed) {
 }
 
 }  // namespace
+
+}  // namespace status_report_test

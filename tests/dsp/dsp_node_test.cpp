@@ -9,6 +9,8 @@
 #include "engine/dsp/hosted/pass_through_node.h"
 #include "tests/dsp/test_node.h"
 
+namespace dsp_node_test {
+
 TEST(DspNode, NewNodeStartsEmptyAndUnprepared) {
     TestNode node(17, 100, 16384);
     EXPECT_EQ(node.nodeId, 17u);
@@ -83,3 +85,5 @@ TEST(DspNode, BaseOperationsAreHarmlessDefaults) {
     TestNode delayed(4, 123, 200);
     EXPECT_EQ(delayed.reportedLatencySamples(48000), 123);
 }
+
+}  // namespace dsp_node_test

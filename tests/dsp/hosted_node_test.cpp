@@ -9,6 +9,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/fake_plugin_link.h"
 
+namespace hosted_node_test {
+
 namespace {
 std::vector<float> run(DspNode& node, int blocks, float value = 0.5f) {
     std::vector<float> block(480 * 2);
@@ -170,3 +172,5 @@ TEST(HostedNodes, BypassedPluginNodeDelaysByTheLinksLatency) {
     EXPECT_EQ(block[2 * 64], 1.0f);
     EXPECT_EQ(link.offeredBlocks, 1u) << "a bypassed node still feeds its child";
 }
+
+}  // namespace hosted_node_test

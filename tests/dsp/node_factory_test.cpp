@@ -9,6 +9,8 @@
 #include "engine/dsp/hosted/segment_node.h"
 #include "engine/dsp/node_runner.h"
 
+namespace node_factory_test {
+
 TEST(NodeFactory, PassThroughPassesAudioBitForBitWithoutLatencyOrAllocation) {
     auto node = makeDspNode(0, 5);
     ASSERT_NE(node, nullptr);
@@ -71,3 +73,5 @@ TEST(NodeFactory, SegmentNodeSumsItsRunsLatencies) {
     EXPECT_EQ(node->dryRing.size(), 2u * 32768u);
     EXPECT_EQ(node->sampleRate, 0u) << "segments are not prepared";
 }
+
+}  // namespace node_factory_test

@@ -9,6 +9,8 @@
 
 #include "engine/dsp/node_factory.h"
 
+namespace node_reset_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -61,3 +63,5 @@ TEST(NodeReset, TwoNodesThatHeardDifferentThingsAnswerAlikeAfterAReset) {
         EXPECT_EQ(outA, outB);
     }
 }
+
+}  // namespace node_reset_test

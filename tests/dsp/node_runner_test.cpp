@@ -11,6 +11,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/test_node.h"
 
+namespace node_runner_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -354,3 +356,5 @@ TEST(NodeRunner, RunningNodesAllocatesNothing) {
     EXPECT_EQ(target.events.load(), 0u);
     EXPECT_EQ(target.scopes.load(), 1u);
 }
+
+}  // namespace node_runner_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace node_state_record_test {
+
 namespace {
 
 // Records every virtual call applyNodeState makes, in order.
@@ -98,3 +100,5 @@ TEST(NodeStateRecord, BypassAndLockFollowTheRecord) {
     EXPECT_EQ(node.lockSwitch.requestedLock, 0);
     EXPECT_EQ(node.lockSwitch.effectiveLock, 1);
 }
+
+}  // namespace node_state_record_test

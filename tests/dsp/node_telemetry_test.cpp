@@ -8,6 +8,8 @@
 
 #include "engine/dsp/node_telemetry_json.h"
 
+namespace node_telemetry_test {
+
 namespace {
 std::string json(int channel, const NodeTelemetry& record) {
     std::string out;
@@ -114,3 +116,5 @@ TEST(NodeTelemetry, SidechainEqBandDucksFollowTheirCountWithinTheArray) {
     const std::string text = json(1, t);
     EXPECT_EQ(text.find(",\"scSource\":-1,\"eqSpectrumDb\":[0.00,"), std::string("{\"channel\":1,\"nodeId\":0,\"type\":40").size());
 }
+
+}  // namespace node_telemetry_test

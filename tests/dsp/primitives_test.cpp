@@ -7,6 +7,8 @@
 #include "engine/dsp/primitives/one_pole_smoother.h"
 #include "engine/dsp/primitives/oversampler_state.h"
 
+namespace primitives_test {
+
 namespace {
 // Magnitude of the filter's response at a frequency.
 double gainAt(const BiquadCoeffs& c, double hz, double rate) {
@@ -100,3 +102,5 @@ TEST(OversamplerState, ResetClearsEverything) {
     EXPECT_EQ(s.upsampledHistory[48], 0.0f);
     EXPECT_EQ(s.upsampledPos, 0);
 }
+
+}  // namespace primitives_test

@@ -10,6 +10,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace vocari_dsp_tool_test {
+
 namespace {
 
 struct ToolRun {
@@ -263,3 +265,5 @@ TEST(VocariDspTool, ListsTheCatalogAndRendersAVoiceFromAFile) {
         EXPECT_NE(rendered, bytesOf(in)) << voice;
     }
 }
+
+}  // namespace vocari_dsp_tool_test

@@ -11,6 +11,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace ai_runtime_loader_test {
+
 namespace {
 
 // A copy of the probe program in a fresh folder, so "<exe folder>models/" is ours.
@@ -159,3 +161,5 @@ TEST(AiRuntimeLoader, AcceleratorFailureHoldsForTheProcess) {
     EXPECT_EQ(countOf(out, "[rvc] AI voices UNAVAILABLE on this machine\n"), 1u) << out;
     EXPECT_EQ(countOf(out, "answer available=0 reason=directml\n"), 2u) << out;
 }
+
+}  // namespace ai_runtime_loader_test

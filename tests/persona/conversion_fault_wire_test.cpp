@@ -21,6 +21,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
+namespace conversion_fault_wire_test {
+
 namespace {
 
 const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
@@ -180,3 +182,5 @@ TEST(PoolHealOverTheWire, AFailedCheckRunHealsThePoolAndRebuildsTheLiveVoiceUnti
     EXPECT_TRUE(levelsHold(client, R"("prewarm":"failed","prewarm_reason":"GPU device lost repeatedly")",
                            std::chrono::seconds(10)));
 }
+
+}  // namespace conversion_fault_wire_test

@@ -20,6 +20,8 @@
 #include "tests/support/silent_rvc_stream.h"
 #include "tests/support/wait_for.h"
 
+namespace conversion_worker_test {
+
 namespace {
 
 constexpr std::chrono::milliseconds kPatience{30000};
@@ -259,3 +261,5 @@ TEST_F(ConversionWorker, TheMixSideNeitherAllocatesNorFreesAcrossGatingAndAReset
     EXPECT_EQ(audit.events.load(), 0u);
     EXPECT_EQ(audit.scopes.load(), 180u);
 }
+
+}  // namespace conversion_worker_test

@@ -12,6 +12,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace matrix_file_test {
+
 namespace {
 
 void appendInt(std::string& bytes, int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); }
@@ -113,3 +115,5 @@ TEST(MatrixFile, UntaggedRowsThatSpellTheTagReadAsTagged) {
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(cols, 1);
 }
+
+}  // namespace matrix_file_test

@@ -5,6 +5,8 @@
 
 #include "engine/base/text_env.h"
 
+namespace model_dir_test {
+
 TEST(ModelDir, TheVariableNamesTheFolderElseTheOneBesideTheEngine) {
     unsetenv("VOCARI_MODEL_DIR");
     EXPECT_EQ(resolveModelDir(), exeFolder() + "models/");
@@ -16,3 +18,5 @@ TEST(ModelDir, TheVariableNamesTheFolderElseTheOneBesideTheEngine) {
     EXPECT_EQ(resolveModelDir(), exeFolder() + "models/");
     unsetenv("VOCARI_MODEL_DIR");
 }
+
+}  // namespace model_dir_test

@@ -15,6 +15,8 @@
 #include "engine/persona/matrix_file.h"
 #include "tests/support/temp_dir.h"
 
+namespace model_file_check_test {
+
 TEST(ModelFileCheck, OnlyRegularFilesAndAbsentPathsPass) {
     TempDir dir;
     std::ofstream(dir.file("model.onnx")) << "onnx";
@@ -56,3 +58,5 @@ TEST(ModelFileCheck, TheMatrixReaderRefusesAFifoWithoutOpeningIt) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, pipe + " is a FIFO, not a regular file\n");
 }
+
+}  // namespace model_file_check_test

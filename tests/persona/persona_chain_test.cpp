@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 
+namespace persona_chain_test {
+
 namespace {
 
 // A node that remembers every parameter written to it, so the chain's rules
@@ -175,3 +177,5 @@ TEST(PersonaChain, ARouteNamingAMissingControlIsRefusedAndAControlGivesItsBase) 
     modulateChain(chain, 480);
     EXPECT_FLOAT_EQ(node(chain, 0).params[2], 43.0f);
 }
+
+}  // namespace persona_chain_test

@@ -9,6 +9,8 @@
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
 
+namespace persona_pool_test {
+
 namespace {
 
 PersonaConfig syntheticVoice() {
@@ -84,3 +86,5 @@ TEST(PersonaPool, NothingIsBuiltUntilAPoolIsWanted) {
     EXPECT_EQ(e->persona.prewarmState.load(), 0);
     EXPECT_EQ(capture.out() + capture.err(), "");
 }
+
+}  // namespace persona_pool_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace persona_resampler_test {
+
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 
@@ -75,3 +77,5 @@ TEST(PersonaResampler, ASineKeepsItsLevelThroughTheModelRateAndBack) {
     EXPECT_NEAR(personaSincTable()[99], 0.0f, 1e-6);
     EXPECT_EQ(personaSincTable()[9900], 0.0f);
 }
+
+}  // namespace persona_resampler_test

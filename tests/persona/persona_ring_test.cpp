@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace persona_ring_test {
+
 TEST(PersonaRing, CapacityIsThePowerOfTwoAtOrAboveTheRequest) {
     struct Case {
         uint64_t requested, capacity;
@@ -76,3 +78,5 @@ TEST(PersonaRing, OneWriterAndOneReaderPassEverySampleInOrder) {
     writer.join();
     EXPECT_TRUE(inOrder);
 }
+
+}  // namespace persona_ring_test

@@ -13,6 +13,8 @@
 #include "tests/support/silent_rvc_stream.h"
 #include "tests/support/wait_for.h"
 
+namespace persona_stage_ai_test {
+
 namespace {
 
 // Converts nothing; throws from push once `failPush` is set, as a converter
@@ -91,3 +93,5 @@ TEST_F(PersonaStageAi, AHaltedWorkerPlaysOutItsQueueThenSilenceAndRaisesTheFaile
     EXPECT_EQ(stage->underruns(), 3u);
     EXPECT_EQ(stage->underrunFrames(), 3u * 480u);
 }
+
+}  // namespace persona_stage_ai_test

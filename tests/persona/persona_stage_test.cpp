@@ -10,6 +10,8 @@
 #include "engine/base/alloc_audit.h"
 #include "tests/support/output_capture.h"
 
+namespace persona_stage_test {
+
 namespace {
 
 PersonaConfig dspVoice(const std::string& id) {
@@ -146,3 +148,5 @@ TEST(PersonaStage, MasksAttachedToAFailedStageGetTheFailedBit) {
     stage.fail();
     EXPECT_EQ(failed2.load(), 0u);
 }
+
+}  // namespace persona_stage_test

@@ -11,6 +11,8 @@
 #include "engine/persona/rvc_session.h"
 #include "tests/persona/ai_test_runtime.h"
 
+namespace pitch_math_test {
+
 TEST(PitchMath, CoarsePitchBins) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const std::vector<float> f0 = {0, 50, 100, 200, 440, 1100, 5000, nan, inf, -30};
@@ -98,3 +100,5 @@ TEST(PitchBackends, EachBackendAnswersOnTheFrameGrid) {
     EXPECT_EQ(raw[156], 0.0f);
     for (int i = 87; i <= 154; ++i) EXPECT_NEAR(raw[size_t(i)], 200.0f, 4.0f) << i;
 }
+
+}  // namespace pitch_math_test

@@ -11,6 +11,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_rvc_stream.h"
 
+namespace real_time_check_test {
+
 namespace {
 
 using ScriptedStream = ScriptedRvcStream;
@@ -226,3 +228,5 @@ TEST_F(RealTimeCheckTest, AConversionThatThrowsLeavesTheCheckSilentAndUnrecorded
     RealTimeVerdict found;
     EXPECT_FALSE(lastRecordedRealTimeVerdict(found));
 }
+
+}  // namespace real_time_check_test

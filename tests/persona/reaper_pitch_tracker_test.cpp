@@ -11,6 +11,8 @@
 #include "tests/support/glottal_voice.h"
 #include "tests/support/voiced_signal.h"
 
+namespace reaper_pitch_tracker_test {
+
 namespace {
 
 std::vector<float> voicedValues(const std::vector<float>& track) {
@@ -100,3 +102,5 @@ TEST(ReaperPitchTracker, VoicedEndIsHeldWhileCorrelationStays) {
     cleanPitchTrack({0, 130, 130, 0, 0, 0}, {0, 0.9f, 0.9f, 0.5f, 0.2f, 0.5f}, 6, tail, out);
     EXPECT_EQ(out, (std::vector<float>{0, 130, 130, 120, 0, 120}));
 }
+
+}  // namespace reaper_pitch_tracker_test

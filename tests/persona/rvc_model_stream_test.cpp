@@ -12,6 +12,8 @@
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
 
+namespace rvc_model_stream_test {
+
 namespace {
 
 RvcStreamConfig voiceConfig(const std::string& generator = "gen.onnx") {
@@ -213,3 +215,5 @@ TEST(RvcModelStream, PerStageReportEvery32Blocks) {
     EXPECT_EQ(countOf(out, "[perstage] content "), 1u) << out;
     EXPECT_NE(out.find(" ms/block (mean of 32)\n"), std::string::npos) << out;
 }
+
+}  // namespace rvc_model_stream_test

@@ -11,6 +11,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace rvc_retrieval_index_test {
+
 namespace {
 
 constexpr int kDims = RvcRetrievalIndex::kDims;
@@ -99,3 +101,5 @@ TEST(RvcRetrievalIndex, FewerRowsThanNeighboursStillAverageTheRealOnes) {
     // Weights 1/(768*0.0625) and 1/(768*0.5625): mean 0.1.
     EXPECT_NEAR(out[0], 0.1f, 1e-4f);
 }
+
+}  // namespace rvc_retrieval_index_test

@@ -11,6 +11,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/wait_for.h"
 
+namespace rvc_shared_pool_test {
+
 namespace {
 
 RvcSharedPoolConfig goodConfig() {
@@ -116,3 +118,5 @@ TEST(RunGate, SwitchedOffTakesNoHold) {
     EXPECT_TRUE(pool->gate.tryExclusiveUntil(std::chrono::steady_clock::now()));
     pool->gate.leaveExclusive();
 }
+
+}  // namespace rvc_shared_pool_test

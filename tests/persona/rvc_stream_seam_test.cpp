@@ -8,6 +8,8 @@
 #include "engine/persona/rvc_validators.h"
 #include "tests/support/silent_rvc_stream.h"
 
+namespace rvc_stream_seam_test {
+
 namespace {
 
 TEST(RvcValidators, BlockFramesRoundHalfUpAndRefuseWhatHasNoWholeFrame) {
@@ -75,3 +77,5 @@ TEST(RvcStreamCreate, RefusesBeforeAnyMakerRunsAndBuildsThroughTheInstalledOne) 
 }
 
 }  // namespace
+
+}  // namespace rvc_stream_seam_test

@@ -14,6 +14,8 @@
 #include "engine/persona/persona_stage.h"
 #include "tests/persona/ai_test_runtime.h"
 
+namespace stage_latency_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -117,3 +119,5 @@ TEST(StageLatency, TheReportedLatencyIsTheDelayOfTheConvertedVoice) {
         PersonaStage::destroy(stage);
     }
 }
+
+}  // namespace stage_latency_test

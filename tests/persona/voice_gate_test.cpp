@@ -12,6 +12,8 @@
 #include "engine/persona/persona_ring.h"
 #include "tests/dsp/dynamics/voice_signals.h"
 
+namespace voice_gate_test {
+
 namespace {
 
 constexpr int kFrame = VoiceGateState::kFrame;
@@ -168,3 +170,5 @@ TEST(VoiceGate, AResetsFreshStateIsTakenOnceAndAFailedOneLeavesTheGateOpenToAll)
     EXPECT_TRUE(g.takeOffer());
     EXPECT_FALSE(g.active);
 }
+
+}  // namespace voice_gate_test

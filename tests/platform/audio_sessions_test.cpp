@@ -15,6 +15,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 
+namespace audio_sessions_test {
+
 namespace {
 
 class AudioSessions : public SimFixture {
@@ -203,3 +205,5 @@ TEST_F(AudioSessions, ThisProcesssStartIsAPastMomentOfTheSystemClock) {
 }
 
 }  // namespace
+
+}  // namespace audio_sessions_test

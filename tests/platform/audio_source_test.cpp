@@ -8,6 +8,8 @@
 #include "platform/sim/wav_file.h"
 #include "tests/support/temp_dir.h"
 
+namespace audio_source_test {
+
 namespace {
 
 std::vector<float> render(const SourceSpec& description, const FormatSpec& f, uint64_t position, uint32_t frames) {
@@ -128,3 +130,5 @@ TEST(FrameConverter, MapsChannelsAndConvertsRates) {
 }
 
 }  // namespace
+
+}  // namespace audio_source_test

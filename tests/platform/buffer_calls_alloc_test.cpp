@@ -1,6 +1,8 @@
 #include "engine/base/alloc_audit.h"
 #include "tests/platform/sim_fixture.h"
 
+namespace buffer_calls_alloc_test {
+
 namespace {
 
 class BufferCalls : public SimFixture {};
@@ -48,3 +50,5 @@ TEST_F(BufferCalls, CaptureAndRenderBufferCallsNeverAllocate) {
 }
 
 }  // namespace
+
+}  // namespace buffer_calls_alloc_test

@@ -6,6 +6,8 @@
 #include "platform/win/sync.h"
 #include "tests/platform/sim_fixture.h"
 
+namespace capture_stream_test {
+
 namespace {
 
 class CaptureStream : public SimFixture {
@@ -270,3 +272,5 @@ TEST_F(CaptureStream, SilenceIsFlaggedAndRefusalsFollowTheRules) {
 }
 
 }  // namespace
+
+}  // namespace capture_stream_test

@@ -2,6 +2,8 @@
 
 #include "platform/win/clock.h"
 
+namespace clock_test {
+
 TEST(Clock, PerformanceCounterRunsAtTenMegahertz) {
     LARGE_INTEGER f{};
     ASSERT_TRUE(QueryPerformanceFrequency(&f));
@@ -13,3 +15,5 @@ TEST(Clock, PerformanceCounterRunsAtTenMegahertz) {
     EXPECT_GE(b.QuadPart - a.QuadPart, 190'000);
     EXPECT_LT(b.QuadPart - a.QuadPart, 2'000'000);
 }
+
+}  // namespace clock_test

@@ -8,6 +8,8 @@
 #include "platform/win/setupapi.h"
 #include "tests/platform/sim_machine_fixture.h"
 
+namespace device_database_test {
+
 namespace {
 
 template <typename T>
@@ -213,3 +215,5 @@ TEST_F(DeviceDatabaseTest, SetupToolCreatesBindsAndRemoves) {
     EXPECT_EQ(census().all, 0);
     EXPECT_FALSE(UpdateDriverForPlugAndPlayDevicesW(nullptr, u"Root\\vocari_audio", inf.c_str(), 0, &reboot));
 }
+
+}  // namespace device_database_test

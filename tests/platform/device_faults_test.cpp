@@ -8,6 +8,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 
+namespace device_faults_test {
+
 namespace {
 
 // Records every notification with the thread it arrived on.
@@ -183,3 +185,5 @@ TEST_F(DeviceFaults, HolderInAnotherProcessAndChangesFromTheToolReachThisProcess
 }
 
 }  // namespace
+
+}  // namespace device_faults_test

@@ -20,6 +20,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/support/manual_clock.h"
 
+namespace driver_endpoints_test {
+
 namespace {
 
 constexpr int64_t kMs = kQpcFrequency / 1000;
@@ -371,3 +373,5 @@ void DriverEndpoints::recordWhileWriterRuns(ToneReport& report, std::vector<floa
     CloseHandle(ev);
     ASSERT_TRUE(readAll(fromWriter[0], &report, sizeof report));
 }
+
+}  // namespace driver_endpoints_test

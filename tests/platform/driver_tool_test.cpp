@@ -12,6 +12,8 @@
 #include "platform/win/device_io.h"
 #include "tests/platform/sim_machine_fixture.h"
 
+namespace driver_tool_test {
+
 namespace {
 
 const std::string kTool = std::string(VOCARI_BIN_DIR) + "/vocari-sim";
@@ -86,3 +88,5 @@ TEST_F(DriverToolTest, PlayIntoSourceLaneAndRecordBus) {
     std::ifstream in(wav, std::ios::binary | std::ios::ate);
     EXPECT_EQ(size_t(in.tellg()), 44 + 4800u * 8u);
 }
+
+}  // namespace driver_tool_test

@@ -7,6 +7,8 @@
 #include "platform/win/setupapi.h"
 #include "tests/platform/sim_machine_fixture.h"
 
+namespace driver_topology_test {
+
 namespace {
 
 // The walk the endpoint matching makes: connector 0 -> connected connector ->
@@ -95,3 +97,5 @@ TEST_F(DriverTopologyTest, UnconnectedEndpoint) {
     c0->Release();
     t->Release();
 }
+
+}  // namespace driver_topology_test

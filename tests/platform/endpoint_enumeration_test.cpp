@@ -6,6 +6,8 @@
 #include "platform/win/text.h"
 #include "tests/platform/sim_fixture.h"
 
+namespace endpoint_enumeration_test {
+
 namespace {
 
 std::string idOf(IMMDevice* d) {
@@ -170,3 +172,5 @@ TEST_F(EndpointEnumeration, ApartmentsFollowTheirRules) {
 }
 
 }  // namespace
+
+}  // namespace endpoint_enumeration_test

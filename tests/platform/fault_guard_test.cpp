@@ -12,6 +12,8 @@
 #include "platform/win/fault.h"
 #include "platform/win/library_load.h"
 
+namespace fault_guard_test {
+
 namespace {
 
 struct Seen {
@@ -171,3 +173,5 @@ TEST(FaultGuard, TheProgramsImageBaseLiesBelowItsOwnCode) {
     EXPECT_LT(code - base, uintptr_t(1) << 32);
     EXPECT_EQ(GetModuleHandleW(u"other.dll"), nullptr);
 }
+
+}  // namespace fault_guard_test

@@ -7,6 +7,8 @@
 #include "tests/platform/fixtures/test_inproc_server.h"
 #include "tests/platform/sim_machine_fixture.h"
 
+namespace inproc_server_test {
+
 namespace {
 
 const std::string kLibrary = std::string(VOCARI_LIB_DIR) + "/libvocari_test_inproc_server.so";
@@ -63,3 +65,5 @@ TEST_F(InprocServerTest, Regsvr32Failures) {
     EXPECT_EQ(regsvr32({"/s"}), 1);
     EXPECT_EQ(regsvr32({"/s", "/nonexistent/library.so"}), 3);
 }
+
+}  // namespace inproc_server_test

@@ -6,6 +6,8 @@
 #include "platform/win/sync.h"
 #include "tests/platform/sim_fixture.h"
 
+namespace machine_description_test {
+
 namespace {
 
 class MachineDescriptionFile : public SimFixture {};
@@ -88,3 +90,5 @@ TEST_F(MachineDescriptionFile, ProvidersContributeEndpointsWithTheirAudio) {
 }
 
 }  // namespace
+
+}  // namespace machine_description_test

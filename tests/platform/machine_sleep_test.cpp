@@ -5,6 +5,8 @@
 #include "platform/win/clock.h"
 #include "tests/support/manual_clock.h"
 
+namespace machine_sleep_test {
+
 namespace {
 
 TEST(MachineSleep, TheTickCountRunsOnThroughASleepAndTheUnbiasedTimeDoesNot) {
@@ -23,3 +25,5 @@ TEST(MachineSleep, TheTickCountRunsOnThroughASleepAndTheUnbiasedTimeDoesNot) {
 }
 
 }  // namespace
+
+}  // namespace machine_sleep_test

@@ -11,6 +11,8 @@
 #include "platform/win/sync.h"
 #include "tests/support/temp_dir.h"
 
+namespace named_event_test {
+
 namespace {
 
 class NamedObjects : public testing::Test {
@@ -109,3 +111,5 @@ TEST_F(NamedObjects, ASetCallsTheKernelOnlyWhileSomeoneSleepsAndNeverLosesAWaite
     EXPECT_GT(namedEventWakesIssued(), before);
     for (HANDLE h : {ping, pong, pingOpened, pongOpened}) CloseHandle(h);
 }
+
+}  // namespace named_event_test

@@ -9,6 +9,8 @@
 #include "platform/win/processes.h"
 #include "platform/win/sync.h"
 
+namespace other_process_wait_test {
+
 TEST(OtherProcessWait, AZeroWaitSaysWhetherTheProcessHasEnded) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -26,3 +28,5 @@ TEST(OtherProcessWait, AZeroWaitSaysWhetherTheProcessHasEnded) {
     EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
     CloseHandle(process);
 }
+
+}  // namespace other_process_wait_test

@@ -8,6 +8,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 
+namespace packages_test {
+
 namespace {
 
 class Packages : public SimFixture {};
@@ -64,3 +66,5 @@ TEST_F(Packages, AFamilyNameIsTheNameAndAPublisherIdAndCountsOnceInstalled) {
 }
 
 }  // namespace
+
+}  // namespace packages_test

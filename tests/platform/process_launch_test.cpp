@@ -16,6 +16,8 @@
 #include "platform/win/processes.h"
 #include "platform/win/sync.h"
 
+namespace process_launch_test {
+
 namespace {
 constexpr size_t kBytes = size_t(64) << 20;
 constexpr size_t kPage = 4096;
@@ -89,3 +91,5 @@ TEST(ProcessLaunch, AJoinedChildRunsInItsJobAndAnUnstartedOneNeverRuns) {
     EXPECT_EQ(WaitForSingleObject(watch, 5000), WAIT_OBJECT_0);
     CloseHandle(watch);
 }
+
+}  // namespace process_launch_test

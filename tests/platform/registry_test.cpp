@@ -8,6 +8,8 @@
 #include "platform/win/registry.h"
 #include "tests/platform/sim_machine_fixture.h"
 
+namespace registry_test {
+
 namespace {
 
 LSTATUS setString(HKEY key, const char16_t* name, const std::u16string& text, DWORD type = REG_SZ) {
@@ -141,3 +143,5 @@ TEST_F(RegistryTest, SecondProcessSeesValue) {
     EXPECT_EQ(std::u16string(text), u"hello");
     RegCloseKey(k);
 }
+
+}  // namespace registry_test

@@ -7,6 +7,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/support/manual_clock.h"
 
+namespace render_stream_test {
+
 namespace {
 
 // A stereo tone whose channels differ and whose first sample is not zero, so
@@ -290,3 +292,5 @@ TEST_F(RenderStream, ExclusiveFormatsAlignmentAndHolders) {
 }
 
 }  // namespace
+
+}  // namespace render_stream_test

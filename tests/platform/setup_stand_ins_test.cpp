@@ -16,6 +16,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 
+namespace setup_stand_ins_test {
+
 namespace {
 
 class SetupStandIns : public SimFixture {};
@@ -108,3 +110,5 @@ TEST_F(SetupStandIns, ThePolicyInterfaceStoresFormatsOfTheDriversEndpoints) {
 }
 
 }  // namespace
+
+}  // namespace setup_stand_ins_test

@@ -13,6 +13,8 @@
 #include "tests/platform/tool_runner.h"
 #include "tests/support/wait_for.h"
 
+namespace sim_asio_driver_test {
+
 namespace {
 
 class SimAsioDriverTest : public SimFixture {
@@ -186,3 +188,5 @@ TEST_F(SimAsioDriverTest, RefusalsAreInjectedPerCall) {
     EXPECT_EQ(driver->createBuffers(&buffer, 1, 256, &callbacks), ASE_NoMemory);
     driver->Release();
 }
+
+}  // namespace sim_asio_driver_test

@@ -13,6 +13,8 @@
 #include "tests/platform/sim_machine_fixture.h"
 #include "tests/support/private_sim_root.h"
 
+namespace sim_shared_memory_test {
+
 namespace {
 
 size_t objectsStartingWith(const std::string& prefix) {
@@ -93,3 +95,5 @@ TEST(SimSharedMemory, NoObjectOfATestsSimRootOutlivesItsFixture) {
 }
 
 }  // namespace
+
+}  // namespace sim_shared_memory_test

@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+namespace sim_tool_test {
+
 namespace {
 
 class SimTool : public SimFixture {};
@@ -275,3 +277,5 @@ TEST_F(SimTool, WhatIsPlayedAfterARecordingStartsIsHeard) {
 }
 
 }  // namespace
+
+}  // namespace sim_tool_test

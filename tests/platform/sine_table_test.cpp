@@ -4,6 +4,8 @@
 
 #include "platform/sim/sine_table.h"
 
+namespace sine_table_test {
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -35,3 +37,5 @@ TEST(SineTable, AnyPhaseInCyclesWrapsToOneCycle) {
 }
 
 }  // namespace
+
+}  // namespace sine_table_test

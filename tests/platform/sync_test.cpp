@@ -9,6 +9,8 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace sync_test {
+
 namespace {
 
 // Threads blocked in timed waits on the manual counter, so that after a
@@ -159,3 +161,5 @@ TEST(Sync, AWaitForAllTakesBothObjectsOrNeither) {
     CloseHandle(first);
     CloseHandle(second);
 }
+
+}  // namespace sync_test

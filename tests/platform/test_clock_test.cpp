@@ -16,6 +16,8 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/support/manual_clock.h"
 
+namespace test_clock_test {
+
 namespace {
 
 class TestClockTest : public ::testing::Test {
@@ -266,3 +268,5 @@ TEST_F(TestClockEndpoint, VirtualDriverClockFollowsTheManualCounter) {
 }
 
 }  // namespace
+
+}  // namespace test_clock_test

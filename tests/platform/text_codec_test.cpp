@@ -3,6 +3,8 @@
 #include "platform/win/process_env.h"
 #include "platform/win/text.h"
 
+namespace text_codec_test {
+
 namespace {
 
 std::string narrow(UINT cp, DWORD flags, const WideString& w) {
@@ -82,3 +84,5 @@ TEST(Environment, SizesAndUnsetVersusEmpty) {
     EXPECT_EQ(GetEnvironmentVariableW(u"VOCARI_ENV_PROBE", buf, 8), 0u);
     EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
 }
+
+}  // namespace text_codec_test

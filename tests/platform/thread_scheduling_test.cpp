@@ -20,6 +20,8 @@
 #include "tests/platform/tool_runner.h"
 #include "tests/support/temp_dir.h"
 
+namespace thread_scheduling_test {
+
 namespace {
 
 int policyOf(pid_t tid) { return sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK; }
@@ -182,3 +184,5 @@ TEST_F(ThreadScheduling, ATimerArmedByARaisedThreadFiresAboveIt) {
     EXPECT_EQ(timerThreadsRaisedWhenArmedBy(false), 0u);
     EXPECT_EQ(timerThreadsRaisedWhenArmedBy(true), mayUseFifo ? 1u : 0u);
 }
+
+}  // namespace thread_scheduling_test

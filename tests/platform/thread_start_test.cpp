@@ -11,6 +11,8 @@
 #include <latch>
 #include <memory>
 
+namespace thread_start_test {
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,3 +85,5 @@ TEST(ThreadStart, PassesArgumentsLikeStdThread) {
     EXPECT_EQ(received, 5);
     EXPECT_EQ(byReference, 7);
 }
+
+}  // namespace thread_start_test

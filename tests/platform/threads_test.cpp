@@ -7,6 +7,8 @@
 #include "platform/win/process_env.h"
 #include "platform/win/sync.h"
 
+namespace threads_test {
+
 namespace {
 
 struct Probe {
@@ -84,3 +86,5 @@ TEST(Threads, HandlesThatAreNotThreadsAreRefused) {
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     CloseHandle(event);
 }
+
+}  // namespace threads_test

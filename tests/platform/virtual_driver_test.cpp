@@ -16,6 +16,8 @@
 #include "tests/platform/sim_machine_fixture.h"
 #include "tests/support/manual_clock.h"
 
+namespace virtual_driver_test {
+
 namespace {
 
 HANDLE openControl() {
@@ -349,3 +351,5 @@ TEST_F(VirtualDriverTest, RequestsAllocateNothing) {
     EXPECT_EQ(target.events.load(), 0u);
     CloseHandle(h);
 }
+
+}  // namespace virtual_driver_test

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace block_cadence_test {
+
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
@@ -193,3 +195,5 @@ TEST(BlockCadence, ABlockSizeChangeOrAnUncountedWakeIsLearntAgainFromTheEvent) {
     cadence.afterEventWake(200 * kMs, -1);
     EXPECT_FALSE(cadence.timedWakeAt());
 }
+
+}  // namespace block_cadence_test

@@ -7,6 +7,8 @@
 #include "engine/base/alloc_audit.h"
 #include "platform/win/sync.h"
 
+namespace child_block_wait_test {
+
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
@@ -117,3 +119,5 @@ TEST(ChildBlockWaiter, ASetDuringATimedSleepIsTakenAndAMissedRoundIsWaitedForOnT
     EXPECT_EQ(engine.timedSleeps, 6);
     EXPECT_EQ(engine.header.wakeCount, 12u);
 }
+
+}  // namespace child_block_wait_test

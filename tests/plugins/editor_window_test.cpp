@@ -6,6 +6,8 @@
 #include "engine/plugins/plugin_editor_window.h"
 #include "tests/plugins/link_harness.h"
 
+namespace editor_window_test {
+
 namespace {
 
 // Raises an editor request and waits for the report it leaves.
@@ -103,3 +105,5 @@ TEST(PluginEditor, AWindowForAnUnnamedPluginIsTitledPluginAndLeavesAReport) {
     EXPECT_EQ(header.windowReports[1].width, 0);
     unsetenv("DISPLAY");
 }
+
+}  // namespace editor_window_test

@@ -33,6 +33,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
 
+namespace hosted_plugin_audio_test {
+
 namespace {
 
 constexpr uint32_t kBus0 = 6;
@@ -288,3 +290,5 @@ TEST_F(DeadOrStuckChild, AStoppedChildPassesDryAndIsReportedOnceAfterTwoSeconds)
 }
 
 }  // namespace
+
+}  // namespace hosted_plugin_audio_test

@@ -2,6 +2,8 @@
 
 #include "engine/plugins/plugin_scanner.h"
 
+namespace kept_list_test {
+
 namespace {
 
 PluginScanner filledScanner() {
@@ -138,3 +140,5 @@ TEST(KeptList, ValidUtf8Text) {
 }
 
 }  // namespace
+
+}  // namespace kept_list_test

@@ -8,6 +8,8 @@
 #include "engine/plugins/child_runtime.h"
 #include "tests/plugins/link_harness.h"
 
+namespace local_plugin_node_test {
+
 namespace {
 
 class LocalPluginNodeTest : public testing::Test {
@@ -140,3 +142,5 @@ TEST_F(LocalPluginNodeTest, ABlockThePluginDidNotProcessLeavesAsTheAlignedDrySig
     EXPECT_EQ(node->passedDry, 1);
     expectAlignedDry();
 }
+
+}  // namespace local_plugin_node_test

@@ -7,6 +7,8 @@
 
 #include "tests/plugins/link_harness.h"
 
+namespace plugin_child_test {
+
 namespace {
 
 // Unset, the plugin toolkit would try the default display, which another
@@ -254,3 +256,5 @@ TEST(PluginChild, ServesAPacedStreamAcrossAPauseAndLeavesWhileBlocksFlow) {
         EXPECT_EQ(harness.child->exitCode(), 0);
     }
 }
+
+}  // namespace plugin_child_test

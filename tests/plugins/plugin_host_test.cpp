@@ -10,6 +10,8 @@
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 
+namespace plugin_host_test {
+
 namespace {
 
 constexpr uint16_t kEq = 3, kGain = 9;
@@ -164,3 +166,5 @@ TEST(WindowReportLines, NameTheOutcomeAndThePlugin) {
     };
     for (const auto& c : cases) EXPECT_EQ(formatWindowReport(7, "p", c.report), c.text);
 }
+
+}  // namespace plugin_host_test

@@ -14,6 +14,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
 
+namespace plugin_list_wire_test {
+
 namespace {
 using nlohmann::json;
 
@@ -232,3 +234,5 @@ TEST_F(PluginListWire, UnblocksAndSavesDuringAScan) {
 }
 
 }  // namespace
+
+}  // namespace plugin_list_wire_test

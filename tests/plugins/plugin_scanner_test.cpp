@@ -10,6 +10,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace plugin_scanner_test {
+
 namespace {
 
 struct Walk {
@@ -96,3 +98,5 @@ TEST(PluginScannerWalk, CandidatesAreTheVst3FilesAndBundlesBelowTheFolders) {
 }
 
 }  // namespace
+
+}  // namespace plugin_scanner_test

@@ -18,6 +18,8 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/ws_test_client.h"
 
+namespace plugin_wire_test {
+
 namespace {
 
 // The command lines of the live children of `parent`, arguments joined by spaces.
@@ -105,3 +107,5 @@ TEST(PluginOverTheWire, APluginNodeIsHostedInOneChildKeepsItsStateAndLeavesWithT
     engine.signal(SIGINT);
     ASSERT_TRUE(engine.wait());
 }
+
+}  // namespace plugin_wire_test

@@ -18,6 +18,8 @@
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 
+namespace run_rebuild_test {
+
 namespace {
 
 constexpr uint16_t kEq = 3, kLimiter = 6, kGain = 9, kPlugin = 41;
@@ -181,3 +183,5 @@ TEST_F(RunRebuild, APluginClearedFromItsNodeIsNotStartedAgain) {
     EXPECT_TRUE(server.pluginHost.runList().empty());
     EXPECT_EQ(liveIds(), std::vector<uint32_t>{2});
 }
+
+}  // namespace run_rebuild_test

@@ -9,6 +9,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace scan_child_mode_test {
+
 namespace {
 
 const std::string kFixtures = VOCARI_FIXTURE_DIR;
@@ -78,3 +80,5 @@ TEST(ScanChildMode, ReferenceText) {
 }
 
 }  // namespace
+
+}  // namespace scan_child_mode_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace scan_description_test {
+
 namespace {
 
 std::string lastLineOf(const std::vector<std::string>& lines) {
@@ -85,3 +87,5 @@ TEST(ScanDescription, UnusableLines) {
 }
 
 }  // namespace
+
+}  // namespace scan_description_test

@@ -11,6 +11,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace scan_one_file_test {
+
 namespace {
 
 const std::string kFixtures = VOCARI_FIXTURE_DIR;
@@ -149,3 +151,5 @@ TEST(ScanDurations, Texts) {
 }
 
 }  // namespace
+
+}  // namespace scan_one_file_test

@@ -5,6 +5,8 @@
 
 #include "tests/plugins/link_harness.h"
 
+namespace segment_host_test {
+
 namespace {
 
 // Unset, the plugin toolkit would try the default display, which another
@@ -223,3 +225,5 @@ TEST(SegmentHost, AppliesPublicationsAndLeavesOnStopWhileAPacedStreamFlows) {
     EXPECT_NEAR(out[959], 0.4f, 1e-3f);
     EXPECT_EQ(harness.stop(), 0);
 }
+
+}  // namespace segment_host_test

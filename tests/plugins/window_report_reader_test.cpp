@@ -7,6 +7,8 @@
 
 #include <memory>
 
+namespace window_report_reader_test {
+
 namespace {
 
 struct ReportRing {
@@ -77,3 +79,5 @@ TEST(WindowReportReader, CountsAsLostWhatTheChildRewroteDuringTheCopy) {
         }
     }
 }
+
+}  // namespace window_report_reader_test

@@ -17,6 +17,8 @@
 #include "platform/win/process_launch.h"
 #include "tests/support/child_process.h"
 
+namespace worker_launch_test {
+
 namespace {
 
 std::vector<std::string> splitBack(const WideString& line) {
@@ -201,3 +203,5 @@ TEST(WorkerLaunch, EngineExePathNamesThisProgram) {
     ASSERT_FALSE(path.empty());
     EXPECT_NE(path.find("vocari-plugins-tests"), std::string::npos);
 }
+
+}  // namespace worker_launch_test

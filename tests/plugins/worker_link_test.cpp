@@ -9,6 +9,8 @@
 #include "engine/plugins/worker_link_objects.h"
 #include "tests/support/child_process.h"
 
+namespace worker_link_test {
+
 TEST(WorkerLink, AnotherProcessOpensTheMainMappingByName) {
     WorkerLinkObjects link;
     ASSERT_TRUE(link.create(480, 2, 48000, true));
@@ -53,3 +55,5 @@ TEST(WorkerLink, DescriptionsKeepReferencesUpTo511Bytes) {
     ++area->descGeneration;
     EXPECT_FALSE(readSegmentDescs(*area));
 }
+
+}  // namespace worker_link_test

@@ -11,6 +11,8 @@
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 
+namespace worker_process_link_test {
+
 namespace {
 
 constexpr int kEngineBlock = 480;
@@ -190,3 +192,5 @@ TEST(WorkerProcessLinkLaunch, RefusesSizesTheChildCannotTake) {
     link.process(block.data(), 480, 2);
     EXPECT_EQ(link.dryBlocks, 1u);
 }
+
+}  // namespace worker_process_link_test

@@ -7,6 +7,8 @@
 #include "platform/sim/sim_drives.h"
 #include "platform/sim/sim_machine.h"
 
+namespace app_identity_test {
+
 namespace {
 
 class AppIdentityTest : public ::testing::Test {
@@ -78,3 +80,5 @@ TEST_F(AppIdentityTest, AppsFolderNamesOfPackagedApps) {
 }
 
 }  // namespace
+
+}  // namespace app_identity_test

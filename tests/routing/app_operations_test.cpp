@@ -19,6 +19,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
+namespace app_operations_test {
+
 namespace {
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -284,3 +286,5 @@ TEST_F(AppOperationsTest, ABuildBeforeTheNewInterfaceStillGetsThePolicy) {
 }
 
 }  // namespace
+
+}  // namespace app_operations_test

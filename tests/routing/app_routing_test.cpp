@@ -16,6 +16,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
+namespace app_routing_test {
+
 namespace {
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -129,3 +131,5 @@ TEST(AppRoutingSeen, The61stEntryPushesOutTheOldestUnprotectedOne) {
 }
 
 }  // namespace
+
+}  // namespace app_routing_test

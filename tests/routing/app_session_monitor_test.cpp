@@ -13,6 +13,8 @@
 #include "tests/routing/png_check.h"
 #include "tests/support/manual_clock.h"
 
+namespace app_session_monitor_test {
+
 namespace {
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
@@ -165,3 +167,5 @@ TEST(AppSessionMonitorSignature, WritesPresenceAndEverySession) {
 }
 
 }  // namespace
+
+}  // namespace app_session_monitor_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace helper_process_test {
+
 namespace {
 
 struct HelperCase {
@@ -41,3 +43,5 @@ TEST(HelperProcess, OwnProcessesAndTools) {
 }
 
 }  // namespace
+
+}  // namespace helper_process_test

@@ -23,6 +23,8 @@
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 
+namespace lasso_store_test {
+
 namespace {
 
 class LassoStoreTest : public ::testing::Test {
@@ -271,3 +273,5 @@ TEST(LassoStoreText, EndpointIdsInsideDeviceInterfacePaths) {
 }
 
 }  // namespace
+
+}  // namespace lasso_store_test

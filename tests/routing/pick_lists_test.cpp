@@ -20,6 +20,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
+namespace pick_lists_test {
+
 namespace {
 
 constexpr const char* kNote =
@@ -192,3 +194,5 @@ TEST_F(PickListsTest, ThePickListAlwaysCarriesTheAdministratorNote) {
 }
 
 }  // namespace
+
+}  // namespace pick_lists_test

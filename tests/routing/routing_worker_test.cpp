@@ -12,6 +12,8 @@
 #include "platform/win/clock.h"
 #include "tests/support/manual_clock.h"
 
+namespace routing_worker_test {
+
 namespace {
 
 constexpr const char* kTimeout =
@@ -96,3 +98,5 @@ TEST(RoutingWorker, AThrowingTaskAnswersTheFallbackAndTheWorkerGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace routing_worker_test

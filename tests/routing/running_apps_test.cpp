@@ -10,6 +10,8 @@
 #include "platform/win/gdiplus.h"
 #include "tests/routing/png_check.h"
 
+namespace running_apps_test {
+
 namespace {
 
 class RunningAppsTest : public ::testing::Test {
@@ -90,3 +92,5 @@ TEST(AppIcon, Base64PadsTheLastGroup) {
 }
 
 }  // namespace
+
+}  // namespace running_apps_test

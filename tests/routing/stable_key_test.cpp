@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stable_key_test {
+
 namespace {
 
 struct KeyCase {
@@ -61,3 +63,5 @@ TEST(StableKey, OpaqueSegmentsAreLowerHexOrGuids) {
 }
 
 }  // namespace
+
+}  // namespace stable_key_test

@@ -8,6 +8,8 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
 
+namespace audio_engine_control_test {
+
 namespace {
 struct RealEngine : testing::Test {
     AudioEngine engine{std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{}, std::vector<DeviceInfo>{}};
@@ -76,3 +78,5 @@ TEST_F(RealEngine, InputAndOutputChoicesReachTheDeviceSlotsAndConflictingClaimsA
     EXPECT_EQ(engine.deviceSide->outputSlots().slot(8).request.kind, kRequestNothing);
     EXPECT_LT(ch0.request.sequence, engine.deviceSide->outputSlots().slot(0).request.sequence);  // queue order
 }
+
+}  // namespace audio_engine_control_test

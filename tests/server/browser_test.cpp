@@ -11,6 +11,8 @@
 #include "tests/server/local_page_server.h"
 #include "tests/support/temp_dir.h"
 
+namespace browser_test {
+
 namespace {
 
 const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
@@ -63,3 +65,5 @@ TEST(Browser, TheShellsPageGetsTheDeviceListAndAForeignPageIsRefused) {
     EXPECT_TRUE(foreignSaw == "error" || foreignSaw.rfind("close:", 0) == 0) << foreignSaw << "\n" << browserLog;
     EXPECT_NE(err.find("[vocari-engine] refused a WebSocket from a web page\n"), std::string::npos) << err;
 }
+
+}  // namespace browser_test

@@ -3,6 +3,8 @@
 #include "engine/server/engine_server.h"
 #include "tests/server/fake_mixer_control.h"
 
+namespace capabilities_message_test {
+
 TEST(CapabilitiesMessage, WithoutEngineOrHookItSaysSo) {
     EngineServer server{9001, "", "", nullptr};
     EXPECT_EQ(server.buildCapabilities(),
@@ -26,3 +28,5 @@ TEST(CapabilitiesMessage, OnlyAChangeAfterTheFirstTextIsReported) {
               std::string::npos);
     EXPECT_EQ(server.capabilitiesIfChanged(), "");
 }
+
+}  // namespace capabilities_message_test

@@ -6,6 +6,8 @@
 
 #include "engine/voices/apply_voice.h"
 
+namespace chain_description_test {
+
 namespace {
 std::string reasonFor(const char* chainJson) {
     VoicePreset preset;
@@ -98,3 +100,5 @@ TEST(ChainDescription, EightControlsAndAFullChainOfNodesAreAccepted) {
     EXPECT_EQ(reasonFor((s + "]}").c_str()), "accepted");
     EXPECT_EQ(reasonFor(nodesOfType1(kMaxChainNodes).c_str()), "accepted");
 }
+
+}  // namespace chain_description_test

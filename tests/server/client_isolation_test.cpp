@@ -16,6 +16,8 @@
 #include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
+namespace client_isolation_test {
+
 namespace {
 constexpr std::chrono::seconds kPatience{10};
 
@@ -143,3 +145,5 @@ TEST_F(Isolation, AFrameThatStopsHalfWayDropsItsClientAndSilenceBetweenFramesDoe
     }
     EXPECT_EQ(idle->readText(), R"({"type":"pong"})");
 }
+
+}  // namespace client_isolation_test

@@ -11,6 +11,8 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/ws_test_client.h"
 
+namespace client_outbox_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 using ClientPtr = std::shared_ptr<EngineServer::ClientConn>;
@@ -220,3 +222,5 @@ TEST_F(OutboxFixture, OnlyTheSessionsOwnRepliesWaitForRoom) {
     release.set_value();
     session.join();
 }
+
+}  // namespace client_outbox_test

@@ -13,6 +13,8 @@
 #include "tests/server/fake_mixer_control.h"
 #include "tests/support/ws_test_client.h"
 
+namespace client_session_test {
+
 namespace {
 const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
 const std::string kNotice = R"({"message":"No ASIO drivers found.","type":"no_asio"})";
@@ -126,3 +128,5 @@ TEST_F(SessionFixture, ADeviceListOrCapabilitiesPublishedDuringTheConnectAreSent
     WsFrame frame;
     EXPECT_FALSE(client.readFrame(frame, 200));
 }
+
+}  // namespace client_session_test

@@ -2,6 +2,8 @@
 // the topics keep for the state snapshot, and the refusal line of each fault.
 #include "tests/server/dispatch_fixture.h"
 
+namespace companion_relay_test {
+
 namespace {
 using Frames = std::vector<std::string>;
 
@@ -162,3 +164,5 @@ TEST_F(Relay, PersonaRequestResultsCarryAReasonOnlyWhenRefused) {
     };
     for (const auto& r : refusals) expectRefused(r.request, refused(type, r.reason));
 }
+
+}  // namespace companion_relay_test

@@ -16,6 +16,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
 
+namespace drop_watch_wire_test {
+
 namespace {
 
 class DropWatchWireTest : public EngineSimTest {
@@ -114,3 +116,5 @@ TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
 }
 
 }  // namespace
+
+}  // namespace drop_watch_wire_test

@@ -23,6 +23,8 @@
 #include "tests/server/fake_rack_control.h"
 #include "tests/support/ws_test_client.h"
 
+namespace engine_server_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -468,3 +470,5 @@ TEST_F(ServerFixture, ABurstOfRepliesReachesAClientThatKeepsReading) {
     EXPECT_GT(notices, 0) << "broadcasts came between the replies";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+}  // namespace engine_server_test

@@ -4,12 +4,12 @@
 #include <stdexcept>
 
 namespace {
-std::string num(double v) {
+std::string numberText(double v) {
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%.9g", v);
     return buffer;
 }
-std::string flag(bool b) { return b ? "1" : "0"; }
+std::string flagText(bool b) { return b ? "1" : "0"; }
 template <class... Parts>
 std::string line(const char* name, Parts... parts) {
     std::string text = name;
@@ -32,7 +32,7 @@ std::vector<std::string> FakeRackControl::takeCalls() {
 
 void FakeRackControl::addDspNode(int32_t channel, uint16_t nodeType, uint32_t nodeId, int32_t listPos, bool locked) {
     record(line("addDspNode", to_string(channel), to_string(nodeType), to_string(nodeId), to_string(listPos),
-                flag(locked)));
+                flagText(locked)));
 }
 void FakeRackControl::removeDspNode(int32_t channel, uint32_t nodeId) {
     record(line("removeDspNode", to_string(channel), to_string(nodeId)));
@@ -41,12 +41,12 @@ void FakeRackControl::reorderDspNode(uint32_t channel, int32_t fromIdx, int32_t 
     record(line("reorderDspNode", to_string(channel), to_string(fromIdx), to_string(toIdx)));
 }
 void FakeRackControl::setNodeParam(uint32_t channel, uint32_t nodeId, uint32_t paramIdx, float value) {
-    record(line("setNodeParam", to_string(channel), to_string(nodeId), to_string(paramIdx), num(value)));
+    record(line("setNodeParam", to_string(channel), to_string(nodeId), to_string(paramIdx), numberText(value)));
 }
 void FakeRackControl::addEqBand(int32_t channel, uint32_t nodeId, uint32_t bandId, int32_t bandType, float frequency,
                                 float gainDb, float Q) {
     record(line("addEqBand", to_string(channel), to_string(nodeId), to_string(bandId), to_string(bandType),
-                num(frequency), num(gainDb), num(Q)));
+                numberText(frequency), numberText(gainDb), numberText(Q)));
 }
 void FakeRackControl::removeEqBand(uint32_t channel, uint32_t nodeId, uint32_t bandId) {
     record(line("removeEqBand", to_string(channel), to_string(nodeId), to_string(bandId)));
@@ -54,16 +54,16 @@ void FakeRackControl::removeEqBand(uint32_t channel, uint32_t nodeId, uint32_t b
 void FakeRackControl::setEqBandParam(uint32_t channel, uint32_t nodeId, uint32_t bandId, uint32_t paramIdx,
                                      float value) {
     record(line("setEqBandParam", to_string(channel), to_string(nodeId), to_string(bandId), to_string(paramIdx),
-                num(value)));
+                numberText(value)));
 }
 void FakeRackControl::setEqBandEnabled(uint32_t channel, uint32_t nodeId, uint32_t bandId, bool enabled) {
-    record(line("setEqBandEnabled", to_string(channel), to_string(nodeId), to_string(bandId), flag(enabled)));
+    record(line("setEqBandEnabled", to_string(channel), to_string(nodeId), to_string(bandId), flagText(enabled)));
 }
 void FakeRackControl::setNodeBypass(uint32_t channel, uint32_t nodeId, bool bypassed) {
-    record(line("setNodeBypass", to_string(channel), to_string(nodeId), flag(bypassed)));
+    record(line("setNodeBypass", to_string(channel), to_string(nodeId), flagText(bypassed)));
 }
 void FakeRackControl::setNodeLocked(uint32_t channel, uint32_t nodeId, bool locked) {
-    record(line("setNodeLocked", to_string(channel), to_string(nodeId), flag(locked)));
+    record(line("setNodeLocked", to_string(channel), to_string(nodeId), flagText(locked)));
 }
 void FakeRackControl::setMonitorMode(uint32_t channel, uint32_t nodeId, int32_t mode) {
     record(line("setMonitorMode", to_string(channel), to_string(nodeId), to_string(mode)));
@@ -89,5 +89,5 @@ void FakeRackControl::attachPluginHost(int32_t channel, int32_t nodeId, PluginPr
 }
 
 void FakeRackControl::setPluginEditorVisible(uint32_t channel, uint32_t nodeId, bool visible) {
-    record(line("setPluginEditorVisible", to_string(channel), to_string(nodeId), flag(visible)));
+    record(line("setPluginEditorVisible", to_string(channel), to_string(nodeId), flagText(visible)));
 }

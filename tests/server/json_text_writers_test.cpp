@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace json_text_writers_test {
+
 namespace {
 std::string escaped(const std::string& bytes) {
     std::string out = "prefix";
@@ -72,3 +74,5 @@ TEST(JsonTextWriters, IndexListsAndDriverStatus) {
     appendAsioDriverStatus(out, AsioDriverStatus{"Drv \"X\"", 2, true});
     EXPECT_EQ(out, R"(,"asio_driver_back":{"driver":"Drv \"X\"","count":2},"asio_driver_down":{"driver":"Drv \"X\""})");
 }
+
+}  // namespace json_text_writers_test

@@ -24,6 +24,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
+namespace level_thread_test {
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -242,3 +244,5 @@ TEST_F(LevelThreadTest, NoLevelsTextIsFormattedWhileNoClientIsConnected) {
         EXPECT_TRUE(state.levels.empty()) << tick;
     }
 }
+
+}  // namespace level_thread_test

@@ -17,6 +17,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace levels_message_test {
+
 namespace {
 using Ordered = nlohmann::ordered_json;
 
@@ -250,3 +252,5 @@ TEST_F(LevelsMessageTest, TheAsioMembersFollowTheTimingsWhileTheyApply) {
     tick = takeTick();
     EXPECT_EQ(keysOf(message(tick)), kAlwaysPresent);
 }
+
+}  // namespace levels_message_test

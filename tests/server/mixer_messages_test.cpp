@@ -2,6 +2,8 @@
 // the engine, what every client receives, and what the console shows.
 #include "tests/server/dispatch_fixture.h"
 
+namespace mixer_messages_test {
+
 namespace {
 using Calls = std::vector<std::string>;
 using Frames = std::vector<std::string>;
@@ -147,3 +149,5 @@ TEST_F(MixerMessages, WithoutAnEngineMixerTypesAreUnknown) {
     EXPECT_EQ(h.out, "[vocari-engine] unknown message type: set_mute\n");
     EXPECT_EQ(taken(*other), Frames{});
 }
+
+}  // namespace mixer_messages_test

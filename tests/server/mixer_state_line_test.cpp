@@ -19,6 +19,8 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace mixer_state_line_test {
+
 namespace {
 const std::string kExample =
     "mixer state: ch0->[0,6@-6.0] vol=0.0 mute=0 solo=0 mono=0 persona=off | ch1->[] vol=-6.0 mute=1 solo=0 mono=1 "
@@ -166,3 +168,5 @@ TEST_F(MixerStateOverTheWire, TheExampleMixerPrintsItsLineAndLaterChangesFoldInt
     EXPECT_NE(folded[0].find(" strip4=0.0/muted "), std::string::npos) << folded[0];
     EXPECT_EQ(tickAfter(5000), std::vector<std::string>{}) << "no change, no line";
 }
+
+}  // namespace mixer_state_line_test

@@ -24,6 +24,8 @@
 #include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
+namespace node_telemetry_message_test {
+
 namespace {
 // A record with a distinct value in every 4-byte field after the frame: the
 // integer fields hold minus their word index, the float fields the word index
@@ -264,3 +266,5 @@ TEST_F(TelemetryStep, ABypassDelayFaultIsWarnedOnceInTheServersLife) {
     engine->published.bypassShortBlocks = 900;
     EXPECT_EQ(tick(), "");
 }
+
+}  // namespace node_telemetry_message_test

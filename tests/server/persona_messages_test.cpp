@@ -6,6 +6,8 @@
 #include "tests/server/dispatch_fixture.h"
 #include "tests/support/temp_dir.h"
 
+namespace persona_messages_test {
+
 namespace {
 using Calls = std::vector<std::string>;
 using Frames = std::vector<std::string>;
@@ -205,3 +207,5 @@ TEST_F(PersonaMessages, AModelPathThatIsNoRegularFileIsRefusedAtOnce) {
     handle(R"({"type":"persona_enable","channel":1,"dspMode":true,"contentOnnx":")" + fifo + "\"}");
     EXPECT_EQ(fakePersona.takeCalls().size(), 1u);
 }
+
+}  // namespace persona_messages_test

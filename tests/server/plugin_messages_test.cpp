@@ -3,6 +3,8 @@
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
 
+namespace plugin_messages_test {
+
 namespace {
 using Calls = std::vector<std::string>;
 using Frames = std::vector<std::string>;
@@ -58,3 +60,5 @@ TEST_F(PluginMessages, EditorRequestsReachTheEngineAndAnswerNothing) {
     EXPECT_EQ(taken(*sender), Frames{});
     EXPECT_EQ(rack.takeCalls(), (Calls{"setPluginEditorVisible 3 9 1", "setPluginEditorVisible 3 9 0"}));
 }
+
+}  // namespace plugin_messages_test

@@ -9,6 +9,8 @@
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
 
+namespace rack_messages_test {
+
 namespace {
 using Calls = std::vector<std::string>;
 using Frames = std::vector<std::string>;
@@ -241,3 +243,5 @@ TEST_F(RackMessages, AFullRackRefusesAnotherNodeAndOtherRacksStillTakeOne) {
     silently(R"({"type":"dsp_add_node","channel":2,"nodeId":7})");
     EXPECT_EQ(rack.takeCalls(), Calls{"addDspNode 2 0 7 0 0"});
 }
+
+}  // namespace rack_messages_test

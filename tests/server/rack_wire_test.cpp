@@ -34,6 +34,8 @@
 #include "tests/support/ws_test_client.h"
 #include "tests/support/wait_for.h"
 
+namespace rack_wire_test {
+
 namespace {
 using Ids = std::vector<uint32_t>;
 
@@ -186,10 +188,10 @@ TEST_F(RackOverTheWire, EqBandsSentOverTheWireShapeTheChannelAndItsTelemetry) {
     ChannelStrip strip;
     ChainScratch scratch;
     auto gainDb = [&] {
-        std::vector<float> tone = tone::sine(1000, 48000);
+        std::vector<float> tone = tone_probe::sine(1000, 48000);
         for (size_t at = 0; at + 480 <= tone.size(); at += 480)
             processChannelBlock(engine->mix.channels[1], strip, scratch, tone.data() + at, 480, 1);
-        return 20.0 * std::log10(tone::amplitudeAt(tone, 1, 0, 1000, 24000, 48000) / 0.5);
+        return 20.0 * std::log10(tone_probe::amplitudeAt(tone, 1, 0, 1000, 24000, 48000) / 0.5);
     };
     EXPECT_NEAR(gainDb(), -12.0, 0.1);
     NodeTelemetry t;
@@ -444,3 +446,5 @@ TEST_F(RackOverTheWire, ColourNodesAddedAndSetOverTheWireRunInTheLiveRack) {
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(engine->mix.channels[2].rack[n - 1 - i]->type(), kinds[i].nodeType) << i;
     EXPECT_EQ(engine->mix.channels[2].rack[n - 1]->latencySamples(48000), 12) << "oversampling was switched on";
 }
+
+}  // namespace rack_wire_test

@@ -10,6 +10,8 @@
 #include "engine/server/client_conn.h"
 #include "engine/server/deferred_reply.h"
 
+namespace reply_worker_test {
+
 namespace {
 // Holds the worker inside one task until released.
 struct Gate {
@@ -83,3 +85,5 @@ TEST(DeferredReply, ReachesAClientStillThereAndIsDroppedForOneThatLeft) {
     ASSERT_EQ(staying->outbox.size(), 1u);
     EXPECT_EQ(staying->outbox[0].payload, "for you");
 }
+
+}  // namespace reply_worker_test

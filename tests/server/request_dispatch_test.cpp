@@ -10,6 +10,8 @@
 #include "engine/server/reply_worker.h"
 #include "tests/server/dispatch_fixture.h"
 
+namespace request_dispatch_test {
+
 namespace {
 using Frames = std::vector<std::string>;
 using RequestDispatch = DispatchFixture;
@@ -308,3 +310,5 @@ TEST_F(RequestDispatch, TheValueCountNamesTheTypeWhereverItStands) {
         taken(*other);
     }
 }
+
+}  // namespace request_dispatch_test

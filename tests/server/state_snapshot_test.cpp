@@ -9,6 +9,8 @@
 #include "tests/server/dispatch_fixture.h"
 #include "tests/support/temp_dir.h"
 
+namespace state_snapshot_test {
+
 namespace {
 using Frames = std::vector<std::string>;
 
@@ -98,3 +100,5 @@ TEST(SnapshotOfAnEngine, AFreshEngineAlignsEveryBusAndTheSettersShowAtOnce) {
     }
     releaseDriverSharedMemory();
 }
+
+}  // namespace state_snapshot_test

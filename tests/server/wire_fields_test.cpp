@@ -6,6 +6,8 @@
 
 #include "engine/server/apps_fields.h"
 
+namespace wire_fields_test {
+
 namespace {
 using nlohmann::json;
 
@@ -101,3 +103,5 @@ TEST(WireFields, AppsFieldsStopAtTheFirstRefusal) {
     EXPECT_EQ(all.channel, 3);
     EXPECT_TRUE(all.showAll);
 }
+
+}  // namespace wire_fields_test

@@ -10,6 +10,8 @@
 #include "tests/server/socket_pair.h"
 #include "tests/support/ws_test_client.h"
 
+namespace ws_frames_test {
+
 namespace {
 std::string patterned(size_t size) {
     std::string text(size, '\0');
@@ -254,3 +256,5 @@ TEST(ReadFrame, ReadsConsecutiveFramesFromAnySplitOfTheStream) {
         EXPECT_EQ(readFrame(source, got), -1) << chunk;
     }
 }
+
+}  // namespace ws_frames_test

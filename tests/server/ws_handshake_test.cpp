@@ -8,6 +8,8 @@
 #include "engine/server/sha1.h"
 #include "tests/server/socket_pair.h"
 
+namespace ws_handshake_test {
+
 namespace {
 std::string hex(const std::array<uint8_t, 20>& digest) {
     static const char* digits = "0123456789abcdef";
@@ -179,3 +181,5 @@ TEST(WsHandshake, ARequestNotCompleteWithinTheTimeLimitGetsNothing) {
     EXPECT_FALSE(wsHandshake(pair.server, std::chrono::milliseconds(50)));
     EXPECT_EQ(pair.readPeer(50), "");
 }
+
+}  // namespace ws_handshake_test

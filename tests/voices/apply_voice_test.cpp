@@ -10,6 +10,8 @@
 #include "engine/base/alloc_audit.h"
 #include "engine/dsp/param_spec.h"
 
+namespace apply_voice_test {
+
 namespace {
 
 // A node of any type that clamps its parameters to 0..100 and records the
@@ -196,3 +198,5 @@ TEST(ApplyVoice, ModulationMovesRoutedParametersFromTheirBase) {
     modulateVoice(v, 4800, 48000);
     EXPECT_NEAR(at(v, 2).params[0], 60.0f - 10.0f + 4.0f * 0.8f, 1e-4f) << "the base follows the control";
 }
+
+}  // namespace apply_voice_test

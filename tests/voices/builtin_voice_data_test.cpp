@@ -12,6 +12,8 @@
 #include "engine/voices/builtin_voice_table.h"
 #include "engine/voices/voice_catalog.h"
 
+namespace builtin_voice_data_test {
+
 namespace {
 
 struct ParamTable {
@@ -158,3 +160,5 @@ TEST(BuiltinVoiceData, TheFirstFortyTwoVoicesStandInCatalogOrder) {
     EXPECT_EQ(findVoice(catalog, "popstar")->name, "Pop Star");
     EXPECT_EQ(findVoice(catalog, "oldman")->name, "Old Man");
 }
+
+}  // namespace builtin_voice_data_test

@@ -14,6 +14,8 @@
 #include "engine/voices/builtin_voices.h"
 #include "engine/voices/voice_catalog.h"
 
+namespace builtin_voices_43_to_103_test {
+
 namespace {
 
 struct Range {
@@ -145,3 +147,5 @@ TEST(BuiltinVoices43To103, TheyEndTheCatalogAndThreeOfThemCarryNamesOfTheirOwn) 
         EXPECT_EQ(voice->name, n.name);
     }
 }
+
+}  // namespace builtin_voices_43_to_103_test

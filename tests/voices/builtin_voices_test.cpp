@@ -16,6 +16,8 @@
 #include "engine/voices/apply_voice.h"
 #include "engine/voices/voice_catalog.h"
 
+namespace builtin_voices_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -168,3 +170,5 @@ TEST(BuiltinVoices, TheWholeCatalogHoldsItsHundredAndThreeVoicesAndTheirTotals) 
     ASSERT_NE(rpm, nullptr);
     EXPECT_EQ(rpm->name, "45 RPM");
 }
+
+}  // namespace builtin_voices_test

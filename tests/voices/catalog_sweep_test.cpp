@@ -15,6 +15,8 @@
 #include "engine/voices/voice_catalog.h"
 #include "platform/sim/audio_source.h"
 
+namespace catalog_sweep_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -89,3 +91,5 @@ INSTANTIATE_TEST_SUITE_P(Voices, CatalogSweep, ::testing::ValuesIn(catalogPositi
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::to_string(info.param + 1) + "_" + voiceCatalog()[info.param].id;
                          });
+
+}  // namespace catalog_sweep_test

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace voice_catalog_test {
+
 TEST(VoiceCatalog, EveryCallReturnsTheOneListEvenFromManyThreads) {
     std::vector<const VoiceCatalog*> seen(8, nullptr);
     std::vector<std::thread> threads;
@@ -25,3 +27,5 @@ TEST(VoiceCatalog, LookupMatchesExactBytesOnly) {
         EXPECT_EQ(findVoice(catalog, miss), nullptr) << '"' << miss << '"';
     EXPECT_EQ(findVoice(voiceCatalog(), ""), nullptr);
 }
+
+}  // namespace voice_catalog_test

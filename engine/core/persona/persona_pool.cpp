@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/base/console_line.h"
+#include "engine/base/steady_ns.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/rvc_shared_pool.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr int64_t kHealRefillNs = 600'000'000'000;  // one token back per 10 minutes
 constexpr int32_t kHealTokensMax = 3;
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 PersonaStageHandle buildStage(PersonaState& p, const PersonaConfig& config, std::shared_ptr<RvcSharedPool> pool) {
     return p.stageFactory ? p.stageFactory(config, 48000, true, std::move(pool))

@@ -28,7 +28,7 @@ const DecimalRange kDriverClockErrors{-kMaxClockErrorPpm, kMaxClockErrorPpm, "a 
 // slack of half a megabyte (about 1.3 s): a horizon of a second always fits.
 const WholeRange kHorizons{0, 1000, "a horizon in ms"};
 // Players and recorders hold their audio in memory.
-const DecimalRange kSeconds{0.001, 3600.0, "a number of seconds"};
+const DecimalRange kStreamSeconds{0.001, 3600.0, "a number of seconds"};
 const WholeRange kLogCounts{1, kRequestLogEntries, "a number of requests"};
 const WholeRange kFaultValues{0, UINT32_MAX, "a whole number"};
 
@@ -283,14 +283,14 @@ int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::
         return 0;
     }
     if (cmd == "play" && a.size() >= 3 && a.size() <= 5 && parseLane(a[1], lane)) {
-        auto seconds = readDecimal("driver play", a.size() >= 4 ? a[3] : "5", kSeconds, err);
+        auto seconds = readDecimal("driver play", a.size() >= 4 ? a[3] : "5", kStreamSeconds, err);
         if (!seconds) return kUsageExit;
         auto ppm = readDecimal("driver play", a.size() == 5 ? a[4] : "0", kDriverClockErrors, err);
         if (!ppm) return kUsageExit;
         return play(lane, a[2], *seconds, *ppm, out, err);
     }
     if (cmd == "record" && a.size() == 4 && parseLane(a[1], lane)) {
-        auto seconds = readDecimal("driver record", a[3], kSeconds, err);
+        auto seconds = readDecimal("driver record", a[3], kStreamSeconds, err);
         if (!seconds) return kUsageExit;
         return record(lane, a[2], *seconds, out, err);
     }

@@ -35,6 +35,9 @@ int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err);
 // An endpoint by exact id, or by a text found in exactly one endpoint's id or
 // friendly name (case-insensitive). Empty with a message in err otherwise.
 std::string resolveEndpoint(const std::string& text, std::ostream& err);
+// The same over the running machine's endpoints, so the virtual driver's
+// contributed sources and buses can be named too.
+std::string resolveAnyEndpoint(const std::string& text, std::ostream& err);
 // Value of "--name value" in args, or fallback.
 std::string optionValue(const SimArgs& args, const std::string& name, const std::string& fallback = "");
 bool hasFlag(const SimArgs& args, const std::string& name);

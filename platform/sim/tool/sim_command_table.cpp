@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/sim/ascii_lower.h"
 #include "platform/sim/machine_file.h"
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/tool/sim_command.h"
 
 const std::vector<SimCommand>& simCommands() {
@@ -24,10 +26,6 @@ void printHelp(std::ostream& out) {
     for (const auto& c : simCommands()) out << "  " << c.name << " " << c.usage << "\n      " << c.summary << "\n";
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 }  // namespace
 
 namespace {
@@ -84,11 +82,30 @@ int runSimCommand(const SimArgs& argv, std::ostream& out, std::ostream& err) {
 std::string resolveEndpoint(const std::string& text, std::ostream& err) {
     MachineDescription m = parseMachine(loadMachineJson());
     if (m.find(text)) return text;
-    std::string want = lower(text), found;
+    std::string want = asciiLower(text), found;
     int matches = 0;
     for (const auto& e : m.endpoints) {
-        if (lower(e.id).find(want) != std::string::npos || lower(e.friendlyName).find(want) != std::string::npos) {
+        if (asciiLower(e.id).find(want) != std::string::npos || asciiLower(e.friendlyName).find(want) != std::string::npos) {
             found = e.id;
+            ++matches;
+        }
+    }
+    if (matches == 1) return found;
+    err << (matches ? "more than one endpoint matches " : "no endpoint matches ") << text << "\n";
+    return "";
+}
+
+std::string resolveAnyEndpoint(const std::string& text, std::ostream& err) {
+    const auto endpoints = SimMachine::current()->endpoints();
+    for (const auto& e : endpoints)
+        if (e->id == text) return text;
+    const std::string want = asciiLower(text);
+    std::string found;
+    int matches = 0;
+    for (const auto& e : endpoints) {
+        const auto d = e->description();
+        if (asciiLower(e->id).find(want) != std::string::npos || (d && asciiLower(d->friendlyName).find(want) != std::string::npos)) {
+            found = e->id;
             ++matches;
         }
     }

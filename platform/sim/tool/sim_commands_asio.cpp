@@ -47,7 +47,7 @@ bool wholeOption(const SimArgs& args, const char* name, int64_t low, int64_t hig
     return true;
 }
 
-int add(const SimArgs& args, std::ostream& out, std::ostream& err) {
+int addDriver(const SimArgs& args, std::ostream& out, std::ostream& err) {
     const SimArgs pos = positionals(args);
     if (pos.size() != 2) return usage(err);
     SimAsioDriverSetup setup;
@@ -155,7 +155,7 @@ int run(const SimArgs& args, std::ostream& out, std::ostream& err) {
         out << kUsage;
         return 0;
     }
-    if (verb == "add") return add(args, out, err);
+    if (verb == "add") return addDriver(args, out, err);
     if (verb == "remove" && pos.size() == 2) return report(removeSimAsioDriver(pos[1]), err);
     if (verb == "stall") return stall(pos, out, err);
     if (verb == "refuse") return refuse(pos, out, err);

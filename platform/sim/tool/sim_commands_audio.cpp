@@ -21,7 +21,7 @@ namespace {
 const DecimalRange kFrequencies{1.0, 20000.0, "a frequency in Hz"};
 const DecimalRange kLevels{0.0, 1.0, "a level"};
 // How long a command waits: anything from a millisecond to a day.
-const DecimalRange kSeconds{0.001, 86400.0, "a number of seconds"};
+const DecimalRange kAudioSeconds{0.001, 86400.0, "a number of seconds"};
 const WholeRange kPackets{1, 1000, "a packet count"};
 
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
@@ -111,7 +111,7 @@ int record(const SimArgs& args, std::ostream& out, std::ostream& err) {
         return 0;
     }
     std::optional<double> seconds;
-    if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kSeconds, err)))
+    if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kAudioSeconds, err)))
         return kUsageExit;
     std::string path = absolute(pos[1]);
     if (std::string reason = unwritableReason(path); !reason.empty())
@@ -142,7 +142,7 @@ int hold(const SimArgs& args, std::ostream& out, std::ostream& err) {
     std::string id = resolveEndpoint(pos[0], err);
     if (id.empty()) return 1;
     std::optional<double> seconds;
-    if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kSeconds, err)))
+    if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kAudioSeconds, err)))
         return kUsageExit;
     ExclusiveHold holdLock;
     if (!holdLock.acquire(id)) return report("endpoint " + id + " is held already", err);

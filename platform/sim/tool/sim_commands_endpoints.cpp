@@ -70,7 +70,7 @@ int show(const SimArgs&, std::ostream& out, std::ostream&) {
     return 0;
 }
 
-int add(const SimArgs& args, std::ostream& out, std::ostream& err) {
+int addEndpoint(const SimArgs& args, std::ostream& out, std::ostream& err) {
     SimArgs pos = positionals(args);
     if (pos.size() != 2 || (pos[0] != "capture" && pos[0] != "render")) {
         err << "usage: vocari-sim add capture|render <id> [--name N] [--rate R] [--channels C] [--form-factor F]\n";
@@ -226,7 +226,7 @@ std::vector<SimCommand> endpointCommands() {
         {"show", "", "list the endpoints, defaults and injected failures", show},
         {"list", "", "same as show", show},
         {"add", "capture|render <id> [--name N] [--rate R] [--channels C] [--form-factor F] [--enumerator E]",
-         "add an endpoint (48 kHz float stereo mix format unless told)", add},
+         "add an endpoint (48 kHz float stereo mix format unless told)", addEndpoint},
         {"remove", "<endpoint>", "remove an endpoint", remove},
         {"enable", "<endpoint>", "make an endpoint active", enable},
         {"disable", "<endpoint>", "disable an endpoint", disable},

@@ -4,44 +4,18 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/sim/session_player.h"
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_icon.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
-#include "platform/sim/session_player.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
 namespace {
 
 constexpr int64_t kMaxPid = 0xFFFFFFFFLL;
-
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Sessions live on contributed endpoints too (the virtual driver's sources
-// and buses), so the running machine's list is searched, not machine.json's.
-std::string resolveAnyEndpoint(const std::string& text, std::ostream& err) {
-    const auto endpoints = SimMachine::current()->endpoints();
-    for (const auto& e : endpoints)
-        if (e->id == text) return text;
-    const std::string want = lower(text);
-    std::string found;
-    int matches = 0;
-    for (const auto& e : endpoints) {
-        const auto d = e->description();
-        if (lower(e->id).find(want) != std::string::npos || (d && lower(d->friendlyName).find(want) != std::string::npos)) {
-            found = e->id;
-            ++matches;
-        }
-    }
-    if (matches == 1) return found;
-    err << (matches ? "more than one endpoint matches " : "no endpoint matches ") << text << "\n";
-    return "";
-}
 
 bool readPid(const std::string& text, DWORD& pid, std::ostream& err) {
     int64_t value = 0;

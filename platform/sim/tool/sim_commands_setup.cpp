@@ -14,29 +14,6 @@
 
 namespace {
 
-std::string lowered(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Like resolveEndpoint, but over the running endpoint list, so the virtual
-// driver's contributed endpoints can be named too.
-std::string resolveAnyEndpoint(const std::string& text, std::ostream& err) {
-    std::string want = lowered(text), found;
-    int matches = 0;
-    for (const auto& ep : SimMachine::current()->endpoints()) {
-        if (ep->id == text) return text;
-        if (lowered(ep->id).find(want) != std::string::npos ||
-            lowered(ep->description()->friendlyName).find(want) != std::string::npos) {
-            found = ep->id;
-            ++matches;
-        }
-    }
-    if (matches == 1) return found;
-    err << (matches ? "more than one endpoint matches " : "no endpoint matches ") << text << "\n";
-    return "";
-}
-
 int elevated(const SimArgs& args, std::ostream& out, std::ostream& err) {
     SimArgs pos = positionals(args);
     if (pos.size() != 1 || (pos[0] != "yes" && pos[0] != "no")) return refuseValue("elevated", "yes or no", pos.empty() ? "" : pos[0], err);

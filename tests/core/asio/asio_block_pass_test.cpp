@@ -10,6 +10,8 @@
 #include "engine/core/routes/route_counters.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_block_pass_test {
+
 namespace {
 
 constexpr uint32_t kSpeakers = 1;
@@ -154,3 +156,5 @@ TEST_F(AsioBlockPass, AFollowerPromotedFromAnAsioPairKeepsReadingIt) {
 }
 
 }  // namespace
+
+}  // namespace asio_block_pass_test

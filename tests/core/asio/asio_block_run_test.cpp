@@ -12,6 +12,8 @@
 #include "platform/sim/driver_shared_memory.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_block_run_test {
+
 namespace {
 
 constexpr uint32_t kAsioChannel = 0;
@@ -160,3 +162,5 @@ TEST_P(AsioBlockChange, MovingTheBlockReplansEachWasapiStreamOnce) {
 INSTANTIATE_TEST_SUITE_P(Blocks, AsioBlockChange, ::testing::Values(256L, 2048L));
 
 }  // namespace
+
+}  // namespace asio_block_run_test

@@ -8,6 +8,8 @@
 #include "tests/core/asio/asio_engine_fixture.h"
 #include "tests/support/sine_delay.h"
 
+namespace asio_in_to_out_delay_test {
+
 namespace {
 
 constexpr double kSineHz = 10.0;
@@ -80,3 +82,5 @@ TEST_P(AsioInToOut, ARouteSetWhileTheInputRunsIsHeardTwoBlocksLate) {
 INSTANTIATE_TEST_SUITE_P(Blocks, AsioInToOut, ::testing::Values(64L, 128L, 256L, 1024L, 2048L));
 
 }  // namespace
+
+}  // namespace asio_in_to_out_delay_test

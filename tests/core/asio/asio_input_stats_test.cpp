@@ -6,6 +6,8 @@
 #include "engine/diagnostics/health_report.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_input_stats_test {
+
 namespace {
 
 class AsioInputStats : public AsioEngineTest {
@@ -60,3 +62,5 @@ TEST_F(AsioInputStats, AQuietPairClipsNothing) {
 }
 
 }  // namespace
+
+}  // namespace asio_input_stats_test

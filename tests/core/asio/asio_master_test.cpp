@@ -15,6 +15,8 @@
 #include "platform/win/com.h"
 #include "tests/support/temp_dir.h"
 
+namespace asio_master_test {
+
 namespace {
 
 uint64_t fakeNow = 0;
@@ -343,3 +345,5 @@ TEST_F(AsioMasterTest, AcquiringTriesMatchingDriversUntilOneStarts) {
     initEventLog(outputs);
     EXPECT_EQ(engine->acquireAsioMaster("Speakers (Acme USB Audio)", false, outputs), "Acme Outs ASIO");
 }
+
+}  // namespace asio_master_test

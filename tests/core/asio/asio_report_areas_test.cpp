@@ -5,6 +5,8 @@
 #include "engine/diagnostics/health_report.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_report_areas_test {
+
 namespace {
 
 class AsioReportAreas : public AsioEngineTest {};
@@ -36,3 +38,5 @@ TEST_F(AsioReportAreas, AnInterfaceInUseRaisesTheHostAndOutputAreasAndCountsOneL
 }
 
 }  // namespace
+
+}  // namespace asio_report_areas_test

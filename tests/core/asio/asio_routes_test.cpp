@@ -9,6 +9,8 @@
 #include "engine/core/meters/mix_status.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_routes_test {
+
 namespace {
 
 // The int32 samples of one buffer half of a driver channel (inputs first).
@@ -145,3 +147,5 @@ TEST_F(AsioRoutes, ClosingTheLastAsioChannelReleasesTheMaster) {
 }
 
 }  // namespace
+
+}  // namespace asio_routes_test

@@ -10,6 +10,8 @@
 #include "engine/core/mix/asio_stall_meters.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_stall_test {
+
 namespace {
 
 std::atomic<uint64_t> fakeNow{0};
@@ -143,3 +145,5 @@ TEST_F(AsioStall, AMasterRestartedAfterTheStallCountsOneClockJoinWhenItsSwitches
 }
 
 }  // namespace
+
+}  // namespace asio_stall_test

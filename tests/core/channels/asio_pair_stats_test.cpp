@@ -5,6 +5,8 @@
 #include "engine/core/channels/asio_pair_stats.h"
 #include "engine/core/meters/health_counters.h"
 
+namespace asio_pair_stats_test {
+
 namespace {
 
 TEST(AsioRingDropDelta, CountsEachDropOnceWhateverTheHostDoesToItsCounters) {
@@ -49,3 +51,5 @@ TEST(AsioPairRead, SkewAddsUpAndTheOffsetStartsAgainWithNewBuffers) {
 }
 
 }  // namespace
+
+}  // namespace asio_pair_stats_test

@@ -19,6 +19,8 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
+namespace bus_source_pull_test {
+
 namespace {
 
 DeviceSlot busSourceSlot(int32_t source, double rate) {
@@ -266,3 +268,5 @@ TEST_F(BusSourcePull, NothingIsReadWithoutTheControlDevice) {
     EXPECT_TRUE(laneReads().empty());
     EXPECT_FALSE(s.mix.lane.laneAnchored);
 }
+
+}  // namespace bus_source_pull_test

@@ -16,6 +16,8 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/core/test_node.h"
 
+namespace channel_chain_test {
+
 namespace {
 
 struct AffineNode : TestNode {
@@ -207,3 +209,5 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
 }
 
 }  // namespace
+
+}  // namespace channel_chain_test

@@ -7,6 +7,8 @@
 #include "tests/core/mix_passes_on_test_thread.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace channel_gates_test {
+
 namespace {
 
 TEST(ChannelGates, SoloOverridesMuteAndRampsAtMostOneStepPerPass) {
@@ -45,3 +47,5 @@ TEST_F(ChannelGatesInPass, MuteReachesTheChannelThroughThePass) {
 }
 
 }  // namespace
+
+}  // namespace channel_gates_test

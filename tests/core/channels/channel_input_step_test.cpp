@@ -12,6 +12,8 @@
 #include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 
+namespace channel_input_step_test {
+
 namespace {
 
 struct Route {
@@ -190,3 +192,5 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
 }
 
 }  // namespace
+
+}  // namespace channel_input_step_test

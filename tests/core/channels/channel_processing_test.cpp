@@ -9,6 +9,8 @@
 #include "engine/core/channels/channel_processing.h"
 #include "tests/core/test_node.h"
 
+namespace channel_processing_test {
+
 namespace {
 
 struct ScaleNode : TestNode {
@@ -72,3 +74,5 @@ TEST(ChannelProcessing, EmptyChainPassesMonoThroughAndOnlyMeters) {
 }
 
 }  // namespace
+
+}  // namespace channel_processing_test

@@ -11,6 +11,8 @@
 #include "engine/devices/stream_state.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace follower_channels_test {
+
 namespace {
 
 class FollowerChannels : public EngineSimTest {
@@ -175,3 +177,5 @@ TEST_F(FollowerChannels, APromotedStreamTakesItsReadoutsAndIsBoundAgainOnItsNewC
 }
 
 }  // namespace
+
+}  // namespace follower_channels_test

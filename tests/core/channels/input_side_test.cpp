@@ -8,6 +8,8 @@
 
 #include "engine/core/channels/input_side.h"
 
+namespace input_side_test {
+
 namespace {
 
 constexpr float kLeft = 0.6f;
@@ -115,3 +117,5 @@ TEST(InputSide, MonoSumFadesInToTheSumAndWaitsForSideZero) {
 }
 
 }  // namespace
+
+}  // namespace input_side_test

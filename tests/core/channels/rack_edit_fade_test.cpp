@@ -10,6 +10,8 @@
 #include "engine/core/channels/rack_edit_fade.h"
 #include "tests/core/test_node.h"
 
+namespace rack_edit_fade_test {
+
 namespace {
 
 // Stereo blocks of a constant frame.
@@ -88,3 +90,5 @@ TEST(RackEditFade, OnlyAnEditThatChangesTheRackArmsItsChannel) {
 }
 
 }  // namespace
+
+}  // namespace rack_edit_fade_test

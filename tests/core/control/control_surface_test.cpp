@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <variant>
 
 #include "engine/core/audio_engine.h"
+
+namespace control_surface_test {
 
 namespace {
 
@@ -232,11 +237,6 @@ TEST_F(NodeSetters, FindNodeTypeNeverAnswersForIdZero) {
 }  // namespace
 
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#include <sys/resource.h>
-
-#include <cstdio>
-#include <new>
-
 namespace {
 
 // Runs in a child whose address space is capped just above what it uses, so
@@ -271,3 +271,5 @@ TEST(ControlSurfaceDeathTest, FailedPostLeavesTheShadowUnchanged) {
 
 }  // namespace
 #endif
+
+}  // namespace control_surface_test

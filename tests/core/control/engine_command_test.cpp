@@ -9,6 +9,8 @@
 #include "engine/core/control/command_step.h"
 #include "tests/core/test_node.h"
 
+namespace engine_command_test {
+
 namespace {
 
 class ApplyCommand : public ::testing::Test {
@@ -205,3 +207,5 @@ TEST(EngineCommandKinds, RackCommandsAreExactlyTheOnesThatCanOwnSomething) {
 }
 
 }  // namespace
+
+}  // namespace engine_command_test

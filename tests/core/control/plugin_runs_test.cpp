@@ -10,6 +10,8 @@
 #include "engine/dsp/hosted/plugin_process_link.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace plugin_runs_test {
+
 namespace {
 
 using Ids = std::vector<uint32_t>;
@@ -165,3 +167,5 @@ TEST_F(RunPushes, EditorsTheChildClosedAreClosedInTheShadowOnceItHasTheNewestSta
     ASSERT_EQ(link.posted.size(), 2u);
     EXPECT_EQ(link.posted[1].editorVisible, 0u);
 }
+
+}  // namespace plugin_runs_test

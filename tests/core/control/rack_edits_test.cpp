@@ -12,6 +12,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace rack_edits_test {
+
 namespace {
 using Ids = std::vector<uint32_t>;
 
@@ -230,3 +232,5 @@ TEST_F(RackEdits, ARebuildFollowsThePlanAndCountsIdsThatFindNoNode) {
     e->drainRetired();
 }
 }  // namespace
+
+}  // namespace rack_edits_test

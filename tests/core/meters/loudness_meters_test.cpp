@@ -9,6 +9,8 @@
 
 #include "tests/support/voiced_signal.h"
 
+namespace loudness_meters_test {
+
 namespace {
 std::vector<float> stereoSine(double freq, float left, float right, int frames) {
     std::vector<float> out(static_cast<size_t>(frames) * 2);
@@ -180,3 +182,5 @@ TEST(SanitizeBlock, ZeroesAndCountsWhatIsNotFiniteOrTooLoud) {
     EXPECT_EQ(clean[1], -0.9f);
     EXPECT_EQ(sanitizeBlock(clean.data(), 0, 1.0f), 0u);
 }
+
+}  // namespace loudness_meters_test

@@ -14,6 +14,8 @@
 #include "engine/devices/stream_state.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace meter_publication_test {
+
 namespace {
 std::vector<float> stereoSine(double freq, float amplitude, uint32_t frames, uint32_t start = 0) {
     std::vector<float> out(size_t(frames) * 2);
@@ -257,3 +259,5 @@ TEST_F(MeterPublicationTest, TelemetryCopiesReplaceTheCallersVectorButNotTheEngi
     ASSERT_EQ(engine->published.publishedTelemetry.size(), 2u);
     EXPECT_EQ(engine->published.publishedTelemetry[0].channel, 3u);
 }
+
+}  // namespace meter_publication_test

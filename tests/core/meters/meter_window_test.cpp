@@ -8,6 +8,8 @@
 
 #include "engine/core/meters/meter_window.h"
 
+namespace meter_window_test {
+
 namespace {
 
 TEST(MeterWindow, CountsOversPerSideAndTracksThePeakAfterGain) {
@@ -74,3 +76,5 @@ TEST(MeterWindow, NonFiniteSampleZeroesTheWholeWindow) {
 }
 
 }  // namespace
+
+}  // namespace meter_window_test

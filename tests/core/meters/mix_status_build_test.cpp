@@ -11,6 +11,8 @@
 #include "engine/dsp/dsp_node.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace mix_status_build_test {
+
 namespace {
 // A node that declares a fixed latency.
 struct LatentNode : DspNode {
@@ -115,3 +117,5 @@ TEST_F(MixStatusTest, ABusyStatusMutexSkipsOnePassAndTheNextPublishes) {
     EXPECT_GE(engine->mix.meters->building.clockDevice.capacity(), 256u);
     EXPECT_GE(engine->mix.meters->building.busActiveStripIds.capacity(), 12u);
 }
+
+}  // namespace mix_status_build_test

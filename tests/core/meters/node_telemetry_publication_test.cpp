@@ -14,6 +14,8 @@
 #include "engine/dsp/dsp_node.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace node_telemetry_publication_test {
+
 namespace {
 // Reports a gate record carrying its id in a level field; hosts `hostedCount`
 // records when asked, claiming `claimedCount` of them.
@@ -171,3 +173,5 @@ TEST_F(NodeTelemetryPublication, BypassDelayFaultsOfEveryNodeAreTotalledEachPass
     EXPECT_EQ(e->published.bypassShortBlocks.load(), 17u);
 }
 }  // namespace
+
+}  // namespace node_telemetry_publication_test

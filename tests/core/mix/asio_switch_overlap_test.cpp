@@ -7,6 +7,8 @@
 #include "engine/core/mix/asio_clock.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace asio_switch_overlap_test {
+
 namespace {
 
 using AsioSwitchOverlap = EngineSimTest;
@@ -44,3 +46,5 @@ TEST_F(AsioSwitchOverlap, CountsPassesBegunBeforeTheLastSeenSwitchCompleted) {
 }
 
 }  // namespace
+
+}  // namespace asio_switch_overlap_test

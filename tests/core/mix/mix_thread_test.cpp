@@ -13,6 +13,8 @@
 #include "platform/win/timer.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace mix_thread_test {
+
 namespace {
 
 class MixThreadTest : public EngineSimTest {};
@@ -192,3 +194,5 @@ TEST_F(MixThreadTest, ThousandPassesWritingSixBusesAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace mix_thread_test

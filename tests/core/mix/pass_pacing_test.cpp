@@ -5,6 +5,8 @@
 #include "engine/core/mix/pass_pacing.h"
 #include "engine/core/meters/window_stat.h"
 
+namespace pass_pacing_test {
+
 namespace {
 
 constexpr int64_t kFreq = 10'000'000;
@@ -164,3 +166,5 @@ TEST(WindowStat, MaximumAndRoll) {
 }
 
 }  // namespace
+
+}  // namespace pass_pacing_test

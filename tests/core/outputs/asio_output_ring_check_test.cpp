@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace asio_output_ring_check_test {
+
 namespace {
 
 // Passes of a given size with no underrun; the last depth.
@@ -66,3 +68,5 @@ TEST(AsioOutputVerdict, Table) {
         EXPECT_EQ(asioOutputVerdict(c.free0, c.free1, c.capacity, c.frames, c.depth, c.rightMissing), c.verdict)
             << c.free0 << " " << c.free1 << " " << c.capacity << " " << c.depth;
 }
+
+}  // namespace asio_output_ring_check_test

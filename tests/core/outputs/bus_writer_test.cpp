@@ -13,6 +13,8 @@
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
 
+namespace bus_writer_test {
+
 namespace {
 
 struct SeenRequest {
@@ -299,3 +301,5 @@ TEST_F(BusWriterTest, PayloadLargerThanTheRequestBufferIsAnIoFailure) {
 }
 
 }  // namespace
+
+}  // namespace bus_writer_test

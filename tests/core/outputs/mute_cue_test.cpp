@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+namespace mute_cue_test {
+
 namespace {
 
 constexpr double kRate = 48000.0;
@@ -158,3 +160,5 @@ TEST(MuteCue, LevelScalesTheCue) {
 }
 
 }  // namespace
+
+}  // namespace mute_cue_test

@@ -13,6 +13,8 @@
 #include "engine/core/outputs/output_stage.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace output_stage_test {
+
 namespace {
 
 std::vector<float> stereoSine(float amplitude, uint32_t frames) {
@@ -155,3 +157,5 @@ TEST_F(OutputStageBusTest, BusRunsVolumeMuteAndClipInsideThePassWithoutAllocatin
 }
 
 }  // namespace
+
+}  // namespace output_stage_test

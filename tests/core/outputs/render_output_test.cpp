@@ -14,6 +14,8 @@
 #include "platform/win/com.h"
 #include "tests/support/temp_dir.h"
 
+namespace render_output_test {
+
 namespace {
 
 const std::string kSpeaker = "{0.0.0.00000000}.{speaker}";
@@ -119,3 +121,5 @@ TEST(RenderDryFrames, Table) {
 }
 
 }  // namespace
+
+}  // namespace render_output_test

@@ -14,6 +14,8 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/impulse_timing.h"
 
+namespace speaker_latency_report_test {
+
 namespace {
 
 using namespace impulse_timing;
@@ -109,3 +111,5 @@ TEST_F(SpeakerLatencyReport, FollowsWhenTheSpeakersPlayAtEveryPhaseOfTheDevicePe
 }
 
 }  // namespace
+
+}  // namespace speaker_latency_report_test

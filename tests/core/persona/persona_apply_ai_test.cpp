@@ -14,6 +14,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_rvc_stream.h"
 
+namespace persona_apply_ai_test {
+
 namespace {
 
 PersonaConfig aiVoice(const std::string& generator, const std::string& voiceId = "v") {
@@ -166,3 +168,5 @@ TEST_F(PersonaApplyAiTest, ABuildThatFailsEvictsTheOldestParkedVoiceAndTriesOnce
               "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
     EXPECT_TRUE(e->persona.parkedStages.empty());
 }
+
+}  // namespace persona_apply_ai_test

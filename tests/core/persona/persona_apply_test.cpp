@@ -15,6 +15,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/silent_rvc_stream.h"
 
+namespace persona_apply_test {
+
 namespace {
 
 PersonaConfig catalogVoice(const std::string& id, const std::string& voiceId) {
@@ -245,3 +247,5 @@ TEST_F(PersonaApplyTest, CountersSurviveASwapAndAreNeverCountedTwice) {
     e->waitForRetiredStages();
     RvcStream::replaceMaker(previous);
 }
+
+}  // namespace persona_apply_test

@@ -12,6 +12,8 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_rvc_stream.h"
 
+namespace real_time_gate_test {
+
 namespace {
 
 PersonaConfig aiVoice(double blockMs) {
@@ -231,3 +233,5 @@ TEST_F(RealTimeGateTest, TheIdleCheckMeasuresEachParkedDeadlineOnceAndGivesWayTo
     EXPECT_EQ(countOf(capture.out(), "[rvc] real-time check"), 2u);
     EXPECT_EQ(e->persona.idleCheckedDeadlines, (std::vector<double>{100.0, 200.0}));
 }
+
+}  // namespace real_time_gate_test

@@ -10,6 +10,8 @@
 #include "tests/core/persona/persona_stage_double.h"
 #include "tests/support/output_capture.h"
 
+namespace voice_build_worker_test {
+
 namespace {
 
 int64_t fakeNow = 0;
@@ -126,3 +128,5 @@ TEST_F(VoiceBuildWorkerTest, ARetiredStageNeverRaisesItsSuccessorsFaultBit) {
     static_cast<PersonaStageDouble*>(detached.get())->die();
     EXPECT_EQ(e->persona.stageFaultMask.load(), 0u);
 }
+
+}  // namespace voice_build_worker_test

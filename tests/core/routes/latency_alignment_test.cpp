@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace latency_alignment_test {
+
 namespace {
 
 TEST(LatencyAlignment, PassesInAQuarterSecond) {
@@ -106,3 +108,5 @@ TEST(LatencyAlignment, ADesiredDelayThatReturnsBeforeTheDipClosesNeverJumps) {
 }
 
 }  // namespace
+
+}  // namespace latency_alignment_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace route_pull_plan_test {
+
 namespace {
 
 TEST(RoutePullPlan, KeepAndTargetWithTheDefaultBlocks) {
@@ -118,3 +120,5 @@ TEST(StandTrim, DecisionTable) {
 }
 
 }  // namespace
+
+}  // namespace route_pull_plan_test

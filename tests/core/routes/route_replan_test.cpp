@@ -10,6 +10,8 @@
 #include "engine/devices/stream_state.h"
 #include "tests/core/engine_sim_fixture.h"
 
+namespace route_replan_test {
+
 namespace {
 
 constexpr uint32_t kBus0 = 6;
@@ -95,3 +97,5 @@ TEST_F(RouteReplan, RoutesThatHaveNotStartedOrAStreamWhosePullsNeverStartAreLeft
 }
 
 }  // namespace
+
+}  // namespace route_replan_test

@@ -8,6 +8,8 @@
 
 #include "engine/core/meters/health_counters.h"
 
+namespace route_resync_count_test {
+
 namespace {
 
 TEST(RouteResyncCount, SortsEachWaitByWhatTheSourceDid) {
@@ -37,3 +39,5 @@ TEST(RouteResyncCount, SortsEachWaitByWhatTheSourceDid) {
 }
 
 }  // namespace
+
+}  // namespace route_resync_count_test

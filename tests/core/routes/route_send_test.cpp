@@ -8,6 +8,8 @@
 #include "engine/base/alloc_audit.h"
 #include "engine/core/routes/route_send.h"
 
+namespace route_send_test {
+
 namespace {
 
 std::vector<float> constantStereo(float value, uint32_t frames) { return std::vector<float>(2 * frames, value); }
@@ -224,3 +226,5 @@ TEST(RouteSend, SendsAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace route_send_test

@@ -9,6 +9,8 @@
 
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace bitcrush_node_test {
+
 using namespace dynamics_test;
 
 TEST(BitcrushNode, OneBitRoundsHalvesAwayFromZeroAndSixteenBitsKeepFineSteps) {
@@ -120,3 +122,5 @@ TEST(BitcrushNode, HeldSamplesCarryAcrossBlocksWhateverTheirLength) {
         ASSERT_EQ(a, b);
     }
 }
+
+}  // namespace bitcrush_node_test

@@ -9,6 +9,8 @@
 
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace breath_air_node_test {
+
 using namespace dynamics_test;
 
 TEST(BreathAirNode, AmountZeroIsBitIdenticalAndFreezesEveryState) {
@@ -109,3 +111,5 @@ TEST(BreathAirNode, LoudOutputsAreReplacedByTheDryAndCountedAndExtraChannelsPass
         ASSERT_EQ(x[f * 3 + 2], 0.25f);
     }
 }
+
+}  // namespace breath_air_node_test

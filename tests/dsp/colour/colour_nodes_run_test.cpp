@@ -12,6 +12,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace colour_nodes_run_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(ColourNodes, RunningEditingBypassingAndLockingAllocateNothing) {
         for (float v : x) ASSERT_TRUE(std::isfinite(v));
     }
 }
+
+}  // namespace colour_nodes_run_test

@@ -10,6 +10,8 @@
 
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace comb_node_test {
+
 using namespace dynamics_test;
 
 TEST(CombNode, FirstEchoArrivesAfterTheRatesPeriodWithTheFeedbacksSign) {
@@ -87,3 +89,5 @@ TEST(CombNode, ChannelsFromTwoUpAndEmptyCallsAreLeftAlone) {
     }
     EXPECT_NE(x, in);
 }
+
+}  // namespace comb_node_test

@@ -10,6 +10,8 @@
 
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace env_keyed_noise_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(EnvKeyedNoiseNode, LoudOutputsAreReplacedByTheDryAndCountedAndExtraChannels
         ASSERT_EQ(x[f * 3 + 2], 0.5f);
     }
 }
+
+}  // namespace env_keyed_noise_node_test

@@ -9,6 +9,8 @@
 
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace lo_fi_comms_node_test {
+
 using namespace dynamics_test;
 
 TEST(LoFiCommsNode, LowPassSitsAtTheHighEdgeUnlessTheLowEdgeOrTheRateWins) {
@@ -115,3 +117,5 @@ TEST(LoFiCommsNode, OneChannelIsProcessedAndChannelsFromTwoUpPassUntouched) {
     EXPECT_NE(m, mIn);
     for (size_t f = 0; f < size_t(kBlock); ++f) ASSERT_EQ(m[f], x[f * 6]) << "channel 0 alone is the same";
 }
+
+}  // namespace lo_fi_comms_node_test

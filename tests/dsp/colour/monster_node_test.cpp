@@ -10,6 +10,8 @@
 #include "tests/dsp/colour/tone_measure.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace monster_node_test {
+
 using namespace dynamics_test;
 using colour_test::amplitudeAt;
 
@@ -71,3 +73,5 @@ TEST(MonsterNode, LoudOutputsAreReplacedByTheDryAndCountedAndExtraChannelsPass) 
         ASSERT_EQ(x[f * 3 + 2], 30.0f);
     }
 }
+
+}  // namespace monster_node_test

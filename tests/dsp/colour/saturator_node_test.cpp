@@ -12,6 +12,8 @@
 #include "engine/dsp/node_telemetry_json.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace saturator_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -249,3 +251,5 @@ TEST(SaturatorNode, TelemetryIsTheSameHoweverOftenItIsRead) {
     EXPECT_EQ(early, last);
     EXPECT_EQ(x, y);
 }
+
+}  // namespace saturator_node_test

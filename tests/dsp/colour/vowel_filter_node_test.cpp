@@ -11,6 +11,8 @@
 #include "tests/dsp/colour/tone_measure.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace vowel_filter_node_test {
+
 using namespace dynamics_test;
 using colour_test::amplitudeAt;
 
@@ -123,3 +125,5 @@ TEST(VowelFilterNode, ChannelsFromTwoUpAndEmptyCallsAreLeftAlone) {
     for (size_t f = 0; f < size_t(kBlock); ++f) ASSERT_EQ(x[f * 3 + 2], in[f * 3 + 2]);
     EXPECT_NE(x, in);
 }
+
+}  // namespace vowel_filter_node_test

@@ -10,6 +10,8 @@
 #include "tests/dsp/colour/tone_measure.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace whisperizer_node_test {
+
 using namespace dynamics_test;
 using colour_test::amplitudeAt;
 
@@ -76,3 +78,5 @@ TEST(WhisperizerNode, MixZeroBeforeTheFirstBlockIsExactlyDryAndExtraChannelsPass
     mono.process(m.data(), kBlock, 1, kRate);
     EXPECT_NE(m, mIn);
 }
+
+}  // namespace whisperizer_node_test

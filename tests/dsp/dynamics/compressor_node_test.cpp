@@ -8,6 +8,8 @@
 #include "engine/dsp/primitives/biquad.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace compressor_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -208,3 +210,5 @@ TEST(CompressorNode, TheFactoryMakesTypeTwoWithoutLatency) {
     EXPECT_TRUE(node->dryRing.empty());
     EXPECT_EQ(node->latencySamples(kRate), 0);
 }
+
+}  // namespace compressor_node_test

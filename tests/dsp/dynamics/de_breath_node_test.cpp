@@ -15,6 +15,8 @@
 #include "tests/dsp/dynamics/block_runner.h"
 #include "tests/dsp/dynamics/voice_signals.h"
 
+namespace de_breath_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -269,3 +271,5 @@ TEST(DeBreathNode, AHeldVowelReadsInTheLevelsText) {
               "\"deBreathRefDb\":-13.50,\"deBreathNac\":1.0000,\"deBreathNacThreshold\":0.4500,\"deBreathZcrHz\":330.0,"
               "\"deBreathZcrCeilHz\":7500.0,\"deBreathState\":0,\"deBreathQualify\":0.0000,\"deBreathLatencyMs\":120.00}");
 }
+
+}  // namespace de_breath_node_test

@@ -7,6 +7,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace de_esser_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -184,3 +186,5 @@ TEST(DeEsserNode, TheFactoryMakesTypeFour) {
     EXPECT_EQ(node->type(), 4);
     EXPECT_EQ(node->latencySamples(kRate), 0);
 }
+
+}  // namespace de_esser_node_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+namespace detector_filter_test {
+
 namespace {
 
 // The detector copies of `frames` frames of two different tones.
@@ -62,3 +64,5 @@ TEST(DetectorFilter, ChannelOneIsFilteredOnlyInStereo) {
     for (size_t i = 2400; i < second.size(); ++i) tail = std::max(tail, std::fabs(second[i]));
     EXPECT_LT(tail, 0.01f) << "the 1 kHz high-pass removes the 100 Hz tone";
 }
+
+}  // namespace detector_filter_test

@@ -7,6 +7,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace dynamics_alloc_audit_test {
+
 using namespace dynamics_test;
 
 TEST(DynamicsAllocAudit, NoNodeAllocatesWhileRunning) {
@@ -45,3 +47,5 @@ TEST(DynamicsAllocAudit, NoNodeAllocatesWhileRunning) {
         EXPECT_EQ(target.events.load(), 0u);
     }
 }
+
+}  // namespace dynamics_alloc_audit_test

@@ -7,6 +7,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace expander_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(ExpanderNode, EachModeStartsFromItsOwnValuesAndClampsByTheSameTable) {
     EXPECT_EQ(t.type, 16);
     EXPECT_GT(t.expanderGainReductionDb, 47.9f);
 }
+
+}  // namespace expander_node_test

@@ -11,6 +11,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace gain_utility_node_test {
+
 using namespace dynamics_test;
 
 TEST(GainUtilityNode, SettledGainAndPanOnEachSide) {
@@ -132,3 +134,5 @@ TEST(GainUtilityNode, SettledStereoBlocksMatchTheSampleBySampleArithmetic) {
         EXPECT_NEAR(t.gainOutputLevelDbR, dynamics::telemetryDb(envelope[1]), 2e-5f);
     }
 }
+
+}  // namespace gain_utility_node_test

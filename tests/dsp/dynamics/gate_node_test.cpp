@@ -7,6 +7,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace gate_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -200,3 +202,5 @@ TEST(GateNode, TheFactoryMakesTypeOne) {
     EXPECT_EQ(node->latencySamples(kRate), 0);
     EXPECT_TRUE(node->dryRing.empty());
 }
+
+}  // namespace gate_node_test

@@ -11,6 +11,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace limiter_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -233,3 +235,5 @@ TEST(LimiterNode, LockedThroughTheRunnerItPassesItsInputUndelayed) {
     for (int at = 0; at < 2400; at += kBlock) runDspNode(*node, out.data() + at * 2, kBlock, 2, kRate);
     expectDelayedCopy(in, out, 2, 0);
 }
+
+}  // namespace limiter_node_test

@@ -15,6 +15,8 @@
 #include "tests/dsp/dynamics/block_runner.h"
 #include "tests/dsp/dynamics/voice_signals.h"
 
+namespace noise_suppression_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -305,3 +307,5 @@ TEST(NoiseSuppressionNode, SilenceReadsAsNothingRemovedInTheLevelsText) {
               "\"noiseSuppressionOutputLevelDbR\":-180.00,\"noiseSuppressionVad\":0.0000,"
               "\"noiseSuppressionRemovedDb\":0.00,\"noiseSuppressionMix\":1.0000,\"noiseSuppressionLatencyMs\":30.000}");
 }
+
+}  // namespace noise_suppression_node_test

@@ -14,6 +14,8 @@
 
 #include "tests/dsp/dynamics/voice_signals.h"
 
+namespace rnnoise_library_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(RnnoiseLibrary, DestroyedStatesGiveTheirAddressSpaceBack) {
     for (int i = 0; i < 8; ++i) rnnoise_destroy(rnnoise_create(nullptr));
     EXPECT_LT(mappedBytes(), before + (size_t(1) << 30));
 }
+
+}  // namespace rnnoise_library_test

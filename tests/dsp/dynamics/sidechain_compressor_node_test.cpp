@@ -7,6 +7,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace sidechain_compressor_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -211,3 +213,5 @@ TEST(SidechainCompressorNode, TheFactoryMakesTypeFortyThree) {
     EXPECT_EQ(node->sidechainSource(), -1);
     EXPECT_EQ(node->latencySamples(kRate), 0);
 }
+
+}  // namespace sidechain_compressor_node_test

@@ -8,6 +8,8 @@
 #include "tests/dsp/dynamics/block_runner.h"
 #include "tests/dsp/dynamics/voice_signals.h"
 
+namespace transient_shaper_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -171,3 +173,5 @@ TEST(TransientShaperNode, TheFactoryMakesTypeTwentyNine) {
     EXPECT_EQ(node->type(), 29);
     EXPECT_EQ(node->latencySamples(kRate), 0);
 }
+
+}  // namespace transient_shaper_node_test

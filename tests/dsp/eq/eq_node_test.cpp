@@ -12,7 +12,9 @@
 #include "engine/dsp/eq/band_spectrum.h"
 #include "tests/dsp/eq/tone_probe.h"
 
-using namespace tone;
+namespace eq_node_test {
+
+using namespace tone_probe;
 
 namespace {
 std::vector<int> bandIds(const EqNode& eq) {
@@ -269,3 +271,5 @@ TEST(EqNode, BandsThatOverflowStartAgainFromRest) {
     eq.snapshotTelemetry(t);
     EXPECT_TRUE(std::isfinite(t.eqOutputLevelDbL));
 }
+
+}  // namespace eq_node_test

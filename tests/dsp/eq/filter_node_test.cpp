@@ -12,7 +12,9 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/eq/tone_probe.h"
 
-using namespace tone;
+namespace filter_node_test {
+
+using namespace tone_probe;
 
 TEST(FilterNode, FreshNodesHaveTheirOwnCornersAndButterworthSlopes) {
     struct Case {
@@ -141,3 +143,5 @@ TEST(FilterNode, SilenceReadsTheSpectrumFloor) {
     lp.snapshotTelemetry(t);
     for (float band : t.eqSpectrumDb) EXPECT_EQ(band, -90.0f);
 }
+
+}  // namespace filter_node_test

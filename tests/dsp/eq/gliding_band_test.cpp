@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+namespace gliding_band_test {
+
 namespace {
 constexpr float kRate = 48000.0f;
 constexpr float kStep = 0.001f;
@@ -60,3 +62,5 @@ TEST(GlidingBand, AtRestExactlyWhenAGlideWouldChangeNothing) {
     band.designed = false;  // what a type change does
     expectAtRestIffGlideChangesNothing(band, 1200.0f, -6.0f, 2.0f, "type changed");
 }
+
+}  // namespace gliding_band_test

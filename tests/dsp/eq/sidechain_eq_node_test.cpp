@@ -12,7 +12,9 @@
 #include "engine/dsp/eq/band_spectrum.h"
 #include "tests/dsp/eq/tone_probe.h"
 
-using namespace tone;
+namespace sidechain_eq_node_test {
+
+using namespace tone_probe;
 
 namespace {
 constexpr int kKeyLength = 1024;
@@ -252,3 +254,5 @@ TEST(SidechainEqNode, StaticGainsApplyToBothChannelsOnly) {
     EXPECT_NEAR(20 * std::log10(amplitudeAt(x, 3, 1, 1000, n / 2, n) / 0.5), 9.0, 0.1);
     EXPECT_NEAR(amplitudeAt(x, 3, 2, 1000, n / 2, n), 0.5, 1e-6) << "channel 2 passes untouched";
 }
+
+}  // namespace sidechain_eq_node_test

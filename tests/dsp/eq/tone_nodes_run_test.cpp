@@ -12,7 +12,9 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/eq/tone_probe.h"
 
-using namespace tone;
+namespace tone_nodes_run_test {
+
+using namespace tone_probe;
 
 namespace {
 // Each type, made by the factory and set to change a 1 kHz tone audibly.
@@ -110,3 +112,5 @@ TEST(ToneNodes, RunningAndEditingThemAllocatesNothing) {
         EXPECT_EQ(target.events.load(), 0u);
     }
 }
+
+}  // namespace tone_nodes_run_test

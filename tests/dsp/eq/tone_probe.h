@@ -7,7 +7,7 @@
 
 #include "engine/dsp/dsp_node.h"
 
-namespace tone {
+namespace tone_probe {
 
 constexpr int kRate = 48000;
 constexpr int kBlock = 480;
@@ -58,4 +58,4 @@ inline double gainDbAt(DspNode& node, double hz, int channels = 1, int rate = kR
     return 20.0 * std::log10(amplitudeAt(x, channels, 0, hz, frames * 3 / 4, frames, rate) / 0.5);
 }
 
-}  // namespace tone
+}  // namespace tone_probe

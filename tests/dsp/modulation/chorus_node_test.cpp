@@ -6,6 +6,8 @@
 
 #include "tests/dsp/modulation/signals.h"
 
+namespace chorus_node_test {
+
 using namespace modulation_test;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(ChorusNode, FocusHighPassesTheWetSignalOnlyAboveItsFloor) {
     EXPECT_GT(open, 0.2);
     EXPECT_LT(wetLevelAt(400.0f), open * 0.05);    // 60 Hz two octaves under a 12 dB/octave cut
 }
+
+}  // namespace chorus_node_test

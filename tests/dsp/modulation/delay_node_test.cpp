@@ -6,6 +6,8 @@
 
 #include "tests/dsp/modulation/signals.h"
 
+namespace delay_node_test {
+
 using namespace modulation_test;
 
 namespace {
@@ -144,3 +146,5 @@ TEST(DelayNode, FedBackEchoesKeepTheirSpacingAtTimesAroundABlockStage) {
             }
     }
 }
+
+}  // namespace delay_node_test

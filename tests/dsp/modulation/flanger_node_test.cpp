@@ -6,6 +6,8 @@
 
 #include "tests/dsp/modulation/signals.h"
 
+namespace flanger_node_test {
+
 using namespace modulation_test;
 
 namespace {
@@ -113,3 +115,5 @@ TEST(FlangerNode, FourFramesAtATimeGiveTheFrameByFrameSamples) {
         ASSERT_EQ(a, b);
     }
 }
+
+}  // namespace flanger_node_test

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+namespace mod_delay_line_test {
+
 TEST(ModDelayLine, ReadsCountBackFromTheNewestSampleAndHoldTheirRange) {
     // A 16-slot line written with 1..20 (so it has wrapped): the newest is 20.
     ModDelayLine line;
@@ -76,3 +78,5 @@ TEST(LfoSine, StaysWithinFloatRoundingOfTheLibrarySineOverTheWholeTurn) {
         EXPECT_NEAR(modulation::sinTurns(turns), std::sin(modulation::kTwoPi * turns), 6e-7);
     }
 }
+
+}  // namespace mod_delay_line_test

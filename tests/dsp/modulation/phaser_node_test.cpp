@@ -6,6 +6,8 @@
 
 #include "tests/dsp/modulation/signals.h"
 
+namespace phaser_node_test {
+
 using namespace modulation_test;
 
 TEST(PhaserNode, StagesSetTheNotchCountAndTheirFrequencies) {
@@ -145,3 +147,5 @@ TEST(PhaserNode, FollowsTheExactSweepWithinItsStatedBound) {
         EXPECT_LT(worst, c.bound);
     }
 }
+
+}  // namespace phaser_node_test

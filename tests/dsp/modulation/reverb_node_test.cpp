@@ -6,6 +6,8 @@
 
 #include "tests/dsp/modulation/signals.h"
 
+namespace reverb_node_test {
+
 using namespace modulation_test;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(ReverbNode, MetersReadTheDryAndWetLevelsAndTheirBands) {
     // A 100 Hz tone rings in the lowest band, far above the highest.
     EXPECT_GT(t.reverbBandDb[0], t.reverbBandDb[5] + 20.0f);
 }
+
+}  // namespace reverb_node_test

@@ -11,6 +11,8 @@
 #include "tests/dsp/colour/tone_measure.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace ring_modulator_node_test {
+
 using namespace dynamics_test;
 using colour_test::amplitudeAt;
 
@@ -157,3 +159,5 @@ TEST(RingModulatorNode, NothingHappensOnEmptyCallsAndExtraChannelsPass) {
     }
     EXPECT_NE(x, in);
 }
+
+}  // namespace ring_modulator_node_test

@@ -9,6 +9,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/modulation/signals.h"
 
+namespace time_nodes_running_test {
+
 using namespace modulation_test;
 
 namespace {
@@ -82,3 +84,5 @@ TEST(TimeNodes, ABlockAtAnotherRatePassesUnchangedWhereTheBuffersAreSizedByRate)
         EXPECT_NE(out, in);
     }
 }
+
+}  // namespace time_nodes_running_test

@@ -6,6 +6,8 @@
 
 #include "tests/dsp/modulation/signals.h"
 
+namespace vibrato_node_test {
+
 using namespace modulation_test;
 
 namespace {
@@ -128,3 +130,5 @@ TEST(VibratoNode, FollowsTheLibrarySineWithinAFewFloatStepsOfItsDelay) {
         EXPECT_LT(worst, 1e-4f);
     }
 }
+
+}  // namespace vibrato_node_test

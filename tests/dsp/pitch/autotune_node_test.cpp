@@ -12,6 +12,8 @@
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/voiced_signal.h"
 
+namespace autotune_node_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -211,3 +213,5 @@ TEST(AutotuneNode, BlocksAtAnotherRatePassUntouched) {
     node->process(x.data(), kBlock, 1, 44100);
     EXPECT_EQ(x, in);
 }
+
+}  // namespace autotune_node_test

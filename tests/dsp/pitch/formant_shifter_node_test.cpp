@@ -11,6 +11,8 @@
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/voiced_signal.h"
 
+namespace formant_shifter_node_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -180,3 +182,5 @@ TEST(FormantShifterNode, NonFiniteInputIsCountedAndDoesNotSilenceTheChannel) {
     }
     EXPECT_GT(energy / double(x.size() - 8000), 1e-3);
 }
+
+}  // namespace formant_shifter_node_test

@@ -12,6 +12,8 @@
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/voiced_signal.h"
 
+namespace harmonizer_node_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -240,3 +242,5 @@ TEST(HarmonizerNode, AVoiceRaisedFromZeroSoundsAsIfItHadRunThroughout) {
         for (int i = raised; i < frames; ++i) ASSERT_EQ(a[size_t(i)], b[size_t(i)]) << "frame " << i;
     }
 }
+
+}  // namespace harmonizer_node_test

@@ -9,6 +9,8 @@
 
 #include "tests/support/voiced_signal.h"
 
+namespace pitch_detector_test {
+
 namespace {
 
 using namespace pitch_detector;
@@ -94,3 +96,5 @@ TEST(PitchDetector, MedianRuleRejectsSingleOutliersButFollowsRealNoteChanges) {
         }
     }
 }
+
+}  // namespace pitch_detector_test

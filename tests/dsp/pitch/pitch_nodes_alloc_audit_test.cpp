@@ -10,6 +10,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/support/voiced_signal.h"
 
+namespace pitch_nodes_alloc_audit_test {
+
 TEST(PitchNodesAllocAudit, NoNodeAllocatesWhileRunning) {
     constexpr int kBlock = 480;
     constexpr int kBlocks = 80;
@@ -46,3 +48,5 @@ TEST(PitchNodesAllocAudit, NoNodeAllocatesWhileRunning) {
         for (float v : x) ASSERT_TRUE(std::isfinite(v));
     }
 }
+
+}  // namespace pitch_nodes_alloc_audit_test

@@ -9,6 +9,8 @@
 #include "tests/support/pitch_quality_score.h"
 #include "tests/support/voiced_signal.h"
 
+namespace pitch_quality_score_test {
+
 // The parabola through the normalised difference once read 0.025% sharp at
 // 1320 Hz, and above 1000 Hz the search found the octave below.
 TEST(PitchQualityScore, ReadsCleanNotesExactlyFromLowVoicesToTwiceTheHighest) {
@@ -24,3 +26,5 @@ TEST(PitchQualityScore, ReadsCleanNotesExactlyFromLowVoicesToTwiceTheHighest) {
         }
     }
 }
+
+}  // namespace pitch_quality_score_test

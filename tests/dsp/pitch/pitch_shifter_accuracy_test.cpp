@@ -12,6 +12,8 @@
 #include "tests/support/pitch_quality_score.h"
 #include "tests/support/voiced_signal.h"
 
+namespace pitch_shifter_accuracy_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -139,3 +141,5 @@ TEST(PitchShifterAccuracy, TheFundamentalHintLeavesTheOutputAsWithout) {
         EXPECT_EQ(shift(in, quality, 7.0f, 660.0f), shift(in, quality, 7.0f));
     }
 }
+
+}  // namespace pitch_shifter_accuracy_test

@@ -12,6 +12,8 @@
 #include "tests/support/pitch_estimate.h"
 #include "tests/support/voiced_signal.h"
 
+namespace pitch_shifter_node_test {
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -274,3 +276,5 @@ TEST(PitchShifterNode, TheFactoryMakesTypeFifteenReadyAt48k) {
     node->process(block.data(), kBlock, 1, kRate);
     EXPECT_EQ(node->latencySamples(kRate), 2500);
 }
+
+}  // namespace pitch_shifter_node_test

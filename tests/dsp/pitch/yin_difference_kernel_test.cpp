@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace yin_difference_kernel_test {
+
 TEST(YinDifferenceKernel, WideAndBaselineAgreeToRounding) {
     std::vector<float> x(2000);
     uint32_t s = 99;
@@ -46,3 +48,5 @@ TEST(YinDifferenceKernel, WideAndBaselineAgreeToRounding) {
         }
     }
 }
+
+}  // namespace yin_difference_kernel_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace fast_tanh_test {
+
 // A dense sweep through the series, the switch at 0.5, the exponential range
 // and saturation, on both signs.
 TEST(FastTanh, StaysWithinOneTenthOfAMillionthOfTheExactValue) {
@@ -56,3 +58,5 @@ TEST(FastTanh, FourLanesGiveTheSingleFormBitForBit) {
     EXPECT_EQ(y[2], -1.0f);
     EXPECT_TRUE(y[3] == 0.0f && std::signbit(y[3]));
 }
+
+}  // namespace fast_tanh_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace goertzel_bank_test {
+
 namespace {
 // One frequency after another, in the plain recurrence's order.
 GoertzelSums scalarGoertzel(const std::vector<float>& ring, int oldest, float c) {
@@ -40,3 +42,5 @@ TEST(GoertzelBank, EveryFrequencyGetsThePlainRecurrencesSumsBitForBit) {
         }
     }
 }
+
+}  // namespace goertzel_bank_test

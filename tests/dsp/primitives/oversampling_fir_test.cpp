@@ -11,6 +11,8 @@
 #include <iterator>
 #include <vector>
 
+namespace oversampling_fir_test {
+
 namespace {
 float identity(float a, int) { return a; }
 
@@ -127,3 +129,5 @@ TEST(OversamplingFir, RunsGiveTheStepsOutputAndStateBitForBit) {
     for (int k = 0; k < 13; ++k) EXPECT_EQ(run.inputHistory[k], stepped.inputHistory[k]) << k;
     for (int k = 0; k < kOversamplingTaps; ++k) EXPECT_EQ(run.upsampledHistory[k], stepped.upsampledHistory[k]) << k;
 }
+
+}  // namespace oversampling_fir_test

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace peak_follower_run_test {
+
 namespace {
 
 float followedSampleBySample(float envelope, const std::vector<float>& x, float fall) {
@@ -45,3 +47,5 @@ TEST(PeakFollowerRun, MatchesTheSampleBySampleFollowerWithinItsBound) {
         }
     }
 }
+
+}  // namespace peak_follower_run_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+namespace polyphase_src_test {
+
 namespace {
 
 std::vector<float> stereoConstant(uint32_t frames, float value) { return std::vector<float>(frames * 2, value); }
@@ -234,3 +236,5 @@ TEST(PolyphaseSrc, AnOutputTooSmallForTheBlockDropsInputAndReadsOnlyWhatItHolds)
         }
     }
 }
+
+}  // namespace polyphase_src_test

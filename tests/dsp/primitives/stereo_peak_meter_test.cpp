@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+namespace stereo_peak_meter_test {
+
 namespace {
 
 // Interleaved stereo bursts and silences at random lengths, the right side
@@ -67,3 +69,5 @@ TEST(StereoPeakMeter, MatchesTheSampleBySampleFollowersWithinTheirBound) {
         }
     }
 }
+
+}  // namespace stereo_peak_meter_test

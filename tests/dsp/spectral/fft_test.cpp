@@ -9,6 +9,8 @@
 #include "engine/dsp/spectral/half_bin_real_fft.h"
 #include "engine/dsp/spectral/mixed_radix_fft.h"
 
+namespace fft_test {
+
 namespace {
 
 using cd = std::complex<double>;
@@ -114,3 +116,5 @@ TEST(HalfBinRealFft, CosineOnTheHalfBinGridFillsOneBin) {
         }
     }
 }
+
+}  // namespace fft_test

@@ -10,6 +10,8 @@
 #include "engine/dsp/spectral/partial_window.h"
 #include "engine/dsp/spectral/stft.h"
 
+namespace partial_window_test {
+
 namespace {
 
 std::complex<float> bandValue(const Stft& stft, int b) {
@@ -73,3 +75,5 @@ TEST(PartialWindow, LayingAPartialDownMatchesTheTable) {
         }
     }
 }
+
+}  // namespace partial_window_test

@@ -12,6 +12,8 @@
 #include "engine/dsp/spectral/spectral_stretcher.h"
 #include "tests/support/voiced_signal.h"
 
+namespace shared_analysis_test {
+
 TEST(SharedAnalysis, KeepsTheNewestFramesAndPeaksByPosition) {
     SharedAnalysis store;
     store.configure(4, 2, 3);  // spectra of two bands
@@ -109,3 +111,5 @@ TEST(SharedAnalysis, SharingVoicesSoundAsTheyDoAlone) {
         for (size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(shared[i], alone[i]) << "sample " << i;
     }
 }
+
+}  // namespace shared_analysis_test

@@ -8,6 +8,8 @@
 #include "engine/dsp/spectral/spectral_stretcher.h"
 #include "tests/support/voiced_signal.h"
 
+namespace spectral_stretcher_test {
+
 namespace {
 
 // Mono process call on a slice of a signal.
@@ -150,3 +152,5 @@ TEST(SpectralStretcher, WideKernelsMatchThePlainLoopsToRounding) {
         EXPECT_LT(10.0 * std::log10(difference / signal + 1e-30), -90.0);
     }
 }
+
+}  // namespace spectral_stretcher_test

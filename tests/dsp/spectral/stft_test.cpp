@@ -9,6 +9,8 @@
 #include "engine/dsp/spectral/stft.h"
 #include "engine/dsp/spectral/stft_window.h"
 
+namespace stft_test {
+
 TEST(Stft, FftSizeRoundsAQuarterBlockUpToASmallFactorTimesAPowerOfTwo) {
     const struct {
         int block, fft;
@@ -105,3 +107,5 @@ TEST(Stft, ReadingWhereNoFrameLandedGivesZero) {
     stft.readOutput(0, 0, 64, out.data());  // nothing synthesised yet
     for (float v : out) EXPECT_EQ(v, 0.0f);
 }
+
+}  // namespace stft_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+namespace ambient_bed_node_test {
+
 namespace {
 constexpr int kRate = 48000;
 constexpr int kBlock = 480;
@@ -116,3 +118,5 @@ TEST(AmbientNode, ATypeSwitchDipsToSilenceForTwelveMillisecondsWithoutAJump) {
         EXPECT_GT(later, 0.0f);
     }
 }
+
+}  // namespace ambient_bed_node_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace grain_bank_test {
+
 TEST(GrainBank, OffsetWordsLayOutTwentyGrainsEndToEnd) {
     const GrainBank& bank0 = grainBank(0);
     const uint64_t head[] = {0, 25625, 48049, 62825};
@@ -58,3 +60,5 @@ TEST(GrainBank, EveryGrainStartsAndEndsOnZeroAndPeaksAtTheSameLevel) {
         }
     }
 }
+
+}  // namespace grain_bank_test

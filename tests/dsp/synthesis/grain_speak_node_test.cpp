@@ -11,6 +11,8 @@
 #include "engine/dsp/synthesis/grain_bank.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace grain_speak_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -190,3 +192,5 @@ TEST(GrainSpeakNode, OnlyChannelsZeroAndOneAreTouched) {
     }
     EXPECT_TRUE(changed[0] && changed[1]);
 }
+
+}  // namespace grain_speak_node_test

@@ -9,6 +9,8 @@
 #include "engine/dsp/node_factory.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace keyed_replace_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(KeyedReplaceNode, SpillKeepsTheVoiceUnderTheToneAndMonoTouchesChannelZeroOn
     for (size_t i = 2; i < three.size(); i += 3) ASSERT_EQ(three[i], 0.25f) << i;
     EXPECT_NEAR(amplitudeAt(three, 3, 1, 1000.0, late, 10 * kMs), 0.7, 0.01);
 }
+
+}  // namespace keyed_replace_node_test

@@ -11,6 +11,8 @@
 #include "engine/dsp/synthesis/sample_bed_sound.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace sample_bed_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -170,3 +172,5 @@ TEST(SampleBedNode, TheBedIsAddedToEveryChannel) {
             EXPECT_FLOAT_EQ(x[size_t(n) * size_t(channels) + size_t(c)], bed + 0.01f * float(c)) << c;
     }
 }
+
+}  // namespace sample_bed_node_test

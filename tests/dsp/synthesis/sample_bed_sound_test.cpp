@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+namespace sample_bed_sound_test {
+
 TEST(SampleBedSound, RecordingsHaveTheirLengthsPeaksAndEnds) {
     const struct {
         BedRecording which;
@@ -34,3 +36,5 @@ TEST(SampleBedSound, RecordingsHaveTheirLengthsPeaksAndEnds) {
         }
     }
 }
+
+}  // namespace sample_bed_sound_test

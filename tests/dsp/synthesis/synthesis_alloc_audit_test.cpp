@@ -8,6 +8,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace synthesis_alloc_audit_test {
+
 using namespace dynamics_test;
 
 TEST(SynthesisAllocAudit, NoNodeAllocatesWhileRunning) {
@@ -43,3 +45,5 @@ TEST(SynthesisAllocAudit, NoNodeAllocatesWhileRunning) {
         EXPECT_EQ(target.events.load(), 0u);
     }
 }
+
+}  // namespace synthesis_alloc_audit_test

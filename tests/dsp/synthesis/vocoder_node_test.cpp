@@ -11,6 +11,8 @@
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/dynamics/block_runner.h"
 
+namespace vocoder_node_test {
+
 using namespace dynamics_test;
 
 namespace {
@@ -262,3 +264,5 @@ TEST(VocoderNode, ChordsReachTheStacksAndNotTheSingleOscillators) {
         EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(), outputs[0].size() * 4) != 0, stack);
     }
 }
+
+}  // namespace vocoder_node_test
