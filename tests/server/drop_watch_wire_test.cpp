@@ -55,14 +55,14 @@ protected:
         return waitFor([&] { return countOf(capture.out(), "[vocari-engine] " + line + "\n") > 0; });
     }
 
-    // The stall count of each "mix_stall" line printed so far.
-    std::vector<int> stallsPrinted() const {
+    // The stall count of each "mix_stall" line printed so far with that cause.
+    std::vector<int> stallsPrinted(const std::string& cause = "silent") const {
         static const std::string kHead = "[vocari-engine] audio drop held back: mix_stall x";
         const std::string out = capture.out();
         std::vector<int> counts;
         for (size_t at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) {
             const size_t number = at + kHead.size();
-            const size_t end = out.find(" (silent)\n", number);
+            const size_t end = out.find(" (" + cause + ")\n", number);
             const std::string digits = end == std::string::npos ? "" : out.substr(number, end - number);
             if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
                 counts.push_back(std::stoi(digits));
@@ -110,9 +110,20 @@ TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
     simulateMachineSleep(1500);
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
+    // As above, the two stalls may be sampled in one level tick or in two;
+    // a second line waits for a second of the engine's clock.
     ASSERT_NO_FATAL_FAILURE(stall(2));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
-    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (settling: wake)")) << capture.out();
+    ASSERT_TRUE(waitFor([&] { return !stallsPrinted("settling: wake").empty(); })) << capture.out();
+    ASSERT_NO_FATAL_FAILURE(letPassesRun(100));
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<int> lines = stallsPrinted("settling: wake");
+        return lines.size() == 2 || (lines.size() == 1 && lines[0] == 2);
+    })) << capture.out();
+    const std::vector<int> lines = stallsPrinted("settling: wake");
+    EXPECT_EQ(lines[0] + (lines.size() > 1 ? lines[1] : 0), 2) << capture.out();
+    EXPECT_EQ(countOf(capture.out(), "mix_stall"), lines.size()) << "a stall was not settled by the wake\n"
+                                                                  << capture.out();
 }
 
 }  // namespace
