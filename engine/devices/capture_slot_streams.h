@@ -44,7 +44,6 @@ public:
     void takeDown(int index) override;
     bool open(int index, DeviceSlot& slot) override;
     void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }
-    bool runsSilent(int index) override;
     bool planOutdated(const DeviceSlot& slot) override { return ringPlanOutdated(slot.plan, passFrames); }
     // The engine's pass size changed: streams whose plan it changes are reopened.
     void setPassFrames(uint32_t frames) { passFrames = frames; }

@@ -8,9 +8,11 @@
 #include "common/bus_protocol.h"
 #include "engine/devices/device_side.h"
 #include "engine/devices/stream_state.h"
+#include "engine/server/engine_server.h"
 #include "platform/sim/driver_endpoints.h"
 #include "platform/sim/lane_player.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/timer_faults.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
@@ -155,17 +157,93 @@ TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {
     EXPECT_EQ(silent, 0u);
 }
 
-TEST_F(BusSourceInput, WithoutTheDriverTheChannelReportsItsFailure) {
+// The mix thread's timer fires 200 ms late while the player goes on: the
+// late pass cannot mix all of it, and the source starts again near the
+// newest audio its lane holds, passing over the rest, rather than reading
+// its way through 200 ms of stale audio.
+TEST_F(BusSourceInput, AClockSkipStartsTheSourceAgainNearTheNewestAudioOfItsLane) {
+    ManualClock clock;
+    LanePlayer player(0, SourceSpec{"sine", 1000.0, 0.5, ""}, 48000, 0.0);
+    auto e = newEngine();
+    testing::internal::CaptureStdout();
+    e->start(true);
+    ASSERT_EQ(e->bindBusSource(1, virtualDriverEndpointId(LaneKind::Source, 0), false, 0, 0), 0);
+    testing::internal::GetCapturedStdout();
+    e->setRoute(1, kBusOutput, true);
+    ASSERT_TRUE(firstPass(*e));
+    player.pump();
+    for (int pass = 0; pass < 100; ++pass) {
+        ASSERT_TRUE(nextPass(*e)) << pass;
+        player.pump();
+    }
+    const SourceCounterBlock& lane = e->handOver.streams.busSources[1].counts;
+    const uint64_t skippedBefore = lane.read(kSourceSkippedFrames);
+    const uint64_t resyncsBefore = e->handOver.streams.resyncs.load();
+    const uint64_t skipsBefore = e->published.health.clock.skips.read();
+
+    constexpr int64_t kLateMs = 200;
+    injectLateTimerFires(1, uint32_t(kLateMs));
+    for (int64_t ms = 0; ms < kLateMs; ms += 10) {
+        TestClock::advance(kPassTicks);
+        player.pump();
+    }
+    TestClock::advance(kPassTicks);
+    ASSERT_TRUE(waitFor([&] { return e->published.health.clock.skips.read() == skipsBefore + 1; }));
+    for (int pass = 0; pass < 5; ++pass) {
+        ASSERT_TRUE(nextPass(*e)) << pass;
+        player.pump();
+    }
+    EXPECT_EQ(e->handOver.streams.resyncs.load(), resyncsBefore + 1);
+    // The lane runs a pass and a cushion (2400 frames) behind its newest audio
+    // again; everything older that the stall left in it is passed over.
+    const uint64_t stalled = uint64_t(kLateMs) * 48;
+    EXPECT_GE(lane.read(kSourceSkippedFrames) - skippedBefore, stalled - 2400 - 480);
+    EXPECT_LE(lane.read(kSourceSkippedFrames) - skippedBefore, stalled + 480);
+    EXPECT_EQ(lane.read(kSourceReseeds), 0u) << "the driver had to skip for the reader";
+    stopOnManualClock(*e);
+}
+
+// Without the driver a bus source still opens: its lane reads deliver
+// nothing, its open record says so, and it is no failed open.
+TEST_F(BusSourceInput, WithoutTheDriverTheSourceOpensSilentAndIsNoFailedOpen) {
     removeDriver();
     auto e = newEngine();
+    auto server = std::make_unique<EngineServer>(9001, "", "", e.get());
+    std::vector<std::string> printed;
+    server->diagnosticOutput.sink = [&](bool, const std::string& line) { printed.push_back(line); };
     OutputCapture output;
     e->start(true);
     ASSERT_EQ(e->bindBusSource(3, "", false, 2, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return (e->deviceSide->inputSlots().openFailedMask.load() & (1u << 3)) != 0; }));
+    const auto reported = [&] {
+        for (const std::string& line : printed)
+            if (line.find("[Vocari IOCTL source 2]") != std::string::npos) return line;
+        return std::string();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        server->pollStreamEvents(true);
+        return !reported().empty();
+    }));
+    EXPECT_NE(reported().find("control handle NULL, reads silence"), std::string::npos) << reported();
+    EXPECT_EQ(e->handOver.streams.inputKind[3].load(), kInputBusSource);
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & (1u << 3), 0u);
+    server.reset();
     e.reset();
-    EXPECT_EQ(countOf(output.out(), "[AudioEngine] vocari source ch3: driver control device unavailable - source 2"
-                                    " stays silent until the driver is installed\n"),
-              1u);
+    EXPECT_EQ(output.out().find("stays silent"), std::string::npos) << output.out();
+}
+
+TEST_F(BusSourceInput, ASourceIdBeyondTheSixIsRefusedAndNothingIsQueued) {
+    auto e = newEngine();
+    e->start(true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(e->bindBusSource(1, "", false, 6, 0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[AudioEngine] REFUSING vocari source id 6 on ch1: out of range (valid 0..5). Leaving the strip unbound"
+              " rather than sending the driver an id it will reject on every tick.\n");
+    // The device thread takes requests in order: once a later one is open,
+    // a queued refusal would have been opened before it.
+    ASSERT_EQ(e->bindBusSource(2, "", false, 0, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputKind[2].load() == kInputBusSource; }));
+    EXPECT_EQ(e->handOver.streams.inputKind[1].load(), kInputNone);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ enum OutputCounter : size_t {
     kOutAsioDiscards,         // ASIO writes the ring check refused
     kOutAsioDiscardFrames,
     kOutAsioNoRoom,           // ASIO writes short of room in the driver's rings
+    kOutResyncDropFrames,     // carried frames a clock skip flushed
     kOutStripWrites,
     kOutGetBufferCalls,
     kOutClampWrites,
@@ -54,6 +55,7 @@ inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs =
         {"asio_out_discards", M, T, kOutAsioMeasure},
         {"asio_out_discard_frames", M, T, kOutAsioMeasure},
         {"asio_out_no_room", M, T, kOutAsioMeasure},
+        {"resync_drop_frames", M, T, kOutClampMeasure, false},
         {nullptr, M, T, kOutPaddingMeasure},
         {nullptr, M, T, kOutGetBufferMeasure},
         {nullptr, M, T, kOutClampMeasure},
