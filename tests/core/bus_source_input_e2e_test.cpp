@@ -12,7 +12,6 @@
 #include "platform/sim/driver_endpoints.h"
 #include "platform/sim/lane_player.h"
 #include "platform/sim/sim_machine.h"
-#include "platform/sim/timer_faults.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
@@ -155,52 +154,6 @@ TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {
     EXPECT_NEAR(peak, 0.5f, 0.01f);
     EXPECT_NEAR(double(crossings), 2000.0, 8.0);
     EXPECT_EQ(silent, 0u);
-}
-
-// The mix thread's timer fires 200 ms late while the player goes on: the
-// late pass cannot mix all of it, and the source starts again near the
-// newest audio its lane holds, passing over the rest, rather than reading
-// its way through 200 ms of stale audio.
-TEST_F(BusSourceInput, AClockSkipStartsTheSourceAgainNearTheNewestAudioOfItsLane) {
-    ManualClock clock;
-    LanePlayer player(0, SourceSpec{"sine", 1000.0, 0.5, ""}, 48000, 0.0);
-    auto e = newEngine();
-    testing::internal::CaptureStdout();
-    e->start(true);
-    ASSERT_EQ(e->bindBusSource(1, virtualDriverEndpointId(LaneKind::Source, 0), false, 0, 0), 0);
-    testing::internal::GetCapturedStdout();
-    e->setRoute(1, kBusOutput, true);
-    ASSERT_TRUE(firstPass(*e));
-    player.pump();
-    for (int pass = 0; pass < 100; ++pass) {
-        ASSERT_TRUE(nextPass(*e)) << pass;
-        player.pump();
-    }
-    const SourceCounterBlock& lane = e->handOver.streams.busSources[1].counts;
-    const uint64_t skippedBefore = lane.read(kSourceSkippedFrames);
-    const uint64_t resyncsBefore = e->handOver.streams.resyncs.load();
-    const uint64_t skipsBefore = e->published.health.clock.skips.read();
-
-    constexpr int64_t kLateMs = 200;
-    injectLateTimerFires(1, uint32_t(kLateMs));
-    for (int64_t ms = 0; ms < kLateMs; ms += 10) {
-        TestClock::advance(kPassTicks);
-        player.pump();
-    }
-    TestClock::advance(kPassTicks);
-    ASSERT_TRUE(waitFor([&] { return e->published.health.clock.skips.read() == skipsBefore + 1; }));
-    for (int pass = 0; pass < 5; ++pass) {
-        ASSERT_TRUE(nextPass(*e)) << pass;
-        player.pump();
-    }
-    EXPECT_EQ(e->handOver.streams.resyncs.load(), resyncsBefore + 1);
-    // The lane runs a pass and a cushion (2400 frames) behind its newest audio
-    // again; everything older that the stall left in it is passed over.
-    const uint64_t stalled = uint64_t(kLateMs) * 48;
-    EXPECT_GE(lane.read(kSourceSkippedFrames) - skippedBefore, stalled - 2400 - 480);
-    EXPECT_LE(lane.read(kSourceSkippedFrames) - skippedBefore, stalled + 480);
-    EXPECT_EQ(lane.read(kSourceReseeds), 0u) << "the driver had to skip for the reader";
-    stopOnManualClock(*e);
 }
 
 // Without the driver a bus source still opens: its lane reads deliver

@@ -140,6 +140,8 @@ TEST_F(AsioClockSkip, AJumpOfTheCounterWhileTheMasterIsWithheldRecoversOnceAndMo
     ASSERT_EQ(clockSource(), MixClockSource::timer);
     ASSERT_EQ(skips(), 0u);
     const uint64_t resyncsBefore = resyncs();
+    const SourceCounterBlock& lane = engine->handOver.streams.busSources[kSourceChannel].counts;
+    const uint64_t laneSkippedBefore = lane.read(kSourceSkippedFrames);
     forgetMoves();
 
     // The counter jumps 70 ms: the next tick comes 80 ms after the last, of
@@ -148,6 +150,12 @@ TEST_F(AsioClockSkip, AJumpOfTheCounterWhileTheMasterIsWithheldRecoversOnceAndMo
     timerPass();
     ASSERT_EQ(skips(), 1u);
     EXPECT_EQ(resyncs(), resyncsBefore + 1);
+    // The source starts again near the newest audio of its lane: of the 80 ms
+    // the application played meanwhile it keeps a pass and a cushion (2400
+    // frames) and passes over the rest, rather than reading its way through.
+    const uint64_t laneSkipped = lane.read(kSourceSkippedFrames) - laneSkippedBefore;
+    EXPECT_GE(laneSkipped, 80u * 48u - 2400u - 480u);
+    EXPECT_LE(laneSkipped, 80u * 48u);
     // The webcam's delayed route would now read history from before the skip:
     // it stays closed for the pass it takes to hold fresh history again.
     EXPECT_EQ(delayed().dip, 1.0f);
@@ -160,6 +168,7 @@ TEST_F(AsioClockSkip, AJumpOfTheCounterWhileTheMasterIsWithheldRecoversOnceAndMo
     ASSERT_EQ(clockSource(), MixClockSource::asio);
     EXPECT_EQ(resyncs(), resyncsBefore + 1);
     EXPECT_EQ(skips(), 1u);
+    EXPECT_EQ(lane.read(kSourceSkippedFrames) - laneSkippedBefore, laneSkipped) << "the lane was anchored again";
 
     // Which counter moved for which input, never more than once: the drained
     // webcam's ring was cut back to what its routes hold; the master's pair
