@@ -177,7 +177,8 @@ TEST_F(BusSourceInput, WithoutTheDriverTheSourceOpensSilentAndIsNoFailedOpen) {
         return !reported().empty();
     }));
     EXPECT_NE(reported().find("control handle NULL, reads silence"), std::string::npos) << reported();
-    EXPECT_EQ(e->handOver.streams.inputKind[3].load(), kInputBusSource);
+    // The mix thread takes the stream over after the open has been reported.
+    EXPECT_TRUE(waitFor([&] { return e->handOver.streams.inputKind[3].load() == kInputBusSource; }));
     EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & (1u << 3), 0u);
     server.reset();
     e.reset();
