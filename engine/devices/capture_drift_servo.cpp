@@ -8,11 +8,6 @@ constexpr double kErrorGain = 0.05;
 constexpr double kLimit = 0.003;
 constexpr double kSmoothing = 0.1;
 constexpr double kTimeConstantFrames = 4800.0;
-// How fast a start's offset from the target is walked off: 0.01% of the
-// frames that pass. The backlog follows the walk, so the pitch is off by as
-// much while it lasts: well inside what a tuner reads as out of tune.
-constexpr double kStartSlew = 0.0001;
-constexpr uint32_t kStartWindowFrames = 4800;
 }  // namespace
 
 double CaptureDriftServo::update(double backlogFrames, uint32_t stagedFrames, uint32_t setpointPeriodFrames,
@@ -26,31 +21,14 @@ double CaptureDriftServo::update(double backlogFrames, uint32_t stagedFrames, ui
         return state;
     }
     const double backlog = std::max(backlogFrames, 0.0);
-    if (!startLatched) {
-        // Packets land beside the pass boundaries, so one reading is off by
-        // up to a packet: the start's offset is the mean of its first 100 ms,
-        // during which the ratio holds where it was seeded.
-        startSum += backlog;
-        startCount += 1;
-        startFrames += stagedFrames;
-        if (startFrames < kStartWindowFrames) {
-            ppm = static_cast<float>((state - 1.0) * -1000000.0);
-            return state;
-        }
-        startLatched = true;
-        startOffset = std::clamp(startSum / startCount - wanted, -0.1 * wanted, 0.1 * wanted);
-    }
-    const double slew = kStartSlew * static_cast<double>(stagedFrames);
-    startOffset = startOffset > 0.0 ? std::max(startOffset - slew, 0.0) : std::min(startOffset + slew, 0.0);
-    const double aim = wanted + startOffset;
     smoothedBacklog = smoothingSeeded ? static_cast<float>(kSmoothing * backlog + (1.0 - kSmoothing) * smoothedBacklog)
                                       : static_cast<float>(backlog);
     smoothingSeeded = true;
     const double alpha = 1.0 - std::exp(-static_cast<double>(stagedFrames) / kTimeConstantFrames);
     const double error =
-        std::clamp(kErrorGain * (smoothedBacklog - aim) / std::max(2.0 * wanted, 1.0), -kLimit, kLimit);
+        std::clamp(kErrorGain * (smoothedBacklog - wanted) / std::max(2.0 * wanted, 1.0), -kLimit, kLimit);
     // The error steers around the device's measured rate, so a device that
-    // runs off its nominal rate holds its backlog at the aim with no error
+    // runs off its nominal rate holds its backlog at the target with no error
     // left standing, rather than relaxing to 1.0 and drifting back.
     state += (baseRate * (1.0 + error) - state) * alpha;
     state = std::clamp(state, 1.0 - kLimit, 1.0 + kLimit);
@@ -69,11 +47,6 @@ void CaptureDriftServo::seedRate(double ratio) {
 void CaptureDriftServo::reset() {
     rateSeeded = false;
     baseRate = 1.0;
-    startLatched = false;
-    startOffset = 0.0;
-    startSum = 0.0;
-    startCount = 0;
-    startFrames = 0;
     state = 1.0;
     smoothedBacklog = 0.0f;
     smoothingSeeded = false;

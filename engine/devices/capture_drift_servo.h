@@ -34,12 +34,4 @@ struct CaptureDriftServo {
 
     bool rateSeeded = false;
     double baseRate = 1.0;  // the seeded rate the servo steers around
-    // Where the first reader found the backlog against the target: the
-    // servo starts from there and walks the difference off slowly, so the
-    // few frames a start lands beside its target never bend the pitch.
-    bool startLatched = false;
-    double startOffset = 0.0;
-    double startSum = 0.0;  // backlog readings of the first 100 ms, averaged for the latch
-    uint32_t startCount = 0;
-    uint32_t startFrames = 0;
 };
