@@ -44,19 +44,19 @@ CaptureDrain::CaptureDrain(IAudioCaptureClient* client, HANDLE event, uint32_t c
 
 CaptureDrain::~CaptureDrain() { stop(); }
 
-bool CaptureDrain::start(const char16_t* taskName) {
+DrainStart CaptureDrain::start(const char16_t* taskName) {
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stopEvent) return false;
+    if (!stopEvent) return DrainStart::noStopEvent;
     try {
         thread = startThread([this, taskName] { run(taskName); });
     } catch (const std::system_error&) {
         CloseHandle(stopEvent);
         stopEvent = nullptr;
-        return false;
+        return DrainStart::noThread;
     }
     std::unique_lock<std::mutex> lock(readyMutex);
     readyChanged.wait_for(lock, kReadyWait, [this] { return ready; });
-    return true;
+    return DrainStart::started;
 }
 
 void CaptureDrain::stop() {

@@ -16,6 +16,10 @@
 #include "engine/devices/sample_ring.h"
 #include "platform/win/audio_client.h"
 
+// How a drain thread's start went: without its stop signal or its thread the
+// stream is drained inline instead.
+enum class DrainStart : uint8_t { started, noStopEvent, noThread };
+
 class CaptureDrain {
 public:
     // Everything is sized here, before the thread starts: a ring of ringFrames
@@ -27,11 +31,10 @@ public:
     CaptureDrain(const CaptureDrain&) = delete;
     CaptureDrain& operator=(const CaptureDrain&) = delete;
 
-    // False when the stop event or the thread could not be made; the stream
-    // is then drained inline. Returns once the thread waits for its first
-    // packet (or after kReadyWaitMs), so a client started after it never
-    // fills its buffer while nobody drains it.
-    bool start(const char16_t* taskName = u"Pro Audio");
+    // Returns once the thread waits for its first packet (or after
+    // kReadyWaitMs), so a client started after it never fills its buffer
+    // while nobody drains it.
+    DrainStart start(const char16_t* taskName = u"Pro Audio");
     // Idempotent; returns once the thread has ended.
     void stop();
     bool running() const { return thread.joinable(); }

@@ -1,7 +1,6 @@
 #include "engine/devices/capture_slot_streams.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "engine/devices/loopback_capture_open.h"
@@ -20,11 +19,6 @@ CaptureSlotStreams::~CaptureSlotStreams() {
 bool CaptureSlotStreams::lost(int index) {
     const StreamState* s = streams[index];
     return s && s->isLost();
-}
-
-bool CaptureSlotStreams::runsSilent(int index) {
-    const StreamState* s = streams[index];
-    return s && s->device.busSource && !controlDeviceOpen.load();
 }
 
 void CaptureSlotStreams::takeDown(int index) {
@@ -162,13 +156,8 @@ bool CaptureSlotStreams::openBusSource(int index, DeviceSlot& slot) {
     lane.laneChunkFrames = uint32_t((2400ull * rate + 47999) / 48000);
     const uint32_t pullCapacity = busSourcePullCapacity(lane.laneChunkFrames, rate);
     s->mix.openPending(2, pullCapacity);
+    // Without the driver the lane reads deliver nothing; the open event says so.
     const bool noControl = !controlDeviceOpen.load();
-    if (noControl) {
-        std::printf("[AudioEngine] vocari source ch%d: driver control device unavailable - source %d stays silent"
-                    " until the driver is installed\n",
-                    index, int(r.sourceIndex));
-        std::fflush(stdout);
-    }
     pushEngineEvent(openLog, kEventBusSourceOpened,
                     {uint64_t(r.sourceIndex), uint64_t(r.rate > 0 ? r.rate : 0), 2, kBusSourceSetpointFrames,
                      noControl ? 1u : 0u});
@@ -230,8 +219,9 @@ bool CaptureSlotStreams::openStream(int index, DeviceSlot& slot) {
         const RingPlan ring = planRing(kPlanDrainedCapture, c.periodFrames, 0, c.passFrames);
         auto drain = std::make_unique<CaptureDrain>(c.captureClient.get(), c.bufferEvent, channels, c.bufferFrames,
                                                     ring.ringFrames, c.lowLatency);
-        const bool started = drain->start();
-        recordDrainStart(openLog, started, ring.ringFrames, c.periodFrames, c.bufferFrames);
+        const DrainStart start = drain->start();
+        const bool started = start == DrainStart::started;
+        recordDrainStart(openLog, start, ring.ringFrames, c.periodFrames, c.bufferFrames);
         if (started) {
             const uint32_t ringFrames = static_cast<uint32_t>(drain->ring.capacity() / channels);
             pullCapacity = maxResampledFrames(ringFrames);

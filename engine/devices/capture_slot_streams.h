@@ -45,7 +45,6 @@ public:
     void takeDown(int index) override;
     bool open(int index, DeviceSlot& slot) override;
     void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }
-    bool runsSilent(int index) override;
     bool planOutdated(const DeviceSlot& slot) override {
         return passSettled && ringPlanOutdated(slot.plan, passFrames);
     }

@@ -16,23 +16,38 @@ bool fail(LoopbackCaptureOpen& open, StreamOpenLog& log, const char* step, HRESU
     return false;
 }
 
-// Replaces the client by one whose buffer holds at least minFrames.
+// A resize step that failed: the stream goes on with the client it has.
+bool keepFirstClient(StreamOpenLog& log, const char* step, HRESULT hr) {
+    pushEngineEvent(log, kEventOpenStepFailed, {hrArg(hr), kOpenSideLoopback}, step);
+    return false;
+}
+
+// Replaces the client by one whose buffer holds at least minFrames; false
+// (with the client unchanged) when the endpoint will not give one.
 bool enlarge(LoopbackCaptureOpen& open, StreamOpenLog& log, const WAVEFORMATEX* format, uint32_t minFrames) {
     CaptureClientOpen& c = open.client;
-    c.captureClient.reset();
     ComRef<IAudioClient> larger;
     HRESULT hr = c.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, larger.putVoid());
-    if (FAILED(hr) || !larger) return fail(open, log, "Activate", hr);
+    if (FAILED(hr) || !larger) return keepFirstClient(log, "pass-sized Activate", FAILED(hr) ? hr : E_POINTER);
     const REFERENCE_TIME duration = (REFERENCE_TIME(minFrames) * 10000000 + 47999) / 48000;
     hr = larger->Initialize(AUDCLNT_SHAREMODE_SHARED, kLoopbackStreamFlags, duration, 0, format, nullptr);
-    if (FAILED(hr)) return fail(open, log, "Initialize", hr);
+    if (FAILED(hr)) return keepFirstClient(log, "pass-sized Initialize", hr);
     UINT32 frames = 0;
     hr = larger->GetBufferSize(&frames);
-    if (FAILED(hr) || frames == 0) return fail(open, log, "GetBufferSize", FAILED(hr) ? hr : E_UNEXPECTED);
+    if (FAILED(hr) || frames == 0) return keepFirstClient(log, "GetBufferSize", FAILED(hr) ? hr : E_UNEXPECTED);
+    pushEngineEvent(log, kEventPassSizedBuffer, {c.passFrames, c.bufferFrames, minFrames, frames});
     c.client = std::move(larger);
     c.bufferFrames = frames;
     c.resized = true;
-    hr = c.client->GetService(IID_IAudioCaptureClient, c.captureClient.putVoid());
+    return true;
+}
+
+// The capture service of whichever client the resize left in place.
+bool resizeForPass(LoopbackCaptureOpen& open, StreamOpenLog& log, const WAVEFORMATEX* format, uint32_t minFrames) {
+    CaptureClientOpen& c = open.client;
+    c.captureClient.reset();
+    enlarge(open, log, format, minFrames);
+    const HRESULT hr = c.client->GetService(IID_IAudioCaptureClient, c.captureClient.putVoid());
     if (FAILED(hr) || !c.captureClient) return fail(open, log, "GetService", hr);
     return true;
 }
@@ -75,7 +90,7 @@ bool openOn(LoopbackCaptureOpen& open, const std::string& id, uint32_t passFrame
     c.channels = 2;
     open.plan = StreamPlan{kPlanLoopback, T, B, P};
     const RingPlan ring = planRing(kPlanLoopback, T, B, P);
-    if (ring.minBufferFrames != 0 && !enlarge(open, log, &format.Format, ring.minBufferFrames)) return false;
+    if (ring.minBufferFrames != 0 && !resizeForPass(open, log, &format.Format, ring.minBufferFrames)) return false;
 
     WAVEFORMATEX* mix = nullptr;
     if (FAILED(c.client->GetMixFormat(&mix))) mix = nullptr;

@@ -90,8 +90,10 @@ uint64_t SampleRing::read(float* out, uint64_t maxSamples) {
     return k;
 }
 
-uint64_t SampleRing::trimToFill(uint64_t keepSamples, uint64_t windowSamples, float threshold, bool* audible) {
+uint64_t SampleRing::trimToFill(uint64_t keepSamples, uint64_t windowSamples, float threshold, bool* audible,
+                                bool* complete) {
     if (audible) *audible = false;
+    if (complete) *complete = false;
     if (overwrite) readerActive.exchange(1);
     const uint64_t r = oldestValid();
     const uint64_t w = writeIndex.load(std::memory_order_acquire);
@@ -103,6 +105,7 @@ uint64_t SampleRing::trimToFill(uint64_t keepSamples, uint64_t windowSamples, fl
         bool found = false;
         for (uint64_t i = from; i < newRead && !found; ++i) found = data[i & mask] > threshold || data[i & mask] < -threshold;
         if (audible) *audible = found;
+        if (complete) *complete = found || dropped >= windowSamples;
         readIndex.store(newRead, std::memory_order_release);
     }
     if (overwrite) readerActive.store(0);

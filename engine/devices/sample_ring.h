@@ -24,7 +24,9 @@ public:
     // Reader side: when more than keepSamples are waiting, skips the oldest so
     // that keepSamples remain; reports whether any of the last windowSamples
     // skipped exceeded threshold in magnitude. Returns the samples skipped.
-    uint64_t trimToFill(uint64_t keepSamples, uint64_t windowSamples, float threshold, bool* audible);
+    // complete: the whole window was looked at, or an audible sample ended the look.
+    uint64_t trimToFill(uint64_t keepSamples, uint64_t windowSamples, float threshold, bool* audible,
+                        bool* complete = nullptr);
 
     uint64_t capacity() const { return data.size(); }
     uint64_t available() const;  // what a reader would get now (ignoring a running overwrite)

@@ -157,7 +157,7 @@ void SlotReconciler::noteOpenResult(int i, bool ok) {
     }
     exclusiveElsewhere = false;
     openExclusiveMask.fetch_and(~bit(i));
-    if ((!ok && counted) || (ok && inputSide && streams.runsSilent(i))) {
+    if (!ok && counted) {
         openFailedMask.fetch_or(bit(i));
     } else {
         openFailedMask.fetch_and(~bit(i));

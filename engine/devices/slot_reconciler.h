@@ -26,9 +26,6 @@ public:
     virtual bool open(int index, DeviceSlot& slot) = 0;
     virtual bool planOutdated(const DeviceSlot&) { return false; }
     virtual void forgetLowLatencyLoss(const std::string&) {}
-    // An open stream that can deliver nothing (a bus source without the
-    // driver): it stays installed but the slot is reported as failing.
-    virtual bool runsSilent(int) { return false; }
 };
 
 enum ReconcileEvent : uint16_t {

@@ -76,9 +76,13 @@ void recordCaptureStartFailure(StreamOpenLog& log, const CaptureClientOpen& open
     recordStepFailure(log, open, kOpenSideCapture);
 }
 
-void recordDrainStart(StreamOpenLog& log, bool started, uint32_t ringFrames, uint32_t periodFrames,
+void recordDrainStart(StreamOpenLog& log, DrainStart start, uint32_t ringFrames, uint32_t periodFrames,
                       uint32_t bufferFrames) noexcept {
-    if (!started) {
+    if (start == DrainStart::noStopEvent) {
+        pushEngineEvent(log, kEventNoStopEvent);
+        return;
+    }
+    if (start == DrainStart::noThread) {
         pushEngineEvent(log, kEventDrainNotStarted);
         return;
     }
@@ -91,11 +95,14 @@ void recordRenderOpen(StreamOpenLog& log, const RenderClientOpen& open, bool exc
     const uint64_t side = kOpenSideRender;
     if (recordEarlyFailure(log, open, side)) return;
     pushEngineEvent(log, kEventDevicePeriods, {periodMs(open.defaultPeriod), periodMs(open.minimumPeriod)});
-    if (open.exclusive) {
-        pushEngineEvent(log, kEventExclusiveTrying, {}, open.formatLabel.c_str());
-    } else if (exclusivePermitted) {
+    for (const ExclusiveAttempt& attempt : open.exclusiveAttempts) {
+        pushEngineEvent(log, kEventExclusiveTrying, {}, attempt.label.c_str());
+        if (FAILED(attempt.result))
+            pushEngineEvent(log, kEventExclusiveInitFailed, {hrArg(attempt.result)}, attempt.label.c_str());
+    }
+    if (!open.exclusive && exclusivePermitted) {
         pushEngineEvent(log, kEventExclusiveUnavailable);
-    } else {
+    } else if (!open.exclusive) {
         pushEngineEvent(log, kEventRenderShared, {ownEndpoint ? 1u : 0u});
     }
     if (!open.ok && !failedAt(open, {"GetService", "Start"})) {

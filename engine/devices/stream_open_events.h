@@ -7,6 +7,7 @@
 
 #include "engine/base/engine_event.h"
 #include "engine/devices/capture_client_open.h"
+#include "engine/devices/capture_drain.h"
 #include "engine/devices/wasapi_render.h"
 
 using StreamOpenLog = EngineEventLog<24>;
@@ -30,12 +31,14 @@ enum StreamOpenEvent : uint16_t {
     kEventAsioInstalled = 17,
     kEventDevicePeriods = 18,
     kEventExclusiveTrying = 19,
+    kEventExclusiveInitFailed = 20,
     kEventLowLatencyStream = 21,
     kEventSharedChosen = 22,
     kEventLowLatencySkipped = 23,
     kEventCaptureOpened = 24,
     kEventDrainStarted = 25,
     kEventDriftSetpoint = 26,
+    kEventNoStopEvent = 27,
     kEventDrainNotStarted = 28,
     kEventRenderShared = 30,
     kEventExclusiveUnavailable = 31,
@@ -60,7 +63,7 @@ void recordCaptureOpen(StreamOpenLog& log, const CaptureClientOpen& open, const 
 // The drain thread's start (25 and 26) or its failure (28).
 // A capture client started after its drain thread that failed to start.
 void recordCaptureStartFailure(StreamOpenLog& log, const CaptureClientOpen& open) noexcept;
-void recordDrainStart(StreamOpenLog& log, bool started, uint32_t ringFrames, uint32_t periodFrames,
+void recordDrainStart(StreamOpenLog& log, DrainStart start, uint32_t ringFrames, uint32_t periodFrames,
                       uint32_t bufferFrames) noexcept;
 // Every event of a render open up to the stream's open event (32), or up to
 // the step that failed; the caller adds 33 once the stream is installed.

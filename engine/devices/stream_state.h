@@ -58,14 +58,30 @@ struct CaptureDeviceRecord {
     bool driftActive = false;
 };
 
+// Three running counts of what an input's source has delivered and skipped
+// on its own, taken at a clock skip: a source that moved since kept
+// delivering while the routes waited, so its newer frames are the ones to hear.
+struct DeliveryMarks {
+    uint64_t packets = 0;
+    uint64_t delivered = 0;
+    uint64_t skipped = 0;  // frames the source itself passed over
+    bool operator==(const DeliveryMarks&) const = default;
+};
+
 // After a clock skip: the channel's routes wait for audio to flow again, then
 // skip forward by what the skip owes them.
 struct InputCatchUp {
     bool active = false;
     bool waited = false;          // a pass went by with nothing new
     bool reprime = false;         // the skip was too long to bridge smoothly
+    bool resynced = false;        // the skip trimmed the input, or its source delivered since the last one
+    bool trimValid = false;       // frames were trimmed and their last fade window was looked at whole
+    bool trimAudible = false;     // ... and was heard
     uint32_t framesAtResync = 0;  // backlog frames when the skip was noticed
     uint32_t owedFrames = 0;      // what the skip owes the routes after the ring trim
+    uint32_t target = 0;          // the input's cushion, as the skip found it
+    uint32_t block = 0;           // the pass block of the skip
+    DeliveryMarks marks;          // the source's counts at the skip
 };
 
 // The mix thread's part of an input: the unread audio and the pulls that fill

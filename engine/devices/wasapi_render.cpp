@@ -52,6 +52,7 @@ void tryExclusive(RenderClientOpen& open, IAudioClient* probe) {
         open.exclusiveTried = true;
         HRESULT hr = initExclusiveAligned(open.device.get(), 0, open.minimumPeriod, c.format, open.client);
         if (FAILED(hr)) hr = initExclusiveAligned(open.device.get(), 0, 2 * open.minimumPeriod, c.format, open.client);
+        open.exclusiveAttempts.push_back({c.label, hr});
         if (SUCCEEDED(hr)) {
             open.exclusive = true;
             open.int16Samples = c.int16;

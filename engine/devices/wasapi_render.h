@@ -5,11 +5,19 @@
 // the stream in whichever sample format it was opened with.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/devices/com_ref.h"
 #include "platform/win/audio_client.h"
 #include "platform/win/mmdevice.h"
 #include "platform/win/wave_format.h"
+
+// One exclusive format the endpoint accepted and the open tried: S_OK when
+// it worked, else the result of its second, doubled-buffer try.
+struct ExclusiveAttempt {
+    std::string label;
+    HRESULT result = S_OK;
+};
 
 struct RenderClientOpen {
     bool ok = false;
@@ -31,6 +39,7 @@ struct RenderClientOpen {
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;
     HRESULT lastExclusiveFailure = S_OK;
+    std::vector<ExclusiveAttempt> exclusiveAttempts;  // in the order tried
     // A shared stream's mix format, for the open's record only (0 when exclusive or unreadable).
     uint32_t mixRate = 0;
     uint32_t mixBits = 0;

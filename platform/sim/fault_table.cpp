@@ -57,11 +57,15 @@ std::string failableCallNames() {
 void FaultTable::load(const std::vector<FailureSpec>& failures) {
     std::lock_guard<std::mutex> lock(mutex);
     std::map<uint64_t, int64_t> next;
+    std::map<uint64_t, int64_t> nextPass;
     for (const auto& f : failures) {
         auto it = remaining.find(f.serial);
         next[f.serial] = it != remaining.end() ? it->second : f.count;
+        auto passing = toPass.find(f.serial);
+        nextPass[f.serial] = passing != toPass.end() ? passing->second : f.after;
     }
     remaining = std::move(next);
+    toPass = std::move(nextPass);
     entries = failures;
     armed.store(!entries.empty(), std::memory_order_relaxed);
 }
@@ -74,6 +78,10 @@ HRESULT FaultTable::checkSlow(const char* call, const std::string& endpointId) {
         if (!f.endpoint.empty() && f.endpoint != endpointId) continue;
         int64_t& left = remaining[f.serial];
         if (left == 0) continue;
+        if (int64_t& pass = toPass[f.serial]; pass > 0) {
+            --pass;
+            continue;
+        }
         if (left > 0) --left;
         return f.hr;
     }

@@ -33,4 +33,5 @@ private:
     std::mutex mutex;
     std::vector<FailureSpec> entries;
     std::map<uint64_t, int64_t> remaining;  // by serial
+    std::map<uint64_t, int64_t> toPass;     // by serial: matching calls still let through
 };

@@ -1,5 +1,6 @@
 #include "platform/sim/machine_description.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -192,6 +193,7 @@ MachineDescription parseMachine(const json& doc) {
                 f.call = j.value("call", "");
                 f.endpoint = j.value("endpoint", "");
                 f.count = j.value("count", int64_t{-1});
+                f.after = std::max<int64_t>(j.value("after", int64_t{0}), 0);
                 if (!parseHresult(j.value("hr", "0x80004005"), f.hr) || f.call.empty()) continue;
                 m.failures.push_back(f);
             }
@@ -216,6 +218,7 @@ void storeMachine(const MachineDescription& m, json& doc) {
     for (const auto& f : m.failures) {
         json j = {{"serial", f.serial}, {"call", f.call}, {"hr", hresultText(f.hr)}, {"count", f.count}};
         if (!f.endpoint.empty()) j["endpoint"] = f.endpoint;
+        if (f.after > 0) j["after"] = f.after;
         calls.push_back(j);
     }
     doc["faults"] = {{"nextSerial", m.nextSerial}, {"calls", calls}};

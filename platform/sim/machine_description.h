@@ -76,6 +76,7 @@ struct FailureSpec {
     std::string endpoint;  // empty: any endpoint
     HRESULT hr = E_FAIL;
     int64_t count = -1;    // failures left; -1 = every call
+    int64_t after = 0;     // matching calls that succeed before the first failure
 };
 
 struct MachineDescription {

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sim/event_faults.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_shared_memory.h"
 #include "platform/sim/test_clock.h"
@@ -257,6 +258,12 @@ void changeWaitStateIf(bool (*fn)(void*), void* ctx) {
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (name) return createNamedEvent(manualReset != FALSE, initialState != FALSE, name);
+    if (manualReset) {
+        if (const DWORD error = takeManualResetEventFault(); error != 0) {
+            SetLastError(error);
+            return nullptr;
+        }
+    }
     return new EventObject(manualReset != FALSE, initialState != FALSE);
 }
 

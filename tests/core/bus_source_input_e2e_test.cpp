@@ -8,6 +8,7 @@
 #include "common/bus_protocol.h"
 #include "engine/devices/device_side.h"
 #include "engine/devices/stream_state.h"
+#include "engine/server/engine_server.h"
 #include "platform/sim/driver_endpoints.h"
 #include "platform/sim/lane_player.h"
 #include "platform/sim/sim_machine.h"
@@ -157,17 +158,48 @@ TEST_F(BusSourceInput, PlayerToneReachesTheBusThroughTheChannel) {
     EXPECT_EQ(silent, 0u);
 }
 
-TEST_F(BusSourceInput, WithoutTheDriverTheChannelReportsItsFailure) {
+// Without the driver a bus source still opens: its lane reads deliver
+// nothing, its open record says so, and it is no failed open.
+TEST_F(BusSourceInput, WithoutTheDriverTheSourceOpensSilentAndIsNoFailedOpen) {
     removeDriver();
     auto e = newEngine();
+    auto server = std::make_unique<EngineServer>(9001, "", "", e.get());
+    std::vector<std::string> printed;
+    server->diagnosticOutput.sink = [&](bool, const std::string& line) { printed.push_back(line); };
     OutputCapture output;
     e->start(true);
     ASSERT_EQ(e->bindBusSource(3, "", false, 2, 0), 0);
-    ASSERT_TRUE(waitFor([&] { return (e->deviceSide->inputSlots().openFailedMask.load() & (1u << 3)) != 0; }));
+    const auto reported = [&] {
+        for (const std::string& line : printed)
+            if (line.find("[Vocari IOCTL source 2]") != std::string::npos) return line;
+        return std::string();
+    };
+    ASSERT_TRUE(waitFor([&] {
+        server->pollStreamEvents(true);
+        return !reported().empty();
+    }));
+    EXPECT_NE(reported().find("control handle NULL, reads silence"), std::string::npos) << reported();
+    // The mix thread takes the stream over after the open has been reported.
+    EXPECT_TRUE(waitFor([&] { return e->handOver.streams.inputKind[3].load() == kInputBusSource; }));
+    EXPECT_EQ(e->deviceSide->inputSlots().openFailedMask.load() & (1u << 3), 0u);
+    server.reset();
     e.reset();
-    EXPECT_EQ(countOf(output.out(), "[AudioEngine] vocari source ch3: driver control device unavailable - source 2"
-                                    " stays silent until the driver is installed\n"),
-              1u);
+    EXPECT_EQ(output.out().find("stays silent"), std::string::npos) << output.out();
+}
+
+TEST_F(BusSourceInput, ASourceIdBeyondTheSixIsRefusedAndNothingIsQueued) {
+    auto e = newEngine();
+    e->start(true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(e->bindBusSource(1, "", false, 6, 0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[AudioEngine] REFUSING vocari source id 6 on ch1: out of range (valid 0..5). Leaving the strip unbound"
+              " rather than sending the driver an id it will reject on every tick.\n");
+    // The device thread takes requests in order: once a later one is open,
+    // a queued refusal would have been opened before it.
+    ASSERT_EQ(e->bindBusSource(2, "", false, 0, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return e->handOver.streams.inputKind[2].load() == kInputBusSource; }));
+    EXPECT_EQ(e->handOver.streams.inputKind[1].load(), kInputNone);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include "engine/devices/device_side.h"
 #include "tests/core/mix_passes_on_test_thread.h"
 
-inline void startEngineDrivenByTest(AudioEngine& engine, MixThreadContext& context) {
-    engine.prepare(false);
+// openDriver: the engine opens the virtual driver's control device (buses and sources).
+inline void startEngineDrivenByTest(AudioEngine& engine, MixThreadContext& context, bool openDriver = false) {
+    engine.prepare(openDriver);
     engine.deviceSide->markRunning();
     engine.handOver.mixRunning.store(1);
     engine.deviceThread = std::thread(AudioEngine::deviceThreadMain, &engine);

@@ -44,7 +44,7 @@ TEST_F(CaptureOpen, DrainThreadDeliversTheToneWithoutGapsOrSteps) {
     const RingPlan plan = planRing(kPlanDrainedCapture, open.periodFrames, 0, open.passFrames);
     CaptureDrain drain(open.captureClient.get(), open.bufferEvent, open.channels, open.bufferFrames,
                        plan.ringFrames, open.lowLatency);
-    ASSERT_TRUE(drain.start());
+    ASSERT_EQ(drain.start(), DrainStart::started);
     ASSERT_TRUE(waitFor([] { return TestClock::timedWaits() >= 2; }));  // the endpoint and the drain wait
     // Read the ring after every 10 ms tick, as the mix thread would.
     std::vector<float> all;
@@ -79,7 +79,7 @@ TEST_F(CaptureOpen, UnplugWhileDrainingSetsLostAndTheThreadKeepsRunningUntilStop
     const RingPlan plan = planRing(kPlanDrainedCapture, open.periodFrames, 0, open.passFrames);
     CaptureDrain drain(open.captureClient.get(), open.bufferEvent, open.channels, open.bufferFrames, plan.ringFrames,
                        false);
-    ASSERT_TRUE(drain.start());
+    ASSERT_EQ(drain.start(), DrainStart::started);
     collect(drain, 100ms);
     ASSERT_EQ(setEndpointState(kOldMic, DEVICE_STATE_UNPLUGGED), "");
     const auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -125,15 +125,18 @@ TEST(CaptureOpenLog, ArgumentsOfThePeriodsModeResizeAndOpenEvents) {
 
 TEST(CaptureOpenLog, TheDrainThreadsStartOrItsFailure) {
     StreamOpenLog log{};
-    recordDrainStart(log, true, 4096, 480, 1056);
+    recordDrainStart(log, DrainStart::started, 4096, 480, 1056);
     ASSERT_EQ(codes(log), (std::vector<uint16_t>{25, 26}));
     EXPECT_EQ(log.records[0].args[0], 4096u);
     EXPECT_EQ(log.records[0].args[1], 1056u);
     EXPECT_EQ(log.records[1].args[0], 480u);
     EXPECT_EQ(log.records[1].args[1], 1056u);
     StreamOpenLog failed{};
-    recordDrainStart(failed, false, 4096, 480, 1056);
+    recordDrainStart(failed, DrainStart::noThread, 4096, 480, 1056);
     EXPECT_EQ(codes(failed), (std::vector<uint16_t>{28}));
+    StreamOpenLog noStop{};
+    recordDrainStart(noStop, DrainStart::noStopEvent, 4096, 480, 1056);
+    EXPECT_EQ(codes(noStop), (std::vector<uint16_t>{27}));
 }
 
 TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
@@ -145,17 +148,23 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
         bool permitted;
         bool own;
         const char* failedStep;
+        std::vector<ExclusiveAttempt> attempts;
         std::vector<uint16_t> expected;
     };
+    const ExclusiveAttempt floatFailed{"float32 stereo", kHr};
+    const ExclusiveAttempt int16Worked{"int16 stereo", S_OK};
     const std::vector<Case> cases = {
-        {"shared, not permitted", true, false, false, false, false, "", {18, 30, 32}},
-        {"own endpoint", true, false, false, false, true, "", {18, 30, 32}},
-        {"exclusive int16", true, true, true, true, false, "", {18, 19, 32}},
-        {"no exclusive format worked", true, false, false, true, false, "", {18, 31, 32}},
-        {"no enumerator", false, false, false, false, false, "MMDeviceEnumerator", {1}},
-        {"no device", false, false, false, false, false, "GetDevice", {2}},
-        {"shared Initialize refused", false, false, false, false, false, "shared Initialize", {18, 30, 2}},
-        {"no start", false, false, false, false, false, "Start", {18, 30, 32, 2}},
+        {"shared, not permitted", true, false, false, false, false, "", {}, {18, 30, 32}},
+        {"own endpoint", true, false, false, false, true, "", {}, {18, 30, 32}},
+        {"exclusive int16 alone accepted", true, true, true, true, false, "", {int16Worked}, {18, 19, 32}},
+        {"float32 failed twice, int16 worked", true, true, true, true, false, "", {floatFailed, int16Worked},
+         {18, 19, 20, 19, 32}},
+        {"no exclusive format accepted", true, false, false, true, false, "", {}, {18, 31, 32}},
+        {"the accepted format failed", true, false, false, true, false, "", {floatFailed}, {18, 19, 20, 31, 32}},
+        {"no enumerator", false, false, false, false, false, "MMDeviceEnumerator", {}, {1}},
+        {"no device", false, false, false, false, false, "GetDevice", {}, {2}},
+        {"shared Initialize refused", false, false, false, false, false, "shared Initialize", {}, {18, 30, 2}},
+        {"no start", false, false, false, false, false, "Start", {}, {18, 30, 32, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +173,7 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
         open.exclusive = c.exclusive;
         open.int16Samples = c.int16 ? 1 : 0;
         open.formatLabel = c.int16 ? "int16 stereo" : "float32 stereo";
+        open.exclusiveAttempts = c.attempts;
         open.failedStep = c.failedStep;
         open.failure = c.ok ? S_OK : kHr;
         open.bufferFrames = c.exclusive ? 144 : 1056;
@@ -179,8 +189,9 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
             if (e.code == kEventRenderShared) {
                 EXPECT_EQ(e.args[0], c.own ? 1u : 0u);
             }
-            if (e.code == kEventExclusiveTrying) {
-                EXPECT_STREQ(e.text1, "int16 stereo");
+            if (e.code == kEventExclusiveInitFailed) {
+                EXPECT_EQ(e.args[0], 0x88890004u);
+                EXPECT_STREQ(e.text1, "float32 stereo");
             }
             if (e.code == kEventRenderOpened) {
                 EXPECT_EQ((std::vector<uint64_t>{e.args, e.args + 9}),

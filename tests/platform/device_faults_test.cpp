@@ -160,6 +160,25 @@ TEST_F(DeviceFaults, InjectedFailuresHitTheNamedCallsOnly) {
     EXPECT_EQ(b->GetCurrentPadding(&padding), S_OK);
 }
 
+// A failure can wait for the calls that come first: an open's second
+// Initialize fails while its first succeeds.
+TEST_F(DeviceFaults, AnInjectedFailureLetsItsFirstCallsThrough) {
+    FailureSpec second;
+    second.call = "IAudioClient::Initialize";
+    second.endpoint = kSpeakers;
+    second.hr = AUDCLNT_E_BUFFER_TOO_LARGE;
+    second.after = 1;
+    second.count = 1;
+    ASSERT_EQ(injectFailure(second), "");
+    auto fmt = float48kStereo();
+    const HRESULT expected[] = {S_OK, AUDCLNT_E_BUFFER_TOO_LARGE, S_OK};
+    for (HRESULT hr : expected) {
+        Ref<IAudioClient3> client;
+        activate(kSpeakers, client);
+        EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0x88000000, 30000, 0, &fmt.Format, nullptr), hr);
+    }
+}
+
 TEST_F(DeviceFaults, HolderInAnotherProcessAndChangesFromTheToolReachThisProcess) {
     auto* recorder = new Recorder;
     ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(recorder), S_OK);

@@ -9,6 +9,7 @@
 #include "engine/core/channels/bus_source_pull.h"
 #include "engine/core/channels/capture_counter_publication.h"
 #include "engine/core/channels/follower_channels.h"
+#include "engine/core/channels/input_resync.h"
 #include "engine/core/mix/mix_records.h"
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/devices/device_hand_over.h"
@@ -22,15 +23,6 @@
 
 namespace {
 
-// A stall longer than 250 ms is not bridged: the routes start over from fresh
-// audio rather than crossfade into it.
-constexpr uint64_t kReprimeStallFrames = 12000;
-// A drained capture's resampler and servo start over after a shorter stall
-// (about 40 ms): its ring was trimmed and its history is stale.
-constexpr uint64_t kReprimeDrainedStallFrames = 2048;
-// How far a stall may outgrow what a route may hold back and still be bridged.
-constexpr uint64_t kBridgeableStallExcessFrames = 8192;
-
 constexpr uint32_t kChannels = MixThreadState::kChannels;
 constexpr uint32_t kOutputs = MixThreadState::kOutputs;
 
@@ -39,9 +31,6 @@ RouteState& route(MixThreadState& mix, uint32_t channel, uint32_t output) {
 }
 RouteSwitchState& routeSwitch(MixThreadState& mix, uint32_t channel, uint32_t output) {
     return mix.routeSwitch.at(channel, output);
-}
-bool routeRequested(const MixThreadState& mix, uint32_t channel, uint32_t output) {
-    return mix.routeEnabled.at(channel, output) != 0;
 }
 
 // Outputs 0..5 are present with a bound record, the buses with the driver's control device.
@@ -54,8 +43,6 @@ bool outputPresent(const MixThreadState& mix, uint32_t output) {
 bool routeReads(MixThreadState& mix, uint32_t channel, uint32_t output) {
     return route(mix, channel, output).live && outputPresent(mix, output);
 }
-
-uint32_t channelsOf(const CaptureDeviceRecord& device) { return device.channels < 1 ? 1u : uint32_t(device.channels); }
 
 uint32_t framesBeyond(uint32_t frames, uint32_t keep) { return frames > keep ? frames - keep : 0; }
 
@@ -162,79 +149,6 @@ void extendPendingAux(CaptureMixRecord& input, uint32_t framesBefore) {
     const PendingBuffer& pending = input.pending;
     input.pendingAux.append(pending.data() + size_t(framesBefore) * pending.channels(),
                                  pending.frames() - framesBefore);
-}
-
-// Whether the routes must start over rather than crossfade after a stall of
-// stallFrames.
-bool stallNeedsReprime(const CaptureDeviceRecord& device, const CaptureMixRecord& input, bool drained,
-                       uint64_t stallFrames, uint32_t block) {
-    const uint32_t cushion = inputCushion(device, block, block);
-    const uint64_t bridgeable =
-        uint64_t(mostFramesHeldBack(block, device.setpointPeriodFrames, 0, cushion)) - cushion +
-        kBridgeableStallExcessFrames;
-    return stallFrames > kReprimeStallFrames || (drained && stallFrames > kReprimeDrainedStallFrames) ||
-           stallFrames > bridgeable || (input.catchUp.reprime && input.catchUp.active);
-}
-
-// A drained capture's ring keeps only what the routes hold at steady state; returns
-// the frames the trim dropped.
-uint32_t trimDrainedRing(const CaptureDeviceRecord& device, CaptureMixRecord& input, uint32_t passFrames,
-                         uint32_t block, uint32_t deviceBlock) {
-    const uint32_t channels = channelsOf(device);
-    const uint32_t cushion = inputCushion(device, deviceBlock > 0 ? deviceBlock : block, block);
-    const uint32_t keep = steadyReadLag(passFrames, block, device.setpointPeriodFrames, cushion);
-    const uint64_t trimmed = device.drain->ring.trimToFill(uint64_t(keep) * channels,
-                                                           uint64_t(kSwitchFadeFrames) * channels, kAudibleLevel,
-                                                           nullptr) / channels;
-    input.drift.unprime();
-    return uint32_t(trimmed);
-}
-
-void resyncRoutes(MixThreadState& mix, uint32_t channel, const PendingBuffer& pending) {
-    for (uint32_t output = 0; output < kOutputs; ++output) {
-        if (!routeReads(mix, channel, output) || !routeRequested(mix, channel, output)) continue;
-        RouteState& reader = route(mix, channel, output);
-        reader.retireTimer = 0;
-        reader.audibleAtEnd = 0;
-        RouteSwitchState& sw = routeSwitch(mix, channel, output);
-        sw.command = kSwitchReset;
-        sw.audible = heardBefore(pending, reader.readPosition);
-    }
-}
-
-// A route's catch-up skip: frames its read passed over, and a start over
-// when the skip was too long to bridge.
-void countCatchUpSkip(const MixRecords& records, uint32_t channel, uint32_t output, const InputCatchUp& catchUp,
-                      uint32_t skip) {
-    HealthCounters& health = records.published.health;
-    RouteCounterBlock& counters = health.routes.at(channel, output);
-    counters.add(kRouteDiscardedFrames, skip);
-    if (catchUp.reprime) counters.add(kRouteReprimes, 1);
-    CatchUpCounterBlock& channelCounts = health.catchUp[channel];
-    channelCounts.add(kCatchUpSkipFrames, skip);
-    channelCounts.add(kCatchUpBeyondOwedFrames, framesBeyond(skip, catchUp.owedFrames));
-}
-
-// Every route of the channel moves on to at most skipTo, by what the skip owes it.
-void skipRoutesForward(const MixRecords& records, uint32_t channel, const CaptureMixRecord& input, uint32_t skipTo) {
-    MixThreadState& mix = records.mix;
-    for (uint32_t output = 0; output < kOutputs; ++output) {
-        if (!routeReads(mix, channel, output)) continue;
-        RouteState& reader = route(mix, channel, output);
-        const uint32_t target =
-            uint32_t(std::min<uint64_t>(uint64_t(reader.readPosition) + input.catchUp.owedFrames, skipTo));
-        if (target <= reader.readPosition) continue;
-        countCatchUpSkip(records, channel, output, input.catchUp, target - reader.readPosition);
-        reader.readPosition = target;
-        RouteSwitchState& sw = routeSwitch(mix, channel, output);
-        const bool audible = heardBefore(input.pending, target);
-        if (input.catchUp.waited) {
-            requestSwitchJump(sw, audible);
-        } else {
-            sw.command = kSwitchReset;
-            sw.audible = audible;
-        }
-    }
 }
 
 void noteAppendedFrames(const MixRecords& records, uint32_t channel, uint32_t frames) noexcept {
@@ -394,7 +308,7 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         processFollower(records, *stream);
         trimCaptureBacklog(records, channel);
     }
-    catchUpInputs(records, pass.frames, block);
+    catchUpInputs(records, pass.frames);
 }
 
 void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) noexcept {
@@ -411,53 +325,3 @@ void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) 
     }
 }
 
-void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
-                           uint32_t headroom, uint32_t dropped) noexcept {
-    MixThreadState& mix = records.mix;
-    records.handOver.streams.resyncs.fetch_add(1, std::memory_order_relaxed);
-    block = std::max(block, 1u);
-    const uint64_t stallFrames = uint64_t(std::max(headroom, 1u)) + dropped;
-    for (uint32_t channel = 0; channel < kChannels; ++channel) {
-        StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream || isSecondary(stream)) continue;
-        const CaptureDeviceRecord& device = stream->device;
-        CaptureMixRecord& input = stream->mix;
-        const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
-        const uint32_t trimmed = drained ? trimDrainedRing(device, input, passFrames, block, deviceBlock) : 0;
-        records.published.health.catchUp[channel].add(kCatchUpTrimFrames, trimmed);
-        // A resampled loopback's history is as stale as a drained capture's.
-        if (!drained && device.driftActive && device.inputKind == kInputLoopback) input.drift.unprime();
-        InputCatchUp& catchUp = input.catchUp;
-        catchUp.framesAtResync = input.pending.frames();
-        catchUp.owedFrames = framesBeyond(dropped, trimmed);
-        catchUp.reprime = stallNeedsReprime(device, input, drained, stallFrames, block);
-        catchUp.active = true;
-        catchUp.waited = false;
-        resyncRoutes(mix, channel, input.pending);
-        // The follower's routes read the same frames and must move with the owner's.
-        if (stream->link.follower) resyncRoutes(mix, uint32_t(stream->link.followerChannel), input.pending);
-    }
-}
-
-void catchUpInputs(const MixRecords& records, uint32_t passFrames, uint32_t block) noexcept {
-    MixThreadState& mix = records.mix;
-    block = std::max(block, 1u);
-    for (uint32_t channel = 0; channel < kChannels; ++channel) {
-        StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream || isSecondary(stream) || !stream->mix.catchUp.active) continue;
-        CaptureMixRecord& input = stream->mix;
-        const uint32_t frames = input.pending.frames();
-        if (frames == input.catchUp.framesAtResync) {  // nothing arrived yet
-            if (!input.catchUp.waited) records.published.health.catchUp[channel].add(kCatchUpWaits, 1);
-            input.catchUp.waited = true;
-            continue;
-        }
-        input.catchUp.active = false;
-        const CaptureDeviceRecord& device = stream->device;
-        const uint32_t lag = steadyReadLag(passFrames, block, device.setpointPeriodFrames,
-                                            inputCushion(device, block, block));
-        skipRoutesForward(records, channel, input, framesBeyond(frames, lag));
-        if (stream->link.follower)
-            skipRoutesForward(records, uint32_t(stream->link.followerChannel), input, framesBeyond(frames, lag));
-    }
-}

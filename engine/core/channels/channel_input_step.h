@@ -2,11 +2,12 @@
 // The channel loop's input side on the mix thread: each pass every channel's
 // stream appends what its source delivered to its backlog, the new frames go
 // through channel processing, and at the end of the pass the frames no route
-// needs any more leave the front. After a clock skip the inputs are trimmed
-// back and the routes jump forward once audio flows again.
+// needs any more leave the front. After a clock skip the inputs recover as
+// input_resync.h says.
 // Real-time: no allocation, no lock.
 #include <cstdint>
 
+#include "engine/core/channels/input_resync.h"
 #include "engine/devices/pending_buffer.h"
 
 struct MixThreadState;
@@ -40,13 +41,6 @@ uint32_t trimCaptureBacklog(const MixRecords& records, uint32_t channel) noexcep
 // End of pass: drop what every live route has read (or all but a cushion).
 void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) noexcept;
 
-// After a timer pass that dropped frames: trim drained rings to their target
-// and mark every input to catch up.
-void resyncInputsAfterSkip(const MixRecords& records, uint32_t passFrames, uint32_t block, uint32_t deviceBlock,
-                           uint32_t headroom, uint32_t droppedFrames) noexcept;
 // A pass whose ASIO wait timed out read nothing: each ASIO channel that reads
 // both sides of its pair records an empty read.
 void noteStalledAsioInputs(const MixRecords& records) noexcept;
-// After the channel loop: routes of inputs that delivered since the resync
-// skip forward by what the skip owes them, as far as the audio allows.
-void catchUpInputs(const MixRecords& records, uint32_t passFrames, uint32_t block) noexcept;

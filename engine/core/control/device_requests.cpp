@@ -46,7 +46,7 @@ int32_t AudioEngine::bindBusSource(uint32_t ch, const std::string& deviceId, boo
                     " unbound rather than sending the driver an id it will reject on every tick.\n",
                     int(sourceIndex), unsigned(ch));
         std::fflush(stdout);
-        return 0;
+        return 1;
     }
     // A driver source is a render endpoint: opened as a capture stream it
     // would fail on every pass. Named without its source id, it is bound as

@@ -25,6 +25,7 @@ enum OutputCounter : size_t {
     kOutDeviceLongDryTicks,   // dry passes that played at least a device period without data
     kOutLimiterSamples,       // samples through the output's soft clipper
     kOutLimiterEngagedSamples,  // of them, samples it shaped
+    kOutResyncDropFrames,     // carried frames a clock skip flushed
     kOutStripWrites,
     kOutGetBufferCalls,
     kOutClampWrites,
@@ -67,6 +68,7 @@ inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs =
         {nullptr, M, T, kOutDryMeasure},
         {nullptr, M, T, kOutLimiterMeasure},
         {nullptr, M, T, kOutLimiterMeasure, false},
+        {nullptr, M, T, kOutClampMeasure, false},
         {nullptr, M, T, kOutPaddingMeasure},
         {nullptr, M, T, kOutGetBufferMeasure},
         {nullptr, M, T, kOutClampMeasure},

@@ -85,8 +85,8 @@ protected:
         unsetenv("VOCARI_SIM_ROOT");
     }
 
-    void startDrivenEngine() {
-        startEngineDrivenByTest(*engine, context);
+    void startDrivenEngine(bool openDriver = false) {
+        startEngineDrivenByTest(*engine, context, openDriver);
         driven = true;
     }
     void stopDrivenEngine() {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/channels/catch_up_counters.h"
 #include "engine/core/channels/channel_input_step.h"
+#include "engine/core/meters/published_state.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/devices/stream_state.h"
 
@@ -148,11 +150,15 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
         uint32_t ringFrames;   // waiting in the ring when the stall is noticed
         uint32_t keptInRing;   // afterwards
         uint32_t readAfter;    // the route's read position once audio flows again
+        uint32_t beyondOwed;   // frames of that jump beyond what the stall owed
     };
     // keep = pass + cushion(960) = 1440 frames; the stall dropped 1440 frames.
-    // A full ring pays the whole debt by the trim; a short one leaves it to the
-    // routes, which skip it but stay a pass and a cushion behind the newest frame.
-    for (const StallCase& c : {StallCase{4000, 1440, 500}, StallCase{1000, 1000, 1940}}) {
+    // A full ring pays the whole debt by the trim, and what the backlog held
+    // before the trim is older than anything the ring still has: the route
+    // starts at the first frame that came after it. A short ring leaves the
+    // debt to the routes, which skip it but stay a pass and a cushion behind
+    // the newest frame.
+    for (const StallCase& c : {StallCase{4000, 1440, 3000, 2500}, StallCase{1000, 1000, 1940, 0}}) {
         SCOPED_TRACE(c.ringFrames);
         for (auto& r : engine->mix.routeState) r = RouteState{};
         std::vector<float> audio(size_t(c.ringFrames) * 2, 0.5f);
@@ -174,19 +180,21 @@ TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWha
         EXPECT_TRUE(stream.mix.catchUp.active);
         EXPECT_EQ(engine->mix.routeSwitch.at(3, 0).command, 2);  // crossfade from the old audio
 
-        catchUpInputs(engine->mixRecords(), 480, 480);  // nothing arrived yet: the routes wait
+        catchUpInputs(engine->mixRecords(), 480);  // nothing arrived yet: the routes wait
         EXPECT_TRUE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, 500u);
 
         const std::vector<float> arrived(480 * 2, 0.5f);
         stream.mix.pending.append(arrived.data(), 480);
-        catchUpInputs(engine->mixRecords(), 480, 480);
+        const uint64_t beyondBefore = catchUps.read(kCatchUpBeyondOwedFrames);
+        catchUpInputs(engine->mixRecords(), 480);
         EXPECT_FALSE(stream.mix.catchUp.active);
         EXPECT_EQ(route(0).readPosition, c.readAfter);
         // What the trim and the routes passed over is counted where the reports read it.
         EXPECT_EQ(catchUps.read(kCatchUpTrimFrames) - trimmedBefore, c.ringFrames - c.keptInRing);
         EXPECT_EQ(catchUps.read(kCatchUpWaits) - waitsBefore, 1u);
         EXPECT_EQ(routeCounts.read(kRouteDiscardedFrames) - discardedBefore, c.readAfter - 500);
+        EXPECT_EQ(catchUps.read(kCatchUpBeyondOwedFrames) - beyondBefore, c.beyondOwed);
     }
     release();
 }
