@@ -19,6 +19,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
+namespace stream_open_lines_test {
+
 namespace {
 
 const std::string kMonitors = "{0.0.0.00000000}.{studio-monitors}";
@@ -160,3 +162,5 @@ TEST_F(StreamOpenLines, ADrainWithoutItsStopSignalIsReportedAndTheMicIsReadInlin
 }
 
 }  // namespace
+
+}  // namespace stream_open_lines_test

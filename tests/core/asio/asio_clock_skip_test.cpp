@@ -16,6 +16,8 @@
 #include "tests/core/asio/asio_engine_fixture.h"
 #include "tests/support/manual_clock.h"
 
+namespace asio_clock_skip_test {
+
 namespace {
 
 constexpr uint32_t kAsioChannel = 0;
@@ -194,3 +196,5 @@ TEST_F(AsioClockSkip, AJumpOfTheCounterWhileTheMasterIsWithheldRecoversOnceAndMo
 }
 
 }  // namespace
+
+}  // namespace asio_clock_skip_test

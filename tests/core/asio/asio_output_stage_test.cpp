@@ -5,6 +5,8 @@
 #include "engine/core/outputs/output_counters.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
+namespace asio_output_stage_test {
+
 namespace {
 
 constexpr uint32_t kPairOutput = 0;
@@ -62,3 +64,5 @@ TEST_F(AsioOutputStage, ARefusedPassKeepsTheMuteRampWhereItWasForTheFirstBlockPl
 }
 
 }  // namespace
+
+}  // namespace asio_output_stage_test

@@ -11,6 +11,8 @@
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/impulse_timing.h"
 
+namespace render_carry_skip_test {
+
 namespace {
 
 class RenderCarrySkip : public EngineSimTest {};
@@ -37,3 +39,5 @@ TEST_F(RenderCarrySkip, TheFramesASkipFindsCarriedAreDroppedAndCountedOnce) {
 }
 
 }  // namespace
+
+}  // namespace render_carry_skip_test
