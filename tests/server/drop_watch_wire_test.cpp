@@ -53,14 +53,14 @@ protected:
         return waitFor([&] { return countOf(capture.out(), "[vocari-engine] " + line + "\n") > 0; });
     }
 
-    // The stall count of each "mix_stall" line printed so far.
-    std::vector<int> stallsPrinted() const {
+    // The stall count of each "mix_stall" line printed so far whose reason is `why`.
+    std::vector<int> stallsPrinted(const std::string& why = "silent") const {
         static const std::string kHead = "[vocari-engine] audio drop held back: mix_stall x";
         const std::string out = capture.out();
         std::vector<int> counts;
         for (size_t at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) {
             const size_t number = at + kHead.size();
-            const size_t end = out.find(" (silent)\n", number);
+            const size_t end = out.find(" (" + why + ")\n", number);
             const std::string digits = end == std::string::npos ? "" : out.substr(number, end - number);
             if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
                 counts.push_back(std::stoi(digits));
@@ -110,7 +110,11 @@ TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
     ASSERT_NO_FATAL_FAILURE(stall(2));
     ASSERT_NO_FATAL_FAILURE(letPassesRun(5));
-    ASSERT_TRUE(waitForLine("audio drop held back: mix_stall x2 (settling: wake)")) << capture.out();
+    // The level thread samples on real time: the two stalls come in its first
+    // line together, or the first alone with the second held for a second.
+    ASSERT_TRUE(waitFor([&] { return !stallsPrinted("settling: wake").empty(); })) << capture.out();
+    const int first = stallsPrinted("settling: wake").front();
+    EXPECT_TRUE(first == 1 || first == 2) << capture.out();
 }
 
 }  // namespace
