@@ -21,6 +21,13 @@ enum class CounterKind : uint8_t {
     latest,     // the last sample; a window shows it as it stands
 };
 
+// How a report key shows its counter's window value.
+enum class KeyForm : uint8_t {
+    count,      // the value, or "-" while its measure did not run
+    shareOf,    // the percent it is of the row named by `whole`; "-" while that moved by nothing
+    perMinute,  // the increase scaled to a minute of the window, "%.1f", or "-" as a count
+};
+
 constexpr uint64_t kCounterNoSample = 0xFFFFFFFFu;
 constexpr int8_t kNoDropKind = -1;
 
@@ -34,6 +41,8 @@ struct CounterSpec {
     bool marksMeasure = true;  // false: it can move without its measure having run
     const char* levelsMember = nullptr;  // the levels member that sums it over the group's cells
     int8_t dropKind = kNoDropKind;       // the drop-site kind whose count it feeds
+    KeyForm form = KeyForm::count;
+    uint8_t whole = 0;  // the row a share is a part of
 };
 
 // Short names the declaration tables are written with.

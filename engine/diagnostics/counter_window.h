@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/base/shared_counter.h"
+#include "engine/diagnostics/health_window.h"
 
 template <const auto& Table>
 struct CounterWindow {
@@ -12,6 +13,7 @@ struct CounterWindow {
     CounterValues<kCount> values{};  // increases of totals; extremes and latest values as read
     std::array<bool, counterMeasureCount(Table)> measured{};
     bool moved = false;  // a running total moved
+    double seconds = 60.0;  // the window's length, for the per-minute keys
 };
 
 // The window from readings taken now; moves `previous` on to them.
@@ -32,9 +34,28 @@ CounterWindow<Table> counterWindow(const CounterValues<Table.size()>& now, Count
     return w;
 }
 
+// A share's part counted no higher than its whole in the window; the excess
+// waits in `carries` (a cell per row) for the next window.
+template <const auto& Table>
+void capCounterShares(CounterWindow<Table>& w, CounterValues<Table.size()>& carries) {
+    for (size_t i = 0; i < Table.size(); ++i)
+        if (Table[i].form == KeyForm::shareOf) w.values[i] = cappedPart(w.values[i], w.values[Table[i].whole], carries[i]);
+}
+
+// The text row i's key shows for the window.
+template <const auto& Table>
+std::string counterKeyValue(const CounterWindow<Table>& w, size_t i) {
+    const CounterSpec& row = Table[i];
+    if (row.form == KeyForm::shareOf) return percentText(w.values[i], w.values[row.whole]);
+    const bool none = row.kind == CounterKind::windowMin && w.values[i] == kCounterNoSample;
+    if (!w.measured[row.measure] || none) return "-";
+    if (row.form == KeyForm::perMinute) return healthFormat("%.1f", double(w.values[i]) * 60.0 / w.seconds);
+    return std::to_string(w.values[i]);
+}
+
 // " key=value" for every printed counter in table order, the first joined by
 // ": " instead of a blank; "-" for a key whose measure did not run in the
-// window, and for an extreme that saw no sample.
+// window, for an extreme that saw no sample and for a share of nothing.
 template <const auto& Table>
 void appendCounterKeys(std::string& line, const CounterWindow<Table>& w) {
     bool first = true;
@@ -45,7 +66,6 @@ void appendCounterKeys(std::string& line, const CounterWindow<Table>& w) {
         first = false;
         line += row.key;
         line += '=';
-        const bool none = row.kind == CounterKind::windowMin && w.values[i] == kCounterNoSample;
-        line += w.measured[row.measure] && !none ? std::to_string(w.values[i]) : std::string("-");
+        line += counterKeyValue(w, i);
     }
 }

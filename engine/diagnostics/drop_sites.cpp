@@ -1,22 +1,5 @@
 #include "engine/diagnostics/drop_sites.h"
 
-const std::array<DropKindRow, kDropSiteKinds> kDropKinds{{
-    {"safety_snap", true, true, true},
-    {"zero_fill", true, true, true},
-    {"input_lost", true, false, true},
-    {"output_drop", false, true, true},
-    {"mix_stall", false, false, false},
-    {"voice_underrun", true, false, true},
-    {"voice_skip", true, false, true},
-    {"voice_stopped", true, false, true},
-    {"plugin_dropout", true, false, true},
-    {"bus_write_fail", false, true, true},
-    {"clock_glitch", false, false, false},
-    {"withheld_tick", true, true, false},
-    {"bus_v2_not_placed", false, true, false},
-    {"bus_v2_late", false, true, false},
-}};
-
 const char* dropCauseText(uint32_t cause) {
     static const char* const kTexts[] = {"none",          "engine start",    "wake",          "clock change",
                                          "device gone",   "stream open",     "voice not live", "voice going live",

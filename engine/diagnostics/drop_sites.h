@@ -1,7 +1,7 @@
 #pragma once
-// What dropped where: the drop kinds with their wire names, the causes and
-// states a drop can be given, and the sites found by comparing two drop-watch
-// snapshots. Level thread only.
+// What dropped where: the causes and states a drop can be given, the texts of
+// a site, and the sites found by comparing two drop-watch snapshots. Level
+// thread only.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -9,14 +9,6 @@
 
 #include "engine/base/drop_site_kind.h"
 #include "engine/core/meters/drop_watch_snapshot.h"
-
-struct DropKindRow {
-    const char* wireName;
-    bool hasChannel;
-    bool hasStrip;
-    bool reportable;  // an audible site of this kind is an audio drop; else it is only printed
-};
-extern const std::array<DropKindRow, kDropSiteKinds> kDropKinds;
 
 enum DropCause : uint32_t {
     kCauseNone = 0,

@@ -9,18 +9,8 @@
 
 using RouteWindow = CounterWindow<kRouteCounterSpecs>;
 
-struct HwStripWindow : HwStripCounts {
-    uint32_t strip = 0;
-    bool padding = false;
-    bool getbuffer = false;
-    bool clamp = false;
-    bool passthrough = false;
-    bool asioOut = false;
-    bool asioDriver = false;
-    bool dry = false;
-    double asioOutZeroFillsPerMin = 0;
-};
+using HwStripWindow = CounterWindow<kOutputCounterSpecs>;
 
 std::string healthLineChannel(uint32_t channel, uint64_t samples, uint64_t prefaderOver, uint64_t faderOver);
 std::string healthLineRoute(uint32_t channel, uint32_t strip, const RouteWindow& w);
-std::string healthLineHwStrip(const HwStripWindow& w);
+std::string healthLineHwStrip(uint32_t strip, const HwStripWindow& w);

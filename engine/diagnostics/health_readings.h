@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/base/engine_shape.h"
+#include "engine/core/outputs/output_counters.h"
 #include "engine/core/routes/route_counters.h"
 
 struct ClockMixReadings {
@@ -127,34 +128,6 @@ struct BusReadings : BusWriteCounts {
     uint64_t limiterShapedSamples = 0;
 };
 
-struct HwStripCounts {
-    uint64_t paddingFailSkips = 0;
-    uint64_t getBufferDrops = 0;
-    uint64_t clampDrops = 0;
-    uint32_t carryMax = 0;
-    uint64_t limiterEngagedFrames = 0;
-    uint64_t limiterFrames = 0;
-    uint64_t asioOutUnderrunFrames = 0;
-    uint64_t passthroughDropFrames = 0;
-    uint64_t asioDriverDownTicks = 0;
-    uint64_t deviceDryTicks = 0;
-    uint64_t deviceDryFrames = 0;
-    uint64_t asioOutDiscards = 0;
-    uint64_t asioOutDiscardFrames = 0;
-    uint64_t asioOutNoRoom = 0;
-    uint32_t asioOutDepthMax = 0;
-};
-
-struct HwStripReadings : HwStripCounts {
-    uint64_t asioOutZeroFills = 0;
-    uint64_t stripWrites = 0;
-    uint64_t getBufferCalls = 0;
-    uint64_t clampWrites = 0;
-    uint64_t passthroughWrites = 0;
-    uint64_t asioOutWrites = 0;
-    uint64_t dryChecks = 0;
-};
-
 struct PersonaCounts {
     uint64_t underruns = 0;
     uint64_t underrunFrames = 0;
@@ -194,7 +167,7 @@ struct HealthReadings {
     std::array<ChannelReadings, kEngineChannels> channel{};
     std::array<RackReadings, kEngineChannels> rack{};
     std::array<BusReadings, kEngineBuses> bus{};
-    std::array<HwStripReadings, 6> hwStrip{};
+    std::array<OutputCounterValues, 6> hwStrip{};
     std::array<uint64_t, 18> asio{};
     std::array<PersonaReadings, kEngineChannels> persona{};
     // Per bus the most open, capturing and any sessions on its recording

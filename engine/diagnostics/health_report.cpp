@@ -171,33 +171,13 @@ void busWindows(uint32_t b, const BusReadings& n, HealthReportState& s, ReportWi
     v.pathKnown = w.busFrames[b] || w.busWriteFails[b];
 }
 
-void hwStripWindow(uint32_t h, const HwStripReadings& n, HealthReportState& s, double seconds, HwStripWindow& w) {
-    HwStripReadings& p = s.previous.hwStrip[h];
-    w.strip = h;
-    w.paddingFailSkips = windowDelta(n.paddingFailSkips, p.paddingFailSkips);
-    w.getBufferDrops = windowDelta(n.getBufferDrops, p.getBufferDrops);
-    w.clampDrops = windowDelta(n.clampDrops, p.clampDrops);
-    w.carryMax = n.carryMax;
-    w.limiterFrames = windowDelta(n.limiterFrames, p.limiterFrames);
-    w.limiterEngagedFrames = cappedPart(windowDelta(n.limiterEngagedFrames, p.limiterEngagedFrames), w.limiterFrames,
-                                        s.carries.stripLimiter[h]);
-    w.asioOutUnderrunFrames = windowDelta(n.asioOutUnderrunFrames, p.asioOutUnderrunFrames);
-    w.passthroughDropFrames = windowDelta(n.passthroughDropFrames, p.passthroughDropFrames);
-    w.asioDriverDownTicks = windowDelta(n.asioDriverDownTicks, p.asioDriverDownTicks);
-    w.deviceDryTicks = windowDelta(n.deviceDryTicks, p.deviceDryTicks);
-    w.deviceDryFrames = windowDelta(n.deviceDryFrames, p.deviceDryFrames);
-    w.asioOutDiscards = windowDelta(n.asioOutDiscards, p.asioOutDiscards);
-    w.asioOutDiscardFrames = windowDelta(n.asioOutDiscardFrames, p.asioOutDiscardFrames);
-    w.asioOutNoRoom = windowDelta(n.asioOutNoRoom, p.asioOutNoRoom);
-    w.asioOutZeroFillsPerMin = double(windowDelta(n.asioOutZeroFills, p.asioOutZeroFills)) * 60.0 / seconds;
-    w.asioOutDepthMax = n.asioOutDepthMax;
-    w.padding = windowDelta(n.stripWrites, p.stripWrites) || w.paddingFailSkips;
-    w.getbuffer = windowDelta(n.getBufferCalls, p.getBufferCalls) || w.getBufferDrops;
-    w.clamp = windowDelta(n.clampWrites, p.clampWrites) || w.clampDrops;
-    w.passthrough = windowDelta(n.passthroughWrites, p.passthroughWrites) || w.passthroughDropFrames;
-    w.asioOut = windowDelta(n.asioOutWrites, p.asioOutWrites) || w.asioOutUnderrunFrames;
-    w.asioDriver = s.areas.strips[h].asioOutput || w.asioDriverDownTicks;
-    w.dry = windowDelta(n.dryChecks, p.dryChecks) || w.deviceDryTicks || w.deviceDryFrames;
+HwStripWindow hwStripWindow(uint32_t h, const OutputCounterValues& now, HealthReportState& s, double seconds) {
+    HwStripWindow w = counterWindow<kOutputCounterSpecs>(now, s.previous.hwStrip[h]);
+    w.seconds = seconds;
+    capCounterShares(w, s.carries.strips[h]);
+    // A strip on an ASIO output measures its driver whether or not it went down.
+    w.measured[kOutAsioDriverMeasure] = w.measured[kOutAsioDriverMeasure] || s.areas.strips[h].asioOutput;
+    return w;
 }
 
 void personaWindow(uint32_t c, const PersonaReadings& n, HealthReportState& s, ReportWindows& w) {
@@ -238,7 +218,7 @@ ReportWindows differenceAll(HealthReportState& s, const HealthReadings& now, dou
         personaWindow(c, now.persona[c], s, w);
     }
     for (uint32_t b = 0; b < kEngineBuses; ++b) busWindows(b, now.bus[b], s, w);
-    for (uint32_t h = 0; h < kHwStrips; ++h) hwStripWindow(h, now.hwStrip[h], s, seconds, w.hwStrip[h]);
+    for (uint32_t h = 0; h < kHwStrips; ++h) w.hwStrip[h] = hwStripWindow(h, now.hwStrip[h], s, seconds);
     w.asio.seconds = seconds;
     for (size_t i = 0; i < w.asio.deltas.size(); ++i) w.asio.deltas[i] = windowDelta(now.asio[i], s.previous.asio[i]);
     return w;
@@ -314,7 +294,7 @@ void appendChannelLines(std::string& report, HealthReportState& s, const HealthR
 void appendOutputLines(std::string& report, HealthReportState& s, const HealthReadings& now, const ReportWindows& w) {
     for (uint32_t b = 0; b < kEngineBuses; ++b) appendBusLines(report, now, w, b);
     for (uint32_t h = 0; h < kHwStrips; ++h) {
-        if (s.areas.strips[h].strip) appendHealthLine(report, healthLineHwStrip(w.hwStrip[h]));
+        if (s.areas.strips[h].strip) appendHealthLine(report, healthLineHwStrip(h, w.hwStrip[h]));
         reseedStripAreas(s.areas.strips[h], now.kinds.strip[h]);
     }
     bool asioMoved = false;

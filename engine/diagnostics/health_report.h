@@ -26,7 +26,7 @@ struct HealthCarries {
     // unprocessed, late, parked, refused, not running, short run, layout refused
     std::array<std::array<uint64_t, 7>, kEngineChannels> rack{};
     std::array<uint64_t, kEngineBuses> busLimiter{};
-    std::array<uint64_t, 6> stripLimiter{};
+    std::array<OutputCounterValues, 6> strips{};
 };
 
 struct HealthReportState {

@@ -121,32 +121,6 @@ void readBus(const BusHealth& n, uint32_t fallbacks, BusReadings& out) {
     out.limiterShapedSamples = n.limiterShapedSamples.read();
 }
 
-void readHwStrip(const OutputCounterValues& n, HwStripReadings& out) {
-    out.paddingFailSkips = n[kOutPaddingFailSkips];
-    out.getBufferDrops = n[kOutGetBufferDrops];
-    out.clampDrops = n[kOutClampDrops];
-    out.carryMax = uint32_t(n[kOutCarryMax]);
-    out.passthroughDropFrames = n[kOutPassthroughDropFrames];
-    out.asioDriverDownTicks = n[kOutAsioDriverDownTicks];
-    out.deviceDryTicks = n[kOutDeviceDryTicks];
-    out.deviceDryFrames = n[kOutDeviceDryFrames];
-    out.asioOutDiscards = n[kOutAsioDiscards];
-    out.asioOutDiscardFrames = n[kOutAsioDiscardFrames];
-    out.asioOutNoRoom = n[kOutAsioNoRoom];
-    out.asioOutUnderrunFrames = n[kOutAsioUnderrunFrames];
-    out.asioOutZeroFills = n[kOutAsioZeroFills];
-    out.asioOutDepthMax = uint32_t(n[kOutAsioDepthMax]);
-    // The clipper counts samples, not frames: the engaged share is the same.
-    out.limiterFrames = n[kOutLimiterSamples];
-    out.limiterEngagedFrames = n[kOutLimiterEngagedSamples];
-    out.stripWrites = n[kOutStripWrites];
-    out.getBufferCalls = n[kOutGetBufferCalls];
-    out.clampWrites = n[kOutClampWrites];
-    out.passthroughWrites = n[kOutPassthroughWrites];
-    out.asioOutWrites = n[kOutAsioWrites];
-    out.dryChecks = n[kOutDryChecks];
-}
-
 std::array<uint64_t, 18> readAsio(const AsioHealth& a) {
     return {a.bufferSwitches.read(), a.oversizePeriodSwitches.read(), a.resets.read(),        a.restartFails.read(),
             a.resetRequests.read(),  a.rateChanges.read(),            a.resyncRequests.read(), a.latencyChanges.read(),
@@ -225,7 +199,7 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
         readRack(h.rack[c], r.rack[c]);
     }
     for (uint32_t b = 0; b < kEngineBuses; ++b) readBus(h.bus[b], fallbacks, r.bus[b]);
-    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) readHwStrip(h.outputs[s].readAll(), r.hwStrip[s]);
+    for (uint32_t s = 0; s < r.hwStrip.size(); ++s) r.hwStrip[s] = h.outputs[s].readAll();
     r.asio = readAsio(h.asio);
     const MixerShadow mixer = engine.copyMixerShadow();
     for (uint32_t i = 0; i < kRouteCount; ++i) r.routeEnabled.entries[i] = mixer.routes.entries[i].enabled;

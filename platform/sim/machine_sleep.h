@@ -1,10 +1,10 @@
 #pragma once
-// The simulated machine going to sleep and waking, for this process: the
-// time slept moves the tick count (GetTickCount64) on, while the unbiased
-// interrupt time, which leaves sleep out, stays where it was.
+// The simulated machine going to sleep and waking: the time slept moves the
+// tick count (GetTickCount64) of every process on the machine on, while the
+// unbiased interrupt time, which leaves sleep out, stays where it was.
 #include <cstdint>
 
 void simulateMachineSleep(uint64_t milliseconds);
 void clearMachineSleep();
-// Milliseconds slept since the process started (or since the last clear).
+// Milliseconds the machine slept since its sleeps were last cleared.
 uint64_t machineSleptMs() noexcept;

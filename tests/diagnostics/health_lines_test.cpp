@@ -63,11 +63,11 @@ TEST(HealthLines, ChannelOversArePercentsOfItsSamples) {
 
 TEST(HealthLines, AHardwareStripOnAsioAloneDashesThePathsItNeverUsed) {
     HwStripWindow w;
-    w.strip = 0;
-    w.padding = w.asioOut = w.asioDriver = true;
-    w.asioOutDepthMax = 256;
-    w.asioOutZeroFillsPerMin = 1.5;
-    EXPECT_EQ(healthLineHwStrip(w),
+    for (const OutputMeasure m : {kOutPaddingMeasure, kOutAsioMeasure, kOutAsioDriverMeasure}) w.measured[m] = true;
+    w.values[kOutAsioDepthMax] = 256;
+    w.values[kOutAsioZeroFills] = 1;
+    w.seconds = 40.0;
+    EXPECT_EQ(healthLineHwStrip(0, w),
               "health 60s hw strip0: padding_fail_skips=0 getbuffer_drops=- clamp_drops=- carry_max=- "
               "limiter_engaged_pct=- asio_out_underrun_frames=0 passthrough_drop_frames=- asio_driver_down_ticks=0 "
               "device_dry_ticks=- device_dry_frames=- asio_out_discards=0 asio_out_discard_frames=0 "

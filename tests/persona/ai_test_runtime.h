@@ -20,4 +20,6 @@ private:
     TempDir dir;
 };
 
-inline std::string testModel(const std::string& name) { return std::string(VOCARI_TEST_MODELS_DIR) + "/" + name; }
+inline std::string testModel(const std::string& name) {
+    return (std::filesystem::path(VOCARI_TEST_MODELS_DIR) / name).string();
+}

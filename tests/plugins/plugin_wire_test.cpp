@@ -38,8 +38,12 @@ std::vector<std::string> childCommandLines(pid_t parent) {
             if (line.rfind("PPid:", 0) == 0) ppid = pid_t(std::stol(line.substr(5)));
         }
         if (ppid != parent || state.find("zombie") != std::string::npos) continue;
+        // Through the stream, not straight from its buffer: a process that
+        // ends while it is read fails the read, and the buffer would throw.
         std::ifstream cmdline("/proc/" + pid + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::ostringstream read;
+        read << cmdline.rdbuf();
+        std::string text = read.str();
         for (char& c : text)
             if (c == '\0') c = ' ';
         lines.push_back(text);

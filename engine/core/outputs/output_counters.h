@@ -12,6 +12,8 @@ enum OutputCounter : size_t {
     kOutGetBufferDrops,       // passes whose frames the device refused a buffer for
     kOutClampDrops,           // frames the carry path could neither write nor keep
     kOutCarryMax,             // frames kept for the next pass
+    kOutLimiterEngagedSamples,  // samples the output's soft clipper shaped
+    kOutAsioUnderrunFrames,   // frames the driver's reading overtook the pair's rings by
     kOutPassthroughDropFrames,  // frames of the direct path beyond the device's free space
     kOutAsioDriverDownTicks,  // passes without a flowing ASIO master
     kOutDeviceDryTicks,       // passes that found the device's buffer empty
@@ -19,12 +21,10 @@ enum OutputCounter : size_t {
     kOutAsioDiscards,         // ASIO writes the ring check refused
     kOutAsioDiscardFrames,
     kOutAsioNoRoom,           // ASIO writes short of room in the driver's rings
-    kOutAsioUnderrunFrames,   // frames the driver's reading overtook the pair's rings by
     kOutAsioZeroFills,        // ASIO writes that found the driver had played zeros since the last
     kOutAsioDepthMax,         // the deepest queue the pair's rings were allowed
-    kOutDeviceLongDryTicks,   // dry passes that played at least a device period without data
     kOutLimiterSamples,       // samples through the output's soft clipper
-    kOutLimiterEngagedSamples,  // of them, samples it shaped
+    kOutDeviceLongDryTicks,   // dry passes that played at least a device period without data
     kOutResyncDropFrames,     // carried frames a clock skip flushed
     kOutStripWrites,
     kOutGetBufferCalls,
@@ -47,27 +47,31 @@ enum OutputMeasure : uint8_t {
     kOutLimiterMeasure
 };
 
+// In the hardware strip line's key order. The clipper counts samples, not
+// frames: the engaged share is the same.
 inline constexpr std::array<CounterSpec, kOutCounterCount> kOutputCounterSpecs = [] {
     using namespace counter_rows;
     constexpr int8_t kDrop = int8_t(kDropOutputDrop);
+    constexpr auto kMax = CounterKind::windowMax;
+    constexpr auto kNone = kNoDropKind;
     return std::array<CounterSpec, kOutCounterCount>{{
         {"padding_fail_skips", M, T, kOutPaddingMeasure, true, nullptr, kDrop},
         {"getbuffer_drops", M, T, kOutGetBufferMeasure, true, nullptr, kDrop},
         {"clamp_drops", M, T, kOutClampMeasure, true, nullptr, kDrop},
-        {"carry_max", M, CounterKind::windowMax, kOutClampMeasure},
+        {"carry_max", M, kMax, kOutClampMeasure},
+        {"limiter_engaged_pct", M, T, kOutLimiterMeasure, false, nullptr, kNone, KeyForm::shareOf, kOutLimiterSamples},
+        {"asio_out_underrun_frames", M, T, kOutAsioMeasure},
         {"passthrough_drop_frames", M, T, kOutPassthroughMeasure},
         {"asio_driver_down_ticks", M, T, kOutAsioDriverMeasure},
         {"device_dry_ticks", M, T, kOutDryMeasure},
         {"device_dry_frames", M, T, kOutDryMeasure},
-        {"asio_out_discards", M, T, kOutAsioMeasure},
-        {"asio_out_discard_frames", M, T, kOutAsioMeasure},
-        {"asio_out_no_room", M, T, kOutAsioMeasure},
-        {"asio_out_underrun_frames", M, T, kOutAsioMeasure},
-        {nullptr, M, T, kOutAsioMeasure, true, nullptr, kDrop},
-        {"asio_out_depth_max", M, CounterKind::windowMax, kOutAsioMeasure},
-        {nullptr, M, T, kOutDryMeasure},
+        {"asio_out_discards", M, T, kOutAsioMeasure, false},
+        {"asio_out_discard_frames", M, T, kOutAsioMeasure, false},
+        {"asio_out_no_room", M, T, kOutAsioMeasure, false},
+        {"asio_out_zero_fills_per_min", M, T, kOutAsioMeasure, false, nullptr, kDrop, KeyForm::perMinute},
+        {"asio_out_depth_max", M, kMax, kOutAsioMeasure},
         {nullptr, M, T, kOutLimiterMeasure},
-        {nullptr, M, T, kOutLimiterMeasure, false},
+        {nullptr, M, T, kOutDryMeasure, false},
         {nullptr, M, T, kOutClampMeasure, false},
         {nullptr, M, T, kOutPaddingMeasure},
         {nullptr, M, T, kOutGetBufferMeasure},

@@ -1,8 +1,11 @@
-// vocari-sim commands for injected failures and the call log.
+// vocari-sim commands for injected failures, machine sleep and the call log.
+#include <cstdlib>
+
 #include "platform/sim/call_log.h"
 #include "platform/sim/fault_table.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/machine_control.h"
+#include "platform/sim/machine_sleep.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
@@ -73,6 +76,22 @@ int realtime(const SimArgs& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// The machine sleeps and wakes at once: every process's tick count jumps by
+// the time slept, its unbiased time does not.
+int sleepMachine(const SimArgs& args, std::ostream& out, std::ostream& err) {
+    const SimArgs pos = positionals(args);
+    const bool digits = pos.size() == 1 && !pos[0].empty() && pos[0].size() <= 12 &&
+                        pos[0].find_first_not_of("0123456789") == std::string::npos;
+    const uint64_t ms = digits ? std::strtoull(pos[0].c_str(), nullptr, 10) : 0;
+    if (ms == 0) {
+        err << "usage: vocari-sim sleep <milliseconds>\n";
+        return 2;
+    }
+    simulateMachineSleep(ms);
+    out << "the machine slept " << ms << " ms and woke\n";
+    return 0;
+}
+
 }  // namespace
 
 std::vector<SimCommand> faultCommands() {
@@ -81,6 +100,7 @@ std::vector<SimCommand> faultCommands() {
          fail},
         {"clear-failures", "", "remove every injected failure", clear},
         {"realtime", "on|off", "grant (default) or refuse the real-time class to audio threads", realtime},
+        {"sleep", "<milliseconds>", "put the machine to sleep for that long and wake it", sleepMachine},
         {"log", "[--clear]", "print (or clear) the call log: stream opens, holders, registrations", log},
     };
 }

@@ -1,0 +1,250 @@
+// Events made to happen on the simulated machine while an engine runs on the
+// manual clock, a microphone and a tone playing: each shows as a number in
+// the minute report where the steady window before showed "-" or 0, moves its
+// levels member, and reaches the drop watch as the kind and cause it is. The mix
+// thread counts them all without allocating.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bus_protocol.h"
+#include "engine/base/alloc_audit.h"
+#include "platform/sim/machine_control.h"
+#include "platform/sim/machine_sleep.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/virtual_driver.h"
+#include "tests/core/engine_sim_fixture.h"
+#include "tests/diagnostics/counted_run.h"
+#include "tests/support/impulse_timing.h"
+#include "tests/support/output_capture.h"
+
+namespace counted_events_run_test {
+
+namespace {
+
+using namespace counted_run;
+
+constexpr uint32_t kErrorGenFailure = 31;
+
+class CountedEventsRun : public EngineSimTest {
+protected:
+    void TearDown() override {
+        clearMachineSleep();
+        clearFailures();
+        SimMachine::forgetCurrent();
+        EngineSimTest::TearDown();
+    }
+};
+
+struct CountedEvent {
+    const char* what;
+    std::function<void(CountedRun&)> happen;
+    const char* reportLine;  // the head of the line that shows it
+    const char* reportKey;   // its key, a number after the event
+    bool aboveZero;          // the number is above 0 (else: a number where the window before had "-")
+    const char* levelsKey;   // the levels member that moves, or nullptr
+    const char* dropSite;    // the site the drop watch names, or nullptr
+    const char* dropCause;   // the cause it gives the site; "" for none
+};
+
+// The drop watch's entries for `site` in its console lines ("zero_fill ch1->strip7 x3 (settling: wake)").
+std::vector<std::string> dropEntries(const std::string& out, const std::string& site) {
+    std::vector<std::string> found;
+    for (size_t at = out.find(site + " x"); at != std::string::npos; at = out.find(site + " x", at + 1))
+        found.push_back(out.substr(at, out.find_first_of(",\n", at) - at));
+    return found;
+}
+
+bool hasCause(const std::string& entry, const std::string& cause) {
+    if (cause.empty()) return entry.find("(settling") == std::string::npos;
+    return entry.ends_with("(settling: " + cause + ")");
+}
+
+TEST_F(CountedEventsRun, EachEventIsCountedWhereAUserSeesIt) {
+    ManualClock clock;
+    // The source's audio stops reaching its channel for a tenth of a second.
+    const auto refuseReads = [](CountedRun& r) {
+        injectRequestError(READ_LANE, kErrorGenFailure);
+        r.run(10);
+        injectRequestError(READ_LANE, 0);
+    };
+    // The speakers refuse the buffers of three passes.
+    const auto refuseBuffers = [](CountedRun& r) {
+        FailureSpec failure;
+        failure.call = "IAudioRenderClient::GetBuffer";
+        failure.endpoint = impulse_timing::kSpeakers;
+        failure.count = 3;
+        ASSERT_EQ(injectFailure(failure), "");
+        r.run(5);
+    };
+    // The speakers are unplugged under the engine and plugged back in: the
+    // device thread closes them and opens them again.
+    const auto unplugSpeakers = [](CountedRun& r) {
+        const auto& speakers = r.engine->handOver.streams.outputs[kSpeakersStrip];
+        ASSERT_EQ(setEndpointState(impulse_timing::kSpeakers, DEVICE_STATE_UNPLUGGED), "");
+        ASSERT_TRUE(EngineSimTest::tickUntil([&] {
+            r.levelTick();
+            return !speakers.active.load();
+        }));
+        r.run(5);
+        ASSERT_EQ(setEndpointState(impulse_timing::kSpeakers, DEVICE_STATE_ACTIVE), "");
+        ASSERT_TRUE(EngineSimTest::adoptStreams(*r.engine, {}, {kSpeakersStrip}));
+    };
+    // The mix thread wakes 60 ms late: the speakers play out what they held
+    // and run dry before the next pass writes.
+    const auto wakeLate = [](CountedRun& r) {
+        ASSERT_TRUE(EngineSimTest::latePass(*r.engine, 60));
+        r.levelTick();
+    };
+    // The microphone loses the audio of 100 of its periods (a third of a
+    // second at its 3 ms), and its next packet says so.
+    const auto micGlitch = [](CountedRun& r) {
+        ASSERT_EQ(injectGlitch(impulse_timing::kUsbMic, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 100), "");
+        r.run(40);
+    };
+    const CountedEvent events[] = {
+        {"the speakers are unplugged", unplugSpeakers, "health 60s hw strip0: ", "padding_fail_skips=", true,
+         nullptr, "output_drop strip0", "device gone"},
+        {"the speakers run dry", wakeLate, "health 60s hw strip0: ", "device_dry_ticks=", true, nullptr,
+         "output_drop strip0", ""},
+        {"the speakers refuse a buffer", refuseBuffers, "health 60s hw strip0: ", "getbuffer_drops=", true, nullptr,
+         "output_drop strip0", ""},
+        {"the driver refuses the source's lane reads", refuseReads, "health 60s source ch1: ", "read_fails=", true,
+         "\"driver_read_fails\":", "input_lost ch1", ""},
+        {"the route sounding when its source gave out", refuseReads, "health 60s route ch1->strip7: ",
+         "zero_fills=", true, "\"input_zero_fills\":", "zero_fill ch1->strip7", ""},
+        {"the route overrun when its source came back", refuseReads, "health 60s route ch1->strip7: ", "snaps=",
+         true, "\"safety_snaps\":", "safety_snap ch1->strip7", ""},
+        {"the route waiting for its source", refuseReads, "health 60s route ch1->strip7: ", "withheld_ticks=", true,
+         nullptr, "withheld_tick ch1->strip7", ""},
+        {"the machine is too busy to wake the mix thread on time", wakeLate, "health 60s clock: ", "skips=", true,
+         nullptr, "mix_stall", ""},
+        {"the machine sleeps and wakes",
+         [](CountedRun& r) {
+             simulateMachineSleep(1500);
+             r.run(2);
+             ASSERT_TRUE(EngineSimTest::latePass(*r.engine, 60));
+             r.levelTick();
+         },
+         "health 60s clock: ", "skips=", true, nullptr, "mix_stall", "wake"},
+        {"the microphone's packets flag lost audio", micGlitch, "health 60s capture ch0: ", "discontinuity_flags=",
+         true, nullptr, "input_lost ch0", ""},
+        {"the microphone's clock line counts them", micGlitch, "health 60s capture clock ch0: ",
+         "discontinuity_pct=", true, nullptr, nullptr, nullptr},
+        {"the microphone's input starts its drift lock over", micGlitch, "health 60s capture ch0: ", "reprimes=",
+         true, nullptr, nullptr, nullptr},
+        {"the tone is pushed into bus 2's limiter",
+         [](CountedRun& r) {
+             r.engine->setOutputVolume(kSourceBus, 3.98f);
+             r.run(20);
+         },
+         "health 60s bus 2: ", "limiter_engaged_pct=", true, nullptr, nullptr, nullptr},
+        {"the gain node is bypassed",
+         [](CountedRun& r) {
+             r.engine->setNodeBypass(kSource, kGainNode, true);
+             r.run(5);
+         },
+         "health 60s rack faults ch1: ", "bypass_clamps=", false, nullptr, nullptr, nullptr},
+    };
+    for (const CountedEvent& e : events) {
+        SCOPED_TRACE(e.what);
+        // The reports and the drop watch's lines, judged once the console is back.
+        std::string before, after, levelsBefore, levelsAfter, dropLines;
+        AllocAuditTarget audit;
+        {
+            OutputCapture capture;
+            CountedRun run;
+            ASSERT_TRUE(run.begin());
+            ASSERT_NO_FATAL_FAILURE(run.run(200));
+            run.report();  // the window before starts once the streams run steadily: nothing lost in it
+            ASSERT_NO_FATAL_FAILURE(run.run(100));
+            before = run.report();
+            levelsBefore = run.levels();
+            const size_t linesBefore = capture.out().size();
+            run.engine->mix.passAudit = &audit;
+            ASSERT_NO_FATAL_FAILURE(e.happen(run));
+            ASSERT_NO_FATAL_FAILURE(run.run(150));  // the drop watch reports at most once a second
+            run.engine->mix.passAudit = nullptr;
+            after = run.report();
+            levelsAfter = run.levels();
+            dropLines = capture.out().substr(linesBefore);
+        }
+        EXPECT_EQ(audit.events.load(), 0u) << "the mix thread allocated while it counted";
+
+        const std::string shownBefore = valueOf(lineOf(before, e.reportLine), e.reportKey);
+        if (e.aboveZero) {
+            EXPECT_TRUE(!isNumber(shownBefore) || std::strtod(shownBefore.c_str(), nullptr) == 0.0) << before;
+        } else {
+            EXPECT_EQ(shownBefore, "-") << before;
+        }
+        const std::string line = lineOf(after, e.reportLine);
+        const std::string shown = valueOf(line, e.reportKey);
+        EXPECT_TRUE(isNumber(shown)) << line << "\n" << after;
+        if (e.aboveZero) {
+            EXPECT_GT(std::strtod(shown.c_str(), nullptr), 0.0) << line;
+        }
+        if (e.levelsKey) {
+            const std::string was = valueOf(levelsBefore, e.levelsKey);
+            ASSERT_TRUE(isNumber(was)) << levelsBefore;
+            EXPECT_GT(std::strtoll(valueOf(levelsAfter, e.levelsKey).c_str(), nullptr, 10),
+                      std::strtoll(was.c_str(), nullptr, 10))
+                << levelsAfter;
+        }
+        if (e.dropSite) {
+            const std::vector<std::string> entries = dropEntries(dropLines, e.dropSite);
+            ASSERT_FALSE(entries.empty()) << dropLines;
+            bool caused = false;
+            for (const std::string& entry : entries) caused = caused || hasCause(entry, e.dropCause);
+            EXPECT_TRUE(caused) << "cause \"" << e.dropCause << "\" in\n" << dropLines;
+        }
+    }
+}
+
+// The level thread's own lines: once a second it names the channels whose
+// audio was withheld and left silent since the second before.
+TEST_F(CountedEventsRun, ALostSourceIsNamedInTheWithheldAndDiscontinuityLines) {
+    ManualClock clock;
+    OutputCapture capture;
+    CountedRun run(true);
+    ASSERT_TRUE(run.begin());
+    ASSERT_NO_FATAL_FAILURE(run.run(300));
+    const auto lines = [&](const std::string& head) {
+        std::vector<std::string> found;
+        const std::string out = capture.out();
+        for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+            found.push_back(out.substr(at, out.find('\n', at) - at));
+        return found;
+    };
+    const size_t withheldBefore = lines("[vocari-engine] audio withheld: ").size();
+    const size_t discontinuityBefore = lines("[vocari-engine] audio discontinuity: ").size();
+    injectRequestError(READ_LANE, kErrorGenFailure);
+    ASSERT_NO_FATAL_FAILURE(run.run(10));
+    injectRequestError(READ_LANE, 0);
+    // The lines come on the level thread's first tick a second after its last.
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_NO_FATAL_FAILURE(run.run(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waitFor([&] { return lines("[vocari-engine] audio withheld: ").size() > withheldBefore; }))
+        << capture.out();
+    const auto namedAfter = [&](const std::string& head, size_t before, const std::string& part) {
+        const std::vector<std::string> found = lines(head);
+        for (size_t i = before; i < found.size(); ++i)
+            if (found[i].find(part) != std::string::npos) return true;
+        return false;
+    };
+    // The passes the reads stopped on waited for a source short of them.
+    EXPECT_TRUE(namedAfter("[vocari-engine] audio withheld: ", withheldBefore, " ch1.short+")) << capture.out();
+    // The channel went silent while its routes sounded.
+    EXPECT_TRUE(namedAfter("[vocari-engine] audio discontinuity: ", discontinuityBefore, "), on ch1+"))
+        << capture.out();
+}
+
+}  // namespace
+
+}  // namespace counted_events_run_test

@@ -1,0 +1,58 @@
+#pragma once
+// An engine running on the manual clock as a user would set it up, with the
+// server that reports on it: the USB microphone on channel 0 (to the speakers
+// and bus 1) and a tone on source lane 0 on channel 1 (to bus 2 and the
+// speakers, through one gain node), the drop watch asked for. What it counts
+// is read where a user reads it: the minute report, the levels message and
+// the drop watch's console lines.
+#include <memory>
+#include <string>
+
+#include "engine/core/audio_engine.h"
+#include "engine/server/engine_server.h"
+#include "platform/sim/lane_player.h"
+
+namespace counted_run {
+
+constexpr uint32_t kMic = 0;
+constexpr uint32_t kSource = 1;
+constexpr uint32_t kSpeakersStrip = 0;
+constexpr uint32_t kMicBus = 6;     // bus 1
+constexpr uint32_t kSourceBus = 7;  // bus 2
+constexpr uint16_t kGainNodeType = 9;
+constexpr uint32_t kGainNode = 1;
+
+class CountedRun {
+public:
+    // With `levelThread` the server's own level thread ticks, on real sleeps;
+    // otherwise run() ticks the monitor and the drop watch after each pass.
+    explicit CountedRun(bool levelThread = false);
+    ~CountedRun();
+    CountedRun(const CountedRun&) = delete;
+    CountedRun& operator=(const CountedRun&) = delete;
+
+    // The streams open and the tone plays ahead of the lane's reader.
+    bool begin();
+    // Passes as the level thread follows them: the player keeps the lane
+    // ahead, the monitor and drop watch tick after each.
+    void run(int passes);
+    void levelTick();
+    std::string report();
+    std::string levels();
+
+    std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<EngineServer> server;
+
+private:
+    bool ticking;
+    LanePlayer player;
+};
+
+// The line of `text` that starts with `head`, or "" when it has none.
+std::string lineOf(const std::string& text, const std::string& head);
+// The value after `key` in `text` (a report key "name=" after a blank, or a
+// levels member "\"name\":"), up to the next blank, comma or brace.
+std::string valueOf(const std::string& text, const std::string& key);
+bool isNumber(const std::string& text);
+
+}  // namespace counted_run
