@@ -3,9 +3,12 @@
 // five that never read (each one that is let go is replaced at once, so five
 // are always there). In both cases 30 KB are broadcast every 20 ms, so the
 // sockets of the clients that never read fill within a second or two. The
-// two cases alternate, three rounds of 5 s each; counters are the medians
-// over the rounds of each round's worst figure, and how many clients were
-// retired with five that never read.
+// two cases alternate, three rounds each of a minute (the argument: seconds
+// per round; /seconds:5 is the quick look). Counters per case: the 50th and
+// 99th percentile of every ping, the median over the rounds of each round's
+// longest ping and longest levels gap, the worst of those over all rounds,
+// how many times the reading client was let go, and how many clients that
+// never read were let go and replaced.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -28,7 +31,6 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRound = std::chrono::seconds(5);
 constexpr auto kPingEvery = std::chrono::milliseconds(20);
 constexpr int kNonReaders = 5;
 
@@ -104,30 +106,42 @@ private:
 };
 
 struct RoundFigures {
+    std::vector<double> pingsMs;
     double pingMaxMs = 0;
     double levelsGapMaxMs = 0;
+    int letGo = 0;  // times the reading client's connection ended or went silent for 3 s
 };
 
-// Pings every 20 ms and reads everything in between for one round.
-RoundFigures readingClientRound(uint16_t port) {
+// Pings every 20 ms and reads everything in between for one round. A reading
+// client that is let go counts, and a new one carries on the round, so a
+// round always measures its whole length.
+RoundFigures readingClientRound(uint16_t port, std::chrono::seconds length) {
     RoundFigures figures;
-    WsTestClient client;
-    if (!client.open(port)) return figures;
-    const auto end = Clock::now() + kRound;
+    auto client = std::make_unique<WsTestClient>();
+    if (!client->open(port)) return figures;
+    const auto end = Clock::now() + length;
     auto lastLevels = Clock::now();
     bool sawLevels = false;
     while (Clock::now() < end) {
         const auto sent = Clock::now();
-        client.sendText(R"({"type":"ping"})");
+        client->sendText(R"({"type":"ping"})");
         for (;;) {
-            const std::string text = client.readText(3000);
-            if (text.empty()) return figures;
+            const std::string text = client->readText(3000);
+            if (text.empty()) {
+                ++figures.letGo;
+                client = std::make_unique<WsTestClient>();
+                if (!client->open(port)) return figures;
+                sawLevels = false;
+                break;
+            }
             if (text.rfind(R"({"type":"levels")", 0) == 0) {
                 if (sawLevels) figures.levelsGapMaxMs = std::max(figures.levelsGapMaxMs, msSince(lastLevels));
                 sawLevels = true;
                 lastLevels = Clock::now();
             } else if (text == R"({"type":"pong"})") {
-                figures.pingMaxMs = std::max(figures.pingMaxMs, msSince(sent));
+                const double ms = msSince(sent);
+                figures.pingsMs.push_back(ms);
+                figures.pingMaxMs = std::max(figures.pingMaxMs, ms);
                 break;
             }
         }
@@ -136,9 +150,14 @@ RoundFigures readingClientRound(uint16_t port) {
     return figures;
 }
 
-double median(std::vector<double> values) {
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    return values[std::min(values.size() - 1, size_t(double(values.size()) * fraction))];
+}
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+double worst(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 void BM_ReaderBesideClientsThatNeverRead(benchmark::State& state) {
@@ -155,29 +174,40 @@ void BM_ReaderBesideClientsThatNeverRead(benchmark::State& state) {
         state.SkipWithError("no free port");
         return;
     }
-    std::vector<double> ping[2], gap[2];
-    int replaced = 0;
+    const std::chrono::seconds length(state.range(0));
+    std::vector<double> pings[2], pingMax[2], gapMax[2];
+    int letGo[2] = {0, 0};
+    int nonReadersLetGo = 0;
     Broadcaster broadcaster(*server);
     for (auto _ : state) {
-        readingClientRound(port);  // warm-up
+        readingClientRound(port, std::chrono::seconds(5));  // warm-up
         for (int round = 0; round < 3; ++round) {
             for (int withNonReaders = 0; withNonReaders < 2; ++withNonReaders) {
                 std::unique_ptr<NonReaders> others;
                 if (withNonReaders) others = std::make_unique<NonReaders>(port, kNonReaders, *server);
-                const RoundFigures figures = readingClientRound(port);
-                ping[withNonReaders].push_back(figures.pingMaxMs);
-                gap[withNonReaders].push_back(figures.levelsGapMaxMs);
-                if (others) replaced += others->replaced();
+                const RoundFigures figures = readingClientRound(port, length);
+                pings[withNonReaders].insert(pings[withNonReaders].end(), figures.pingsMs.begin(), figures.pingsMs.end());
+                pingMax[withNonReaders].push_back(figures.pingMaxMs);
+                gapMax[withNonReaders].push_back(figures.levelsGapMaxMs);
+                letGo[withNonReaders] += figures.letGo;
+                if (others) nonReadersLetGo += others->replaced();
             }
         }
     }
-    state.counters["alone_ping_max_ms"] = median(ping[0]);
-    state.counters["alone_levels_gap_max_ms"] = median(gap[0]);
-    state.counters["beside5_ping_max_ms"] = median(ping[1]);
-    state.counters["beside5_levels_gap_max_ms"] = median(gap[1]);
-    state.counters["beside5_retired"] = replaced;
+    const char* names[2] = {"alone", "beside5"};
+    for (int side = 0; side < 2; ++side) {
+        const std::string name = names[side];
+        state.counters[name + "_ping_p50_ms"] = percentile(pings[side], 0.50);
+        state.counters[name + "_ping_p99_ms"] = percentile(pings[side], 0.99);
+        state.counters[name + "_ping_max_ms"] = median(pingMax[side]);
+        state.counters[name + "_ping_worst_ms"] = worst(pingMax[side]);
+        state.counters[name + "_levels_gap_max_ms"] = median(gapMax[side]);
+        state.counters[name + "_levels_gap_worst_ms"] = worst(gapMax[side]);
+        state.counters[name + "_reader_let_go"] = letGo[side];
+    }
+    state.counters["beside5_nonreaders_let_go"] = nonReadersLetGo;
     server->stop();
 }
-BENCHMARK(BM_ReaderBesideClientsThatNeverRead)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReaderBesideClientsThatNeverRead)->ArgName("seconds")->Arg(60)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
