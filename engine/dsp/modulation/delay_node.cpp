@@ -223,7 +223,8 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
     // (a mono block writes only the left one).
     const bool inStep = lines[0].buffer.size() == lines[1].buffer.size() && lines[0].writeIndex == lines[1].writeIndex;
     const int staged = stereo && inStep && d >= float(kStage + 1) ? frames : 0;
-    float yL[kStage], yR[kStage], gL[kStage], gR[kStage];
+    float yL[kStage], yR[kStage], gL[kStage], gR[kStage], delays[kStage];
+    std::fill(delays, delays + kStage, d);
     FloatLanes levels = {dryLv, wetLv, fbLv, 0.0f};
     const FloatLanes rises = {att, att, att, att}, falls = {rel, rel, rel, rel};
     for (int start = 0; start < staged; start += kStage) {
@@ -231,7 +232,7 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
         // Both lines are written in step, so one set of read positions serves both.
         left.commit();
         readLinePair(lines[0].buffer.data(), lines[1].buffer.data(), int32_t(lines[0].buffer.size()),
-                     lines[0].writeIndex, d, yL, yR, n);
+                     lines[0].writeIndex, delays, yL, yR, n);
         for (int i = 0; i < n; ++i) {
             gL[i] = fb * cut(yL[i] + (yR[i] - yL[i]) * p, 0);
             gR[i] = fb * cut(yR[i] + (yL[i] - yR[i]) * p, 1);

@@ -1,6 +1,7 @@
 #include "engine/dsp/modulation/mod_delay_line.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/dsp/primitives/float_lanes.h"
 
@@ -14,10 +15,9 @@ void ModDelayLine::clear() {
     writeIndex = 0;
 }
 
-void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, float delay, float* out0,
-                  float* out1, int count) {
+void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, const float* delays,
+                  float* out0, float* out1, int count) {
     const float longest = float(size - 2);
-    const float d = delay >= 1.0f ? std::min(delay, longest) : 1.0f;  // a NaN reads at 1
     using IntLanes = int32_t __attribute__((vector_size(16)));
     const FloatLanes one = {1.0f, 1.0f, 1.0f, 1.0f};
     const IntLanes last = {size - 1, size - 1, size - 1, size - 1}, zero = {0, 0, 0, 0};
@@ -25,6 +25,10 @@ void readLinePair(const float* line0, const float* line1, int32_t size, int32_t 
     for (; i + 4 <= count; i += 4) {
         IntLanes w = IntLanes{0, 1, 2, 3} + (writeIndex + i);
         w = w >= size ? w - size : w;
+        FloatLanes delay;
+        std::memcpy(&delay, delays + i, sizeof delay);
+        const FloatLanes top = {longest, longest, longest, longest};
+        const FloatLanes d = delay >= 1.0f ? (top < delay ? top : delay) : one;  // a NaN reads at 1
         FloatLanes pos = __builtin_convertvector(w - 1, FloatLanes) - d;
         pos = pos < 0.0f ? pos + float(size) : pos;
         IntLanes at = __builtin_convertvector(pos, IntLanes);
@@ -44,6 +48,7 @@ void readLinePair(const float* line0, const float* line1, int32_t size, int32_t 
     for (; i < count; ++i) {
         int32_t w = writeIndex + i;
         if (w >= size) w -= size;
+        const float d = delays[i] >= 1.0f ? std::min(delays[i], longest) : 1.0f;
         float pos = float(w - 1) - d;
         if (pos < 0.0f) pos += float(size);
         int32_t at = int32_t(pos);
