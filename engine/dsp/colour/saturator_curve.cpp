@@ -42,7 +42,9 @@ VOCARI_AVX2_CLONES void saturatorCurveRun(const float* x, float* y, int count, c
             // order, so its results bit for bit.
             const EightInts uBits = sameBits<EightInts>(u);
             const EightFloats a = sameBits<EightFloats>(uBits & INT32_MAX);
-            const EightFloats bounded = a <= 10.0f ? a : a * 0.0f + 10.0f;
+            // A splat, not a * 0 + 10: an infinite lane must bound to 10, not NaN.
+            const EightFloats ten = {10.0f, 10.0f, 10.0f, 10.0f, 10.0f, 10.0f, 10.0f, 10.0f};
+            const EightFloats bounded = a <= 10.0f ? a : ten;
             const EightInts small = bounded < 0.5f;
             int smallCount = 0;
             for (int l = 0; l < 8; ++l) smallCount -= small[l];

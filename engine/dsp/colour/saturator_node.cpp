@@ -284,6 +284,40 @@ void SaturatorNode::processSteady(float* buf, int frames, int channels, float re
     if (blockMeters) followStereoPeaks(buf, frames, outputEnvelope, release);
 }
 
+// A plain stereo block needs no planar copy: both channels take the same
+// curve and mix, so those run on the samples as they lie, frames in pairs.
+void SaturatorNode::processSteadyStereo(float* buf, int frames, float release) {
+    const SaturatorCurveParams p = settledCurve();
+    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
+    const float outputGain = smoothers[kOutputGain].current;
+    followStereoPeaks(buf, frames, inputEnvelope, release);
+    float wet[2 * kSteadyStretch], mixed[2 * kSteadyStretch];
+    for (int start = 0; start < frames; start += kSteadyStretch) {
+        const int count = std::min(kSteadyStretch, frames - start);
+        float* chunk = buf + size_t(start) * 2;
+        saturatorCurveRun(chunk, wet, 2 * count, p, offset);
+        for (int k = 0; k < 2 * count; ++k) mixed[k] = dryGain * chunk[k] + wetGain * wet[k];
+        for (int i = 0; i < count;) {
+            const int run = std::min(count - i, kAnalysisLength - analysisPos);
+            for (int k = 0; k < run; ++k, ++i) {
+                inputRing[analysisPos + k] = (chunk[2 * i] + chunk[2 * i + 1]) * 0.5f;
+                outputRing[analysisPos + k] = (mixed[2 * i] + mixed[2 * i + 1]) * 0.5f;
+            }
+            analysisPos = analysisPos + run == kAnalysisLength ? 0 : analysisPos + run;
+        }
+        // Undelayed, only the stretch's last twelve inputs stay in the dry rings.
+        const int kept = std::min(count, kDryDelay);
+        dryPos = (dryPos + count - kept) % kDryDelay;
+        for (int i = count - kept; i < count; ++i) {
+            dryRings[0][dryPos] = chunk[2 * i];
+            dryRings[1][dryPos] = chunk[2 * i + 1];
+            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+        }
+        for (int k = 0; k < 2 * count; ++k) chunk[k] = outputGain * mixed[k];
+    }
+    followStereoPeaks(buf, frames, outputEnvelope, release);
+}
+
 // The same with the oversampler: each channel's stretch goes through it as one
 // run, the stage inputs shaped together, and the dry path delayed to match.
 void SaturatorNode::processSteadyOversampled(float* buf, int frames, int channels, float release) {
@@ -332,6 +366,8 @@ void SaturatorNode::process(float* buf, int frames, int channels, int sr) {
     if (smoothersSettled()) {
         if (oversampling)
             processSteadyOversampled(buf, frames, channels, release);
+        else if (channels == 2)
+            processSteadyStereo(buf, frames, release);
         else
             processSteady(buf, frames, channels, release);
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
 
@@ -217,16 +218,21 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
     };
     // An echo time of more than a stage means no echo heard in the stage was
     // written in it, so reading, filtering, writing and mixing can each run
-    // as a loop of its own, free of the others' latency.
-    const int staged = stereo && d >= float(kStage + 1) ? frames : 0;
-    float yL[kStage], yR[kStage], gL[kStage], gR[kStage];
+    // as a loop of its own, free of the others' latency. The stages read both
+    // lines at one set of positions, so the lines must stand at the same slot
+    // (a mono block writes only the left one).
+    const bool inStep = lines[0].buffer.size() == lines[1].buffer.size() && lines[0].writeIndex == lines[1].writeIndex;
+    const int staged = stereo && inStep && d >= float(kStage + 1) ? frames : 0;
+    float yL[kStage], yR[kStage], gL[kStage], gR[kStage], delays[kStage];
+    std::fill(delays, delays + kStage, d);
+    FloatLanes levels = {dryLv, wetLv, fbLv, 0.0f};
+    const FloatLanes rises = {att, att, att, att}, falls = {rel, rel, rel, rel};
     for (int start = 0; start < staged; start += kStage) {
         const int n = std::min(kStage, frames - start);
-        DelayLineCursor probeL = left, probeR = right;
-        for (int i = 0; i < n; ++i) {
-            yL[i] = probeL.read(d), yR[i] = probeR.read(d);
-            probeL.advance(), probeR.advance();
-        }
+        // Both lines are written in step, so one set of read positions serves both.
+        left.commit();
+        readLinePair(lines[0].buffer.data(), lines[1].buffer.data(), int32_t(lines[0].buffer.size()),
+                     lines[0].writeIndex, delays, yL, yR, n);
         for (int i = 0; i < n; ++i) {
             gL[i] = fb * cut(yL[i] + (yR[i] - yL[i]) * p, 0);
             gR[i] = fb * cut(yR[i] + (yL[i] - yR[i]) * p, 1);
@@ -245,11 +251,15 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
             const float wetL = mid + (yL[i] - mid) * w, wetR = mid + (yR[i] - mid) * w;
             frame[0] = xL * dry + wetL * wetG;
             frame[1] = xR * dry + wetR * wetG;
-            follow(dryLv, std::max(std::fabs(xL), std::fabs(xR)), att, rel);
-            follow(wetLv, std::max(std::fabs(wetL), std::fabs(wetR)), att, rel);
-            follow(fbLv, std::max(std::fabs(gL[i]), std::fabs(gR[i]) + kDenormalGuard), att, rel);
+            // The three followers as lanes of one vector, each lane the
+            // scalar follower's arithmetic.
+            const FloatLanes v = {std::max(std::fabs(xL), std::fabs(xR)), std::max(std::fabs(wetL), std::fabs(wetR)),
+                                  std::max(std::fabs(gL[i]), std::fabs(gR[i]) + kDenormalGuard), 0.0f};
+            const FloatLanes coeff = v > levels ? rises : falls;
+            levels += (v - levels) * coeff + kDenormalGuard;
         }
     }
+    if (staged > 0) dryLv = levels[0], wetLv = levels[1], fbLv = levels[2];
     for (int i = staged; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
         const float xL = frame[0], xR = stereo ? frame[1] : 0.0f;

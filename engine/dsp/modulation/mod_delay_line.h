@@ -99,3 +99,11 @@ private:
     int32_t writeIndex;
     float longest;
 };
+
+// What two lines written in step give over a run of frames: out0[i] and
+// out1[i] are the reads at delays[i] of a cursor standing at writeIndex + i
+// (wrapped), value for value DelayLineCursor::read. The positions are worked
+// out once for both lines, four frames at a time. Both lines hold `size`
+// slots (at least 3), and count <= size.
+void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, const float* delays,
+                  float* out0, float* out1, int count);

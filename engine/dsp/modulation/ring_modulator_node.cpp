@@ -6,6 +6,7 @@
 
 #include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
+#include "engine/dsp/primitives/lag_autocorrelation.h"
 #include "engine/dsp/primitives/oversampling_fir.h"
 
 namespace {
@@ -16,42 +17,29 @@ constexpr float kFloorDb = -90.0f;
 // phase plus the right channel's offset always is: no floor call per sample.
 float wrapPhase(double x) { return float(x >= 1.0 ? x - 1.0 : x); }
 
-// Lags worked on side by side: eight vectors of four keep the multiply-adds
-// of independent sums in flight instead of waiting on one chain.
-constexpr int kLagVectors = 8;
-constexpr int kLagsAtOnce = kLagVectors * 4;
-
-// R(L) = sum over k of x[k + L] x[k] for kLagsAtOnce lags from `lag` at once,
-// one lag to a vector lane: each lag's sum keeps its own order (and so its
-// rounding) while the chains run side by side. `count` lags are real; x must
-// hold n + kLagsAtOnce readable values.
-void autocorrelateLags(const float* x, int n, int lag, int count, float sums[kLagsAtOnce]) {
-    FloatLanes acc[kLagVectors] = {};
-    const int shared = n - (lag + count - 1);  // every real lag still has k + lag < n
-    for (int k = 0; k < shared; ++k) {
-        const float xk = x[k];
-#pragma GCC unroll 8  // kept in registers, not memory
-        for (int v = 0; v < kLagVectors; ++v) {
-            FloatLanes a;
-            std::memcpy(&a, x + k + lag + 4 * v, sizeof a);
-            acc[v] += a * xk;
-        }
-    }
-    for (int j = 0; j < kLagsAtOnce; ++j) sums[j] = acc[j / 4][j % 4];
-    for (int j = 0; j < count; ++j)
-        for (int k = std::max(shared, 0); k + lag + j < n; ++k) sums[j] += x[k + lag + j] * x[k];
-}
 }  // namespace
 
 // sin(2 pi x) for x in [0, 1): folded onto a quarter cycle, then a Taylor
-// polynomial to the 11th power, within 2e-7 of the library sine. Four calls a
-// frame per channel when oversampling, so it is kept branch-light and inline.
+// polynomial to the 11th power, within 2e-7 of the library sine. The lane form
+// gives the single form's results bit for bit.
+template <class T>
+inline T sinOfQuarterFold(T t) {
+    const T a = kTwoPi * t, a2 = a * a;
+    return a * (1.0f + a2 * (-1.0f / 6 + a2 * (1.0f / 120 + a2 * (-1.0f / 5040 + a2 * (1.0f / 362880 - a2 / 39916800)))));
+}
+
 inline float sinCycle(float x) {
     float t = x >= 0.5f ? x - 1.0f : x;  // [-0.5, 0.5)
     if (t > 0.25f) t = 0.5f - t;
     else if (t < -0.25f) t = -0.5f - t;
-    const float a = kTwoPi * t, a2 = a * a;
-    return a * (1.0f + a2 * (-1.0f / 6 + a2 * (1.0f / 120 + a2 * (-1.0f / 5040 + a2 * (1.0f / 362880 - a2 / 39916800)))));
+    return sinOfQuarterFold(t);
+}
+
+inline FloatLanes sinCycle(FloatLanes x) {
+    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+    FloatLanes t = x - (x >= 0.5f ? one : zero);
+    t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);
+    return sinOfQuarterFold(t);
 }
 
 float ringCarrier(float phase, int waveform, float frequency, float sampleRate) {
@@ -69,6 +57,21 @@ float ringCarrier(float phase, int waveform, float frequency, float sampleRate) 
     }
     return norm > 0.0f ? sum / norm : 0.0f;
 }
+
+namespace {
+// ringCarrier over a stretch of phases in [0, 1): the sine four at a time.
+void carrierRun(const float* phases, float* out, int count, int waveform, float frequency, float rate) {
+    int i = 0;
+    if (waveform == 0)
+        for (; i + 4 <= count; i += 4) {
+            FloatLanes p;
+            std::memcpy(&p, phases + i, sizeof p);
+            const FloatLanes s = sinCycle(p);
+            std::memcpy(out + i, &s, sizeof s);
+        }
+    for (; i < count; ++i) out[i] = waveform == 0 ? sinCycle(phases[i]) : ringCarrier(phases[i], waveform, frequency, rate);
+}
+}  // namespace
 
 RingModulatorNode::RingModulatorNode(uint32_t id) : DspNode(id) {
     for (int i = 0; i < kParamCount; ++i) params[i] = kParams[i].defaultValue;
@@ -147,6 +150,14 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
     // step are worked out once for the block.
     const bool resting = mix.current == mix.target && bleed.current == bleed.target &&
                          spread.current == spread.target && frequency.current == frequency.target;
+    if (resting && !oversampling) {
+        if (stereo)
+            processResting<true>(buf, frames, channels, sr);
+        else
+            processResting<false>(buf, frames, channels, sr);
+        countTowardAnalysis(frames, sr);
+        return;
+    }
     const double restingStep = double(frequency.current) / sr;
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
@@ -205,10 +216,105 @@ void RingModulatorNode::process(float* buf, int frames, int channels, int sr) {
             if (offset >= 1.0) offset -= 1.0;  // steps are far below a cycle, and the decay keeps it above 0
         }
     }
+    countTowardAnalysis(frames, sr);
+}
+
+void RingModulatorNode::countTowardAnalysis(int frames, int sr) {
     sinceAnalysis += frames;
     if (sinceAnalysis >= sr / 30) {
         sinceAnalysis = 0;
         analyzeInput(sr);
+    }
+}
+
+// A block whose glides rest, not oversampled, in stretches: the carrier
+// phases first, their sines four at a time, then the filters with their
+// states in locals (a store into the buffer would otherwise send them through
+// memory every frame), then the products. The arithmetic is the per-frame
+// path's, value for value.
+template <bool Stereo>
+void RingModulatorNode::processResting(float* buf, int frames, int channels, int sr) {
+    const float M = mix.current, b = bleed.current * 0.5f, F = frequency.current, rate = float(sr);
+    const double step = double(F) / sr, spreadStep = 3.0 * spread.current / sr;
+    const bool spreading = spread.current > 0.001f;
+    const int w = waveform;
+    const float aL = lowCutCoeff, b0 = hb0, b1 = hb1, b2 = hb2, a1 = ha1, a2 = ha2;
+    // Each channel's cut states as plain locals, so they stay in registers.
+    float lcL = cuts[0].lowCut, z1L = cuts[0].z1, z2L = cuts[0].z2;
+    float lcR = cuts[1].lowCut, z1R = cuts[1].z1, z2R = cuts[1].z2;
+    auto cut = [&](float x, float& lc, float& z1, float& z2) {
+        lc += (x - lc) * aL;
+        const float v = x - lc;
+        const float y = b0 * v + z1;
+        z1 = b1 * v - a1 * y + z2;
+        z2 = b2 * v - a2 * y;
+        return y;
+    };
+    double ph = phase, off = offset;
+    constexpr int kStretch = 64;
+    // In phase with no spread left, the right carrier stays the left one.
+    const bool apart = Stereo && (spreading || off != 0.0);
+    auto nextPhase = [&](float& left, float& right) {
+        left = wrapPhase(ph);
+        if (apart) {
+            right = wrapPhase(ph + off);
+            off = spreading ? off + spreadStep : off * 0.9995;
+            if (off >= 1.0) off -= 1.0;
+        }
+        ph += step;
+        if (ph >= 1.0) ph -= 1.0;
+    };
+    float x[2][kStretch], carriers[2][kStretch], phases[2][2][kStretch];
+    int now = 0;
+    for (int i = 0; i < std::min(kStretch, frames); ++i) nextPhase(phases[now][0][i], phases[now][1][i]);
+    for (int start = 0; start < frames; start += kStretch) {
+        const int n = std::min(kStretch, frames - start);
+        const int ahead = std::min(kStretch, frames - start - n);
+        float* chunk = buf + size_t(start) * size_t(channels);
+        carrierRun(phases[now][0], carriers[0], n, w, F, rate);
+        if (apart) carrierRun(phases[now][1], carriers[1], n, w, F, rate);
+        const float* right = apart ? carriers[1] : carriers[0];
+        float(&later)[2][kStretch] = phases[now ^ 1];
+        // The filters' recurrences set the pace; the products and the next
+        // stretch's phases fill the gaps.
+        for (int i = 0; i < n; ++i) {
+            float* frame = chunk + size_t(i) * size_t(channels);
+            const float xL = frame[0];
+            x[0][i] = xL;
+            const float eL = cut(xL, lcL, z1L, z2L);
+            frame[0] = xL + (((1.0f - b) * carriers[0][i] + b) * eL - xL) * M;
+            if constexpr (Stereo) {
+                const float xR = frame[1];
+                x[1][i] = xR;
+                const float eR = cut(xR, lcR, z1R, z2R);
+                frame[1] = xR + (((1.0f - b) * right[i] + b) * eR - xR) * M;
+            }
+            if (i < ahead) nextPhase(later[0][i], later[1][i]);
+        }
+        now ^= 1;
+        keepInputs(x[0], Stereo ? x[1] : nullptr, n);
+    }
+    cuts[0] = CutState{lcL, z1L, z2L};
+    cuts[1] = CutState{lcR, z1R, z2R};
+    phase = ph, offset = off;
+}
+
+// The analysis ring and the dry rings take a stretch of inputs; a mono
+// block's right dry ring takes zeros.
+void RingModulatorNode::keepInputs(const float* left, const float* right, int count) {
+    for (int i = 0; i < count;) {
+        const int run = std::min(count - i, kAnalysisLength - analysisPos);
+        std::copy(left + i, left + i + run, ring + analysisPos);
+        analysisPos = analysisPos + run == kAnalysisLength ? 0 : analysisPos + run;
+        i += run;
+    }
+    // Only the last twelve inputs stay in the dry rings.
+    const int kept = std::min(count, kDryDelay);
+    dryPos = (dryPos + count - kept) % kDryDelay;
+    for (int i = count - kept; i < count; ++i) {
+        dryRings[0][dryPos] = left[i];
+        dryRings[1][dryPos] = right ? right[i] : 0.0f;
+        dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
     }
 }
 
@@ -219,53 +325,61 @@ void RingModulatorNode::analyzeInput(int sr) {
     const int minLag = std::max(int(std::floor(r / 500.0)), 2);
     const int maxLag = std::min(int(std::ceil(r / 70.0)), n / 2);
     // Decimated copy, oldest first, with zeroed room for the widest lag group's reads.
-    float x[kAnalysisLength + kLagsAtOnce];
+    float x[kAnalysisLength + kAutocorrelationPadding];
     float energy = 0.0f, peak = 0.0f;
     for (int k = 0; k < n; ++k) {
         x[k] = ring[(analysisPos + k * d) % kAnalysisLength];
         energy += x[k] * x[k];
         peak = std::max(peak, std::fabs(x[k]));
     }
-    std::fill(x + n, x + n + kLagsAtOnce, 0.0f);
+    std::fill(x + n, x + n + kAutocorrelationPadding, 0.0f);
     windowPeak = peak;
     voiced = false;
-    if (energy > 1e-6f) {
+    // A finite energy means every sample is finite, as the lag search needs;
+    // an infinite one could never pass the ratio test anyway.
+    if (energy > 1e-6f && std::isfinite(energy)) {
+        float sums[kAnalysisLength];
+        autocorrelateLags(x, n, minLag, maxLag, sums);
         float best = 0.0f;
         int bestLag = 0;
-        for (int lag = minLag; lag <= maxLag; lag += kLagsAtOnce) {
-            float sums[kLagsAtOnce];
-            autocorrelateLags(x, n, lag, std::min(kLagsAtOnce, maxLag - lag + 1), sums);
-            for (int j = 0; j < kLagsAtOnce && lag + j <= maxLag; ++j)
-                if (sums[j] > best) best = sums[j], bestLag = lag + j;
-        }
+        for (int lag = minLag; lag <= maxLag; ++lag)
+            if (sums[lag - minLag] > best) best = sums[lag - minLag], bestLag = lag;
         if (bestLag > 0 && best / energy > 0.3f) {
             voiced = true;
             voiceF0 = float(r / bestLag);
         }
     }
-    float coefficients[kHarmonics];
-    int which[kHarmonics];
-    int count = 0;
+    pendingLevels = 0;
     for (int h = 1; h <= kHarmonics; ++h) {
         harmonicDb[h - 1] = kFloorDb;
         const float f = float(h) * voiceF0;
         if (voiced && f > 20.0f && f <= 0.45f * float(sr)) {
-            coefficients[count] = 2.0f * std::cos(kTwoPi * f / float(sr));
-            which[count++] = h - 1;
+            pendingCoefficients[pendingLevels] = 2.0f * std::cos(kTwoPi * f / float(sr));
+            pendingHarmonics[pendingLevels++] = h - 1;
         }
     }
-    if (count == 0) return;
+    // Only the last analysis before a telemetry read is ever seen, so the
+    // levels wait for the read, over the window as it stood (oldest first).
+    if (pendingLevels == 0) return;
+    std::copy(ring + analysisPos, ring + kAnalysisLength, pendingWindow);
+    std::copy(ring, ring + analysisPos, pendingWindow + (kAnalysisLength - analysisPos));
+}
+
+void RingModulatorNode::measurePendingLevels() {
+    if (pendingLevels == 0) return;
     GoertzelSums sums[kHarmonics];
-    runGoertzelBank(ring, kAnalysisLength, analysisPos, coefficients, count, sums);
+    runGoertzelBank(pendingWindow, kAnalysisLength, 0, pendingCoefficients, pendingLevels, sums);
     const float scaleDb = 20.0f * std::log10(1024.0f);
-    for (int i = 0; i < count; ++i) {
-        const float c = coefficients[i];
+    for (int i = 0; i < pendingLevels; ++i) {
+        const float c = pendingCoefficients[i];
         const float power = sums[i].s1 * sums[i].s1 + sums[i].s2 * sums[i].s2 - c * sums[i].s1 * sums[i].s2;
-        harmonicDb[which[i]] = std::max(kFloorDb, 10.0f * std::log10(power + 1e-10f) - scaleDb);
+        harmonicDb[pendingHarmonics[i]] = std::max(kFloorDb, 10.0f * std::log10(power + 1e-10f) - scaleDb);
     }
+    pendingLevels = 0;
 }
 
 bool RingModulatorNode::snapshotTelemetry(NodeTelemetry& out) {
+    measurePendingLevels();
     out.nodeId = nodeId;
     out.type = kType;
     const float F = frequency.current, F0 = voiceF0;

@@ -58,6 +58,11 @@ private:
     void resetState(int sampleRate);
     void designCuts(int frames, int sampleRate);
     void analyzeInput(int sampleRate);
+    void countTowardAnalysis(int frames, int sampleRate);
+    void measurePendingLevels();
+    template <bool Stereo>
+    void processResting(float* interleaved, int frames, int channels, int sampleRate);
+    void keepInputs(const float* left, const float* right, int count);
 
     float params[kParamCount];
     int waveform = 0;
@@ -69,6 +74,11 @@ private:
     bool voiced = false;
     float windowPeak = 0.0f;
     float harmonicDb[kHarmonics];
+    // The last analysis's harmonic levels, measured when telemetry reads them.
+    int pendingLevels = 0;
+    float pendingCoefficients[kHarmonics] = {};
+    int pendingHarmonics[kHarmonics] = {};
+    float pendingWindow[kAnalysisLength] = {};
 
     OnePoleSmoother mix, bleed, spread, frequency;
     double phase = 0.0;

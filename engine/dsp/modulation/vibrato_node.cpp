@@ -116,6 +116,7 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
         for (int i = 0; i < count; ++i) delays[i] = (sines[i] * sineWeight + wander[i] * shape) * swing + centre;
         float* chunk = buf + size_t(start) * size_t(channels);
         followStretch(chunk, count, channels, delays, mixes);
+        if (c == 2 && tapBoth(chunk, count, channels, delays, mixes)) continue;
         for (int ch = 0; ch < c; ++ch) {
             DelayLineCursor line(lines[ch]);
             for (int i = 0; i < count; ++i) {
@@ -133,6 +134,38 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
             line.commit();
         }
     }
+}
+
+// Both channels' stretch at once, when the lines stand at the same slot and
+// every delay stays clear of the slots the stretch writes: the stretch is
+// written first, then read at one set of positions for both lines, which
+// gives what reading after each frame's write gives.
+bool VibratoNode::tapBoth(float* chunk, int count, int channels, const float* delays, const float* mixes) {
+    ModDelayLine &left = lines[0], &right = lines[1];
+    const int32_t size = int32_t(left.buffer.size());
+    if (size < 3 || right.buffer.size() != left.buffer.size() || right.writeIndex != left.writeIndex) return false;
+    float longest = 0.0f;  // a NaN delay reads at 1, so it is left out
+    for (int i = 0; i < count; ++i) longest = std::max(longest, delays[i]);
+    if (!(longest + 2.0f + float(count) <= float(size))) return false;
+    const int32_t afterFirst = left.writeIndex + 1 == size ? 0 : left.writeIndex + 1;
+    for (int i = 0; i < count; ++i) {
+        left.write(chunk[size_t(i) * size_t(channels)]);
+        right.write(chunk[size_t(i) * size_t(channels) + 1]);
+    }
+    float taps[2][kStretch];
+    readLinePair(left.buffer.data(), right.buffer.data(), size, afterFirst, delays, taps[0], taps[1], count);
+    for (int i = 0; i < count; ++i)
+        for (int ch = 0; ch < 2; ++ch) {
+            float* sample = chunk + size_t(i) * size_t(channels) + size_t(ch);
+            const float x = *sample;
+            float out = x + (taps[ch][i] - x) * mixes[i];
+            if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
+                out = x;
+                ++rejectedSamples;
+            }
+            *sample = out;
+        }
+    return true;
 }
 
 // The input meter and the delay's rate of change, frame by frame, with the

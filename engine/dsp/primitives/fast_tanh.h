@@ -65,14 +65,6 @@ inline FloatLanes fastTanh(FloatLanes x) {
     return x != x ? x : signedT;
 }
 
-// fastTanh over a run of samples, four at a time, bit for bit the single form.
-inline void fastTanhRun(const float* x, float* y, int count) {
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        FloatLanes v;
-        std::memcpy(&v, x + i, sizeof v);
-        v = fastTanh(v);
-        std::memcpy(y + i, &v, sizeof v);
-    }
-    for (; i < count; ++i) y[i] = fastTanh(x[i]);
-}
+// fastTanh over a run of samples, eight at a time where the processor can,
+// bit for bit the single form.
+void fastTanhRun(const float* x, float* y, int count);

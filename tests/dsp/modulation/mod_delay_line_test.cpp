@@ -79,4 +79,32 @@ TEST(LfoSine, StaysWithinFloatRoundingOfTheLibrarySineOverTheWholeTurn) {
     }
 }
 
+TEST(DelayLinePair, ReadsWhatACursorReadsAtEachPositionOfTheRun) {
+    // Runs from every start position of two different lines, long enough to
+    // wrap and not a multiple of four, at delays that round onto the wrap,
+    // hold at either end or are not numbers, with one frame at another delay.
+    const float delays[] = {0.0f, 1.0f, 1.0001f, 2.5f, 8.9999f, 9.0f, 12.0f, 1e9f, NAN, -INFINITY};
+    constexpr int kSize = 11, kRun = 10;
+    ModDelayLine lines[2];
+    for (ModDelayLine& line : lines) line.resize(kSize);
+    for (int step = 0; step < 3 * kSize; ++step) {
+        lines[0].write(float(step * step % 17) - 8.0f);
+        lines[1].write(float(step % 5) * 0.25f + float(step));
+    }
+    for (int start = 0; start < kSize; ++start)
+        for (float d : delays) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " delay " << d);
+            float left[kRun], right[kRun], run[kRun];
+            for (int i = 0; i < kRun; ++i) run[i] = i == 6 ? 3.5f : d;  // one frame of the run elsewhere
+            readLinePair(lines[0].buffer.data(), lines[1].buffer.data(), kSize, start, run, left, right, kRun);
+            for (int i = 0; i < kRun; ++i) {
+                ModDelayLine& l = lines[0];
+                ModDelayLine& r = lines[1];
+                l.writeIndex = r.writeIndex = (start + i) % kSize;
+                ASSERT_EQ(left[i], DelayLineCursor(l).read(run[i])) << "frame " << i;
+                ASSERT_EQ(right[i], DelayLineCursor(r).read(run[i])) << "frame " << i;
+            }
+        }
+}
+
 }  // namespace mod_delay_line_test

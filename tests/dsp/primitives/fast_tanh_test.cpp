@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace fast_tanh_test {
 
@@ -57,6 +60,27 @@ TEST(FastTanh, FourLanesGiveTheSingleFormBitForBit) {
     EXPECT_EQ(y[1], 1.0f);
     EXPECT_EQ(y[2], -1.0f);
     EXPECT_TRUE(y[3] == 0.0f && std::signbit(y[3]));
+}
+
+// Runs mix quiet and driven lanes in one vector, end on a part vector, and
+// carry the values that take a path of their own.
+TEST(FastTanh, RunsGiveTheSingleFormBitForBit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x;
+    for (double v = -11.0; v <= 11.0; v += 3.1e-4) x.push_back(float(v * (x.size() % 3 == 0 ? 1e-2 : 1.0)));
+    for (float odd : {nan, inf, -inf, -0.0f, 0.0f, 1e-30f, 10.0f, 10.5f}) x.push_back(odd);
+    x.push_back(0.25f);  // a count that is no multiple of the vector width
+    std::vector<float> y(x.size());
+    fastTanhRun(x.data(), y.data(), int(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float want = fastTanh(x[i]);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(y[i])) << x[i];
+        } else {
+            ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(want)) << x[i];
+        }
+    }
 }
 
 }  // namespace fast_tanh_test
