@@ -28,6 +28,7 @@ struct GlitchSpec {
     uint64_t serial = 0;
     uint32_t flags = 1;
     uint32_t packets = 1;
+    bool operator==(const GlitchSpec&) const = default;
 };
 
 struct LowLatencySpec {
@@ -35,6 +36,7 @@ struct LowLatencySpec {
     uint32_t fundamental = 0;  // frames at the mix rate
     uint32_t minimum = 0;
     uint32_t maximum = 0;
+    bool operator==(const LowLatencySpec&) const = default;
 };
 
 // The largest clock error a simulated clock takes, either way: crystals are
@@ -68,6 +70,7 @@ struct EndpointSpec {
     // deviceFormat, containerId): null = absent, or {"type": "ui4"|"lpwstr"|
     // "blob"|"clsid", "value": ...} for a value of another type.
     nlohmann::json properties = nlohmann::json::object();
+    bool operator==(const EndpointSpec&) const = default;
 };
 
 struct FailureSpec {

@@ -94,6 +94,10 @@ std::vector<PROPERTYKEY> SimEndpoint::update(const EndpointSpec& s, std::shared_
         effectiveRate = effectiveRateOf(s);
     }
     bool wasActive = old.state == DEVICE_STATE_ACTIVE;
+    // A reload that brings nothing new must not wake the device thread: under
+    // the test clock a wake from the watcher's thread lands between two
+    // advances and takes the thread's next period out of the step it is due in.
+    const bool changed = !(old == s) || contributed != audio || newSource;
     current = std::make_shared<EndpointSpec>(s);
     contributed = std::move(audio);
     if (newSource) source = std::move(newSource);
@@ -103,7 +107,7 @@ std::vector<PROPERTYKEY> SimEndpoint::update(const EndpointSpec& s, std::shared_
     if ((wasActive && s.state != DEVICE_STATE_ACTIVE) || mixChanged || deviceFormatChanged) invalidateLocked();
     if (mixChanged) prepareBuffersLocked();
     if (wantsThreadLocked()) ensureThreadLocked();
-    wake.notifyAll();
+    if (changed) wake.notifyAll();
     return keys;
 }
 

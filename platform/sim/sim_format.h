@@ -14,6 +14,8 @@ struct FormatSpec {
     bool isFloat = true;
     bool extensible = true;   // WAVEFORMATEXTENSIBLE (40 bytes) or WAVEFORMATEX (18 bytes)
 
+    bool operator==(const FormatSpec&) const = default;
+
     uint16_t blockAlign() const { return static_cast<uint16_t>(channels * (bits / 8)); }
     uint16_t effectiveValidBits() const { return validBits ? validBits : bits; }
     // Same samples on the wire: rate, channels, container, valid bits, float or PCM.
