@@ -50,6 +50,7 @@ struct CountedEvent {
     const char* levelsKey;   // the levels member that moves, or nullptr
     const char* dropSite;    // the site the drop watch names, or nullptr
     const char* dropCause;   // the cause it gives the site; "" for none
+    std::function<void(CountedRun&)> prepare = nullptr;  // before the steady window
 };
 
 // The drop watch's entries for `site` in its console lines ("zero_fill ch1->strip7 x3 (settling: wake)").
@@ -150,6 +151,14 @@ TEST_F(CountedEventsRun, EachEventIsCountedWhereAUserSeesIt) {
              r.run(5);
          },
          "health 60s rack faults ch1: ", "bypass_clamps=", false, nullptr, nullptr, nullptr},
+        {"the microphone's AI voice falls behind",
+         [](CountedRun& r) {
+             PacedVoice::stalled = true;
+             r.run(30);  // its 180 ms of queued audio run out
+             PacedVoice::stalled = false;
+         },
+         "health 60s persona ch0: ", "underruns=", true, nullptr, "voice_underrun ch0", "",
+         [](CountedRun& r) { putPacedVoice(r, kMic); }},
     };
     for (const CountedEvent& e : events) {
         SCOPED_TRACE(e.what);
@@ -160,6 +169,9 @@ TEST_F(CountedEventsRun, EachEventIsCountedWhereAUserSeesIt) {
             OutputCapture capture;
             CountedRun run;
             ASSERT_TRUE(run.begin());
+            if (e.prepare) {
+                ASSERT_NO_FATAL_FAILURE(e.prepare(run));
+            }
             ASSERT_NO_FATAL_FAILURE(run.run(200));
             run.report();  // the window before starts once the streams run steadily: nothing lost in it
             ASSERT_NO_FATAL_FAILURE(run.run(100));

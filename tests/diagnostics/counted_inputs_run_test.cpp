@@ -29,7 +29,8 @@ protected:
 };
 
 // Half a minute of a microphone whose clock runs 50 ppm fast and whose drain
-// thread could not join the "Pro Audio" task, beside the tone: every key of
+// thread could not join the "Pro Audio" task, speaking through an AI voice,
+// beside the tone: every key of
 // the input lines is a number where its measurement ran, even at 0, and "-"
 // only where nothing of its kind was there.
 TEST_F(InputsReportRun, AReportOfAMicAndASourcePrintsWhatTheWindowMeasured) {
@@ -38,6 +39,7 @@ TEST_F(InputsReportRun, AReportOfAMicAndASourcePrintsWhatTheWindowMeasured) {
     injectMmcssFailure(ERROR_ACCESS_DENIED);
     CountedRun run;
     ASSERT_TRUE(run.begin());
+    ASSERT_NO_FATAL_FAILURE(putPacedVoice(run, kMic));
     ASSERT_NO_FATAL_FAILURE(run.run(100));
     run.report();  // the window starts once the streams run
     ASSERT_NO_FATAL_FAILURE(run.run(3000));
@@ -69,6 +71,18 @@ TEST_F(InputsReportRun, AReportOfAMicAndASourcePrintsWhatTheWindowMeasured) {
     for (const char* bus : {"health 60s bus 1: ", "health 60s bus 2: "})
         EXPECT_EQ(valueOf(lineOf(report, bus), "limiter_engaged_pct="), "0.00") << report;
     // The gain node ran all window, its bypass never moved.
+    // The voice kept converting and never fell behind; no block was
+    // running when the report was taken.
+    const std::string voice = lineOf(report, "health 60s persona ch0: ");
+    for (const char* key : {"underruns=", "underrun_frames=", "catchup_drops=", "catchup_dropped_frames=",
+                            "output_dropped_frames=", "input_dropped_frames="})
+        EXPECT_EQ(valueOf(voice, key), "0") << key << " in " << voice;
+    EXPECT_EQ(valueOf(voice, "block_max_ms="), "1.0") << voice;
+    EXPECT_EQ(valueOf(voice, "block_mean_ms="), "1.0") << voice;
+    EXPECT_GT(std::strtoll(valueOf(voice, "blocks=").c_str(), nullptr, 10), 0) << voice;
+    EXPECT_EQ(valueOf(voice, "block_running_ms="), "-") << voice;
+    EXPECT_TRUE(isNumber(valueOf(voice, "sanitized_samples="))) << voice;
+    EXPECT_EQ(lineOf(report, "health 60s persona ch1: "), "") << "no voice on the tone's channel";
     const std::string rackFaults = lineOf(report, "health 60s rack faults ch1: ");
     EXPECT_EQ(valueOf(rackFaults, "bypass_clamps="), "-") << rackFaults;
     EXPECT_TRUE(isNumber(valueOf(rackFaults, "sanitized_samples="))) << rackFaults;

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/diagnostics/health_report.h"
+#include "engine/persona/persona_stage.h"
 #include "engine/server/drop_watch_host.h"
 #include "engine/server/levels_message.h"
 #include "platform/sim/driver_endpoints.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/impulse_timing.h"
+#include "tests/support/silent_rvc_stream.h"
+#include "tests/support/wait_for.h"
 
 namespace counted_run {
 
@@ -56,6 +60,7 @@ void CountedRun::run(int passes) {
         const uint64_t before = engine->mixPassCount();
         EngineSimTest::tick();
         ASSERT_GT(engine->mixPassCount(), before);
+        if (afterPass) afterPass();
         player.pump();
         if (ticking) levelTick();
     }
@@ -81,6 +86,58 @@ std::string CountedRun::levels() {
     AsioDriverStatus asio;
     appendLevelsPrefix(text, *engine, tick, asio);
     return text;
+}
+
+namespace {
+
+// 2.5 samples at 40 kHz for each at 16 kHz.
+class PacedConverter final : public SilentRvcStream {
+public:
+    void push(const float*, int count) override {
+        if (PacedVoice::stalled.load()) return;
+        halves += 5 * count;
+        ready += halves / 2;
+        halves %= 2;
+        blocks += 1;
+    }
+    int pull(float* destination, int maxCount) override {
+        const int n = std::min(ready, maxCount);
+        std::fill(destination, destination + n, 0.25f);
+        ready -= n;
+        return n;
+    }
+    int outputAvailable() const override { return ready; }
+    void takeTiming(uint32_t& count, double& worstMs, double& sumMs) override {
+        count = blocks;
+        worstMs = blocks ? 1.0 : 0.0;
+        sumMs = double(blocks);
+        blocks = 0;
+    }
+
+private:
+    int halves = 0;
+    int ready = 0;
+    uint32_t blocks = 0;
+};
+
+}  // namespace
+
+void putPacedVoice(CountedRun& run, uint32_t channel) {
+    PacedVoice::stalled = false;
+    const RvcStream::Maker previous = RvcStream::replaceMaker(
+        [](const RvcStreamConfig&) { return std::unique_ptr<RvcStream>(new PacedConverter); });
+    PersonaConfig config;
+    config.blockMs = 60.0;  // 180 ms queued ahead of the first pass
+    PersonaStageHandle stage = PersonaStage::create(config, 48000, true, nullptr, 0, nullptr);
+    RvcStream::replaceMaker(previous);
+    ASSERT_TRUE(stage);
+    const PersonaStage* voice = stage.get();
+    run.engine->retireStageDetached(run.engine->swapInStage(int(channel), std::move(stage)));
+    // A worker pass that began after the mix pass wrote its input, and ended.
+    run.afterPass = [voice] {
+        const uint64_t passes = voice->workerPasses();
+        ASSERT_TRUE(waitFor([&] { return voice->workerPasses() >= passes + 2; }));
+    };
 }
 
 std::string lineOf(const std::string& text, const std::string& head) {

@@ -5,6 +5,9 @@
 // speakers, through one gain node), the drop watch asked for. What it counts
 // is read where a user reads it: the minute report, the levels message and
 // the drop watch's console lines.
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,10 +45,25 @@ public:
 
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<EngineServer> server;
+    // Runs after every pass of run(), before the level tick: where a test
+    // waits for a thread of the engine that keeps pace with the passes.
+    std::function<void()> afterPass;
 
 private:
     bool ticking;
     LanePlayer player;
+};
+
+// An AI voice on `channel`, live from the next pass, whose converter keeps
+// pace with its input (timing each push as a 1 ms block) except while
+// PacedVoice::stalled: then it takes its input and gives nothing back, as a
+// model too slow for the machine would. From then on every pass of run()
+// waits for the voice's conversion worker, so that the voice falls behind
+// only when the test stalls it.
+void putPacedVoice(CountedRun& run, uint32_t channel);
+
+struct PacedVoice {
+    static inline std::atomic<bool> stalled{false};
 };
 
 // The line of `text` that starts with `head`, or "" when it has none.
