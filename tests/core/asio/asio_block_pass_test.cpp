@@ -82,7 +82,7 @@ TEST_P(BacklogCap, ABurstBeyondTheCapOfTheBlockSnapsToTheCushion) {
     const RouteState& route = engine->mix.routeState.at(1, kSpeakers);
     for (int i = 0; i < 20000 / c.block || route.pull.mode != 0 || !route.pull.primed; ++i) {
         ASSERT_LT(i, 400000 / c.block) << "the route settles on its plan";
-        blockAndPass();
+        ASSERT_NO_FATAL_FAILURE(blockAndPass());
     }
     RouteCounterBlock& counters = engine->published.health.routes.at(1, kSpeakers);
     counters.restartWindow();
