@@ -4,11 +4,9 @@
 // its lag checks record the backlog's window minimum and maximum; a follower promoted while its channel reads the interface's pair
 // keeps reading that pair.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "engine/core/routes/route_counters.h"
-#include "tests/core/asio/asio_engine_fixture.h"
+#include "tests/core/asio/asio_timed_engine_fixture.h"
 
 namespace asio_block_pass_test {
 
@@ -23,14 +21,6 @@ uint32_t pendingFrames(const AudioEngine& engine, uint32_t channel) {
 
 class AsioBlockPass : public AsioEngineTest {
 protected:
-    void useBlock(long frames) {
-        block = frames;
-        changeSimAsioDriver(kAcmeDriver, [&](SimAsioDriverSetup& s) {
-            s.minSize = 32;
-            s.maxSize = 4096;
-            s.preferredSize = frames;
-        });
-    }
     void openMic(uint32_t channel) {
         startDrivenEngine();
         bindMic(channel, kAcmeMic);
@@ -62,11 +52,12 @@ TEST_P(IdleKeep, AnUnroutedChannelKeepsTwoBlocks) {
 INSTANTIATE_TEST_SUITE_P(Blocks, IdleKeep, ::testing::Values(64L, 256L, 1024L, 2048L));
 
 // The webcam mic (a drained capture, 480-frame periods) on the speakers
-// while the interface clocks the mix: the test paces the switches at the
-// mic's speed, then stops for a burst, so the next pass finds a backlog far
-// beyond the cap of its block. The watch snaps the route to one pass plus
-// the capture's cushion behind the newest frame: max(960, 1.5 blocks) and,
-// for blocks under 480 frames, half the period's excess over the block.
+// while the interface clocks the mix: the switches come at the mic's speed,
+// then time moves on without one for a burst, so the next pass finds a
+// backlog far beyond the cap of its block. The watch snaps the route to one
+// pass plus the capture's cushion behind the newest frame: max(960, 1.5
+// blocks) and, for blocks under 480 frames, half the period's excess over
+// the block.
 struct BacklogCase {
     long block;
     int burstMs;  // longer than the cap, shorter than the capture's ring
@@ -74,13 +65,7 @@ struct BacklogCase {
 
 void PrintTo(const BacklogCase& c, std::ostream* os) { *os << c.block << " frames, " << c.burstMs << " ms burst"; }
 
-class BacklogCap : public AsioBlockPass, public ::testing::WithParamInterface<BacklogCase> {
-protected:
-    void switchAtPace() {
-        switchAndPass();
-        std::this_thread::sleep_for(std::chrono::microseconds(block * 1000000 / 48000));
-    }
-};
+class BacklogCap : public AsioTimedEngineTest, public ::testing::WithParamInterface<BacklogCase> {};
 
 TEST_P(BacklogCap, ABurstBeyondTheCapOfTheBlockSnapsToTheCushion) {
     const BacklogCase c = GetParam();
@@ -90,20 +75,21 @@ TEST_P(BacklogCap, ABurstBeyondTheCapOfTheBlockSnapsToTheCushion) {
     bindMic(1, kWebcamMic);
     engine->setOutputDevice(kSpeakers, kPlainSpeakers);
     engine->setRoute(1, kSpeakers, true);
-    ASSERT_TRUE(passUntil([&] {
-        return inputKind(0) == kInputAsio && inputKind(1) == kInputDrainedCapture && outputKind(kSpeakers) == 1;
+    ASSERT_TRUE(blocksUntil([&] {
+        return inputKind(0) == kInputAsio && inputKind(1) == kInputDrainedCapture && outputKind(kSpeakers) == 1 &&
+               clockSource() == MixClockSource::asio;
     }));
     const RouteState& route = engine->mix.routeState.at(1, kSpeakers);
     for (int i = 0; i < 20000 / c.block || route.pull.mode != 0 || !route.pull.primed; ++i) {
         ASSERT_LT(i, 400000 / c.block) << "the route settles on its plan";
-        switchAtPace();
+        ASSERT_NO_FATAL_FAILURE(blockAndPass());
     }
     RouteCounterBlock& counters = engine->published.health.routes.at(1, kSpeakers);
     counters.restartWindow();
     const uint64_t snaps = counters.read(kRouteSnaps);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.burstMs));
-    switchAndPass();
+    advanceMs(c.burstMs);
+    blockAndPass();
     const uint32_t b = uint32_t(c.block);
     const uint32_t halfLonger = b < 480 ? (480 - b) / 2 : 0;
     const uint32_t cushion = std::max(960u, 3 * b / 2);
@@ -114,7 +100,7 @@ TEST_P(BacklogCap, ABurstBeyondTheCapOfTheBlockSnapsToTheCushion) {
     EXPECT_GT(counters.read(kRouteGapMax), cap) << "the backlog the watch found";
     EXPECT_EQ(pendingFrames(*engine, 1) - route.readPosition, halfLonger + cushion)
         << "left after the pass read its block";
-    for (int i = 0; i < 5; ++i) switchAtPace();
+    for (int i = 0; i < 5; ++i) blockAndPass();
     EXPECT_EQ(counters.read(kRouteSnaps), snaps + 1) << "one snap";
     EXPECT_LT(counters.read(kRouteGapMin), cap) << "the window also holds the short backlogs after the snap";
 }

@@ -10,7 +10,7 @@
 #include "engine/core/outputs/output_counters.h"
 #include "engine/devices/ring_plan.h"
 #include "platform/sim/driver_shared_memory.h"
-#include "tests/core/asio/asio_engine_fixture.h"
+#include "tests/core/asio/asio_timed_engine_fixture.h"
 
 namespace asio_block_run_test {
 
@@ -38,27 +38,17 @@ void PrintTo(const Losses& l, std::ostream* os) {
         << l.renderDropped << "; asio overflow " << l.asioOverflow << "}";
 }
 
-class AsioBlockRun : public AsioEngineTest, public ::testing::WithParamInterface<long> {
+class AsioBlockRun : public AsioTimedEngineTest, public ::testing::WithParamInterface<long> {
 protected:
     void SetUp() override {
-        block = GetParam();
-        AsioEngineTest::SetUp();
+        AsioTimedEngineTest::SetUp();
         installDriver();
-        changeSimAsioDriver(kAcmeDriver, [&](SimAsioDriverSetup& s) {
-            s.manualClock = false;
-            s.minSize = 32;
-            s.maxSize = 4096;
-            s.preferredSize = block;
-        });
-    }
-    void TearDown() override {
-        if (engine) engine->joinWorkers();
-        AsioEngineTest::TearDown();
+        useBlock(GetParam());
     }
 
     // The two mics on their speakers and buses, the interface clocking the mix.
     void startPlaying() {
-        engine->start(true);
+        startDrivenEngine(true);
         ASSERT_NE(engine->mix.controlHandle, nullptr);
         bindMic(kAsioChannel, kAcmeMic);
         bindMic(kWebcamChannel, kWebcamMic);
@@ -66,7 +56,7 @@ protected:
         for (uint32_t c : {kAsioChannel, kWebcamChannel}) engine->setRoute(c, kSpeakers, true);
         engine->setRoute(kAsioChannel, kBus0, true);
         engine->setRoute(kWebcamChannel, kBus1, true);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(blocksUntil([&] {
             return inputKind(kAsioChannel) == kInputAsio && inputKind(kWebcamChannel) == kInputDrainedCapture &&
                    outputKind(kSpeakers) == 1 && clockSource() == MixClockSource::asio;
         }));
@@ -111,10 +101,10 @@ protected:
 TEST_P(AsioBlockRun, BothMicsPlayOnSpeakersAndBusesWithNothingLost) {
     startPlaying();
     // The first passes fill the cushions and join the clocks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    play(600);
     const Losses before = losses();
     const uint64_t busFrames = engine->published.health.bus[0].framesWritten.read();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    play(1500);
     EXPECT_EQ(losses(), before);
     EXPECT_GT(engine->published.health.bus[0].framesWritten.read(), busFrames) << "the tone went on to the bus";
     EXPECT_EQ(engine->mix.mixClock.lastPassFrames.load() % uint32_t(block), 0u) << "passes follow the block";
@@ -135,23 +125,24 @@ class AsioBlockChange : public AsioBlockRun {};
 
 TEST_P(AsioBlockChange, MovingTheBlockReplansEachWasapiStreamOnce) {
     startPlaying();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    play(300);
     const uint64_t captureOpens = engine->deviceSide->captureStreams().opens.load();
     const uint64_t renderOpens = engine->deviceSide->renderStreams().opens.load();
     const long moved = block == 256 ? 2048 : 256;
     ASSERT_EQ(changeSimAsioBlock(kAcmeDriver, moved), "");
+    block = moved;
     const uint32_t pass = uint32_t(std::max<long>(moved, 480));
     const int64_t ring = int64_t(planRing(kPlanDrainedCapture, 480, 0, pass).ringFrames);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(blocksUntil([&] {
         return webcamRingFrames() == ring && engine->deviceSide->renderStreams().opens.load() > renderOpens &&
                clockSource() == MixClockSource::asio && engine->mix.mixClock.lastPassFrames.load() == uint32_t(moved);
     })) << "ring " << webcamRingFrames();
     EXPECT_GE(speakersBufferFrames(), renderBufferFor(pass));
 
     // The restarted master joins, the reopened streams fill and their servos settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    play(1000);
     const Losses settled = losses();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    play(1000);
     EXPECT_EQ(losses(), settled);
     // One re-plan each: the ASIO pair needs none, and nothing is reopened again.
     EXPECT_EQ(engine->deviceSide->captureStreams().opens.load(), captureOpens + 1);

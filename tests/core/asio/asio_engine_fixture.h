@@ -94,6 +94,15 @@ protected:
         driven = false;
         stopEngineDrivenByTest(*engine, context);
     }
+    // The driver offers 32 to 4096 frames and prefers `frames`, the block the engine opens it at.
+    void useBlock(long frames) {
+        block = frames;
+        changeSimAsioDriver(kAcmeDriver, [&](SimAsioDriverSetup& s) {
+            s.minSize = 32;
+            s.maxSize = 4096;
+            s.preferredSize = frames;
+        });
+    }
     void runPass() { runMixPass(engine->mixRecords(), context, true); }
     // One buffer switch of the driver, then the pass it paces.
     void switchAndPass() {
