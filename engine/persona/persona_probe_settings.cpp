@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -26,6 +27,8 @@ PersonaProbeSettings parsePersonaProbeSettings(const std::function<const char*(c
     s.spikeCount = wholeMs(lookup, "VOCARI_PERSONA_PROBE_SPIKE_N", 1);
     if (s.spikeCount <= 0) s.spikeCount = 1;
     s.slowOnceMs = wholeMs(lookup, "VOCARI_PERSONA_PROBE_SLOW_ONCE", 0);
+    const char* clock = lookup("VOCARI_PERSONA_PROBE_CLOCK");
+    s.threadClock = clock && std::string_view(clock) == "thread";
     return s;
 }
 

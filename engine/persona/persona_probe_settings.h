@@ -9,6 +9,10 @@ struct PersonaProbeSettings {
     int spikeMs = 0;     // VOCARI_PERSONA_PROBE_SPIKE_MS: added to the spiked blocks
     int spikeCount = 1;  // VOCARI_PERSONA_PROBE_SPIKE_N: spiked blocks from the third on
     int slowOnceMs = 0;  // VOCARI_PERSONA_PROBE_SLOW_ONCE: added to the first check only
+    // VOCARI_PERSONA_PROBE_CLOCK=thread: blocks are timed by the time the
+    // checking thread itself ran, so that neighbours on a shared machine do
+    // not decide the verdict; any other value keeps the wall clock.
+    bool threadClock = false;
 };
 
 PersonaProbeSettings parsePersonaProbeSettings(const std::function<const char*(const char*)>& lookup);

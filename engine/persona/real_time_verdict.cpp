@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/persona/persona_probe_settings.h"
+#include "platform/win/filetime.h"
+#include "platform/win/mmcss.h"
+#include "platform/win/threads.h"
+
 namespace {
 
 struct VerdictEntry {
@@ -21,6 +26,14 @@ int32_t lastRecorded = -1;
 
 std::mutex clockLock;
 RealTimeCheckClock installedClock;
+
+// The time the calling thread has run, kernel and user mode together.
+int64_t threadRunNs() {
+    FILETIME kernel{}, user{};
+    if (!GetThreadTimes(GetCurrentThread(), nullptr, nullptr, &kernel, &user)) return 0;
+    const auto counts = [](const FILETIME& t) { return (int64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (counts(kernel) + counts(user)) * 100;
+}
 
 double deadlineKey(double blockMs) {
     const double frames = (blockMs > 0.0 && blockMs <= 1e9) ? std::floor(blockMs / 10.0 + 0.5) : 0.0;
@@ -107,6 +120,7 @@ int64_t realTimeCheckNowNs() {
         now = installedClock.nowNs;
     }
     if (now) return now();
+    if (personaProbeSettings().threadClock) return threadRunNs();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -118,5 +132,12 @@ void realTimeCheckSleepUntilNs(int64_t deadlineNs) {
         sleep = installedClock.sleepUntilNs;
     }
     if (sleep) return sleep(deadlineNs);
+    // On the thread's own clock a delay is time the thread runs, as a slow
+    // conversion would.
+    if (personaProbeSettings().threadClock) {
+        for (int64_t ran = threadRunNs(); ran != 0 && ran < deadlineNs; ran = threadRunNs()) {
+        }
+        return;
+    }
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNs)));
 }

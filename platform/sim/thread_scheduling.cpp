@@ -78,7 +78,10 @@ int grantedRealtimePriority() { return self.granted; }
 
 bool setHelperThreadLevel(std::thread& thread, int level) {
     if (!thread.joinable()) return false;
-    if (level > 0 && !machinePermitsRealtime()) return false;
+    // A starter that runs in the real-time class was let in by the machine
+    // already; asking again would read the machine file on its thread, which
+    // may be a real-time one arming its first timer.
+    if (level > 0 && self.granted == 0 && !machinePermitsRealtime()) return false;
     sched_param param{};
     param.sched_priority = level > 0 ? level : 0;
     const int policy = (level > 0 ? SCHED_FIFO : SCHED_OTHER) | SCHED_RESET_ON_FORK;

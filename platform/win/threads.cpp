@@ -1,11 +1,14 @@
 #include "platform/win/threads.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/win/fault_stack.h"
+#include "platform/win/filetime.h"
+#include "platform/win/mmcss.h"
 #include "platform/win/module.h"
 #include "platform/win/process_env.h"
 #include "platform/win/sync.h"
@@ -144,4 +147,28 @@ void ExitThread(DWORD exitCode) {
 void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     FreeLibrary(module);
     ExitThread(exitCode);
+}
+
+namespace {
+
+void setDuration(FILETIME* out, const timeval& time) {
+    if (!out) return;
+    const uint64_t counts = uint64_t(time.tv_sec) * 10'000'000 + uint64_t(time.tv_usec) * 10;
+    out->dwLowDateTime = DWORD(counts);
+    out->dwHighDateTime = DWORD(counts >> 32);
+}
+
+}  // namespace
+
+BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+    rusage usage{};
+    if (thread != GetCurrentThread() || getrusage(RUSAGE_THREAD, &usage) != 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    for (FILETIME* point : {creation, exit})
+        if (point) *point = FILETIME{0, 0};
+    setDuration(kernel, usage.ru_stime);
+    setDuration(user, usage.ru_utime);
+    return TRUE;
 }

@@ -6,6 +6,7 @@
 #include "platform/win/handles.h"
 
 struct SECURITY_ATTRIBUTES;
+struct FILETIME;
 struct HINSTANCE__;
 using HMODULE = HINSTANCE__*;  // as platform/win/module.h names a loaded library
 
@@ -31,6 +32,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* attrs, size_t stackSize, LPTHREAD_START
 DWORD ResumeThread(HANDLE thread);
 // STILL_ACTIVE until the thread has ended.
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
+// The time a thread has spent running, in kernel and in user mode (100-ns
+// counts). Only the calling thread (GetCurrentThread) is answered here; the
+// creation and exit times are left as zero.
+BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
 [[noreturn]] void ExitThread(DWORD exitCode);
 // Releases one reference on `module` and ends the calling thread. The module's
 // code stays mapped until this thread has stopped running it.

@@ -135,7 +135,10 @@ protected:
 };
 
 TEST_F(AiVoiceOverTheWire, AVoiceIsMeasuredSwappedInAndPlaysAfterItsPrefillWithNoDryVoice) {
-    auto child = startEngine();
+    // The check times the conversion by what the converting thread ran, on
+    // one thread: the verdict then does not depend on the neighbours sharing
+    // the machine's cores.
+    auto child = startEngine({{"VOCARI_PERSONA_PROBE_CLOCK", "thread"}, {"VOCARI_ORT_INTRAOP", "1"}});
     ASSERT_NO_FATAL_FAILURE(routeMicToBus());
     BusRecorder rec;
     ASSERT_TRUE(rec.begin());

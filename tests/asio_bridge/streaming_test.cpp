@@ -266,7 +266,8 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
         ASSERT_GT(peakR, 0.45f) << "gap at frame " << at;
         judged += 48;
     }
-    EXPECT_GE(judged, kJudged);
+    EXPECT_GE(judged, kJudged) << host.overloads.load() << " overloads, " << player.starvedGaps().size()
+                               << " starved gaps, " << host.recorded.load() << " frames recorded";
     // A short read is logged only along with the overload the host was told of.
     EXPECT_EQ(linesStartingWith("[VocariAsioBridge] source").size(), host.overloads.load() > 0 ? 1u : 0u);
 }

@@ -89,7 +89,8 @@ public:
     // listed stream is offered: the threads an open starts (the drain, the
     // endpoint's) come up in real time, and ticks that ran on meanwhile would
     // overflow a mic's few-period buffer before anyone drained it. It then
-    // ticks until the mix thread runs them all.
+    // ticks until the mix thread runs them all. A loaded machine may take its
+    // time over the opens; the clock never moves on without them.
     static bool adoptStreams(const AudioEngine& e, std::initializer_list<uint32_t> inputs,
                              std::initializer_list<uint32_t> outputs = {}) {
         const StreamHandOver& streams = e.handOver.streams;
@@ -102,7 +103,7 @@ public:
         };
         const auto running = [](const auto& slot) { return slot.active.load(); };
         const auto offered = [](const auto& slot) { return slot.offered.load() != nullptr || slot.active.load(); };
-        ::waitFor([&] { return each(offered); }, std::chrono::seconds(2));
+        if (!::waitFor([&] { return each(offered); }, std::chrono::seconds(60))) return false;
         return tickUntil([&] { return each(running); });
     }
     // Ticks a millisecond of real time apart, so that the device thread keeps

@@ -35,7 +35,12 @@ public:
     FaultedEngine(const std::string& variable = "", const std::string& value = "") {
         std::filesystem::copy_file(VOCARI_ORT_LIBRARY, models.file("onnxruntime.dll"));
         std::filesystem::copy_file(VOCARI_DIRECTML_STANDIN, models.file("DirectML.dll"));
-        EnvironmentValues extra = {{"VOCARI_MODEL_DIR", models.path()}};
+        // The voices' check times the conversion by what the converting
+        // thread ran, on one thread, so that neighbours sharing the machine's
+        // cores never refuse the voice these faults need.
+        EnvironmentValues extra = {{"VOCARI_MODEL_DIR", models.path()},
+                                   {"VOCARI_PERSONA_PROBE_CLOCK", "thread"},
+                                   {"VOCARI_ORT_INTRAOP", "1"}};
         if (!variable.empty()) extra[variable] = value;
         child = engine.start({}, "", extra);
     }

@@ -161,17 +161,26 @@ TEST_F(RealTimeCheckTest, ProbeSettingsAreParsedWithTheirDefaults) {
     EXPECT_EQ(none.spikeMs, 0);
     EXPECT_EQ(none.spikeCount, 1);
     EXPECT_EQ(none.slowOnceMs, 0);
+    EXPECT_FALSE(none.threadClock);
     const auto set = parsePersonaProbeSettings([](const char* name) -> const char* {
         const std::string n = name;
         if (n == "VOCARI_PERSONA_PROBE_SLOW_MS") return "100";
         if (n == "VOCARI_PERSONA_PROBE_SPIKE_MS") return "200x";
         if (n == "VOCARI_PERSONA_PROBE_SPIKE_N") return "0";
+        if (n == "VOCARI_PERSONA_PROBE_CLOCK") return "thread";
         return "7";
     });
     EXPECT_EQ(set.slowMs, 100);
     EXPECT_EQ(set.spikeMs, 200);
     EXPECT_EQ(set.spikeCount, 1);
     EXPECT_EQ(set.slowOnceMs, 7);
+    EXPECT_TRUE(set.threadClock);
+    for (const char* other : {"", "Thread", "wall", "thread "}) {
+        const auto kept = parsePersonaProbeSettings([&](const char* name) -> const char* {
+            return std::string(name) == "VOCARI_PERSONA_PROBE_CLOCK" ? other : nullptr;
+        });
+        EXPECT_FALSE(kept.threadClock) << '"' << other << '"';
+    }
 }
 
 TEST_F(RealTimeCheckTest, TheTableKeepsOneVerdictPerDeadlineAndAnIdleCheckKeepsOnlyAPass) {

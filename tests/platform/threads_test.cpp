@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/win/filetime.h"
+#include "platform/win/mmcss.h"
 #include "platform/win/process_env.h"
 #include "platform/win/sync.h"
 
@@ -84,6 +86,30 @@ TEST(Threads, HandlesThatAreNotThreadsAreRefused) {
     EXPECT_FALSE(GetExitCodeThread(event, &code));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    CloseHandle(event);
+}
+
+// The calling thread's run time moves while it runs and stands while it
+// sleeps; another thread's handle is not answered.
+TEST(Threads, ThreadTimesCountWhatTheCallingThreadRan) {
+    const auto ranNs = [] {
+        FILETIME creation{}, exit{}, kernel{}, user{};
+        EXPECT_TRUE(GetThreadTimes(GetCurrentThread(), &creation, &exit, &kernel, &user));
+        EXPECT_EQ(creation.dwLowDateTime | creation.dwHighDateTime | exit.dwLowDateTime | exit.dwHighDateTime, 0u);
+        const auto counts = [](const FILETIME& t) { return (int64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+        return (counts(kernel) + counts(user)) * 100;
+    };
+    const int64_t start = ranNs();
+    while (ranNs() < start + 20'000'000) {
+    }
+    const int64_t before = ranNs();
+    Sleep(50);
+    EXPECT_LT(ranNs() - before, 5'000'000) << "a sleeping thread does not run";
+
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    FILETIME kernel{}, user{};
+    EXPECT_FALSE(GetThreadTimes(event, nullptr, nullptr, &kernel, &user));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(event);
 }
 
