@@ -118,6 +118,8 @@ void AudioEngine::joinWorkers() {
 AudioEngine::~AudioEngine() {
     joinWorkers();
     waitForRetiredStages();
+    for (PersonaStageHandle& stage : persona.abandonedStages) PersonaStage::destroy(stage);
+    persona.abandonedStages.clear();
 
     deviceSide->stop();
     joinOnce(deviceThread);

@@ -86,6 +86,10 @@ struct PersonaState {
     std::mutex retireMutex;
     std::condition_variable retireCv;
     uint32_t retireThreads = 0;
+    // Stages a stopping worker let go of while the mix thread might still
+    // have been inside them: freed by the engine once that thread is joined,
+    // so their model runtimes' threads never outlive the engine. Under retireMutex.
+    std::vector<PersonaStageHandle> abandonedStages;
 
     // ---- Status carried across swaps, under the channel's stage mutex ----
     std::array<std::array<StatusCounterRecord, kStatusCounters>, kChannels> statusCounters{};

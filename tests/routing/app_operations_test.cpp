@@ -181,7 +181,10 @@ TEST_F(AppOperationsTest, ADirectAssignReplacesAnOlderQueuedChoice) {
     EXPECT_EQ(nlohmann::json::parse(routing.assign("r", kPlayer, -1, kHeadphones))["ok"], true);
     EXPECT_TRUE(routing.sections().pending.empty());
     routing.noteChannelInput(0, "");  // one more publication
-    ASSERT_TRUE(waitFor([&] { return changed.size() >= 2; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(changedMutex);
+        return changed.size() >= 2;
+    }));
     EXPECT_EQ(persistedEndpointsOf(4242).at(0), policyIdOfEndpoint(kHeadphones));
 }
 

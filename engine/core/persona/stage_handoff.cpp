@@ -8,6 +8,15 @@
 
 namespace {
 uint32_t bitOf(int ch) { return 1u << uint32_t(ch); }
+
+void abandonStage(PersonaState& persona, PersonaStageHandle stage) {
+    std::lock_guard<std::mutex> lock(persona.retireMutex);
+    try {
+        persona.abandonedStages.push_back(std::move(stage));
+    } catch (...) {
+        (void)stage.release();  // with no room to keep it, it is never freed rather than freed too early
+    }
+}
 }  // namespace
 
 bool AudioEngine::waitMixAck() {
@@ -46,7 +55,7 @@ PersonaStageHandle AudioEngine::detachLiveStage(int ch) {
         persona.liveVoice[c] = LiveVoiceRecord{};
     }
     if (!ok) {
-        (void)stage.release();  // the mix thread may still be inside it: abandoned, never freed
+        abandonStage(persona, std::move(stage));  // the mix thread may still be inside it
         return nullptr;
     }
     return stage;
@@ -81,7 +90,7 @@ PersonaStageHandle AudioEngine::swapInStage(int ch, PersonaStageHandle stage) {
         foldRetiringCounters(ch);
     }
     if (!ok) {
-        (void)old.release();
+        abandonStage(persona, std::move(old));
         return nullptr;
     }
     return old;

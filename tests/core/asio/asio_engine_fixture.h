@@ -18,6 +18,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/mix/mix_thread.h"
+#include "engine/devices/clock_master.h"
 #include "engine/devices/device_side.h"
 #include "engine/devices/stream_state.h"
 #include "platform/sim/call_log.h"
@@ -124,6 +125,15 @@ protected:
     uint8_t inputKind(uint32_t channel) const { return engine->handOver.streams.inputKind[channel].load(); }
     uint8_t outputKind(uint32_t output) const { return engine->mix.mixSide.kindMirror[output].load(); }
     MixClockSource clockSource() const { return engine->mix.mixClock.clockSource.load(); }
+    // The device thread names the master under the device-state lock: read
+    // the way a mix pass reads it.
+    std::string masterName() const {
+        for (;;) {
+            ClockMasterGuard guard(engine->handOver.stateLock);
+            if (guard.view.lockHeld) return engine->asio.asioMasterName;
+            std::this_thread::yield();
+        }
+    }
 
     // What the host asked of the driver, in order, without the driver's name.
     static std::vector<std::string> driverCalls() {

@@ -34,7 +34,7 @@ TEST_F(AsioRoutes, ChoosingTheInterfacesMicAcquiresItsDriverAndItsSwitchesPaceTh
     startDrivenEngine();
     bindMic(0, kAcmeMic);
     ASSERT_TRUE(passUntil([&] { return inputKind(0) == kInputAsio; }));
-    EXPECT_EQ(engine->asio.asioMasterName, kAcmeDriver);
+    EXPECT_EQ(masterName(), kAcmeDriver);
     EXPECT_TRUE(hasCallsInOrder(driverCalls(), {"init -> true", "setSampleRate 48000 -> 0",
                                                 "createBuffers channels=4 size=128 -> 0", "start rate=48000 block=128"}))
         << ::testing::PrintToString(driverCalls());
@@ -126,11 +126,11 @@ TEST_F(AsioRoutes, ClosingTheLastAsioChannelReleasesTheMaster) {
     bindMic(1, "");
     ASSERT_TRUE(passUntil([&] { return inputKind(1) == kInputNone && !engine->handOver.streams.inputs[1].active; }));
     for (int i = 0; i < 5; ++i) switchAndPass();
-    EXPECT_EQ(engine->asio.asioMasterName, kAcmeDriver);
+    EXPECT_EQ(masterName(), kAcmeDriver);
 
     clearSimCallLog();
     bindMic(0, "");
-    ASSERT_TRUE(passUntil([&] { return engine->asio.asioMasterName.empty(); }));
+    ASSERT_TRUE(passUntil([&] { return masterName().empty(); }));
     EXPECT_TRUE(hasCallsInOrder(driverCalls(), {"stop -> 0", "disposeBuffers -> 0", "release"}))
         << ::testing::PrintToString(driverCalls());
     EXPECT_EQ(engine->asio.host.driver, nullptr);
