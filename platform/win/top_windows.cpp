@@ -105,8 +105,13 @@ Xlib* xlib() {
     const char* name = std::getenv("DISPLAY");
     const std::string wanted = name ? name : "";
     if (x.display && (wanted != x.displayName || serverGone(x.connectionNumber(x.display)))) {
-        // Closing talks to the server: a connection to a gone one is left as it is.
-        if (!serverGone(x.connectionNumber(x.display))) x.closeDisplay(x.display);
+        // Closing talks to the server: a connection to a gone one is left as
+        // it is, and kept here so that it stays known rather than lost.
+        static std::vector<XDisplay*> abandoned;
+        if (!serverGone(x.connectionNumber(x.display)))
+            x.closeDisplay(x.display);
+        else
+            abandoned.push_back(x.display);
         x.display = nullptr;
     }
     if (!x.display && !wanted.empty()) {
