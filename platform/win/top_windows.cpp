@@ -106,12 +106,13 @@ Xlib* xlib() {
     const std::string wanted = name ? name : "";
     if (x.display && (wanted != x.displayName || serverGone(x.connectionNumber(x.display)))) {
         // Closing talks to the server: a connection to a gone one is left as
-        // it is, and kept here so that it stays known rather than lost.
-        static std::vector<XDisplay*> abandoned;
+        // it is, and kept here, never destroyed, so that it stays known
+        // rather than lost until the process ends.
+        static auto* abandoned = new std::vector<XDisplay*>;
         if (!serverGone(x.connectionNumber(x.display)))
             x.closeDisplay(x.display);
         else
-            abandoned.push_back(x.display);
+            abandoned->push_back(x.display);
         x.display = nullptr;
     }
     if (!x.display && !wanted.empty()) {
