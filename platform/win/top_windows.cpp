@@ -105,8 +105,14 @@ Xlib* xlib() {
     const char* name = std::getenv("DISPLAY");
     const std::string wanted = name ? name : "";
     if (x.display && (wanted != x.displayName || serverGone(x.connectionNumber(x.display)))) {
-        // Closing talks to the server: a connection to a gone one is left as it is.
-        if (!serverGone(x.connectionNumber(x.display))) x.closeDisplay(x.display);
+        // Closing talks to the server: a connection to a gone one is left as
+        // it is, and kept here, never destroyed, so that it stays known
+        // rather than lost until the process ends.
+        static auto* abandoned = new std::vector<XDisplay*>;
+        if (!serverGone(x.connectionNumber(x.display)))
+            x.closeDisplay(x.display);
+        else
+            abandoned->push_back(x.display);
         x.display = nullptr;
     }
     if (!x.display && !wanted.empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "tests/persona/ai_test_runtime.h"
@@ -99,8 +100,10 @@ TEST(RunGate, TeardownGivesUpAfterItsDeadlineAndWritersWin) {
 TEST(RunGate, HoldsLeftByAnInterruptedRunAreGivenBack) {
     TestRuntimeFolder runtime;
     auto pool = makeRvcSharedPool(goodConfig());
-    new RunGateHold(pool.get());  // two runs whose unwinding never happened
-    new RunGateHold(pool.get());
+    // Two runs whose unwinding never happened: made in place and never destroyed.
+    alignas(RunGateHold) unsigned char interrupted[2][sizeof(RunGateHold)];
+    new (interrupted[0]) RunGateHold(pool.get());
+    new (interrupted[1]) RunGateHold(pool.get());
     EXPECT_EQ(threadRunHolds(), 2u);
     EXPECT_FALSE(pool->gate.tryExclusiveUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
     releaseThreadRunHolds(pool.get());

@@ -38,6 +38,10 @@ void BitcrushNode::process(float* buf, int frames, int channels, int sr) {
     // The crushed value changes only when a sample is captured; Bits may have
     // changed since, so the held samples are crushed again here.
     float crushed[2] = {roundHalfAway(held[0] * q) * inverse, roundHalfAway(held[1] * q) * inverse};
+    // A rate raised in the middle of a hold leaves the counter past the new,
+    // shorter hold, where the run below would turn negative and walk off the
+    // front of the buffer: that hold is over, and the next frame is captured.
+    if (holdCounter >= hold) holdCounter = 0;
     // A run of frames at a time: a capture where the hold begins, then the
     // same crushed values mixed into every frame until it ends.
     for (int i = 0; i < frames;) {
