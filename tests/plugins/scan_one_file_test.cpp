@@ -29,8 +29,10 @@ protected:
     void SetUp() override { unsetenv("DISPLAY"); }
 };
 
+// The limits a user's scan runs with: a busy machine slows the child's start,
+// and only the hang test below is about the limits themselves.
 TEST_F(ScanOneFile, AGoodPluginIsDescribed) {
-    PluginScanner scanner = shortScanner();
+    PluginScanner scanner = shortScanner(kScanStallLimitMs, kScanLoadLimitMs);
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureGain"));
     EXPECT_EQ(r.verdict, ScanVerdict::ok) << r.detail;
     ASSERT_EQ(r.plugins.size(), 1u);
@@ -69,7 +71,7 @@ TEST_F(ScanOneFile, VerdictsWithoutALoad) {
 }
 
 TEST_F(ScanOneFile, ACrashCarriesItsExceptionCode) {
-    PluginScanner scanner = shortScanner();
+    PluginScanner scanner = shortScanner(kScanStallLimitMs, kScanLoadLimitMs);
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureCrash"));
     EXPECT_EQ(r.verdict, ScanVerdict::crashed);
     EXPECT_EQ(r.detail, "crashed while loading (exit code 0xC0000005)");
