@@ -233,7 +233,12 @@ TEST_F(TestClockEndpoint, CaptureEndpointDeliversPeriodsOnTheManualCounter) {
 
     std::vector<TakenPacket> packets;
     ASSERT_TRUE(waitFor([] { return TestClock::nextDue().has_value(); }));  // the device thread runs
+    // Taking packets wakes the device thread outside any step; each step
+    // starts once it waits on the clock again, or its period would land after
+    // the step had returned.
+    const size_t waiters = TestClock::timedWaits();
     for (int step = 0; step < 200; ++step) {
+        ASSERT_TRUE(waitFor([&] { return TestClock::timedWaits() == waiters; }));
         TestClock::advanceMs(10);
         ASSERT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "signalled within the step";
         ASSERT_EQ(takePackets(capture.get(), 2, packets), S_OK);
