@@ -49,6 +49,11 @@ vocari_fixture_plugin(VocariFixtureWindow Fxwi VOCARI_FIXTURE_WINDOW=1)
 if(TARGET vocari-plugins-tests)
   target_compile_definitions(vocari-plugins-tests PRIVATE VOCARI_FIXTURE_DIR="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3")
 endif()
+# The running engine's counted events include a hosted plugin's.
+if(TARGET vocari-diagnostics-tests)
+  add_dependencies(vocari-diagnostics-tests VocariFixtureGain_VST3 vocari-engine)
+  target_compile_definitions(vocari-diagnostics-tests PRIVATE VOCARI_FIXTURE_DIR="${CMAKE_BINARY_DIR}/vst3-fixtures/VST3")
+endif()
 
 # The AI voice tests: a probe program that plays an engine in a folder of its
 # own, the runtime library fetched by tools/install-deps and the DirectML.dll

@@ -30,6 +30,8 @@ namespace {
 using namespace counted_run;
 
 constexpr uint32_t kErrorGenFailure = 31;
+// The default machine's headset microphone.
+const std::string kHeadsetMic = "{0.0.1.00000000}.{c41e9b07-2d8a-4f63-b5c9-6e0a1f7d2b85}";
 
 class CountedEventsRun : public EngineSimTest {
 protected:
@@ -64,6 +66,65 @@ std::vector<std::string> dropEntries(const std::string& out, const std::string& 
 bool hasCause(const std::string& entry, const std::string& cause) {
     if (cause.empty()) return entry.find("(settling") == std::string::npos;
     return entry.ends_with("(settling: " + cause + ")");
+}
+
+// Runs one row on a fresh engine: a steady window, then the event and the
+// passes that follow it, judged by what the report, the levels message and
+// the drop watch showed before and after.
+void countEvent(const CountedEvent& e) {
+    SCOPED_TRACE(e.what);
+    // The reports and the drop watch's lines, judged once the console is back.
+    std::string before, after, levelsBefore, levelsAfter, dropLines;
+    AllocAuditTarget audit;
+    {
+        OutputCapture capture;
+        CountedRun run;
+        ASSERT_TRUE(run.begin());
+        if (e.prepare) {
+            ASSERT_NO_FATAL_FAILURE(e.prepare(run));
+        }
+        ASSERT_NO_FATAL_FAILURE(run.run(200));
+        run.report();  // the window before starts once the streams run steadily: nothing lost in it
+        ASSERT_NO_FATAL_FAILURE(run.run(100));
+        before = run.report();
+        levelsBefore = run.levels();
+        const size_t linesBefore = capture.out().size();
+        run.engine->mix.passAudit = &audit;
+        ASSERT_NO_FATAL_FAILURE(e.happen(run));
+        ASSERT_NO_FATAL_FAILURE(run.run(150));  // the drop watch reports at most once a second
+        run.engine->mix.passAudit = nullptr;
+        after = run.report();
+        levelsAfter = run.levels();
+        dropLines = capture.out().substr(linesBefore);
+    }
+    EXPECT_EQ(audit.events.load(), 0u) << "the mix thread allocated while it counted";
+
+    const std::string shownBefore = valueOf(lineOf(before, e.reportLine), e.reportKey);
+    if (e.aboveZero) {
+        EXPECT_TRUE(!isNumber(shownBefore) || std::strtod(shownBefore.c_str(), nullptr) == 0.0) << before;
+    } else {
+        EXPECT_EQ(shownBefore, "-") << before;
+    }
+    const std::string line = lineOf(after, e.reportLine);
+    const std::string shown = valueOf(line, e.reportKey);
+    EXPECT_TRUE(isNumber(shown)) << line << "\n" << after;
+    if (e.aboveZero) {
+        EXPECT_GT(std::strtod(shown.c_str(), nullptr), 0.0) << line;
+    }
+    if (e.levelsKey) {
+        const std::string was = valueOf(levelsBefore, e.levelsKey);
+        ASSERT_TRUE(isNumber(was)) << levelsBefore;
+        EXPECT_GT(std::strtoll(valueOf(levelsAfter, e.levelsKey).c_str(), nullptr, 10),
+                  std::strtoll(was.c_str(), nullptr, 10))
+            << levelsAfter;
+    }
+    if (e.dropSite) {
+        const std::vector<std::string> entries = dropEntries(dropLines, e.dropSite);
+        ASSERT_FALSE(entries.empty()) << dropLines;
+        bool caused = false;
+        for (const std::string& entry : entries) caused = caused || hasCause(entry, e.dropCause);
+        EXPECT_TRUE(caused) << "cause \"" << e.dropCause << "\" in\n" << dropLines;
+    }
 }
 
 TEST_F(CountedEventsRun, EachEventIsCountedWhereAUserSeesIt) {
@@ -161,59 +222,46 @@ TEST_F(CountedEventsRun, EachEventIsCountedWhereAUserSeesIt) {
          [](CountedRun& r) { putPacedVoice(r, kMic); }},
     };
     for (const CountedEvent& e : events) {
-        SCOPED_TRACE(e.what);
-        // The reports and the drop watch's lines, judged once the console is back.
-        std::string before, after, levelsBefore, levelsAfter, dropLines;
-        AllocAuditTarget audit;
-        {
-            OutputCapture capture;
-            CountedRun run;
-            ASSERT_TRUE(run.begin());
-            if (e.prepare) {
-                ASSERT_NO_FATAL_FAILURE(e.prepare(run));
-            }
-            ASSERT_NO_FATAL_FAILURE(run.run(200));
-            run.report();  // the window before starts once the streams run steadily: nothing lost in it
-            ASSERT_NO_FATAL_FAILURE(run.run(100));
-            before = run.report();
-            levelsBefore = run.levels();
-            const size_t linesBefore = capture.out().size();
-            run.engine->mix.passAudit = &audit;
-            ASSERT_NO_FATAL_FAILURE(e.happen(run));
-            ASSERT_NO_FATAL_FAILURE(run.run(150));  // the drop watch reports at most once a second
-            run.engine->mix.passAudit = nullptr;
-            after = run.report();
-            levelsAfter = run.levels();
-            dropLines = capture.out().substr(linesBefore);
-        }
-        EXPECT_EQ(audit.events.load(), 0u) << "the mix thread allocated while it counted";
+        ASSERT_NO_FATAL_FAILURE(countEvent(e));
+    }
+}
 
-        const std::string shownBefore = valueOf(lineOf(before, e.reportLine), e.reportKey);
-        if (e.aboveZero) {
-            EXPECT_TRUE(!isNumber(shownBefore) || std::strtod(shownBefore.c_str(), nullptr) == 0.0) << before;
-        } else {
-            EXPECT_EQ(shownBefore, "-") << before;
-        }
-        const std::string line = lineOf(after, e.reportLine);
-        const std::string shown = valueOf(line, e.reportKey);
-        EXPECT_TRUE(isNumber(shown)) << line << "\n" << after;
-        if (e.aboveZero) {
-            EXPECT_GT(std::strtod(shown.c_str(), nullptr), 0.0) << line;
-        }
-        if (e.levelsKey) {
-            const std::string was = valueOf(levelsBefore, e.levelsKey);
-            ASSERT_TRUE(isNumber(was)) << levelsBefore;
-            EXPECT_GT(std::strtoll(valueOf(levelsAfter, e.levelsKey).c_str(), nullptr, 10),
-                      std::strtoll(was.c_str(), nullptr, 10))
-                << levelsAfter;
-        }
-        if (e.dropSite) {
-            const std::vector<std::string> entries = dropEntries(dropLines, e.dropSite);
-            ASSERT_FALSE(entries.empty()) << dropLines;
-            bool caused = false;
-            for (const std::string& entry : entries) caused = caused || hasCause(entry, e.dropCause);
-            EXPECT_TRUE(caused) << "cause \"" << e.dropCause << "\" in\n" << dropLines;
-        }
+// A hosted plugin's dropouts, made by a change of its channel's format that
+// the plugin host prepares the child for only on its next check.
+TEST_F(CountedEventsRun, AHostedPluginsUnprocessedBlocksAreCountedWhereAUserSeesThem) {
+    ManualClock clock;
+    // The plugin on the microphone's channel, and the headset microphone set
+    // to mix 48 kHz mono, which the engine opens as it mixes.
+    const auto pluginAndMonoHeadset = [](CountedRun& r) {
+        ASSERT_NO_FATAL_FAILURE(putHostedPlugin(r, kMic));
+        FormatSpec mono;
+        mono.channels = 1;
+        ASSERT_EQ(setEndpointFormat(kHeadsetMic, mono, mono), "");
+    };
+    // The microphone's channel is given the headset microphone: its plugin,
+    // prepared for two channels, meets blocks of one until the plugin host
+    // prepares it again.
+    const auto monoInput = [](CountedRun& r) {
+        const auto& slot = r.engine->handOver.streams.inputs[kMic];
+        const auto& generation = r.engine->handOver.streams.inputGeneration[kMic];
+        const uint64_t before = generation.load();
+        ASSERT_EQ(r.engine->bindBusSource(kMic, kHeadsetMic, false, -1, 0), 0);
+        // The device thread lets the old stream go over passes of the mix
+        // thread, and opens the new one in its own time meanwhile.
+        ASSERT_TRUE(EngineSimTest::tickUntil([&] { return slot.offered.load() || generation.load() != before; }));
+        ASSERT_TRUE(EngineSimTest::tickUntil([&] { return generation.load() != before && slot.active.load(); }));
+    };
+    const CountedEvent events[] = {
+        // The channel's new stream opened the channel's window before the
+        // plugin's, and the drop watch gives the earlier window's cause.
+        {"a hosted plugin's channel turns mono under it", monoInput, "health 60s rack ch0: ",
+         "plugin_unprocessed_blocks=", true, nullptr, "plugin_dropout ch0", "stream open",
+         pluginAndMonoHeadset},
+        {"the hosted plugin refuses the blocks of the new width", monoInput, "health 60s rack ch0: ",
+         "plugin_refused_blocks=", true, nullptr, nullptr, nullptr, pluginAndMonoHeadset},
+    };
+    for (const CountedEvent& e : events) {
+        ASSERT_NO_FATAL_FAILURE(countEvent(e));
     }
 }
 

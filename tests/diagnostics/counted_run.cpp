@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "engine/diagnostics/health_report.h"
 #include "engine/persona/persona_stage.h"
 #include "engine/server/drop_watch_host.h"
 #include "engine/server/levels_message.h"
+#include "engine/server/plugin_block.h"
 #include "platform/sim/driver_endpoints.h"
 #include "tests/core/engine_sim_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/impulse_timing.h"
 #include "tests/support/silent_rvc_stream.h"
 #include "tests/support/wait_for.h"
@@ -137,6 +142,61 @@ void putPacedVoice(CountedRun& run, uint32_t channel) {
     run.afterPass = [voice] {
         const uint64_t passes = voice->workerPasses();
         ASSERT_TRUE(waitFor([&] { return voice->workerPasses() >= passes + 2; }));
+    };
+}
+
+namespace {
+
+// The node's link while its child is loaded and prepared at the channel's
+// format with nothing left to prepare, else null.
+WorkerProcessLink* preparedLink(CountedRun& run, uint32_t channel) {
+    EngineServer& server = *run.server;
+    const AudioEngine& engine = *run.engine;
+    std::lock_guard<std::mutex> lock(server.pluginHostMutex);
+    WorkerProcessLink* link = server.pluginHost.linkOfNode(kPluginNode);
+    if (!link || !link->isLoaded() || !link->unpreparedIds().empty() || link->loadUnpreparedPending()) return nullptr;
+    for (const PluginRun& r : server.pluginHost.runList())
+        if (r.link.get() == link && r.prepareInFlight) return nullptr;
+    const uint32_t block = uint32_t(pluginBlockFrames(int32_t(engine.channelBlockFrames(channel))));
+    const uint32_t counted = engine.channelPluginChannels(channel);
+    const bool sized = link->preparedBlock() == block && link->preparedChannels() == (counted > 0 ? counted : 2);
+    return sized ? link : nullptr;
+}
+
+struct ReconcileState {
+    bool settled = false;
+    bool waiting = false;
+    uint64_t generation = 0;
+    int passes = 0;
+};
+
+}  // namespace
+
+void putHostedPlugin(CountedRun& run, uint32_t channel) {
+    // The child opens no window on the display of the machine the tests run on.
+    setenv("DISPLAY", "unix:65535", 1);
+    EngineServer& server = *run.server;
+    server.pluginWorkerProgram = builtProgram("vocari-engine");
+    {
+        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        run.engine->addDspNode(int32_t(channel), kPluginNodeType, kPluginNode, 0, false);
+        {
+            std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+            run.engine->attachPluginHost(int32_t(channel), int32_t(kPluginNode), nullptr,
+                                         std::string(VOCARI_FIXTURE_DIR) + "/VocariFixtureGain.vst3");
+        }
+        server.rebuildChannelRuns(int32_t(channel));
+    }
+    // A child starts in the machine's own time, however busy it is.
+    ASSERT_TRUE(waitFor([&] { return preparedLink(run, channel) != nullptr; }, std::chrono::seconds(60)));
+    const auto state = std::make_shared<ReconcileState>();
+    run.afterPass = [&run, channel, state] {
+        if (++state->passes % 10 == 0) run.server->reconcilePass(state->settled, state->generation, state->waiting);
+        WorkerProcessLink* link = preparedLink(run, channel);
+        // Links are retired only by the reconcile pass above, on this thread.
+        if (link) {
+            ASSERT_TRUE(waitFor([&] { return link->childOutputSeq() >= link->sentInputSeq(); }));
+        }
     };
 }
 

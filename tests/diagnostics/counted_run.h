@@ -24,6 +24,8 @@ constexpr uint32_t kMicBus = 6;     // bus 1
 constexpr uint32_t kSourceBus = 7;  // bus 2
 constexpr uint16_t kGainNodeType = 9;
 constexpr uint32_t kGainNode = 1;
+constexpr uint16_t kPluginNodeType = 41;
+constexpr uint32_t kPluginNode = 2;
 
 class CountedRun {
 public:
@@ -65,6 +67,15 @@ void putPacedVoice(CountedRun& run, uint32_t channel);
 struct PacedVoice {
     static inline std::atomic<bool> stalled{false};
 };
+
+// The gain test plugin on `channel`, hosted in a child as the server hosts a
+// plugin a user sets, loaded and set up before it returns. From then on
+// every tenth pass of run() gives the plugin host the re-prepare check the
+// server's reconcile thread makes every 100 ms, and every pass waits for the
+// child to answer its block while the child is prepared at the channel's
+// format: the plugin leaves blocks unprocessed only when the channel changes
+// under it.
+void putHostedPlugin(CountedRun& run, uint32_t channel);
 
 // The line of `text` that starts with `head`, or "" when it has none.
 std::string lineOf(const std::string& text, const std::string& head);
