@@ -252,8 +252,11 @@ TEST_F(CountedEventsRun, AHostedPluginsUnprocessedBlocksAreCountedWhereAUserSees
         ASSERT_TRUE(EngineSimTest::tickUntil([&] { return generation.load() != before && slot.active.load(); }));
     };
     const CountedEvent events[] = {
-        // The channel's new stream opened the channel's window before the
-        // plugin's, and the drop watch gives the earlier window's cause.
+        // On the timer clock every channel's block is the pass's, a bound
+        // source's channel has it from its first pass, and a channel changes
+        // width only with a new stream: that stream opened the channel's
+        // window, which the drop watch's order puts before the plugin's
+        // block-size window.
         {"a hosted plugin's channel turns mono under it", monoInput, "health 60s rack ch0: ",
          "plugin_unprocessed_blocks=", true, nullptr, "plugin_dropout ch0", "stream open",
          pluginAndMonoHeadset},
