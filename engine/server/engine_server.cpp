@@ -191,6 +191,10 @@ void EngineServer::acceptLoop() {
         }
         failing = false;
         winsock::setSendTimeout(s, kClientSendTimeoutMs);
+        // Levels and replies are small frames written every few milliseconds:
+        // held back for the client's delayed acknowledgement, they would
+        // arrive in bunches tens of milliseconds apart.
+        winsock::setNoDelay(s, TRUE);
         reapFinishedClientThreads();
         if (!admitSocket(s)) {
             printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) +

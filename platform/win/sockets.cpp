@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -55,6 +56,11 @@ int setSendTimeout(SOCKET s, DWORD milliseconds) {
     tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
     tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
     return ::setsockopt(fdOf(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : fail();
+}
+
+int setNoDelay(SOCKET s, BOOL on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(fdOf(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : fail();
 }
 
 int bindLoopback(SOCKET s, uint16_t port) {

@@ -31,6 +31,9 @@ namespace winsock {
 SOCKET tcpSocket();
 int setReuseAddress(SOCKET s, BOOL on);
 int setSendTimeout(SOCKET s, DWORD milliseconds);
+// Sends each write at once instead of holding a small one back until the peer
+// acknowledges what went before (which a peer may delay by tens of milliseconds).
+int setNoDelay(SOCKET s, BOOL on);
 // Binds to 127.0.0.1 only.
 int bindLoopback(SOCKET s, uint16_t port);
 int listen(SOCKET s, int backlog);
