@@ -52,6 +52,9 @@ protected:
     void SetUp() override {
         EngineSimTest::SetUp();
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // Every pass exactly 480 frames: on the real clock a test thread held
+        // up before a pass makes it longer, and what a test judges moves.
+        clock.emplace();
         e = newEngine();
         e->prepare(true);
         ASSERT_NE(e->mix.controlHandle, nullptr);
@@ -91,14 +94,8 @@ protected:
             feed(passes == 0 ? 1440 : lastFrames + (passes == 1 ? 480 : 0));
         else
             e->mix.channelInputs[0].appendedFrames = 0;
-        if (clock) {
-            // The mix thread's 10 ms tick: the devices play their periods first.
-            if (passes > 0) TestClock::advance(kPassTicks);
-        } else {
-            // Without a device that plays in real time the clock is set back
-            // by one period: every pass mixes the usual 480 frames at once.
-            e->mix.mixClock.lastTickQpc = qpcNow() - kQpcFrequency / 100;
-        }
+        // The mix thread's 10 ms tick: the devices play their periods first.
+        if (passes > 0) TestClock::advance(kPassTicks);
         runMixPass(e->mixRecords(), context, false);
         ++passes;
         lastFrames = e->mix.mixClock.lastPassFrames.load();
@@ -123,7 +120,6 @@ protected:
             TearDown();
             SetUp();
         }
-        clock.emplace();
         stream.device.driftActive = run % 2 == 0;
     }
     // Left samples of bus 0 as the driver's lane holds them, over `count` passes from now.
@@ -192,7 +188,6 @@ void expectContinuousTone(const std::vector<float>& left, const char* what) {
 TEST_F(RoutePassTest, ToneReachesTheBusRecordingAndTheSpeakersContinuouslyAtItsLevel) {
     const std::string tapPath = root.path() + "/speakers.wav";
     ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
-    clock.emplace();
     bindSpeakers();
     signal = tone(997.0, 0.5f);
     e->setRoute(0, kBus0, true);
@@ -436,9 +431,6 @@ TEST_F(RoutePassTest, ANewRouteStarts960BehindAndWaitsForItsFirstFill) {
 // frames unread skips the 560 beyond the 1440 target in one step and takes
 // the pass: one clock join, the skipped frames counted as discarded.
 TEST_F(RoutePassTest, ARePlannedRouteWithABacklogSkipsToItsTarget) {
-    // Every pass exactly 480 frames: on the real clock a test thread held up
-    // before a pass makes it longer, and the backlog it is judged on moves.
-    clock.emplace();
     e->setRoute(0, kBus0, true);
     run(5);
     RouteState& route = e->mix.routeState.at(0, kBus0);
@@ -655,7 +647,6 @@ TEST_F(RoutePassTest, ChannelOffsetDelaysOnlyTheBusCopyBy960Frames) {
 // A mute cue on a channel routed to the speakers and a bus: the speakers
 // carry it, the bus does not, and a route gain of 0 silences it.
 TEST_F(RoutePassTest, MuteCuePlaysOnTheRoutedSpeakersOnly) {
-    clock.emplace();
     bindSpeakers();
     signal = constant(0.0f);
     e->setRoute(0, kBus0, true);
