@@ -49,10 +49,12 @@ public:
     static bool firstPass(const AudioEngine& e) {
         const int64_t start = qpcNow();
         // The mix thread's own time-out (100 ms) is no tick: only an earlier due time is.
-        const bool ticking = ::waitFor([&] {
-            const auto due = TestClock::nextDue();
-            return due && *due < start + 100 * kTicksPerMs;
-        });
+        const bool ticking = ::waitFor(
+            [&] {
+                const auto due = TestClock::nextDue();
+                return due && *due < start + 100 * kTicksPerMs;
+            },
+            kThreadWaitLimit);
         return ticking && passAfter(e, *TestClock::nextDue() - start);
     }
     // Every later tick comes 10 ms after the one before.
@@ -117,15 +119,20 @@ public:
     }
 
 private:
+    // How long a test waits for the mix thread to reach its next wait: on a
+    // loaded machine a thread's first pass, with its first page faults, can
+    // take seconds. Only a thread that never gets there fails the test.
+    static constexpr std::chrono::milliseconds kThreadWaitLimit{60000};
+
     // A pass is over once the next one has begun: the pass count moves before
     // the wait for a tick, the tick count after it. Until then the pass may
     // still read the clock, which must not move under it.
     static bool passAfter(const AudioEngine& e, int64_t ticks) {
         const uint64_t before = e.published.health.clock.ticks.read();
         TestClock::advance(ticks);
-        return ::waitFor([&] {
-            return e.published.health.clock.ticks.read() == before + 1 && e.mixPassCount() == before + 2;
-        });
+        return ::waitFor(
+            [&] { return e.published.health.clock.ticks.read() == before + 1 && e.mixPassCount() == before + 2; },
+            kThreadWaitLimit);
     }
 
 protected:
