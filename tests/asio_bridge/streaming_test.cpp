@@ -112,6 +112,7 @@ public:
                     }
                     lastEnd = lane.writeEnd;
                 }
+                appended.fetch_add(1);
                 int64_t next = start + int64_t(n + 1) * kQpcFrequency / 100 - kQpcFrequency / 10;
                 while (qpcNow() < next && !quit.load()) Sleep(2);
             }
@@ -126,6 +127,12 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return gaps;
     }
+    // Returns once the player has written two more blocks: a gap it was
+    // starved into before the call is then on its list.
+    void catchUp() {
+        const size_t seen = appended.load();
+        while (appended.load() < seen + 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ~LanePlayer() {
         quit.store(true);
         worker.join();
@@ -136,6 +143,7 @@ private:
     std::mutex lock;
     std::vector<Gap> gaps;
     std::atomic<bool> quit{false};
+    std::atomic<size_t> appended{0};
     std::thread worker;
 };
 
@@ -239,8 +247,15 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
         size_t gaps = player.starvedGaps().size();
         return std::min(host.left.size(), kJudged + (size_t(host.overloads.load()) * kLostBlocks + gaps * 80) * 128);
     };
-    while (host.recorded.load() < wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A starved player notices its gap only when it writes again: the
+    // recording ends once every gap before its end is on the list.
+    for (;;) {
+        while (host.recorded.load() < wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        player.catchUp();
+        if (host.recorded.load() >= wanted()) break;
+    }
     ASSERT_EQ(driver->stop(), ASE_OK);
+    player.catchUp();
 
     std::vector<char> lost(host.overloadBefore.size(), 0);
     for (size_t b = 0; b < lost.size(); ++b)
