@@ -55,18 +55,19 @@ work="$(mktemp -d)"
 old_tree=""
 child=""
 cleanup() {
-  if [ -n "$child" ]; then kill "$child" 2>/dev/null || true; fi
+  if [ -n "$child" ]; then kill -TERM -- "-$child" 2>/dev/null || true; fi
   if [ -n "$old_tree" ]; then git -C "$root" worktree remove --force "$old_tree" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Runs a command in the background and waits for it, so that an interrupted
-# script ends the one process it started and nothing else.
+# Runs a command in a process group of its own and waits for it, so that an
+# interrupted script ends what it started (a build's compilers too) and
+# nothing else.
 run() {
   local status=0
-  "$@" &
+  setsid "$@" &
   child=$!
   wait "$child" || status=$?
   child=""
@@ -97,11 +98,20 @@ else
   old_bench="$old_tree/build/bin/vocari-bench"
 fi
 
+# A run that fails leaves its round out of the figures rather than ending the comparison.
 bench_run() {
-  local binary="$1" out="$2"
+  local binary="$1" out="$2" status=0
   run taskset -c "$bench_core" "$binary" --benchmark_filter="$filter" \
     --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-    --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>&1
+    --benchmark_report_aggregates_only=true --benchmark_out="$out" --benchmark_out_format=json \
+    >"$work/run.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "[compare] $binary failed ($status), its round is left out: $(tail -2 "$work/run.log" | tr '\n' ' ')" >&2
+    rm -f "$out"
+  elif [ -n "${RESULTS:-}" ]; then
+    mkdir -p "$RESULTS"
+    cp "$out" "$RESULTS"/
+  fi
 }
 
 echo "[compare] old $old_rev, new $(git -C "$root" rev-parse HEAD)$(git -C "$root" diff --quiet HEAD || echo ' + changes'); core $bench_core, $rounds rounds" >&2
@@ -112,13 +122,9 @@ for ((r = 1; r <= rounds; ++r)); do
   bench_run "$old_bench" "$work/old-$r.json"
   bench_run "$new_bench" "$work/new-$r.json"
 done
-if [ -n "${RESULTS:-}" ]; then
-  mkdir -p "$RESULTS"
-  cp "$work"/*.json "$RESULTS"/
-fi
 
 if [ "${INSTRUCTIONS:-0}" = 1 ]; then
-  names="$(jq -r '.benchmarks[] | select(.aggregate_name == "median") | .run_name' "$work/warmup-old.json")"
+  names="$(jq -r '.benchmarks[] | select(.aggregate_name == "median") | .run_name' "$work/warmup-old.json" 2>/dev/null || true)"
   for side in old new; do
     binary="${side}_bench"
     for name in $names; do

@@ -4,13 +4,17 @@ per pass over the rounds with its spread, the difference, and the instructions
 per pass callgrind counted, when it ran."""
 import glob
 import json
+import os
 import re
 import statistics
 import sys
 
 
 def medians(path):
-    """bench name -> median CPU time per pass in microseconds, from one run."""
+    """bench name -> median CPU time per pass in microseconds, from one run
+    (none from a run that failed)."""
+    if not os.path.exists(path):
+        return {}
     with open(path) as f:
         data = json.load(f)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
@@ -47,12 +51,12 @@ def instructions_per_pass(path):
 def main():
     work, rounds = sys.argv[1], int(sys.argv[2])
     runs = {side: [medians(f"{work}/{side}-{r}.json") for r in range(1, rounds + 1)] for side in ("old", "new")}
-    names = list(runs["old"][0])
+    names = list(dict.fromkeys(n for r in runs["old"] + runs["new"] for n in r))
     counts = {}
     for side in ("old", "new"):
         for path in glob.glob(f"{work}/callgrind-{side}-*"):
             counts[(side, path.split(f"callgrind-{side}-")[1].rsplit(".", 1)[0])] = instructions_per_pass(path)
-    print(f"{'bench':<52} {'old us (spread)':>22} {'new us (spread)':>22} {'new-old':>8} {'per-round diff (range)':>26}"
+    print(f"{'bench':<52} {'old us (spread)':>22} {'new us (spread)':>22} {'new-old':>8} {'per-round diff (range)':>26} {'min-min':>8}"
           + ("  instr/pass old -> new" if counts else ""))
     for name in names:
         old = [r[name] for r in runs["old"] if name in r]
@@ -60,7 +64,8 @@ def main():
         diffs = [n[name] - o[name] for o, n in zip(runs["old"], runs["new"]) if name in o and name in n]
         mo, mn = statistics.median(old), statistics.median(new)
         line = (f"{name:<52} {mo:8.2f} ({min(old):6.2f}..{max(old):6.2f}) {mn:8.2f} ({min(new):6.2f}..{max(new):6.2f})"
-                f" {mn - mo:+8.2f} {statistics.median(diffs):+8.2f} ({min(diffs):+7.2f}..{max(diffs):+7.2f})")
+                f" {mn - mo:+8.2f} {statistics.median(diffs):+8.2f} ({min(diffs):+7.2f}..{max(diffs):+7.2f})"
+                f" {min(new) - min(old):+8.2f}")
         key = re.sub(r"[^A-Za-z0-9]", "_", name)
         if ("old", key) in counts or ("new", key) in counts:
             line += f"  {counts.get(('old', key), float('nan')):,.0f} -> {counts.get(('new', key), float('nan')):,.0f}"
