@@ -12,13 +12,19 @@
 # a machine that got busier or quieter between rounds cancels out) with the
 # range of those differences. Trust a difference only when it is larger than the
 # spread of either side. The times are the thread's CPU time per pass, which
-# leaves out the time another process held the core.
+# leaves out the time another process held the core but not the caches it
+# emptied: on a machine shared with builds and tests the spread of a full pass
+# reaches tens of microseconds, far more than a few counters can cost.
 # With INSTRUCTIONS=1 each bench of each binary also runs once under callgrind,
 # which counts the instructions of every call to runMixPass: instructions per
 # pass have no noise, so they show whether a small difference in time is real.
 # A full pass bench counts the passes that settle its inputs too (52 per run of
 # the bench function), so its figure is an average over both kinds of pass,
-# which cost within a fraction of a percent of each other.
+# which cost within a fraction of a percent of each other. The six-bus pass
+# mixes as many frames as the wall clock gave it since the last one, and under
+# callgrind a pass takes some fifty times as long, so its count grows with the
+# slowdown and compares nothing; the empty pass and the full passes (whose
+# clock is set back just before each pass) compare like for like.
 #
 # Settings (environment):
 #   BENCH_CORE    the one core the benchmarks run on (default: the last one this
@@ -131,7 +137,7 @@ if [ "${INSTRUCTIONS:-0}" = 1 ]; then
       echo "[compare] counting instructions of $name, $side side, under callgrind" >&2
       run taskset -c "$bench_core" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind-$side-${name//[^A-Za-z0-9]/_}.out" \
         --dump-line=no "${!binary}" --benchmark_filter="^$name\$" \
-        --benchmark_min_time=0.05 >/dev/null 2>&1 || echo "[compare] callgrind failed on $name" >&2
+        --benchmark_min_time=0.5 >/dev/null 2>&1 || echo "[compare] callgrind failed on $name" >&2
     done
   done
 fi

@@ -18,10 +18,16 @@ def medians(path):
     with open(path) as f:
         data = json.load(f)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-    out = {}
+    out, single = {}, {}
     for b in data.get("benchmarks", []):
+        time = b["cpu_time"] * scale[b["time_unit"]]
         if b.get("aggregate_name") == "median":
-            out[b["run_name"]] = b["cpu_time"] * scale[b["time_unit"]]
+            out[b["run_name"]] = time
+        elif b.get("run_type") == "iteration":
+            single.setdefault(b["run_name"], []).append(time)
+    # One repetition reports no aggregates: its own time is the median.
+    for name, times in single.items():
+        out.setdefault(name, statistics.median(times))
     return out
 
 
