@@ -4,9 +4,9 @@
 #   bench/core/compare_pass_cost.sh OLD_COMMIT
 # Builds vocari-bench of this tree (build/) and of OLD_COMMIT (a worktree of its
 # own under build/, removed at the end), then runs the two binaries in turn,
-# old, new, old, new..., each pinned to one core, with a warm-up round that is
-# not counted. Each run reports the median of its repetitions; a bench's line
-# gives, per side, the median over the rounds of those medians and their
+# old, new, new, old, old, new..., each pinned to one core, with a warm-up round
+# that is not counted. Each run reports the median of its repetitions; a
+# bench's line gives, per side, the median over the rounds of those medians and their
 # spread (lowest..highest), then "new - old" twice: from the two medians, and
 # as the median of the per-round differences (old and new ran back to back, so
 # a machine that got busier or quieter between rounds cancels out) with the
@@ -125,8 +125,14 @@ bench_run "$old_bench" "$work/warmup-old.json"
 bench_run "$new_bench" "$work/warmup-new.json"
 for ((r = 1; r <= rounds; ++r)); do
   echo "[compare] round $r of $rounds ($(uptime | sed 's/.*load/load/'))" >&2
-  bench_run "$old_bench" "$work/old-$r.json"
-  bench_run "$new_bench" "$work/new-$r.json"
+  # Each side goes first every other round, so neither always inherits the other's caches.
+  if ((r % 2)); then
+    bench_run "$old_bench" "$work/old-$r.json"
+    bench_run "$new_bench" "$work/new-$r.json"
+  else
+    bench_run "$new_bench" "$work/new-$r.json"
+    bench_run "$old_bench" "$work/old-$r.json"
+  fi
 done
 
 if [ "${INSTRUCTIONS:-0}" = 1 ]; then
