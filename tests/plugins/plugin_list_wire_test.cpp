@@ -57,7 +57,10 @@ protected:
         const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (countOf(child->out(), kFinished) < count) {
             if (std::chrono::steady_clock::now() > due) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // The client reads while it waits, as a shell does: one that stops
+            // reading for the length of a scan is let go by the server.
+            WsFrame frame;
+            if (!client.readFrame(frame, 50)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return true;
     }
