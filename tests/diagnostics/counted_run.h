@@ -13,6 +13,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/rack_node_fields.h"
 #include "platform/sim/lane_player.h"
 
 namespace counted_run {
@@ -24,7 +25,6 @@ constexpr uint32_t kMicBus = 6;     // bus 1
 constexpr uint32_t kSourceBus = 7;  // bus 2
 constexpr uint16_t kGainNodeType = 9;
 constexpr uint32_t kGainNode = 1;
-constexpr uint16_t kPluginNodeType = 41;
 constexpr uint32_t kPluginNode = 2;
 
 class CountedRun {
