@@ -212,7 +212,12 @@ void ProcessObject::closeGate() {
 void ProcessObject::kill(UINT code) {
     killCode.store(code);
     killed.store(true);
-    ::kill(pid, SIGKILL);
+    // Through the descriptor, a process opened by id that has ended and had
+    // its number taken over is never the one killed.
+    if (pidfd >= 0)
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    else
+        ::kill(pid, SIGKILL);
     closeGate();
 }
 

@@ -17,9 +17,9 @@ namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-std::string describeExit(int status) {
-    if (WIFSIGNALED(status)) return "chromium ended by signal " + std::to_string(WTERMSIG(status));
-    return "chromium exited with status " + std::to_string(WEXITSTATUS(status));
+std::string describeExit(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return "chromium exited with status " + std::to_string(info.si_status);
+    return "chromium ended by signal " + std::to_string(info.si_status);
 }
 
 }  // namespace
@@ -58,11 +58,14 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url, const std::string& fold
         onExit(std::string("chromium could not start: ") + kChromium + ": " + std::to_string(failed));
         return;
     }
+    // The watcher leaves the ended browser unreaped: until the destructor reaps
+    // it, its id cannot be given to another process, so the group kill below
+    // never reaches a stranger that took the number over.
     watcher = std::thread([this, onExit = std::move(onExit)] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
-        onExit(describeExit(status));
+        onExit(describeExit(info));
     });
 }
 
@@ -70,6 +73,8 @@ HeadlessBrowser::~HeadlessBrowser() {
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
     watcher.join();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::string HeadlessBrowser::log() const {
