@@ -51,6 +51,9 @@ HANDLE startSuspended(const std::u16string& line) {
 TEST(ProcessLaunch, ASuspendedChildAndAJobLeaveNoCopyOfThisProcess) {
     std::vector<char> memory(kBytes, 1);
     const size_t pages = kBytes / kPage;
+    // A first round of writes maps whatever the process keeps beside this
+    // memory (an instrumented build's shadow of it), so only a copy counts below.
+    faultsWriting(memory);
     ASSERT_LT(faultsWriting(memory), 64) << "the memory is in place before anything starts";
 
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
