@@ -4,6 +4,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/base/text_env.h"
 #include "engine/plugins/child_runtime.h"
@@ -42,7 +43,7 @@ int scanPluginChild(const std::string& pluginPath) {
     const auto gui = startChildMessageThread();
     nlohmann::json description = {{"plugins", nlohmann::json::array()}};
     // The format and the descriptions outlive the printing: the plugin module
-    // unloads only after the description is out.
+    // stays loaded until the description is out.
     auto format = std::make_unique<juce::VST3PluginFormat>();
     juce::OwnedArray<juce::PluginDescription> found;
     format->findAllTypesForFile(found, juce::String::fromUTF8(pluginPath.c_str()));
@@ -54,7 +55,10 @@ int scanPluginChild(const std::string& pluginPath) {
         description["verdict"] = "ok";
     }
     const int code = writeScanJson(description);
-    found.clear();
-    format.reset();
-    return code;
+    // Once the description is out the child ends without unloading anything:
+    // a plugin may leave threads of its own running (a message thread still
+    // opening its display), and the exit-time teardown of its statics under
+    // them could crash a child whose verdict is already written.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

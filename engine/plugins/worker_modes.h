@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+// Ends the process itself once a plugin was loaded; returns only when none was.
 int scanPluginChild(const std::string& pluginPath);
 // Prints the "unreadable" scan description with the given detail; returns 0.
 int writeScanFailure(const std::string& detail);
