@@ -5,11 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <string>
 
 namespace thread_start_test {
 
@@ -35,32 +38,46 @@ AlternateStack callingThreadsAlternateStack() {
     return {(ss.ss_flags & SS_DISABLE) == 0, ss.ss_sp, ss.ss_size};
 }
 
-// mincore fails with ENOMEM exactly when no mapping covers the page.
-bool isMapped(void* address) {
+// Whether the inaccessible guard page laid just below an alternate stack is
+// still mapped. Only that page's own mapping counts: once the stack is
+// unmapped, its addresses may be handed to whatever maps memory next (a
+// sanitizer's runtime does at thread exit), which is no stack outliving its
+// thread.
+bool guardBelowStillMapped(void* stackBase) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
-    unsigned char resident = 0;
-    return mincore(start, page, &resident) == 0 || errno != ENOMEM;
+    const auto base = reinterpret_cast<uintptr_t>(stackBase);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
+        if (start <= base - page && end >= base && std::string(perms, 3) == "---") return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 TEST(ThreadStart, EachThreadGetsItsOwnAlternateStackForItsLifeOnly) {
     AlternateStack seen[2];
+    bool mappedWhileRunning[2] = {false, false};
     std::latch bothRunning(2);  // both alive at once, so neither could reuse the other's stack
     auto record = [&](int slot) {
         seen[slot] = callingThreadsAlternateStack();
+        mappedWhileRunning[slot] = guardBelowStillMapped(seen[slot].base);
         bothRunning.arrive_and_wait();
     };
     std::thread first = startThread(record, 0);
     std::thread second = startThread(record, 1);
     first.join();
     second.join();
-    const bool stillMapped[2] = {isMapped(seen[0].base), isMapped(seen[1].base)};
+    const bool stillMapped[2] = {guardBelowStillMapped(seen[0].base), guardBelowStillMapped(seen[1].base)};
 
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(seen[i].installed) << i;
         EXPECT_GE(seen[i].bytes, kFaultStackBytes) << i;
+        EXPECT_TRUE(mappedWhileRunning[i]) << i;
         EXPECT_FALSE(stillMapped[i]) << "thread " << i << "'s stack outlived it";
     }
     EXPECT_NE(seen[0].base, seen[1].base);

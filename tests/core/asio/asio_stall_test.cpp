@@ -132,12 +132,15 @@ TEST_F(AsioStall, AMasterRestartedAfterTheStallCountsOneClockJoinWhenItsSwitches
     // The restart counts itself before it raises the notice: wait for the notice.
     ASSERT_TRUE(passUntil([&] { return engine->asio.joinPending.load(); }));
     EXPECT_EQ(engine->asio.asioRestarts.load(), 1u);
+    masterName();  // the restart has let go of the device state
     runPass();
     EXPECT_EQ(clockSource(), MixClockSource::timer);
     EXPECT_EQ(engine->asio.clockJoins.load(), 0u);
 
+    // A pass that finds the device state held by the device thread leaves the
+    // master unread; the switch is taken by the next pass that reads it.
     switchAndPass();
-    EXPECT_EQ(clockSource(), MixClockSource::asio);
+    ASSERT_TRUE(passUntil([&] { return clockSource() == MixClockSource::asio; }));
     EXPECT_EQ(engine->asio.clockJoins.load(), 1u);
     EXPECT_FALSE(engine->asio.joinPending.load());
     for (int i = 0; i < 3; ++i) switchAndPass();
