@@ -11,6 +11,7 @@
 
 #include "engine/app/hotplug_wiring.h"
 #include "engine/app/startup_diagnostics.h"
+#include "engine/base/console_line.h"
 #include "engine/base/teardown_log.h"
 #include "engine/core/audio_engine.h"
 #include "engine/devices/asio_driver_info.h"
@@ -32,26 +33,16 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kNoAsioNotice = R"({"message":"No ASIO drivers found.","type":"no_asio"})";
 
-void printLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
-void printError(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
-
 int refuseArguments(char** argv) {
-    printError(std::string("[vocari-engine] unrecognized argument: ") + argv[1]);
-    printError("  Refusing to start an engine. Starting one would open the audio devices and take them");
-    printError("  from whatever is using them. The harnesses are vocari-engine-tests.exe's.");
+    printErrLine(std::string("[vocari-engine] unrecognized argument: ") + argv[1]);
+    printErrLine("  Refusing to start an engine. Starting one would open the audio devices and take them");
+    printErrLine("  from whatever is using them. The harnesses are vocari-engine-tests.exe's.");
     return 64;
 }
 
 void printEndpointLines(const char* prefix, const std::vector<DeviceInfo>& list) {
-    for (const DeviceInfo& d : list) printLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name + formatDeviceDetails(d));
+    for (const DeviceInfo& d : list)
+        printOutLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name + formatDeviceDetails(d));
 }
 
 // Sleeps 50 ms against the monotonic clock, in whole milliseconds, resuming
@@ -68,7 +59,7 @@ void sleepLoopPeriod() {
 bool singleInstanceGuard() {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\VocariEngineSingleInstance");
     if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
-        printError("[vocari-engine] another engine is already running -- exiting");
+        printErrLine("[vocari-engine] another engine is already running -- exiting");
         if (mutex) CloseHandle(mutex);
         return false;
     }
@@ -88,35 +79,35 @@ void printAsioProbe(const std::vector<AsioDriverInfo>& drivers) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const int outcome = AsioEngine::probeAsio4All(drivers);
     CoUninitialize();
-    if (outcome == 0) printLine("[vocari-engine] ASIO4ALL: not installed");
-    if (outcome == 1) printLine("[vocari-engine] ASIO4ALL: registry entry found but COM load failed");
-    if (outcome == 2) printLine("[vocari-engine] ASIO4ALL: installed and working");
+    if (outcome == 0) printOutLine("[vocari-engine] ASIO4ALL: not installed");
+    if (outcome == 1) printOutLine("[vocari-engine] ASIO4ALL: registry entry found but COM load failed");
+    if (outcome == 2) printOutLine("[vocari-engine] ASIO4ALL: installed and working");
 }
 
 // The endpoints, the ASIO drivers and the texts built from them, printed as found.
 StartupFindings findDevicesAndDrivers() {
     StartupFindings found;
-    printLine("[vocari-engine] enumerating WASAPI devices...");
+    printOutLine("[vocari-engine] enumerating WASAPI devices...");
     found.devices = enumerateDevices();
-    if (!found.devices.error.empty()) printError("[vocari-engine] enumeration warning: " + found.devices.error);
-    printLine("[vocari-engine] " + std::to_string(found.devices.inputs.size()) + " input(s), " +
+    if (!found.devices.error.empty()) printErrLine("[vocari-engine] enumeration warning: " + found.devices.error);
+    printOutLine("[vocari-engine] " + std::to_string(found.devices.inputs.size()) + " input(s), " +
               std::to_string(found.devices.outputs.size()) + " output(s) found");
     printEndpointLines("  [in]  ", found.devices.inputs);
     printEndpointLines("  [out] ", found.devices.outputs);
 
-    printLine("[vocari-engine] enumerating ASIO drivers...");
+    printOutLine("[vocari-engine] enumerating ASIO drivers...");
     found.asioDrivers = AsioEngine::enumerateDrivers();
     if (found.asioDrivers.empty()) {
-        printLine("[vocari-engine] no ASIO drivers found");
+        printOutLine("[vocari-engine] no ASIO drivers found");
     } else {
-        printLine("[vocari-engine] " + std::to_string(found.asioDrivers.size()) + " ASIO driver(s):");
-        for (const AsioDriverInfo& d : found.asioDrivers) printLine("  [asio] " + d.name);
+        printOutLine("[vocari-engine] " + std::to_string(found.asioDrivers.size()) + " ASIO driver(s):");
+        for (const AsioDriverInfo& d : found.asioDrivers) printOutLine("  [asio] " + d.name);
     }
     found.devicesText = buildDevicesMessage(found.devices);
     printAsioProbe(found.asioDrivers);
     if (found.asioDrivers.empty()) {
         found.noAsioNotice = kNoAsioNotice;
-        printLine("[vocari-engine] will notify UI: no ASIO drivers (informational)");
+        printOutLine("[vocari-engine] will notify UI: no ASIO drivers (informational)");
     }
     return found;
 }
@@ -135,10 +126,10 @@ int shutDownInOrder(EngineServer& server, DeviceChangeMonitor& monitor, Teardown
     teardownLog.step("main loop left");
     DeviceChangeMonitor::stop(monitor);
     teardownLog.step("device monitor stopped");
-    printLine(server.shutdownRequested.load() ? "[vocari-engine] shutdown requested by UI"
+    printOutLine(server.shutdownRequested.load() ? "[vocari-engine] shutdown requested by UI"
                                               : "[vocari-engine] interrupted (Ctrl+C)");
     server.stop();
-    printLine("[vocari-engine] bye");
+    printOutLine("[vocari-engine] bye");
     return 0;
 }
 
@@ -148,10 +139,13 @@ void onConsoleSignal(int) { stopRequested.exchange(true); }
 
 int runEngine(int argc, char** argv) {
     if (argc > 1) return refuseArguments(argv);
+    // Unbuffered: every line goes through the console line printer, one write
+    // each, so a line another thread prints meanwhile (a client departing
+    // during the shut-down) never lands inside one of main's.
     setvbuf(stdout, nullptr, _IONBF, 0);
     installOneShotSignal(SIGINT, onConsoleSignal);
     installOneShotSignal(SIGTERM, onConsoleSignal);
-    printLine(std::string("[vocari-engine] v") + kVersion + " starting");
+    printOutLine(std::string("[vocari-engine] v") + kVersion + " starting");
     printWindowsVersion();
     printDriverIdentity();
     StartupFindings found = findDevicesAndDrivers();
@@ -170,7 +164,7 @@ int runEngine(int argc, char** argv) {
     DeviceChangeMonitor::create(monitor, [&server, &engine] { onDeviceHotPlug(*server, *engine); });
     const bool monitorStarted = DeviceChangeMonitor::start(monitor);
     if (!monitorStarted)
-        printError(
+        printErrLine(
             "[vocari-engine] device monitor worker did not start; the device list is startup-only and cannot be "
             "re-scanned");
     server->rescanHook = rescanHook(monitor);
@@ -178,10 +172,10 @@ int runEngine(int argc, char** argv) {
 
     int exitCode = 1;
     if (!server->start()) {
-        printError("[vocari-engine] could not start WebSocket server \u2014 exiting");
+        printErrLine("[vocari-engine] could not start WebSocket server \u2014 exiting");
     } else {
-        printLine("[vocari-engine] WebSocket server listening on ws://127.0.0.1:9001");
-        printLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
+        printOutLine("[vocari-engine] WebSocket server listening on ws://127.0.0.1:9001");
+        printOutLine("[vocari-engine] press Ctrl+C or send {\"type\":\"shutdown\"} to exit");
         runMainLoop(*server);
         exitCode = shutDownInOrder(*server, monitor, teardownLog);
     }

@@ -1,9 +1,9 @@
 #include "engine/app/startup_diagnostics.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 #include "platform/win/os_version.h"
 #include "platform/win/text.h"
@@ -11,11 +11,6 @@
 namespace {
 
 constexpr char16_t kHardwareId[] = u"root\\vocari_audio";
-
-void printDiagnosticLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-}
 
 bool equalsHardwareId(const WCHAR* entry) {
     size_t i = 0;
@@ -91,7 +86,7 @@ void printWindowsVersion() {
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     if (!rtlGetVersion || rtlGetVersion(&info) != 0) {
-        printDiagnosticLine("[vocari-engine] windows: version unavailable (RtlGetVersion failed)");
+        printOutLine("[vocari-engine] windows: version unavailable (RtlGetVersion failed)");
         return;
     }
     DWORD ubr = 0;
@@ -101,7 +96,7 @@ void printWindowsVersion() {
                        std::to_string(info.dwMinorVersion) + " build " + std::to_string(info.dwBuildNumber) + "." +
                        std::to_string(ubr);
     if (!displayVersion.empty()) line += " (" + displayVersion + ")";
-    printDiagnosticLine(line);
+    printOutLine(line);
 }
 
 void printDriverIdentity() {
@@ -113,8 +108,8 @@ void printDriverIdentity() {
     }
     HDEVINFO present = SetupDiGetClassDevsW(nullptr, u"ROOT", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (present == INVALID_DEVINFO_HANDLE) {
-        printDiagnosticLine("[vocari-engine] driver: identity unavailable (SetupDiGetClassDevs error " +
-                  std::to_string(GetLastError()) + ")");
+        printOutLine("[vocari-engine] driver: identity unavailable (SetupDiGetClassDevs error " +
+                     std::to_string(GetLastError()) + ")");
         return;
     }
     std::vector<SP_DEVINFO_DATA> matches = matchingDevices(present);
@@ -122,7 +117,7 @@ void printDriverIdentity() {
                                    ? " not_present=" + std::to_string(allCount - static_cast<long>(matches.size()))
                                    : "";
     if (matches.empty()) {
-        printDiagnosticLine("[vocari-engine] driver: no vocari audio device found (hardware id Root\\vocari_audio)" + suffix);
+        printOutLine("[vocari-engine] driver: no vocari audio device found (hardware id Root\\vocari_audio)" + suffix);
         SetupDiDestroyDeviceInfoList(present);
         return;
     }
@@ -130,7 +125,7 @@ void printDriverIdentity() {
     for (size_t p = 0; p < matches.size(); ++p)
         lines.push_back(deviceLine(present, matches[p], p + 1, matches.size(), suffix));
     SetupDiDestroyDeviceInfoList(present);
-    for (const std::string& line : lines) printDiagnosticLine(line);
+    for (const std::string& line : lines) printOutLine(line);
 }
 
 std::string readRegString(HKEY key, const WCHAR* valueName) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/base/console_line.h"
 #include "platform/win/clock.h"
 
 int64_t steadyNowNs() {
@@ -44,7 +45,7 @@ void TeardownLog::emit(const std::string& line) {
         sink(sinkContext, line);
         return;
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // One write with its line end: the steps run while client sessions print
+    // their departures, which must never land in the middle of a step's line.
+    printOutLine(line);
 }

@@ -1,10 +1,10 @@
 // The requests that put a plugin into a plugin node, read its state back and
 // show or hide its editor. Setting a plugin holds rackMutex throughout and
 // the plugin host mutex only around each host call, never across the rebuild.
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/base/console_line.h"
 #include "engine/server/base64.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/plugin_block.h"
@@ -49,7 +49,7 @@ void replySetPlugin(WireRequest& r, int32_t channel, int32_t nodeId, const std::
 
 void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& state) {
     if (state.empty()) {
-        std::cout << "[vocari-engine] plugin set with NO saved state node=" << nodeId << std::endl;
+        printOutLine("[vocari-engine] plugin set with NO saved state node=" + std::to_string(nodeId));
         return;
     }
     std::vector<uint8_t> bytes;
@@ -57,8 +57,8 @@ void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& st
         host.holdPluginState(nodeId, bytes.data(), bytes.size());
         return;
     }
-    std::cout << "[vocari-engine] plugin state UNDECODABLE node=" << nodeId << " b64chars=" << state.size()
-              << std::endl;
+    printOutLine("[vocari-engine] plugin state UNDECODABLE node=" + std::to_string(nodeId) +
+                 " b64chars=" + std::to_string(state.size()));
 }
 
 // When no run could take the node (a reference too long for a run's

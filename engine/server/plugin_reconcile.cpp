@@ -2,9 +2,9 @@
 // and re-prepares hosted runs whose channel changed size, whose children
 // could not prepare some node, or whose earlier attempts still wait.
 #include <chrono>
-#include <iostream>
 #include <thread>
 
+#include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/plugin_block.h"
@@ -24,11 +24,10 @@ bool reportStuckPluginNodes(EngineServer& server) {
         pending = server.pluginHost.anyLoadUnpreparedPending();
     }
     for (uint32_t id : stalled)
-        std::cout << "[vocari-engine] plugin node " << id
-                  << " has stopped responding -- its process is alive but has not run for ~2 s. Audio is passing"
-                     " through it unprocessed."
-                  << std::endl;
-    for (const std::string& line : windowLines) std::cout << line << std::endl;
+        printOutLine("[vocari-engine] plugin node " + std::to_string(id) +
+                     " has stopped responding -- its process is alive but has not run for ~2 s. Audio is passing"
+                     " through it unprocessed.");
+    for (const std::string& line : windowLines) printOutLine(line);
     return pending;
 }
 
@@ -73,5 +72,6 @@ void EngineServer::reconcilePass(bool& settledOnce, uint64_t& settledGeneration,
         settledGeneration = generation;
         settledOnce = true;
     }
-    if (count > 0) std::cout << "[EngineServer] rack shape changed: re-prepared " << count << " plugin(s)" << std::endl;
+    if (count > 0)
+        printOutLine("[EngineServer] rack shape changed: re-prepared " + std::to_string(count) + " plugin(s)");
 }

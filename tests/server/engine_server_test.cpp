@@ -21,6 +21,7 @@
 #include "engine/server/ws_frames.h"
 #include "tests/server/fake_mixer_control.h"
 #include "tests/server/fake_rack_control.h"
+#include "tests/support/console_writes.h"
 #include "tests/support/ws_test_client.h"
 
 namespace engine_server_test {
@@ -74,6 +75,9 @@ std::vector<std::string> listenersOn9001(const char* table) {
     }
     return found;
 }
+
+// Text and its line end, and nothing after.
+bool isOneWholeLine(const std::string& text) { return text.size() > 1 && text.find('\n') == text.size() - 1; }
 
 struct ServerFixture : testing::Test {
     LogLines log;
@@ -430,6 +434,44 @@ TEST(ServerStop, TheShutdownAckLeavesBeforeTheSocketsCloseEveryTime) {
         server.stop();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    }
+}
+
+// A session prints its client's departure from its own thread while the
+// shut-down prints its steps: on the engine's unbuffered console, a line
+// whose end left in a second write could have the departure glued to it.
+// Each line must leave in one write, whichever way the shut-down was asked for.
+TEST(ServerStop, EveryLineOfAShutDownLeavesInOneWriteOfItsOwn) {
+    enum Asked { kShutdownMessage, kStopWithTheClientConnected };
+    for (Asked asked : {kShutdownMessage, kStopWithTheClientConnected}) {
+        SCOPED_TRACE(int(asked));
+        TeardownLog teardown;  // no sink: its lines go to standard output, as the engine's do
+        EngineServer server{9001, kDevices, kNotice, nullptr};
+        server.teardownLog = &teardown;
+        ASSERT_TRUE(server.start());
+        WsTestClient client;
+        ASSERT_TRUE(client.open());
+        ASSERT_EQ(client.readText(), kDevices);
+        ASSERT_EQ(client.readText(), kCapabilities);
+        ASSERT_EQ(client.readText(), kNotice);
+
+        ConsoleWrites writes;
+        if (asked == kShutdownMessage) {
+            EXPECT_TRUE(client.sendText(R"({"type":"shutdown"})"));
+            EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            teardown.begin("interrupted");
+        }
+        server.stop();
+        const std::vector<std::string> records = writes.finish();
+
+        for (const std::string& record : records) EXPECT_TRUE(isOneWholeLine(record)) << '"' << record << '"';
+        EXPECT_NE(std::find(records.begin(), records.end(), "[vocari-engine] client disconnected (clients=0)\n"),
+                  records.end());
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& record) {
+            return record.rfind("[vocari-engine] teardown server: client threads joined: +", 0) == 0;
+        }));
     }
 }
 

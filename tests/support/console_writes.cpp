@@ -1,0 +1,52 @@
+#include "tests/support/console_writes.h"
+
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+// Longer than any console line a test prints, so a record is never cut.
+constexpr size_t kLargestConsoleWrite = 1 << 16;
+}  // namespace
+
+ConsoleWrites::ConsoleWrites() {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error("socketpair failed");
+    readEnd = ends[1];
+    fflush(stdout);
+    savedOut = ::dup(1);
+    ::dup2(ends[0], 1);
+    ::close(ends[0]);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    // A reader keeps the socket drained, so no print ever waits for room.
+    reader = std::thread([this] {
+        std::string record(kLargestConsoleWrite, '\0');
+        for (;;) {
+            const ssize_t got = ::recv(readEnd, record.data(), record.size(), 0);
+            if (got <= 0) return;
+            writes.emplace_back(record.data(), size_t(got));
+        }
+    });
+}
+
+ConsoleWrites::~ConsoleWrites() { restore(); }
+
+std::vector<std::string> ConsoleWrites::finish() {
+    restore();
+    return writes;
+}
+
+void ConsoleWrites::restore() {
+    if (savedOut < 0) return;
+    ::dup2(savedOut, 1);
+    ::close(savedOut);
+    savedOut = -1;
+    setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+    // Records already queued are still read; then the read sees the end.
+    ::shutdown(readEnd, SHUT_RD);
+    reader.join();
+    ::close(readEnd);
+}
