@@ -19,7 +19,7 @@ constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
 // analysis window's short fall leaks each harmonic of a low voice into the
 // next one's bands (-17 dB halfway), and moved together the two beat into a
 // rough sideband. The longer frames resolve them without it.
-constexpr bool kPartialResynthesis[4] = {true, false, false, false};
+constexpr bool kPartialResynthesis[4] = {true, false, true, false};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
 
@@ -45,6 +45,7 @@ void PitchShifterNode::prepare(int sr) {
             s.setPeakLocking(true);
             s.setHintRegions(false);
             s.setPartialResynthesis(kPartialResynthesis[q]);
+            s.setImageRemoval(q == 0);
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

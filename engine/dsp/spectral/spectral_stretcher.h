@@ -68,6 +68,12 @@ public:
     // alone (see spectral_stretcher_partials.cpp). Tabulates the window when
     // turned on: call after configure, not while running.
     void setPartialResynthesis(bool on);
+    // While transposing, takes the leakage of each low partial's
+    // negative-frequency image out of its input bands before the peaks are
+    // measured, and lays a moved partial's image down beside it when the
+    // partials are rebuilt (see spectral_stretcher_partials.cpp). Tabulates
+    // the window when turned on: call after configure, not while running.
+    void setImageRemoval(bool on);
 
     // Non-interleaved channel pointers, channels() of them on each side. Real-time.
     void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
@@ -133,6 +139,7 @@ private:
     };
     PeakTurn peakTurn(int channel, int label);
     void resynthesisePartials(int channel);
+    void removeImages(int channel);
     void cleanPartials(int channel);
     bool partialsActive() const;
     void estimatePartials(int channel);
@@ -154,6 +161,8 @@ private:
     bool hintRegions = true;
     bool partialResynthesis = false;
     PartialWindow partialWindow;
+    bool imageRemoval = false;
+    PartialWindow imageWindow;  // the same spectrum further out, coarser
     std::vector<Complex> partialAmplitudes;  // per peak: input, then output amplitude
     std::vector<Complex> partialScratch;     // two rows of bands: partials laid down in the spectrum
     std::vector<float> residualShare;        // per input band: what the partials leave unexplained
