@@ -20,6 +20,7 @@ constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
 // next one's bands (-17 dB halfway), and moved together the two beat into a
 // rough sideband. The longer frames resolve them without it.
 constexpr bool kPartialResynthesis[4] = {true, false, true, false};
+constexpr float kPartialLimitHz[4] = {0.0f, 0.0f, 2000.0f, 0.0f};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
 
@@ -46,6 +47,7 @@ void PitchShifterNode::prepare(int sr) {
             s.setHintRegions(false);
             s.setPartialResynthesis(kPartialResynthesis[q]);
             s.setImageRemoval(q == 0);
+            s.setPartialLimit(kPartialLimitHz[q] / float(sr));
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

@@ -68,6 +68,10 @@ public:
     // alone (see spectral_stretcher_partials.cpp). Tabulates the window when
     // turned on: call after configure, not while running.
     void setPartialResynthesis(bool on);
+    // Parts and rebuilds only the partials below `freq` (cycles per sample;
+    // 0: all of them): the beat between crowded neighbours is heard where a
+    // voice is loud, under its formants, and every partial above costs work.
+    void setPartialLimit(float freq) { partialLimit = freq; }
     // While transposing, takes the leakage of each low partial's
     // negative-frequency image out of its input bands before the peaks are
     // measured, and lays a moved partial's image down beside it when the
@@ -143,6 +147,7 @@ private:
     void cleanPartials(int channel);
     bool partialsActive() const;
     void estimatePartials(int channel);
+    void countPartials();
     float mapFrequency(float freq) const;
     float drawTimeFactor(float t, bool random);
     inline Complex interpolatedInput(int channel, float bin) const;
@@ -160,6 +165,9 @@ private:
     bool peakLocking = false;
     bool hintRegions = true;
     bool partialResynthesis = false;
+    float partialLimit = 0.0f;
+    int partialCount = 0;    // this block's peaks below the limit, the ones parted
+    int partialBandEnd = 0;  // the input bands those peaks own end here
     PartialWindow partialWindow;
     bool imageRemoval = false;
     PartialWindow imageWindow;  // the same spectrum further out, coarser

@@ -106,8 +106,22 @@ void SpectralStretcher::removeImages(int c) {
     }
 }
 
+void SpectralStretcher::countPartials() {
+    const int total = int(peaks.size());
+    int n = total;
+    if (partialLimit > 0.0f) {
+        const float limit = partialLimit * float(stft.fftSize()) - 0.5f;
+        n = int(std::lower_bound(peaks.begin(), peaks.end(), limit,
+                                 [](const SpectralPeak& p, float v) { return p.inputBin < v; }) -
+                peaks.begin());
+    }
+    partialCount = n;
+    partialBandEnd = bands_;
+    if (n < total) partialBandEnd = n > 0 ? int(std::floor((peaks[size_t(n - 1)].inputBin + peaks[size_t(n)].inputBin) * 0.5f)) + 1 : 0;
+}
+
 void SpectralStretcher::estimatePartials(int c) {
-    const int n = int(peaks.size());
+    const int n = partialCount;
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     Complex* amp = partialAmplitudes.data() + size_t(c) * size_t(bands_ / 2 + 1);
     const float reach = float(PartialWindow::kReach);
@@ -131,8 +145,9 @@ void SpectralStretcher::estimatePartials(int c) {
 }
 
 void SpectralStretcher::cleanPartials(int c) {
+    countPartials();
     estimatePartials(c);
-    const int n = int(peaks.size());
+    const int n = partialCount, total = int(peaks.size());
     SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     const Complex* amp = partialAmplitudes.data() + size_t(c) * size_t(bands_ / 2 + 1);
     float* share = residualShare.data() + size_t(c) * size_t(bands_);
@@ -145,13 +160,15 @@ void SpectralStretcher::cleanPartials(int c) {
         const float p = peaks[size_t(k)].inputBin;
         partialWindow.accumulate(amp[k], p, 0, bands_ - 1, all);
         const int from = k > 0 ? int(std::floor((peaks[size_t(k - 1)].inputBin + p) * 0.5f)) + 1 : 0;
-        const int to = k + 1 < n ? int(std::floor((p + peaks[size_t(k + 1)].inputBin) * 0.5f)) : bands_ - 1;
+        const int to = k + 1 < total ? int(std::floor((p + peaks[size_t(k + 1)].inputBin) * 0.5f)) : bands_ - 1;
         partialWindow.accumulate(amp[k], p, std::max(from, 0), std::min(to, bands_ - 1), own);
     }
     // Each input band keeps its own partial and loses the others' leakage, so
     // its phase advance and level are that partial's alone; the share the
     // partials leave unexplained (noise, breath) is kept for the output.
-    for (int b = 0; b < bands_; ++b) {
+    // Above the parted ones, one band past their own gives the boundary's share.
+    const int end = std::min(partialBandEnd + 1, bands_);
+    for (int b = 0; b < end; ++b) {
         const Complex in = row[b].input;
         const float total = norm2(in);
         const float left = norm2(in - all[b]);
@@ -163,7 +180,7 @@ void SpectralStretcher::cleanPartials(int c) {
 }
 
 void SpectralStretcher::resynthesisePartials(int c) {
-    const int n = int(peaks.size());
+    const int n = partialCount;
     SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     Complex* amp = partialAmplitudes.data() + size_t(c) * size_t(bands_ / 2 + 1);
     const float* residual = residualShare.data() + size_t(c) * size_t(bands_);
@@ -195,7 +212,7 @@ void SpectralStretcher::resynthesisePartials(int c) {
         const float lo = std::floor(m);
         const long i = long(lo);
         float share = 1.0f;
-        if (i >= 0 && i + 1 < bands_) {
+        if (i >= 0 && i + 1 < bands_ && i < partialBandEnd) {
             const float f = m - lo;
             share = residual[i] + (residual[i + 1] - residual[i]) * f;
         }
