@@ -117,7 +117,10 @@ void SpectralStretcher::countPartials() {
     }
     partialCount = n;
     partialBandEnd = bands_;
-    if (n < total) partialBandEnd = n > 0 ? int(std::floor((peaks[size_t(n - 1)].inputBin + peaks[size_t(n)].inputBin) * 0.5f)) + 1 : 0;
+    if (n < total) {
+        const float split = n > 0 ? (peaks[size_t(n - 1)].inputBin + peaks[size_t(n)].inputBin) * 0.5f : -1.0f;
+        partialBandEnd = int(std::floor(split)) + 1;
+    }
 }
 
 void SpectralStretcher::estimatePartials(int c) {
@@ -147,7 +150,7 @@ void SpectralStretcher::estimatePartials(int c) {
 void SpectralStretcher::cleanPartials(int c) {
     countPartials();
     estimatePartials(c);
-    const int n = partialCount, total = int(peaks.size());
+    const int n = partialCount, peakCount = int(peaks.size());
     SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     const Complex* amp = partialAmplitudes.data() + size_t(c) * size_t(bands_ / 2 + 1);
     float* share = residualShare.data() + size_t(c) * size_t(bands_);
@@ -160,7 +163,7 @@ void SpectralStretcher::cleanPartials(int c) {
         const float p = peaks[size_t(k)].inputBin;
         partialWindow.accumulate(amp[k], p, 0, bands_ - 1, all);
         const int from = k > 0 ? int(std::floor((peaks[size_t(k - 1)].inputBin + p) * 0.5f)) + 1 : 0;
-        const int to = k + 1 < total ? int(std::floor((p + peaks[size_t(k + 1)].inputBin) * 0.5f)) : bands_ - 1;
+        const int to = k + 1 < peakCount ? int(std::floor((p + peaks[size_t(k + 1)].inputBin) * 0.5f)) : bands_ - 1;
         partialWindow.accumulate(amp[k], p, std::max(from, 0), std::min(to, bands_ - 1), own);
     }
     // Each input band keeps its own partial and loses the others' leakage, so
