@@ -18,8 +18,16 @@ constexpr int kAnalysisHalfBlocks[4] = {4, 3, 2, 2};
 // Quality 0 also parts neighbouring partials before moving them: its
 // analysis window's short fall leaks each harmonic of a low voice into the
 // next one's bands (-17 dB halfway), and moved together the two beat into a
-// rough sideband. The longer frames resolve them without it.
-constexpr bool kPartialResynthesis[4] = {true, false, false, false};
+// rough sideband. The longer frames resolve them without it, but quality 2's
+// moved main lobes, interpolated between bands, pulsed at its 48 Hz hop rate
+// (85 Hz sung up an octave read 0.0205% off); it rebuilds the partials below
+// 2 kHz, where a voice is loud, at a twentieth of the cost of all of them.
+constexpr bool kPartialResynthesis[4] = {true, false, true, false};
+constexpr float kPartialLimitHz[4] = {0.0f, 0.0f, 2000.0f, 0.0f};
+// Only quality 0's bands are wide enough for a low partial to meet its own
+// negative-frequency image within the window's near sidelobes (-48 dB at
+// 80 Hz); at the longer frames it lies ten bands or more away.
+constexpr bool kImageRemoval[4] = {true, false, false, false};
 constexpr float kMaxWetMagnitude = 16.0f;
 }  // namespace
 
@@ -45,6 +53,8 @@ void PitchShifterNode::prepare(int sr) {
             s.setPeakLocking(true);
             s.setHintRegions(false);
             s.setPartialResynthesis(kPartialResynthesis[q]);
+            s.setImageRemoval(kImageRemoval[q]);
+            s.setPartialLimit(kPartialLimitHz[q] / float(sr));
             maxLatency = std::max(maxLatency, s.inputLatency() + s.outputLatency());
         }
     }

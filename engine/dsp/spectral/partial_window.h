@@ -7,20 +7,25 @@
 
 class PartialWindow {
 public:
-    // How far from a partial (in bands) its spectrum is kept; beyond this the
-    // window's sidelobes lie below the frame's own rounding.
+    // How far from a partial (in bands) its spectrum is kept for parting
+    // neighbours; beyond this the window's sidelobes lie below the frame's
+    // own rounding next to a partial of like level.
     static constexpr int kReach = 6;
+    static constexpr int kSteps = 64;  // table points per band
 
     // Tabulates the spectrum of `window` whose phases refer to sample
-    // `phaseReference`, for a half-bin transform of fftSize. Allocates.
-    void build(const std::vector<float>& window, int phaseReference, int fftSize);
+    // `phaseReference`, for a half-bin transform of fftSize, out to `reach`
+    // bands at `steps` points a band. Allocates.
+    void build(const std::vector<float>& window, int phaseReference, int fftSize, int reach = kReach,
+               int steps = kSteps);
     bool built() const { return !table.empty(); }
+    int reach() const { return reach_; }
 
     // The value a unit partial at fractional band p leaves in band p + d,
-    // |d| < kReach; zero outside.
+    // |d| < reach(); zero outside.
     std::complex<float> at(float d) const {
-        const float x = (d + float(kReach)) * float(kSteps);
-        if (!(x >= 0.0f) || !(x < float(kReach * 2 * kSteps))) return {};
+        const float x = (d + float(reach_)) * float(steps_);
+        if (!(x >= 0.0f) || !(x < float(reach_ * 2 * steps_))) return {};
         const int i = int(x);
         const float f = x - float(i);
         const std::complex<float> a = table[size_t(i)], b = table[size_t(i + 1)];
@@ -33,6 +38,6 @@ public:
                     std::complex<float>* dest) const;
 
 private:
-    static constexpr int kSteps = 64;  // table points per band
+    int reach_ = kReach, steps_ = kSteps;
     std::vector<std::complex<float>> table;
 };

@@ -56,6 +56,8 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     residualShare.assign(size_t(channels) * size_t(bands_), 1.0f);
     partialWindow = PartialWindow();
     if (partialResynthesis) setPartialResynthesis(true);
+    imageWindow = PartialWindow();
+    if (imageRemoval) setImageRemoval(true);
     const float f = float(stft.fftSize());
     bandPhaseStep = ((1.5f / f - 0.5f / f) * float(intervalSamples)) * 6.2831855f;
     bandRotation = Complex(std::cos(-bandPhaseStep), std::sin(-bandPhaseStep));

@@ -68,6 +68,16 @@ public:
     // alone (see spectral_stretcher_partials.cpp). Tabulates the window when
     // turned on: call after configure, not while running.
     void setPartialResynthesis(bool on);
+    // Parts and rebuilds only the partials below `freq` (cycles per sample;
+    // 0: all of them): the beat between crowded neighbours is heard where a
+    // voice is loud, under its formants, and every partial above costs work.
+    void setPartialLimit(float freq) { partialLimit = freq; }
+    // While transposing, takes the leakage of each low partial's
+    // negative-frequency image out of its input bands before the peaks are
+    // measured, and lays a moved partial's image down beside it when the
+    // partials are rebuilt (see spectral_stretcher_partials.cpp). Tabulates
+    // the window when turned on: call after configure, not while running.
+    void setImageRemoval(bool on);
 
     // Non-interleaved channel pointers, channels() of them on each side. Real-time.
     void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
@@ -133,9 +143,11 @@ private:
     };
     PeakTurn peakTurn(int channel, int label);
     void resynthesisePartials(int channel);
+    void removeImages(int channel);
     void cleanPartials(int channel);
     bool partialsActive() const;
     void estimatePartials(int channel);
+    void countPartials();
     float mapFrequency(float freq) const;
     float drawTimeFactor(float t, bool random);
     inline Complex interpolatedInput(int channel, float bin) const;
@@ -153,7 +165,12 @@ private:
     bool peakLocking = false;
     bool hintRegions = true;
     bool partialResynthesis = false;
+    float partialLimit = 0.0f;
+    int partialCount = 0;    // this block's peaks below the limit, the ones parted
+    int partialBandEnd = 0;  // the input bands those peaks own end here
     PartialWindow partialWindow;
+    bool imageRemoval = false;
+    PartialWindow imageWindow;  // the same spectrum further out, coarser
     std::vector<Complex> partialAmplitudes;  // per peak: input, then output amplitude
     std::vector<Complex> partialScratch;     // two rows of bands: partials laid down in the spectrum
     std::vector<float> residualShare;        // per input band: what the partials leave unexplained

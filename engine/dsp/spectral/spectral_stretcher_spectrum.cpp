@@ -66,7 +66,11 @@ void SpectralStretcher::processSpectrum(int k) {
     if (block.mappedFrequencies) {
         if (k < 4) {
             // Steps 1 and 2 only keep their places in the pacing.
-            if (k == 0) measureEnergy(true);
+            if (k == 0) {
+                if (imageRemoval && block.newSpectrum)
+                    for (int c = 0; c < ch; ++c) removeImages(c);
+                measureEnergy(true);
+            }
             if (k == 3) findPeaks();
             return;
         }

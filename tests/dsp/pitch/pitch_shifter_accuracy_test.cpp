@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,43 @@ double zeroCrossingHz(const std::vector<float>& x, size_t start, size_t length) 
 }
 
 double ratioOf(float semitones) { return std::pow(2.0, double(semitones) / 12.0); }
+
+// The notes a voice sings, from where the shortest frames stop resolving
+// harmonics to where the partials stand far apart, one after another as the
+// benchmark plays them; each is scored 0.4 s in, past every quality's delay
+// and the note change, and the 16384 scored samples end before the next.
+constexpr double kNotes[] = {80, 85, 95, 110, 120, 140, 165, 190, 220, 300, 440, 550, 660};
+constexpr int kNoteCount = int(std::size(kNotes));
+constexpr int kNoteFrames = kRate * 4 / 5;
+constexpr size_t kNoteScoreFrom = kRate * 2 / 5;
+
+// Sung notes, or lone sines whose phase runs on from note to note.
+std::vector<float> noteRun(bool sine) {
+    if (!sine)
+        return glottalVoice(kRate, kNoteFrames, std::vector<double>(std::begin(kNotes), std::end(kNotes)), vowelA());
+    std::vector<float> out(size_t(kNoteCount) * kNoteFrames);
+    double phase = 0.0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        phase += kNotes[i / kNoteFrames] / kRate;
+        phase -= std::floor(phase);
+        out[i] = float(0.3 * std::sin(2.0 * M_PI * phase));
+    }
+    return out;
+}
+
+// With `hinted`, each block hands over the note being sung, as the autotune does.
+std::vector<float> shiftRun(std::vector<float> signal, int quality, float semitones, bool hinted) {
+    PitchShifterNode node(3);
+    node.sampleRate = kRate;
+    node.prepare(kRate);
+    node.setParameter(PitchShifterNode::kPitch, semitones);
+    node.setParameter(PitchShifterNode::kQuality, float(quality));
+    for (size_t at = 0; at + kBlock <= signal.size(); at += kBlock) {
+        if (hinted) node.setFundamentalHintHz(float(kNotes[at / kNoteFrames]));
+        node.process(signal.data() + at, kBlock, 1, kRate);
+    }
+    return signal;
+}
 
 }  // namespace
 
@@ -141,5 +179,40 @@ TEST(PitchShifterAccuracy, TheFundamentalHintLeavesTheOutputAsWithout) {
         EXPECT_EQ(shift(in, quality, 7.0f, 660.0f), shift(in, quality, 7.0f));
     }
 }
+
+// Every note from 80 to 660 Hz, sung and as a lone sine, up a fifth and an
+// octave, lands within 0.02% of its target with its harmonics at least 25 dB
+// above everything else, at every quality, and the autotune's fundamental
+// leaves the output as it is without. The lowest notes were the hard ones: a
+// partial a few bands up meets the sidelobes of its own negative-frequency
+// image, and the two beat at twice its frequency; quality 0 read 80 Hz up a
+// fifth 0.021% off (40 dB) until the image was taken out. Quality 2's moved
+// main lobes, interpolated between bands, pulsed at the hop rate: 85 Hz sung
+// up an octave read 0.0205% off until its low partials were rebuilt from the
+// window's spectrum.
+class PitchShifterNoteRange : public testing::TestWithParam<int> {};
+
+TEST_P(PitchShifterNoteRange, NotesFrom80To660HzLandOnPitchAndStayClean) {
+    const int quality = GetParam();
+    for (float semitones : {7.0f, 12.0f}) {
+        for (bool sine : {true, false}) {
+            const std::vector<float> in = noteRun(sine);
+            const std::vector<float> out = shiftRun(in, quality, semitones, false);
+            EXPECT_EQ(shiftRun(in, quality, semitones, true), out)
+                << "the hint changed quality " << quality << " shift " << semitones << (sine ? " sines" : " voice");
+            for (int n = 0; n < kNoteCount; ++n) {
+                SCOPED_TRACE(testing::Message() << "quality " << quality << " shift " << semitones << " "
+                                                << (sine ? "sine" : "voice") << " at " << kNotes[n] << " Hz");
+                const double want = kNotes[n] * ratioOf(semitones);
+                const PitchQualityScore s =
+                    scorePitchQuality(out, size_t(n) * kNoteFrames + kNoteScoreFrom, kRate, want, kNotes[n]);
+                EXPECT_NEAR(s.f0Hz, want, want * 2e-4);
+                EXPECT_GE(s.harmonicToRestDb, 25.0);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryQuality, PitchShifterNoteRange, testing::Range(0, 4));
 
 }  // namespace pitch_shifter_accuracy_test
