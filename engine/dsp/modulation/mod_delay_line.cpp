@@ -38,9 +38,19 @@ void readLinePair(const float* line0, const float* line1, int32_t size, int32_t 
         frac = rounded ? one : frac;
         const IntLanes next = at + 1 == size ? zero : at + 1;
         FloatLanes a0, b0, a1, b1;
-        for (int l = 0; l < 4; ++l) {
-            a0[l] = line0[at[l]], b0[l] = line0[next[l]];
-            a1[l] = line1[at[l]], b1[l] = line1[next[l]];
+        // A held delay reads four neighbouring slots clear of the wrap: two
+        // plain loads per line serve the four taps and their neighbours.
+        const IntLanes run = IntLanes{0, 1, 2, 3} + at[0];
+        if (std::memcmp(&at, &run, sizeof at) == 0 && at[0] + 4 < size) {
+            std::memcpy(&a0, line0 + at[0], sizeof a0);
+            std::memcpy(&b0, line0 + at[0] + 1, sizeof b0);
+            std::memcpy(&a1, line1 + at[0], sizeof a1);
+            std::memcpy(&b1, line1 + at[0] + 1, sizeof b1);
+        } else {
+            for (int l = 0; l < 4; ++l) {
+                a0[l] = line0[at[l]], b0[l] = line0[next[l]];
+                a1[l] = line1[at[l]], b1[l] = line1[next[l]];
+            }
         }
         const FloatLanes y0 = a0 + (b0 - a0) * frac, y1 = a1 + (b1 - a1) * frac;
         for (int l = 0; l < 4; ++l) out0[i + l] = y0[l], out1[i + l] = y1[l];

@@ -63,6 +63,15 @@ public:
         if (++writeIndex >= size) writeIndex = 0;
     }
 
+    // write() of each of `count` samples in turn (count <= size), copied in
+    // at most two runs either side of the wrap.
+    void writeRun(const float* x, int count) {
+        const int first = std::min(count, size - writeIndex);
+        std::copy(x, x + first, data + writeIndex);
+        std::copy(x + first, x + count, data);
+        writeIndex = first < count ? count - first : (writeIndex + count == size ? 0 : writeIndex + count);
+    }
+
     // Moves on as write() would, leaving the slot alone: a probe copy walks
     // ahead this way to read a stretch of echoes before they are written over.
     void advance() {
