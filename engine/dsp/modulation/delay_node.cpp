@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
 #include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
@@ -198,7 +199,7 @@ void DelayNode::process(float* buf, int frames, int channels, int rate) {
     }
 }
 
-void DelayNode::runSteady(float* buf, int frames, int channels, float d, const Cuts& cuts) {
+VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channels, float d, const Cuts& cuts) {
     const bool stereo = channels >= 2;
     DelayLineCursor left(lines[0]), right(lines[1]);
     const float fb = feedbackSmoother.current, p = pingPongSmoother.current, w = widthSmoother.current;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
 #include "engine/dsp/primitives/float_lanes.h"
 
 void ModDelayLine::resize(int length) {
@@ -15,8 +16,8 @@ void ModDelayLine::clear() {
     writeIndex = 0;
 }
 
-void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, const float* delays,
-                  float* out0, float* out1, int count) {
+VOCARI_AVX2_CLONES void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex,
+                                     const float* delays, float* out0, float* out1, int count) {
     const float longest = float(size - 2);
     using IntLanes = int32_t __attribute__((vector_size(16)));
     const FloatLanes one = {1.0f, 1.0f, 1.0f, 1.0f};
