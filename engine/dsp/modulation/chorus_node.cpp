@@ -167,7 +167,9 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
 
 template <bool Gliding>
 void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count, const Rates& r) {
-    DelayLineCursor cursors[2] = {DelayLineCursor(lines[0]), DelayLineCursor(lines[1])};
+    // Two named cursors, not an array indexed by channel: each channel's
+    // index and bounds can then stay in registers across its taps.
+    DelayLineCursor left(lines[0]), right(lines[1]);
     float B = baseDelay.current, D = depthSamples.current, M = mixSmoother.current;
     float S = spreadSmoother.current;
     // The sounding voices' fixed figures, gathered once for a settled block.
@@ -203,11 +205,10 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
             channelOffsetSin = std::sin(kTwoPi * Wc);
             channelOffsetCos = std::cos(kTwoPi * Wc);
         }
-        for (int ch = 0; ch < c; ++ch) {
+        auto channel = [&](const int ch, DelayLineCursor& line) __attribute__((always_inline)) {
             const float baseSin = ch == 0 ? lfoSin : lfoSin * channelOffsetCos + lfoCos * channelOffsetSin;
             const float baseCos = ch == 0 ? lfoCos : lfoCos * channelOffsetCos - lfoSin * channelOffsetSin;
             const float x = frame[ch];
-            DelayLineCursor& line = cursors[ch];
             line.write(x);
             Humanize& h = wander[ch];
             if (--h.countdown < 1) {
@@ -243,7 +244,9 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
                 wet = y;
             }
             frame[ch] = x * (1.0f - M) + wet * M;
-        }
+        };
+        channel(0, left);
+        if (c > 1) channel(1, right);
         if constexpr (Gliding) {
             fade = wetFade += (wetFadeTarget - wetFade) * r.kF;
             if (relayoutPending && wetFade < 0.02f) {
@@ -252,7 +255,8 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
             }
         }
     }
-    for (int ch = 0; ch < c; ++ch) cursors[ch].commit();
+    left.commit();
+    if (c > 1) right.commit();
 }
 
 void ChorusNode::updateTelemetry(int frames, int rate) {
