@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
 
@@ -154,9 +156,9 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
         sinCosTurnsRun(phases, lfoSinTable, lfoCosTable, n);
         float* chunk = buf + size_t(start) * size_t(channels);
         if (gliding)
-            runChunk<true>(chunk, n, channels, c, count, rates);
+            runGlidingChunk(chunk, n, channels, c, count, rates);
         else
-            runChunk<false>(chunk, n, channels, c, count, rates);
+            runSettledChunk(chunk, n, channels, c, rates);
     }
     updateTelemetry(frames, rate);
 
@@ -165,34 +167,137 @@ void ChorusNode::process(float* buf, int frames, int channels, int rate) {
     smoothedPeak += (peak - smoothedPeak) * (peak > smoothedPeak ? 0.3f : 0.02f);
 }
 
-template <bool Gliding>
-void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count, const Rates& r) {
-    DelayLineCursor cursors[2] = {DelayLineCursor(lines[0]), DelayLineCursor(lines[1])};
-    float B = baseDelay.current, D = depthSamples.current, M = mixSmoother.current;
-    float S = spreadSmoother.current;
-    // The sounding voices' fixed figures, gathered once for a settled block.
-    struct Tap {
-        float offsetSin, offsetCos, centre, gain;  // centre: the tap's (S x spread + 1) x B, fixed while settled
-    };
-    Tap taps[2][kMaxVoices];
-    int tapCount[2] = {0, 0};
-    if constexpr (!Gliding) {
-        for (int ch = 0; ch < c; ++ch)
-            for (const Voice& v : voices)
-                if (!(std::fabs(v.gain[ch]) < kSilentGain))
-                    taps[ch][tapCount[ch]++] = Tap{v.offsetSin, v.offsetCos, (S * v.spreadFactor + 1.0f) * B, v.gain[ch]};
+void ChorusNode::runSettledChunk(float* buf, int frames, int channels, int c, const Rates& r) {
+    const float Wc = widthSmoother.current;
+    if (Wc != channelOffsetOf) {
+        channelOffsetOf = Wc;
+        channelOffsetSin = std::sin(kTwoPi * Wc);
+        channelOffsetCos = std::cos(kTwoPi * Wc);
     }
+    // Both channels' wanders in one loop: each is a chain of dependent steps,
+    // and side by side they run in each other's shadow.
+    float wanderDelay[2][kChunk];
+    Humanize h0 = wander[0], h1 = wander[1];
+    for (int i = 0; i < frames; ++i) {
+        wanderDelay[0][i] = stepWander(h0, r);
+        if (c > 1) wanderDelay[1][i] = stepWander(h1, r);
+    }
+    wander[0] = h0;
+    if (c > 1) wander[1] = h1;
+    for (int ch = 0; ch < c; ++ch) runSettledChannel(buf, frames, channels, ch, wanderDelay[ch]);
+}
+
+float ChorusNode::stepWander(Humanize& h, const Rates& r) const {
+    if (--h.countdown < 1) {
+        h.state = xorshift32(h.state);
+        h.target = signedUnit(h.state);
+        h.countdown = holdPeriod;
+    }
+    h.smoothed += (h.target - h.smoothed) * r.kR;
+    return h.smoothed * r.humanizeDepth;
+}
+
+namespace {
+// delays[i] = (sines[i] x offsetCos + cosines[i] x offsetSin) x depth + centre
+// + wander[i], in the per-frame order of operations; false if any exceeds
+// reach (or is a NaN).
+bool tapDelays(const float* sines, const float* cosines, const float* wander, float offsetSin, float offsetCos,
+               float depth, float centre, float reach, float* delays, int count) {
+    using IntLanes = int32_t __attribute__((vector_size(16)));
+    IntLanes within = {-1, -1, -1, -1};
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes s, co, w;
+        std::memcpy(&s, sines + i, sizeof s);
+        std::memcpy(&co, cosines + i, sizeof co);
+        std::memcpy(&w, wander + i, sizeof w);
+        const FloatLanes lfo = s * offsetCos + co * offsetSin;
+        const FloatLanes d = lfo * depth + centre + w;
+        within &= d <= reach;
+        std::memcpy(delays + i, &d, sizeof d);
+    }
+    bool clear = (within[0] & within[1] & within[2] & within[3]) != 0;
+    for (; i < count; ++i) {
+        const float lfo = sines[i] * offsetCos + cosines[i] * offsetSin;
+        delays[i] = lfo * depth + centre + wander[i];
+        clear = clear && delays[i] <= reach;
+    }
+    return clear;
+}
+}  // namespace
+
+void ChorusNode::runSettledChannel(float* buf, int frames, int channels, int ch, const float* wanderDelay) {
+    const float B = baseDelay.current, D = depthSamples.current, M = mixSmoother.current;
+    const float S = spreadSmoother.current;
+    float dry[kChunk], wet[kChunk], baseSin[kChunk], baseCos[kChunk];
+    float delays[kMaxVoices][kChunk];
+    float gains[kMaxVoices];
+    for (int i = 0; i < frames; ++i) dry[i] = buf[size_t(i) * size_t(channels) + size_t(ch)];
+    // The right channel's LFO leads the left's by a fixed angle.
+    const float* sines = lfoSinTable;
+    const float* cosines = lfoCosTable;
+    if (ch > 0) {
+        for (int i = 0; i < frames; ++i) {
+            baseSin[i] = lfoSinTable[i] * channelOffsetCos + lfoCosTable[i] * channelOffsetSin;
+            baseCos[i] = lfoCosTable[i] * channelOffsetCos - lfoSinTable[i] * channelOffsetSin;
+        }
+        sines = baseSin, cosines = baseCos;
+    }
+    ModDelayLine& line = lines[ch];
+    const int32_t size = int32_t(line.buffer.size());
+    // Writing the whole stretch before any tap reads it is safe while no tap
+    // reaches back into the slots the stretch's later frames overwrite.
+    const float reach = float(size - frames - 2);
+    bool clear = size >= frames + 4;
+    int tapCount = 0;
+    for (const Voice& v : voices) {
+        if (std::fabs(v.gain[ch]) < kSilentGain) continue;
+        const float centre = (S * v.spreadFactor + 1.0f) * B;
+        clear &= tapDelays(sines, cosines, wanderDelay, v.offsetSin, v.offsetCos, D, centre, reach, delays[tapCount],
+                           frames);
+        gains[tapCount++] = v.gain[ch];
+    }
+    std::fill(wet, wet + frames, 0.0f);
+    if (clear) {
+        DelayLineCursor cursor(line);
+        const int32_t first = line.writeIndex + 1 == size ? 0 : line.writeIndex + 1;
+        cursor.writeRun(dry, frames);
+        cursor.commit();
+        for (int t = 0; t < tapCount; ++t) addLineReads(line.buffer.data(), size, first, delays[t], gains[t], wet, frames);
+    } else {
+        DelayLineCursor cursor(line);
+        for (int i = 0; i < frames; ++i) {
+            cursor.write(dry[i]);
+            for (int t = 0; t < tapCount; ++t) wet[i] += cursor.read(delays[t][i]) * gains[t];
+        }
+        cursor.commit();
+    }
+    const BiquadCoeffs f = focus;
+    BiquadState& z = focusState[ch];
+    for (int i = 0; i < frames; ++i) {
+        float w = wet[i] * wetFade;
+        if (focusActive) {
+            const float y = f.b0 * w + z.s1;
+            z.s1 = f.b1 * w - f.a1 * y + z.s2;
+            z.s2 = f.b2 * w - f.a2 * y;
+            w = y;
+        }
+        buf[size_t(i) * size_t(channels) + size_t(ch)] = dry[i] * (1.0f - M) + w * M;
+    }
+}
+
+void ChorusNode::runGlidingChunk(float* buf, int frames, int channels, int c, int count, const Rates& r) {
+    // Two named cursors, not an array indexed by channel: each channel's
+    // index and bounds can then stay in registers across its taps.
+    DelayLineCursor left(lines[0]), right(lines[1]);
     // Held in locals: the stores into the buffer would otherwise make the
     // compiler reload each of them for every tap.
     const bool focusOn = focusActive;
     const BiquadCoeffs f = focus;
     float fade = wetFade;
     for (int i = 0; i < frames; ++i) {
-        float Wc = widthSmoother.current;
-        if constexpr (Gliding) {
-            B = baseDelay.next(), D = depthSamples.next(), M = mixSmoother.next();
-            Wc = widthSmoother.next(), S = spreadSmoother.next();
-        }
+        const float B = baseDelay.next(), D = depthSamples.next(), M = mixSmoother.next();
+        const float Wc = widthSmoother.next(), S = spreadSmoother.next();
         float* frame = buf + size_t(i) * size_t(channels);
         // Each voice's LFO is the shared one turned by fixed angles (its phase
         // offset, the right channel's lead): one sine and cosine per frame
@@ -203,36 +308,19 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
             channelOffsetSin = std::sin(kTwoPi * Wc);
             channelOffsetCos = std::cos(kTwoPi * Wc);
         }
-        for (int ch = 0; ch < c; ++ch) {
+        auto channel = [&](const int ch, DelayLineCursor& line) __attribute__((always_inline)) {
             const float baseSin = ch == 0 ? lfoSin : lfoSin * channelOffsetCos + lfoCos * channelOffsetSin;
             const float baseCos = ch == 0 ? lfoCos : lfoCos * channelOffsetCos - lfoSin * channelOffsetSin;
             const float x = frame[ch];
-            DelayLineCursor& line = cursors[ch];
             line.write(x);
-            Humanize& h = wander[ch];
-            if (--h.countdown < 1) {
-                h.state = xorshift32(h.state);
-                h.target = signedUnit(h.state);
-                h.countdown = holdPeriod;
-            }
-            h.smoothed += (h.target - h.smoothed) * r.kR;
-            const float H = h.smoothed * r.humanizeDepth;
+            const float H = stepWander(wander[ch], r);
             float wet = 0.0f;
-            if constexpr (Gliding) {
-                for (Voice& v : voices) {
-                    const float g = v.gain[ch] += (v.gainTarget[ch] - v.gain[ch]) * r.kG;
-                    if (std::fabs(g) < kSilentGain) continue;
-                    const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
-                    const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
-                    wet += line.read(d) * g;
-                }
-            } else {
-                for (int t = 0; t < tapCount[ch]; ++t) {
-                    const Tap& v = taps[ch][t];
-                    const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
-                    const float d = lfo * D + v.centre + H;
-                    wet += line.read(d) * v.gain;
-                }
+            for (Voice& v : voices) {
+                const float g = v.gain[ch] += (v.gainTarget[ch] - v.gain[ch]) * r.kG;
+                if (std::fabs(g) < kSilentGain) continue;
+                const float lfo = baseSin * v.offsetCos + baseCos * v.offsetSin;
+                const float d = lfo * D + (S * v.spreadFactor + 1.0f) * B + H;
+                wet += line.read(d) * g;
             }
             wet *= fade;
             if (focusOn) {
@@ -243,16 +331,17 @@ void ChorusNode::runChunk(float* buf, int frames, int channels, int c, int count
                 wet = y;
             }
             frame[ch] = x * (1.0f - M) + wet * M;
-        }
-        if constexpr (Gliding) {
-            fade = wetFade += (wetFadeTarget - wetFade) * r.kF;
-            if (relayoutPending && wetFade < 0.02f) {
-                layoutVoices(count, r.width, c, r.gain);
-                relayoutPending = false;
-            }
+        };
+        channel(0, left);
+        if (c > 1) channel(1, right);
+        fade = wetFade += (wetFadeTarget - wetFade) * r.kF;
+        if (relayoutPending && wetFade < 0.02f) {
+            layoutVoices(count, r.width, c, r.gain);
+            relayoutPending = false;
         }
     }
-    for (int ch = 0; ch < c; ++ch) cursors[ch].commit();
+    left.commit();
+    if (c > 1) right.commit();
 }
 
 void ChorusNode::updateTelemetry(int frames, int rate) {

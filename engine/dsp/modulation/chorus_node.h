@@ -75,8 +75,14 @@ private:
     static constexpr int kChunk = 64;
 
     void resetState(int sampleRate);
-    template <bool Gliding>
-    void runChunk(float* buf, int frames, int channels, int c, int count, const Rates& rates);
+    // Any glide moving: every frame steps the smoothers and gains in turn.
+    void runGlidingChunk(float* buf, int frames, int channels, int c, int count, const Rates& rates);
+    // A block with every glide settled: each channel's taps read a stretch
+    // of frames at a time.
+    void runSettledChunk(float* buf, int frames, int channels, int c, const Rates& rates);
+    void runSettledChannel(float* buf, int frames, int channels, int ch, const float* wanderDelay);
+    // One frame's step of a channel's wander: its delay in samples.
+    float stepWander(Humanize& h, const Rates& rates) const;
     void layoutVoices(int voices, float width, int channels, float gain);
     void updateFocus(int frames, int sampleRate);
     void updateTelemetry(int frames, int sampleRate);

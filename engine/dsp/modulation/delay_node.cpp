@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
 #include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
@@ -197,7 +199,7 @@ void DelayNode::process(float* buf, int frames, int channels, int rate) {
     }
 }
 
-void DelayNode::runSteady(float* buf, int frames, int channels, float d, const Cuts& cuts) {
+VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channels, float d, const Cuts& cuts) {
     const bool stereo = channels >= 2;
     DelayLineCursor left(lines[0]), right(lines[1]);
     const float fb = feedbackSmoother.current, p = pingPongSmoother.current, w = widthSmoother.current;
@@ -227,38 +229,120 @@ void DelayNode::runSteady(float* buf, int frames, int channels, float d, const C
     std::fill(delays, delays + kStage, d);
     FloatLanes levels = {dryLv, wetLv, fbLv, 0.0f};
     const FloatLanes rises = {att, att, att, att}, falls = {rel, rel, rel, rel};
+    // What each frame of the last stage fed the three followers, held until
+    // the next stage's filter loop: the followers' chain and the filters'
+    // chains then share one loop and wait out each other's latency.
+    FloatLanes heard[kStage];
+    int pending = 0;
+    auto followHeard = [&](int i) {
+        const FloatLanes coeff = heard[i] > levels ? rises : falls;
+        levels += (heard[i] - levels) * coeff + kDenormalGuard;
+    };
+    // Both channels' filters as two lanes of one vector (the other two idle),
+    // each lane the scalar filter's arithmetic; a cut switched off is a lane
+    // mask, not a branch.
+    const FloatLanes aLow = {cuts.low, cuts.low, 0.0f, 0.0f}, aHigh = {cuts.high, cuts.high, 0.0f, 0.0f};
+    const FloatLanes gainFb = {fb, fb, 0.0f, 0.0f}, pp = {p, p, 0.0f, 0.0f};
+    FloatLanes lowPair = {low[0], low[1], 0.0f, 0.0f}, highPair = {high[0], high[1], 0.0f, 0.0f};
     for (int start = 0; start < staged; start += kStage) {
         const int n = std::min(kStage, frames - start);
         // Both lines are written in step, so one set of read positions serves both.
         left.commit();
         readLinePair(lines[0].buffer.data(), lines[1].buffer.data(), int32_t(lines[0].buffer.size()),
                      lines[0].writeIndex, delays, yL, yR, n);
+        const int overlap = std::min(n, pending);
         for (int i = 0; i < n; ++i) {
-            gL[i] = fb * cut(yL[i] + (yR[i] - yL[i]) * p, 0);
-            gR[i] = fb * cut(yR[i] + (yL[i] - yR[i]) * p, 1);
+            const FloatLanes y = {yL[i], yR[i], 0.0f, 0.0f}, crossed = {yR[i], yL[i], 0.0f, 0.0f};
+            FloatLanes f = y + (crossed - y) * pp;
+            lowPair += (f - lowPair) * aLow;
+            if (cuts.lowOn) f -= lowPair;
+            highPair += (f - highPair) * aHigh;
+            const FloatLanes g = gainFb * (cuts.highOn ? highPair : f);
+            gL[i] = g[0], gR[i] = g[1];
+            if (i < overlap) followHeard(i);
         }
+        for (int i = overlap; i < pending; ++i) followHeard(i);
         // The filters go sample by sample; the curve takes four at a time.
         fastTanhRun(gL, gL, n);
         fastTanhRun(gR, gR, n);
         for (int i = 0; i < n; ++i) gL[i] += kDenormalGuard;
         float* chunk = buf + size_t(start) * size_t(channels);
-        for (int i = 0; i < n; ++i) {
+        float toLeft[kStage], toRight[kStage];
+        int i = 0;
+        // Four frames at a time, each lane the scalar loop's arithmetic.
+        for (; i + 4 <= n; i += 4) {
+            float* frames4 = chunk + size_t(i) * size_t(channels);
+            FloatLanes xL, xR;
+            if (channels == 2) {
+                FloatLanes a, b;
+                std::memcpy(&a, frames4, sizeof a);
+                std::memcpy(&b, frames4 + 4, sizeof b);
+                xL = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+                xR = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+            } else {
+                for (int l = 0; l < 4; ++l) xL[l] = frames4[l * channels], xR[l] = frames4[l * channels + 1];
+            }
+            FloatLanes eL, eR, fL, fR;
+            std::memcpy(&eL, yL + i, sizeof eL);
+            std::memcpy(&eR, yR + i, sizeof eR);
+            std::memcpy(&fL, gL + i, sizeof fL);
+            std::memcpy(&fR, gR + i, sizeof fR);
+            const FloatLanes inL = xL + ((xL + xR) * 0.5f - xL) * p + fL;
+            const FloatLanes inR = (1.0f - p) * xR + fR + kDenormalGuard;
+            std::memcpy(toLeft + i, &inL, sizeof inL);
+            std::memcpy(toRight + i, &inR, sizeof inR);
+            const FloatLanes mid = (eL + eR) * 0.5f;
+            const FloatLanes wetL = mid + (eL - mid) * w, wetR = mid + (eR - mid) * w;
+            const FloatLanes outL = xL * dry + wetL * wetG, outR = xR * dry + wetR * wetG;
+            if (channels == 2) {
+                const FloatLanes a = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
+                const FloatLanes b = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
+                std::memcpy(frames4, &a, sizeof a);
+                std::memcpy(frames4 + 4, &b, sizeof b);
+            } else {
+                for (int l = 0; l < 4; ++l) frames4[l * channels] = outL[l], frames4[l * channels + 1] = outR[l];
+            }
+            // std::max(a, b) is a < b ? b : a, NaNs included.
+            auto larger = [](FloatLanes a, FloatLanes b) { return a < b ? b : a; };
+            auto magnitude = [](FloatLanes x) {
+                using IntLanes = int32_t __attribute__((vector_size(16)));
+                IntLanes bits;
+                std::memcpy(&bits, &x, sizeof bits);
+                bits &= INT32_MAX;  // std::fabs, sign bit and all
+                std::memcpy(&x, &bits, sizeof x);
+                return x;
+            };
+            const FloatLanes dryHeard = larger(magnitude(xL), magnitude(xR));
+            const FloatLanes wetHeard = larger(magnitude(wetL), magnitude(wetR));
+            const FloatLanes fbHeard = larger(magnitude(fL), magnitude(fR) + kDenormalGuard);
+            const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+            const FloatLanes lo01 = __builtin_shufflevector(dryHeard, wetHeard, 0, 4, 1, 5);
+            const FloatLanes hi01 = __builtin_shufflevector(dryHeard, wetHeard, 2, 6, 3, 7);
+            const FloatLanes lo23 = __builtin_shufflevector(fbHeard, zero, 0, 4, 1, 5);
+            const FloatLanes hi23 = __builtin_shufflevector(fbHeard, zero, 2, 6, 3, 7);
+            heard[i] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+            heard[i + 1] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+            heard[i + 2] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+            heard[i + 3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
+        }
+        for (; i < n; ++i) {
             float* frame = chunk + size_t(i) * size_t(channels);
             const float xL = frame[0], xR = frame[1];
-            left.write(xL + ((xL + xR) * 0.5f - xL) * p + gL[i]);
-            right.write((1.0f - p) * xR + gR[i] + kDenormalGuard);
+            toLeft[i] = xL + ((xL + xR) * 0.5f - xL) * p + gL[i];
+            toRight[i] = (1.0f - p) * xR + gR[i] + kDenormalGuard;
             const float mid = (yL[i] + yR[i]) * 0.5f;
             const float wetL = mid + (yL[i] - mid) * w, wetR = mid + (yR[i] - mid) * w;
             frame[0] = xL * dry + wetL * wetG;
             frame[1] = xR * dry + wetR * wetG;
-            // The three followers as lanes of one vector, each lane the
-            // scalar follower's arithmetic.
-            const FloatLanes v = {std::max(std::fabs(xL), std::fabs(xR)), std::max(std::fabs(wetL), std::fabs(wetR)),
+            heard[i] = FloatLanes{std::max(std::fabs(xL), std::fabs(xR)), std::max(std::fabs(wetL), std::fabs(wetR)),
                                   std::max(std::fabs(gL[i]), std::fabs(gR[i]) + kDenormalGuard), 0.0f};
-            const FloatLanes coeff = v > levels ? rises : falls;
-            levels += (v - levels) * coeff + kDenormalGuard;
         }
+        left.writeRun(toLeft, n);
+        right.writeRun(toRight, n);
+        pending = n;
     }
+    for (int i = 0; i < pending; ++i) followHeard(i);
+    if (staged > 0) low[0] = lowPair[0], low[1] = lowPair[1], high[0] = highPair[0], high[1] = highPair[1];
     if (staged > 0) dryLv = levels[0], wetLv = levels[1], fbLv = levels[2];
     for (int i = staged; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);

@@ -63,6 +63,15 @@ public:
         if (++writeIndex >= size) writeIndex = 0;
     }
 
+    // write() of each of `count` samples in turn (count <= size), copied in
+    // at most two runs either side of the wrap.
+    void writeRun(const float* x, int count) {
+        const int first = std::min(count, size - writeIndex);
+        std::copy(x, x + first, data + writeIndex);
+        std::copy(x + first, x + count, data);
+        writeIndex = first < count ? count - first : (writeIndex + count == size ? 0 : writeIndex + count);
+    }
+
     // Moves on as write() would, leaving the slot alone: a probe copy walks
     // ahead this way to read a stretch of echoes before they are written over.
     void advance() {
@@ -107,3 +116,10 @@ private:
 // slots (at least 3), and count <= size.
 void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, const float* delays,
                   float* out0, float* out1, int count);
+
+// sums[i] += gain x the read at delays[i] of a cursor standing at
+// writeIndex + i (wrapped), value for value DelayLineCursor::read, for a
+// line of `size` slots (at least 3) and count <= size: one tap of a block
+// whose samples are all written already.
+void addLineReads(const float* line, int32_t size, int32_t writeIndex, const float* delays, float gain, float* sums,
+                  int count);

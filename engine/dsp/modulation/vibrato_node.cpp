@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
+#include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
 
@@ -95,36 +98,79 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
     const float centre = std::max(kShortestDelaySeconds * float(rate) + swing, baseDelay);
     const float kR = 1.0f - std::exp(-4.0f * rateHz / float(rate));
     const float sineWeight = 1.0f - shape;
-    // A stretch at a time: the glide, the LFO and the wander frame by frame,
-    // the sines four at a time, then the meter and the trace, then each
-    // channel's line on its own.
-    float mixes[kStretch], phases[kStretch], sines[kStretch], wander[kStretch], delays[kStretch];
+    // A stretch at a time: the glide, the LFO, the wander and the input meter
+    // frame by frame, the sines four at a time, then each channel's line. The
+    // delay's rate of change and the trace of a stretch are followed during
+    // the next stretch's frame loop, so their chain of latency runs beside
+    // the others instead of after them.
+    float mixes[2][kStretch], envs[2][kStretch], delays[2][kStretch];
+    float phases[kStretch], sines[kStretch], wander[kStretch];
+    // The chains' state in locals: the stores into the arrays and the audio
+    // would otherwise send each of them through memory every frame.
+    float m = mix, phase = lfoPhase, randomNow = randomValue, randomTo = randomTarget;
+    uint32_t seed = randomState;
+    float env = envelope, change = delayChange, previous = previousDelay;
+    int countdown = traceCountdown;
+    // The stretch whose rate of change and trace are still to follow.
+    const float *lastMixes = mixes[1], *lastEnvs = envs[1], *lastDelays = delays[1];
+    int lastCount = 0, followed = 0;
+    // Trace points are noted in the loops and drawn after them: a call in a
+    // loop would push every figure it holds in registers out to memory.
+    int tracedAt[kStretch], traced = 0;
+    float tracedChange[kStretch];
+    auto followChange = [&] {
+        const int i = followed++;
+        const float step = lastDelays[i] - previous;
+        previous = lastDelays[i];
+        change += (step - change) * changeCoeff + kDenormalGuard;
+        if (--countdown < 1) {
+            countdown = tracePeriod;
+            tracedAt[traced] = i, tracedChange[traced++] = change;
+        }
+    };
+    auto drawTrace = [&] {
+        for (int k = 0; k < traced; ++k) {
+            envelope = lastEnvs[tracedAt[k]], delayChange = tracedChange[k];
+            recordTrace(lastMixes[tracedAt[k]]);
+        }
+        traced = 0;
+    };
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
-        for (int i = 0; i < count; ++i) {
-            mixes[i] = mix += (mixTarget - mix) * mixCoeff;
-            lfoPhase += increment;
-            if (lfoPhase >= 1.0f) {
-                lfoPhase -= 1.0f;
-                randomState = xorshift32(randomState);
-                randomTarget = signedUnit(randomState);
-            }
-            phases[i] = lfoPhase;
-            wander[i] = randomValue += (randomTarget - randomValue) * kR;
-        }
-        sinTurnsRun(phases, sines, count);
-        for (int i = 0; i < count; ++i) delays[i] = (sines[i] * sineWeight + wander[i] * shape) * swing + centre;
+        const int slot = (start / kStretch) % 2;
         float* chunk = buf + size_t(start) * size_t(channels);
-        followStretch(chunk, count, channels, delays, mixes);
-        if (c == 2 && tapBoth(chunk, count, channels, delays, mixes)) continue;
+        float *mixesNow = mixes[slot], *envsNow = envs[slot], *delaysNow = delays[slot];
+        const int overlap = std::min(count, lastCount);
+        for (int i = 0; i < count; ++i) {
+            mixesNow[i] = m += (mixTarget - m) * mixCoeff;
+            phase += increment;
+            if (phase >= 1.0f) {
+                phase -= 1.0f;
+                seed = xorshift32(seed);
+                randomTo = signedUnit(seed);
+            }
+            phases[i] = phase;
+            wander[i] = randomNow += (randomTo - randomNow) * kR;
+            const float e = std::fabs(chunk[size_t(i) * size_t(channels)]);
+            envsNow[i] = env += (e - env) * (e > env ? attack : release) + kDenormalGuard;
+            if (i < overlap) followChange();
+        }
+        while (followed < lastCount) followChange();
+        drawTrace();
+        sinTurnsRun(phases, sines, count);
+        for (int i = 0; i < count; ++i)
+            delaysNow[i] = (sines[i] * sineWeight + wander[i] * shape) * swing + centre;
+        lastMixes = mixesNow, lastEnvs = envsNow, lastDelays = delaysNow;
+        lastCount = count, followed = 0;
+        if (c == 2 && tapBoth(chunk, count, channels, delaysNow, mixesNow)) continue;
         for (int ch = 0; ch < c; ++ch) {
             DelayLineCursor line(lines[ch]);
             for (int i = 0; i < count; ++i) {
                 float* sample = chunk + size_t(i) * size_t(channels) + size_t(ch);
                 const float x = *sample;
                 line.write(x);
-                const float tap = line.read(delays[i]);  // after the write: exactly `delay`
-                float out = x + (tap - x) * mixes[i];
+                const float tap = line.read(delaysNow[i]);  // after the write: exactly `delay`
+                float out = x + (tap - x) * mixesNow[i];
                 if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
                     out = x;
                     ++rejectedSamples;
@@ -134,13 +180,19 @@ void VibratoNode::process(float* buf, int frames, int channels, int rate) {
             line.commit();
         }
     }
+    while (followed < lastCount) followChange();
+    drawTrace();
+    mix = m, lfoPhase = phase, randomValue = randomNow, randomTarget = randomTo, randomState = seed;
+    envelope = env, delayChange = change, previousDelay = previous;
+    traceCountdown = countdown;
 }
 
 // Both channels' stretch at once, when the lines stand at the same slot and
 // every delay stays clear of the slots the stretch writes: the stretch is
 // written first, then read at one set of positions for both lines, which
 // gives what reading after each frame's write gives.
-bool VibratoNode::tapBoth(float* chunk, int count, int channels, const float* delays, const float* mixes) {
+VOCARI_AVX2_CLONES bool VibratoNode::tapBoth(float* chunk, int count, int channels, const float* delays,
+                                              const float* mixes) {
     ModDelayLine &left = lines[0], &right = lines[1];
     const int32_t size = int32_t(left.buffer.size());
     if (size < 3 || right.buffer.size() != left.buffer.size() || right.writeIndex != left.writeIndex) return false;
@@ -148,16 +200,56 @@ bool VibratoNode::tapBoth(float* chunk, int count, int channels, const float* de
     for (int i = 0; i < count; ++i) longest = std::max(longest, delays[i]);
     if (!(longest + 2.0f + float(count) <= float(size))) return false;
     const int32_t afterFirst = left.writeIndex + 1 == size ? 0 : left.writeIndex + 1;
+    float in[2][kStretch], taps[2][kStretch];
     for (int i = 0; i < count; ++i) {
-        left.write(chunk[size_t(i) * size_t(channels)]);
-        right.write(chunk[size_t(i) * size_t(channels) + 1]);
+        in[0][i] = chunk[size_t(i) * size_t(channels)];
+        in[1][i] = chunk[size_t(i) * size_t(channels) + 1];
     }
-    float taps[2][kStretch];
+    for (int ch = 0; ch < 2; ++ch) {
+        DelayLineCursor line(lines[ch]);
+        line.writeRun(in[ch], count);
+        line.commit();
+    }
     readLinePair(left.buffer.data(), right.buffer.data(), size, afterFirst, delays, taps[0], taps[1], count);
-    for (int i = 0; i < count; ++i)
+    // Four frames at a time, each lane the scalar guard's arithmetic: a lane
+    // not within the plausible range (a NaN is not) plays its dry sample.
+    using IntLanes = int32_t __attribute__((vector_size(16)));
+    IntLanes rejected = {0, 0, 0, 0};
+    auto guarded = [&](FloatLanes x, FloatLanes tap, FloatLanes m) {
+        const FloatLanes out = x + (tap - x) * m;
+        IntLanes bits;
+        std::memcpy(&bits, &out, sizeof bits);
+        bits &= INT32_MAX;
+        FloatLanes magnitude;
+        std::memcpy(&magnitude, &bits, sizeof magnitude);
+        const IntLanes plausible = magnitude <= kImplausibleOutput;
+        rejected += plausible + 1;  // a lane that is not adds one
+        return plausible ? out : x;
+    };
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes xL, xR, tL, tR, m;
+        std::memcpy(&xL, in[0] + i, sizeof xL);
+        std::memcpy(&xR, in[1] + i, sizeof xR);
+        std::memcpy(&tL, taps[0] + i, sizeof tL);
+        std::memcpy(&tR, taps[1] + i, sizeof tR);
+        std::memcpy(&m, mixes + i, sizeof m);
+        const FloatLanes outL = guarded(xL, tL, m), outR = guarded(xR, tR, m);
+        float* frames4 = chunk + size_t(i) * size_t(channels);
+        if (channels == 2) {
+            const FloatLanes lo = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
+            const FloatLanes hi = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
+            std::memcpy(frames4, &lo, sizeof lo);
+            std::memcpy(frames4 + 4, &hi, sizeof hi);
+        } else {
+            for (int l = 0; l < 4; ++l) frames4[l * channels] = outL[l], frames4[l * channels + 1] = outR[l];
+        }
+    }
+    rejectedSamples += uint64_t(rejected[0] + rejected[1] + rejected[2] + rejected[3]);
+    for (; i < count; ++i)
         for (int ch = 0; ch < 2; ++ch) {
             float* sample = chunk + size_t(i) * size_t(channels) + size_t(ch);
-            const float x = *sample;
+            const float x = in[ch][i];
             float out = x + (taps[ch][i] - x) * mixes[i];
             if (!std::isfinite(out) || std::fabs(out) > kImplausibleOutput) {
                 out = x;
@@ -166,29 +258,6 @@ bool VibratoNode::tapBoth(float* chunk, int count, int channels, const float* de
             *sample = out;
         }
     return true;
-}
-
-// The input meter and the delay's rate of change, frame by frame, with the
-// trace taking a point every trace period.
-void VibratoNode::followStretch(const float* frames, int count, int channels, const float* delays,
-                                const float* mixes) {
-    // Held in locals between trace points, where the trace reads them.
-    float env = envelope, change = delayChange, previous = previousDelay;
-    int countdown = traceCountdown;
-    for (int i = 0; i < count; ++i) {
-        const float e = std::fabs(frames[size_t(i) * size_t(channels)]);
-        env += (e - env) * (e > env ? attack : release) + kDenormalGuard;
-        const float step = delays[i] - previous;
-        previous = delays[i];
-        change += (step - change) * changeCoeff + kDenormalGuard;
-        if (--countdown < 1) {
-            countdown = tracePeriod;
-            envelope = env, delayChange = change;
-            recordTrace(mixes[i]);
-        }
-    }
-    envelope = env, delayChange = change, previousDelay = previous;
-    traceCountdown = countdown;
 }
 
 bool VibratoNode::snapshotTelemetry(NodeTelemetry& out) {

@@ -36,7 +36,6 @@ private:
     static constexpr int kStretch = 64;
     void recordTrace(float mixNow);
     bool tapBoth(float* chunk, int count, int channels, const float* delays, const float* mixes);
-    void followStretch(const float* frames, int count, int channels, const float* delays, const float* mixes);
 
     float rateHz = 5.5f, depth = 0.3f, shape = 0.0f;
 

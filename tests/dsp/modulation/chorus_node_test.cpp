@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
+
 #include "tests/dsp/modulation/signals.h"
 
 namespace chorus_node_test {
@@ -118,6 +122,59 @@ TEST(ChorusNode, FocusHighPassesTheWetSignalOnlyAboveItsFloor) {
     const double open = wetLevelAt(20.0f);
     EXPECT_GT(open, 0.2);
     EXPECT_LT(wetLevelAt(400.0f), open * 0.05);    // 60 Hz two octaves under a 12 dB/octave cut
+}
+
+TEST(ChorusNode, HeldSettingsGiveTheSameOutputHoweverTheFramesAreCut) {
+    // Run a frame at a time, every tap is read frame by frame; in blocks, a
+    // settled block writes a stretch of frames and then reads each tap over
+    // it. Past the first block, which lays the voices out, both must give
+    // the same bits.
+    const struct {
+        const char* name;
+        int rate, channels, block;
+        float voices, delayMs, depth, spread, humanize, focusHz, width;
+        bool nan;
+    } cases[] = {
+        {"defaults", kRate, 2, 480, 3, 14, 18, 40, 35, 20, 45, false},
+        {"six voices, focus, odd blocks", kRate, 2, 97, 6, 25, 60, 100, 100, 200, 100, false},
+        {"one voice, mono, long blocks", kRate, 1, 1024, 1, 40, 100, 0, 100, 20, 0, false},
+        {"four channels", kRate, 4, 333, 4, 10, 50, 70, 50, 120, 80, false},
+        {"shortest delay, full depth", kRate, 2, 256, 5, 1, 100, 100, 100, 20, 100, false},
+        // At 8 kHz the longest taps reach into the slots a stretch overwrites.
+        {"longest taps at 8 kHz", 8000, 2, 160, 6, 40, 100, 100, 100, 20, 100, false},
+        {"a NaN and an infinity in the input", kRate, 2, 480, 3, 14, 18, 40, 35, 200, 45, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChorusNode> nodes[2];
+        for (auto& node : nodes) {
+            node = std::make_unique<ChorusNode>(3);
+            node->sampleRate = uint32_t(c.rate);
+            node->prepare(c.rate);
+            const std::pair<int, float> settings[] = {
+                {ChorusNode::kVoices, c.voices},     {ChorusNode::kDelay, c.delayMs}, {ChorusNode::kDepth, c.depth},
+                {ChorusNode::kSpread, c.spread},     {ChorusNode::kHumanize, c.humanize},
+                {ChorusNode::kFocus, c.focusHz},     {ChorusNode::kWidth, c.width},   {ChorusNode::kRate, 2.0f},
+                {ChorusNode::kMix, 60.0f}};
+            for (const auto& [index, value] : settings) node->setParameter(index, value);
+        }
+        std::vector<float> x = noise(c.rate, c.channels, 0.8f);
+        if (c.nan) {
+            x[size_t(c.rate / 2) * size_t(c.channels)] = std::numeric_limits<float>::quiet_NaN();
+            x[size_t(c.rate * 3 / 4) * size_t(c.channels) + 1] = std::numeric_limits<float>::infinity();
+        }
+        std::vector<float> frameByFrame = x;
+        runBlocks(*nodes[0], x, c.channels, c.block, c.rate);
+        // The first block lays the voices out and holds the wet signal
+        // faded for its length; the single frames start after it.
+        nodes[1]->process(frameByFrame.data(), c.block, c.channels, c.rate);
+        std::vector<float> rest(frameByFrame.begin() + c.block * c.channels, frameByFrame.end());
+        runBlocks(*nodes[1], rest, c.channels, 1, c.rate);
+        std::copy(rest.begin(), rest.end(), frameByFrame.begin() + c.block * c.channels);
+        for (size_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint32_t>(x[i]), std::bit_cast<uint32_t>(frameByFrame[i]))
+                << "sample " << i << ": " << x[i] << " against " << frameByFrame[i];
+    }
 }
 
 }  // namespace chorus_node_test

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "engine/dsp/primitives/lfo_math.h"
+#include "engine/dsp/primitives/one_pole_smoother.h"
 #include "tests/dsp/modulation/signals.h"
 
 namespace delay_node_test {
@@ -30,6 +34,60 @@ std::unique_ptr<DelayNode> delayWith(std::initializer_list<Setting> settings) {
     for (const Setting& s : settings) node->setParameter(s.index, s.value);
     return node;
 }
+
+// The echo with every setting held from the first frame, one frame at a time
+// as the node's arithmetic is written for a single frame: what the node's
+// staged, vector and pipelined forms must give bit for bit.
+struct HeldEcho {
+    float d, fb, p, w, dry, wet, aL, aH, attack, release;
+    bool lowOn, highOn;
+    ModDelayLine lines[2];
+    float low[2] = {}, high[2] = {}, levels[3] = {};
+
+    HeldEcho(float ms, float feedbackPercent, float mixPercent, float lowHz, float highHz, float pingPong,
+             float widthPercent) {
+        using namespace modulation;
+        const float rate = float(kRate);
+        d = std::clamp(rate * ms / 1000.0f, 1.0f, std::ceil(2.0f * rate) + 2.0f);
+        fb = feedbackPercent / 100.0f * 0.95f;
+        p = pingPong > 0.5f ? 1.0f : 0.0f;
+        w = widthPercent / 100.0f;
+        const float mix = mixPercent / 100.0f;
+        dry = std::cos(mix * kPi / 2.0f), wet = std::sin(mix * kPi / 2.0f);
+        lowOn = lowHz > 20.5f, highOn = highHz < 19990.0f;
+        aL = lowOn ? 1.0f - std::exp(-kTwoPi * lowHz / rate) : 0.0f;
+        aH = highOn ? 1.0f - std::exp(-kTwoPi * highHz / rate) : 0.0f;
+        attack = onePoleCoefficient(0.002f, kRate), release = onePoleCoefficient(0.045f, kRate);
+        for (ModDelayLine& line : lines) line.resize(int(std::ceil(2.0f * rate)) + 6);
+    }
+
+    float cut(float f, int ch) {
+        low[ch] += (f - low[ch]) * aL;
+        if (lowOn) f -= low[ch];
+        high[ch] += (f - high[ch]) * aH;
+        return highOn ? high[ch] : f;
+    }
+
+    void follow(float& level, float v) { level += (v - level) * (v > level ? attack : release) + 1e-20f; }
+
+    void frame(float* x) {
+        const float xL = x[0], xR = x[1];
+        const float yL = readDelayLine(lines[0], d), yR = readDelayLine(lines[1], d);
+        const float fL = cut(yL + (yR - yL) * p, 0), fR = cut(yR + (yL - yR) * p, 1);
+        const float gL = modulation::saturate(fb * fL) + 1e-20f, gR = modulation::saturate(fb * fR);
+        lines[0].write(xL + ((xL + xR) * 0.5f - xL) * p + gL);
+        lines[1].write((1.0f - p) * xR + gR + 1e-20f);
+        const float mid = (yL + yR) * 0.5f;
+        const float wetL = mid + (yL - mid) * w, wetR = mid + (yR - mid) * w;
+        x[0] = xL * dry + wetL * wet;
+        x[1] = xR * dry + wetR * wet;
+        follow(levels[0], std::max(std::fabs(xL), std::fabs(xR)));
+        follow(levels[1], std::max(std::fabs(wetL), std::fabs(wetR)));
+        follow(levels[2], std::max(std::fabs(gL), std::fabs(gR) + 1e-20f));
+    }
+
+    float db(int i) const { return 20.0f * std::log10(std::max(levels[i], 1e-9f)); }
+};
 }  // namespace
 
 TEST(DelayNode, TheFirstEchoLandsOneSampleAfterTheTimeAskedFor) {
@@ -144,6 +202,43 @@ TEST(DelayNode, FedBackEchoesKeepTheirSpacingAtTimesAroundABlockStage) {
                 EXPECT_EQ(loudestFrame(x, 2, ch, (k - 1) * spacing + 1), k * spacing) << "echo " << k;
                 EXPECT_GT(std::fabs(x[size_t(k * spacing) * 2 + size_t(ch)]), 0.01f) << "echo " << k;
             }
+    }
+}
+
+TEST(DelayNode, HeldSettingsGiveTheSingleFrameArithmeticBitForBit) {
+    const struct {
+        const char* name;
+        float ms, feedback, mix, lowHz, highHz, pingPong, width;
+        int channels, block;
+    } cases[] = {
+        {"defaults", 350.0f, 35.0f, 30.0f, 120.0f, 8000.0f, 0.0f, 100.0f, 2, 480},
+        {"ping-pong, narrow, odd blocks", 350.0f, 60.0f, 70.0f, 300.0f, 3000.0f, 1.0f, 30.0f, 2, 97},
+        {"cuts off, full feedback", 40.0f, 100.0f, 100.0f, 20.0f, 20000.0f, 0.0f, 100.0f, 2, 333},
+        {"only the low cut, single frames", 20.0f, 80.0f, 50.0f, 500.0f, 20000.0f, 0.0f, 60.0f, 2, 1},
+        {"shorter than a stage", 1.0f, 50.0f, 50.0f, 120.0f, 8000.0f, 1.0f, 100.0f, 2, 480},
+        {"four channels", 350.0f, 35.0f, 30.0f, 120.0f, 8000.0f, 0.0f, 100.0f, 4, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = preparedDelay();
+        const Setting settings[] = {{DelayNode::kTime, c.ms},     {DelayNode::kFeedback, c.feedback},
+                                    {DelayNode::kMix, c.mix},     {DelayNode::kLowCut, c.lowHz},
+                                    {DelayNode::kHighCut, c.highHz}, {DelayNode::kPingPong, c.pingPong},
+                                    {DelayNode::kWidth, c.width}};
+        for (const Setting& s : settings) node->setParameter(s.index, s.value);
+        HeldEcho model(c.ms, c.feedback, c.mix, c.lowHz, c.highHz, c.pingPong, c.width);
+        // Loud noise, then silence for the tail to decay through.
+        std::vector<float> x = noise(kRate, c.channels, 0.9f);
+        std::fill(x.begin() + x.size() / 2, x.end(), 0.0f);
+        std::vector<float> expected = x;
+        runBlocks(*node, x, c.channels, c.block);
+        for (size_t i = 0; i < expected.size(); i += size_t(c.channels)) model.frame(&expected[i]);
+        for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], expected[i]) << "sample " << i;
+        NodeTelemetry t;
+        node->snapshotTelemetry(t);
+        EXPECT_EQ(t.delayDryDb, model.db(0));
+        EXPECT_EQ(t.delayWetDb, model.db(1));
+        EXPECT_EQ(t.delayFeedbackDb, model.db(2));
     }
 }
 

@@ -131,4 +131,50 @@ TEST(VibratoNode, FollowsTheLibrarySineWithinAFewFloatStepsOfItsDelay) {
     }
 }
 
+// A stereo block reads both lines at once and guards four frames at a time;
+// one channel alone goes sample by sample. Each channel of a stereo run must
+// be what a mono run of that channel gives, bit for bit, implausible samples
+// included, and the meter and trace (taken from the first channel) with it.
+TEST(VibratoNode, EachStereoChannelPlaysWhatAMonoRunOfItPlays) {
+    const struct {
+        const char* name;
+        float depth, shape, mix;
+        int block;
+    } cases[] = {
+        {"defaults", 30.0f, 0.0f, 100.0f, 480},
+        {"full depth, half wander, half wet, odd blocks", 100.0f, 50.0f, 50.0f, 97},
+        {"all wander, single frames", 60.0f, 100.0f, 100.0f, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configured = [&] {
+            auto node = preparedVibrato();
+            node->setParameter(VibratoNode::kDepth, c.depth);
+            node->setParameter(VibratoNode::kShape, c.shape);
+            node->setParameter(VibratoNode::kMix, c.mix);
+            return node;
+        };
+        std::vector<float> stereo = noise(kRate, 2, 0.5f);
+        // Spikes no output may carry: the guard plays the dry sample instead.
+        for (size_t i = 17; i < stereo.size(); i += 2311) stereo[i] = 30.0f;
+        std::vector<float> mono[2];
+        for (int ch = 0; ch < 2; ++ch)
+            for (size_t i = size_t(ch); i < stereo.size(); i += 2) mono[ch].push_back(stereo[i]);
+        auto both = configured(), left = configured(), right = configured();
+        runBlocks(*both, stereo, 2, c.block);
+        runBlocks(*left, mono[0], 1, c.block);
+        runBlocks(*right, mono[1], 1, c.block);
+        for (size_t i = 0; i < mono[0].size(); ++i) {
+            ASSERT_EQ(stereo[2 * i], mono[0][i]) << "frame " << i;
+            ASSERT_EQ(stereo[2 * i + 1], mono[1][i]) << "frame " << i;
+        }
+        EXPECT_GT(left->rejectedSamples, 0u);
+        EXPECT_EQ(both->rejectedSamples, left->rejectedSamples + right->rejectedSamples);
+        const NodeTelemetry fromBoth = telemetryOf(*both), fromLeft = telemetryOf(*left);
+        EXPECT_EQ(fromBoth.vibratoInDb, fromLeft.vibratoInDb);
+        EXPECT_EQ(fromBoth.vibratoTraceSeq, fromLeft.vibratoTraceSeq);
+        for (int i = 0; i < VibratoNode::kTraceLength; ++i) EXPECT_EQ(fromBoth.vibratoTrace[i], fromLeft.vibratoTrace[i]);
+    }
+}
+
 }  // namespace vibrato_node_test
