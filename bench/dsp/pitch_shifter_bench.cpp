@@ -181,16 +181,8 @@ constexpr int kScoreFrom = kRate * 2 / 5;
 const std::vector<float>& qualityVoice(bool sine) {
     static const std::vector<float> voice =
         glottalVoice(kRate, kNoteFrames, std::vector<double>(std::begin(kNotes), std::end(kNotes)), vowelA());
-    static const std::vector<float> sines = [] {
-        std::vector<float> out(size_t(kNoteCount) * kNoteFrames);
-        double phase = 0.0;
-        for (size_t i = 0; i < out.size(); ++i) {
-            phase += kNotes[i / kNoteFrames] / kRate;
-            phase -= std::floor(phase);
-            out[i] = float(0.3 * std::sin(2.0 * M_PI * phase));
-        }
-        return out;
-    }();
+    static const std::vector<float> sines =
+        sineNotes(kRate, kNoteFrames, std::vector<double>(std::begin(kNotes), std::end(kNotes)));
     return sine ? sines : voice;
 }
 

@@ -35,3 +35,17 @@ inline std::vector<float> glottalVoice(int sampleRate, int noteFrames, const std
     }
     return out;
 }
+
+// Lone sines, one note per entry of `notesHz`, each `noteFrames` long, with
+// the phase running on across note changes as in glottalVoice.
+inline std::vector<float> sineNotes(int sampleRate, int noteFrames, const std::vector<double>& notesHz,
+                                    float level = 0.3f) {
+    std::vector<float> out(notesHz.size() * size_t(noteFrames));
+    double phase = 0.0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        phase += notesHz[i / size_t(noteFrames)] / sampleRate;
+        phase -= std::floor(phase);
+        out[i] = float(level * std::sin(2.0 * M_PI * phase));
+    }
+    return out;
+}

@@ -294,14 +294,7 @@ VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channel
             const FloatLanes mid = (eL + eR) * 0.5f;
             const FloatLanes wetL = mid + (eL - mid) * w, wetR = mid + (eR - mid) * w;
             const FloatLanes outL = xL * dry + wetL * wetG, outR = xR * dry + wetR * wetG;
-            if (channels == 2) {
-                const FloatLanes a = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
-                const FloatLanes b = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
-                std::memcpy(frames4, &a, sizeof a);
-                std::memcpy(frames4 + 4, &b, sizeof b);
-            } else {
-                for (int l = 0; l < 4; ++l) frames4[l * channels] = outL[l], frames4[l * channels + 1] = outR[l];
-            }
+            storeTwoChannelLanes(frames4, outL, outR, channels);
             // std::max(a, b) is a < b ? b : a, NaNs included.
             auto larger = [](FloatLanes a, FloatLanes b) { return a < b ? b : a; };
             auto magnitude = [](FloatLanes x) {

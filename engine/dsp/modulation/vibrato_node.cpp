@@ -236,14 +236,7 @@ VOCARI_AVX2_CLONES bool VibratoNode::tapBoth(float* chunk, int count, int channe
         std::memcpy(&m, mixes + i, sizeof m);
         const FloatLanes outL = guarded(xL, tL, m), outR = guarded(xR, tR, m);
         float* frames4 = chunk + size_t(i) * size_t(channels);
-        if (channels == 2) {
-            const FloatLanes lo = __builtin_shufflevector(outL, outR, 0, 4, 1, 5);
-            const FloatLanes hi = __builtin_shufflevector(outL, outR, 2, 6, 3, 7);
-            std::memcpy(frames4, &lo, sizeof lo);
-            std::memcpy(frames4 + 4, &hi, sizeof hi);
-        } else {
-            for (int l = 0; l < 4; ++l) frames4[l * channels] = outL[l], frames4[l * channels + 1] = outR[l];
-        }
+        storeTwoChannelLanes(frames4, outL, outR, channels);
     }
     rejectedSamples += uint64_t(rejected[0] + rejected[1] + rejected[2] + rejected[3]);
     for (; i < count; ++i)

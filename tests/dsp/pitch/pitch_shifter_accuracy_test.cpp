@@ -65,16 +65,8 @@ constexpr size_t kNoteScoreFrom = kRate * 2 / 5;
 
 // Sung notes, or lone sines whose phase runs on from note to note.
 std::vector<float> noteRun(bool sine) {
-    if (!sine)
-        return glottalVoice(kRate, kNoteFrames, std::vector<double>(std::begin(kNotes), std::end(kNotes)), vowelA());
-    std::vector<float> out(size_t(kNoteCount) * kNoteFrames);
-    double phase = 0.0;
-    for (size_t i = 0; i < out.size(); ++i) {
-        phase += kNotes[i / kNoteFrames] / kRate;
-        phase -= std::floor(phase);
-        out[i] = float(0.3 * std::sin(2.0 * M_PI * phase));
-    }
-    return out;
+    const std::vector<double> notes(std::begin(kNotes), std::end(kNotes));
+    return sine ? sineNotes(kRate, kNoteFrames, notes) : glottalVoice(kRate, kNoteFrames, notes, vowelA());
 }
 
 // With `hinted`, each block hands over the note being sung, as the autotune does.
