@@ -76,33 +76,58 @@ int LinkHarness::stop() {
     return child->exitCode();
 }
 
-PrivateDisplay::PrivateDisplay() {
+namespace {
+// Private servers take numbers from here up, never :0. A program that finds no
+// DISPLAY (JUCE, in a plugin's own copy of it) falls back to :0.0; a test's
+// server there would be found by another test's scan child, and ending it
+// would end that child (Xlib exits a process whose connection breaks).
+constexpr int kFirstPrivateDisplay = 100;
+constexpr int kPrivateDisplays = 900;
+
+// Starts Xvfb on `number`; its pid and true once it accepts connections.
+bool startXvfb(int number, pid_t& spawned) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe(fds) != 0) return false;
     const std::string fd = std::to_string(fds[1]);
+    const std::string display = ":" + std::to_string(number);
     // -noreset: by default the server resets when its last client leaves, and
     // a child that connects during that reset can wait forever for its reply.
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",        display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+                          "1280x1024x24", "-nolisten",    "tcp",        "-noreset", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t spawned = -1;
     const int failed = posix_spawnp(&spawned, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (failed) {
         close(fds[0]);
+        return false;
+    }
+    // Xvfb writes the number once it accepts connections, and nothing when
+    // the number is taken.
+    std::string written;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') written += c;
+    close(fds[0]);
+    if (written == std::to_string(number)) return true;
+    kill(spawned, SIGTERM);
+    waitpid(spawned, nullptr, 0);
+    return false;
+}
+}  // namespace
+
+PrivateDisplay::PrivateDisplay() {
+    const int first = int(getpid() % kPrivateDisplays);
+    for (int tried = 0; tried < 64; ++tried) {
+        const int number = kFirstPrivateDisplay + (first + tried) % kPrivateDisplays;
+        pid_t spawned = -1;
+        if (!startXvfb(number, spawned)) continue;
+        pid = spawned;
+        display = ":" + std::to_string(number);
         return;
     }
-    pid = spawned;
-    // Xvfb writes the display number it chose once it accepts connections.
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display = ":" + number;
 }
 
 PrivateDisplay::~PrivateDisplay() {

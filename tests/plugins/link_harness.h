@@ -53,7 +53,7 @@ bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds
     return true;
 }
 
-// A private X server on a display number it picks itself, for editor tests.
+// A private X server for editor tests, on a free display number from :100 up.
 class PrivateDisplay {
 public:
     PrivateDisplay();
