@@ -1,27 +1,39 @@
 // The noise suppression node against RNNoise called directly (the bare
-// library, framing and scaling done by the caller), on the same 10 s of mono
-// voice with noise at 48 kHz: syllables over white noise for 7 s, then 3 s of
-// the noise alone. Reports CPU per 10 ms frame (ms_per_frame; the node's
-// target is 0.7 ms) and how far the noise-only stretch is turned down
-// (reduction_db, output against input, the node's latency allowed for).
+// library on input already in its 16-bit scale), side by side on the same 10 s
+// of mono voice with noise at 48 kHz: syllables over white noise for 7 s, then
+// 3 s of the noise alone. One benchmark runs a warm-up pass of each, then
+// rounds that alternate which side goes first; only the node's process calls
+// and the library's rnnoise_process_frame calls are timed, every copy of the
+// signal sits outside. Reports each side's median CPU per 10 ms frame
+// (node_ms_per_frame, ref_ms_per_frame; the node's target is 0.7 ms), their
+// ratio, the load average (load1), and how far each turns the noise-only
+// stretch down (node_reduction_db, ref_reduction_db: output against input,
+// each side's latency allowed for).
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "bench/dsp/side_by_side_run.h"
 #include "engine/dsp/node_factory.h"
 #include "tests/support/voiced_signal.h"
 
 namespace {
 
-constexpr int kRate = 48000;
+using side_by_side::kRate;
+using side_by_side::kSeconds;
 constexpr int kFrame = 480;
-constexpr int kSeconds = 10;
 constexpr int kFrames = kRate * kSeconds;
 constexpr int kNoiseOnlyFrom = kRate * 7;
+constexpr int kRounds = 9;
+// RNNoise's scale: 1.0 full scale is 32768.
+constexpr float kPcmScale = 32768.0f;
+// The library's output lags its input by two frames.
+constexpr int kLibraryDelay = 2 * kFrame;
 
 const std::vector<float>& benchSignal() {
     static const std::vector<float> mono = [] {
@@ -40,63 +52,60 @@ const std::vector<float>& benchSignal() {
     return mono;
 }
 
-double rmsDb(const std::vector<float>& x, int from, int to) {
+double rmsDb(const std::vector<float>& x, int from, int to, float scale) {
     double sum = 0.0;
-    for (int i = from; i < to; ++i) sum += double(x[size_t(i)]) * x[size_t(i)];
+    for (int i = from; i < to; ++i) sum += double(x[size_t(i)] / scale) * (x[size_t(i)] / scale);
     return 10.0 * std::log10(sum / double(to - from) + 1e-30);
 }
 
 // The last 2.5 s of the noise-only stretch, after the suppressor has settled,
-// read `delay` frames late on the output.
-double reductionDb(const std::vector<float>& out, int delay) {
-    const std::vector<float>& in = benchSignal();
+// read `delay` frames late on the output (kept in `scale`).
+double reductionDb(const std::vector<float>& out, int delay, float scale) {
     const int from = kNoiseOnlyFrom + kRate / 2 - delay, to = kFrames - delay;
-    return rmsDb(in, from, to) - rmsDb(out, from + delay, to + delay);
+    return rmsDb(benchSignal(), from, to, 1.0f) - rmsDb(out, from + delay, to + delay, scale);
 }
 
-void report(benchmark::State& state, const std::vector<float>& out, int delay) {
-    const auto perFrame = benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert;
-    state.counters["ms_per_frame"] = benchmark::Counter(kFrames / kFrame / 1000.0, perFrame);
-    state.counters["reduction_db"] = reductionDb(out, delay);
+// The node as a chain runs it: in place on the signal, 10 ms blocks.
+side_by_side::Side nodeSide(DspNode& node, std::vector<float>& work) {
+    return {[&work] { std::copy(benchSignal().begin(), benchSignal().end(), work.begin()); },
+            [&node, &work] {
+                for (int at = 0; at < kFrames; at += kFrame) node.process(work.data() + at, kFrame, 1, kRate);
+                benchmark::DoNotOptimize(work.data());
+            }};
 }
 
-void BM_NoiseSuppression_Vocari(benchmark::State& state) {
+// The library alone on input scaled once up front, writing into its own buffer.
+side_by_side::Side librarySide(DenoiseState& st, const std::vector<float>& scaledIn, std::vector<float>& out) {
+    return {[] {},
+            [&st, &scaledIn, &out] {
+                for (int at = 0; at < kFrames; at += kFrame)
+                    rnnoise_process_frame(&st, out.data() + at, scaledIn.data() + at);
+                benchmark::DoNotOptimize(out.data());
+            }};
+}
+
+void BM_NoiseSuppression(benchmark::State& state) {
     std::unique_ptr<DspNode> node = makeDspNode(5, 1);
-    if (!node || node->latencySamples(kRate) == 0) {
-        state.SkipWithError("the noise suppression node is not ready");
-        return;
-    }
-    std::vector<float> work;
-    for (auto _ : state) {
-        work = benchSignal();
-        for (int at = 0; at < kFrames; at += kFrame) node->process(work.data() + at, kFrame, 1, kRate);
-        benchmark::DoNotOptimize(work.data());
-    }
-    report(state, work, node->latencySamples(kRate));
-}
-BENCHMARK(BM_NoiseSuppression_Vocari)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void BM_NoiseSuppression_RNNoiseDirect(benchmark::State& state) {
     DenoiseState* st = rnnoise_create(nullptr);
-    if (!st) {
-        state.SkipWithError("rnnoise_create failed");
+    if (!node || node->latencySamples(kRate) == 0 || !st) {
+        rnnoise_destroy(st);
+        state.SkipWithError("the noise suppression node or RNNoise is not ready");
         return;
     }
-    std::vector<float> work(static_cast<size_t>(kFrames));
-    float in[kFrame], out[kFrame];
-    for (auto _ : state) {
-        const std::vector<float>& signal = benchSignal();
-        for (int at = 0; at < kFrames; at += kFrame) {
-            for (int i = 0; i < kFrame; ++i) in[i] = signal[size_t(at + i)] * 32768.0f;
-            rnnoise_process_frame(st, out, in);
-            for (int i = 0; i < kFrame; ++i) work[size_t(at + i)] = out[i] / 32768.0f;
-        }
-        benchmark::DoNotOptimize(work.data());
-    }
+    std::vector<float> work(benchSignal().size()), scaledIn(benchSignal().size()), libraryOut(benchSignal().size());
+    std::transform(benchSignal().begin(), benchSignal().end(), scaledIn.begin(), [](float x) { return x * kPcmScale; });
+    const side_by_side::Side nodeRun = nodeSide(*node, work), libraryRun = librarySide(*st, scaledIn, libraryOut);
+    side_by_side::runRounds(state, nodeRun, &libraryRun, kRounds);
     rnnoise_destroy(st);
-    // The library's output lags its input by two frames.
-    report(state, work, 2 * kFrame);
+
+    // runRounds reports ms per second of audio; a second holds 100 frames.
+    state.counters["node_ms_per_frame"] = state.counters["node_ms_per_audio_s"] / 100.0;
+    state.counters["ref_ms_per_frame"] = state.counters["ref_ms_per_audio_s"] / 100.0;
+    state.counters.erase("node_ms_per_audio_s");
+    state.counters.erase("ref_ms_per_audio_s");
+    state.counters["node_reduction_db"] = reductionDb(work, node->latencySamples(kRate), 1.0f);
+    state.counters["ref_reduction_db"] = reductionDb(libraryOut, kLibraryDelay, kPcmScale);
 }
-BENCHMARK(BM_NoiseSuppression_RNNoiseDirect)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoiseSuppression)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

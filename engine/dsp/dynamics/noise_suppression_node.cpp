@@ -16,6 +16,12 @@ constexpr float kPcmScale = 32768.0f;
 constexpr float kMixGlide = 0.002f;
 // Meters read a bad sample as silence; otherwise one NaN would hold them at NaN for good.
 float meterable(float x) { return std::isfinite(x) ? std::fabs(x) : 0.0f; }
+// A sample that is not finite becomes 0 and is counted, never passed on.
+float finiteOrCounted(float x, uint64_t& rejected) {
+    const bool finite = std::isfinite(x);
+    rejected += !finite;
+    return finite ? x : 0.0f;
+}
 constexpr float kTelemetryLatencyMs = 1000.0f * NoiseSuppressionNode::kLatency / NoiseSuppressionNode::kRate;
 }  // namespace
 
@@ -31,17 +37,6 @@ void NoiseSuppressionNode::setParameter(int index, float value) {
     if (clampParam(kParams, kParamCount, index, value, v)) mixTarget = percentToUnit(v);
 }
 
-float NoiseSuppressionNode::mixSample(int channel, float x, float wet) {
-    float& slot = dryRingFrames[ringFrame][channel][position];
-    const float dry = slot;
-    slot = x;
-    if (channel == 0) followPeak(delayedDryEnvelope, meterable(dry), envelopeFall);
-    const float y = dry * (1.0f - mix) + mix * wet;
-    if (std::isfinite(y)) return y;
-    ++rejectedSamples;
-    return 0.0f;
-}
-
 void NoiseSuppressionNode::completeFrame() {
     vad = rnnoise_process_frame(denoiser, outputFrame, inputFrame);
     position = 0;
@@ -54,30 +49,57 @@ void NoiseSuppressionNode::process(float* io, int frames, int channels, int samp
         mix = mixTarget;
         mixStarted = true;
     }
-    const float fall = envelopeFall;
-    const int used = std::min(channels, 2);
-    for (int i = 0; i < frames; ++i) {
-        float* frame = io + size_t(i) * size_t(channels);
-        const float x0 = frame[0];
-        const float x1 = channels >= 2 ? frame[1] : x0;
-        const float mono = channels >= 2 ? (x0 + x1) * 0.5f : x0;
-        followPeak(inputEnvelope[0], meterable(x0), fall);
-        followPeak(inputEnvelope[1], meterable(x1), fall);
-        const float wet = outputFrame[position] / kPcmScale;
-        mix += (mixTarget - mix) * kMixGlide;
-        float y[2];
-        y[0] = mixSample(0, x0, wet);
-        if (used == 2) y[1] = mixSample(1, x1, wet);
-        if (std::isfinite(mono)) {
-            inputFrame[position] = mono * kPcmScale;
-        } else {
-            inputFrame[position] = 0.0f;
-            ++rejectedSamples;
-        }
-        for (int ch = 0; ch < channels; ++ch) frame[ch] = y[std::min(ch, used - 1)];
-        followPeak(outputEnvelope, std::fabs(y[0]), fall);
-        if (++position == kFrame) completeFrame();
+    for (int done = 0; done < frames;) {
+        const int run = std::min(frames - done, kFrame - position);
+        processRun(io + size_t(done) * size_t(channels), run, channels);
+        done += run;
+        if (position == kFrame) completeFrame();
     }
+}
+
+// The samples of a block that fall inside the frame being collected. The
+// meters, the mix and the frame's dry slots stay in locals across the run,
+// and every level a meter follows here is finite, so the followers take no
+// branch: noisy audio rises and falls at random and a branch on it misses.
+void NoiseSuppressionNode::processRun(float* io, int count, int channels) {
+    const float fall = envelopeFall, target = mixTarget;
+    const bool stereo = channels >= 2;
+    float* const dry0 = dryRingFrames[ringFrame][0];
+    float* const dry1 = dryRingFrames[ringFrame][1];
+    float in0 = inputEnvelope[0], in1 = inputEnvelope[1], out = outputEnvelope, delayedDry = delayedDryEnvelope;
+    float m = mix;
+    uint64_t rejected = 0;
+    const int end = position + count;
+    for (int pos = position; pos < end; ++pos, io += channels) {
+        const float x0 = io[0];
+        const float x1 = stereo ? io[1] : x0;
+        const float mono = stereo ? (x0 + x1) * 0.5f : x0;
+        followFinitePeak(in0, meterable(x0), fall);
+        followFinitePeak(in1, meterable(x1), fall);
+        const float wet = outputFrame[pos] / kPcmScale;
+        m += (target - m) * kMixGlide;
+        const float d0 = dry0[pos];
+        dry0[pos] = x0;
+        followFinitePeak(delayedDry, meterable(d0), fall);
+        const float y0 = finiteOrCounted(d0 * (1.0f - m) + m * wet, rejected);
+        float y1 = y0;
+        if (stereo) {
+            const float d1 = dry1[pos];
+            dry1[pos] = x1;
+            y1 = finiteOrCounted(d1 * (1.0f - m) + m * wet, rejected);
+        }
+        inputFrame[pos] = finiteOrCounted(mono, rejected) * kPcmScale;
+        io[0] = y0;
+        for (int ch = 1; ch < channels; ++ch) io[ch] = y1;
+        followFinitePeak(out, std::fabs(y0), fall);
+    }
+    position = end;
+    mix = m;
+    inputEnvelope[0] = in0;
+    inputEnvelope[1] = in1;
+    outputEnvelope = out;
+    delayedDryEnvelope = delayedDry;
+    rejectedSamples += rejected;
 }
 
 bool NoiseSuppressionNode::snapshotTelemetry(NodeTelemetry& out) {

@@ -35,7 +35,7 @@ public:
     int maxLatencySamples() const override { return kLatency; }
 
 private:
-    float mixSample(int channel, float x, float wet);
+    void processRun(float* interleaved, int count, int channels);
     void completeFrame();
 
     const float envelopeFall;  // the meters' 10 ms release per sample

@@ -1,9 +1,11 @@
-// The RNNoise suppressor: pass-through off 48 kHz, block-size independence,
-// one measured delay for the dry and the wet path (also across bypass), the
-// mix law and its glide, channel mapping, bad samples and what it removes.
+// The RNNoise suppressor: its per-sample arithmetic bit for bit, pass-through
+// off 48 kHz, block-size independence, one measured delay for the dry and the
+// wet path (also across bypass), the mix law and its glide, channel mapping,
+// bad samples and what it removes.
 #include "engine/dsp/dynamics/noise_suppression_node.h"
 
 #include <gtest/gtest.h>
+#include <rnnoise.h>
 
 #include <cstring>
 #include <limits>
@@ -108,6 +110,106 @@ int bestLag(const std::vector<float>& in, const std::vector<float>& out, int max
         if (dot / std::sqrt(energy) > bestScore) bestScore = dot / std::sqrt(energy), best = lag;
     }
     return best;
+}
+
+// The node's arithmetic one sample at a time, as plainly as it can be put,
+// on a library state of its own: however the node arranges its loop, its
+// output, meters and counts must match this bit for bit.
+struct PlainSuppressor {
+    DenoiseState* state = rnnoise_create(nullptr);
+    float mixTarget = 1.0f, mix = 1.0f;
+    bool started = false;
+    float inputFrame[480] = {}, outputFrame[480] = {}, ring[3][2][480] = {};
+    int position = 0, ringFrame = 0;
+    float vad = 0.0f, inputEnv[2] = {}, outputEnv = 0.0f, delayedDryEnv = 0.0f;
+    uint64_t rejected = 0;
+
+    ~PlainSuppressor() { rnnoise_destroy(state); }
+
+    static void follow(float& env, float x) {
+        const float a = std::isfinite(x) ? std::fabs(x) : 0.0f;
+        env = a > env ? a : a + (env - a) * std::exp(-1.0f / 480.0f);
+    }
+    float guard(float y) {
+        if (std::isfinite(y)) return y;
+        ++rejected;
+        return 0.0f;
+    }
+    void process(float* io, int frames, int channels) {
+        if (!started) {
+            mix = mixTarget;
+            started = true;
+        }
+        const int used = std::min(channels, 2);
+        for (int i = 0; i < frames; ++i) {
+            float* frame = io + size_t(i) * size_t(channels);
+            const float x[2] = {frame[0], channels >= 2 ? frame[1] : frame[0]};
+            const float mono = channels >= 2 ? (x[0] + x[1]) / 2.0f : x[0];
+            follow(inputEnv[0], x[0]);
+            follow(inputEnv[1], x[1]);
+            const float wet = outputFrame[position] / 32768.0f;
+            mix += (mixTarget - mix) * 0.002f;
+            float y[2];
+            for (int c = 0; c < used; ++c) {
+                const float dry = ring[ringFrame][c][position];
+                ring[ringFrame][c][position] = x[c];
+                if (c == 0) follow(delayedDryEnv, dry);
+                y[c] = guard(dry * (1.0f - mix) + mix * wet);
+            }
+            inputFrame[position] = std::isfinite(mono) ? mono * 32768.0f : guard(mono);
+            for (int ch = 0; ch < channels; ++ch) frame[ch] = y[std::min(ch, used - 1)];
+            follow(outputEnv, y[0]);
+            if (++position == 480) {
+                vad = rnnoise_process_frame(state, outputFrame, inputFrame);
+                position = 0;
+                ringFrame = (ringFrame + 1) % 3;
+            }
+        }
+    }
+};
+
+float levelDb(float envelope) { return 20.0f * std::log10(std::max(envelope, 1e-9f)); }
+
+TEST(NoiseSuppressionNode, ComputesItsArithmeticBitForBit) {
+    struct Case {
+        int channels, block;
+    };
+    for (const Case c : {Case{1, 480}, Case{2, 333}, Case{2, 1}, Case{3, 1000}}) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, blocks of " << c.block);
+        const int frames = kRate * 2;
+        const std::vector<float> voice = voicedSyllables(frames, 0.5f), noise = whiteNoise(frames, 0.05f);
+        std::vector<float> x(size_t(frames) * size_t(c.channels));
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch) {
+                const float gain = ch == 1 ? 0.7f : 1.0f;
+                x[size_t(i * c.channels + ch)] = gain * voice[size_t(i)] + noise[size_t(i)] * float(ch + 1);
+            }
+        x[size_t(3000 * c.channels)] = std::numeric_limits<float>::quiet_NaN();
+        x[size_t(41000 * c.channels + c.channels - 1)] = std::numeric_limits<float>::infinity();
+        x[size_t(60000 * c.channels)] = 3e38f;  // finite, but its downmix and scaling are not
+
+        std::unique_ptr<DspNode> node = makeSuppressor(80.0f);
+        PlainSuppressor plain;
+        plain.mixTarget = 0.8f;
+        std::vector<float> got = x, want = x;
+        for (int at = 0; at < frames; at += c.block) {
+            const int n = std::min(c.block, frames - at);
+            if (at >= kRate && at - c.block < kRate) {
+                node->setParameter(NoiseSuppressionNode::kMix, 15.0f);
+                plain.mixTarget = 0.15f;
+            }
+            node->process(got.data() + size_t(at) * size_t(c.channels), n, c.channels, kRate);
+            plain.process(want.data() + size_t(at) * size_t(c.channels), n, c.channels);
+        }
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        EXPECT_EQ(node->rejectedSamples, plain.rejected);
+        const NodeTelemetry t = telemetryOf(*node);
+        EXPECT_EQ(t.noiseSuppressionInputLevelDbL, levelDb(plain.inputEnv[0]));
+        EXPECT_EQ(t.noiseSuppressionInputLevelDbR, levelDb(plain.inputEnv[1]));
+        EXPECT_EQ(t.noiseSuppressionOutputLevelDbL, levelDb(plain.outputEnv));
+        EXPECT_EQ(t.noiseSuppressionRemovedDb, levelDb(plain.delayedDryEnv) - levelDb(plain.outputEnv));
+        EXPECT_EQ(t.noiseSuppressionVad, plain.vad);
+    }
 }
 
 // RNNoise's output lags by two frames and the node plays it one frame later
