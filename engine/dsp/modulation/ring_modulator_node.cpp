@@ -1,9 +1,15 @@
+// The eight-lane vectors below are only handled inside the AVX2 clone and its
+// plain twin, never passed between functions, so the compiler's note about
+// their calling convention does not apply; it is silenced before the headers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engine/dsp/modulation/ring_modulator_node.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
 #include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
 #include "engine/dsp/primitives/lag_autocorrelation.h"
@@ -35,9 +41,10 @@ inline float sinCycle(float x) {
     return sinOfQuarterFold(t);
 }
 
-inline FloatLanes sinCycle(FloatLanes x) {
-    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
-    FloatLanes t = x - (x >= 0.5f ? one : zero);
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes sinCycleLanes(Lanes x) {
+    const Lanes zero = {}, one = zero + 1.0f;
+    Lanes t = x - (x >= 0.5f ? one : zero);
     t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);
     return sinOfQuarterFold(t);
 }
@@ -59,14 +66,15 @@ float ringCarrier(float phase, int waveform, float frequency, float sampleRate) 
 }
 
 namespace {
-// ringCarrier over a stretch of phases in [0, 1): the sine four at a time.
-void carrierRun(const float* phases, float* out, int count, int waveform, float frequency, float rate) {
+// ringCarrier over a stretch of phases in [0, 1): the sine eight at a time.
+VOCARI_AVX2_CLONES void carrierRun(const float* phases, float* out, int count, int waveform, float frequency,
+                                   float rate) {
     int i = 0;
     if (waveform == 0)
-        for (; i + 4 <= count; i += 4) {
-            FloatLanes p;
+        for (; i + 8 <= count; i += 8) {
+            EightFloatLanes p;
             std::memcpy(&p, phases + i, sizeof p);
-            const FloatLanes s = sinCycle(p);
+            const EightFloatLanes s = sinCycleLanes(p);
             std::memcpy(out + i, &s, sizeof s);
         }
     for (; i < count; ++i) out[i] = waveform == 0 ? sinCycle(phases[i]) : ringCarrier(phases[i], waveform, frequency, rate);
