@@ -108,16 +108,12 @@ struct ShapedLanes {
 
 // The envelopes go frame by frame, both channels' fast and slow ones as the
 // four lanes of one vector, and a bad input sample is dropped before it can
-// poison them. Then, with no recurrence left to wait for, four frames of
-// both channels are shaped at a time, laid out as the frames are: left and
-// right in turn. A mono block runs its channel in both lanes and keeps the
-// first.
-VOCARI_AVX2_CLONES void TransientShaperNode::shapeStretch(float* frames, int count, int channels, const Glides& g) {
+// poison them. A mono block runs its channel in both lanes of a frame.
+void TransientShaperNode::followEnvelopes(const float* frames, int count, int channels, Envelopes& e) {
     const bool stereo = activeChannels == 2;
     const FloatLanes attack = {fastAttack, fastAttack, slowAttack, slowAttack};
     const FloatLanes release = {fastRelease, fastRelease, slowRelease, slowRelease};
     FloatLanes env = {state[0].fast, state[1].fast, state[0].slow, state[1].slow};
-    float fast[2 * kStretch], slow[2 * kStretch], input[2 * kStretch];
     uint64_t badInputs = 0;
     for (int i = 0; i < count; ++i) {
         const float* frame = frames + size_t(i) * size_t(channels);
@@ -131,16 +127,22 @@ VOCARI_AVX2_CLONES void TransientShaperNode::shapeStretch(float* frames, int cou
         const float aL = std::fabs(xL), aR = std::fabs(xR);
         const FloatLanes a = {aL, aR, aL, aR};
         env += (a - env) * (a > env ? attack : release) + kDenormalGuard;
-        fast[2 * i] = env[0], fast[2 * i + 1] = env[1];
-        slow[2 * i] = env[2], slow[2 * i + 1] = env[3];
-        input[2 * i] = xL, input[2 * i + 1] = xR;
+        e.fast[2 * i] = env[0], e.fast[2 * i + 1] = env[1];
+        e.slow[2 * i] = env[2], e.slow[2 * i + 1] = env[3];
+        e.input[2 * i] = xL, e.input[2 * i + 1] = xR;
     }
     rejectedSamples += badInputs;
     state[0].fast = env[0], state[0].slow = env[2];
     if (stereo) state[1].fast = env[1], state[1].slow = env[3];
-    // Frames past the stretch's end: silence, the envelopes held.
-    for (int i = 2 * count; i % 8 != 0; ++i) fast[i] = fast[i - 2], slow[i] = slow[i - 2], input[i] = 0.0f;
+    // Frames past the stretch's end, up to a whole group of four: silence, the envelopes held.
+    for (int i = 2 * count; i % 8 != 0; ++i) e.fast[i] = e.fast[i - 2], e.slow[i] = e.slow[i - 2], e.input[i] = 0.0f;
+}
 
+// With no recurrence left to wait for, four frames of both channels are
+// shaped at a time as eight lanes; a mono block keeps the first of each pair.
+VOCARI_AVX2_CLONES void TransientShaperNode::shapeStretch(float* frames, int count, int channels, const Envelopes& e,
+                                                         const Glides& g) {
+    const bool stereo = activeChannels == 2;
     const EightIntLanes laneIndex = {0, 1, 2, 3, 4, 5, 6, 7};
     const EightIntLanes channelLanes = stereo ? EightIntLanes{} - 1 : EightIntLanes{-1, 0, -1, 0, -1, 0, -1, 0};
     EightIntLanes untrusted = {};
@@ -150,7 +152,7 @@ VOCARI_AVX2_CLONES void TransientShaperNode::shapeStretch(float* frames, int cou
         const int at = 2 * i, n = std::min(4, count - i);
         const ControlLanes k = {lanesAt(g.attackDb + at), lanesAt(g.sustainDb + at), lanesAt(g.mix + at),
                                 lanesAt(g.sensitivity + at)};
-        last = shapeLanes(lanesAt(input + at), lanesAt(fast + at), lanesAt(slow + at), k);
+        last = shapeLanes(lanesAt(e.input + at), lanesAt(e.fast + at), lanesAt(e.slow + at), k);
         // Lanes past the stretch's end, or of a channel not there, are not counted.
         untrusted += (last.trusted + 1) & (laneIndex < 2 * n) & channelLanes;
         float* four = frames + size_t(i) * size_t(channels);
@@ -189,13 +191,16 @@ void TransientShaperNode::process(float* buf, int frames, int channels, int samp
     prepareRate(sampleRate);
     // Lanes past a short stretch's end read finite leftovers and go unused.
     Glides g{};
+    Envelopes e;
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
         fillGlide(attackDb, g.attackDb, count);
         fillGlide(sustainDb, g.sustainDb, count);
         fillGlide(mix, g.mix, count);
         fillGlide(sensitivity, g.sensitivity, count);
-        shapeStretch(buf + size_t(start) * size_t(channels), count, channels, g);
+        float* chunk = buf + size_t(start) * size_t(channels);
+        followEnvelopes(chunk, count, channels, e);
+        shapeStretch(chunk, count, channels, e, g);
     }
 }
 

@@ -36,8 +36,14 @@ private:
     struct Glides {
         float attackDb[2 * kStretch], sustainDb[2 * kStretch], mix[2 * kStretch], sensitivity[2 * kStretch];
     };
+    // A stretch's inputs (bad ones dropped) and envelopes, laid out as the
+    // frames are: left and right in turn.
+    struct Envelopes {
+        float input[2 * kStretch], fast[2 * kStretch], slow[2 * kStretch];
+    };
     void prepareRate(int sampleRate);
-    void shapeStretch(float* frames, int count, int channels, const Glides& glides);
+    void followEnvelopes(const float* frames, int count, int channels, Envelopes& e);
+    void shapeStretch(float* frames, int count, int channels, const Envelopes& e, const Glides& glides);
 
     OnePoleSmoother attackDb{0.0f, 0.0f, 1.0f};
     OnePoleSmoother sustainDb{0.0f, 0.0f, 1.0f};
