@@ -109,13 +109,39 @@ struct ShapedLanes {
 // The envelopes go frame by frame, both channels' fast and slow ones as the
 // four lanes of one vector, and a bad input sample is dropped before it can
 // poison them. A mono block runs its channel in both lanes of a frame.
-void TransientShaperNode::followEnvelopes(const float* frames, int count, int channels, Envelopes& e) {
+VOCARI_AVX2_CLONES void TransientShaperNode::followEnvelopes(const float* frames, int count, int channels,
+                                                            Envelopes& e) {
     const bool stereo = activeChannels == 2;
     const FloatLanes attack = {fastAttack, fastAttack, slowAttack, slowAttack};
     const FloatLanes release = {fastRelease, fastRelease, slowRelease, slowRelease};
     FloatLanes env = {state[0].fast, state[1].fast, state[0].slow, state[1].slow};
     uint64_t badInputs = 0;
-    for (int i = 0; i < count; ++i) {
+    auto follow = [&](FloatLanes a, int i) {
+        env += (a - env) * (a > env ? attack : release) + kDenormalGuard;
+        const FloatLanes slowPair = __builtin_shufflevector(env, env, 2, 3, 2, 3);
+        std::memcpy(e.fast + 2 * i, &env, 2 * sizeof(float));
+        std::memcpy(e.slow + 2 * i, &slowPair, 2 * sizeof(float));
+    };
+    int i = 0;
+    if (channels == 2) {
+        // Both samples of a frame at once, checked and made absolute as lanes.
+        const IntLanes magnitudeBits = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+        const IntLanes infinityBits = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
+        const IntLanes firstPair = {1, 1, 0, 0};
+        IntLanes bad = {0, 0, 0, 0};
+        for (; i < count; ++i) {
+            TwoFloatLanes pair;
+            std::memcpy(&pair, frames + 2 * size_t(i), sizeof pair);
+            FloatLanes x = __builtin_shufflevector(pair, pair, 0, 1, 0, 1);
+            const IntLanes finite = (bitsOf(x) & magnitudeBits) < infinityBits;
+            bad += (finite + 1) & firstPair;
+            x = finite ? x : FloatLanes{0.0f, 0.0f, 0.0f, 0.0f};
+            std::memcpy(e.input + 2 * i, &x, 2 * sizeof(float));
+            follow(floatFromBits(bitsOf(x) & magnitudeBits), i);
+        }
+        badInputs = uint64_t(bad[0] + bad[1]);
+    }
+    for (; i < count; ++i) {
         const float* frame = frames + size_t(i) * size_t(channels);
         float xL = frame[0];
         if (!std::isfinite(xL)) ++badInputs, xL = 0.0f;
@@ -125,17 +151,14 @@ void TransientShaperNode::followEnvelopes(const float* frames, int count, int ch
             if (!std::isfinite(xR)) ++badInputs, xR = 0.0f;
         }
         const float aL = std::fabs(xL), aR = std::fabs(xR);
-        const FloatLanes a = {aL, aR, aL, aR};
-        env += (a - env) * (a > env ? attack : release) + kDenormalGuard;
-        e.fast[2 * i] = env[0], e.fast[2 * i + 1] = env[1];
-        e.slow[2 * i] = env[2], e.slow[2 * i + 1] = env[3];
         e.input[2 * i] = xL, e.input[2 * i + 1] = xR;
+        follow(FloatLanes{aL, aR, aL, aR}, i);
     }
     rejectedSamples += badInputs;
     state[0].fast = env[0], state[0].slow = env[2];
     if (stereo) state[1].fast = env[1], state[1].slow = env[3];
     // Frames past the stretch's end, up to a whole group of four: silence, the envelopes held.
-    for (int i = 2 * count; i % 8 != 0; ++i) e.fast[i] = e.fast[i - 2], e.slow[i] = e.slow[i - 2], e.input[i] = 0.0f;
+    for (i = 2 * count; i % 8 != 0; ++i) e.fast[i] = e.fast[i - 2], e.slow[i] = e.slow[i - 2], e.input[i] = 0.0f;
 }
 
 // With no recurrence left to wait for, four frames of both channels are
@@ -161,7 +184,8 @@ VOCARI_AVX2_CLONES void TransientShaperNode::shapeStretch(float* frames, int cou
             continue;
         }
         for (int j = 0; j < n; ++j)
-            for (int c = 0; c < activeChannels; ++c) four[size_t(j) * size_t(channels) + size_t(c)] = last.out[2 * j + c];
+            for (int c = 0; c < activeChannels; ++c)
+                four[size_t(j) * size_t(channels) + size_t(c)] = last.out[2 * j + c];
     }
     const int lastFrame = (count - 1) - (i - 4);  // the stretch's last frame, in the last group
     for (int c = 0; c < activeChannels; ++c) {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 using FloatLanes = float __attribute__((vector_size(16)));
+// Two, one interleaved stereo frame, loaded in one move.
+using TwoFloatLanes = float __attribute__((vector_size(8)));
 // Eight, for loops built a second time for AVX2 (avx2_clones.h); without it
 // they run as two four-lane halves, lane for lane the same arithmetic.
 using EightFloatLanes = float __attribute__((vector_size(32)));
