@@ -31,16 +31,19 @@ private:
         float onsetWeight = 0.0f, gainDb = 0.0f;
     };
     static constexpr int kStretch = 64;
-    // One stretch of frames laid out for the shaping pass (a multiple of four long).
-    struct Stretch {
-        float attackDb[kStretch], sustainDb[kStretch], mix[kStretch], sensitivity[kStretch];
-        float input[2][kStretch], fast[2][kStretch], slow[2][kStretch];
-        float output[kStretch];
+    // The four glides' values over one stretch of frames, each frame's value
+    // twice: once for each channel's lane.
+    struct Glides {
+        float attackDb[2 * kStretch], sustainDb[2 * kStretch], mix[2 * kStretch], sensitivity[2 * kStretch];
+    };
+    // A stretch's inputs (bad ones dropped) and envelopes, laid out as the
+    // frames are: left and right in turn.
+    struct Envelopes {
+        float input[2 * kStretch], fast[2 * kStretch], slow[2 * kStretch];
     };
     void prepareRate(int sampleRate);
-    template <int Channels>
-    void followEnvelopes(float* frames, int count, int channels, Stretch& s);
-    void shapeStretch(Stretch& s, int channel, int count);
+    void followEnvelopes(const float* frames, int count, int channels, Envelopes& e);
+    void shapeStretch(float* frames, int count, int channels, const Envelopes& e, const Glides& glides);
 
     OnePoleSmoother attackDb{0.0f, 0.0f, 1.0f};
     OnePoleSmoother sustainDb{0.0f, 0.0f, 1.0f};

@@ -1,9 +1,15 @@
+// The eight-lane vectors below are only handled inside the AVX2 clone and its
+// plain twin, never passed between functions, so the compiler's note about
+// their calling convention does not apply; it is silenced before the headers.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engine/dsp/modulation/ring_modulator_node.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
 #include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
 #include "engine/dsp/primitives/lag_autocorrelation.h"
@@ -35,9 +41,10 @@ inline float sinCycle(float x) {
     return sinOfQuarterFold(t);
 }
 
-inline FloatLanes sinCycle(FloatLanes x) {
-    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
-    FloatLanes t = x - (x >= 0.5f ? one : zero);
+template <class Lanes>
+[[gnu::always_inline]] inline Lanes sinCycleLanes(Lanes x) {
+    const Lanes zero = {}, one = zero + 1.0f;
+    Lanes t = x - (x >= 0.5f ? one : zero);
     t = t > 0.25f ? 0.5f - t : (t < -0.25f ? -0.5f - t : t);
     return sinOfQuarterFold(t);
 }
@@ -59,14 +66,15 @@ float ringCarrier(float phase, int waveform, float frequency, float sampleRate) 
 }
 
 namespace {
-// ringCarrier over a stretch of phases in [0, 1): the sine four at a time.
-void carrierRun(const float* phases, float* out, int count, int waveform, float frequency, float rate) {
+// ringCarrier over a stretch of phases in [0, 1): the sine eight at a time.
+VOCARI_AVX2_CLONES void carrierRun(const float* phases, float* out, int count, int waveform, float frequency,
+                                   float rate) {
     int i = 0;
     if (waveform == 0)
-        for (; i + 4 <= count; i += 4) {
-            FloatLanes p;
+        for (; i + 8 <= count; i += 8) {
+            EightFloatLanes p;
             std::memcpy(&p, phases + i, sizeof p);
-            const FloatLanes s = sinCycle(p);
+            const EightFloatLanes s = sinCycleLanes(p);
             std::memcpy(out + i, &s, sizeof s);
         }
     for (; i < count; ++i) out[i] = waveform == 0 ? sinCycle(phases[i]) : ringCarrier(phases[i], waveform, frequency, rate);
@@ -239,9 +247,11 @@ void RingModulatorNode::processResting(float* buf, int frames, int channels, int
     const bool spreading = spread.current > 0.001f;
     const int w = waveform;
     const float aL = lowCutCoeff, b0 = hb0, b1 = hb1, b2 = hb2, a1 = ha1, a2 = ha2;
-    // Each channel's cut states as plain locals, so they stay in registers.
+    // The cut states as plain locals, so they stay in registers: one channel
+    // in scalars, two as the first lanes of vectors.
     float lcL = cuts[0].lowCut, z1L = cuts[0].z1, z2L = cuts[0].z2;
-    float lcR = cuts[1].lowCut, z1R = cuts[1].z1, z2R = cuts[1].z2;
+    FloatLanes lc = {lcL, cuts[1].lowCut, 0.0f, 0.0f}, z1 = {z1L, cuts[1].z1, 0.0f, 0.0f},
+               z2 = {z2L, cuts[1].z2, 0.0f, 0.0f};
     auto cut = [&](float x, float& lc, float& z1, float& z2) {
         lc += (x - lc) * aL;
         const float v = x - lc;
@@ -276,26 +286,43 @@ void RingModulatorNode::processResting(float* buf, int frames, int channels, int
         const float* right = apart ? carriers[1] : carriers[0];
         float(&later)[2][kStretch] = phases[now ^ 1];
         // The filters' recurrences set the pace; the products and the next
-        // stretch's phases fill the gaps.
-        for (int i = 0; i < n; ++i) {
-            float* frame = chunk + size_t(i) * size_t(channels);
-            const float xL = frame[0];
-            x[0][i] = xL;
-            const float eL = cut(xL, lcL, z1L, z2L);
-            frame[0] = xL + (((1.0f - b) * carriers[0][i] + b) * eL - xL) * M;
-            if constexpr (Stereo) {
-                const float xR = frame[1];
-                x[1][i] = xR;
-                const float eR = cut(xR, lcR, z1R, z2R);
-                frame[1] = xR + (((1.0f - b) * right[i] + b) * eR - xR) * M;
+        // stretch's phases fill the gaps. Stereo runs both channels' filters
+        // as two lanes of one vector, lane for lane the scalar arithmetic.
+        if constexpr (Stereo) {
+            for (int i = 0; i < n; ++i) {
+                float* frame = chunk + size_t(i) * size_t(channels);
+                const float xL = frame[0], xR = frame[1];
+                x[0][i] = xL, x[1][i] = xR;
+                const FloatLanes xs = {xL, xR, 0.0f, 0.0f};
+                lc += (xs - lc) * aL;
+                const FloatLanes v = xs - lc;
+                const FloatLanes e = b0 * v + z1;
+                z1 = b1 * v - a1 * e + z2;
+                z2 = b2 * v - a2 * e;
+                const FloatLanes c = {carriers[0][i], right[i], 0.0f, 0.0f};
+                const FloatLanes y = xs + (((1.0f - b) * c + b) * e - xs) * M;
+                std::memcpy(frame, &y, 2 * sizeof(float));
+                if (i < ahead) nextPhase(later[0][i], later[1][i]);
             }
-            if (i < ahead) nextPhase(later[0][i], later[1][i]);
+        } else {
+            for (int i = 0; i < n; ++i) {
+                float* frame = chunk + size_t(i) * size_t(channels);
+                const float xL = frame[0];
+                x[0][i] = xL;
+                const float eL = cut(xL, lcL, z1L, z2L);
+                frame[0] = xL + (((1.0f - b) * carriers[0][i] + b) * eL - xL) * M;
+                if (i < ahead) nextPhase(later[0][i], later[1][i]);
+            }
         }
         now ^= 1;
         keepInputs(x[0], Stereo ? x[1] : nullptr, n);
     }
-    cuts[0] = CutState{lcL, z1L, z2L};
-    cuts[1] = CutState{lcR, z1R, z2R};
+    if constexpr (Stereo) {
+        cuts[0] = CutState{lc[0], z1[0], z2[0]};
+        cuts[1] = CutState{lc[1], z1[1], z2[1]};
+    } else {
+        cuts[0] = CutState{lcL, z1L, z2L};
+    }
     phase = ph, offset = off;
 }
 

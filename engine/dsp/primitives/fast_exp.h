@@ -1,7 +1,7 @@
 #pragma once
 // e^x and log2 x within a few float steps of the library's, without a call or
-// a branch, for curves that run on every sample; the four-lane forms let a
-// stretch of samples go four at a time.
+// a branch, for curves that run on every sample; the four- and eight-lane
+// forms let a stretch of samples go four or eight at a time.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,12 @@
 #include "engine/dsp/primitives/float_lanes.h"
 
 using IntLanes = int32_t __attribute__((vector_size(16)));
+using EightIntLanes = int32_t __attribute__((vector_size(32)));
+
+// The eight-lane forms are only inlined, never called across files, so the
+// compiler's note about their calling convention without AVX does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 // e^r for |r| <= ln2 / 2, by its series to r^7 (the next term is below 6e-9).
 template <class T>
@@ -34,6 +40,10 @@ inline int32_t toInt(float x) { return int32_t(x); }
 inline IntLanes toInt(FloatLanes x) { return __builtin_convertvector(x, IntLanes); }
 inline float toFloat(int32_t x) { return float(x); }
 inline FloatLanes toFloat(IntLanes x) { return __builtin_convertvector(x, FloatLanes); }
+inline EightFloatLanes floatFromBits(EightIntLanes bits) { return (EightFloatLanes)bits; }  // a vector cast keeps the bits
+inline EightIntLanes bitsOf(EightFloatLanes x) { return (EightIntLanes)x; }
+inline EightIntLanes toInt(EightFloatLanes x) { return __builtin_convertvector(x, EightIntLanes); }
+inline EightFloatLanes toFloat(EightIntLanes x) { return __builtin_convertvector(x, EightFloatLanes); }
 
 // e^x for x already within [-87, 88]: 2^n e^r, ln2 in two parts so r keeps
 // its bits, and n rounded by the float magic number rather than a library call.
@@ -51,6 +61,10 @@ inline FloatLanes fastExp(FloatLanes x) {
     const FloatLanes low = {-87.0f, -87.0f, -87.0f, -87.0f}, high = {88.0f, 88.0f, 88.0f, 88.0f};
     return expInRange(x < low ? low : (x > high ? high : x));
 }
+inline EightFloatLanes fastExp(EightFloatLanes x) {
+    const EightFloatLanes low = EightFloatLanes{} - 87.0f, high = EightFloatLanes{} + 88.0f;
+    return expInRange(x < low ? low : (x > high ? high : x));
+}
 
 // log2 x within 2e-7 for a normal positive x (levels floored well above the
 // denormal range): the mantissa folded onto [sqrt(1/2), sqrt(2)) and the
@@ -64,3 +78,5 @@ inline T fastLog2(T x) {
     const T ln = 2.0f * s * (1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9)))));
     return toFloat(exponent) + ln * 1.44269504f;
 }
+
+#pragma GCC diagnostic pop

@@ -5,6 +5,11 @@
 #include <cstring>
 
 using FloatLanes = float __attribute__((vector_size(16)));
+// Two, one interleaved stereo frame, loaded in one move.
+using TwoFloatLanes = float __attribute__((vector_size(8)));
+// Eight, for loops built a second time for AVX2 (avx2_clones.h); without it
+// they run as two four-lane halves, lane for lane the same arithmetic.
+using EightFloatLanes = float __attribute__((vector_size(32)));
 
 // Four frames of two channels, one vector each, stored interleaved at
 // `frames`; a layout of more channels takes the first two of each frame.

@@ -167,6 +167,61 @@ TEST(TransientShaperNode, TelemetryReportsTheChannelWithTheStrongerOnset) {
     for (size_t f = 0; f < x.size() / 3; ++f) ASSERT_EQ(x[f * 3 + 2], in[f * 3 + 2]) << "channel 2 untouched";
 }
 
+// Both channels run side by side as lanes of one vector and are shaped four
+// frames at a time, so every block pattern must give what two mono nodes
+// give frame by frame: the same samples, the same count of bad ones, and
+// after every block the telemetry of the channel with the stronger onset.
+TEST(TransientShaperNode, StereoInAnyBlocksIsTwoMonoNodesFrameByFrame) {
+    const int frames = kRate / 2;
+    std::vector<float> left = voicedSyllables(frames, 0.5f), right(size_t(frames), 0.0f);
+    for (int i = 3000; i < frames; ++i) right[size_t(i)] = 0.7f * left[size_t(i - 3000)];  // a later onset
+    right[9001] = std::nanf("");
+    right[12000] = INFINITY;
+    left[15000] = 20.0f;  // beyond the output guard whatever the gain
+    const struct {
+        int channels;
+        std::vector<int> blocks;
+    } cases[] = {{2, {480}}, {2, {1}}, {2, {63, 5, 130, 2}}, {3, {4, 3, 64, 65}}, {2, {kRate / 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels, first block " << c.blocks[0]);
+        TransientShaperNode stereo(1), mono[2] = {TransientShaperNode(2), TransientShaperNode(3)};
+        auto setAll = [&](int index, float value) {
+            for (TransientShaperNode* n : {&stereo, &mono[0], &mono[1]}) n->setParameter(index, value);
+        };
+        setAll(TransientShaperNode::kAttack, 80.0f);
+        setAll(TransientShaperNode::kSustain, -40.0f);
+        setAll(TransientShaperNode::kMix, 90.0f);
+        std::vector<float> x(size_t(frames) * size_t(c.channels), 0.25f);
+        for (int i = 0; i < frames; ++i)
+            x[size_t(i) * c.channels] = left[size_t(i)], x[size_t(i) * c.channels + 1] = right[size_t(i)];
+        std::vector<float> monoOut[2] = {left, right};
+        bool changed = false;
+        for (int at = 0, b = 0; at < frames; ++b) {
+            if (!changed && at >= frames / 2) setAll(TransientShaperNode::kSensitivity, 3.0f), changed = true;
+            const int n = std::min(c.blocks[size_t(b) % c.blocks.size()], frames - at);
+            stereo.process(x.data() + size_t(at) * c.channels, n, c.channels, kRate);
+            for (int i = at; i < at + n; ++i)
+                for (int ch = 0; ch < 2; ++ch) mono[ch].process(&monoOut[ch][size_t(i)], 1, 1, kRate);
+            at += n;
+            const NodeTelemetry t = telemetryOf(stereo), t0 = telemetryOf(mono[0]), t1 = telemetryOf(mono[1]);
+            const NodeTelemetry& stronger = t1.transientShaperOnsetWeight > t0.transientShaperOnsetWeight ? t1 : t0;
+            ASSERT_EQ(t.transientShaperOnsetWeight, stronger.transientShaperOnsetWeight) << "after frame " << at;
+            ASSERT_EQ(t.transientShaperGainDb, stronger.transientShaperGainDb) << "after frame " << at;
+            ASSERT_EQ(t.transientShaperLevelDb, stronger.transientShaperLevelDb) << "after frame " << at;
+        }
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(x[size_t(i) * c.channels], monoOut[0][size_t(i)]) << "left, frame " << i;
+            ASSERT_EQ(x[size_t(i) * c.channels + 1], monoOut[1][size_t(i)]) << "right, frame " << i;
+            if (c.channels == 3) {
+                ASSERT_EQ(x[size_t(i) * 3 + 2], 0.25f) << "channel 2 untouched";
+            }
+        }
+        EXPECT_EQ(stereo.rejectedSamples, mono[0].rejectedSamples + mono[1].rejectedSamples);
+        EXPECT_EQ(mono[0].rejectedSamples, 1u) << "the loud sample out";
+        EXPECT_EQ(mono[1].rejectedSamples, 2u) << "NaN and infinity in";
+    }
+}
+
 TEST(TransientShaperNode, TheFactoryMakesTypeTwentyNine) {
     std::unique_ptr<DspNode> node = makeDspNode(29, 4);
     ASSERT_NE(node, nullptr);

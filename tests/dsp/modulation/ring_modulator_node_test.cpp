@@ -143,6 +143,56 @@ TEST(RingModulatorNode, VoiceAnalysisFindsTheFundamentalAndPlacesTheSidebands) {
     for (int h = 0; h < 8; ++h) EXPECT_EQ(t.ringModHarmonicDb[h], -90.0f);
 }
 
+// Without spread both channels hear one carrier, and a resting stereo block
+// runs their filters as two lanes of one vector: in any block pattern, with
+// the carrier gliding mid-run, that is what two mono nodes give, sample for
+// sample, and the analysis is the left one's.
+TEST(RingModulatorNode, StereoWithoutSpreadIsTwoMonoNodesInAnyBlocks) {
+    const int frames = kRate / 2;
+    std::vector<float> left = tone(frames, 1, 180.0, 0.5f), right = tone(frames, 1, 530.0, 0.3f);
+    for (int i = 0; i < frames; i += 97) right[size_t(i)] += 0.4f;  // clicks for the cut filters
+    const struct {
+        int channels;
+        std::vector<int> blocks;
+    } cases[] = {{2, {480}}, {2, {1}}, {2, {63, 5, 130, 2}}, {3, {4, 3, 64, 65}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels, first block " << c.blocks[0]);
+        RingModulatorNode stereo(1), mono[2] = {RingModulatorNode(2), RingModulatorNode(3)};
+        auto setAll = [&](int index, float value) {
+            for (RingModulatorNode* n : {&stereo, &mono[0], &mono[1]}) n->setParameter(index, value);
+        };
+        setAll(RingModulatorNode::kMix, 80.0f);
+        setAll(RingModulatorNode::kCarrierBleed, 30.0f);
+        setAll(RingModulatorNode::kLowCut, 150.0f);
+        setAll(RingModulatorNode::kHighCut, 3000.0f);
+        std::vector<float> x(size_t(frames) * size_t(c.channels), 0.25f);
+        for (int i = 0; i < frames; ++i)
+            x[size_t(i) * c.channels] = left[size_t(i)], x[size_t(i) * c.channels + 1] = right[size_t(i)];
+        std::vector<float> monoOut[2] = {left, right};
+        bool changed = false;
+        for (int at = 0, b = 0; at < frames; ++b) {
+            if (!changed && at >= frames / 3) setAll(RingModulatorNode::kFrequency, 410.0f), changed = true;
+            const int n = std::min(c.blocks[size_t(b) % c.blocks.size()], frames - at);
+            stereo.process(x.data() + size_t(at) * c.channels, n, c.channels, kRate);
+            for (int ch = 0; ch < 2; ++ch) mono[ch].process(&monoOut[ch][size_t(at)], n, 1, kRate);
+            at += n;
+        }
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(x[size_t(i) * c.channels], monoOut[0][size_t(i)]) << "left, frame " << i;
+            ASSERT_EQ(x[size_t(i) * c.channels + 1], monoOut[1][size_t(i)]) << "right, frame " << i;
+            if (c.channels == 3) {
+                ASSERT_EQ(x[size_t(i) * 3 + 2], 0.25f) << "channel 2 untouched";
+            }
+        }
+        NodeTelemetry t, t0;
+        stereo.snapshotTelemetry(t);
+        mono[0].snapshotTelemetry(t0);
+        EXPECT_EQ(t.ringModVoiceF0Hz, t0.ringModVoiceF0Hz);
+        EXPECT_EQ(t.ringModInDb, t0.ringModInDb);
+        for (int h = 0; h < 8; ++h) EXPECT_EQ(t.ringModHarmonicDb[h], t0.ringModHarmonicDb[h]);
+    }
+}
+
 TEST(RingModulatorNode, NothingHappensOnEmptyCallsAndExtraChannelsPass) {
     RingModulatorNode node(1);
     node.setParameter(RingModulatorNode::kMix, 100);
