@@ -131,10 +131,21 @@ void PhaserNode::process(float* buf, int frames, int channels, int rate) {
     constexpr int kStretch = 32, kKnotSpacing = 4, kKnots = kStretch / kKnotSpacing + 1;
     float d[kStretch + kKnotSpacing] = {}, fb[kStretch], wet[kStretch], phase[kStretch + kKnotSpacing] = {};
     float a[2][kStretch + kKnotSpacing];
+    const bool held = depthSmoother.settled() && feedbackSmoother.settled() && mixSmoother.settled();
+    bool carried = false;
+    float carriedKnot[2] = {};
     for (int start = 0; start < frames; start += kStretch) {
         const int count = std::min(kStretch, frames - start);
+        if (held) {
+            // A settled glide's next() gives back its current value unchanged.
+            std::fill(d, d + count, depthSmoother.current);
+            std::fill(fb, fb + count, feedbackSmoother.current);
+            std::fill(wet, wet + count, mixSmoother.current);
+        } else {
+            for (int i = 0; i < count; ++i)
+                d[i] = depthSmoother.next(), fb[i] = feedbackSmoother.next(), wet[i] = mixSmoother.next();
+        }
         for (int i = 0; i < count; ++i) {
-            d[i] = depthSmoother.next(), fb[i] = feedbackSmoother.next(), wet[i] = mixSmoother.next();
             phase[i] = lfoPhase;
             lfoPhase += increment;
             if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
@@ -150,18 +161,25 @@ void PhaserNode::process(float* buf, int frames, int channels, int rate) {
             phaseAhead += increment;
             if (phaseAhead >= 1.0f) phaseAhead -= 1.0f;
         }
-        float knotPhase[12] = {}, knotDepth[12] = {}, knots[2][12];
+        float knotPhase[12] = {}, knotDepth[12] = {}, knots[2][12] = {};
         for (int k = 0; k <= lastKnot; ++k)
             knotPhase[k] = phase[k * kKnotSpacing], knotDepth[k] = d[k * kKnotSpacing];
-        for (int k = 0; k <= lastKnot; k += 4) {
+        // A full stretch's last knot is the next stretch's first, worked out
+        // from the same phase and depth.
+        const int firstKnot = carried ? 1 : 0;
+        if (carried) knots[0][0] = carriedKnot[0], knots[1][0] = carriedKnot[1];
+        for (int k = firstKnot; k <= lastKnot; k += 4) {
             FloatLanes p, depthLanes;
             std::memcpy(&p, knotPhase + k, sizeof p);
             std::memcpy(&depthLanes, knotDepth + k, sizeof depthLanes);
             const FloatLanes left = allpassCoefficients(p, depthLanes, ln10, halfPeriod);
-            const FloatLanes right = allpassCoefficients(p + 0.25f, depthLanes, ln10, halfPeriod);
             std::memcpy(knots[0] + k, &left, sizeof left);
+            if (!stereo) continue;
+            const FloatLanes right = allpassCoefficients(p + 0.25f, depthLanes, ln10, halfPeriod);
             std::memcpy(knots[1] + k, &right, sizeof right);
         }
+        carried = count == kStretch;
+        carriedKnot[0] = knots[0][lastKnot], carriedKnot[1] = knots[1][lastKnot];
         static_assert(kKnots <= 12, "the knot lanes cover every knot");
         for (int c = 0; c < (stereo ? 2 : 1); ++c)
             for (int k = 0; k < lastKnot; ++k) {
