@@ -44,6 +44,16 @@ private:
         const float *left, *right, *feedback, *wet;
     };
 
+    // One stretch's glides, sweep and coefficients, worked out before its chains run.
+    static constexpr int kSweepStretch = 32, kKnotSpacing = 4;
+    struct SweepStretch {
+        int count = 0, firstKnot = 0, lastKnot = 0;
+        float depth[kSweepStretch + kKnotSpacing], phase[kSweepStretch + kKnotSpacing];
+        float feedback[kSweepStretch], wet[kSweepStretch];
+        float knotPhase[12], knotDepth[12], knots[2][12];
+        float a[2][kSweepStretch + kKnotSpacing];
+    };
+
     void resetState(int sampleRate);
     template <int N, bool Stereo>
     void runChains(const Stretch& stretch);
