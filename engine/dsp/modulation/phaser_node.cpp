@@ -128,6 +128,75 @@ void PhaserNode::runChains(const Stretch& s) {
     chains[0].feedbackSample = feedbackSample;
 }
 
+void PhaserNode::stepSweep(SweepStretch& p, int count, SweepBlock& block) {
+    p.count = count;
+    if (block.held) {
+        // A settled glide's next() gives back its current value unchanged.
+        std::fill(p.depth, p.depth + count, depthSmoother.current);
+        std::fill(p.feedback, p.feedback + count, feedbackSmoother.current);
+        std::fill(p.wet, p.wet + count, mixSmoother.current);
+    } else {
+        for (int i = 0; i < count; ++i)
+            p.depth[i] = depthSmoother.next(), p.feedback[i] = feedbackSmoother.next(), p.wet[i] = mixSmoother.next();
+    }
+    for (int i = 0; i < count; ++i) {
+        p.phase[i] = lfoPhase;
+        lfoPhase += block.increment;
+        if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+    }
+    // The last knot may fall past the stretch: its sweep is looked at
+    // ahead without moving the node's own.
+    p.lastKnot = (count + kKnotSpacing - 1) / kKnotSpacing;
+    OnePoleSmoother depthAhead = depthSmoother;
+    float phaseAhead = lfoPhase;
+    for (int i = count; i <= p.lastKnot * kKnotSpacing; ++i) {
+        p.depth[i] = depthAhead.next();
+        p.phase[i] = phaseAhead;
+        phaseAhead += block.increment;
+        if (phaseAhead >= 1.0f) phaseAhead -= 1.0f;
+    }
+    // A full stretch's last knot is the next stretch's first, worked out
+    // from the same phase and depth.
+    p.firstKnot = block.carried ? 1 : 0;
+    block.carried = count == kSweepStretch;
+    std::fill(p.knotPhase, p.knotPhase + kKnotLanes, 0.0f);
+    std::fill(p.knotDepth, p.knotDepth + kKnotLanes, 0.0f);
+    for (int k = 0; k <= p.lastKnot; ++k)
+        p.knotPhase[k] = p.phase[k * kKnotSpacing], p.knotDepth[k] = p.depth[k * kKnotSpacing];
+}
+
+void PhaserNode::workOutKnots(SweepStretch& p, int channel, SweepBlock& block) const {
+    if (p.firstKnot == 1) p.knots[channel][0] = block.carriedKnot[channel];
+    for (int k = p.firstKnot; k <= p.lastKnot; k += 4) {
+        FloatLanes phaseLanes, depthLanes;
+        std::memcpy(&phaseLanes, p.knotPhase + k, sizeof phaseLanes);
+        std::memcpy(&depthLanes, p.knotDepth + k, sizeof depthLanes);
+        const FloatLanes coeffs =
+            allpassCoefficients(phaseLanes + 0.25f * float(channel), depthLanes, ln10, block.halfPeriod);
+        std::memcpy(p.knots[channel] + k, &coeffs, sizeof coeffs);
+    }
+    block.carriedKnot[channel] = p.knots[channel][p.lastKnot];
+}
+
+void PhaserNode::drawCoefficients(SweepStretch& p, bool stereo) {
+    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+        for (int k = 0; k < p.lastKnot; ++k) {
+            const float from = p.knots[c][k], step = (p.knots[c][k + 1] - from) * (1.0f / kKnotSpacing);
+            for (int m = 0; m < kKnotSpacing; ++m) p.a[c][k * kKnotSpacing + m] = from + step * float(m);
+        }
+}
+
+void PhaserNode::prepareSlice(SweepStretch& p, int count, int slice, SweepBlock& block) {
+    switch (slice) {
+        case 0: stepSweep(p, count, block); break;
+        case 1: workOutKnots(p, 0, block); break;
+        case 2:
+            if (block.stereo) workOutKnots(p, 1, block);
+            break;
+        default: drawCoefficients(p, block.stereo); break;
+    }
+}
+
 void PhaserNode::process(float* buf, int frames, int channels, int rate) {
     if (!buf || frames < 1 || channels < 1 || rate < 1) return;
     // Nothing here depends on a prepared size, so any rate is served.
@@ -147,75 +216,9 @@ void PhaserNode::process(float* buf, int frames, int channels, int rate) {
     // The chains wait on each frame's long run of dependent steps, so the
     // next stretch's coefficients are worked out in slices between groups
     // of the current stretch's frames, where the processor has room for them.
-    const bool held = depthSmoother.settled() && feedbackSmoother.settled() && mixSmoother.settled();
-    bool carried = false;
-    float carriedKnot[2] = {};
+    SweepBlock block{increment, halfPeriod,
+                     depthSmoother.settled() && feedbackSmoother.settled() && mixSmoother.settled(), stereo};
     SweepStretch plans[2];
-    auto glidesAndLfo = [&](SweepStretch& p, int count) {
-        p.count = count;
-        if (held) {
-            // A settled glide's next() gives back its current value unchanged.
-            std::fill(p.depth, p.depth + count, depthSmoother.current);
-            std::fill(p.feedback, p.feedback + count, feedbackSmoother.current);
-            std::fill(p.wet, p.wet + count, mixSmoother.current);
-        } else {
-            for (int i = 0; i < count; ++i)
-                p.depth[i] = depthSmoother.next(), p.feedback[i] = feedbackSmoother.next(), p.wet[i] = mixSmoother.next();
-        }
-        for (int i = 0; i < count; ++i) {
-            p.phase[i] = lfoPhase;
-            lfoPhase += increment;
-            if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
-        }
-        // The last knot may fall past the stretch: its sweep is looked at
-        // ahead without moving the node's own.
-        p.lastKnot = (count + kKnotSpacing - 1) / kKnotSpacing;
-        OnePoleSmoother depthAhead = depthSmoother;
-        float phaseAhead = lfoPhase;
-        for (int i = count; i <= p.lastKnot * kKnotSpacing; ++i) {
-            p.depth[i] = depthAhead.next();
-            p.phase[i] = phaseAhead;
-            phaseAhead += increment;
-            if (phaseAhead >= 1.0f) phaseAhead -= 1.0f;
-        }
-        // A full stretch's last knot is the next stretch's first, worked out
-        // from the same phase and depth.
-        p.firstKnot = carried ? 1 : 0;
-        carried = count == kSweepStretch;
-        for (int k = 0; k < 12; ++k) p.knotPhase[k] = p.knotDepth[k] = 0.0f;
-        for (int k = 0; k <= p.lastKnot; ++k)
-            p.knotPhase[k] = p.phase[k * kKnotSpacing], p.knotDepth[k] = p.depth[k * kKnotSpacing];
-    };
-    auto knotsOf = [&](SweepStretch& p, int c) {
-        if (p.firstKnot == 1) p.knots[c][0] = carriedKnot[c];
-        for (int k = p.firstKnot; k <= p.lastKnot; k += 4) {
-            FloatLanes phaseLanes, depthLanes;
-            std::memcpy(&phaseLanes, p.knotPhase + k, sizeof phaseLanes);
-            std::memcpy(&depthLanes, p.knotDepth + k, sizeof depthLanes);
-            const FloatLanes coeffs = allpassCoefficients(phaseLanes + 0.25f * float(c), depthLanes, ln10, halfPeriod);
-            std::memcpy(p.knots[c] + k, &coeffs, sizeof coeffs);
-        }
-        carriedKnot[c] = p.knots[c][p.lastKnot];
-    };
-    auto drawCoefficients = [&](SweepStretch& p) {
-        for (int c = 0; c < (stereo ? 2 : 1); ++c)
-            for (int k = 0; k < p.lastKnot; ++k) {
-                const float from = p.knots[c][k], step = (p.knots[c][k + 1] - from) * (1.0f / kKnotSpacing);
-                for (int m = 0; m < kKnotSpacing; ++m) p.a[c][k * kKnotSpacing + m] = from + step * float(m);
-            }
-    };
-    // The slices of a stretch's preparation, in order.
-    constexpr int kSlices = 4;
-    auto prepareSlice = [&](SweepStretch& p, int count, int slice) {
-        switch (slice) {
-            case 0: glidesAndLfo(p, count); break;
-            case 1: knotsOf(p, 0); break;
-            case 2:
-                if (stereo) knotsOf(p, 1);
-                break;
-            default: drawCoefficients(p); break;
-        }
-    };
     using Chains = void (PhaserNode::*)(const Stretch&);
     static constexpr Chains kChains[5][2] = {{&PhaserNode::runChains<2, false>, &PhaserNode::runChains<2, true>},
                                              {&PhaserNode::runChains<4, false>, &PhaserNode::runChains<4, true>},
@@ -224,19 +227,20 @@ void PhaserNode::process(float* buf, int frames, int channels, int rate) {
                                              {&PhaserNode::runChains<12, false>, &PhaserNode::runChains<12, true>}};
     const Chains chainsOf = kChains[n == 12 ? 4 : n / 2 - 1][stereo ? 1 : 0];
     constexpr int kGroup = 4;
-    for (int slice = 0; slice < kSlices; ++slice) prepareSlice(plans[0], std::min(kSweepStretch, frames), slice);
+    for (int slice = 0; slice < kSweepSlices; ++slice)
+        prepareSlice(plans[0], std::min(kSweepStretch, frames), slice, block);
     for (int start = 0, k = 0; start < frames; start += kSweepStretch, ++k) {
         const SweepStretch& now = plans[k & 1];
         SweepStretch& next = plans[(k + 1) & 1];
         const int nextCount = std::min(kSweepStretch, frames - start - kSweepStretch);
         int slice = 0;
         for (int g = 0; g < now.count; g += kGroup) {
-            if (nextCount > 0 && slice < kSlices) prepareSlice(next, nextCount, slice++);
+            if (nextCount > 0 && slice < kSweepSlices) prepareSlice(next, nextCount, slice++, block);
             const Stretch group{buf + size_t(start + g) * size_t(channels), std::min(kGroup, now.count - g), channels,
-                                now.a[0] + g,  now.a[1] + g, now.feedback + g, now.wet + g};
+                                now.a[0] + g, now.a[1] + g, now.feedback + g, now.wet + g};
             (this->*chainsOf)(group);
         }
-        while (nextCount > 0 && slice < kSlices) prepareSlice(next, nextCount, slice++);
+        while (nextCount > 0 && slice < kSweepSlices) prepareSlice(next, nextCount, slice++, block);
     }
     depthNow = depthSmoother.current;
     mixNow = mixSmoother.current;
