@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "engine/dsp/primitives/avx2_clones.h"
+#include "engine/dsp/primitives/float_lanes.h"
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
 
@@ -81,7 +84,12 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
         }
         sinCosTurnsRun(phases, lfoSin, lfoCos, n);
         float* chunk = buf + size_t(start) * size_t(channels);
-        if (gliding)
+        // A held delay that reaches past a stretch of frames lets the
+        // stretch read all its echoes before it writes any.
+        const int stretch = std::min(kChunk, int(manual.current) - 2);
+        if (!gliding && stretch >= 8)
+            runHeldStretches(chunk, n, channels, lfoSin, lfoCos, limit, stretch);
+        else if (gliding)
             runChunk<true>(chunk, n, channels, stereo, lfoSin, lfoCos, limit);
         else
             runChunk<false>(chunk, n, channels, stereo, lfoSin, lfoCos, limit);
@@ -101,6 +109,82 @@ void FlangerNode::process(float* buf, int frames, int channels, int rate) {
     float peak = 0.0f;
     for (int i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(buf[size_t(i) * size_t(channels)]));
     smoothedPeak += (peak - smoothedPeak) * (peak > smoothedPeak ? 0.3f : 0.02f);
+}
+
+namespace {
+// clamp((lfo x 0.5 + 0.5) x depth + manual, 1, limit) of each frame, four at
+// a time, each lane the single frame's arithmetic.
+void sweptDelays(const float* lfo, float manualSamples, float depth, float limit, float* delays, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes v;
+        std::memcpy(&v, lfo + i, sizeof v);
+        v = (v * 0.5f + 0.5f) * depth + manualSamples;
+        const FloatLanes one = {1.0f, 1.0f, 1.0f, 1.0f}, top = {limit, limit, limit, limit};
+        v = v < 1.0f ? one : (top < v ? top : v);
+        std::memcpy(delays + i, &v, sizeof v);
+    }
+    for (; i < count; ++i) delays[i] = std::clamp((lfo[i] * 0.5f + 0.5f) * depth + manualSamples, 1.0f, limit);
+}
+}  // namespace
+
+// Every delay outlasts the stretch, so no frame in it hears another: the
+// stretch reads every echo, saturates them eight at a time, then mixes and
+// writes four frames at a time, each value the single frame's arithmetic.
+VOCARI_AVX2_CLONES void FlangerNode::runHeldStretches(float* buf, int frames, int channels, const float* lfoSin,
+                                                      const float* lfoCos, float limit, int stretch) {
+    const bool stereo = channels >= 2;
+    const float m = manual.current, dep = depthSamples.current, fb = feedbackSmoother.current;
+    const float wet = mixSmoother.current;
+    const int32_t size = int32_t(lines[0].buffer.size());
+    for (int start = 0; start < frames; start += stretch) {
+        const int n = std::min(stretch, frames - start);
+        float delays[kChunk], y[2][kChunk], g[2][kChunk], toLine[2][kChunk];
+        for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+            sweptDelays((c == 0 ? lfoSin : lfoCos) + start, m, dep, limit, delays, n);
+            readLineRun(lines[c].buffer.data(), size, lines[c].writeIndex, delays, y[c], n);
+            for (int i = 0; i < n; ++i) g[c][i] = fb * y[c][i];
+            fastTanhRun(g[c], g[c], n);
+        }
+        float* frame0 = buf + size_t(start) * size_t(channels);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            float* f = frame0 + size_t(i) * size_t(channels);
+            FloatLanes x[2], echo[2], bent[2], out[2];
+            if (channels == 2) {
+                FloatLanes a, b;
+                std::memcpy(&a, f, sizeof a);
+                std::memcpy(&b, f + 4, sizeof b);
+                x[0] = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+                x[1] = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+            } else {
+                for (int l = 0; l < 4; ++l) x[0][l] = f[l * channels], x[1][l] = stereo ? f[l * channels + 1] : 0.0f;
+            }
+            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+                std::memcpy(&echo[c], y[c] + i, sizeof echo[c]);
+                std::memcpy(&bent[c], g[c] + i, sizeof bent[c]);
+                const FloatLanes in = bent[c] + x[c] + kDenormalGuard;
+                std::memcpy(toLine[c] + i, &in, sizeof in);
+                out[c] = x[c] + (echo[c] - x[c]) * wet;
+            }
+            if (stereo)
+                storeTwoChannelLanes(f, out[0], out[1], channels);
+            else
+                for (int l = 0; l < 4; ++l) f[l * channels] = out[0][l];
+        }
+        for (; i < n; ++i) {
+            float* f = frame0 + size_t(i) * size_t(channels);
+            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+                toLine[c][i] = g[c][i] + f[c] + kDenormalGuard;
+                f[c] = f[c] + (y[c][i] - f[c]) * wet;
+            }
+        }
+        for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+            DelayLineCursor cursor(lines[c]);
+            cursor.writeRun(toLine[c], n);
+            cursor.commit();
+        }
+    }
 }
 
 template <bool Gliding>

@@ -34,6 +34,9 @@ private:
     void setTargets(int sampleRate);
     // Frames per pass of the LFO table, so the sweep is computed in bulk.
     static constexpr int kChunk = 64;
+    // Held settings whose every delay outlasts `stretch` frames.
+    void runHeldStretches(float* buf, int frames, int channels, const float* lfoSin, const float* lfoCos, float limit,
+                          int stretch);
     template <bool Gliding>
     void runChunk(float* buf, int frames, int channels, bool stereo, const float* lfoSin, const float* lfoCos,
                   float limit);

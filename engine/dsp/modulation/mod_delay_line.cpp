@@ -92,6 +92,29 @@ VOCARI_AVX2_CLONES void readLinePair(const float* line0, const float* line1, int
     }
 }
 
+VOCARI_AVX2_CLONES void readLineRun(const float* line, int32_t size, int32_t writeIndex, const float* delays,
+                                    float* out, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes delay;
+        std::memcpy(&delay, delays + i, sizeof delay);
+        const LanePositions p = lanePositions(size, writeIndex + i, delay);
+        FloatLanes a, b;
+        if (readsARun(p.at, size)) {
+            std::memcpy(&a, line + p.at[0], sizeof a);
+            std::memcpy(&b, line + p.at[0] + 1, sizeof b);
+        } else {
+            for (int l = 0; l < 4; ++l) a[l] = line[p.at[l]], b[l] = line[p.next[l]];
+        }
+        const FloatLanes y = a + (b - a) * p.frac;
+        std::memcpy(out + i, &y, sizeof y);
+    }
+    for (; i < count; ++i) {
+        const int32_t w = writeIndex + i >= size ? writeIndex + i - size : writeIndex + i;
+        out[i] = readAt(line, size, w, delays[i]);
+    }
+}
+
 VOCARI_AVX2_CLONES void addLineReads(const float* line, int32_t size, int32_t writeIndex, const float* delays,
                                      float gain, float* sums, int count) {
     int i = 0;

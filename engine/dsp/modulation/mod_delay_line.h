@@ -117,6 +117,12 @@ private:
 void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, const float* delays,
                   float* out0, float* out1, int count);
 
+// out[i] = the read at delays[i] of a cursor standing at writeIndex + i
+// (wrapped), value for value DelayLineCursor::read, for a line of `size`
+// slots (at least 3) and count <= size: a stretch of one swept tap whose
+// slots the stretch does not write.
+void readLineRun(const float* line, int32_t size, int32_t writeIndex, const float* delays, float* out, int count);
+
 // sums[i] += gain x the read at delays[i] of a cursor standing at
 // writeIndex + i (wrapped), value for value DelayLineCursor::read, for a
 // line of `size` slots (at least 3) and count <= size: one tap of a block

@@ -80,35 +80,120 @@ namespace {
 }  // namespace
 
 // The chains over a stretch with a stage count the compiler knows, so the
-// all-pass states stay in registers; the two channels' chains run side by
-// side, each frame's arithmetic in the order a single frame would take.
+// all-pass states stay in registers. A stereo block runs the two channels'
+// chains as two lanes of one vector; each lane, like the single channel's
+// loop, takes a frame's arithmetic in the order a single frame would.
 template <int N, bool Stereo>
 void PhaserNode::runChains(const Stretch& s) {
-    float state[2][N];
-    float feedbackSample[2] = {chains[0].feedbackSample, chains[1].feedbackSample};
-    for (int k = 0; k < N; ++k) state[0][k] = chains[0].state[k], state[1][k] = chains[1].state[k];
-    constexpr int kChannels = Stereo ? 2 : 1;
+    if constexpr (Stereo) {
+        FloatLanes state[N], feedbackSample = {chains[0].feedbackSample, chains[1].feedbackSample, 0.0f, 0.0f};
+        for (int k = 0; k < N; ++k) state[k] = FloatLanes{chains[0].state[k], chains[1].state[k], 0.0f, 0.0f};
+        for (int i = 0; i < s.count; ++i) {
+            float* frame = s.frames + size_t(i) * size_t(s.channels);
+            const FloatLanes x = {frame[0], frame[1], 0.0f, 0.0f}, a = {s.left[i], s.right[i], 0.0f, 0.0f};
+            FloatLanes u = x + s.feedback[i] * feedbackSample;
+#pragma GCC unroll 12
+            for (int k = 0; k < N; ++k) {
+                const FloatLanes y = a * u + state[k];
+                state[k] = u - a * y;
+                u = y;
+            }
+            feedbackSample = u + kDenormalGuard;
+            const FloatLanes out = x + (u - x) * s.wet[i];
+            frame[0] = out[0], frame[1] = out[1];
+        }
+        for (int c = 0; c < 2; ++c) {
+            for (int k = 0; k < N; ++k) chains[c].state[k] = state[k][c];
+            chains[c].feedbackSample = feedbackSample[c];
+        }
+        return;
+    }
+    float state[N];
+    float feedbackSample = chains[0].feedbackSample;
+    for (int k = 0; k < N; ++k) state[k] = chains[0].state[k];
     for (int i = 0; i < s.count; ++i) {
         float* frame = s.frames + size_t(i) * size_t(s.channels);
-        const float a[2] = {s.left[i], s.right[i]};
-        float u[2], x[2];
-        for (int c = 0; c < kChannels; ++c) x[c] = frame[c], u[c] = x[c] + s.feedback[i] * feedbackSample[c];
+        const float a = s.left[i], x = frame[0];
+        float u = x + s.feedback[i] * feedbackSample;
 #pragma GCC unroll 12
-        for (int k = 0; k < N; ++k)
-#pragma GCC unroll 2
-            for (int c = 0; c < kChannels; ++c) {
-                const float y = a[c] * u[c] + state[c][k];
-                state[c][k] = u[c] - a[c] * y;
-                u[c] = y;
-            }
-        for (int c = 0; c < kChannels; ++c) {
-            feedbackSample[c] = u[c] + kDenormalGuard;
-            frame[c] = x[c] + (u[c] - x[c]) * s.wet[i];
+        for (int k = 0; k < N; ++k) {
+            const float y = a * u + state[k];
+            state[k] = u - a * y;
+            u = y;
         }
+        feedbackSample = u + kDenormalGuard;
+        frame[0] = x + (u - x) * s.wet[i];
     }
-    for (int c = 0; c < kChannels; ++c) {
-        for (int k = 0; k < N; ++k) chains[c].state[k] = state[c][k];
-        chains[c].feedbackSample = feedbackSample[c];
+    for (int k = 0; k < N; ++k) chains[0].state[k] = state[k];
+    chains[0].feedbackSample = feedbackSample;
+}
+
+void PhaserNode::stepSweep(SweepStretch& p, int count, SweepBlock& block) {
+    p.count = count;
+    if (block.held) {
+        // A settled glide's next() gives back its current value unchanged.
+        std::fill(p.depth, p.depth + count, depthSmoother.current);
+        std::fill(p.feedback, p.feedback + count, feedbackSmoother.current);
+        std::fill(p.wet, p.wet + count, mixSmoother.current);
+    } else {
+        for (int i = 0; i < count; ++i)
+            p.depth[i] = depthSmoother.next(), p.feedback[i] = feedbackSmoother.next(), p.wet[i] = mixSmoother.next();
+    }
+    for (int i = 0; i < count; ++i) {
+        p.phase[i] = lfoPhase;
+        lfoPhase += block.increment;
+        if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+    }
+    // The last knot may fall past the stretch: its sweep is looked at
+    // ahead without moving the node's own.
+    p.lastKnot = (count + kKnotSpacing - 1) / kKnotSpacing;
+    OnePoleSmoother depthAhead = depthSmoother;
+    float phaseAhead = lfoPhase;
+    for (int i = count; i <= p.lastKnot * kKnotSpacing; ++i) {
+        p.depth[i] = depthAhead.next();
+        p.phase[i] = phaseAhead;
+        phaseAhead += block.increment;
+        if (phaseAhead >= 1.0f) phaseAhead -= 1.0f;
+    }
+    // A full stretch's last knot is the next stretch's first, worked out
+    // from the same phase and depth.
+    p.firstKnot = block.carried ? 1 : 0;
+    block.carried = count == kSweepStretch;
+    std::fill(p.knotPhase, p.knotPhase + kKnotLanes, 0.0f);
+    std::fill(p.knotDepth, p.knotDepth + kKnotLanes, 0.0f);
+    for (int k = 0; k <= p.lastKnot; ++k)
+        p.knotPhase[k] = p.phase[k * kKnotSpacing], p.knotDepth[k] = p.depth[k * kKnotSpacing];
+}
+
+void PhaserNode::workOutKnots(SweepStretch& p, int channel, SweepBlock& block) const {
+    if (p.firstKnot == 1) p.knots[channel][0] = block.carriedKnot[channel];
+    for (int k = p.firstKnot; k <= p.lastKnot; k += 4) {
+        FloatLanes phaseLanes, depthLanes;
+        std::memcpy(&phaseLanes, p.knotPhase + k, sizeof phaseLanes);
+        std::memcpy(&depthLanes, p.knotDepth + k, sizeof depthLanes);
+        const FloatLanes coeffs =
+            allpassCoefficients(phaseLanes + 0.25f * float(channel), depthLanes, ln10, block.halfPeriod);
+        std::memcpy(p.knots[channel] + k, &coeffs, sizeof coeffs);
+    }
+    block.carriedKnot[channel] = p.knots[channel][p.lastKnot];
+}
+
+void PhaserNode::drawCoefficients(SweepStretch& p, bool stereo) {
+    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+        for (int k = 0; k < p.lastKnot; ++k) {
+            const float from = p.knots[c][k], step = (p.knots[c][k + 1] - from) * (1.0f / kKnotSpacing);
+            for (int m = 0; m < kKnotSpacing; ++m) p.a[c][k * kKnotSpacing + m] = from + step * float(m);
+        }
+}
+
+void PhaserNode::prepareSlice(SweepStretch& p, int count, int slice, SweepBlock& block) {
+    switch (slice) {
+        case 0: stepSweep(p, count, block); break;
+        case 1: workOutKnots(p, 0, block); break;
+        case 2:
+            if (block.stereo) workOutKnots(p, 1, block);
+            break;
+        default: drawCoefficients(p, block.stereo); break;
     }
 }
 
@@ -128,54 +213,34 @@ void PhaserNode::process(float* buf, int frames, int channels, int rate) {
     // knots for the frames in between, then the chains, frame by frame. The
     // sweep bends so little over four frames that the straight line stays
     // within 1.5e-6 of the exact coefficient at the fastest, deepest sweep.
-    constexpr int kStretch = 32, kKnotSpacing = 4, kKnots = kStretch / kKnotSpacing + 1;
-    float d[kStretch + kKnotSpacing] = {}, fb[kStretch], wet[kStretch], phase[kStretch + kKnotSpacing] = {};
-    float a[2][kStretch + kKnotSpacing];
-    for (int start = 0; start < frames; start += kStretch) {
-        const int count = std::min(kStretch, frames - start);
-        for (int i = 0; i < count; ++i) {
-            d[i] = depthSmoother.next(), fb[i] = feedbackSmoother.next(), wet[i] = mixSmoother.next();
-            phase[i] = lfoPhase;
-            lfoPhase += increment;
-            if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+    // The chains wait on each frame's long run of dependent steps, so the
+    // next stretch's coefficients are worked out in slices between groups
+    // of the current stretch's frames, where the processor has room for them.
+    SweepBlock block{increment, halfPeriod,
+                     depthSmoother.settled() && feedbackSmoother.settled() && mixSmoother.settled(), stereo};
+    SweepStretch plans[2];
+    using Chains = void (PhaserNode::*)(const Stretch&);
+    static constexpr Chains kChains[5][2] = {{&PhaserNode::runChains<2, false>, &PhaserNode::runChains<2, true>},
+                                             {&PhaserNode::runChains<4, false>, &PhaserNode::runChains<4, true>},
+                                             {&PhaserNode::runChains<6, false>, &PhaserNode::runChains<6, true>},
+                                             {&PhaserNode::runChains<8, false>, &PhaserNode::runChains<8, true>},
+                                             {&PhaserNode::runChains<12, false>, &PhaserNode::runChains<12, true>}};
+    const Chains chainsOf = kChains[n == 12 ? 4 : n / 2 - 1][stereo ? 1 : 0];
+    constexpr int kGroup = 4;
+    for (int slice = 0; slice < kSweepSlices; ++slice)
+        prepareSlice(plans[0], std::min(kSweepStretch, frames), slice, block);
+    for (int start = 0, k = 0; start < frames; start += kSweepStretch, ++k) {
+        const SweepStretch& now = plans[k & 1];
+        SweepStretch& next = plans[(k + 1) & 1];
+        const int nextCount = std::min(kSweepStretch, frames - start - kSweepStretch);
+        int slice = 0;
+        for (int g = 0; g < now.count; g += kGroup) {
+            if (nextCount > 0 && slice < kSweepSlices) prepareSlice(next, nextCount, slice++, block);
+            const Stretch group{buf + size_t(start + g) * size_t(channels), std::min(kGroup, now.count - g), channels,
+                                now.a[0] + g, now.a[1] + g, now.feedback + g, now.wet + g};
+            (this->*chainsOf)(group);
         }
-        // The last knot may fall past the stretch: its sweep is looked at
-        // ahead without moving the node's own.
-        const int lastKnot = (count + kKnotSpacing - 1) / kKnotSpacing;
-        OnePoleSmoother depthAhead = depthSmoother;
-        float phaseAhead = lfoPhase;
-        for (int i = count; i <= lastKnot * kKnotSpacing; ++i) {
-            d[i] = depthAhead.next();
-            phase[i] = phaseAhead;
-            phaseAhead += increment;
-            if (phaseAhead >= 1.0f) phaseAhead -= 1.0f;
-        }
-        float knotPhase[12] = {}, knotDepth[12] = {}, knots[2][12];
-        for (int k = 0; k <= lastKnot; ++k)
-            knotPhase[k] = phase[k * kKnotSpacing], knotDepth[k] = d[k * kKnotSpacing];
-        for (int k = 0; k <= lastKnot; k += 4) {
-            FloatLanes p, depthLanes;
-            std::memcpy(&p, knotPhase + k, sizeof p);
-            std::memcpy(&depthLanes, knotDepth + k, sizeof depthLanes);
-            const FloatLanes left = allpassCoefficients(p, depthLanes, ln10, halfPeriod);
-            const FloatLanes right = allpassCoefficients(p + 0.25f, depthLanes, ln10, halfPeriod);
-            std::memcpy(knots[0] + k, &left, sizeof left);
-            std::memcpy(knots[1] + k, &right, sizeof right);
-        }
-        static_assert(kKnots <= 12, "the knot lanes cover every knot");
-        for (int c = 0; c < (stereo ? 2 : 1); ++c)
-            for (int k = 0; k < lastKnot; ++k) {
-                const float from = knots[c][k], step = (knots[c][k + 1] - from) * (1.0f / kKnotSpacing);
-                for (int m = 0; m < kKnotSpacing; ++m) a[c][k * kKnotSpacing + m] = from + step * float(m);
-            }
-        const Stretch stretch{buf + size_t(start) * size_t(channels), count, channels, a[0], a[1], fb, wet};
-        switch (n) {
-            case 2: stereo ? runChains<2, true>(stretch) : runChains<2, false>(stretch); break;
-            case 4: stereo ? runChains<4, true>(stretch) : runChains<4, false>(stretch); break;
-            case 6: stereo ? runChains<6, true>(stretch) : runChains<6, false>(stretch); break;
-            case 8: stereo ? runChains<8, true>(stretch) : runChains<8, false>(stretch); break;
-            default: stereo ? runChains<12, true>(stretch) : runChains<12, false>(stretch); break;
-        }
+        while (nextCount > 0 && slice < kSweepSlices) prepareSlice(next, nextCount, slice++, block);
     }
     depthNow = depthSmoother.current;
     mixNow = mixSmoother.current;

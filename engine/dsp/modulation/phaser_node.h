@@ -44,6 +44,31 @@ private:
         const float *left, *right, *feedback, *wet;
     };
 
+    // One stretch's glides, sweep and coefficients, worked out before its
+    // chains run: the coefficient at every fourth frame (a knot), in lanes of four.
+    static constexpr int kSweepStretch = 32, kKnotSpacing = 4, kKnotLanes = 12;
+    struct SweepStretch {
+        int count = 0, firstKnot = 0, lastKnot = 0;
+        float depth[kSweepStretch + kKnotSpacing], phase[kSweepStretch + kKnotSpacing];
+        float feedback[kSweepStretch], wet[kSweepStretch];
+        float knotPhase[kKnotLanes], knotDepth[kKnotLanes], knots[2][kKnotLanes];
+        float a[2][kSweepStretch + kKnotSpacing];
+    };
+    static_assert(kSweepStretch / kKnotSpacing + 4 <= kKnotLanes, "the knot lanes cover every knot");
+    // What a block's stretches share while their sweeps are worked out.
+    struct SweepBlock {
+        float increment, halfPeriod;
+        bool held, stereo;  // held: every glide settled for the block
+        bool carried = false;
+        float carriedKnot[2] = {};
+    };
+    // A stretch is prepared in slices, so each can run beside other chains.
+    static constexpr int kSweepSlices = 4;
+    void prepareSlice(SweepStretch& stretch, int count, int slice, SweepBlock& block);
+    void stepSweep(SweepStretch& stretch, int count, SweepBlock& block);
+    void workOutKnots(SweepStretch& stretch, int channel, SweepBlock& block) const;
+    static void drawCoefficients(SweepStretch& stretch, bool stereo);
+
     void resetState(int sampleRate);
     template <int N, bool Stereo>
     void runChains(const Stretch& stretch);

@@ -116,4 +116,37 @@ TEST(FlangerNode, FourFramesAtATimeGiveTheFrameByFrameSamples) {
     }
 }
 
+// A held delay longer than a stretch of frames reads, saturates, writes and
+// mixes the whole stretch a stage at a time. Blocks must give single frames'
+// samples bit for bit, each channel of a wider layout its own, and a mono run
+// the left channel of a stereo one: at a stretch cut short by a short delay,
+// the default delay and the longest, with the deepest, fastest sweep.
+TEST(FlangerNode, StretchesGiveTheSingleFrameSamples) {
+    const struct {
+        float manualMs;
+        int channels, block;
+    } cases[] = {{0.25f, 2, 480}, {1.5f, 2, 97}, {1.5f, 1, 480}, {1.5f, 4, 256}, {10.0f, 3, 61}};
+    auto swept = [](float manualMs) {
+        auto node = preparedFlanger();
+        node->setParameter(FlangerNode::kManual, manualMs);
+        node->setParameter(FlangerNode::kDepth, 100.0f);
+        node->setParameter(FlangerNode::kFeedback, 90.0f);
+        node->setParameter(FlangerNode::kRate, 10.0f);
+        return node;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.manualMs << " ms, " << c.channels << " channels, blocks of " << c.block);
+        const std::vector<float> in = noise(kRate / 2, c.channels, 0.8f);
+        std::vector<float> blocks = in, frames = in;
+        runBlocks(*swept(c.manualMs), blocks, c.channels, c.block);
+        runBlocks(*swept(c.manualMs), frames, c.channels, 1);
+        ASSERT_EQ(blocks, frames);
+        if (c.channels != 1) continue;
+        std::vector<float> pair(in.size() * 2);
+        for (size_t i = 0; i < in.size(); ++i) pair[2 * i] = pair[2 * i + 1] = in[i];
+        runBlocks(*swept(c.manualMs), pair, 2, c.block);
+        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(pair[2 * i], blocks[i]) << "frame " << i;
+    }
+}
+
 }  // namespace flanger_node_test

@@ -107,4 +107,29 @@ TEST(DelayLinePair, ReadsWhatACursorReadsAtEachPositionOfTheRun) {
         }
 }
 
+TEST(DelayLineRun, ReadsWhatACursorReadsAtEachPositionOfASweep) {
+    // Runs from every start position, long enough to wrap and not a multiple
+    // of four, whose delays hold, creep (so four taps share a run of slots or
+    // just miss one), sweep fast, cross both ends or are not numbers.
+    const struct {
+        float first, step;
+    } sweeps[] = {{5.0f, 0.0f},   {5.25f, 0.01f}, {7.5f, -0.3f},   {1.0001f, 0.7f}, {30.0f, 1.0f},
+                  {0.5f, 0.125f}, {37.9f, 0.02f}, {NAN, 0.0f},     {-INFINITY, 0.0f}};
+    constexpr int kSize = 40, kRun = 39;
+    ModDelayLine line;
+    line.resize(kSize);
+    for (int step = 0; step < 2 * kSize + 3; ++step) line.write(float(step * step % 23) - 11.0f + float(step) / 8.0f);
+    for (int start = 0; start < kSize; ++start)
+        for (const auto& sweep : sweeps) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " sweep " << sweep.first << " by " << sweep.step);
+            float delays[kRun], out[kRun];
+            for (int i = 0; i < kRun; ++i) delays[i] = sweep.first + sweep.step * float(i);
+            readLineRun(line.buffer.data(), kSize, start, delays, out, kRun);
+            for (int i = 0; i < kRun; ++i) {
+                line.writeIndex = (start + i) % kSize;
+                ASSERT_EQ(out[i], DelayLineCursor(line).read(delays[i])) << "frame " << i;
+            }
+        }
+}
+
 }  // namespace mod_delay_line_test

@@ -148,4 +148,36 @@ TEST(PhaserNode, FollowsTheExactSweepWithinItsStatedBound) {
     }
 }
 
+// A stereo block runs both chains as lanes of one vector, and the next
+// stretch's coefficients are worked out between groups of the current one's
+// frames. The left channel must give a mono run's samples bit for bit, and
+// blocks of one stretch must give long blocks' samples, while the glides move
+// (settings changed mid-run) and once they rest, at each end of the stage table.
+TEST(PhaserNode, StereoLanesAndShortBlocksGiveTheMonoAndLongBlockSamples) {
+    for (float stagesIndex : {0.0f, 2.0f, 4.0f}) {
+        SCOPED_TRACE(stagesIndex);
+        PhaserNode longBlocks(1), shortBlocks(1), mono(1);
+        const std::vector<float> in = noise(kRate / 2, 2, 0.5f);
+        std::vector<float> a = in, b = in, left(in.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i) left[i] = in[2 * i];
+        const size_t half = in.size() / 2;
+        for (int part = 0; part < 2; ++part) {
+            for (PhaserNode* n : {&longBlocks, &shortBlocks, &mono}) {
+                n->setParameter(PhaserNode::kStages, stagesIndex);
+                n->setParameter(PhaserNode::kRate, part == 0 ? 0.3f : 10.0f);
+                n->setParameter(PhaserNode::kDepth, part == 0 ? 70.0f : 100.0f);
+                n->setParameter(PhaserNode::kFeedback, part == 0 ? 40.0f : 95.0f);
+                n->setParameter(PhaserNode::kMix, part == 0 ? 50.0f : 80.0f);
+            }
+            for (size_t at = part * half; at < (part + 1) * half; at += size_t(kBlock) * 2) {
+                longBlocks.process(a.data() + at, kBlock, 2, kRate);
+                for (int s = 0; s < kBlock; s += 32) shortBlocks.process(b.data() + at + size_t(s) * 2, 32, 2, kRate);
+                mono.process(left.data() + at / 2, kBlock, 1, kRate);
+            }
+        }
+        ASSERT_EQ(a, b);
+        for (size_t i = 0; i < left.size(); ++i) ASSERT_EQ(a[2 * i], left[i]) << "frame " << i;
+    }
+}
+
 }  // namespace phaser_node_test
