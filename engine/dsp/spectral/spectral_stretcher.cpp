@@ -61,6 +61,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     const float f = float(stft.fftSize());
     bandPhaseStep = ((1.5f / f - 0.5f / f) * float(intervalSamples)) * 6.2831855f;
     bandRotation = Complex(std::cos(-bandPhaseStep), std::sin(-bandPhaseStep));
+    tabulateHopRotations();
     resetProgress();
 }
 

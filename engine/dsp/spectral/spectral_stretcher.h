@@ -124,6 +124,7 @@ private:
 
     // Spectral steps.
     void rotate(int channel);
+    void tabulateHopRotations();  // in configure
     void measureEnergy(bool mapped);
     void findPeaks();
     void findPeaksInInput();
@@ -176,6 +177,8 @@ private:
     std::vector<float> residualShare;        // per input band: what the partials leave unexplained
     float bandPhaseStep = 0.0f;
     Complex bandRotation{1.0f, 0.0f};
+    // Per band, the turn of a partial at its centre over one hop (rotate).
+    std::vector<Complex> hopRotations;
 
     // Audio state.
     Stft stft;

@@ -113,19 +113,29 @@ bool SpectralStretcher::partialsActive() const {
            !(block.timeFactor > 2.0f);
 }
 
-void SpectralStretcher::rotate(int c) {
-    // Turn the previous output and input of each band by the phase a partial
-    // at the band's centre gains over one hop.
+void SpectralStretcher::tabulateHopRotations() {
+    // Each band's turn is the one before times the same step: built by that
+    // product here, they are the values the per-hop recurrence reached.
     const float f = float(stft.fftSize());
     const float x0 = ((0.5f / f) * float(intervalSamples_)) * kTwoPi;
     const float x1 = ((1.5f / f - 0.5f / f) * float(intervalSamples_)) * kTwoPi;
     Complex rho(std::cos(x0), std::sin(x0));
     const Complex sigma(std::cos(x1), std::sin(x1));
+    hopRotations.resize(size_t(bands_));
     for (int b = 0; b < bands_; ++b) {
-        SpectralBand& band = bandAt(c, b);
-        band.output = mul(band.output, rho);
-        band.prevInput = mul(band.prevInput, rho);
+        hopRotations[size_t(b)] = rho;
         rho = mul(rho, sigma);
+    }
+}
+
+void SpectralStretcher::rotate(int c) {
+    // Turn the previous output and input of each band by the phase a partial
+    // at the band's centre gains over one hop.
+    SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
+    const Complex* turn = hopRotations.data();
+    for (int b = 0; b < bands_; ++b) {
+        row[b].output = mul(row[b].output, turn[b]);
+        row[b].prevInput = mul(row[b].prevInput, turn[b]);
     }
 }
 
