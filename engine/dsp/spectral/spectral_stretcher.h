@@ -118,6 +118,9 @@ private:
                     int& copiedInput);
     void readOutputRun(float* const* outputs, int outputIndex, int count);
     void analyseBlockInput(int channel, int samplesInPast);
+    bool analysisPending() const;  // the block has analysis steps still to run
+    void stashBlockInput();        // before the live input moves past the block start
+    void stashHopOutput();         // the hop of output this block reads
     void restartState();  // everything reset() clears but the STFT
     void resetProgress();
     void clearBands();
@@ -184,6 +187,9 @@ private:
     Stft stft;
     StftInputState stashInput;
     StftOutputState stashOutput;
+    // The live input is still as it was when the block started (nothing
+    // written since), so the block analyses it in place of the stash.
+    bool inputAtBlockStart = false;
     SharedAnalysis* shared = nullptr;
     uint64_t streamSamples = 0;  // input samples taken since reset
     uint64_t blockStream = 0;    // streamSamples at the current block's start
