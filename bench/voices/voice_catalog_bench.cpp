@@ -6,10 +6,12 @@
 // Band R3 shifter with formants preserved, the cost a voice is held to.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/dsp/side_by_side_run.h"
@@ -94,15 +96,26 @@ struct RubberBandRun {
     std::vector<float> scratch;
 };
 
-// The heaviest voice (one untimed-for-the-figure pass over the catalog picks
-// it) beside the shifter, in alternating rounds.
+// The heaviest voice beside the shifter, in alternating rounds. One round of
+// every voice finds the few heaviest, and the median of three more rounds of
+// each picks among them: several voices cost within a tenth of each other,
+// and one round on a loaded machine picked a lighter one.
 void BM_HeaviestVoiceBesideRubberBand(benchmark::State& state) {
-    size_t heaviest = 0;
-    double most = -1.0;
+    constexpr size_t kContenders = 5;
+    std::vector<std::pair<double, size_t>> firstPass;
     for (size_t i = 0; i < voiceCatalog().size(); ++i) {
         VoiceRun run(i);
-        if (!run.whole()) continue;
-        const double seconds = timeRound(run.side());
+        if (run.whole()) firstPass.emplace_back(timeRound(run.side()), i);
+    }
+    std::sort(firstPass.rbegin(), firstPass.rend());
+    firstPass.resize(std::min(firstPass.size(), kContenders));
+    size_t heaviest = 0;
+    double most = -1.0;
+    for (const auto& contender : firstPass) {
+        const size_t i = contender.second;
+        VoiceRun run(i);
+        const Side side = run.side();
+        const double seconds = median({timeRound(side), timeRound(side), timeRound(side)});
         if (seconds > most) most = seconds, heaviest = i;
     }
     VoiceRun voice(heaviest);

@@ -61,6 +61,7 @@ void SpectralStretcher::configure(int channels, int blockSamples, int intervalSa
     const float f = float(stft.fftSize());
     bandPhaseStep = ((1.5f / f - 0.5f / f) * float(intervalSamples)) * 6.2831855f;
     bandRotation = Complex(std::cos(-bandPhaseStep), std::sin(-bandPhaseStep));
+    tabulateHopRotations();
     resetProgress();
 }
 
@@ -81,6 +82,7 @@ void SpectralStretcher::restartState() {
     idling = false;
     stashInput.pos = stft.input.pos;
     std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
+    inputAtBlockStart = false;
     stashOutput.pos = stft.output.pos;
     std::copy(stft.output.buffers.begin(), stft.output.buffers.end(), stashOutput.buffers.begin());
     std::copy(stft.output.sum.begin(), stft.output.sum.end(), stashOutput.sum.begin());
@@ -125,6 +127,7 @@ void SpectralStretcher::setFundamentalHint(float freq) { fundamentalHint = freq;
 void SpectralStretcher::copyInput(const float* const* inputs, int target, int& copiedInput) {
     const int count = std::min(target - copiedInput, stft.analysisSamples() + intervalSamples_);
     if (count > 0) {
+        if (inputAtBlockStart) stashBlockInput();
         for (int c = 0; c < channels_; ++c) stft.writeInput(c, 0, count, inputs[c] + (target - count));
         stft.advanceInput(count);
     }
@@ -193,6 +196,9 @@ void SpectralStretcher::process(const float* const* inputs, int inputSamples, fl
 
 void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
                                    int& copiedInput) {
+    // The last block's analysis is done (every step ends within its hop): its
+    // input need not be kept from the samples written below.
+    inputAtBlockStart = false;
     block.samplesSinceLast = 0;
     block.steps = 0;
     block.step = 0;
@@ -202,14 +208,13 @@ void SpectralStretcher::startBlock(const float* const* inputs, int outputIndex, 
     prevInputOffset = inputOffset;
     copyInput(inputs, inputOffset, copiedInput);
     blockStream = streamSamples;
-    stashInput.pos = stft.input.pos;
-    std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
+    // The block analyses its input as it is now: kept in place until the
+    // next write (see stashBlockInput), which most blocks finish before.
+    inputAtBlockStart = true;
     if (splitComputation) {
         // The output of this hop is read from the state as it is now; the
         // live STFT moves on a hop and receives this block's synthesis.
-        stashOutput.pos = stft.output.pos;
-        std::copy(stft.output.buffers.begin(), stft.output.buffers.end(), stashOutput.buffers.begin());
-        std::copy(stft.output.sum.begin(), stft.output.sum.end(), stashOutput.sum.begin());
+        stashHopOutput();
         stft.moveOutput(intervalSamples_);
     }
     const uint64_t perChannelGroup = uint64_t(channels_) + 1;
@@ -278,14 +283,45 @@ void SpectralStretcher::runBlockStep(int step) {
     if (step < ch) stft.synthesise(step);
 }
 
+bool SpectralStretcher::analysisPending() const {
+    const int analysisSteps = (block.reanalysePrev ? 2 : 1) * (channels_ + 1);
+    return block.newSpectrum && block.step < uint64_t(analysisSteps);
+}
+
+void SpectralStretcher::stashBlockInput() {
+    inputAtBlockStart = false;
+    if (!analysisPending()) return;
+    stashInput.pos = stft.input.pos;
+    std::copy(stft.input.ring.begin(), stft.input.ring.end(), stashInput.ring.begin());
+}
+
+void SpectralStretcher::stashHopOutput() {
+    // A block reads one hop of output, from the read position on; the rest
+    // of the stash is never read before the next block copies it again.
+    const int n = stft.blockSamples();
+    const int pos = stft.output.pos;
+    const int firstRun = std::min(intervalSamples_, n - pos);
+    auto copyHop = [&](const std::vector<float>& from, std::vector<float>& to, size_t at) {
+        std::copy_n(from.begin() + long(at + size_t(pos)), firstRun, to.begin() + long(at + size_t(pos)));
+        std::copy_n(from.begin() + long(at), intervalSamples_ - firstRun, to.begin() + long(at));
+    };
+    for (int c = 0; c < channels_; ++c) copyHop(stft.output.buffers, stashOutput.buffers, size_t(c) * size_t(n));
+    copyHop(stft.output.sum, stashOutput.sum, 0);
+    stashOutput.pos = pos;
+}
+
 void SpectralStretcher::analyseBlockInput(int c, int samplesInPast) {
     // A frame reaching back past the reset holds the zeros reset() left, the
     // same in every stretcher reset with this one.
     const uint64_t frameEnd = blockStream - uint64_t(samplesInPast);
     if (shared && shared->fetch(frameEnd, c, stft.spectrum(c))) return;
-    std::swap(stft.input, stashInput);
-    stft.analyse(c, samplesInPast);
-    std::swap(stft.input, stashInput);
+    if (inputAtBlockStart) {
+        stft.analyse(c, samplesInPast);
+    } else {
+        std::swap(stft.input, stashInput);
+        stft.analyse(c, samplesInPast);
+        std::swap(stft.input, stashInput);
+    }
     if (shared) shared->store(frameEnd, c, stft.spectrum(c));
 }
 

@@ -118,12 +118,16 @@ private:
                     int& copiedInput);
     void readOutputRun(float* const* outputs, int outputIndex, int count);
     void analyseBlockInput(int channel, int samplesInPast);
+    bool analysisPending() const;  // the block has analysis steps still to run
+    void stashBlockInput();        // before the live input moves past the block start
+    void stashHopOutput();         // the hop of output this block reads
     void restartState();  // everything reset() clears but the STFT
     void resetProgress();
     void clearBands();
 
     // Spectral steps.
     void rotate(int channel);
+    void tabulateHopRotations();  // in configure
     void measureEnergy(bool mapped);
     void findPeaks();
     void findPeaksInInput();
@@ -176,11 +180,16 @@ private:
     std::vector<float> residualShare;        // per input band: what the partials leave unexplained
     float bandPhaseStep = 0.0f;
     Complex bandRotation{1.0f, 0.0f};
+    // Per band, the turn of a partial at its centre over one hop (rotate).
+    std::vector<Complex> hopRotations;
 
     // Audio state.
     Stft stft;
     StftInputState stashInput;
     StftOutputState stashOutput;
+    // The live input is still as it was when the block started (nothing
+    // written since), so the block analyses it in place of the stash.
+    bool inputAtBlockStart = false;
     SharedAnalysis* shared = nullptr;
     uint64_t streamSamples = 0;  // input samples taken since reset
     uint64_t blockStream = 0;    // streamSamples at the current block's start

@@ -6,6 +6,9 @@
 #pragma GCC optimize("O3")
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "engine/dsp/spectral/formant_gain_kernel.h"
 #include "engine/dsp/spectral/phase_prediction_kernel.h"
@@ -27,6 +30,16 @@ inline Complex mul(Complex a, Complex b) {
 }
 inline Complex mulConj(Complex a, Complex b) {  // a x conj(b)
     return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
+}
+// The correctly rounded square root, as std::sqrt gives it, without the
+// errno it may set: that is a branch and a library call the compiler must
+// allow for, after which it reloads the band rows in the serial phase lock.
+inline float root(float x) {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+#else
+    return std::sqrt(x);
+#endif
 }
 inline Complex scale(Complex a, float s) { return {a.real() * s, a.imag() * s}; }
 inline float norm2(Complex a) { return a.real() * a.real() + a.imag() * a.imag(); }
@@ -113,19 +126,29 @@ bool SpectralStretcher::partialsActive() const {
            !(block.timeFactor > 2.0f);
 }
 
-void SpectralStretcher::rotate(int c) {
-    // Turn the previous output and input of each band by the phase a partial
-    // at the band's centre gains over one hop.
+void SpectralStretcher::tabulateHopRotations() {
+    // Each band's turn is the one before times the same step: built by that
+    // product here, they are the values the per-hop recurrence reached.
     const float f = float(stft.fftSize());
     const float x0 = ((0.5f / f) * float(intervalSamples_)) * kTwoPi;
     const float x1 = ((1.5f / f - 0.5f / f) * float(intervalSamples_)) * kTwoPi;
     Complex rho(std::cos(x0), std::sin(x0));
     const Complex sigma(std::cos(x1), std::sin(x1));
+    hopRotations.resize(size_t(bands_));
     for (int b = 0; b < bands_; ++b) {
-        SpectralBand& band = bandAt(c, b);
-        band.output = mul(band.output, rho);
-        band.prevInput = mul(band.prevInput, rho);
+        hopRotations[size_t(b)] = rho;
         rho = mul(rho, sigma);
+    }
+}
+
+void SpectralStretcher::rotate(int c) {
+    // Turn the previous output and input of each band by the phase a partial
+    // at the band's centre gains over one hop.
+    SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
+    const Complex* turn = hopRotations.data();
+    for (int b = 0; b < bands_; ++b) {
+        row[b].output = mul(row[b].output, turn[b]);
+        row[b].prevInput = mul(row[b].prevInput, turn[b]);
     }
 }
 
@@ -577,7 +600,7 @@ void SpectralStretcher::lockPhases(int slice) {
         }
         if (toPeak) sum = b == turn.band ? bandAt(mc, b).output : mul(turn.turn, p);
         if (!toPeak && b > 0 && counts(b - 1, b)) {
-            const float t1 = drawTimeFactor(t, random);
+            const float t1 = random ? drawTimeFactor(t, true) : t;
             const Complex below =
                 (b == keptBand && mc == keptChannel) ? keptInput : interpolatedInput(mc, mapped - t1);
             sum += mulConj(mul(outputBefore(mc, b), p), below);
@@ -586,7 +609,7 @@ void SpectralStretcher::lockPhases(int slice) {
                                interpolatedInput(mc, mapped - float(longStep) * t1));
         }
         if (!toPeak && b < bands_ - 1 && counts(b + 1, b)) {
-            const float t2 = drawTimeFactor(t, random);
+            const float t2 = random ? drawTimeFactor(t, true) : t;
             const Complex above = interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2);
             if (!random) {
                 keptBand = b + 1;
@@ -605,7 +628,7 @@ void SpectralStretcher::lockPhases(int slice) {
         } else {
             norm = norm2(sum);
         }
-        const Complex lead = scale(sum, std::sqrt(own.energy / norm));
+        const Complex lead = scale(sum, root(own.energy / norm));
         bandAt(mc, b).output = lead;
         heldBand = b;
         if (mc < kHeldChannels) held[mc] = lead;
@@ -621,7 +644,7 @@ void SpectralStretcher::lockPhases(int slice) {
             } else {
                 n = norm2(v);
             }
-            const Complex out = scale(v, std::sqrt(pc.energy / n));
+            const Complex out = scale(v, root(pc.energy / n));
             bandAt(c, b).output = out;
             if (c < kHeldChannels) held[c] = out;
         }

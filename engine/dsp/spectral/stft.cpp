@@ -1,4 +1,7 @@
 #include "engine/dsp/spectral/stft.h"
+// Every hop of every stretcher runs these loops: vectorise them whatever the
+// build type.
+#pragma GCC optimize("O3")
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +51,7 @@ void Stft::setInterval(int interval, StftWindow, int) {
         analysisWin = synthesisWin;
         analysisOffset_ = synthesisOffset_;
         phaseReference_ = analysisOffset_;
+        tabulateWindowProduct();
         return;
     }
     analysisWin.resize(size_t(na_));
@@ -62,6 +66,24 @@ void Stft::setInterval(int interval, StftWindow, int) {
         moment += double(j) * double(analysisWin[size_t(j)]);
     }
     phaseReference_ = int(std::lround(moment / weight));
+    tabulateWindowProduct();
+}
+
+void Stft::tabulateWindowProduct() {
+    const int d = synthesisOffset_ - analysisOffset_;
+    const float f = float(fft_);
+    windowProduct.assign(size_t(n_), 0.0f);
+    for (int j = std::max(0, d); j < std::min(n_, na_ + d); ++j)
+        windowProduct[size_t(j)] = (analysisWin[size_t(j - d)] * synthesisWin[size_t(j)]) * f;
+}
+
+template <class Run>
+void Stft::forRuns(int count, int cut1, int cut2, Run run) {
+    const int a = std::clamp(std::min(cut1, cut2), 0, count);
+    const int b = std::clamp(std::max(cut1, cut2), 0, count);
+    if (a > 0) run(0, a);
+    if (b > a) run(a, b);
+    if (count > b) run(b, count);
 }
 
 void Stft::reset(float productWeight) {
@@ -85,11 +107,10 @@ void Stft::resetOutput(float productWeight) {
 
 void Stft::writeInput(int channel, int offset, int count, const float* src) {
     float* ring = input.ring.data() + size_t(channel) * size_t(inputLength_);
-    int k = (input.pos + offset) % inputLength_;
-    for (int i = 0; i < count; ++i) {
-        ring[k] = src[i];
-        if (++k == inputLength_) k = 0;
-    }
+    const int k = (input.pos + offset) % inputLength_;
+    const int firstRun = std::min(count, inputLength_ - k);
+    std::copy(src, src + firstRun, ring + k);
+    std::copy(src + firstRun, src + count, ring);
 }
 
 void Stft::advanceInput(int count) { input.pos = (input.pos + count) % inputLength_; }
@@ -104,12 +125,18 @@ void Stft::analyse(int channel, int samplesInPast) {
     // The part of the frame before the window peak wraps to the end of the
     // buffer with its sign turned: the half-bin transform is periodic in F
     // only up to a sign, so this is an exact time shift.
-    for (int j = 0; j < na_; ++j) {
-        const int k = j < firstRun ? start + j : start + j - inputLength_;
-        const float v = ring[k] * win[j];
-        if (j < off) t[fft_ - off + j] = -v;
-        else t[j - off] = v;
-    }
+    forRuns(na_, firstRun, off, [&](int from, int to) {
+        const float* r = ring + (from < firstRun ? start + from : start + from - inputLength_);
+        const float* w = win + from;
+        const int count = to - from;
+        if (from < off) {
+            float* d = t + (fft_ - off + from);
+            for (int i = 0; i < count; ++i) d[i] = -(r[i] * w[i]);
+        } else {
+            float* d = t + (from - off);
+            for (int i = 0; i < count; ++i) d[i] = r[i] * w[i];
+        }
+    });
     std::fill(t + (na_ - off), t + (fft_ - off), 0.0f);
     fft.forward(t, spectrum(channel));
 }
@@ -122,42 +149,63 @@ void Stft::synthesise(int channel) {
     float* out = output.buffers.data() + size_t(channel) * size_t(n_);
     // The synthesis peak meets the analysis peak, wherever the phases refer to.
     const int off = synthesisOffset_ - (analysisOffset_ - phaseReference_);
-    int k = output.pos;
-    for (int j = 0; j < n_; ++j) {
-        const float v = j < off ? -t[fft_ - off + j] : t[j - off];
-        out[k] += win[j] * v;
-        if (++k == n_) k = 0;
-    }
+    const int pos = output.pos;
+    forRuns(n_, off, n_ - pos, [&](int from, int to) {
+        float* o = out + (from < n_ - pos ? pos + from : pos + from - n_);
+        const float* w = win + from;
+        const int count = to - from;
+        if (from < off) {
+            const float* v = t + (fft_ - off + from);
+            for (int i = 0; i < count; ++i) o[i] += w[i] * -v[i];
+        } else {
+            const float* v = t + (from - off);
+            for (int i = 0; i < count; ++i) o[i] += w[i] * v[i];
+        }
+    });
 }
 
 void Stft::addWindowProduct() {
-    const int d = synthesisOffset_ - analysisOffset_;
-    const float f = float(fft_);
+    const int pos = output.pos;
+    const float* product = windowProduct.data();
     float* sum = output.sum.data();
-    const int end = std::min(n_, na_ + d);
-    int k = (output.pos + std::max(0, d)) % n_;
-    for (int j = std::max(0, d); j < end; ++j) {
-        sum[k] += (analysisWin[size_t(j - d)] * synthesisWin[size_t(j)]) * f;
-        if (++k == n_) k = 0;
-    }
+    const int lo = std::max(0, synthesisOffset_ - analysisOffset_);
+    const int firstRun = n_ - pos;
+    // Zero where the analysis window does not reach: those samples are left
+    // alone rather than given a zero, as the sum has always been.
+    const int hi = std::min(n_, na_ + synthesisOffset_ - analysisOffset_);
+    forRuns(n_, firstRun, firstRun, [&](int from, int to) {
+        from = std::max(from, lo);
+        to = std::min(to, hi);
+        float* s = sum + (from < firstRun ? pos + from : pos + from - n_);
+        for (int i = 0; i < to - from; ++i) s[i] += product[from + i];
+    });
 }
 
 void Stft::readOutput(int channel, int offset, int count, float* dest) const {
     const float* out = output.buffers.data() + size_t(channel) * size_t(n_);
     const float* sum = output.sum.data();
-    int k = (output.pos + offset) % n_;
-    for (int i = 0; i < count; ++i) {
-        dest[i] = sum[k] > 1e-24f ? out[k] / sum[k] : 0.0f;
-        if (++k == n_) k = 0;
-    }
+    const int k = (output.pos + offset) % n_;
+    const int firstRun = std::min(count, n_ - k);
+    forRuns(count, firstRun, firstRun, [&](int from, int to) {
+        const int at = from < firstRun ? k + from : k + from - n_;
+        const float* o = out + at;
+        const float* s = sum + at;
+        float* d = dest + from;
+        for (int i = 0; i < to - from; ++i) d[i] = s[i] > 1e-24f ? o[i] / s[i] : 0.0f;
+    });
 }
 
 void Stft::moveOutput(int samples) {
-    int k = output.pos;
-    for (int j = 0; j < samples; ++j) {
-        for (int c = 0; c < outChannels; ++c) output.buffers[size_t(c) * size_t(n_) + size_t(k)] = 0.0f;
-        output.sum[size_t(k)] = 1e-30f;
-        if (++k == n_) k = 0;
-    }
-    output.pos = k;
+    const int k = output.pos;
+    const int cleared = std::min(samples, n_);
+    const int firstRun = std::min(cleared, n_ - k);
+    forRuns(cleared, firstRun, firstRun, [&](int from, int to) {
+        const int at = from < firstRun ? k + from : k + from - n_;
+        for (int c = 0; c < outChannels; ++c) {
+            float* buffer = output.buffers.data() + size_t(c) * size_t(n_) + size_t(at);
+            std::fill(buffer, buffer + (to - from), 0.0f);
+        }
+        std::fill(output.sum.data() + at, output.sum.data() + at + (to - from), 1e-30f);
+    });
+    output.pos = (k + samples) % n_;
 }

@@ -74,12 +74,20 @@ public:
 
 private:
     void addWindowProduct();
+    void tabulateWindowProduct();
+    // Calls run(from, to) for the runs of [0, count) split at the cuts, so the
+    // loops over a ring or a rotated frame go contiguous and vectorise.
+    template <class Run>
+    static void forRuns(int count, int cut1, int cut2, Run run);
 
     int inChannels = 0, outChannels = 0;
     int n_ = 0, na_ = 0, inputLength_ = 0, fft_ = 0, bands_ = 0, interval_ = 1;
     int analysisOffset_ = 0, synthesisOffset_ = 0;
     int phaseReference_ = 0;  // the frame sample that spectrum phases refer to
     std::vector<float> analysisWin, synthesisWin;
+    // Per synthesis sample, the weight one frame adds to the product sum
+    // (zero where the analysis window does not reach); fixed by the windows.
+    std::vector<float> windowProduct;
     std::vector<float> spectra;  // interleaved (re, im), bands per channel
     std::vector<float> time;     // fftSize samples, peak-rotated
     HalfBinRealFft fft;

@@ -1,7 +1,9 @@
-// The stretcher's sizes and latency, its block schedule, long-silence bypass
-// and the level and frequency of an untransposed partial.
+// The stretcher's sizes and latency, its block schedule, long-silence bypass,
+// the level and frequency of an untransposed partial, and output that does
+// not depend on how the input is cut into calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -150,6 +152,54 @@ TEST(SpectralStretcher, WideKernelsMatchThePlainLoopsToRounding) {
         }
         ASSERT_GT(signal, 1.0);
         EXPECT_LT(10.0 * std::log10(difference / signal + 1e-30), -90.0);
+    }
+}
+
+// Hops start at fixed stream positions and each block analyses its input as
+// it stood at the start, however the calls cut the stream, so the output is
+// the same bit for bit for any cut: a call ending before a block's analysis
+// has run, a block reading more or less output than one hop, or an input
+// write reaching the analysed frame would each show here.
+TEST(SpectralStretcher, OutputIsTheSameForAnyCutOfTheInputIntoCalls) {
+    const int total = 24000;
+    const std::vector<float> voice = voicedSignal(
+        48000, total, [](int i) { return 120.0 + 200.0 * double(i) / 24000.0; }, vowelA(), 0.4f);
+    const std::vector<int> cuts[] = {{480}, {1}, {37, 250, 1, 1023, 7, 2000}, {249, 251}, {3000}};
+    const struct {
+        int channels, block, analysis;
+        float semitones, formant;
+    } cases[] = {{1, 1000, 0, 7.0f, 0.0f}, {2, 1000, 0, -5.0f, 0.0f}, {2, 3000, 3000, 0.0f, -3.3f},
+                 {1, 1000, 2000, 12.0f, 2.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, block " << c.block << ", " << c.semitones
+                                        << " semitones");
+        std::vector<float> reference;
+        for (const std::vector<int>& cut : cuts) {
+            SpectralStretcher s;
+            s.configure(c.channels, c.block, c.block / 4, true, c.analysis);
+            s.seedGenerator(3);
+            s.reset();
+            s.setTransposeSemitones(c.semitones, 0.0f);
+            s.setFormantBase(150.0f / 48000.0f);
+            s.setFormantSemitones(c.formant, true);
+            std::vector<float> second(voice.size()), out(voice.size() * 2);
+            for (size_t i = 0; i < voice.size(); ++i) second[i] = 0.7f * voice[(i + 37) % voice.size()];
+            size_t next = 0;
+            for (int at = 0; at < total;) {
+                const int frames = std::min(cut[next++ % cut.size()], total - at);
+                const float* ins[2] = {voice.data() + at, second.data() + at};
+                float* outs[2] = {out.data() + at, out.data() + total + at};
+                s.process(ins, frames, outs, frames);
+                at += frames;
+            }
+            if (reference.empty()) {
+                reference = out;
+                continue;
+            }
+            const auto differ = std::mismatch(out.begin(), out.end(), reference.begin());
+            EXPECT_TRUE(differ.first == out.end())
+                << "cut starting " << cut[0] << " first differs at sample " << (differ.first - out.begin());
+        }
     }
 }
 
