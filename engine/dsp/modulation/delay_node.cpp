@@ -24,11 +24,16 @@ constexpr float kDenormalGuard = 1e-20f;
 constexpr float kSwitchOn = 0.5f;
 
 
-// The coefficient is picked by index, not by a branch: on audio the rise or
-// fall of each sample is a coin toss the predictor keeps losing.
+// A follower's step is the longest chain of a frame, so both outcomes are
+// worked out beside the comparison and one is picked, without a branch (on
+// audio each rise or fall is a coin toss the predictor keeps losing): the
+// chain is one multiply, one add and the pick. level·(1 − c) + (v·c + guard)
+// is level + ((v − level)·c + guard) but for rounding; the levels stay within
+// 1e-4 of the latter's, relative, well under what a meter in dB shows.
 void follow(float& level, float v, float attack, float release) {
-    const float coeff[2] = {release, attack};
-    level += (v - level) * coeff[v > level] + kDenormalGuard;
+    const float rise = level * (1.0f - attack) + (v * attack + kDenormalGuard);
+    const float fall = level * (1.0f - release) + (v * release + kDenormalGuard);
+    level = v > level ? rise : fall;
 }
 }  // namespace
 
@@ -234,9 +239,12 @@ VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channel
     // chains then share one loop and wait out each other's latency.
     FloatLanes heard[kStage];
     int pending = 0;
+    // The scalar follow()'s step, lane for lane.
+    const FloatLanes keepOnRise = 1.0f - rises, keepOnFall = 1.0f - falls;
     auto followHeard = [&](int i) {
-        const FloatLanes coeff = heard[i] > levels ? rises : falls;
-        levels += (heard[i] - levels) * coeff + kDenormalGuard;
+        const FloatLanes rise = levels * keepOnRise + (heard[i] * rises + kDenormalGuard);
+        const FloatLanes fall = levels * keepOnFall + (heard[i] * falls + kDenormalGuard);
+        levels = heard[i] > levels ? rise : fall;
     };
     // Both channels' filters as two lanes of one vector (the other two idle),
     // each lane the scalar filter's arithmetic; a cut switched off is a lane
