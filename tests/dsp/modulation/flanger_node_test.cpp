@@ -104,14 +104,17 @@ TEST(FlangerNode, FourFramesAtATimeGiveTheFrameByFrameSamples) {
         SCOPED_TRACE(manualMs);
         FlangerNode whole(1), threes(1);
         for (FlangerNode* n : {&whole, &threes}) {
+            n->sampleRate = kRate;
             n->prepare(kRate);
             n->setParameter(FlangerNode::kManual, manualMs);
             n->setParameter(FlangerNode::kFeedback, -80.0f);
             n->setParameter(FlangerNode::kRate, 7.0f);
         }
-        std::vector<float> a = noise(kRate / 2, 2, 0.8f), b = a;
+        const std::vector<float> in = noise(kRate / 2, 2, 0.8f);
+        std::vector<float> a = in, b = in;
         runBlocks(whole, a, 2, 480);
         runBlocks(threes, b, 2, 3);
+        ASSERT_NE(a, in);  // a node that never ran would pass the comparison below
         ASSERT_EQ(a, b);
     }
 }
