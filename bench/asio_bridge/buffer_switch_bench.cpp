@@ -19,8 +19,9 @@
 // On a virtual machine that hides steal time, thread CPU time also counts the
 // time the virtual processor was taken away; a real-time thread, woken first
 // when it returns, is charged most of it.
-// VOCARI_BRIDGE_BENCH_SECONDS sets each round's length (default 6),
-// VOCARI_BRIDGE_BENCH_ROUNDS how many rounds a case runs (default 7).
+// VOCARI_BRIDGE_BENCH_SECONDS sets each round's length (default 6; longer
+// where a round would hold fewer than 1000 switches), VOCARI_BRIDGE_BENCH_ROUNDS
+// how many rounds a case runs (default 7).
 // Every round is also printed to standard error as it ends.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -49,6 +50,9 @@ constexpr double kRate = 48000;
 constexpr double kGoal = 1.2;                // the bridge's p99 over the sleeper's
 constexpr double kWarmUpSeconds = 1.0;       // lanes' first pages, caches, the timer's thread
 constexpr size_t kPrimingBlocks = 10;        // the bridge primes its lanes in them
+// A p99 needs its tail: a round holds at least this many switches, so a
+// round of 1024-frame blocks runs 21 s however short the others are.
+constexpr size_t kMinSwitchesPerRound = 1000;
 
 double envNumber(const char* name, double fallback) {
     const char* text = getenv(name);
@@ -178,6 +182,21 @@ struct Round {
     int bridgeLevel = -1, floorLevel = -1;
 };
 
+// The figures of one round from both sides' wakes.
+Round figuresOf(const SwitchLog& log, const std::vector<int64_t>& floorWakes, long frames) {
+    const double periodUs = double(frames) * 1e6 / kRate;
+    Round round;
+    const std::vector<double> bridgeJitter = intervalJitterUs(log.wakeQpc, periodUs);
+    round.bridge = tailOf(bridgeJitter);
+    round.floor = tailOf(intervalJitterUs(floorWakes, periodUs));
+    round.ratio = round.floor.p99 > 0 ? round.bridge.p99 / round.floor.p99 : 0;
+    round.switches = bridgeJitter.size();
+    for (size_t n = kPrimingBlocks; n < log.threadCpuNs.size(); ++n)
+        round.cpuUs.push_back(double(log.threadCpuNs[n] - log.threadCpuNs[n - 1]) / 1000);
+    round.bridgeLevel = log.fifoLevel.load();
+    return round;
+}
+
 // One run of the bridge and a bare sleeper side by side for `blocks` blocks.
 Round runRound(IASIO* driver, std::vector<ASIOBufferInfo>& infos, long frames, bool realtime, size_t blocks,
                bool floorFirst) {
@@ -197,17 +216,7 @@ Round runRound(IASIO* driver, std::vector<ASIOBufferInfo>& infos, long frames, b
     if (!floorFirst) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::vector<int64_t> floorWakes = floor->wakeQpc();
     g_log = nullptr;
-
-    const double periodUs = double(frames) * 1e6 / kRate;
-    Round round;
-    const std::vector<double> bridgeJitter = intervalJitterUs(log.wakeQpc, periodUs);
-    round.bridge = tailOf(bridgeJitter);
-    round.floor = tailOf(intervalJitterUs(floorWakes, periodUs));
-    round.ratio = round.floor.p99 > 0 ? round.bridge.p99 / round.floor.p99 : 0;
-    round.switches = bridgeJitter.size();
-    for (size_t n = kPrimingBlocks; n < blocks; ++n)
-        round.cpuUs.push_back(double(log.threadCpuNs[n] - log.threadCpuNs[n - 1]) / 1000);
-    round.bridgeLevel = log.fifoLevel.load();
+    Round round = figuresOf(log, floorWakes, frames);
     round.floorLevel = floor->fifoLevel();
     return round;
 }
@@ -219,30 +228,42 @@ std::vector<double> each(const std::vector<Round>& rounds, Pick pick) {
     return values;
 }
 
-void report(benchmark::State& state, const std::vector<Round>& rounds, long frames, double roundSeconds,
-            double loadBefore, double loadAfter) {
+// The median of the rounds' figures under `name`, beside their smallest and largest.
+void putSpread(benchmark::UserCounters& c, const std::string& name, const std::vector<double>& values) {
+    c[name] = median(values);
+    c[name + "_min"] = *std::min_element(values.begin(), values.end());
+    c[name + "_max"] = *std::max_element(values.begin(), values.end());
+}
+
+// CPU per switch over every round's switches, beside the block it must fit in.
+void reportCpu(benchmark::UserCounters& c, const std::vector<Round>& rounds, long frames) {
     std::vector<double> cpuUs;
     for (const Round& r : rounds) cpuUs.insert(cpuUs.end(), r.cpuUs.begin(), r.cpuUs.end());
     double cpuMean = 0;
     for (double v : cpuUs) cpuMean += v;
-    cpuMean /= std::max<double>(1.0, double(cpuUs.size()));
-    auto& c = state.counters;
-    c["cpu_us_mean"] = cpuMean;
+    c["cpu_us_mean"] = cpuMean / std::max<double>(1.0, double(cpuUs.size()));
     c["cpu_us_p50"] = percentile(cpuUs, 0.50);
     c["cpu_us_p99"] = percentile(cpuUs, 0.99);
     c["block_us_budget"] = double(frames) * 1e6 / kRate;
+}
+
+void reportJitter(benchmark::UserCounters& c, const std::vector<Round>& rounds) {
     c["jitter_us_p50"] = median(each(rounds, [](const Round& r) { return r.bridge.p50; }));
-    c["jitter_us_p99"] = median(each(rounds, [](const Round& r) { return r.bridge.p99; }));
+    putSpread(c, "jitter_us_p99", each(rounds, [](const Round& r) { return r.bridge.p99; }));
     c["jitter_us_max"] = median(each(rounds, [](const Round& r) { return r.bridge.max; }));
     c["jitter_us_p99_target"] = 1000;
     c["floor_jitter_us_p50"] = median(each(rounds, [](const Round& r) { return r.floor.p50; }));
-    c["floor_jitter_us_p99"] = median(each(rounds, [](const Round& r) { return r.floor.p99; }));
+    putSpread(c, "floor_jitter_us_p99", each(rounds, [](const Round& r) { return r.floor.p99; }));
     c["floor_jitter_us_max"] = median(each(rounds, [](const Round& r) { return r.floor.max; }));
-    const std::vector<double> ratios = each(rounds, [](const Round& r) { return r.ratio; });
-    c["jitter_p99_over_floor"] = median(ratios);
-    c["jitter_p99_over_floor_min"] = *std::min_element(ratios.begin(), ratios.end());
-    c["jitter_p99_over_floor_max"] = *std::max_element(ratios.begin(), ratios.end());
+    putSpread(c, "jitter_p99_over_floor", each(rounds, [](const Round& r) { return r.ratio; }));
     c["jitter_p99_over_floor_goal"] = kGoal;
+}
+
+void report(benchmark::State& state, const std::vector<Round>& rounds, long frames, double roundSeconds,
+            double loadBefore, double loadAfter) {
+    auto& c = state.counters;
+    reportCpu(c, rounds, frames);
+    reportJitter(c, rounds);
     c["rounds"] = double(rounds.size());
     c["round_s"] = roundSeconds;
     c["switches_per_round"] = double(rounds.front().switches);
@@ -283,19 +304,20 @@ void BM_BridgeBufferSwitch(benchmark::State& state) {
     std::vector<ASIOBufferInfo> infos;
     for (long c = 0; c < 24; ++c) infos.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
     const auto blocksFor = [frames](double seconds) { return size_t(seconds * kRate / double(frames)) + kPrimingBlocks; };
+    const size_t roundBlocks = std::max(blocksFor(roundSeconds), kMinSwitchesPerRound + kPrimingBlocks);
     std::vector<Round> rounds;
     double loadBefore = 0, loadAfter = 0;
     for (auto _ : state) {
         loadBefore = loadAverage();
         runRound(driver, infos, frames, realtime, blocksFor(kWarmUpSeconds), true);
         for (int r = 0; r < roundCount; ++r) {
-            rounds.push_back(runRound(driver, infos, frames, realtime, blocksFor(roundSeconds), r % 2 == 0));
+            rounds.push_back(runRound(driver, infos, frames, realtime, roundBlocks, r % 2 == 0));
             printRound(frames, realtime, rounds.size(), rounds.back());
         }
         loadAfter = loadAverage();
-        state.SetIterationTime(roundSeconds * roundCount);
+        state.SetIterationTime(double(roundBlocks) * double(frames) / kRate * roundCount);
     }
-    report(state, rounds, frames, roundSeconds, loadBefore, loadAfter);
+    report(state, rounds, frames, double(roundBlocks) * double(frames) / kRate, loadBefore, loadAfter);
     driver->Release();
     CoUninitialize();
     SimMachine::forgetCurrent();
