@@ -77,6 +77,10 @@ TEST_F(SessionFixture, AMuteReachesEveryClientAsTheSameChange) {
     const std::string expected = R"({"type":"state_changed","change":{"channel":2,"muted":true,"type":"set_mute"}})";
     EXPECT_EQ(a.readText(), expected);
     EXPECT_EQ(b.readText(), expected);
+    // The line is printed after the broadcast; a's session answers its next
+    // request only once it has finished the one before.
+    ASSERT_TRUE(a.sendText(R"({"type":"ping"})"));
+    EXPECT_EQ(a.readText(), R"({"type":"pong"})");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[vocari-engine] set_mute ch2 -> MUTED\n");
     EXPECT_EQ(fake.takeCalls(), std::vector<std::string>{"setMute 2 1"});
 }
