@@ -64,7 +64,10 @@ void CountedRun::run(int passes) {
     for (int i = 0; i < passes; ++i) {
         const uint64_t before = engine->mixPassCount();
         EngineSimTest::tick();
-        ASSERT_GT(engine->mixPassCount(), before);
+        // A mix thread woken by one of its events between two ticks is not
+        // waiting on the clock when it moves, so the tick does not wait for
+        // its pass; it takes the pass once it waits again.
+        ASSERT_TRUE(waitFor([&] { return engine->mixPassCount() > before; }, std::chrono::seconds(60)));
         if (afterPass) afterPass();
         player.pump();
         if (ticking) levelTick();
@@ -141,7 +144,7 @@ void putPacedVoice(CountedRun& run, uint32_t channel) {
     // A worker pass that began after the mix pass wrote its input, and ended.
     run.afterPass = [voice] {
         const uint64_t passes = voice->workerPasses();
-        ASSERT_TRUE(waitFor([&] { return voice->workerPasses() >= passes + 2; }));
+        ASSERT_TRUE(waitFor([&] { return voice->workerPasses() >= passes + 2; }, std::chrono::seconds(60)));
     };
 }
 
