@@ -71,7 +71,10 @@ BOOL DriverConnection::ioControl(DWORD code, void* inBuf, DWORD inBytes, void* o
     DriverSharedHeader& h = map->header();
     RequestLogEntry log{};
     log.qpc = qpcNow();
-    log.pid = uint32_t(getpid());
+    // The connection's process, as a kernel driver knows its requester
+    // without asking: a system call per request weighed on every block of a
+    // real-time caller.
+    log.pid = uint32_t(ownerId >> 32);
     log.code = code;
     log.inBytes = inBytes;
     log.outBytes = outBytes;
