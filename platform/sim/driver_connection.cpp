@@ -38,6 +38,7 @@ bool isSupportedRate(uint32_t rate) { return rate >= 8000 && rate <= 192000; }
 
 DriverConnection::DriverConnection(std::shared_ptr<DriverMapping> mapping)
     : map(std::move(mapping)), ownerId((uint64_t(uint32_t(getpid())) << 32) | nextConnectionId.fetch_add(1)) {
+    map->bringIn();
     for (uint32_t b = 0; b < kLaneCount; ++b)
         epochSeen[b] = map->lane(laneIndex(LaneKind::Bus, b)).counterEpoch.load();
 }

@@ -81,6 +81,11 @@ DriverMapping::~DriverMapping() {
     if (head) ::munmap(head, bytes);
 }
 
+void DriverMapping::bringIn() {
+    bool expected = false;
+    if (broughtIn.compare_exchange_strong(expected, true)) ::madvise(head, bytes, MADV_POPULATE_WRITE);
+}
+
 uint8_t* DriverMapping::laneData(uint32_t index) const {
     return reinterpret_cast<uint8_t*>(head) + headerBytes() + size_t(index) * head->laneCapacity;
 }

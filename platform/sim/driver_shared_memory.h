@@ -109,11 +109,17 @@ public:
     static std::shared_ptr<DriverMapping> open(bool create);
     // Marks the mapping removed and unlinks the object (the driver's removal).
     static void destroy();
+    // Maps every page of the driver's memory into this process, once. On the
+    // real machine the lanes are the kernel's non-paged memory: a connection
+    // brings them in as it opens, so no request takes a page fault on a
+    // lane's first pass in the middle of a real-time caller's block.
+    void bringIn();
 
 private:
     DriverMapping() = default;
     DriverSharedHeader* head = nullptr;
     size_t bytes = 0;
+    std::atomic<bool> broughtIn{false};
 };
 
 // The shared-memory name used for the current sim root, or for a given one.
