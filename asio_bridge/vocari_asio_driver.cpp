@@ -204,12 +204,14 @@ ASIOError VocariAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numC
         }
         float* (&table)[2] = info.isInput ? state->inputs[info.channelNum] : state->outputs[info.channelNum];
         for (int half = 0; half < 2; ++half) {
-            // Pages come zeroed, so a fresh buffer already holds silence.
             void* pages = VirtualAlloc(nullptr, size_t(bufferSize) * 4, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
             if (!pages) {
                 disposeAll(*state);
                 return ASE_NoMemory;
             }
+            // Committed pages read as zero but are not yet in memory: zeroed
+            // here, their faults are the host's thread's, not the first switches'.
+            std::memset(pages, 0, size_t(bufferSize) * 4);
             if (table[half]) VirtualFree(table[half], 0, MEM_RELEASE);
             table[half] = static_cast<float*>(pages);
             info.buffers[half] = pages;
@@ -221,6 +223,7 @@ ASIOError VocariAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numC
         disposeAll(*state);
         return ASE_NoMemory;
     }
+    std::memset(state->scratch, 0, size_t(bufferSize) * 8 + 40);
     return ASE_OK;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -34,6 +36,18 @@ std::vector<std::u16string> asioEntries() {
     }
     RegCloseKey(key);
     return names;
+}
+
+// Whether every page of [begin, begin + bytes) is in memory.
+bool inMemory(const void* begin, size_t bytes) {
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = uintptr_t(begin) / page * page;
+    const size_t length = uintptr_t(begin) + bytes - from;
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(from), length, resident.data()) != 0) return false;
+    for (unsigned char r : resident)
+        if ((r & 1) == 0) return false;
+    return true;
 }
 
 }  // namespace
@@ -178,6 +192,20 @@ TEST_F(BridgeTest, CreateBuffersRejectsBadRequests) {
     EXPECT_EQ(d->createBuffers(infos.data(), 1, 128, nullptr), ASE_InvalidParameter);
     // The refused request disposed the old buffers, so nothing is left to start.
     EXPECT_EQ(d->start(), ASE_InvalidMode);
+}
+
+// A page first touched by the timing thread is a fault in the middle of a
+// buffer switch; the host's thread takes them all in createBuffers.
+TEST_F(BridgeTest, CreatedBuffersAreInMemoryBeforeTheFirstSwitch) {
+    IASIO* d = load();
+    ASSERT_NE(d, nullptr);
+    std::vector<ASIOBufferInfo> infos;
+    for (long c = 0; c < 24; ++c) infos.push_back(ASIOBufferInfo{ASIOBool(c < 12), c % 12, {}});
+    ASSERT_EQ(d->createBuffers(infos.data(), 24, 1024, &g_quietCallbacks), ASE_OK);
+    for (const ASIOBufferInfo& info : infos)
+        for (int half = 0; half < 2; ++half)
+            EXPECT_TRUE(inMemory(info.buffers[half], 1024 * 4))
+                << (info.isInput ? "input " : "output ") << info.channelNum << " half " << half;
 }
 
 TEST_F(BridgeTest, ClassFactoryAndExports) {
