@@ -16,11 +16,13 @@ namespace {
 constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 constexpr int64_t kFinalStretch = 2 * kTicksPerMs;
 // On the real clock the timer's own thread settles it this long after the
-// due time: the waits that name it settle it at the due time themselves, and
-// a thread of the device level waking with them took the wait lock first,
-// which cost the waiter a second wake all the same. On the test clock it
-// keeps the due time, where tests expect its wait.
-constexpr int64_t kSettleLag = kTicksPerMs;
+// due time: the waits that name it settle it at the due time themselves, so
+// the thread only tidies a timer nobody waited for. Settling a millisecond
+// late, it woke above a block thread that re-arms its timer every block once
+// or twice per block; a second late, it wakes about once a second while the
+// timer keeps being re-armed. On the test clock it keeps the due time, where
+// tests expect its wait.
+constexpr int64_t kSettleLag = 1000 * kTicksPerMs;
 
 int64_t settleLag() { return TestClock::installed() ? 0 : kSettleLag; }
 
@@ -76,7 +78,9 @@ public:
             armedDue = due;
             armedPeriod = period;
         });
-        wake.notifyAll();
+        // A thread that will wake before the new settling time anyway is
+        // left asleep.
+        if (TestClock::installed() || due + settleLag() < wakesAt) wake.notifyAll();
     }
     void cancel() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -107,6 +111,7 @@ private:
             const uint64_t ticket = wake.ticket();
             if (quit) return;
             if (dueQpc == 0) {
+                wakesAt = ClockCondition::kNoDue;
                 wake.wait(lock, ticket);
                 continue;
             }
@@ -142,12 +147,14 @@ private:
     void waitForDue(std::unique_lock<std::mutex>& lock, uint64_t ticket, int64_t now) {
         const int64_t settleAt = dueQpc + settleLag();
         if (TestClock::installed() || now < settleAt - kFinalStretch) {
-            wake.wait(lock, ticket, TestClock::installed() ? settleAt : settleAt - kFinalStretch);
+            wakesAt = TestClock::installed() ? settleAt : settleAt - kFinalStretch;
+            wake.wait(lock, ticket, wakesAt);
             return;
         }
         // The last stretch is slept to the exact time: a condition wait
         // overshoots by more than a frame on a busy machine.
         const int64_t due = settleAt;
+        wakesAt = due;
         lock.unlock();
         sleepUntilQpc(due);
         lock.lock();
@@ -162,6 +169,8 @@ private:
     std::mutex mutex;
     ClockCondition wake;
     int64_t dueQpc = 0;  // guarded by mutex; 0: the thread has nothing to wait for
+    // Guarded by mutex: when the thread's present sleep ends at the latest.
+    int64_t wakesAt = ClockCondition::kNoDue;
     int workerLevel = 0;  // guarded by mutex
     bool quit = false;
     std::thread worker;
