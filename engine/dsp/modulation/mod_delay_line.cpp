@@ -51,6 +51,18 @@ struct LanePositions {
     return std::memcmp(&at, &run, sizeof at) == 0 && at[0] + 4 < size;
 }
 
+// Four frames read from one line at the positions worked out for them.
+[[gnu::always_inline]] inline FloatLanes readFour(const float* line, int32_t size, const LanePositions& p) {
+    FloatLanes a, b;
+    if (readsARun(p.at, size)) {
+        std::memcpy(&a, line + p.at[0], sizeof a);
+        std::memcpy(&b, line + p.at[0] + 1, sizeof b);
+    } else {
+        for (int l = 0; l < 4; ++l) a[l] = line[p.at[l]], b[l] = line[p.next[l]];
+    }
+    return a + (b - a) * p.frac;
+}
+
 [[gnu::always_inline]] inline float readAt(const float* line, int32_t size, int32_t writeIndex, float delay) {
     const float d = delay >= 1.0f ? std::min(delay, float(size - 2)) : 1.0f;
     float pos = float(writeIndex - 1) - d;
@@ -98,15 +110,7 @@ VOCARI_AVX2_CLONES void readLineRun(const float* line, int32_t size, int32_t wri
     for (; i + 4 <= count; i += 4) {
         FloatLanes delay;
         std::memcpy(&delay, delays + i, sizeof delay);
-        const LanePositions p = lanePositions(size, writeIndex + i, delay);
-        FloatLanes a, b;
-        if (readsARun(p.at, size)) {
-            std::memcpy(&a, line + p.at[0], sizeof a);
-            std::memcpy(&b, line + p.at[0] + 1, sizeof b);
-        } else {
-            for (int l = 0; l < 4; ++l) a[l] = line[p.at[l]], b[l] = line[p.next[l]];
-        }
-        const FloatLanes y = a + (b - a) * p.frac;
+        const FloatLanes y = readFour(line, size, lanePositions(size, writeIndex + i, delay));
         std::memcpy(out + i, &y, sizeof y);
     }
     for (; i < count; ++i) {
@@ -122,15 +126,7 @@ VOCARI_AVX2_CLONES void addLineReads(const float* line, int32_t size, int32_t wr
         FloatLanes delay, sum;
         std::memcpy(&delay, delays + i, sizeof delay);
         std::memcpy(&sum, sums + i, sizeof sum);
-        const LanePositions p = lanePositions(size, writeIndex + i, delay);
-        FloatLanes a, b;
-        if (readsARun(p.at, size)) {
-            std::memcpy(&a, line + p.at[0], sizeof a);
-            std::memcpy(&b, line + p.at[0] + 1, sizeof b);
-        } else {
-            for (int l = 0; l < 4; ++l) a[l] = line[p.at[l]], b[l] = line[p.next[l]];
-        }
-        sum += (a + (b - a) * p.frac) * gain;
+        sum += readFour(line, size, lanePositions(size, writeIndex + i, delay)) * gain;
         std::memcpy(sums + i, &sum, sizeof sum);
     }
     for (; i < count; ++i) {
