@@ -433,14 +433,18 @@ TEST_F(BridgeStreamingTest, AStalledHostSkipsTheMissedBlocksOnce) {
 TEST_F(BridgeStreamingTest, RefusedRequestsAskTheHostForOneResetPerEpisode) {
     ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
+    // Each stage lasts ten switches from the moment it is set up: counted
+    // from fixed switch numbers, a test thread that wakes late would find the
+    // next stage's number already passed and skip the stage.
+    auto tenMoreSwitches = [&] { waitForSwitches(host, host.switches.load() + 10); };
     waitForSwitches(host, 5);
     injectRequestError(READ_LANE, ERROR_GEN_FAILURE);
-    waitForSwitches(host, 15);
+    tenMoreSwitches();
     injectRequestError(READ_LANE, 0);
-    waitForSwitches(host, 25);
+    tenMoreSwitches();
     EXPECT_EQ(host.resetRequests.load(), 1);
     injectRequestError(READ_LANE, ERROR_GEN_FAILURE);
-    waitForSwitches(host, 35);
+    tenMoreSwitches();
     driver->stop();
     injectRequestError(READ_LANE, 0);
 
