@@ -217,13 +217,14 @@ ASIOError VocariAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, long numC
             info.buffers[half] = pages;
         }
     }
-    state->scratch = static_cast<uint8_t*>(
-        VirtualAlloc(nullptr, size_t(bufferSize) * 8 + 40, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    const size_t scratchBytes = size_t(bufferSize) * 8 + 40;
+    state->scratch =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, scratchBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (!state->scratch) {
         disposeAll(*state);
         return ASE_NoMemory;
     }
-    std::memset(state->scratch, 0, size_t(bufferSize) * 8 + 40);
+    std::memset(state->scratch, 0, scratchBytes);
     return ASE_OK;
 }
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -8,6 +6,7 @@
 #include "platform/sim/registry_store.h"
 #include "platform/win/registry.h"
 #include "tests/asio_bridge/bridge_fixture.h"
+#include "tests/support/pages_in_memory.h"
 
 namespace driver_object_test {
 
@@ -36,18 +35,6 @@ std::vector<std::u16string> asioEntries() {
     }
     RegCloseKey(key);
     return names;
-}
-
-// Whether every page of [begin, begin + bytes) is in memory.
-bool inMemory(const void* begin, size_t bytes) {
-    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = uintptr_t(begin) / page * page;
-    const size_t length = uintptr_t(begin) + bytes - from;
-    std::vector<unsigned char> resident((length + page - 1) / page);
-    if (mincore(reinterpret_cast<void*>(from), length, resident.data()) != 0) return false;
-    for (unsigned char r : resident)
-        if ((r & 1) == 0) return false;
-    return true;
 }
 
 }  // namespace
@@ -204,7 +191,7 @@ TEST_F(BridgeTest, CreatedBuffersAreInMemoryBeforeTheFirstSwitch) {
     ASSERT_EQ(d->createBuffers(infos.data(), 24, 1024, &g_quietCallbacks), ASE_OK);
     for (const ASIOBufferInfo& info : infos)
         for (int half = 0; half < 2; ++half)
-            EXPECT_TRUE(inMemory(info.buffers[half], 1024 * 4))
+            EXPECT_EQ(pagesNotInMemory(info.buffers[half], 1024 * 4), 0u)
                 << (info.isInput ? "input " : "output ") << info.channelNum << " half " << half;
 }
 
