@@ -6,6 +6,7 @@
 // the speakers play.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "engine/core/meters/published_state.h"
@@ -24,6 +25,8 @@ using namespace impulse_timing;
 // to its own emission.
 constexpr size_t kSpacing = 9600;
 constexpr double kSpacingMs = 200.0;
+// How little the report may move in a second for the path to count as settled.
+constexpr float kSteadyMs = 0.1f;
 
 struct Figures {
     double measuredMs = -1.0;
@@ -60,23 +63,30 @@ protected:
             TestClock::advance(speakersLeadTicks);
             std::unique_ptr<AudioEngine> engine = newEngine();
             ASSERT_TRUE(startMicToBusAndSpeakers(*engine, tick));
-            // Three seconds to settle the route's cushion and the estimates.
-            for (int i = 0; i < 300; ++i) {
-                tick();
-                mic.take();
-                speakers.take();
+            const auto second = [&] {
+                for (int i = 0; i < 100; ++i) {
+                    tick();
+                    mic.take();
+                    speakers.take();
+                }
+                std::lock_guard<std::mutex> lock(engine->published.statusMutex);
+                return engine->published.mixStatus.hwLatencyMs;
+            };
+            // The route eases its cushion to its target without bending the
+            // pitch, from wherever the streams' real-time start left it: the
+            // window is measured once a second has left the report where it was.
+            float was = second();
+            bool settled = false;
+            for (int s = 0; s < 30 && !settled; ++s) {
+                const float now = second();
+                settled = s >= 2 && std::fabs(now - was) < kSteadyMs;
+                was = now;
             }
+            ASSERT_TRUE(settled) << "the report still moved by more than " << kSteadyMs << " ms a second";
             mic.got = {};
             speakers.got = {};
-            for (int i = 0; i < 200; ++i) {
-                tick();
-                mic.take();
-                speakers.take();
-            }
-            {
-                std::lock_guard<std::mutex> lock(engine->published.statusMutex);
-                figures.reportedMs = engine->published.mixStatus.hwLatencyMs;
-            }
+            second();
+            figures.reportedMs = second();
             stopOnManualClock(*engine);
             engine.reset();
             const std::vector<double> sent = impulseTimes(mic.got);
