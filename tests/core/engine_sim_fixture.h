@@ -68,7 +68,7 @@ public:
         const uint64_t before = e.published.health.clock.skips.read();
         injectLateTimerFires(1, uint32_t(ms));
         TestClock::advance(kPassTicks + ms * kTicksPerMs);
-        return ::waitFor([&] { return e.published.health.clock.skips.read() > before; });
+        return ::waitFor([&] { return e.published.health.clock.skips.read() > before; }, kThreadWaitLimit);
     }
     // Stops the mix thread on the manual clock: it ends after the pass it is
     // in, which the next tick lets through (two when that pass had not begun
@@ -109,9 +109,12 @@ public:
         return tickUntil([&] { return each(running); });
     }
     // Ticks a millisecond of real time apart, so that the device thread keeps
-    // up with the mix thread, until `done` (ten seconds of ticks at most).
+    // up with the mix thread, until `done`. The bound is real time, not a
+    // count of ticks: a device thread slowed down (an instrumented build, a
+    // busy machine) lets more ticks by before it gets there.
     static bool tickUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 1000 && !done(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + kThreadWaitLimit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             tick();
         }

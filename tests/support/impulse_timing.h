@@ -27,7 +27,8 @@ constexpr double kRate = 48000.0;
 
 // Starts the engine with channel 0 on the USB mic, routed to bus 0 and the
 // speakers, and runs `tick` (one step of the manual counter) until its device
-// thread, which works in real time, has opened both streams.
+// thread, which works in real time, has opened both streams: within a minute
+// of real time, however many ticks a slowed-down thread lets by.
 inline bool startMicToBusAndSpeakers(AudioEngine& engine, const std::function<void()>& tick) {
     engine.start(true);
     if (engine.bindBusSource(0, kUsbMic, false, -1, 0) != 0) return false;
@@ -37,7 +38,8 @@ inline bool startMicToBusAndSpeakers(AudioEngine& engine, const std::function<vo
     auto active = [&] {
         return engine.handOver.streams.inputs[0].active.load() && engine.handOver.streams.outputs[0].active.load();
     };
-    for (int i = 0; i < 1000 && !active(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!active() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tick();
     }

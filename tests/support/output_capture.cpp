@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -50,8 +53,18 @@ OutputCapture::OutputCapture() : outPath(tempFile("out")), errPath(tempFile("err
 }
 
 OutputCapture::~OutputCapture() {
+    // gtest writes a failure's message to standard output as it happens: a
+    // failed test shows what it held, that message among it.
+    const bool failed = ::testing::Test::HasFailure();
+    const std::string heldOut = failed ? out() : std::string();
+    const std::string heldErr = failed ? err() : std::string();
     restore(1, savedOut);
     restore(2, savedErr);
+    if (failed) {
+        std::fwrite(heldOut.data(), 1, heldOut.size(), stdout);
+        std::fwrite(heldErr.data(), 1, heldErr.size(), stderr);
+        std::fflush(nullptr);
+    }
     unlink(outPath.c_str());
     unlink(errPath.c_str());
 }

@@ -7,7 +7,8 @@
 class OutputCapture {
 public:
     OutputCapture();
-    // Puts the original descriptors back.
+    // Puts the original descriptors back, and writes to them what it held
+    // when the test has failed.
     ~OutputCapture();
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
