@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/dsp/dynamics/level_math.h"
+#include "engine/dsp/primitives/float_lanes.h"
 
 using namespace dynamics;
 
@@ -29,6 +30,12 @@ constexpr double kCrossfadeSeconds = 0.005;
 int nearest(double x) { return int(std::round(x)); }
 
 float rawGainFor(float peak, float ceiling) { return peak > ceiling ? (ceiling / peak) * kCeilingMargin : 1.0f; }
+
+// followFinitePeak of four meters at once, each lane the same steps bit for bit.
+FloatLanes followFinitePeaks(FloatLanes levels, FloatLanes in, float fall) {
+    const FloatLanes decayed = in + (levels - in) * fall;
+    return decayed > in ? decayed : in;
+}
 }  // namespace
 
 LimiterNode::LimiterNode(uint32_t id) : DspNode(id) {
@@ -188,6 +195,50 @@ inline void LimiterNode::passAtUnity(float* frame, bool stereo, const float x[2]
     giveFrame(frame, stereo, meters.gain * delay[0][d], meters.gain * delay[1][d], meters);
 }
 
+// passAtUnity over the frames from `frames` on while they stay quiet (finite
+// and at or below the ceiling), bit for bit, meters included; returns how many
+// it passed. The four meters share one vector and the ring position lives in
+// a register, so a frame costs about one step of the meters' chain instead of
+// four followers kept in memory.
+int LimiterNode::passQuietRunAtUnity(float* frames, int count, int channels, float ceiling, Meters& meters) {
+    const bool stereo = channels >= 2;
+    float* const ring0 = delay[0].data();
+    float* const ring1 = delay[1].data();
+    float* const raw = rawGain.data();
+    float* const smoothed = smoothedGain.data();
+    float* const averaged = firstAverage.data();
+    const size_t late = size_t(lookahead);
+    size_t w = writePos, d = 0;
+    FloatLanes levels = {meters.input[0], meters.input[1], meters.output[0], meters.output[1]};
+    int n = 0;
+    for (; n < count; ++n) {
+        float* frame = frames + size_t(n) * size_t(channels);
+        const float x0 = frame[0], x1 = stereo ? frame[1] : 0.0f;
+        const float a0 = std::fabs(x0), a1 = std::fabs(x1);
+        // Also false for NaN and infinity, which takeFrame must scrub and count.
+        if (!(a0 <= ceiling && a1 <= ceiling)) break;
+        ring0[w] = x0;
+        ring1[w] = x1;
+        raw[w] = smoothed[w] = averaged[w] = 1.0f;
+        d = w >= late ? w - late : w + capacity - late;
+        // The gain at unity is exactly 1, so the delayed samples leave as they are.
+        const float y0 = ring0[d], y1 = ring1[d];
+        frame[0] = y0;
+        if (stereo) frame[1] = y1;
+        const float b0 = std::fabs(y0), b1 = stereo ? std::fabs(y1) : b0;
+        levels = followFinitePeaks(levels, FloatLanes{a0, stereo ? a1 : a0, b0, b1}, meters.fall);
+        w = w + 1 == capacity ? 0 : w + 1;
+    }
+    if (n == 0) return 0;
+    meters.input[0] = levels[0], meters.input[1] = levels[1];
+    meters.output[0] = levels[2], meters.output[1] = levels[3];
+    counter += uint64_t(n);
+    windowIndex[windowHead] = counter - 1;
+    writePos = w;
+    meters.gain = outputGain(d, 1.0f);
+    return n;
+}
+
 void LimiterNode::limitFrame(float* frame, bool stereo, const float x[2], float peak, float ceiling, double release,
                              Meters& meters) {
     const float g = rawGainFor(peak, ceiling);
@@ -242,6 +293,11 @@ void LimiterNode::process(float* buf, int frames, int channels, int rate) {
     bool unity = atUnity();
     for (int i = 0; i < frames; ++i) {
         float* frame = buf + size_t(i) * size_t(channels);
+        if (unity) {
+            i += passQuietRunAtUnity(frame, frames - i, channels, ceiling, meters);
+            if (i == frames) break;
+            frame = buf + size_t(i) * size_t(channels);
+        }
         float x[2];
         const float peak = takeFrame(frame, stereo, x, meters);
         unity = unity && !(peak > ceiling);  // a peak starts the gain path, which runs on to the block's end

@@ -53,6 +53,7 @@ private:
     float takeFrame(const float* frame, bool stereo, float x[2], Meters& meters);
     void giveFrame(float* frame, bool stereo, float y0, float y1, Meters& meters);
     void passAtUnity(float* frame, bool stereo, const float x[2], Meters& meters);
+    int passQuietRunAtUnity(float* frames, int count, int channels, float ceiling, Meters& meters);
     void limitFrame(float* frame, bool stereo, const float x[2], float peak, float ceiling, double release,
                     Meters& meters);
 

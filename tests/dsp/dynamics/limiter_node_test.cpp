@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "engine/dsp/dynamics/level_math.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/node_runner.h"
 #include "tests/dsp/dynamics/block_runner.h"
@@ -186,6 +187,55 @@ TEST(LimiterNode, NonFiniteInputBecomesSilenceAndIsCounted) {
         EXPECT_EQ(x[size_t(123 * channels)], 0.25f);
         EXPECT_EQ(node->rejectedSamples, 2u);
         for (float v : x) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// The meters are followers taken frame by frame of what came in (bad samples
+// as silence) and what went out, bit for bit, whether a block passes quietly,
+// meets a bad sample or starts limiting part of the way through. The two sides
+// differ, so swapped or mirrored channels show.
+TEST(LimiterNode, MetersFollowEachFrameInAndOut) {
+    const struct {
+        int channels, block;
+        bool badSample, loudBurst;
+    } cases[] = {{2, 480, false, false}, {2, 7, true, false}, {2, 480, true, true}, {1, 64, true, true},
+                 {4, 480, true, true}};
+    const int frames = 2400;
+    const float fall = dynamics::peakReleaseFactor(kRate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, block " << c.block << ", bad sample "
+                                        << c.badSample << ", loud burst " << c.loudBurst);
+        const size_t width = size_t(c.channels);
+        std::vector<float> in(size_t(frames) * width);
+        for (int i = 0; i < frames; ++i)
+            for (size_t ch = 0; ch < width; ++ch)
+                in[size_t(i) * width + ch] = ch == 1 ? float(0.3 * std::sin(2.0 * M_PI * 431.0 * i / kRate))
+                                                     : float(0.5 * std::sin(2.0 * M_PI * 997.0 * i / kRate));
+        const size_t right = c.channels >= 2 ? 1 : 0;
+        if (c.badSample) in[300 * width + right] = std::nanf("");
+        if (c.loudBurst)
+            for (int i = 700; i < 720; ++i) in[size_t(i) * width] = i % 2 ? 1.5f : -1.5f;
+        std::vector<float> out = in;
+        auto node = makeLimiter();
+        float inLevel[2] = {}, outLevel[2] = {};
+        for (int at = 0; at < frames; at += c.block) {
+            const int n = std::min(c.block, frames - at);
+            node->process(out.data() + size_t(at) * width, n, c.channels, kRate);
+            for (size_t i = size_t(at); i < size_t(at + n); ++i)
+                for (size_t m = 0; m < 2; ++m) {
+                    const size_t s = i * width + (m == 1 ? right : 0);
+                    const float x = std::isfinite(in[s]) ? std::fabs(in[s]) : 0.0f;
+                    dynamics::followFinitePeak(inLevel[m], x, fall);
+                    dynamics::followFinitePeak(outLevel[m], std::fabs(out[s]), fall);
+                }
+            NodeTelemetry t;
+            node->snapshotTelemetry(t);
+            ASSERT_EQ(t.limiterInputLevelDbL, dynamics::telemetryDb(inLevel[0])) << "after frame " << at + n;
+            ASSERT_EQ(t.limiterInputLevelDbR, dynamics::telemetryDb(inLevel[1])) << "after frame " << at + n;
+            ASSERT_EQ(t.limiterOutputLevelDbL, dynamics::telemetryDb(outLevel[0])) << "after frame " << at + n;
+            ASSERT_EQ(t.limiterOutputLevelDbR, dynamics::telemetryDb(outLevel[1])) << "after frame " << at + n;
+        }
+        EXPECT_EQ(node->rejectedSamples, c.badSample ? 1u : 0u);
     }
 }
 
