@@ -3,6 +3,7 @@
 #pragma GCC optimize("O3")
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -10,7 +11,16 @@
 
 namespace {
 
+template <class To, class From>
+[[gnu::always_inline]] inline To sameBits(const From& x) {
+    static_assert(sizeof(To) == sizeof(From), "a cast keeps every bit");
+    To y;
+    std::memcpy(&y, &x, sizeof y);
+    return y;
+}
+
 using EightFloats = float __attribute__((vector_size(32)));
+using EightInts = int32_t __attribute__((vector_size(32)));
 using FourPairs = double __attribute__((vector_size(32)));  // a frame's two floats as one 64-bit lane
 // Sixteen stretches, four to a vector: enough chains in flight that the
 // meters' dependent steps no longer set the pace.
@@ -47,11 +57,15 @@ template <bool ApplyGain>
                     std::memcpy(first + 2 * s * stretch, &pair, sizeof(double));
                 }
             }
-            EightFloats x = y < 0.0f ? -y : y;
+            // A cleared sign bit is one operation where a compare and blend were
+            // three; only -0 turns out differently, as +0, which meters the same.
+            EightFloats x = sameBits<EightFloats>(sameBits<EightInts>(y) & INT32_MAX);
             x = x <= largest ? x : zero;
             b[v] = x + (b[v] - x) * fall;
+            // The larger of the two is the branch a follower takes (level_math.h's
+            // followFinitePeak), one maximum instead of a compare and blend.
             const EightFloats decayed = x + (m[v] - x) * fall;
-            m[v] = x > m[v] ? x : decayed;
+            m[v] = x > decayed ? x : decayed;
         }
     }
     // Each join takes the envelope through A once, so A is rounded only once.
