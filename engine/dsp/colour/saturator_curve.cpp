@@ -17,10 +17,12 @@ VOCARI_AVX2_CLONES void saturatorCurveRun(const float* x, float* y, int count, c
     int i = 0;
     if (p.curveType != 2 && p.curveType != 3) {
         const bool asymmetric = p.curveType == 1;
+        // Copies, not reloads after every store through `y`, which might alias them.
+        const float driveGain = p.driveGain, bias = p.bias;
         for (; i + 8 <= count; i += 8) {
             EightFloats u;
             std::memcpy(&u, x + i, sizeof u);
-            u = u * p.driveGain + p.bias;
+            u = u * driveGain + bias;
             if (asymmetric) u = u + 0.5f;
             const EightFloats shaped = tanhOfEight(u) - offset;
             std::memcpy(y + i, &shaped, sizeof shaped);

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "engine/dsp/colour/saturator_curve.h"
+#include "engine/dsp/colour/saturator_mix.h"
 #include "engine/dsp/primitives/goertzel_bank.h"
 #include "engine/dsp/primitives/peak_follower_run.h"
 #include "engine/dsp/primitives/stereo_peak_meter.h"
@@ -284,36 +285,35 @@ void SaturatorNode::processSteady(float* buf, int frames, int channels, float re
     if (blockMeters) followStereoPeaks(buf, frames, outputEnvelope, release);
 }
 
+// Undelayed, the dry rings only ever hand on the block's last twelve inputs.
+void SaturatorNode::keepLastInputs(const float* buf, int frames) {
+    const int kept = std::min(frames, kDryDelay);
+    dryPos = (dryPos + frames - kept) % kDryDelay;
+    for (int i = frames - kept; i < frames; ++i) {
+        dryRings[0][dryPos] = buf[2 * i];
+        dryRings[1][dryPos] = buf[2 * i + 1];
+        dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
+    }
+}
+
 // A plain stereo block needs no planar copy: both channels take the same
-// curve and mix, so those run on the samples as they lie, frames in pairs.
+// curve and mix, so those run on the samples as they lie.
 void SaturatorNode::processSteadyStereo(float* buf, int frames, float release) {
     const SaturatorCurveParams p = settledCurve();
-    const float dryGain = smoothers[kDryGain].current, wetGain = smoothers[kWetGain].current;
-    const float outputGain = smoothers[kOutputGain].current;
+    const SaturatorMix mix{smoothers[kDryGain].current, smoothers[kWetGain].current, smoothers[kOutputGain].current};
     followStereoPeaks(buf, frames, inputEnvelope, release);
-    float wet[2 * kSteadyStretch], mixed[2 * kSteadyStretch];
+    keepLastInputs(buf, frames);
+    float wet[2 * kSteadyStretch];
     for (int start = 0; start < frames; start += kSteadyStretch) {
         const int count = std::min(kSteadyStretch, frames - start);
         float* chunk = buf + size_t(start) * 2;
         saturatorCurveRun(chunk, wet, 2 * count, p, offset);
-        for (int k = 0; k < 2 * count; ++k) mixed[k] = dryGain * chunk[k] + wetGain * wet[k];
         for (int i = 0; i < count;) {
             const int run = std::min(count - i, kAnalysisLength - analysisPos);
-            for (int k = 0; k < run; ++k, ++i) {
-                inputRing[analysisPos + k] = (chunk[2 * i] + chunk[2 * i + 1]) * 0.5f;
-                outputRing[analysisPos + k] = (mixed[2 * i] + mixed[2 * i + 1]) * 0.5f;
-            }
+            mixStereoRun(chunk + 2 * i, wet + 2 * i, run, mix, inputRing + analysisPos, outputRing + analysisPos);
+            i += run;
             analysisPos = analysisPos + run == kAnalysisLength ? 0 : analysisPos + run;
         }
-        // Undelayed, only the stretch's last twelve inputs stay in the dry rings.
-        const int kept = std::min(count, kDryDelay);
-        dryPos = (dryPos + count - kept) % kDryDelay;
-        for (int i = count - kept; i < count; ++i) {
-            dryRings[0][dryPos] = chunk[2 * i];
-            dryRings[1][dryPos] = chunk[2 * i + 1];
-            dryPos = dryPos + 1 == kDryDelay ? 0 : dryPos + 1;
-        }
-        for (int k = 0; k < 2 * count; ++k) chunk[k] = outputGain * mixed[k];
     }
     followStereoPeaks(buf, frames, outputEnvelope, release);
 }

@@ -57,6 +57,7 @@ private:
     void storeStretch(float* interleaved, int count, int channels, const SteadyStretch& s, float release, bool meter);
     void cycleDryRings(SteadyStretch& s, int count, bool delayed);
     void processSteady(float* interleaved, int frames, int channels, float release);
+    void keepLastInputs(const float* interleaved, int frames);
     void processSteadyStereo(float* interleaved, int frames, float release);
     void processSteadyOversampled(float* interleaved, int frames, int channels, float release);
     void storeFrame(float* frame, bool stereo, const float dry[2], const float wet[2], float dryGain, float wetGain,

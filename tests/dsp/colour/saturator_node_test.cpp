@@ -252,4 +252,59 @@ TEST(SaturatorNode, TelemetryIsTheSameHoweverOftenItIsRead) {
     EXPECT_EQ(x, y);
 }
 
+// A plain stereo block is mixed and analysed eight frames at a time, a wider
+// layout a stretch of planar channels at a time: the two agree on every sample
+// of channels 0 and 1, on the spectra their analysis rings give and, once
+// oversampling is switched on, on the dry samples their rings hand on. Their
+// meters follow the block in different stretches, so agree within the meters'
+// bound (2e-6 of the level, a few 1e-5 dB).
+TEST(SaturatorNode, StereoBlocksMixAndAnalyseAsAWiderLayoutDoes) {
+    const struct {
+        float mix, outputDb;
+        int block;
+    } cases[] = {{100, 0, 480}, {30, -6, 37}, {0, 3, 1000}, {65, 0, 5}};
+    const int frames = 6000, switchAt = 4800;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mix " << c.mix << ", output " << c.outputDb << " dB, block " << c.block);
+        std::vector<float> two(size_t(frames) * 2), three(size_t(frames) * 3);
+        for (size_t i = 0; i < size_t(frames); ++i) {
+            const float left = float(0.5 * std::sin(2.0 * M_PI * 230.0 * double(i) / kRate));
+            const float right = float(0.3 * std::sin(2.0 * M_PI * 710.0 * double(i) / kRate));
+            two[2 * i] = three[3 * i] = left;
+            two[2 * i + 1] = three[3 * i + 1] = right;
+            three[3 * i + 2] = 0.25f;
+        }
+        SaturatorNode stereo(1), wide(2);
+        const auto run = [&](size_t from, size_t to) {
+            std::vector<float> a(two.begin() + long(2 * from), two.begin() + long(2 * to));
+            std::vector<float> b(three.begin() + long(3 * from), three.begin() + long(3 * to));
+            runBlocks(stereo, a, 2, c.block);
+            runBlocks(wide, b, 3, c.block);
+            for (size_t i = 0; i < to - from; ++i)
+                for (size_t ch = 0; ch < 2; ++ch)
+                    ASSERT_EQ(a[2 * i + ch], b[3 * i + ch]) << "frame " << from + i << " channel " << ch;
+        };
+        const auto expectSameTelemetry = [&] {
+            NodeTelemetry s, w;
+            stereo.snapshotTelemetry(s);
+            wide.snapshotTelemetry(w);
+            for (int k = 0; k < SaturatorNode::kSpectrumBands; ++k) {
+                EXPECT_EQ(s.saturatorDrySpectrumDb[k], w.saturatorDrySpectrumDb[k]) << "band " << k;
+                EXPECT_EQ(s.saturatorOutputSpectrumDb[k], w.saturatorOutputSpectrumDb[k]) << "band " << k;
+            }
+            EXPECT_EQ(s.saturatorLiveEnergy, w.saturatorLiveEnergy);
+            EXPECT_NEAR(s.saturatorInputLevelDbL, w.saturatorInputLevelDbL, 4e-5f);
+            EXPECT_NEAR(s.saturatorInputLevelDbR, w.saturatorInputLevelDbR, 4e-5f);
+            EXPECT_NEAR(s.saturatorOutputLevelDbL, w.saturatorOutputLevelDbL, 4e-5f);
+            EXPECT_NEAR(s.saturatorOutputLevelDbR, w.saturatorOutputLevelDbR, 4e-5f);
+        };
+        for (SaturatorNode* n : {&stereo, &wide}) setAll(*n, 12.0f, 0, c.mix, c.outputDb, 0.1f, 0);
+        run(0, switchAt);
+        expectSameTelemetry();
+        for (SaturatorNode* n : {&stereo, &wide}) n->setParameter(SaturatorNode::kOversampling, 1.0f);
+        run(switchAt, frames);
+        expectSameTelemetry();
+    }
+}
+
 }  // namespace saturator_node_test
