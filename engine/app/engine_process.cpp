@@ -1,12 +1,8 @@
 #include "engine/app/engine_process.h"
 
-#include <signal.h>
-
-#include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/app/hotplug_wiring.h"
@@ -26,8 +22,6 @@
 #include "platform/win/console_signal.h"
 #include "platform/win/sync.h"
 
-std::atomic<bool> stopRequested{false};
-
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
@@ -45,16 +39,8 @@ void printEndpointLines(const char* prefix, const std::vector<DeviceInfo>& list)
         printOutLine(std::string(prefix) + (d.isDefault ? "* " : "  ") + d.name + formatDeviceDetails(d));
 }
 
-// Sleeps 50 ms against the monotonic clock, in whole milliseconds, resuming
-// after early wake-ups until the deadline has passed.
-void sleepLoopPeriod() {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(50);
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        std::this_thread::sleep_for(left);
-    }
-}
+// How often the main loop looks whether a client asked for the shut-down.
+constexpr int kLoopPeriodMs = 50;
 
 bool singleInstanceGuard() {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\VocariEngineSingleInstance");
@@ -112,12 +98,10 @@ StartupFindings findDevicesAndDrivers() {
     return found;
 }
 
+// Returns once Ctrl+C (or a termination request) came or a client asked for the shut-down.
 void runMainLoop(const EngineServer& server) {
-    if (stopRequested.load()) return;
-    while (!server.shutdownRequested.load()) {
-        sleepLoopPeriod();
-        if (stopRequested.load()) return;
-    }
+    while (!server.shutdownRequested.load())
+        if (takeConsoleSignal(kLoopPeriodMs)) return;
 }
 
 // The ordered part of the shut-down; returns the exit code.
@@ -135,16 +119,14 @@ int shutDownInOrder(EngineServer& server, DeviceChangeMonitor& monitor, Teardown
 
 }  // namespace
 
-void onConsoleSignal(int) { stopRequested.exchange(true); }
-
 int runEngine(int argc, char** argv) {
     if (argc > 1) return refuseArguments(argv);
     // Unbuffered: every line goes through the console line printer, one write
     // each, so a line another thread prints meanwhile (a client departing
     // during the shut-down) never lands inside one of main's.
     setvbuf(stdout, nullptr, _IONBF, 0);
-    installOneShotSignal(SIGINT, onConsoleSignal);
-    installOneShotSignal(SIGTERM, onConsoleSignal);
+    // Before any thread starts: they all leave Ctrl+C to this one's loop.
+    holdConsoleSignals();
     printOutLine(std::string("[vocari-engine] v") + kVersion + " starting");
     printWindowsVersion();
     printDriverIdentity();

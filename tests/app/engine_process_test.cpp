@@ -21,7 +21,7 @@ TEST(EngineProcess, CtrlCPrintsTheTeardownTranscriptAndExitsZero) {
     auto child = engine.startListening();
     ASSERT_TRUE(child);
     child->signal(SIGINT);
-    ASSERT_TRUE(child->wait());
+    ASSERT_TRUE(child->wait()) << child->out() << child->err();
     EXPECT_EQ(child->exitCode(), 0) << child->err();
     expectInOrder(child->out(), {"[vocari-engine] v1.0.0 starting\n", "[vocari-engine] enumerating WASAPI devices...\n",
                                  "[vocari-engine] enumerating ASIO drivers...\n",
@@ -43,7 +43,7 @@ TEST(EngineProcess, SigtermStopsTheEngineLikeCtrlC) {
     auto child = engine.startListening();
     ASSERT_TRUE(child);
     child->signal(SIGTERM);
-    ASSERT_TRUE(child->wait());
+    ASSERT_TRUE(child->wait()) << child->out() << child->err();
     EXPECT_EQ(child->exitCode(), 0);
     EXPECT_NE(child->out().find("[vocari-engine] bye"), std::string::npos);
 }
