@@ -1,7 +1,12 @@
 #include "engine/dsp/spectral/partial_window.h"
+// Laying partials down is the largest single cost of the shortest-frame
+// shifter: vectorise it whatever the build type.
+#pragma GCC optimize("O3")
 
 #include <algorithm>
 #include <cmath>
+
+#include "engine/dsp/primitives/avx2_clones.h"
 
 void PartialWindow::build(const std::vector<float>& window, int phaseReference, int fftSize, int reach, int steps) {
     reach_ = reach;
@@ -26,7 +31,38 @@ void PartialWindow::build(const std::vector<float>& window, int phaseReference, 
         table[size_t(i)] = std::complex<float>(float(sum.real()), float(sum.imag()));
         table[size_t(2 * middle - i)] = std::conj(table[size_t(i)]);
     }
+    buildColumns();
 }
+
+void PartialWindow::buildColumns() {
+    const int columns = 2 * reach_;
+    columnsRe.assign(size_t(steps_ + 1) * size_t(columns), 0.0f);
+    columnsIm.assign(columnsRe.size(), 0.0f);
+    for (int s = 0; s <= steps_; ++s) {
+        for (int j = 0; j < columns; ++j) {
+            const std::complex<float> v = table[size_t(j * steps_ + s)];
+            columnsRe[size_t(s * columns + j)] = v.real();
+            columnsIm[size_t(s * columns + j)] = v.imag();
+        }
+    }
+}
+
+namespace {
+
+// dest[k] += amplitude x the interpolation of lo[k] and hi[k] at f: the
+// arithmetic of at(), band by band, so the sums match it bit for bit.
+VOCARI_AVX2_CLONES void layDown(float ar, float ai, float f, const float* __restrict loRe,
+                                const float* __restrict loIm, const float* __restrict hiRe,
+                                const float* __restrict hiIm, int count, std::complex<float>* __restrict dest) {
+    float* d = reinterpret_cast<float*>(dest);
+    for (int k = 0; k < count; ++k) {
+        const float wr = loRe[k] + (hiRe[k] - loRe[k]) * f, wi = loIm[k] + (hiIm[k] - loIm[k]) * f;
+        d[2 * k] += ar * wr - ai * wi;
+        d[2 * k + 1] += ar * wi + ai * wr;
+    }
+}
+
+}  // namespace
 
 void PartialWindow::accumulate(std::complex<float> amplitude, float position, int first, int last,
                                std::complex<float>* dest) const {
@@ -39,11 +75,12 @@ void PartialWindow::accumulate(std::complex<float> amplitude, float position, in
     if (!(x >= 0.0f)) return;
     int i = int(x);
     const float f = x - float(i);
-    const float ar = amplitude.real(), ai = amplitude.imag();
     last = std::min(last, first + (int(table.size()) - 2 - i) / steps_);
-    for (int b = first; b <= last; ++b, i += steps_) {
-        const std::complex<float> a = table[size_t(i)], c = table[size_t(i + 1)];
-        const float wr = a.real() + (c.real() - a.real()) * f, wi = a.imag() + (c.imag() - a.imag()) * f;
-        dest[b] += std::complex<float>(ar * wr - ai * wi, ar * wi + ai * wr);
-    }
+    if (first > last) return;
+    // Point i + k x steps is row i % steps, column i / steps + k.
+    const int columns = 2 * reach_;
+    const size_t lo = size_t(i % steps_) * size_t(columns) + size_t(i / steps_);
+    const size_t hi = lo + size_t(columns);
+    layDown(amplitude.real(), amplitude.imag(), f, columnsRe.data() + lo, columnsIm.data() + lo, columnsRe.data() + hi,
+            columnsIm.data() + hi, last - first + 1, dest + first);
 }

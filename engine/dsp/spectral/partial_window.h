@@ -38,6 +38,15 @@ public:
                     std::complex<float>* dest) const;
 
 private:
+    void buildColumns();
+
     int reach_ = kReach, steps_ = kSteps;
     std::vector<std::complex<float>> table;
+    // The table again, one row per step within a band and one column per
+    // whole band, real and imaginary parts apart: a run of bands at one
+    // fraction reads consecutive floats, which the laying-down loop
+    // vectorises (read with a stride of kSteps points it could not). Row
+    // `steps` continues row 0 one band on, so a point's upper neighbour is
+    // always in the next row.
+    std::vector<float> columnsRe, columnsIm;
 };
