@@ -140,6 +140,8 @@ private:
     void capSkirtGains();
     void predict(int channel);
     void lockPhases(int slice);
+    int loudestChannel(int band);
+    void followLeads(int fromBand, int toBand);  // the other channels of bands led in lockPhases
     // How a peak region's output is turned from its input, read at the peak's band.
     struct PeakTurn {
         int label, channel, band;

@@ -567,20 +567,27 @@ void SpectralStretcher::lockPhases(int slice) {
     // band's lower term will: keep it rather than interpolate it twice.
     int keptBand = -1, keptChannel = -1;
     Complex keptInput;
-    // The outputs this loop wrote for the band before, read back from
-    // registers: stored as two halves and loaded whole, they stalled every
-    // band on the store (the lock is serial, band to band).
-    constexpr int kHeldChannels = 2;
-    Complex held[kHeldChannels];
-    int heldBand = -1;
+    // The lead this loop wrote for the band before, read back from a
+    // register: stored as two halves and loaded whole, it stalled every band
+    // on the store (the lock is serial, band to band).
+    int heldBand = -1, heldChannel = -1;
+    Complex held;
     auto outputBefore = [&](int c, int b) -> Complex {
-        return (b - 1 == heldBand && c < kHeldChannels) ? held[c] : bandAt(c, b - 1).output;
+        return (b - 1 == heldBand && c == heldChannel) ? held : bandAt(c, b - 1).output;
+    };
+    // The other channels follow each band's lead in runs after the serial
+    // chain (see followLeads): their divisions and roots, left in the chain,
+    // held every next band back. A run ends where anything reads them: a
+    // band led by another channel than the band before, a peak's turn, a
+    // long reach, the slice's end.
+    int pendingFrom = begin;
+    auto settle = [&](int b) {
+        followLeads(pendingFrom, b);
+        pendingFrom = b;
     };
     for (int b = begin; b < end; ++b) {
-        // The loudest channel sets the phase.
-        int mc = 0;
-        for (int c = 1; c < channels_; ++c)
-            if (predictionAt(c, b).energy > predictionAt(mc, b).energy) mc = c;
+        const int mc = loudestChannel(b);
+        if (b > begin && mc != heldChannel) settle(b);
         const BandPrediction& own = predictionAt(mc, b);
         const Complex p = own.input;
         Complex sum = regions ? scale(bandAt(mc, b).output, own.energy) : Complex();
@@ -595,7 +602,10 @@ void SpectralStretcher::lockPhases(int slice) {
         // The peak band keeps its phase here, so its turn holds for the region.
         bool toPeak = false;
         if (fromPeak && !crowded[size_t(b)]) {
-            if (regionLabels[size_t(b)] != turn.label || mc != turn.channel) turn = peakTurn(mc, regionLabels[size_t(b)]);
+            if (regionLabels[size_t(b)] != turn.label || mc != turn.channel) {
+                settle(b);
+                turn = peakTurn(mc, regionLabels[size_t(b)]);
+            }
             toPeak = std::abs(b - turn.band) <= kPeakLockReach;
         }
         if (toPeak) sum = b == turn.band ? bandAt(mc, b).output : mul(turn.turn, p);
@@ -604,9 +614,11 @@ void SpectralStretcher::lockPhases(int slice) {
             const Complex below =
                 (b == keptBand && mc == keptChannel) ? keptInput : interpolatedInput(mc, mapped - t1);
             sum += mulConj(mul(outputBefore(mc, b), p), below);
-            if (reachFar && b >= longStep && counts(b - longStep, b))
+            if (reachFar && b >= longStep && counts(b - longStep, b)) {
+                settle(b);
                 sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
                                interpolatedInput(mc, mapped - float(longStep) * t1));
+            }
         }
         if (!toPeak && b < bands_ - 1 && counts(b + 1, b)) {
             const float t2 = random ? drawTimeFactor(t, true) : t;
@@ -631,8 +643,26 @@ void SpectralStretcher::lockPhases(int slice) {
         const Complex lead = scale(sum, root(own.energy / norm));
         bandAt(mc, b).output = lead;
         heldBand = b;
-        if (mc < kHeldChannels) held[mc] = lead;
-        // The other channels keep their phase difference to the loudest.
+        heldChannel = mc;
+        held = lead;
+    }
+    settle(end);
+}
+
+int SpectralStretcher::loudestChannel(int b) {
+    int mc = 0;
+    for (int c = 1; c < channels_; ++c)
+        if (predictionAt(c, b).energy > predictionAt(mc, b).energy) mc = c;
+    return mc;
+}
+
+void SpectralStretcher::followLeads(int from, int to) {
+    // The other channels keep their phase difference to the loudest. No band
+    // here waits on another, so the divisions and roots of a run overlap.
+    for (int b = from; b < to; ++b) {
+        const int mc = loudestChannel(b);
+        const Complex p = predictionAt(mc, b).input;
+        const Complex lead = bandAt(mc, b).output;
         for (int c = 0; c < channels_; ++c) {
             if (c == mc) continue;
             const BandPrediction& pc = predictionAt(c, b);
@@ -644,9 +674,7 @@ void SpectralStretcher::lockPhases(int slice) {
             } else {
                 n = norm2(v);
             }
-            const Complex out = scale(v, root(pc.energy / n));
-            bandAt(c, b).output = out;
-            if (c < kHeldChannels) held[c] = out;
+            bandAt(c, b).output = scale(v, root(pc.energy / n));
         }
     }
 }
