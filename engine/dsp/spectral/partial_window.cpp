@@ -1,7 +1,8 @@
-#include "engine/dsp/spectral/partial_window.h"
 // Laying partials down is the largest single cost of the shortest-frame
-// shifter: vectorise it whatever the build type.
+// shifter: vectorise it whatever the build type. Set before any header, so
+// the library's small templates are built alike and inline into it.
 #pragma GCC optimize("O3")
+#include "engine/dsp/spectral/partial_window.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/dsp/spectral/round_half_away.h"
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
 namespace {
@@ -128,7 +129,7 @@ void SpectralStretcher::estimatePartials(int c) {
     const SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     Complex* amp = partialAmplitudes.data() + size_t(c) * size_t(bands_ / 2 + 1);
     const float reach = float(PartialWindow::kReach);
-    auto nearest = [&](float pos) { return std::clamp(int(std::lround(pos)), 0, bands_ - 1); };
+    auto nearest = [&](float pos) { return std::clamp(int(roundHalfAway(pos)), 0, bands_ - 1); };
     for (int k = 0; k < n; ++k) {
         const int b = nearest(peaks[size_t(k)].inputBin);
         amp[k] = divide(row[b].input, partialWindow.at(float(b) - peaks[size_t(k)].inputBin));
@@ -191,8 +192,8 @@ void SpectralStretcher::resynthesisePartials(int c) {
     // level the formant correction gave its input band.
     for (int k = 0; k < n; ++k) {
         const float q = peaks[size_t(k)].outputBin;
-        const int inBand = std::clamp(int(std::lround(peaks[size_t(k)].inputBin)), 0, bands_ - 1);
-        const long outBand = std::lround(q);
+        const int inBand = std::clamp(int(roundHalfAway(peaks[size_t(k)].inputBin)), 0, bands_ - 1);
+        const long outBand = roundHalfAway(q);
         if (outBand < 0 || outBand >= bands_) {
             amp[k] = Complex();
             continue;

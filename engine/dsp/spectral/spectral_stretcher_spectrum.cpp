@@ -12,6 +12,7 @@
 
 #include "engine/dsp/spectral/formant_gain_kernel.h"
 #include "engine/dsp/spectral/phase_prediction_kernel.h"
+#include "engine/dsp/spectral/round_half_away.h"
 #include "engine/dsp/spectral/spectral_stretcher.h"
 
 namespace {
@@ -336,7 +337,7 @@ void SpectralStretcher::markPeakRegions() {
 
 int SpectralStretcher::quietestMappedBand(int lo, int hi) const {
     auto energyAtMapped = [&](int j) {
-        const long idx = std::lround(outputMap[size_t(j)].inputBin);
+        const long idx = roundHalfAway(outputMap[size_t(j)].inputBin);
         return (idx >= 0 && idx < bands_) ? energy[size_t(idx)] : 0.0f;
     };
     int split = lo;
@@ -434,7 +435,7 @@ void SpectralStretcher::capSkirtGains() {
     // Forward: each peak's gain, and the nearest shaping peak at or below it.
     int below = -1;
     for (int k = 0; k < n; ++k) {
-        const int band = std::clamp(int(std::lround(peaks[size_t(k)].inputBin)), 0, bands_ - 1);
+        const int band = std::clamp(int(roundHalfAway(peaks[size_t(k)].inputBin)), 0, bands_ - 1);
         peakGains[size_t(k)] = gains[band];
         if (!(energy[size_t(band)] < kEnvelopeShare * envelope[size_t(band)])) below = k;
         peakLeads[size_t(k)] = below;
@@ -537,7 +538,7 @@ void SpectralStretcher::predict(int c) {
 
 SpectralStretcher::PeakTurn SpectralStretcher::peakTurn(int c, int label) {
     const size_t k = size_t(std::clamp(label, 0, int(peaks.size()) - 1));
-    const int band = std::clamp(int(std::lround(peaks[k].outputBin)), 0, bands_ - 1);
+    const int band = std::clamp(int(roundHalfAway(peaks[k].outputBin)), 0, bands_ - 1);
     return {label, c, band, mulConj(bandAt(c, band).output, predictionAt(c, band).input)};
 }
 

@@ -1,7 +1,8 @@
-#include "engine/dsp/spectral/stft.h"
 // Every hop of every stretcher runs these loops: vectorise them whatever the
-// build type.
+// build type. Set before any header, so the library's small templates
+// (std::min and the like) are built alike and inline into them.
 #pragma GCC optimize("O3")
+#include "engine/dsp/spectral/stft.h"
 
 #include <algorithm>
 #include <cmath>
