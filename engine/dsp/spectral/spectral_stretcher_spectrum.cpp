@@ -548,6 +548,13 @@ float SpectralStretcher::drawTimeFactor(float t, bool random) {
     return u * (t - (4.0f - t)) + (4.0f - t);
 }
 
+inline int SpectralStretcher::loudestChannel(int b) {
+    int mc = 0;
+    for (int c = 1; c < channels_; ++c)
+        if (predictionAt(c, b).energy > predictionAt(mc, b).energy) mc = c;
+    return mc;
+}
+
 void SpectralStretcher::lockPhases(int slice) {
     const int begin = int(int64_t(bands_) * slice / kLockSlices);
     const int end = int(int64_t(bands_) * (slice + 1) / kLockSlices);
@@ -650,12 +657,6 @@ void SpectralStretcher::lockPhases(int slice) {
     settle(end);
 }
 
-int SpectralStretcher::loudestChannel(int b) {
-    int mc = 0;
-    for (int c = 1; c < channels_; ++c)
-        if (predictionAt(c, b).energy > predictionAt(mc, b).energy) mc = c;
-    return mc;
-}
 
 void SpectralStretcher::followLeads(int from, int to) {
     // The other channels keep their phase difference to the loudest. No band
