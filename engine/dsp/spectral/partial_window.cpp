@@ -12,6 +12,9 @@
 void PartialWindow::build(const std::vector<float>& window, int phaseReference, int fftSize, int reach, int steps) {
     reach_ = reach;
     steps_ = steps;
+    stepShift_ = -1;
+    for (int bits = 0; bits < 30; ++bits)
+        if ((1 << bits) == steps) stepShift_ = bits;
     const int points = reach * 2 * steps + 1;
     const int middle = reach * steps;
     table.assign(size_t(points), {});
@@ -76,11 +79,12 @@ void PartialWindow::accumulate(std::complex<float> amplitude, float position, in
     if (!(x >= 0.0f)) return;
     int i = int(x);
     const float f = x - float(i);
-    last = std::min(last, first + (int(table.size()) - 2 - i) / steps_);
+    last = std::min(last, first + wholeBands(int(table.size()) - 2 - i));
     if (first > last) return;
     // Point i + k x steps is row i % steps, column i / steps + k.
     const int columns = 2 * reach_;
-    const size_t lo = size_t(i % steps_) * size_t(columns) + size_t(i / steps_);
+    const int column = wholeBands(i);
+    const size_t lo = size_t(i - column * steps_) * size_t(columns) + size_t(column);
     const size_t hi = lo + size_t(columns);
     layDown(amplitude.real(), amplitude.imag(), f, columnsRe.data() + lo, columnsIm.data() + lo, columnsRe.data() + hi,
             columnsIm.data() + hi, last - first + 1, dest + first);

@@ -39,8 +39,13 @@ public:
 
 private:
     void buildColumns();
+    // n / steps for the n >= 0 that laying down divides (see stepShift_).
+    int wholeBands(int n) const { return (stepShift_ >= 0 && n >= 0) ? n >> stepShift_ : n / steps_; }
 
     int reach_ = kReach, steps_ = kSteps;
+    // log2 of steps_ where it is a power of two (every use here), else -1: a
+    // shift in place of the division each partial laid down made.
+    int stepShift_ = 6;
     std::vector<std::complex<float>> table;
     // The table again, one row per step within a band and one column per
     // whole band, real and imaginary parts apart: a run of bands at one
