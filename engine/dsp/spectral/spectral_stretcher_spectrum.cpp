@@ -10,6 +10,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "engine/dsp/primitives/avx2_clones.h"
 #include "engine/dsp/spectral/formant_gain_kernel.h"
 #include "engine/dsp/spectral/phase_prediction_kernel.h"
 #include "engine/dsp/spectral/round_half_away.h"
@@ -142,7 +143,7 @@ void SpectralStretcher::tabulateHopRotations() {
     }
 }
 
-void SpectralStretcher::rotate(int c) {
+VOCARI_AVX2_CLONES void SpectralStretcher::rotate(int c) {
     // Turn the previous output and input of each band by the phase a partial
     // at the band's centre gains over one hop.
     SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
@@ -153,7 +154,7 @@ void SpectralStretcher::rotate(int c) {
     }
 }
 
-void SpectralStretcher::measureEnergy(bool mapped) {
+VOCARI_AVX2_CLONES void SpectralStretcher::measureEnergy(bool mapped) {
     if (mapped) std::fill(energy.begin(), energy.end(), 0.0f);
     for (int c = 0; c < channels_; ++c) {
         for (int b = 0; b < bands_; ++b) {
