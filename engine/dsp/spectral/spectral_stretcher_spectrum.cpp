@@ -236,7 +236,7 @@ float SpectralStretcher::phaseOffsetBins(int b) {
     return std::atan2(advance.imag(), advance.real()) / bandPhaseStep;
 }
 
-void SpectralStretcher::updateOutputMap() {
+VOCARI_AVX2_CLONES void SpectralStretcher::updateOutputMap() {
     if (peaks.empty()) {
         for (int b = 0; b < bands_; ++b) outputMap[size_t(b)] = {float(b), 1.0f};
         std::fill(anchorOffset.begin(), anchorOffset.end(), 0.0f);
