@@ -4,9 +4,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
-
-#include "engine/dsp/primitives/fast_exp.h"
 
 #include "engine/dsp/primitives/lfo_math.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
@@ -56,145 +53,104 @@ float PhaserNode::breakFrequency(float phase, float d) const {
     return kLowestBreakHz * std::exp((std::sin(kTwoPi * fractionOf(phase)) * d * 0.5f + 0.5f) * ln10);
 }
 
-namespace {
-// The all-pass coefficient (t - 1) / (t + 1), t = tan(pi f / rate), for the
-// sweep at `phase` turns (0 <= phase < 2), four frames at a time: the
-// library's sin, exp and tan replaced by branch-free forms (tan as sin / cos,
-// the bilinear pair (s - c) / (s + c)). Within 1e-6 of the library's result.
-// Inlined, so the left and right channels' long chains of dependent steps
-// overlap.
-[[gnu::always_inline]] inline FloatLanes allpassCoefficients(FloatLanes phase, FloatLanes depth, float ln10,
-                                                             float halfPeriod) {
-    const FloatLanes turns = phase - toFloat(toInt(phase));
-    const FloatLanes f = kLowestBreakHz * fastExp((sinTurns(turns) * depth * 0.5f + 0.5f) * ln10);
-    FloatLanes half = f * halfPeriod;  // pi f / rate, in turns
-    half = half - toFloat(toInt(half));
-    const FloatLanes s = sinTurns(half);
-    // The cosine from the sine: its sign is negative only past a quarter
-    // turn, where a break frequency above half the rate would put it.
-    const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    const FloatLanes magnitude = __builtin_ia32_sqrtps(1.0f - s * s);
-    const FloatLanes c = (half > 0.25f) & (half < 0.75f) ? zero - magnitude : magnitude;
-    return (s - c) / (s + c);
-}
-}  // namespace
-
-// The chains over a stretch with a stage count the compiler knows, so the
+// The chains over a run with a stage count the compiler knows, so the
 // all-pass states stay in registers. A stereo block runs the two channels'
 // chains as two lanes of one vector; each lane, like the single channel's
 // loop, takes a frame's arithmetic in the order a single frame would.
+//
+// The denormal guard rides on the input, x + fb·guard, worked out beside the
+// chain, rather than on the fed-back sample: one step fewer on the path each
+// frame waits for. It changes nothing while the signal stands above about
+// 1e-13, where adding the guard is exact either way; below, the two differ
+// by a rounding of a 1e-20 offset.
 template <int N, bool Stereo>
-void PhaserNode::runChains(const Stretch& s) {
+void PhaserNode::runChains(float* frames, int count, int channels) {
     if constexpr (Stereo) {
-        FloatLanes state[N], feedbackSample = {chains[0].feedbackSample, chains[1].feedbackSample, 0.0f, 0.0f};
+        FloatLanes state[N], fed = {chains[0].fed, chains[1].fed, 0.0f, 0.0f};
         for (int k = 0; k < N; ++k) state[k] = FloatLanes{chains[0].state[k], chains[1].state[k], 0.0f, 0.0f};
-        for (int i = 0; i < s.count; ++i) {
-            float* frame = s.frames + size_t(i) * size_t(s.channels);
-            const FloatLanes x = {frame[0], frame[1], 0.0f, 0.0f}, a = {s.left[i], s.right[i], 0.0f, 0.0f};
-            FloatLanes u = x + s.feedback[i] * feedbackSample;
+        for (int i = 0; i < count; ++i) {
+            float* frame = frames + size_t(i) * size_t(channels);
+            const FloatLanes x = {frame[0], frame[1], 0.0f, 0.0f}, a = sweep.pairs[i];
+            const float fb = sweep.feedback[i];
+            FloatLanes u = (x + fb * kDenormalGuard) + fb * fed;
 #pragma GCC unroll 12
             for (int k = 0; k < N; ++k) {
                 const FloatLanes y = a * u + state[k];
                 state[k] = u - a * y;
                 u = y;
             }
-            feedbackSample = u + kDenormalGuard;
-            const FloatLanes out = x + (u - x) * s.wet[i];
+            fed = u;
+            const FloatLanes out = x + (u - x) * sweep.wet[i];
             frame[0] = out[0], frame[1] = out[1];
         }
         for (int c = 0; c < 2; ++c) {
             for (int k = 0; k < N; ++k) chains[c].state[k] = state[k][c];
-            chains[c].feedbackSample = feedbackSample[c];
+            chains[c].fed = fed[c];
         }
         return;
     }
     float state[N];
-    float feedbackSample = chains[0].feedbackSample;
+    float fed = chains[0].fed;
     for (int k = 0; k < N; ++k) state[k] = chains[0].state[k];
-    for (int i = 0; i < s.count; ++i) {
-        float* frame = s.frames + size_t(i) * size_t(s.channels);
-        const float a = s.left[i], x = frame[0];
-        float u = x + s.feedback[i] * feedbackSample;
+    for (int i = 0; i < count; ++i) {
+        float* frame = frames + size_t(i) * size_t(channels);
+        const float a = sweep.pairs[i][0], x = frame[0], fb = sweep.feedback[i];
+        float u = (x + fb * kDenormalGuard) + fb * fed;
 #pragma GCC unroll 12
         for (int k = 0; k < N; ++k) {
             const float y = a * u + state[k];
             state[k] = u - a * y;
             u = y;
         }
-        feedbackSample = u + kDenormalGuard;
-        frame[0] = x + (u - x) * s.wet[i];
+        fed = u;
+        frame[0] = x + (u - x) * sweep.wet[i];
     }
     for (int k = 0; k < N; ++k) chains[0].state[k] = state[k];
-    chains[0].feedbackSample = feedbackSample;
+    chains[0].fed = fed;
 }
 
-void PhaserNode::stepSweep(SweepStretch& p, int count, SweepBlock& block) {
-    p.count = count;
-    if (block.held) {
+// The glides frame by frame, the depth kept at the knots only; the closing
+// knot past the run is looked at ahead without moving the node's own glide.
+void PhaserNode::stepGlides(int count, bool held, phaser_sweep::Knots& knots) {
+    using phaser_sweep::kKnotSpacing;
+    if (held) {
         // A settled glide's next() gives back its current value unchanged.
-        std::fill(p.depth, p.depth + count, depthSmoother.current);
-        std::fill(p.feedback, p.feedback + count, feedbackSmoother.current);
-        std::fill(p.wet, p.wet + count, mixSmoother.current);
-    } else {
-        for (int i = 0; i < count; ++i)
-            p.depth[i] = depthSmoother.next(), p.feedback[i] = feedbackSmoother.next(), p.wet[i] = mixSmoother.next();
+        std::fill(sweep.feedback, sweep.feedback + count, feedbackSmoother.current);
+        std::fill(sweep.wet, sweep.wet + count, mixSmoother.current);
+        std::fill(knots.depth, knots.depth + knots.last + 1, depthSmoother.current);
+        return;
     }
     for (int i = 0; i < count; ++i) {
-        p.phase[i] = lfoPhase;
-        lfoPhase += block.increment;
-        if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
+        const float d = depthSmoother.next();
+        sweep.feedback[i] = feedbackSmoother.next(), sweep.wet[i] = mixSmoother.next();
+        if (i % kKnotSpacing == 0) knots.depth[i / kKnotSpacing] = d;
     }
-    // The last knot may fall past the stretch: its sweep is looked at
-    // ahead without moving the node's own.
-    p.lastKnot = (count + kKnotSpacing - 1) / kKnotSpacing;
-    OnePoleSmoother depthAhead = depthSmoother;
-    float phaseAhead = lfoPhase;
-    for (int i = count; i <= p.lastKnot * kKnotSpacing; ++i) {
-        p.depth[i] = depthAhead.next();
-        p.phase[i] = phaseAhead;
-        phaseAhead += block.increment;
-        if (phaseAhead >= 1.0f) phaseAhead -= 1.0f;
+    OnePoleSmoother ahead = depthSmoother;
+    for (int i = count; i <= knots.last * kKnotSpacing; ++i) {
+        const float d = ahead.next();
+        if (i % kKnotSpacing == 0) knots.depth[i / kKnotSpacing] = d;
     }
-    // A full stretch's last knot is the next stretch's first, worked out
-    // from the same phase and depth.
-    p.firstKnot = block.carried ? 1 : 0;
-    block.carried = count == kSweepStretch;
-    std::fill(p.knotPhase, p.knotPhase + kKnotLanes, 0.0f);
-    std::fill(p.knotDepth, p.knotDepth + kKnotLanes, 0.0f);
-    for (int k = 0; k <= p.lastKnot; ++k)
-        p.knotPhase[k] = p.phase[k * kKnotSpacing], p.knotDepth[k] = p.depth[k * kKnotSpacing];
 }
 
-void PhaserNode::workOutKnots(SweepStretch& p, int channel, SweepBlock& block) const {
-    if (p.firstKnot == 1) p.knots[channel][0] = block.carriedKnot[channel];
-    for (int k = p.firstKnot; k <= p.lastKnot; k += 4) {
-        FloatLanes phaseLanes, depthLanes;
-        std::memcpy(&phaseLanes, p.knotPhase + k, sizeof phaseLanes);
-        std::memcpy(&depthLanes, p.knotDepth + k, sizeof depthLanes);
-        const FloatLanes coeffs =
-            allpassCoefficients(phaseLanes + 0.25f * float(channel), depthLanes, ln10, block.halfPeriod);
-        std::memcpy(p.knots[channel] + k, &coeffs, sizeof coeffs);
+// The LFO steps every frame, as it always has, so its phase carries the same
+// rounding from run to run; only the knots keep what it passes through.
+void PhaserNode::stepLfo(int count, float increment, phaser_sweep::Knots& knots) {
+    using phaser_sweep::kKnotSpacing;
+    float phase = lfoPhase;
+    for (int i = 0; i <= knots.last * kKnotSpacing; ++i) {
+        if (i == count) lfoPhase = phase;
+        if (i % kKnotSpacing == 0) knots.phase[i / kKnotSpacing] = phase;
+        phase += increment;
+        if (phase >= 1.0f) phase -= 1.0f;
     }
-    block.carriedKnot[channel] = p.knots[channel][p.lastKnot];
 }
 
-void PhaserNode::drawCoefficients(SweepStretch& p, bool stereo) {
-    for (int c = 0; c < (stereo ? 2 : 1); ++c)
-        for (int k = 0; k < p.lastKnot; ++k) {
-            const float from = p.knots[c][k], step = (p.knots[c][k + 1] - from) * (1.0f / kKnotSpacing);
-            for (int m = 0; m < kKnotSpacing; ++m) p.a[c][k * kKnotSpacing + m] = from + step * float(m);
-        }
-}
-
-void PhaserNode::prepareSlice(SweepStretch& p, int count, int slice, SweepBlock& block) {
-    switch (slice) {
-        case 0: stepSweep(p, count, block); break;
-        case 1: workOutKnots(p, 0, block); break;
-        case 2:
-            if (block.stereo) workOutKnots(p, 1, block);
-            break;
-        default: drawCoefficients(p, block.stereo); break;
-    }
+void PhaserNode::prepareSweep(int count, float increment, float halfPeriod, bool held, bool stereo) {
+    phaser_sweep::Knots knots;
+    knots.last = (count + phaser_sweep::kKnotSpacing - 1) / phaser_sweep::kKnotSpacing;
+    stepGlides(count, held, knots);
+    stepLfo(count, increment, knots);
+    phaser_sweep::drawCoefficients(knots, ln10, halfPeriod, stereo, sweep.pairs);
 }
 
 void PhaserNode::process(float* buf, int frames, int channels, int rate) {
@@ -207,40 +163,22 @@ void PhaserNode::process(float* buf, int frames, int channels, int rate) {
     depthSmoother.target = std::clamp(depth, 0.0f, 1.0f);
     feedbackSmoother.target = std::clamp(feedback, 0.0f, kMaxFeedback);
     mixSmoother.target = std::clamp(mix, 0.0f, 1.0f);
+    const bool held = depthSmoother.settled() && feedbackSmoother.settled() && mixSmoother.settled();
     const int n = stageCount(stagesIndex);
-    // A stretch at a time: the glides and the LFO first, then the
-    // coefficients at every fourth frame (knots), drawn straight between
-    // knots for the frames in between, then the chains, frame by frame. The
-    // sweep bends so little over four frames that the straight line stays
-    // within 1.5e-6 of the exact coefficient at the fastest, deepest sweep.
-    // The chains wait on each frame's long run of dependent steps, so the
-    // next stretch's coefficients are worked out in slices between groups
-    // of the current stretch's frames, where the processor has room for them.
-    SweepBlock block{increment, halfPeriod,
-                     depthSmoother.settled() && feedbackSmoother.settled() && mixSmoother.settled(), stereo};
-    SweepStretch plans[2];
-    using Chains = void (PhaserNode::*)(const Stretch&);
+    using Chains = void (PhaserNode::*)(float*, int, int);
     static constexpr Chains kChains[5][2] = {{&PhaserNode::runChains<2, false>, &PhaserNode::runChains<2, true>},
                                              {&PhaserNode::runChains<4, false>, &PhaserNode::runChains<4, true>},
                                              {&PhaserNode::runChains<6, false>, &PhaserNode::runChains<6, true>},
                                              {&PhaserNode::runChains<8, false>, &PhaserNode::runChains<8, true>},
                                              {&PhaserNode::runChains<12, false>, &PhaserNode::runChains<12, true>}};
     const Chains chainsOf = kChains[n == 12 ? 4 : n / 2 - 1][stereo ? 1 : 0];
-    constexpr int kGroup = 4;
-    for (int slice = 0; slice < kSweepSlices; ++slice)
-        prepareSlice(plans[0], std::min(kSweepStretch, frames), slice, block);
-    for (int start = 0, k = 0; start < frames; start += kSweepStretch, ++k) {
-        const SweepStretch& now = plans[k & 1];
-        SweepStretch& next = plans[(k + 1) & 1];
-        const int nextCount = std::min(kSweepStretch, frames - start - kSweepStretch);
-        int slice = 0;
-        for (int g = 0; g < now.count; g += kGroup) {
-            if (nextCount > 0 && slice < kSweepSlices) prepareSlice(next, nextCount, slice++, block);
-            const Stretch group{buf + size_t(start + g) * size_t(channels), std::min(kGroup, now.count - g), channels,
-                                now.a[0] + g, now.a[1] + g, now.feedback + g, now.wet + g};
-            (this->*chainsOf)(group);
-        }
-        while (nextCount > 0 && slice < kSweepSlices) prepareSlice(next, nextCount, slice++, block);
+    // A run's whole sweep first, then its chains straight through: the
+    // knots are independent of each other and go at the processor's full
+    // width, and the chains then run without a break.
+    for (int start = 0; start < frames; start += kRun) {
+        const int count = std::min(kRun, frames - start);
+        prepareSweep(count, increment, halfPeriod, held, stereo);
+        (this->*chainsOf)(buf + size_t(start) * size_t(channels), count, channels);
     }
     depthNow = depthSmoother.current;
     mixNow = mixSmoother.current;

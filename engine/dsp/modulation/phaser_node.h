@@ -3,6 +3,7 @@
 // whose break frequency sweeps 200 Hz to 2 kHz, with feedback around the chain.
 // Made by the node factory; works at any rate; process() runs on the mix thread.
 #include "engine/dsp/dsp_node.h"
+#include "engine/dsp/modulation/phaser_sweep.h"
 #include "engine/dsp/param_spec.h"
 #include "engine/dsp/primitives/one_pole_smoother.h"
 
@@ -34,50 +35,30 @@ public:
 private:
     struct Chain {
         float state[kMaxStages] = {};
-        float feedbackSample = 0.0f;
+        float fed = 0.0f;  // the chain's last output, fed back before the denormal guard
     };
 
-    // A stretch of interleaved frames with each frame's coefficients and glides.
-    struct Stretch {
-        float* frames;
-        int count, channels;
-        const float *left, *right, *feedback, *wet;
+    // A run's glides and coefficients, worked out before its chains run, so
+    // the chains' long run of dependent steps is not held up by them.
+    static constexpr int kRun = phaser_sweep::kMaxFrames;
+    struct Sweep {
+        float feedback[kRun], wet[kRun];
+        FloatLanes pairs[kRun + phaser_sweep::kKnotSpacing];  // {left, right, 0, 0}
     };
-
-    // One stretch's glides, sweep and coefficients, worked out before its
-    // chains run: the coefficient at every fourth frame (a knot), in lanes of four.
-    static constexpr int kSweepStretch = 32, kKnotSpacing = 4, kKnotLanes = 12;
-    struct SweepStretch {
-        int count = 0, firstKnot = 0, lastKnot = 0;
-        float depth[kSweepStretch + kKnotSpacing], phase[kSweepStretch + kKnotSpacing];
-        float feedback[kSweepStretch], wet[kSweepStretch];
-        float knotPhase[kKnotLanes], knotDepth[kKnotLanes], knots[2][kKnotLanes];
-        float a[2][kSweepStretch + kKnotSpacing];
-    };
-    static_assert(kSweepStretch / kKnotSpacing + 4 <= kKnotLanes, "the knot lanes cover every knot");
-    // What a block's stretches share while their sweeps are worked out.
-    struct SweepBlock {
-        float increment, halfPeriod;
-        bool held, stereo;  // held: every glide settled for the block
-        bool carried = false;
-        float carriedKnot[2] = {};
-    };
-    // A stretch is prepared in slices, so each can run beside other chains.
-    static constexpr int kSweepSlices = 4;
-    void prepareSlice(SweepStretch& stretch, int count, int slice, SweepBlock& block);
-    void stepSweep(SweepStretch& stretch, int count, SweepBlock& block);
-    void workOutKnots(SweepStretch& stretch, int channel, SweepBlock& block) const;
-    static void drawCoefficients(SweepStretch& stretch, bool stereo);
 
     void resetState(int sampleRate);
+    void prepareSweep(int count, float increment, float halfPeriod, bool held, bool stereo);
+    void stepGlides(int count, bool held, phaser_sweep::Knots& knots);
+    void stepLfo(int count, float increment, phaser_sweep::Knots& knots);
     template <int N, bool Stereo>
-    void runChains(const Stretch& stretch);
+    void runChains(float* frames, int count, int channels);
     float breakFrequency(float lfoPhaseNow, float depthNow) const;
 
     float rateHz = 0.3f, depth = 0.7f, feedback = 0.4f, mix = 0.5f;
     int stagesIndex = 1;
 
     Chain chains[2];
+    Sweep sweep;
     float lfoPhase = 0.0f;
     float ln10 = 2.302585f;
     OnePoleSmoother depthSmoother, feedbackSmoother, mixSmoother;
