@@ -53,16 +53,46 @@ float PhaserNode::breakFrequency(float phase, float d) const {
     return kLowestBreakHz * std::exp((std::sin(kTwoPi * fractionOf(phase)) * d * 0.5f + 0.5f) * ln10);
 }
 
+namespace {
+// One frame through the feedback loop and N all-passes, for one channel
+// (float) or both as lanes of one vector; gives the frame's output and moves
+// `fed` and the states on.
+//
+// Stage k's output is y_k = a y_(k-1) + s_k (s_k its state), so each is an
+// affine function of the fed-back sample: y_k = rest_k + gain_k x fed, with
+// rest_k = a rest_(k-1) + s_k from the input and gain_k = a^k x feedback.
+// The rests and gains need nothing from this frame's feedback, so every
+// stage's output is one multiply and one add away from it, where the stages
+// in turn would wait for each other: 2 steps on the path each frame waits for
+// rather than 2N + 2. The states, s_k = y_(k-1) - a y_k as before, follow.
+// The sums round differently than stage after stage, within float rounding
+// of the signal (tests/dsp/modulation/phaser_node_test.cpp holds the bound).
+//
+// The denormal guard rides on the input, x + fb x guard, so it adds no step
+// to that path either: in silence the loop still settles on a small normal
+// value rather than sinking into denormals.
+template <int N, class T>
+[[gnu::always_inline]] inline T allpassFrame(T (&state)[N], T& fed, T x, T a, float fb) {
+    const T in = x + fb * kDenormalGuard;
+    T y[N + 1], rest = in, gain = T{} + fb;
+    y[0] = in + fb * fed;
+#pragma GCC unroll 12
+    for (int k = 1; k <= N; ++k) {
+        rest = a * rest + state[k - 1];
+        gain = a * gain;
+        y[k] = rest + gain * fed;
+    }
+#pragma GCC unroll 12
+    for (int k = 0; k < N; ++k) state[k] = y[k] - a * y[k + 1];
+    fed = y[N];
+    return y[N];
+}
+}  // namespace
+
 // The chains over a run with a stage count the compiler knows, so the
 // all-pass states stay in registers. A stereo block runs the two channels'
-// chains as two lanes of one vector; each lane, like the single channel's
-// loop, takes a frame's arithmetic in the order a single frame would.
-//
-// The denormal guard rides on the input, x + fb·guard, worked out beside the
-// chain, rather than on the fed-back sample: one step fewer on the path each
-// frame waits for. It changes nothing while the signal stands above about
-// 1e-13, where adding the guard is exact either way; below, the two differ
-// by a rounding of a 1e-20 offset.
+// chains as two lanes of one vector, each lane the single channel's
+// arithmetic.
 template <int N, bool Stereo>
 void PhaserNode::runChains(float* frames, int count, int channels) {
     if constexpr (Stereo) {
@@ -70,16 +100,8 @@ void PhaserNode::runChains(float* frames, int count, int channels) {
         for (int k = 0; k < N; ++k) state[k] = FloatLanes{chains[0].state[k], chains[1].state[k], 0.0f, 0.0f};
         for (int i = 0; i < count; ++i) {
             float* frame = frames + size_t(i) * size_t(channels);
-            const FloatLanes x = {frame[0], frame[1], 0.0f, 0.0f}, a = sweep.pairs[i];
-            const float fb = sweep.feedback[i];
-            FloatLanes u = (x + fb * kDenormalGuard) + fb * fed;
-#pragma GCC unroll 12
-            for (int k = 0; k < N; ++k) {
-                const FloatLanes y = a * u + state[k];
-                state[k] = u - a * y;
-                u = y;
-            }
-            fed = u;
+            const FloatLanes x = {frame[0], frame[1], 0.0f, 0.0f};
+            const FloatLanes u = allpassFrame<N>(state, fed, x, sweep.pairs[i], sweep.feedback[i]);
             const FloatLanes out = x + (u - x) * sweep.wet[i];
             frame[0] = out[0], frame[1] = out[1];
         }
@@ -94,15 +116,8 @@ void PhaserNode::runChains(float* frames, int count, int channels) {
     for (int k = 0; k < N; ++k) state[k] = chains[0].state[k];
     for (int i = 0; i < count; ++i) {
         float* frame = frames + size_t(i) * size_t(channels);
-        const float a = sweep.pairs[i][0], x = frame[0], fb = sweep.feedback[i];
-        float u = (x + fb * kDenormalGuard) + fb * fed;
-#pragma GCC unroll 12
-        for (int k = 0; k < N; ++k) {
-            const float y = a * u + state[k];
-            state[k] = u - a * y;
-            u = y;
-        }
-        fed = u;
+        const float x = frame[0];
+        const float u = allpassFrame<N>(state, fed, x, sweep.pairs[i][0], sweep.feedback[i]);
         frame[0] = x + (u - x) * sweep.wet[i];
     }
     for (int k = 0; k < N; ++k) chains[0].state[k] = state[k];

@@ -148,6 +148,37 @@ TEST(PhaserNode, FollowsTheExactSweepWithinItsStatedBound) {
     }
 }
 
+// Quiet signals through the loop: the error must shrink with the signal
+// rather than stand at a floor, down to where the denormal guard's offset
+// (about 1e-20) is all that is left of it.
+TEST(PhaserNode, QuietSignalsFollowTheExactSweepInProportion) {
+    const struct {
+        float peak, feedbackPercent, stagesIndex;
+        double bound;  // of the worst difference, relative to the peak
+    } cases[] = {
+        {1e-3f, 40.0f, 1.0f, 1e-5},
+        {1e-9f, 40.0f, 2.0f, 1e-5},
+        // The most feedback magnifies the rounding, as it does at full level.
+        {1e-9f, 95.0f, 4.0f, 1e-4},
+        {1e-15f, 90.0f, 2.0f, 1e-4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peak);
+        PhaserNode node(5);
+        node.setParameter(PhaserNode::kFeedback, c.feedbackPercent);
+        node.setParameter(PhaserNode::kStages, c.stagesIndex);
+        node.setParameter(PhaserNode::kMix, 100.0f);
+        const std::vector<float> in = noise(kRate, 2, c.peak);
+        std::vector<float> x = in;
+        for (size_t at = 0; at < x.size(); at += size_t(kBlock) * 2) node.process(x.data() + at, kBlock, 2, kRate);
+        const std::vector<float> exact = phasedByTheFormulas(in, 0.3f, 0.7f, c.feedbackPercent / 100.0f,
+                                                             PhaserNode::stageCount(int(c.stagesIndex)));
+        double worst = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(x[i]) - exact[i]));
+        EXPECT_LT(worst / c.peak, c.bound);
+    }
+}
+
 // A stereo block runs both chains as lanes of one vector, and the next
 // stretch's coefficients are worked out between groups of the current one's
 // frames. The left channel must give a mono run's samples bit for bit, and
