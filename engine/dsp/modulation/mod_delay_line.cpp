@@ -104,6 +104,34 @@ VOCARI_AVX2_CLONES void readLinePair(const float* line0, const float* line1, int
     }
 }
 
+VOCARI_AVX2_CLONES void readLinePairWhole(const float* line0, const float* line1, int32_t size, int32_t writeIndex,
+                                          int32_t delay, float* out0, float* out1, int count) {
+    // The interpolation is kept, by a fraction of zero, so an echo of -0 or
+    // of a neighbour past the float range reads as the general form reads it.
+    const FloatLanes none = {0.0f, 0.0f, 0.0f, 0.0f};
+    int32_t at = writeIndex - 1 - delay;
+    if (at < 0) at += size;
+    int i = 0;
+    while (i < count) {
+        if (i + 4 <= count && at + 4 < size) {
+            FloatLanes a0, b0, a1, b1;
+            std::memcpy(&a0, line0 + at, sizeof a0);
+            std::memcpy(&b0, line0 + at + 1, sizeof b0);
+            std::memcpy(&a1, line1 + at, sizeof a1);
+            std::memcpy(&b1, line1 + at + 1, sizeof b1);
+            const FloatLanes y0 = a0 + (b0 - a0) * none, y1 = a1 + (b1 - a1) * none;
+            std::memcpy(out0 + i, &y0, sizeof y0);
+            std::memcpy(out1 + i, &y1, sizeof y1);
+            i += 4, at += 4;
+            continue;
+        }
+        const int32_t next = at + 1 == size ? 0 : at + 1;
+        out0[i] = line0[at] + (line0[next] - line0[at]) * 0.0f;
+        out1[i] = line1[at] + (line1[next] - line1[at]) * 0.0f;
+        ++i, at = next;
+    }
+}
+
 VOCARI_AVX2_CLONES void readLineRun(const float* line, int32_t size, int32_t writeIndex, const float* delays,
                                     float* out, int count) {
     int i = 0;

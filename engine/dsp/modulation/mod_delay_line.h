@@ -117,6 +117,12 @@ private:
 void readLinePair(const float* line0, const float* line1, int32_t size, int32_t writeIndex, const float* delays,
                   float* out0, float* out1, int count);
 
+// readLinePair at one whole delay for every frame (1 <= delay <= size - 2):
+// the read positions then step one slot a frame with no fraction, so they
+// are counted rather than worked out, value for value the same reads.
+void readLinePairWhole(const float* line0, const float* line1, int32_t size, int32_t writeIndex, int32_t delay,
+                       float* out0, float* out1, int count);
+
 // out[i] = the read at delays[i] of a cursor standing at writeIndex + i
 // (wrapped), value for value DelayLineCursor::read, for a line of `size`
 // slots (at least 3) and count <= size: a stretch of one swept tap whose

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace mod_delay_line_test {
 
@@ -105,6 +107,37 @@ TEST(DelayLinePair, ReadsWhatACursorReadsAtEachPositionOfTheRun) {
                 ASSERT_EQ(right[i], DelayLineCursor(r).read(run[i])) << "frame " << i;
             }
         }
+}
+
+// The whole-delay form counts its positions instead of working them out:
+// from every start, at every whole delay the line holds, over runs that are
+// and are not multiples of four, it must read a cursor's bits, a -0 and the
+// NaN of a neighbour past the float range's interpolation included.
+TEST(DelayLinePair, ReadsACursorsBitsAtWholeDelays) {
+    constexpr int kSize = 13, kLongest = 12;
+    const float stored[] = {-0.0f, 1.5f, -0.0f, 0.0f, 3e38f, -3e38f, 2.0f, -7.25f, 0.5f, -0.0f, 9.0f, 4.0f, -1.0f};
+    ModDelayLine lines[2];
+    for (ModDelayLine& line : lines) line.resize(kSize);
+    for (int i = 0; i < kSize; ++i) lines[0].write(stored[i]), lines[1].write(-stored[(i + 5) % kSize]);
+    auto bitsOf = [](float x) {
+        uint32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (int count : {1, 3, 4, 9, kLongest}) {
+        for (int start = 0; start < kSize; ++start) {
+            for (int d = 1; d <= kSize - 2; ++d) {
+                SCOPED_TRACE(testing::Message() << "count " << count << " start " << start << " delay " << d);
+                float left[kLongest], right[kLongest];
+                readLinePairWhole(lines[0].buffer.data(), lines[1].buffer.data(), kSize, start, d, left, right, count);
+                for (int i = 0; i < count; ++i) {
+                    lines[0].writeIndex = lines[1].writeIndex = (start + i) % kSize;
+                    ASSERT_EQ(bitsOf(left[i]), bitsOf(DelayLineCursor(lines[0]).read(float(d)))) << "frame " << i;
+                    ASSERT_EQ(bitsOf(right[i]), bitsOf(DelayLineCursor(lines[1]).read(float(d)))) << "frame " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(DelayLineRun, ReadsWhatACursorReadsAtEachPositionOfASweep) {
