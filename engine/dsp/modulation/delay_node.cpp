@@ -35,6 +35,27 @@ void follow(float& level, float v, float attack, float release) {
     const float fall = level * (1.0f - release) + (v * release + kDenormalGuard);
     level = v > level ? rise : fall;
 }
+// The feedback's ping-pong blend of a stage's echoes, each line's echo moved
+// toward the other's by p: four frames at a time, each value the arithmetic
+// a single frame gives, and laid out in pairs for the filter loop, which so
+// takes a frame's two samples in one move rather than building them.
+[[gnu::always_inline]] inline void crossEchoes(const float* yL, const float* yR, float p, float* pairs, int count) {
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        FloatLanes l, r;
+        std::memcpy(&l, yL + i, sizeof l);
+        std::memcpy(&r, yR + i, sizeof r);
+        const FloatLanes toL = l + (r - l) * p, toR = r + (l - r) * p;
+        const FloatLanes lo = __builtin_shufflevector(toL, toR, 0, 4, 1, 5);
+        const FloatLanes hi = __builtin_shufflevector(toL, toR, 2, 6, 3, 7);
+        std::memcpy(pairs + 2 * i, &lo, sizeof lo);
+        std::memcpy(pairs + 2 * i + 4, &hi, sizeof hi);
+    }
+    for (; i < count; ++i) {
+        pairs[2 * i] = yL[i] + (yR[i] - yL[i]) * p;
+        pairs[2 * i + 1] = yR[i] + (yL[i] - yR[i]) * p;
+    }
+}
 }  // namespace
 
 DelayNode::DelayNode(uint32_t id) : DspNode(id) {}
@@ -230,8 +251,13 @@ VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channel
     // (a mono block writes only the left one).
     const bool inStep = lines[0].buffer.size() == lines[1].buffer.size() && lines[0].writeIndex == lines[1].writeIndex;
     const int staged = stereo && inStep && d >= float(kStage + 1) ? frames : 0;
-    float yL[kStage], yR[kStage], gL[kStage], gR[kStage], delays[kStage];
+    float yL[kStage], yR[kStage], delays[kStage];
+    // A frame's two feedback samples side by side, {left, right}: the filter
+    // loop takes and gives each pair in one move.
+    float fed[2 * kStage], g[2 * kStage];
     std::fill(delays, delays + kStage, d);
+    // A time of whole samples (any whole ms at 48 kHz) reads without a fraction.
+    const bool whole = d == std::floor(d) && d < float(lines[0].buffer.size() - 2);
     FloatLanes levels = {dryLv, wetLv, fbLv, 0.0f};
     const FloatLanes rises = {att, att, att, att}, falls = {rel, rel, rel, rel};
     // What each frame of the last stage fed the three followers, held until
@@ -250,30 +276,35 @@ VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channel
     // each lane the scalar filter's arithmetic; a cut switched off is a lane
     // mask, not a branch.
     const FloatLanes aLow = {cuts.low, cuts.low, 0.0f, 0.0f}, aHigh = {cuts.high, cuts.high, 0.0f, 0.0f};
-    const FloatLanes gainFb = {fb, fb, 0.0f, 0.0f}, pp = {p, p, 0.0f, 0.0f};
+    const FloatLanes gainFb = {fb, fb, 0.0f, 0.0f};
     FloatLanes lowPair = {low[0], low[1], 0.0f, 0.0f}, highPair = {high[0], high[1], 0.0f, 0.0f};
     for (int start = 0; start < staged; start += kStage) {
         const int n = std::min(kStage, frames - start);
         // Both lines are written in step, so one set of read positions serves both.
         left.commit();
-        readLinePair(lines[0].buffer.data(), lines[1].buffer.data(), int32_t(lines[0].buffer.size()),
-                     lines[0].writeIndex, delays, yL, yR, n);
+        if (whole)
+            readLinePairWhole(lines[0].buffer.data(), lines[1].buffer.data(), int32_t(lines[0].buffer.size()),
+                              lines[0].writeIndex, int32_t(d), yL, yR, n);
+        else
+            readLinePair(lines[0].buffer.data(), lines[1].buffer.data(), int32_t(lines[0].buffer.size()),
+                         lines[0].writeIndex, delays, yL, yR, n);
+        crossEchoes(yL, yR, p, fed, n);
         const int overlap = std::min(n, pending);
         for (int i = 0; i < n; ++i) {
-            const FloatLanes y = {yL[i], yR[i], 0.0f, 0.0f}, crossed = {yR[i], yL[i], 0.0f, 0.0f};
-            FloatLanes f = y + (crossed - y) * pp;
+            TwoFloatLanes pair;
+            std::memcpy(&pair, fed + 2 * i, sizeof pair);
+            FloatLanes f = __builtin_shufflevector(pair, TwoFloatLanes{}, 0, 1, 2, 3);
             lowPair += (f - lowPair) * aLow;
             if (cuts.lowOn) f -= lowPair;
             highPair += (f - highPair) * aHigh;
-            const FloatLanes g = gainFb * (cuts.highOn ? highPair : f);
-            gL[i] = g[0], gR[i] = g[1];
+            const FloatLanes fedBack = gainFb * (cuts.highOn ? highPair : f);
+            const TwoFloatLanes pairBack = __builtin_shufflevector(fedBack, fedBack, 0, 1);
+            std::memcpy(g + 2 * i, &pairBack, sizeof pairBack);
             if (i < overlap) followHeard(i);
         }
         for (int i = overlap; i < pending; ++i) followHeard(i);
-        // The filters go sample by sample; the curve takes four at a time.
-        fastTanhRun(gL, gL, n);
-        fastTanhRun(gR, gR, n);
-        for (int i = 0; i < n; ++i) gL[i] += kDenormalGuard;
+        // The filters go sample by sample; the curve takes eight at a time.
+        fastTanhRun(g, g, 2 * n);
         float* chunk = buf + size_t(start) * size_t(channels);
         float toLeft[kStage], toRight[kStage];
         int i = 0;
@@ -290,11 +321,13 @@ VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channel
             } else {
                 for (int l = 0; l < 4; ++l) xL[l] = frames4[l * channels], xR[l] = frames4[l * channels + 1];
             }
-            FloatLanes eL, eR, fL, fR;
+            FloatLanes eL, eR, g01, g23;
             std::memcpy(&eL, yL + i, sizeof eL);
             std::memcpy(&eR, yR + i, sizeof eR);
-            std::memcpy(&fL, gL + i, sizeof fL);
-            std::memcpy(&fR, gR + i, sizeof fR);
+            std::memcpy(&g01, g + 2 * i, sizeof g01);
+            std::memcpy(&g23, g + 2 * i + 4, sizeof g23);
+            const FloatLanes fL = __builtin_shufflevector(g01, g23, 0, 2, 4, 6) + kDenormalGuard;
+            const FloatLanes fR = __builtin_shufflevector(g01, g23, 1, 3, 5, 7);
             const FloatLanes inL = xL + ((xL + xR) * 0.5f - xL) * p + fL;
             const FloatLanes inR = (1.0f - p) * xR + fR + kDenormalGuard;
             std::memcpy(toLeft + i, &inL, sizeof inL);
@@ -329,14 +362,15 @@ VOCARI_AVX2_CLONES void DelayNode::runSteady(float* buf, int frames, int channel
         for (; i < n; ++i) {
             float* frame = chunk + size_t(i) * size_t(channels);
             const float xL = frame[0], xR = frame[1];
-            toLeft[i] = xL + ((xL + xR) * 0.5f - xL) * p + gL[i];
-            toRight[i] = (1.0f - p) * xR + gR[i] + kDenormalGuard;
+            const float gL = g[2 * i] + kDenormalGuard, gR = g[2 * i + 1];
+            toLeft[i] = xL + ((xL + xR) * 0.5f - xL) * p + gL;
+            toRight[i] = (1.0f - p) * xR + gR + kDenormalGuard;
             const float mid = (yL[i] + yR[i]) * 0.5f;
             const float wetL = mid + (yL[i] - mid) * w, wetR = mid + (yR[i] - mid) * w;
             frame[0] = xL * dry + wetL * wetG;
             frame[1] = xR * dry + wetR * wetG;
             heard[i] = FloatLanes{std::max(std::fabs(xL), std::fabs(xR)), std::max(std::fabs(wetL), std::fabs(wetR)),
-                                  std::max(std::fabs(gL[i]), std::fabs(gR[i]) + kDenormalGuard), 0.0f};
+                                  std::max(std::fabs(gL), std::fabs(gR) + kDenormalGuard), 0.0f};
         }
         left.writeRun(toLeft, n);
         right.writeRun(toRight, n);
