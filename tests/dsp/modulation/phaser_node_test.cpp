@@ -179,11 +179,11 @@ TEST(PhaserNode, QuietSignalsFollowTheExactSweepInProportion) {
     }
 }
 
-// A stereo block runs both chains as lanes of one vector, and the next
-// stretch's coefficients are worked out between groups of the current one's
-// frames. The left channel must give a mono run's samples bit for bit, and
-// blocks of one stretch must give long blocks' samples, while the glides move
-// (settings changed mid-run) and once they rest, at each end of the stage table.
+// A stereo block runs both chains as lanes of one vector, and a long block's
+// sweep is worked out a run of frames at a time. The left channel must give a
+// mono run's samples bit for bit, and 32-frame blocks must give long blocks'
+// samples, while the glides move (settings changed mid-run) and once they
+// rest, at each end of the stage table.
 TEST(PhaserNode, StereoLanesAndShortBlocksGiveTheMonoAndLongBlockSamples) {
     for (float stagesIndex : {0.0f, 2.0f, 4.0f}) {
         SCOPED_TRACE(stagesIndex);
