@@ -99,6 +99,9 @@ public:
             for (size_t n = 0; !quit.load(); ++n) {
                 for (size_t i = 0; i < 480; ++i)
                     block[2 * i] = block[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * hz * double(n * 480 + i) / 48000));
+                // The append lands between these two readings of the clock,
+                // however long this thread is kept off the processor around it.
+                const int64_t before = qpcNow();
                 appendDriverLane(LaneKind::Source, source, block.data(), 480);
                 LaneStatus lane{};
                 if (driverLaneStatus(LaneKind::Source, source, lane)) {
@@ -108,7 +111,8 @@ public:
                     // got silence before it.
                     if (n > 0 && from > lastEnd) {
                         std::lock_guard<std::mutex> guard(lock);
-                        gaps.push_back({qpcNow(), countsForFrames((from - lastEnd) / 8, 48000, kQpcFrequency)});
+                        gaps.push_back(
+                            {before, qpcNow(), countsForFrames((from - lastEnd) / 8, 48000, kQpcFrequency)});
                     }
                     lastEnd = lane.writeEnd;
                 }
@@ -120,8 +124,10 @@ public:
     }
     // The lane position of the sine's first frame, once it is written.
     std::atomic<uint64_t> firstFrame{UINT64_MAX};
+    // Performance-counter ticks: the silence ran for `length` up to the
+    // append, which came between `appending` and `noticed`.
     struct Gap {
-        int64_t noticed, length;  // performance-counter ticks
+        int64_t appending, noticed, length;
     };
     std::vector<Gap> starvedGaps() {
         std::lock_guard<std::mutex> guard(lock);
@@ -265,9 +271,19 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     // bridge reads behind the clock: up to its back-off and 50 ms of lateness.
     for (const LanePlayer::Gap& gap : player.starvedGaps())
         for (size_t b = 0; b < lost.size(); ++b)
-            if (host.switchQpc[b] >= gap.noticed - gap.length - kQpcFrequency / 100 &&
+            if (host.switchQpc[b] >= gap.appending - gap.length - kQpcFrequency / 100 &&
                 host.switchQpc[b] <= gap.noticed + kQpcFrequency * 150 / 1000)
                 lost[b] = 1;
+    // What a failure shows: the block's switch time against every gap the player noticed.
+    const auto around = [&](size_t at) {
+        std::string text = " (block " + std::to_string(at / 128) + ", switched at " +
+                           std::to_string(host.switchQpc[at / 128]) + ", " +
+                           std::to_string(host.overloads.load()) + " overloads; starved gaps appended from-to/length:";
+        for (const LanePlayer::Gap& gap : player.starvedGaps())
+            text += " " + std::to_string(gap.appending) + "-" + std::to_string(gap.noticed) + "/" +
+                    std::to_string(gap.length);
+        return text + ")";
+    };
     // Every 1 ms period carries the sine's peak on both sides, from the first block on.
     size_t judged = 0;
     for (size_t at = 0; at + 48 <= host.recorded.load(); at += 48) {
@@ -277,8 +293,8 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
             peakL = std::max(peakL, std::fabs(host.left[i]));
             peakR = std::max(peakR, std::fabs(host.right[i]));
         }
-        ASSERT_GT(peakL, 0.45f) << "gap at frame " << at;
-        ASSERT_GT(peakR, 0.45f) << "gap at frame " << at;
+        ASSERT_GT(peakL, 0.45f) << "gap at frame " << at << around(at);
+        ASSERT_GT(peakR, 0.45f) << "gap at frame " << at << around(at);
         judged += 48;
     }
     EXPECT_GE(judged, kJudged) << host.overloads.load() << " overloads, " << player.starvedGaps().size()
