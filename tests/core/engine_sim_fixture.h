@@ -49,13 +49,17 @@ public:
     static bool firstPass(const AudioEngine& e) {
         const int64_t start = qpcNow();
         // The mix thread's own time-out (100 ms) is no tick: only an earlier due time is.
+        // The due time seen is the one kept: read again, it may have gone with its wait.
+        int64_t due = 0;
         const bool ticking = ::waitFor(
             [&] {
-                const auto due = TestClock::nextDue();
-                return due && *due < start + 100 * kTicksPerMs;
+                const auto next = TestClock::nextDue();
+                if (!next || *next >= start + 100 * kTicksPerMs) return false;
+                due = *next;
+                return true;
             },
             kThreadWaitLimit);
-        return ticking && passAfter(e, *TestClock::nextDue() - start);
+        return ticking && passAfter(e, due - start);
     }
     // Every later tick comes 10 ms after the one before.
     static bool nextPass(const AudioEngine& e) {

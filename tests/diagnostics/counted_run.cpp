@@ -53,9 +53,21 @@ CountedRun::~CountedRun() {
 }
 
 bool CountedRun::begin() {
-    if (!EngineSimTest::firstPass(*engine) ||
-        !EngineSimTest::adoptStreams(*engine, {kMic}, {kSpeakersStrip}))
+    if (!EngineSimTest::firstPass(*engine)) {
+        ADD_FAILURE() << "the mix thread made no first pass: " << engine->mixPassCount() << " passes, "
+                      << engine->published.health.clock.ticks.read() << " ticks";
         return false;
+    }
+    if (!EngineSimTest::adoptStreams(*engine, {kMic}, {kSpeakersStrip})) {
+        const StreamHandOver& streams = engine->handOver.streams;
+        ADD_FAILURE() << "the streams were not adopted: mic offered "
+                      << (streams.inputs[kMic].offered.load() != nullptr) << " active "
+                      << streams.inputs[kMic].active.load() << ", speakers offered "
+                      << (streams.outputs[kSpeakersStrip].offered.load() != nullptr) << " active "
+                      << streams.outputs[kSpeakersStrip].active.load() << ", " << engine->mixPassCount()
+                      << " passes";
+        return false;
+    }
     player.pump();
     return true;
 }
