@@ -44,22 +44,27 @@ public:
 
     // On the manual clock: the mix thread's first tick, due at the timer's
     // first due time (1 ms out, on the system tick for a standard timer) or at
-    // the end of its first 10 ms sleep. The clock moves there and the test
-    // waits for the pass it paces.
+    // the end of its first 10 ms sleep. Another thread's due time may come
+    // first (an endpoint's period, once the device thread, which works in real
+    // time, has opened a stream): the clock moves to each in turn until the mix
+    // thread has taken its tick, and the test waits for the pass it paces.
     static bool firstPass(const AudioEngine& e) {
         const int64_t start = qpcNow();
-        // The mix thread's own time-out (100 ms) is no tick: only an earlier due time is.
-        // The due time seen is the one kept: read again, it may have gone with its wait.
-        int64_t due = 0;
-        const bool ticking = ::waitFor(
-            [&] {
-                const auto next = TestClock::nextDue();
-                if (!next || *next >= start + 100 * kTicksPerMs) return false;
-                due = *next;
-                return true;
-            },
+        const uint64_t before = e.published.health.clock.ticks.read();
+        const auto deadline = std::chrono::steady_clock::now() + kThreadWaitLimit;
+        while (e.published.health.clock.ticks.read() == before) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // The mix thread's own time-out (100 ms) is no tick: only an earlier due time is.
+            const auto due = TestClock::nextDue();
+            const int64_t ahead = due && *due < start + 100 * kTicksPerMs ? *due - qpcNow() : 0;
+            if (ahead > 0)
+                TestClock::advance(ahead);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::waitFor(
+            [&] { return e.published.health.clock.ticks.read() == before + 1 && e.mixPassCount() == before + 2; },
             kThreadWaitLimit);
-        return ticking && passAfter(e, due - start);
     }
     // Every later tick comes 10 ms after the one before.
     static bool nextPass(const AudioEngine& e) {
