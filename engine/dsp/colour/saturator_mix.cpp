@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "engine/dsp/primitives/avx2_clones.h"
+#include "engine/dsp/primitives/eight_lanes.h"
 
 namespace {
-
-using EightFloats = float __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline EightFloats load(const float* at) {
     EightFloats v;

@@ -3,21 +3,10 @@
 // operations in its order, so its results bit for bit. The vectors never cross
 // a call, so includers silence gcc's -Wpsabi note before their headers.
 #include <cstdint>
-#include <cstring>
 
+#include "engine/dsp/primitives/eight_lanes.h"
 #include "engine/dsp/primitives/fast_exp.h"
 #include "engine/dsp/primitives/fast_tanh.h"
-
-using EightFloats = float __attribute__((vector_size(32)));
-using EightInts = int32_t __attribute__((vector_size(32)));
-
-template <class To, class From>
-[[gnu::always_inline]] inline To sameBits(const From& x) {
-    static_assert(sizeof(To) == sizeof(From), "a cast keeps every bit");
-    To y;
-    std::memcpy(&y, &x, sizeof y);
-    return y;
-}
 
 [[gnu::always_inline]] inline EightFloats tanhOfEight(EightFloats x) {
     const EightInts xBits = sameBits<EightInts>(x);

@@ -8,19 +8,10 @@
 #include <limits>
 
 #include "engine/dsp/primitives/avx2_clones.h"
+#include "engine/dsp/primitives/eight_lanes.h"
 
 namespace {
 
-template <class To, class From>
-[[gnu::always_inline]] inline To sameBits(const From& x) {
-    static_assert(sizeof(To) == sizeof(From), "a cast keeps every bit");
-    To y;
-    std::memcpy(&y, &x, sizeof y);
-    return y;
-}
-
-using EightFloats = float __attribute__((vector_size(32)));
-using EightInts = int32_t __attribute__((vector_size(32)));
 using FourPairs = double __attribute__((vector_size(32)));  // a frame's two floats as one 64-bit lane
 // Sixteen stretches, four to a vector: enough chains in flight that the
 // meters' dependent steps no longer set the pace.
