@@ -72,6 +72,17 @@ void SimMachine::forgetCurrent() {
     old = std::move(currentSlot());
 }
 
+void SimMachine::forgetCurrentUnder(const std::string& folder) {
+    std::shared_ptr<SimMachine> old;
+    std::lock_guard<std::mutex> lock(currentMutex);
+    auto& slot = currentSlot();
+    if (!slot) return;
+    const std::string& root = slot->root();
+    const bool inside = root == folder || (root.size() > folder.size() && root.compare(0, folder.size(), folder) == 0 &&
+                                           root[folder.size()] == '/');
+    if (inside) old = std::move(slot);
+}
+
 SimMachine::SimMachine(std::string root) : rootPath(std::move(root)) {
     sync();
     watcher = startThread([this] { watch(); });
@@ -96,7 +107,10 @@ void SimMachine::watch() {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (stopping.load() || simRoot() != rootPath) continue;
+        if (stopping.load() || simRootName() != rootPath) continue;
+        // A root whose folder was removed has nothing to reload, and reading
+        // it would make the folder again behind whoever removed it.
+        if (::access(rootPath.c_str(), F_OK) != 0) continue;
         MachineFileStamp now = machineFileStamp();
         bool changed;
         {

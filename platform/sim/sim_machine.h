@@ -23,6 +23,9 @@ public:
     static void syncCurrent();
     // Lets go of this process's machine (tests do, before removing their sim root).
     static void forgetCurrent();
+    // Lets go of it when its root is `folder` or lies inside it: a folder is
+    // about to be removed, and the watcher must not write it back.
+    static void forgetCurrentUnder(const std::string& folder);
 
     explicit SimMachine(std::string root);
     ~SimMachine();

@@ -35,7 +35,7 @@ void makeUsable(const std::string& root) {
 
 }  // namespace
 
-std::string simRoot() {
+std::string simRootName() {
     std::string root;
     if (const char* env = std::getenv("VOCARI_SIM_ROOT"); env && *env) {
         root = env;
@@ -45,6 +45,11 @@ std::string simRoot() {
         root = "/tmp/vocari-sim-" + std::to_string(getuid());
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string simRoot() {
+    std::string root = simRootName();
     // Judged once per root and thread (the root is asked for on every access);
     // a folder removed later is made again, as it always was.
     thread_local std::string judged;

@@ -1,15 +1,6 @@
-// Every server test runs against a simulated machine of its own. The server's
-// listener thread brings the machine up, so it is let go before the program
-// ends: its watcher must not outlive the statics it reads.
-#include "platform/sim/sim_machine.h"
+// Every server test runs against a simulated machine of its own.
 #include "tests/support/private_sim_root.h"
 
 namespace {
-class ForgetsTheSimMachine : public testing::Environment {
-public:
-    void TearDown() override { SimMachine::forgetCurrent(); }
-};
-
 const testing::Environment* const registered = testing::AddGlobalTestEnvironment(new PrivateSimRoot);
-const testing::Environment* const forgets = testing::AddGlobalTestEnvironment(new ForgetsTheSimMachine);
 }  // namespace

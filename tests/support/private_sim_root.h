@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/sim/sim_machine.h"
 #include "tests/support/temp_dir.h"
 
 class PrivateSimRoot : public testing::Environment {
@@ -18,6 +19,9 @@ public:
     }
     void TearDown() override {
         if (!dir) return;
+        // The machine's watcher thread reads the root until it is stopped;
+        // left running, it would find its folder gone under it.
+        SimMachine::forgetCurrent();
         unsetenv("VOCARI_SIM_ROOT");
         dir.reset();
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_shared_memory.h"
 
 namespace {
@@ -28,6 +29,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A machine still watching a root in here would write its file back.
+    SimMachine::forgetCurrentUnder(dir);
     unlinkSharedMemoryOfRootsIn(dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
