@@ -247,6 +247,7 @@ TEST_F(EngineStreams, AnEndpointGoneForLongerKeepsFailingWithTheFailedBitAndRetu
     EXPECT_FALSE(inputActive(1)) << "the endpoint's return waits for the retry";
     now.store(1000);  // the ordinary retry, a second after the failure
     EXPECT_TRUE(waitFor([&] { return inputActive(1); }));
+    waitDevicePasses(1);  // the pass that opened the stream notes its result after the stream shows active
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
 }
 
@@ -278,6 +279,7 @@ TEST_F(EngineStreams, AnExternalExclusiveHolderIsRetriedWithTheBackOffAndAHotPlu
     holder.release();
     engine->handOver.hotplugGeneration.fetch_add(1);
     EXPECT_TRUE(waitFor([&] { return inputActive(1); }));
+    waitDevicePasses(1);  // the pass that opened the stream notes its result after the stream shows active
     EXPECT_EQ(now.load(), 47000u);  // no back-off time went by
     EXPECT_EQ(devices().inputSlots().openExclusiveMask.load(), 0u);
     EXPECT_EQ(devices().inputSlots().openFailedMask.load(), 0u);
