@@ -167,15 +167,23 @@ void HarmonizerNode::processChunk(float* buf, int k, int channels, int n) {
         }
     }
     const float* in[2] = {inputs[0].data(), inputs[1].data()};
+    float* out[kVoices][2];
+    float* const* outs[kVoices];
+    SpectralStretcher* group[kVoices];
     for (int v = 0; v < kVoices; ++v) {
-        float* out[2] = {outputs[0][size_t(v)].data(), outputs[1][size_t(v)].data()};
-        // A silent voice runs too: raised, it must sound from its first block
-        // as if it had never stopped, which no restarted state can.
-        activeSet[v].process(in, k, out, k);
+        out[v][0] = outputs[0][size_t(v)].data();
+        out[v][1] = outputs[1][size_t(v)].data();
+        outs[v] = out[v];
+        group[v] = &activeSet[v];
+    }
+    // A silent voice runs too: raised, it must sound from its first block
+    // as if it had never stopped, which no restarted state can.
+    SpectralStretcher::processTogether(group, kVoices, in, k, outs);
+    for (int v = 0; v < kVoices; ++v) {
         for (int c = 0; c < n; ++c) {
             for (int i = 0; i < k; ++i) {
-                if (!std::isfinite(out[c][i]) || std::fabs(out[c][i]) > kMaxVoiceMagnitude) {
-                    out[c][i] = 0.0f;
+                if (!std::isfinite(out[v][c][i]) || std::fabs(out[v][c][i]) > kMaxVoiceMagnitude) {
+                    out[v][c][i] = 0.0f;
                     ++rejectedSamples;
                 }
             }

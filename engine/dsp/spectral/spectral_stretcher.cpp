@@ -137,13 +137,32 @@ void SpectralStretcher::copyInput(const float* const* inputs, int target, int& c
 
 void SpectralStretcher::process(const float* const* inputs, int inputSamples, float* const* outputs,
                                 int outputSamples) {
+    int copiedInput = 0;
+    if (!beginProcess(inputs, inputSamples, outputs, outputSamples, copiedInput)) return;
+    for (int outputIndex = 0; outputIndex < outputSamples;) {
+        const int run = startRun(inputs, outputIndex, inputSamples, outputSamples, copiedInput);
+        for (int r = 0; r < run; ++r) {
+            const uint64_t target = stepTarget();
+            while (block.step < target) {
+                runBlockStep(int(block.step));
+                ++block.step;
+            }
+            block.samplesSinceLast += 1;
+        }
+        readOutputRun(outputs, outputIndex, run);
+        outputIndex += run;
+    }
+    endProcess(inputs, inputSamples, copiedInput);
+}
+
+bool SpectralStretcher::beginProcess(const float* const* inputs, int inputSamples, float* const* outputs,
+                                     int outputSamples, int& copiedInput) {
     if (idling) {
         // Frames from before the idle stretch would overlap the new ones out
         // of step: start afresh, analysing the history idle() kept.
         stft.resetOutput(0.1f);
         restartState();
     }
-    int copiedInput = 0;
     float sum = 0.0f;
     for (int c = 0; c < channels_; ++c)
         for (int i = 0; i < inputSamples; ++i) sum += inputs[c][i] * inputs[c][i];
@@ -162,34 +181,30 @@ void SpectralStretcher::process(const float* const* inputs, int inputSamples, fl
         for (int c = 0; c < channels_; ++c)
             for (int i = 0; i < outputSamples; ++i) outputs[c][i] = inputSamples >= 1 ? inputs[c][i % inputSamples] : 0.0f;
         copyInput(inputs, inputSamples, copiedInput);
-        return;
+        return false;
     }
+    return true;
+}
 
-    for (int outputIndex = 0; outputIndex < outputSamples;) {
-        if (block.samplesSinceLast >= uint64_t(intervalSamples_))
-            startBlock(inputs, outputIndex, inputSamples, outputSamples, copiedInput);
-        // Split mode reads the state saved at the block start, which the
-        // steps never touch, so the rest of the hop is read in one go.
-        const int run = splitComputation
-                            ? int(std::min<uint64_t>(uint64_t(outputSamples - outputIndex),
-                                                     uint64_t(intervalSamples_) - block.samplesSinceLast))
-                            : 1;
-        for (int r = 0; r < run; ++r) {
-            uint64_t target = block.steps;
-            if (splitComputation) {
-                // Paced so that every step is done by the last sample of the hop.
-                const float share = float(block.samplesSinceLast + 1) / float(intervalSamples_);
-                target = std::min(block.steps, uint64_t(share * (float(block.steps) + 0.999f)));
-            }
-            while (block.step < target) {
-                runBlockStep(int(block.step));
-                ++block.step;
-            }
-            block.samplesSinceLast += 1;
-        }
-        readOutputRun(outputs, outputIndex, run);
-        outputIndex += run;
-    }
+int SpectralStretcher::startRun(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
+                                int& copiedInput) {
+    if (block.samplesSinceLast >= uint64_t(intervalSamples_))
+        startBlock(inputs, outputIndex, inputSamples, outputSamples, copiedInput);
+    // Split mode reads the state saved at the block start, which the
+    // steps never touch, so the rest of the hop is read in one go.
+    if (!splitComputation) return 1;
+    return int(std::min<uint64_t>(uint64_t(outputSamples - outputIndex),
+                                  uint64_t(intervalSamples_) - block.samplesSinceLast));
+}
+
+uint64_t SpectralStretcher::stepTarget() const {
+    if (!splitComputation) return block.steps;
+    // Paced so that every step is done by the last sample of the hop.
+    const float share = float(block.samplesSinceLast + 1) / float(intervalSamples_);
+    return std::min(block.steps, uint64_t(share * (float(block.steps) + 0.999f)));
+}
+
+void SpectralStretcher::endProcess(const float* const* inputs, int inputSamples, int& copiedInput) {
     copyInput(inputs, inputSamples, copiedInput);
     prevInputOffset -= inputSamples;
 }
@@ -281,6 +296,16 @@ void SpectralStretcher::runBlockStep(int step) {
     }
     step -= 1;
     if (step < ch) stft.synthesise(step);
+}
+
+int SpectralStretcher::lockSliceOf(int step) const {
+    // runBlockStep's and processSpectrum's order: analysis, rotate, map,
+    // base, formants, predict, then the lock's slices.
+    const int ch = channels_;
+    int k = step;
+    if (block.newSpectrum) k -= (block.reanalysePrev ? 2 : 1) * (ch + 1) + ch;
+    k -= (block.mappedFrequencies ? 4 : 0) + 1 + (block.processFormants ? 3 : 0) + ch;
+    return (k >= 0 && k < kLockSlices) ? k : -1;
 }
 
 bool SpectralStretcher::analysisPending() const {

@@ -81,6 +81,14 @@ public:
 
     // Non-interleaved channel pointers, channels() of them on each side. Real-time.
     void process(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples);
+    // process() for `count` stretchers (at most kMaxTogether) configured alike
+    // and fed the same `samples` inputs, each into its own outputs: while
+    // their blocks keep step, their phase locks run side by side, band by
+    // band, whose serial chains one alone leaves the processor waiting on.
+    // Each output is the same bit for bit as from process(). Real-time.
+    static constexpr int kMaxTogether = 4;
+    static void processTogether(SpectralStretcher* const* group, int count, const float* const* inputs,
+                                int samples, float* const* const* outputs);
     // For a stretcher whose output nobody hears: only keeps the input history
     // current. The next process() starts afresh from that history and fades
     // in as after reset(). Real-time.
@@ -112,6 +120,19 @@ public:
     void processSpectrum(int step);
 
 private:
+    static constexpr int kLockSlices = 8;
+    // process() in parts, so processTogether can run them in step: the idle
+    // restart and silence pass-through (false: the call is done), each run
+    // of output from a block's start, and the steps due at the run's next sample.
+    bool beginProcess(const float* const* inputs, int inputSamples, float* const* outputs, int outputSamples,
+                      int& copiedInput);
+    int startRun(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples, int& copiedInput);
+    uint64_t stepTarget() const;
+    void endProcess(const float* const* inputs, int inputSamples, int& copiedInput);
+    bool keepsStepWith(const SpectralStretcher& other) const;
+    int lockSliceOf(int step) const;  // the phase-lock slice a block step runs, or -1
+    static void advanceTogether(SpectralStretcher* const* group, int count, const uint64_t* targets);
+
     void copyInput(const float* const* inputs, int target, int& copiedInput);
     void runBlockStep(int step);
     void startBlock(const float* const* inputs, int outputIndex, int inputSamples, int outputSamples,
@@ -140,6 +161,10 @@ private:
     void capSkirtGains();
     void predict(int channel);
     void lockPhases(int slice);
+    // One slice of the lock as a walk over its bands (see the .cpp).
+    struct LockPass;
+    static void lockTogether(SpectralStretcher* const* group, int count, int slice);
+    void finishLockSlice(int slice);
     int loudestChannel(int band);
     void followLeads(int fromBand, int toBand);  // the other channels of bands led in lockPhases
     // How a peak region's output is turned from its input, read at the peak's band.

@@ -50,7 +50,6 @@ inline Complex lerp(Complex a, Complex b, float f) {
 }
 
 constexpr float kTwoPi = 6.2831855f;
-constexpr int kLockSlices = 8;
 // A peak more than 30 dB below the strongest band within six bands is taken
 // for a sidelobe of the analysis window, not a partial (see findPeaks).
 constexpr int kSidelobeReach = 6;
@@ -112,8 +111,7 @@ void SpectralStretcher::processSpectrum(int k) {
     k -= ch;
     if (k < kLockSlices) {
         lockPhases(k);
-        if (k == kLockSlices - 1 && partialsActive())
-            for (int c = 0; c < ch; ++c) resynthesisePartials(c);
+        finishLockSlice(k);
         return;
     }
     k -= kLockSlices;
@@ -556,108 +554,144 @@ inline int SpectralStretcher::loudestChannel(int b) {
     return mc;
 }
 
-void SpectralStretcher::lockPhases(int slice) {
-    const int begin = int(int64_t(bands_) * slice / kLockSlices);
-    const int end = int(int64_t(bands_) * (slice + 1) / kLockSlices);
-    const bool regions = block.mappedFrequencies && regionsActive;
-    const float t = std::max(0.5f, block.timeFactor);
-    const bool random = t > 2.0f;
-    const int longStep = int(std::round(float(stft.fftSize()) / float(stft.interval())));
-    auto counts = [&](int n, int b) {
-        return !regions || (regionLabels[size_t(n)] == regionLabels[size_t(b)] && !crowded[size_t(b)]);
-    };
-    // Inside a partial's region the band four away sits on the edge of
-    // the main lobe, where the neighbouring partial's leakage sets the phase;
-    // pulling from it spreads the partial, most where harmonics crowd.
-    const bool reachFar = !regions;
-    const bool fromPeak = peakLocking && regions && peakRegions && !random;
+void SpectralStretcher::finishLockSlice(int slice) {
+    if (slice == kLockSlices - 1 && partialsActive())
+        for (int c = 0; c < channels_; ++c) resynthesisePartials(c);
+}
+
+// One slice of the phase lock, walked band by band. Its state is what the
+// serial chain carries from one band to the next; kept in an object, the
+// walks of several stretchers can take turns band by band (lockTogether).
+struct SpectralStretcher::LockPass {
+    SpectralStretcher* s = nullptr;
+    int begin = 0, end = 0;
+    bool regions = false, random = false, reachFar = false, fromPeak = false;
+    float t = 1.0f;
+    int longStep = 1;
     PeakTurn turn{-1, -1, 0, Complex()};
     // Without jitter a band's upper term reads the input just where the next
     // band's lower term will: keep it rather than interpolate it twice.
     int keptBand = -1, keptChannel = -1;
     Complex keptInput;
-    // The lead this loop wrote for the band before, read back from a
+    // The lead this walk wrote for the band before, read back from a
     // register: stored as two halves and loaded whole, it stalled every band
     // on the store (the lock is serial, band to band).
     int heldBand = -1, heldChannel = -1;
     Complex held;
-    auto outputBefore = [&](int c, int b) -> Complex {
-        return (b - 1 == heldBand && c == heldChannel) ? held : bandAt(c, b - 1).output;
-    };
     // The other channels follow each band's lead in runs after the serial
     // chain (see followLeads): their divisions and roots, left in the chain,
     // held every next band back. A run ends where anything reads them: a
     // band led by another channel than the band before, a peak's turn, a
     // long reach, the slice's end.
-    int pendingFrom = begin;
-    auto settle = [&](int b) {
-        followLeads(pendingFrom, b);
-        pendingFrom = b;
-    };
-    for (int b = begin; b < end; ++b) {
-        const int mc = loudestChannel(b);
-        if (b > begin && mc != heldChannel) settle(b);
-        const BandPrediction& own = predictionAt(mc, b);
-        const Complex p = own.input;
-        Complex sum = regions ? scale(bandAt(mc, b).output, own.energy) : Complex();
-        const float mapped = outputMap[size_t(b)].inputBin;
-        // Identity locking near a peak: the band keeps the phase difference
-        // its input has to the input at the peak's band, so the partial's
-        // main lobe turns as one. Locked from neighbour to neighbour, its
-        // bands advanced at slightly different rates and the partial drifted
-        // off pitch or cancelled across its own lobe. Further out, where the
-        // next partial's leakage sets the input's phase, that difference
-        // carries the two partials' beat, so those bands keep the neighbours.
-        // The peak band keeps its phase here, so its turn holds for the region.
-        bool toPeak = false;
-        if (fromPeak && !crowded[size_t(b)]) {
-            if (regionLabels[size_t(b)] != turn.label || mc != turn.channel) {
-                settle(b);
-                turn = peakTurn(mc, regionLabels[size_t(b)]);
-            }
-            toPeak = std::abs(b - turn.band) <= kPeakLockReach;
-        }
-        if (toPeak) sum = b == turn.band ? bandAt(mc, b).output : mul(turn.turn, p);
-        if (!toPeak && b > 0 && counts(b - 1, b)) {
-            const float t1 = random ? drawTimeFactor(t, true) : t;
-            const Complex below =
-                (b == keptBand && mc == keptChannel) ? keptInput : interpolatedInput(mc, mapped - t1);
-            sum += mulConj(mul(outputBefore(mc, b), p), below);
-            if (reachFar && b >= longStep && counts(b - longStep, b)) {
-                settle(b);
-                sum += mulConj(mul(bandAt(mc, b - longStep).output, p),
-                               interpolatedInput(mc, mapped - float(longStep) * t1));
-            }
-        }
-        if (!toPeak && b < bands_ - 1 && counts(b + 1, b)) {
-            const float t2 = random ? drawTimeFactor(t, true) : t;
-            const Complex above = interpolatedInput(mc, outputMap[size_t(b + 1)].inputBin - t2);
-            if (!random) {
-                keptBand = b + 1;
-                keptChannel = mc;
-                keptInput = above;
-            }
-            sum += mul(mulConj(bandAt(mc, b + 1).output, predictionAt(mc, b + 1).input), above);
-            if (reachFar && b < bands_ - longStep && counts(b + longStep, b))
-                sum += mul(mulConj(bandAt(mc, b + longStep).output, predictionAt(mc, b + longStep).input),
-                           interpolatedInput(mc, outputMap[size_t(b + longStep)].inputBin - float(longStep) * t2));
-        }
-        float norm;
-        if (norm2(sum) <= 1e-15f) {
-            sum = p;
-            norm = norm2(p) + 1e-15f;
-        } else {
-            norm = norm2(sum);
-        }
-        const Complex lead = scale(sum, root(own.energy / norm));
-        bandAt(mc, b).output = lead;
-        heldBand = b;
-        heldChannel = mc;
-        held = lead;
+    int pendingFrom = 0;
+
+    void start(SpectralStretcher& owner, int slice) {
+        s = &owner;
+        begin = int(int64_t(owner.bands_) * slice / kLockSlices);
+        end = int(int64_t(owner.bands_) * (slice + 1) / kLockSlices);
+        regions = owner.block.mappedFrequencies && owner.regionsActive;
+        t = std::max(0.5f, owner.block.timeFactor);
+        random = t > 2.0f;
+        longStep = int(std::round(float(owner.stft.fftSize()) / float(owner.stft.interval())));
+        // Inside a partial's region the band four away sits on the edge of
+        // the main lobe, where the neighbouring partial's leakage sets the
+        // phase; pulling from it spreads the partial, most where harmonics crowd.
+        reachFar = !regions;
+        fromPeak = owner.peakLocking && regions && owner.peakRegions && !random;
+        pendingFrom = begin;
     }
-    settle(end);
+    bool counts(int n, int b) const {
+        return !regions || (s->regionLabels[size_t(n)] == s->regionLabels[size_t(b)] && !s->crowded[size_t(b)]);
+    }
+    Complex outputBefore(int c, int b) const {
+        return (b - 1 == heldBand && c == heldChannel) ? held : s->bandAt(c, b - 1).output;
+    }
+    void settle(int b) {
+        s->followLeads(pendingFrom, b);
+        pendingFrom = b;
+    }
+    void finish() { settle(end); }
+    inline void band(int b) __attribute__((always_inline));
+};
+
+inline void SpectralStretcher::LockPass::band(int b) {
+    SpectralStretcher& st = *s;
+    const int mc = st.loudestChannel(b);
+    if (b > begin && mc != heldChannel) settle(b);
+    const BandPrediction& own = st.predictionAt(mc, b);
+    const Complex p = own.input;
+    Complex sum = regions ? scale(st.bandAt(mc, b).output, own.energy) : Complex();
+    const float mapped = st.outputMap[size_t(b)].inputBin;
+    // Identity locking near a peak: the band keeps the phase difference
+    // its input has to the input at the peak's band, so the partial's
+    // main lobe turns as one. Locked from neighbour to neighbour, its
+    // bands advanced at slightly different rates and the partial drifted
+    // off pitch or cancelled across its own lobe. Further out, where the
+    // next partial's leakage sets the input's phase, that difference
+    // carries the two partials' beat, so those bands keep the neighbours.
+    // The peak band keeps its phase here, so its turn holds for the region.
+    bool toPeak = false;
+    if (fromPeak && !st.crowded[size_t(b)]) {
+        if (st.regionLabels[size_t(b)] != turn.label || mc != turn.channel) {
+            settle(b);
+            turn = st.peakTurn(mc, st.regionLabels[size_t(b)]);
+        }
+        toPeak = std::abs(b - turn.band) <= kPeakLockReach;
+    }
+    if (toPeak) sum = b == turn.band ? st.bandAt(mc, b).output : mul(turn.turn, p);
+    if (!toPeak && b > 0 && counts(b - 1, b)) {
+        const float t1 = random ? st.drawTimeFactor(t, true) : t;
+        const Complex below = (b == keptBand && mc == keptChannel) ? keptInput : st.interpolatedInput(mc, mapped - t1);
+        sum += mulConj(mul(outputBefore(mc, b), p), below);
+        if (reachFar && b >= longStep && counts(b - longStep, b)) {
+            settle(b);
+            sum += mulConj(mul(st.bandAt(mc, b - longStep).output, p),
+                           st.interpolatedInput(mc, mapped - float(longStep) * t1));
+        }
+    }
+    if (!toPeak && b < st.bands_ - 1 && counts(b + 1, b)) {
+        const float t2 = random ? st.drawTimeFactor(t, true) : t;
+        const Complex above = st.interpolatedInput(mc, st.outputMap[size_t(b + 1)].inputBin - t2);
+        if (!random) {
+            keptBand = b + 1;
+            keptChannel = mc;
+            keptInput = above;
+        }
+        sum += mul(mulConj(st.bandAt(mc, b + 1).output, st.predictionAt(mc, b + 1).input), above);
+        if (reachFar && b < st.bands_ - longStep && counts(b + longStep, b))
+            sum += mul(mulConj(st.bandAt(mc, b + longStep).output, st.predictionAt(mc, b + longStep).input),
+                       st.interpolatedInput(mc, st.outputMap[size_t(b + longStep)].inputBin - float(longStep) * t2));
+    }
+    float norm;
+    if (norm2(sum) <= 1e-15f) {
+        sum = p;
+        norm = norm2(p) + 1e-15f;
+    } else {
+        norm = norm2(sum);
+    }
+    const Complex lead = scale(sum, root(own.energy / norm));
+    st.bandAt(mc, b).output = lead;
+    heldBand = b;
+    heldChannel = mc;
+    held = lead;
 }
 
+void SpectralStretcher::lockPhases(int slice) {
+    LockPass pass;
+    pass.start(*this, slice);
+    for (int b = pass.begin; b < pass.end; ++b) pass.band(b);
+    pass.finish();
+}
+
+void SpectralStretcher::lockTogether(SpectralStretcher* const* group, int count, int slice) {
+    // The walks share nothing, so each one's chain runs while the others wait
+    // on theirs. Stretchers configured alike have the same bands per slice.
+    LockPass passes[kMaxTogether];
+    for (int v = 0; v < count; ++v) passes[v].start(*group[v], slice);
+    for (int b = passes[0].begin; b < passes[0].end; ++b)
+        for (int v = 0; v < count; ++v) passes[v].band(b);
+    for (int v = 0; v < count; ++v) passes[v].finish();
+}
 
 void SpectralStretcher::followLeads(int from, int to) {
     // The other channels keep their phase difference to the loudest. No band
