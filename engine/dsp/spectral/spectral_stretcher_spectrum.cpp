@@ -6,6 +6,7 @@
 #pragma GCC optimize("O3")
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -146,10 +147,26 @@ VOCARI_AVX2_CLONES void SpectralStretcher::rotate(int c) {
     // at the band's centre gains over one hop.
     SpectralBand* row = bandsData.data() + size_t(c) * size_t(bands_);
     const Complex* turn = hopRotations.data();
+#if defined(__SSE__)
+    // A band's previous input and output are four floats in a row: one
+    // vector turns both. Records seven floats apart defeat the vectoriser,
+    // which left each band to scalar loads and stores. Each lane forms the
+    // same two products and sum as mul() (the sum's terms in the other order).
+    static_assert(offsetof(SpectralBand, output) == offsetof(SpectralBand, prevInput) + 2 * sizeof(float));
+    const __m128 negateEven = _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f);
+    for (int b = 0; b < bands_; ++b) {
+        float* pair = reinterpret_cast<float*>(&row[b].prevInput);
+        const __m128 v = _mm_loadu_ps(pair);
+        const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 re = _mm_set1_ps(turn[b].real()), im = _mm_set1_ps(turn[b].imag());
+        _mm_storeu_ps(pair, _mm_add_ps(_mm_mul_ps(v, re), _mm_xor_ps(_mm_mul_ps(swapped, im), negateEven)));
+    }
+#else
     for (int b = 0; b < bands_; ++b) {
         row[b].output = mul(row[b].output, turn[b]);
         row[b].prevInput = mul(row[b].prevInput, turn[b]);
     }
+#endif
 }
 
 VOCARI_AVX2_CLONES void SpectralStretcher::measureEnergy(bool mapped) {
@@ -696,22 +713,28 @@ void SpectralStretcher::lockTogether(SpectralStretcher* const* group, int count,
 void SpectralStretcher::followLeads(int from, int to) {
     // The other channels keep their phase difference to the loudest. No band
     // here waits on another, so the divisions and roots of a run overlap.
+    // Written in plain floats, the products of mul and mulConj in their
+    // order: as complex values the compiler packed the lead through the
+    // stack, two halves stored and read back whole, which stalled every band.
     for (int b = from; b < to; ++b) {
         const int mc = loudestChannel(b);
         const Complex p = predictionAt(mc, b).input;
-        const Complex lead = bandAt(mc, b).output;
+        const float pr = p.real(), pi = p.imag();
+        const float lr = bandAt(mc, b).output.real(), li = bandAt(mc, b).output.imag();
         for (int c = 0; c < channels_; ++c) {
             if (c == mc) continue;
             const BandPrediction& pc = predictionAt(c, b);
-            Complex v = mul(mulConj(pc.input, p), lead);
-            float n;
-            if (norm2(v) <= 1e-15f) {
-                v = pc.input;
-                n = norm2(v) + 1e-15f;
-            } else {
-                n = norm2(v);
+            const float ar = pc.input.real(), ai = pc.input.imag();
+            const float xr = ar * pr + ai * pi, xi = ai * pr - ar * pi;
+            float vr = xr * lr - xi * li, vi = xr * li + xi * lr;
+            float n = vr * vr + vi * vi;
+            if (n <= 1e-15f) {
+                vr = ar;
+                vi = ai;
+                n = (ar * ar + ai * ai) + 1e-15f;
             }
-            bandAt(c, b).output = scale(v, root(pc.energy / n));
+            const float q = root(pc.energy / n);
+            bandAt(c, b).output = Complex(vr * q, vi * q);
         }
     }
 }
