@@ -49,7 +49,7 @@ bool LocalPluginNode::initialPrepare(uint32_t block, uint32_t channels, uint32_t
     chunkFrames = std::max(1u, block);
     sizeBuffer(bufferChannels, chunkFrames);
     lastGoodBlock = lastGoodChannels = 0;
-    if (block >= 1 && channels >= 1 && prepare(block, channels, rate)) {
+    if (block >= 1 && channels >= 1 && prepareChild(block, channels, rate)) {
         preparedBlock = block;
         preparedChannels = channels;
         preparedOnce = true;
@@ -61,7 +61,7 @@ bool LocalPluginNode::initialPrepare(uint32_t block, uint32_t channels, uint32_t
     return false;
 }
 
-bool LocalPluginNode::prepare(uint32_t block, uint32_t channels, uint32_t rate) {
+bool LocalPluginNode::prepareChild(uint32_t block, uint32_t channels, uint32_t rate) {
     try {
         plugin->releaseResources();
         plugin->setPlayConfigDetails(static_cast<int>(channels), static_cast<int>(channels), rate,
@@ -88,13 +88,13 @@ bool LocalPluginNode::reprepare(uint32_t block, uint32_t channels, uint32_t rate
     if (!plugin || block < 1 || channels < 1) return false;
     if (!refused && preparedBlock == block && preparedChannels == channels) return true;
     PluginCall call(*this);
-    bool ok = prepare(block, channels, rate);
+    bool ok = prepareChild(block, channels, rate);
     if (!ok) {
         preparedBlock = preparedChannels = 0;
         const uint32_t goodBlock = lastGoodBlock, goodChannels = lastGoodChannels;
         // The plugin goes back to the last size it accepted, but the node
         // stays dry unless that size is the one asked for.
-        if (goodBlock != 0 && prepare(goodBlock, goodChannels, rate))
+        if (goodBlock != 0 && prepareChild(goodBlock, goodChannels, rate))
             ok = goodBlock == block && goodChannels == channels;
     }
     if (!ok) {

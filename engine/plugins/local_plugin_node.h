@@ -69,7 +69,7 @@ public:
 
 private:
     bool initialPrepare(uint32_t block, uint32_t channels, uint32_t rate);
-    bool prepare(uint32_t block, uint32_t channels, uint32_t rate);
+    bool prepareChild(uint32_t block, uint32_t channels, uint32_t rate);
     void recordLayout(uint32_t channels);
     void sizeBuffer(uint32_t channels, uint32_t frames);
     void queryHasEditor();

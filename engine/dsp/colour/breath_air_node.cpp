@@ -1,7 +1,9 @@
 #include "engine/dsp/colour/breath_air_node.h"
 // The twelve bands run side by side, lane by lane; vectorise them whatever
 // the build type's level.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <algorithm>
 #include <cmath>

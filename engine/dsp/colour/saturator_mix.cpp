@@ -1,4 +1,6 @@
 #include "engine/dsp/colour/saturator_mix.h"
+// Eight-lane values pass between inlined helpers only, never across a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <cstring>
 

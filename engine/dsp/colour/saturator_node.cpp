@@ -1,7 +1,9 @@
 #include "engine/dsp/colour/saturator_node.h"
 // A settled block is worked in planar stretches, sample lanes side by side;
 // vectorise them whatever the build type's level.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,9 @@
 #include "engine/dsp/dynamics/gain_utility_node.h"
 // The settled gain and the meters run over whole stretches; vectorise them
 // whatever the build type's level.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <algorithm>
 #include <cmath>

@@ -26,7 +26,7 @@ FloatLanes allpassCoefficients(FloatLanes phase, FloatLanes depth, float ln10, f
     // turn, where a break frequency above half the rate would put it.
     const FloatLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
     const FloatLanes magnitude = __builtin_ia32_sqrtps(1.0f - s * s);
-    const FloatLanes c = (half > 0.25f) & (half < 0.75f) ? zero - magnitude : magnitude;
+    const FloatLanes c = ((half > 0.25f) & (half < 0.75f)) ? zero - magnitude : magnitude;
     return (s - c) / (s + c);
 }
 

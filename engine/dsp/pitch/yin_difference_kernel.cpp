@@ -1,6 +1,8 @@
 #include "engine/dsp/pitch/yin_difference_kernel.h"
 // Twice per node every 256 samples: the pitch nodes' largest cost after the stretchers.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 #pragma GCC diagnostic ignored "-Wpsabi"
 // GCC 12's AVX-512 lane moves start from an undefined register, which it then
 // reports as read uninitialized.

@@ -1,7 +1,9 @@
 #include "engine/dsp/primitives/oversampling_fir.h"
 // A run's sums are serial chains, each as long as oversampleStep's; side by
 // side they vectorise, at whatever level the build optimises.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,9 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #if defined(__GNUC__) && !defined(__clang__)
 // The resampler spends nearly all its time here.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 // GCC 12's AVX-512 headers start their undefined vectors as copies of themselves.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif

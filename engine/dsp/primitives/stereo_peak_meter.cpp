@@ -1,6 +1,10 @@
 #include "engine/dsp/primitives/stereo_peak_meter.h"
+// Eight-lane values pass between inlined helpers only, never across a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 // The stretches' lanes are worked eight at a time where the processor can.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "engine/dsp/spectral/mixed_radix_fft.h"
 // Hot loops of the stretcher: vectorise them whatever the build type.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <cmath>
 

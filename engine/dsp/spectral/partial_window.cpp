@@ -1,7 +1,9 @@
 // Laying partials down is the largest single cost of the shortest-frame
 // shifter: vectorise it whatever the build type. Set before any header, so
 // the library's small templates are built alike and inline into it.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 #include "engine/dsp/spectral/partial_window.h"
 
 #include <algorithm>

@@ -1,7 +1,9 @@
 #include "engine/dsp/spectral/pow2_fft.h"
 // The transforms are the stretcher's hot loops: let the compiler vectorise
 // them whatever the build type's optimisation level.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,9 @@
 // input bands lose the neighbours' leakage before they move, and after the
 // locking its output bands are laid down from the window's spectrum alone.
 // What the partials leave unexplained (noise, breath) moves as before.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 #include <algorithm>
 #include <cmath>
 

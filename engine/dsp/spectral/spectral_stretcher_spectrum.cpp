@@ -3,7 +3,9 @@
 // a block does not need take no step numbers).
 // These loops are most of a pitch node's time: optimise them whatever the
 // build type's level.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

@@ -1,7 +1,9 @@
 // Every hop of every stretcher runs these loops: vectorise them whatever the
 // build type. Set before any header, so the library's small templates
 // (std::min and the like) are built alike and inline into them.
+#ifndef __clang__  // clang has no per-file level (it builds only the sanitizer runs)
 #pragma GCC optimize("O3")
+#endif
 #include "engine/dsp/spectral/stft.h"
 
 #include <algorithm>
