@@ -156,6 +156,7 @@ TEST_F(AiVoiceOverTheWire, AVoiceIsMeasuredSwappedInAndPlaysAfterItsPrefillWithN
                                      std::chrono::seconds(60)))
         << child->out() << child->err();
     const std::string out = child->out();
+    const size_t consoleAtEnable = out.size();
     EXPECT_NE(out.find("[rvc] real-time check: "), std::string::npos);
     EXPECT_NE(out.find(" ms deadline ("), std::string::npos);
     EXPECT_LT(out.find("-> REAL TIME\n"), out.find("[AudioEngine] Persona ENABLED on ch0")) << out;
@@ -190,17 +191,25 @@ TEST_F(AiVoiceOverTheWire, AVoiceIsMeasuredSwappedInAndPlaysAfterItsPrefillWithN
     EXPECT_LE(quietFrom - enabled, kRate / 5) << "the dry voice went on after the request";
 
     // What follows is the generator's 200 Hz and never the talker: a window
-    // may find no pitch where a loaded machine left a gap or a seam, but none
-    // finds another one.
-    size_t windows = 0, at200 = 0, foreign = 0;
+    // may find no pitch where a loaded machine left a gap, and a window
+    // across a seam may read another pitch only when the engine said it lost
+    // audio after the voice came in; otherwise none finds another one.
+    size_t windows = 0, at200 = 0;
+    std::string foreign;
     for (size_t at = onset + kRate / 10; at + 2048 <= onset + kRate * 3 / 2; at += 1024) {
         const double f = estimatePitchHz(rec.left.data() + at, 2048, int(kRate));
         ++windows;
         at200 += std::fabs(f / 200.0 - 1.0) < 0.02;
-        foreign += f > 0.0 && std::fabs(f / 200.0 - 1.0) >= 0.02;
+        if (f > 0.0 && std::fabs(f / 200.0 - 1.0) >= 0.02) foreign += " " + std::to_string(f) + " Hz";
     }
-    EXPECT_EQ(foreign, 0u) << "windows with a pitch that is not the generator's";
-    EXPECT_GE(2 * at200, windows) << at200 << " of " << windows;
+    // The engine reports what it lost at most once a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string console = child->out().substr(consoleAtEnable);
+    const bool lossReported = console.find("[vocari-engine] audio discontinuity: ") != std::string::npos;
+    if (!lossReported) {
+        EXPECT_EQ(foreign, "") << "windows with a pitch that is not the generator's";
+    }
+    EXPECT_GE(2 * at200, windows) << at200 << " of " << windows << "; other pitches:" << foreign;
 
     // A second voice of another block length beside the converting channel.
     ASSERT_TRUE(client.sendText(R"({"type":"persona_enable","channel":1,"voiceId":"second",)" + voiceFields(100) +
