@@ -16,6 +16,8 @@
 
 #include "bench/dsp/side_by_side_run.h"
 #include "engine/dsp/node_runner.h"
+#include "engine/dsp/pitch/harmonizer_node.h"
+#include "engine/dsp/pitch/pitch_shifter_node.h"
 #include "engine/voices/apply_voice.h"
 #include "engine/voices/voice_catalog.h"
 
@@ -96,33 +98,153 @@ struct RubberBandRun {
     std::vector<float> scratch;
 };
 
-// The heaviest voice beside the shifter, in alternating rounds. One round of
-// every voice finds the few heaviest, and the median of three more rounds of
-// each picks among them: several voices cost within a tenth of each other,
-// and one round on a loaded machine picked a lighter one.
+// The heaviest voice: one round of every voice finds the few heaviest, and
+// the median of three more rounds of each picks among them: several voices
+// cost within a tenth of each other, and one round on a loaded machine picked
+// a lighter one. Found once per run.
+size_t heaviestVoice() {
+    static const size_t heaviest = [] {
+        constexpr size_t kContenders = 5;
+        std::vector<std::pair<double, size_t>> firstPass;
+        for (size_t i = 0; i < voiceCatalog().size(); ++i) {
+            VoiceRun run(i);
+            if (run.whole()) firstPass.emplace_back(timeRound(run.side()), i);
+        }
+        std::sort(firstPass.rbegin(), firstPass.rend());
+        firstPass.resize(std::min(firstPass.size(), kContenders));
+        size_t found = 0;
+        double most = -1.0;
+        for (const auto& contender : firstPass) {
+            VoiceRun run(contender.second);
+            const Side side = run.side();
+            const double seconds = median({timeRound(side), timeRound(side), timeRound(side)});
+            if (seconds > most) most = seconds, found = contender.second;
+        }
+        return found;
+    }();
+    return heaviest;
+}
+
+// The heaviest voice beside the shifter, in alternating rounds.
 void BM_HeaviestVoiceBesideRubberBand(benchmark::State& state) {
-    constexpr size_t kContenders = 5;
-    std::vector<std::pair<double, size_t>> firstPass;
-    for (size_t i = 0; i < voiceCatalog().size(); ++i) {
-        VoiceRun run(i);
-        if (run.whole()) firstPass.emplace_back(timeRound(run.side()), i);
-    }
-    std::sort(firstPass.rbegin(), firstPass.rend());
-    firstPass.resize(std::min(firstPass.size(), kContenders));
-    size_t heaviest = 0;
-    double most = -1.0;
-    for (const auto& contender : firstPass) {
-        const size_t i = contender.second;
-        VoiceRun run(i);
-        const Side side = run.side();
-        const double seconds = median({timeRound(side), timeRound(side), timeRound(side)});
-        if (seconds > most) most = seconds, heaviest = i;
-    }
+    const size_t heaviest = heaviestVoice();
     VoiceRun voice(heaviest);
     RubberBandRun shifter;
     const Side shifterSide = shifter.side();
     state.SetLabel(voiceCatalog()[heaviest].id);
     runRounds(state, voice.side(), &shifterSide);
+}
+
+bool isStretcherNode(NodeType type) { return type == HarmonizerNode::kType || type == PitchShifterNode::kType; }
+
+float presetParam(const ChainNode& node, int index, float fallback) {
+    for (const ChainParam& p : node.params)
+        if (p.paramIdx == index) return p.value;
+    return fallback;
+}
+
+// Only the heaviest voice's spectral stretchers (its harmonizer and pitch
+// shifter nodes), run as the voice runs them: stereo, in chain order, the
+// voice's LFOs moving.
+struct StretcherNodesRun {
+    explicit StretcherNodesRun(size_t position) : voice(voiceCatalog()[position]) {}
+
+    Side side() {
+        return Side{[this] {
+                        chain = applyVoice(voice);
+                        work = voiceWithHiss();
+                    },
+                    [this] {
+                        for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2) {
+                            modulateVoice(chain, kBlock, kRate);
+                            for (size_t n = 0; n < chain.nodes.size(); ++n)
+                                if (isStretcherNode(voice.nodes[n].nodeType))
+                                    runDspNode(*chain.nodes[n], work.data() + at, kBlock, 2, kRate);
+                        }
+                        benchmark::DoNotOptimize(work.data());
+                    }};
+    }
+
+    const VoicePreset& voice;
+    AppliedVoice chain;
+    std::vector<float> work;
+};
+
+// Rubber Band doing those stretchers' work: one stereo R3 shifter with
+// formants preserved and its channels processed together for each harmonizer
+// voice (all three run, as the node runs them whatever their levels) at its
+// interval, and one at the pitch shifter's pitch with its formant shift. The
+// differences in work: the harmonizer's voices drift by its humanize and
+// hint their fundamental, which these hold fixed and leave out.
+struct RubberBandVoiceWorkRun {
+    using RB = RubberBand::RubberBandStretcher;
+    struct Setting {
+        double pitchSemitones = 0.0, formantSemitones = 0.0;
+    };
+
+    explicit RubberBandVoiceWorkRun(const VoicePreset& voice) {
+        for (const ChainNode& node : voice.nodes) {
+            if (node.nodeType == HarmonizerNode::kType) {
+                for (int v = 0; v < 3; ++v)
+                    settings.push_back({presetParam(node, v, HarmonizerNode::kParams[v].defaultValue), 0.0});
+            } else if (node.nodeType == PitchShifterNode::kType) {
+                settings.push_back({presetParam(node, 0, PitchShifterNode::kParams[0].defaultValue),
+                                    presetParam(node, 1, PitchShifterNode::kParams[1].defaultValue)});
+            }
+        }
+    }
+
+    Side side() {
+        return Side{[this] {
+                        stretchers.clear();
+                        for (const Setting& s : settings) {
+                            auto rb = std::make_unique<RB>(kRate, 2,
+                                                           RB::OptionProcessRealTime | RB::OptionEngineFiner |
+                                                               RB::OptionFormantPreserved |
+                                                               RB::OptionChannelsTogether,
+                                                           1.0, std::pow(2.0, s.pitchSemitones / 12.0));
+                            rb->setFormantScale(std::pow(2.0, s.formantSemitones / 12.0));
+                            stretchers.push_back(std::move(rb));
+                        }
+                        for (auto& channel : scratch) channel.assign(16384, 0.0f);
+                    },
+                    [this] {
+                        const float* planar[2] = {voiceWithHissChannel(0).data(), voiceWithHissChannel(1).data()};
+                        const size_t frames = voiceWithHissChannel(0).size();
+                        for (size_t at = 0; at + size_t(kBlock) <= frames; at += size_t(kBlock)) {
+                            const float* in[2] = {planar[0] + at, planar[1] + at};
+                            for (const auto& rb : stretchers) {
+                                rb->process(in, kBlock, false);
+                                for (int avail = rb->available(); avail > 0; avail = rb->available()) {
+                                    float* out[2] = {scratch[0].data(), scratch[1].data()};
+                                    rb->retrieve(out, std::min<size_t>(size_t(avail), scratch[0].size()));
+                                }
+                            }
+                        }
+                        benchmark::DoNotOptimize(scratch[0].data());
+                    }};
+    }
+
+    std::vector<Setting> settings;
+    std::vector<std::unique_ptr<RB>> stretchers;
+    std::vector<float> scratch[2];
+};
+
+// The heaviest voice's stretcher nodes beside Rubber Band doing the same work:
+// what the voice's pitch work costs against a reference that does all of it,
+// where the pair above holds the whole voice to one mono shifter.
+void BM_HeaviestVoiceStretchersBesideRubberBandDoingTheirWork(benchmark::State& state) {
+    const size_t heaviest = heaviestVoice();
+    StretcherNodesRun nodes(heaviest);
+    RubberBandVoiceWorkRun reference(voiceCatalog()[heaviest]);
+    if (reference.settings.empty()) {
+        state.SkipWithError("the heaviest voice has no stretcher nodes");
+        return;
+    }
+    const Side referenceSide = reference.side();
+    state.SetLabel(voiceCatalog()[heaviest].id + ", " + std::to_string(reference.settings.size()) +
+                   " stereo stretchers a side");
+    runRounds(state, nodes.side(), &referenceSide);
 }
 #endif
 
@@ -135,6 +257,11 @@ const bool registered = [] {
     }
 #ifdef VOCARI_REF_RUBBERBAND
     benchmark::RegisterBenchmark("BM_HeaviestVoiceBesideRubberBand", BM_HeaviestVoiceBesideRubberBand)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_HeaviestVoiceStretchersBesideRubberBandDoingTheirWork",
+                                 BM_HeaviestVoiceStretchersBesideRubberBandDoingTheirWork)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
