@@ -29,7 +29,9 @@ using side_by_side::kSeconds;
 constexpr int kFrame = 480;
 constexpr int kFrames = kRate * kSeconds;
 constexpr int kNoiseOnlyFrom = kRate * 7;
-constexpr int kRounds = 9;
+// The two sides differ by well under 1%, which nine rounds on a shared machine
+// could not resolve: their medians moved by several percent from run to run.
+constexpr int kRounds = 21;
 // RNNoise's scale: 1.0 full scale is 32768.
 constexpr float kPcmScale = 32768.0f;
 // The library's output lags its input by two frames.
