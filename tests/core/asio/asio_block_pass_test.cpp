@@ -74,11 +74,17 @@ TEST_P(BacklogCap, ABurstBeyondTheCapOfTheBlockSnapsToTheCushion) {
     bindMic(0, kAcmeMic);
     bindMic(1, kWebcamMic);
     engine->setOutputDevice(kSpeakers, kPlainSpeakers);
-    engine->setRoute(1, kSpeakers, true);
     ASSERT_TRUE(blocksUntil([&] {
         return inputKind(0) == kInputAsio && inputKind(1) == kInputDrainedCapture && outputKind(kSpeakers) == 1 &&
                clockSource() == MixClockSource::asio;
     }));
+    // Routed only now, the route starts from the two blocks an unrouted
+    // channel keeps. Routed while the streams opened, it started from
+    // whatever the opening left, which depends on when the device thread's
+    // open landed in real time: now and then a backlog a block lower, from
+    // which the 1024-frame case's burst (all the capture's ring can hold)
+    // stayed under the cap.
+    engine->setRoute(1, kSpeakers, true);
     const RouteState& route = engine->mix.routeState.at(1, kSpeakers);
     for (int i = 0; i < 20000 / c.block || route.pull.mode != 0 || !route.pull.primed; ++i) {
         ASSERT_LT(i, 400000 / c.block) << "the route settles on its plan";
