@@ -29,9 +29,14 @@ namespace {
 
 using namespace side_by_side;
 
-// A fresh chain for the voice each round (built untimed), run block by block.
+bool isStretcherNode(NodeType type) { return type == HarmonizerNode::kType || type == PitchShifterNode::kType; }
+
+// A fresh chain for the voice each round (built untimed), run block by block;
+// with stretchersOnly, only its spectral stretchers (its harmonizer and pitch
+// shifter nodes), as the voice runs them, its LFOs moving.
 struct VoiceRun {
-    explicit VoiceRun(size_t position) : voice(voiceCatalog()[position]) {}
+    explicit VoiceRun(size_t position, bool onlyStretchers = false)
+        : voice(voiceCatalog()[position]), stretchersOnly(onlyStretchers) {}
 
     Side side() {
         return Side{[this] {
@@ -41,8 +46,9 @@ struct VoiceRun {
                     [this] {
                         for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2) {
                             modulateVoice(chain, kBlock, kRate);
-                            for (const auto& node : chain.nodes)
-                                runDspNode(*node, work.data() + at, kBlock, 2, kRate);
+                            for (size_t n = 0; n < chain.nodes.size(); ++n)
+                                if (!stretchersOnly || isStretcherNode(voice.nodes[n].nodeType))
+                                    runDspNode(*chain.nodes[n], work.data() + at, kBlock, 2, kRate);
                         }
                         benchmark::DoNotOptimize(work.data());
                     }};
@@ -53,6 +59,7 @@ struct VoiceRun {
     }
 
     const VoicePreset& voice;
+    const bool stretchersOnly;
     AppliedVoice chain;
     std::vector<float> work;
 };
@@ -135,40 +142,11 @@ void BM_HeaviestVoiceBesideRubberBand(benchmark::State& state) {
     runRounds(state, voice.side(), &shifterSide);
 }
 
-bool isStretcherNode(NodeType type) { return type == HarmonizerNode::kType || type == PitchShifterNode::kType; }
-
 float presetParam(const ChainNode& node, int index, float fallback) {
     for (const ChainParam& p : node.params)
         if (p.paramIdx == index) return p.value;
     return fallback;
 }
-
-// Only the heaviest voice's spectral stretchers (its harmonizer and pitch
-// shifter nodes), run as the voice runs them: stereo, in chain order, the
-// voice's LFOs moving.
-struct StretcherNodesRun {
-    explicit StretcherNodesRun(size_t position) : voice(voiceCatalog()[position]) {}
-
-    Side side() {
-        return Side{[this] {
-                        chain = applyVoice(voice);
-                        work = voiceWithHiss();
-                    },
-                    [this] {
-                        for (size_t at = 0; at + size_t(kBlock) * 2 <= work.size(); at += size_t(kBlock) * 2) {
-                            modulateVoice(chain, kBlock, kRate);
-                            for (size_t n = 0; n < chain.nodes.size(); ++n)
-                                if (isStretcherNode(voice.nodes[n].nodeType))
-                                    runDspNode(*chain.nodes[n], work.data() + at, kBlock, 2, kRate);
-                        }
-                        benchmark::DoNotOptimize(work.data());
-                    }};
-    }
-
-    const VoicePreset& voice;
-    AppliedVoice chain;
-    std::vector<float> work;
-};
 
 // Rubber Band doing those stretchers' work: one stereo R3 shifter with
 // formants preserved and its channels processed together for each harmonizer
@@ -235,7 +213,7 @@ struct RubberBandVoiceWorkRun {
 // where the pair above holds the whole voice to one mono shifter.
 void BM_HeaviestVoiceStretchersBesideRubberBandDoingTheirWork(benchmark::State& state) {
     const size_t heaviest = heaviestVoice();
-    StretcherNodesRun nodes(heaviest);
+    VoiceRun nodes(heaviest, true);
     RubberBandVoiceWorkRun reference(voiceCatalog()[heaviest]);
     if (reference.settings.empty()) {
         state.SkipWithError("the heaviest voice has no stretcher nodes");
