@@ -16,6 +16,11 @@ uint64_t clippedIn(const float* samples, int count) noexcept {
     for (int i = 0; i < count; ++i) clipped += std::fabs(samples[i]) >= kClipThreshold;
     return clipped;
 }
+
+float peakOf(const float* samples, int count, float peak) noexcept {
+    for (int i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
 }  // namespace
 
 uint32_t pullAsioPair(AsioEngine* host, bool hostReadable, StreamState& stream, AsioPairRead& read) noexcept {
@@ -41,6 +46,7 @@ uint32_t pullAsioPair(AsioEngine* host, bool hostReadable, StreamState& stream, 
         read.framesRight += uint64_t(readRight);
         read.samples += uint64_t(readLeft) + uint64_t(readRight);
         read.clipped += clippedIn(l, readLeft) + clippedIn(r, readRight);
+        read.rightPeak = peakOf(r, readRight, read.rightPeak);
         // The side that delivered less is padded with silence.
         std::fill(l + readLeft, l + count, 0.0f);
         if (right >= 0) std::fill(r + readRight, r + count, 0.0f);

@@ -9,6 +9,7 @@ class AsioEngine;
 struct StreamState;
 struct AsioPairRead;
 
-// Frames appended, and in `read` what came from each ring and how much of it
-// clipped. Nothing while the pass does not hold the master's record.
+// Frames appended, and in `read` what came from each ring, how much of it
+// clipped and the right ring's peak. Nothing while the pass does not hold the
+// master's record.
 uint32_t pullAsioPair(AsioEngine* host, bool hostReadable, StreamState& stream, AsioPairRead& read) noexcept;

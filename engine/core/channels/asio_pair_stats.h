@@ -27,6 +27,7 @@ struct AsioPairRead {
     uint64_t framesRight = 0;
     uint64_t samples = 0;  // left plus right
     uint64_t clipped = 0;
+    float rightPeak = 0.0f;  // the right ring's largest magnitude, 0 when the driver has no right channel
 };
 
 // The frames the rings dropped since the last look: each side's growth, or its

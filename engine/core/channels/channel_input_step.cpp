@@ -158,6 +158,17 @@ void noteAppendedFrames(const MixRecords& records, uint32_t channel, uint32_t fr
     intake.sample(kCaptureAppendedMax, frames);
 }
 
+// A mono mic on the first input of a stereo pair leaves the right ring
+// silent: the side selection then plays the left on both sides, for the
+// channel and for its follower.
+constexpr float kSilentRightPeak = 1e-6f;
+
+void noteSilentRight(MixThreadState& mix, uint32_t channel, const StreamState& stream, const AsioPairRead& read) {
+    if (stream.mix.pending.channels() < 2 || read.framesRight == 0 || read.rightPeak >= kSilentRightPeak) return;
+    mix.mixSide.inputSide[channel].rightSilent = 1;
+    if (stream.link.follower) mix.mixSide.inputSide[uint32_t(stream.link.followerChannel)].rightSilent = 1;
+}
+
 // The pair's frames, then what the pull tells of the pair.
 void pullAsioChannel(const MixRecords& records, uint32_t channel, StreamState& stream) {
     MixThreadState& mix = records.mix;
@@ -166,6 +177,7 @@ void pullAsioChannel(const MixRecords& records, uint32_t channel, StreamState& s
     AsioPairRead read;
     pullAsioPair(host, readable, stream, read);
     if (!host || !readable) return;
+    noteSilentRight(mix, channel, stream, read);
     noteAsioPairPull(records.published.health.capture[channel], mix.channelInputs[channel].asioPair, *host, stream,
                      read);
 }
@@ -174,14 +186,15 @@ void pullAsioChannel(const MixRecords& records, uint32_t channel, StreamState& s
 
 void noteStalledAsioInputs(const MixRecords& records) noexcept {
     MixThreadState& mix = records.mix;
-    if (!records.asio || !mix.mixClock.asio.hostReadable) return;
-    const AsioEngine& host = records.asio->host;
+    const AsioEngine* host = records.asio && mix.mixClock.asio.hostReadable ? &records.asio->host : nullptr;
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         const StreamState* stream = mix.channelInputs[channel].stream;
-        if (!stream || stream->device.inputKind != kInputAsio || isSecondary(stream)) continue;
-        if (!readsBothSides(host, *stream)) continue;
+        if (!stream || stream->device.inputKind != kInputAsio) continue;
+        // A secondary side appended nothing either: its owner had nothing to give it.
+        noteAppendedFrames(records, channel, 0);
+        if (!host || isSecondary(stream) || !readsBothSides(*host, *stream)) continue;
         recordAsioPairRead(records.published.health.capture[channel], mix.channelInputs[channel].asioPair,
-                           host.ringGeneration, 0, 0);
+                           host->ringGeneration, 0, 0);
     }
 }
 
@@ -282,9 +295,6 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
     MixThreadState& mix = records.mix;
     const uint32_t deviceBlock = uint32_t(std::max(context.deviceBlock, 1));
     const uint32_t block = uint32_t(std::max(pass.passBlock, 1));
-    if (pass.droppedFrames > 0 && !pass.asioPaced)
-        resyncInputsAfterSkip(records, pass.frames, block, deviceBlock, uint32_t(std::max(pass.headroomFrames, 1)),
-                              pass.droppedFrames);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
         if (const StreamState* capture = mix.channelInputs[channel].stream;
             capture && !isSecondary(capture) && (capture->device.inputKind == kInputDrainedCapture ||

@@ -41,6 +41,7 @@ uint32_t trimCaptureBacklog(const MixRecords& records, uint32_t channel) noexcep
 // End of pass: drop what every live route has read (or all but a cushion).
 void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) noexcept;
 
-// A pass whose ASIO wait timed out read nothing: each ASIO channel that reads
-// both sides of its pair records an empty read.
+// A pass whose ASIO wait timed out read nothing: each channel an ASIO pair
+// feeds appended no frames, and each owner that reads both sides of its pair
+// records an empty read.
 void noteStalledAsioInputs(const MixRecords& records) noexcept;

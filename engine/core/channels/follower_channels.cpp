@@ -95,6 +95,10 @@ void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerC
     }
     f.framesAtPassStart = owner.mix.framesAtPassStart;
     f.audibleTail = false;
+    // An ASIO pair's follower is paced like its owner: its routes keep no
+    // cushion and answer to the stand trim, so both sides play on one frame.
+    follower.device.asio = owner.device.asio;
+    follower.device.asioPair = owner.device.asioPair;
     follower.device.driftActive = owner.device.driftActive;
     follower.device.setpointPeriodFrames = owner.device.setpointPeriodFrames;
     follower.device.channels = owner.device.channels;

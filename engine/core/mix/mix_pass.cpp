@@ -17,6 +17,7 @@
 #include "engine/devices/clock_master.h"
 #include "engine/core/channels/channel_gates.h"
 #include "engine/core/channels/channel_input_step.h"
+#include "engine/core/channels/input_resync.h"
 #include "engine/core/outputs/hardware_outputs.h"
 #include "engine/core/outputs/mute_cue.h"
 #include "engine/core/meters/mix_status_build.h"
@@ -251,7 +252,9 @@ PassClock clockPass(const MixRecords& records, MixThreadContext& context, const 
     if (pass.elapsedSeconds > expected) {
         const uint32_t lateUs = ceilMicros((pass.elapsedSeconds - expected) * 1000000.0);
         h.clock.wakeLateMaxUs.updateMax(lateUs);
-        if (pf.droppedFrames == 0) h.clock.wakeAbsorbedMaxUs.updateMax(lateUs);
+        // Only the timer's frames follow the time: an ASIO pass's lateness
+        // (a timed-out wait above all) was absorbed by nothing.
+        if (!isAsio && pf.droppedFrames == 0) h.clock.wakeAbsorbedMaxUs.updateMax(lateUs);
     }
     if (pf.droppedFrames > 0) {
         h.clock.skips.add(1);
@@ -259,21 +262,6 @@ PassClock clockPass(const MixRecords& records, MixThreadContext& context, const 
     }
     if (pf.fallback) h.clock.clockGlitches.add(1);
     return pass;
-}
-
-// A pass that does not mix still moves the tick, so the next pass's elapsed
-// time starts from it. Negative when there was no previous tick.
-double elapsedSinceLastTick(MixClockState& clock) noexcept {
-    if (clock.qpcFrequency == 0) {
-        LARGE_INTEGER f{};
-        QueryPerformanceFrequency(&f);
-        clock.qpcFrequency = f.QuadPart;
-    }
-    const int64_t now = qpcNow();
-    const bool known = clock.lastTickQpc != 0 && clock.qpcFrequency != 0;
-    const double elapsed = known ? double(now - clock.lastTickQpc) / double(clock.qpcFrequency) : -1.0;
-    clock.lastTickQpc = now;
-    return elapsed;
 }
 
 void takeCommands(const MixRecords& records, MixThreadContext& context, const PassClock& pass) noexcept {
@@ -291,21 +279,23 @@ void noteMasterBlock(MixClockState& clock, const ClockMasterView& cm) noexcept {
     clock.masterBlock = cm.masterPresent ? uint32_t(std::max(cm.blockFrames, 0)) : 0;
 }
 
-// A pass whose ASIO wait timed out mixes nothing, but still takes the
-// commands queued meanwhile: a setter never waits for a stalled driver.
-void runTimedOutPass(const MixRecords& records, MixThreadContext& context, const ClockMasterView& cm,
-                     const PassTick& tick) noexcept {
+// A pass whose ASIO wait timed out mixes nothing: the time it lost reaches
+// the meters as silence.
+void runTimedOutPass(const MixRecords& records, const PassClock& pass) noexcept {
     MixThreadState& mix = records.mix;
     records.published.health.mix.asioClockTimeouts.add(1);
-    records.published.health.clock.asioTicks.add(1);
-    adoptStreams(records, cm.lockHeld);
-    PassClock pass;
-    pass.frames = uint32_t(tick.frames);
-    takeCommands(records, context, pass);
-    applyLoudnessResets(mix, records.settings);
     noteStalledAsioInputs(records);
-    settleTimedOutPass(mix, tick.frames, elapsedSinceLastTick(mix.mixClock));
+    settleTimedOutPass(mix, pass.passBlock, pass.elapsedSeconds);
     publishMeters(mix, records.published);
+}
+
+// A timer pass that could not mix all the time that went by: the inputs are
+// cut back before the streams handed over meanwhile join, which start fresh.
+void resyncAfterTimerSkip(const MixRecords& records, const MixThreadContext& context, const PassClock& pass) noexcept {
+    if (pass.droppedFrames == 0 || pass.asioPaced) return;
+    resyncInputsAfterSkip(records, pass.frames, uint32_t(std::max(pass.passBlock, 1)),
+                          uint32_t(std::max(context.deviceBlock, 1)), uint32_t(std::max(pass.headroomFrames, 1)),
+                          pass.droppedFrames);
 }
 
 void endPass(MixHealth& health, MixThreadContext& context, const PassClock& pass) noexcept {
@@ -329,17 +319,20 @@ void runMixPass(const MixRecords& records, MixThreadContext& context, bool paced
     PassTick tick = waitForTick(records, context, cm, paced);
     const uint64_t wakeQpc = uint64_t(qpcNow());
     if (tick.asio) noteAsioWait(records, tick);
-    if (tick.asio && tick.timedOut) {
-        // Nothing to mix: the master did not switch. Its rings are left as they are.
-        runTimedOutPass(records, context, cm, tick);
-        return;
-    }
     PassClock pass = clockPass(records, context, tick, cm, wakeQpc);
     if (tick.asio) pass.asioBlock = uint32_t(pass.passBlock);
+    resyncAfterTimerSkip(records, context, pass);
     adoptStreams(records, cm.lockHeld);
 
+    // Also on a pass that mixes nothing: a setter never waits for a stalled driver.
     takeCommands(records, context, pass);
     applyLoudnessResets(mix, records.settings);
+    if (tick.asio && tick.timedOut) {
+        // Nothing to mix: the master did not switch. Its rings are left as they are.
+        runTimedOutPass(records, pass);
+        endPass(records.published.health.mix, context, pass);
+        return;
+    }
 
     settleAfterStall(mix, pass.asioPaced, pass.passBlock, pass.elapsedSeconds);
     settlePassMeters(mix, pass.frames);

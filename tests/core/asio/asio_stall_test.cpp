@@ -5,9 +5,12 @@
 // had to restart after the stall counts one clock join when its switches
 // flow again.
 #include <atomic>
+#include <string>
 
 #include "engine/core/meters/engine_meters.h"
 #include "engine/core/mix/asio_stall_meters.h"
+#include "engine/diagnostics/counter_table.h"
+#include "engine/diagnostics/health_report.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
 namespace asio_stall_test {
@@ -56,6 +59,19 @@ protected:
     }
     static uint64_t advance(uint64_t before, uint64_t after, uint64_t ring) { return (after + ring - before) % ring; }
     uint64_t renderPasses() const { return engine->published.health.outputs[1].read(kOutStripWrites); }
+
+    // The line of a minute report that starts with `head`.
+    static std::string lineOf(const std::string& report, const std::string& head) {
+        const size_t at = report.find(head);
+        return at == std::string::npos ? std::string() : report.substr(at, report.find('\n', at) - at);
+    }
+    // The text after `key=` up to the next space.
+    static std::string valueOf(const std::string& line, const std::string& key) {
+        const size_t at = line.find(" " + key + "=");
+        if (at == std::string::npos) return "missing";
+        const size_t start = at + key.size() + 2;
+        return line.substr(start, line.find(' ', start) - start);
+    }
 };
 
 TEST_F(AsioStall, TwoTimedOutWaitsHandThePacingToTheTimerUntilTheNextSwitch) {
@@ -88,6 +104,53 @@ TEST_F(AsioStall, TwoTimedOutWaitsHandThePacingToTheTimerUntilTheNextSwitch) {
     EXPECT_FALSE(engine->mix.mixClock.asio.withholding);
     EXPECT_EQ(engine->asio.withholdStart.load(), 0u);
     EXPECT_EQ(engine->asio.clockJoins.load(), 0u);
+}
+
+// Each timed-out wait is a pass of the clock: the minute report counts it
+// among the ticks, so the timer's keys stay measured beside it, and its
+// lateness, body time and the pair's empty intake are in the window.
+TEST_F(AsioStall, TimedOutWaitsAreTicksOfTheClockInTheMinuteReport) {
+    startFlowing();
+    CounterTable table;
+    buildHealthReport(engine.get(), &table, 60.0, 0.0);  // the window starts at the next pass
+    const uint64_t passes = engine->mix.mixClock.passNumber;
+    switchAndPass();
+    runPass();
+    runPass();
+    ASSERT_EQ(timeouts(), 2u);
+    EXPECT_EQ(engine->mix.mixClock.passNumber, passes + 3);
+    runPass();
+    runPass();
+    ASSERT_EQ(clockSource(), MixClockSource::timer);
+    const std::string report = buildHealthReport(engine.get(), &table, 60.0, 60000.0);
+
+    const std::string clockLine = lineOf(report, "health 60s clock: ");
+    EXPECT_EQ(valueOf(clockLine, "ticks"), "5") << clockLine;
+    for (const char* key : {"wake_absorbed_max_ms", "skips", "skipped_frames", "clock_glitches", "tick_ceiling_hits"})
+        EXPECT_NE(valueOf(clockLine, key), "-") << key << ": " << clockLine;
+    // A timed-out wait came at least its 100 ms late, which the timer absorbed none of.
+    EXPECT_GE(std::stod(valueOf(clockLine, "wake_late_max_ms")), 100.0) << clockLine;
+    EXPECT_LT(std::stod(valueOf(clockLine, "wake_absorbed_max_ms")), 100.0) << clockLine;
+
+    const std::string mixLine = lineOf(report, "health 60s mix: ");
+    EXPECT_EQ(valueOf(mixLine, "ticks"), "5") << mixLine;
+    EXPECT_EQ(valueOf(mixLine, "asio_clock_timeouts"), "2") << mixLine;
+    EXPECT_GT(std::stod(valueOf(mixLine, "body_max_ms")), 0.0) << mixLine;
+    EXPECT_EQ(engine->mix.mixClock.passNumber, passes + 5);
+}
+
+// The window of a pair's intake holds the empty pass of a timed-out wait.
+TEST_F(AsioStall, ATimedOutWaitAppendsNothingToTheASIOChannel) {
+    startFlowing();
+    CounterTable table;
+    buildHealthReport(engine.get(), &table, 60.0, 0.0);
+    switchAndPass();
+    switchAndPass();
+    runPass();
+    ASSERT_EQ(timeouts(), 1u);
+    const HealthReadings readings = readHealthReadings(*engine);
+    EXPECT_EQ(readings.capture[0].appendedMin, 0u);
+    EXPECT_EQ(readings.capture[0].appendedMax, uint32_t(block));
 }
 
 TEST_F(AsioStall, TheTimeAStalledWaitLosesReachesTheMetersAsSilence) {
