@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/base/console_line.h"
 #include "engine/base/steady_ns.h"
 #include "engine/dsp/primitives/sanitize_block.h"
 #include "engine/persona/catch_up.h"
@@ -70,9 +71,8 @@ std::string containedFaultText(uint32_t code, void* pc, uintptr_t data) {
 }
 
 void fatalLine(const char* what) {
-    std::fprintf(stderr, "[PersonaStage] FATAL on conversion worker: %s \u2014 this voice is halted; the engine stays alive\n",
-                 what);
-    std::fflush(stderr);
+    printErrLine(std::string("[PersonaStage] FATAL on conversion worker: ") + echoed(what) +
+                 " \u2014 this voice is halted; the engine stays alive");
 }
 
 }  // namespace

@@ -1,23 +1,21 @@
 #include "engine/persona/matrix_file.h"
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
-#include "engine/persona/model_file_check.h"
-
+#include "engine/base/console_line.h"
+#include "engine/persona/model_file_open.h"
 
 namespace {
 
-bool readInt32(std::ifstream& in, int32_t& value) {
+bool readInt32(ModelFile& in, int32_t& value) {
     unsigned char bytes[4];
-    if (!in.read(reinterpret_cast<char*>(bytes), 4)) return false;
+    if (!in.read(bytes, 4)) return false;
     value = int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
     return true;
 }
 
 bool badHeader(const std::string& path) {
-    std::fprintf(stderr, "bad matrix header %s\n", path.c_str());
+    printErrLine("bad matrix header " + echoed(path));
     return false;
 }
 
@@ -49,14 +47,9 @@ float halfToFloat(uint16_t half) {
 }
 
 bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols) {
-    const std::string refusal = modelFileRefusal(path);
-    if (!refusal.empty()) {
-        std::fprintf(stderr, "%s\n", refusal.c_str());
-        return false;
-    }
-    std::ifstream in(std::string(path), std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    ModelFile in(path);
+    if (!in.isOpen()) {
+        printErrLine(in.failure(echoed(path)));
         return false;
     }
     char tag[4];
@@ -70,23 +63,21 @@ bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t
     }
     if (!readInt32(in, c) || r < 1 || c < 1) return badHeader(path);
     const size_t elementSize = halves ? 2 : 4;
-    const std::streamoff headerEnd = in.tellg();
-    in.seekg(0, std::ios::end);
-    const std::streamoff rest = in.tellg() - headerEnd;
-    in.seekg(headerEnd);
-    const uint64_t count = rest > 0 ? uint64_t(rest) / elementSize : 0;
+    const uint64_t headerEnd = halves ? 12 : 8;
+    const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / elementSize : 0;
     const uint64_t expected = uint64_t(r) * uint64_t(c);
     if (count != expected) {
-        std::fprintf(stderr, "corrupt matrix %s: header claims %dx%d (%llu %s) but the file holds %llu\n", path.c_str(), r,
-                     c, (unsigned long long)expected, halves ? "halfs" : "floats", (unsigned long long)count);
+        printErrLine("corrupt matrix " + echoed(path) + ": header claims " + std::to_string(r) + "x" + std::to_string(c) +
+                     " (" + std::to_string(expected) + (halves ? " halfs" : " floats") + ") but the file holds " +
+                     std::to_string(count));
         return false;
     }
     rows = r;
     cols = c;
     values.resize(expected);
-    if (!halves) return bool(in.read(reinterpret_cast<char*>(values.data()), std::streamsize(expected * 4)));
+    if (!halves) return in.read(values.data(), expected * 4);
     std::vector<uint16_t> raw(expected);
-    if (!in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(expected * 2))) return false;
+    if (!in.read(raw.data(), expected * 2)) return false;
     for (size_t i = 0; i < expected; ++i) values[i] = halfToFloat(raw[i]);
     return true;
 }

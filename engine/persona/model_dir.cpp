@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 
 std::string resolveModelDir() {
@@ -11,7 +12,7 @@ std::string resolveModelDir() {
     if (!reason.empty()) {
         static std::once_flag reported;
         std::call_once(reported, [&] {
-            std::printf("[persona] %s; looking beside the engine instead\n", reason.c_str());
+            printOutLine("[persona] " + echoed(reason) + "; looking beside the engine instead");
             std::fflush(stdout);
         });
     }

@@ -1,30 +1,24 @@
 #include "engine/persona/model_file_check.h"
 
-#include <filesystem>
+#include <sys/stat.h>
 
 namespace {
-const char* kindName(std::filesystem::file_type type) {
-    switch (type) {
-        case std::filesystem::file_type::fifo:
-            return "a FIFO";
-        case std::filesystem::file_type::directory:
-            return "a folder";
-        case std::filesystem::file_type::socket:
-            return "a socket";
-        case std::filesystem::file_type::character:
-        case std::filesystem::file_type::block:
-            return "a device";
-        default:
-            return "not a file";
-    }
+const char* kindName(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a file";
 }
 }  // namespace
 
+std::string notRegularFileText(const std::string& path, mode_t mode) {
+    return path + " is " + kindName(mode) + ", not a regular file";
+}
+
 std::string modelFileRefusal(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
-    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::not_found) return {};
-    // A path that cannot even be looked at is left to the open, which reports it.
-    if (type == std::filesystem::file_type::none) return {};
-    return path + " is " + kindName(type) + ", not a regular file";
+    struct stat info {};
+    // A path that names nothing or cannot even be looked at is left to the open, which reports it.
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    return notRegularFileText(path, info.st_mode);
 }

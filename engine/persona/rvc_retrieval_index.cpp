@@ -1,8 +1,8 @@
 #include "engine/persona/rvc_retrieval_index.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "engine/base/console_line.h"
 #include "engine/persona/matrix_file.h"
 
 namespace {
@@ -60,8 +60,8 @@ std::shared_ptr<const RvcRetrievalIndex> RvcRetrievalIndex::load(const std::stri
     index->path = retrievalBin;
     int32_t rows = 0, cols = 0;
     if (!readMatrixFile(retrievalBin, index->vectors, rows, cols) || cols != kDims) {
-        std::fprintf(stderr, "[RvcSession] retrieval index unavailable: %s — Character disabled for this voice\n",
-                     retrievalBin.c_str());
+        printErrLine("[RvcSession] retrieval index unavailable: " + echoed(retrievalBin) +
+                     " \u2014 Character disabled for this voice");
         return nullptr;
     }
     index->vectorCount = rows;

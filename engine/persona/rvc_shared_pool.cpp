@@ -6,7 +6,7 @@
 #include "engine/base/text_env.h"
 #include "engine/persona/ai_runtime_loader.h"
 #include "engine/persona/matrix_file.h"
-#include "engine/persona/model_file_check.h"
+#include "engine/persona/model_file_open.h"
 #include "engine/persona/ort_run.h"
 #include "engine/persona/ort_status.h"
 #include "platform/win/onnx_runtime_imports.h"
@@ -34,11 +34,11 @@ void runSharedEncoder(RvcSharedPool& pool, int samples) {
 }  // namespace
 
 OrtSession* createPoolSession(RvcSharedPool& pool, const std::string& path) {
-    const std::string refusal = modelFileRefusal(path);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
-    const std::string bytes = path;  // this platform opens files by their UTF-8 name
+    // The runtime is handed the model's bytes, never its path: its own open
+    // would wait for ever on a path that became a FIFO after the request's check.
+    const std::string model = readModelFileBytes(path);
     OrtSession* session = nullptr;
-    ortCheck(pool.api, pool.api->CreateSession(pool.env, bytes.c_str(), pool.options, &session));
+    ortCheck(pool.api, pool.api->CreateSessionFromArray(pool.env, model.data(), model.size(), pool.options, &session));
     return session;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,10 @@
 #include "platform/win/clock.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/pitch_estimate.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/switching_link.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
 namespace ai_voice_over_the_wire_test {
@@ -94,6 +98,16 @@ bool levelsShow(WsTestClient& client, const std::function<bool(const nlohmann::j
         if (m.is_object() && m.value("type", "") == "levels" && wanted(m)) return true;
     }
     return false;
+}
+
+// A matrix file of `rows` rows of `cols` values.
+std::string writeMatrix(const TempDir& dir, const std::string& name, int32_t rows, int32_t cols) {
+    const std::string path = dir.file(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&rows), 4).write(reinterpret_cast<const char*>(&cols), 4);
+    const std::vector<float> values(size_t(rows) * size_t(cols), 0.25f);
+    out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * 4));
+    return path;
 }
 
 class AiVoiceOverTheWire : public testing::Test {
@@ -249,6 +263,75 @@ TEST_F(AiVoiceOverTheWire, AProbeSlowerThanTheBlockRefusesTheVoiceAndMarksTheCha
     }));
     child->signal(SIGINT);
     EXPECT_TRUE(child->wait(std::chrono::seconds(30)));
+}
+
+TEST_F(AiVoiceOverTheWire, ModelFilesThatTurnIntoFifosNeverHoldTheVoiceBuildWorker) {
+    auto child = startEngine({{"VOCARI_PERSONA_PROBE_CLOCK", "thread"}, {"VOCARI_ORT_INTRAOP", "1"}});
+    ASSERT_NO_FATAL_FAILURE(prewarm(*child));
+    TempDir files;
+    // Whether a request that names another file by the key builds a new voice:
+    // the pool's mel basis and the pitch models of other backends are opened
+    // by no voice build of this one.
+    const struct {
+        const char* key;
+        std::string file;
+        bool builds;
+    } keys[] = {
+        {"contentOnnx", model("content.onnx"), true},
+        {"rmvpeOnnx", model("rmvpe.onnx"), false},
+        {"genOnnx", model("gen_sine.onnx"), true},
+        {"melBasisBin", model("mel_basis.bin"), false},
+        {"retrievalBin", writeMatrix(files, "retrieval.bin", 4, 768), true},
+        {"centroidsBin", writeMatrix(files, "centroids.bin", 2, 768), true},
+        {"assignBin", writeMatrix(files, "assign.bin", 4, 1), true},
+        {"fcpeOnnx", model("fcpe.onnx"), false},
+    };
+    // What the voice build worker has ended on channel 0: a voice built or
+    // retargeted, or given up.
+    auto builtOrGivenUp = [&] {
+        const std::string out = child->out();
+        return countOf(out, "[AudioEngine] Persona ENABLED on ch0") + countOf(out, "[AudioEngine] Persona RETARGETED on ch0") +
+               countOf(child->err(), "[AudioEngine] Persona ch0 \u2014 recovery exhausted");
+    };
+    // The server has taken a request in when it refused it or told the clients of the change.
+    auto takenIn = [&](const std::string& voiceId, size_t refusedBefore) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            if (countOf(child->out(), "[persona] REFUSED persona_enable ch0") > refusedBefore) return true;
+            const nlohmann::json m = nlohmann::json::parse(client.readText(50), nullptr, false);
+            if (m.is_object() && m.value("type", "") == "state_changed" && m["change"].value("voiceId", "") == voiceId)
+                return true;
+        }
+        return false;
+    };
+    for (const auto& k : keys) {
+        SwitchingLink link(files.path(), k.key, k.file);
+        for (int i = 0; i < 50; ++i) {
+            const std::string voiceId = std::string(k.key) + "-" + std::to_string(i);
+            nlohmann::json request = nlohmann::json::parse(
+                R"({"type":"persona_enable","channel":0,"voiceId":")" + voiceId + R"(",)" + voiceFields(60) + "}");
+            // Each request names the link by a path of its own: a voice equal
+            // to the one already built would open nothing.
+            std::string path = files.path() + "/";
+            for (int n = 0; n < i; ++n) path += "./";
+            request[k.key] = path + k.key;
+            const size_t refused = countOf(child->out(), "[persona] REFUSED persona_enable ch0");
+            const size_t ended = builtOrGivenUp();
+            ASSERT_TRUE(client.sendText(request.dump()));
+            ASSERT_TRUE(takenIn(voiceId, refused)) << voiceId << "\n" << child->out() << child->err();
+            // Now and then the worker is let finish a voice while the link switches.
+            if (!k.builds || i % 10 != 9 || countOf(child->out(), "[persona] REFUSED persona_enable ch0") > refused) continue;
+            ASSERT_TRUE(waitFor([&] { return builtOrGivenUp() > ended; }, std::chrono::seconds(30)))
+                << voiceId << " was never built, retargeted nor given up\n" << child->out() << child->err();
+        }
+    }
+    // The worker is free for another channel's voice once the requests are in.
+    ASSERT_TRUE(client.sendText(R"({"type":"persona_enable","channel":1,"voiceId":"other",)" + voiceFields(60) + "}"));
+    EXPECT_TRUE(child->waitForOutput("[AudioEngine] Persona ENABLED on ch1", std::chrono::seconds(60)))
+        << child->out() << child->err();
+    child->signal(SIGINT);
+    EXPECT_TRUE(child->wait(std::chrono::seconds(30)));
+    EXPECT_NE(child->out().find("bye\n"), std::string::npos);
 }
 
 }  // namespace

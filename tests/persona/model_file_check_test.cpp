@@ -1,5 +1,6 @@
 // Model paths that name no regular file are refused by looking, never by an
-// open that could wait for ever; the matrix reader refuses them the same way.
+// open that could wait for ever; the matrix reader refuses them the same way,
+// also when the path turns into a FIFO between the look and the open.
 #include "engine/persona/model_file_check.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,10 @@
 #include <future>
 
 #include "engine/persona/matrix_file.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/switching_link.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace model_file_check_test {
 
@@ -57,6 +61,31 @@ TEST(ModelFileCheck, TheMatrixReaderRefusesAFifoWithoutOpeningIt) {
     const auto [ok, err] = read.get();
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, pipe + " is a FIFO, not a regular file\n");
+}
+
+TEST(ModelFileCheck, AMatrixFileThatTurnsIntoAFifoAfterTheLookNeverHoldsTheReader) {
+    TempDir dir;
+    const std::string file = dir.file("retrieval.bin");
+    const int32_t header[2] = {2, 3};
+    const float values[6] = {1, 2, 3, 4, 5, 6};
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(header), 8).write(
+        reinterpret_cast<const char*>(values), 24);
+    SwitchingLink link(dir.path(), "switching.bin", file);
+    ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }));
+    int read = 0;
+    OutputCapture capture;
+    EXPECT_TRUE(link.readsFinish([&] {
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<float> got;
+            int32_t rows = 0, cols = 0;
+            if (readMatrixFile(link.path(), got, rows, cols)) read += got == std::vector<float>(values, values + 6);
+        }
+    })) << "a read waited in the FIFO's open";
+    link.stop();
+    // Each read either read the file whole or refused the FIFO it opened.
+    const std::string refusal = link.path() + " is a FIFO, not a regular file\n";
+    EXPECT_EQ(capture.err().size(), (2000 - read) * refusal.size());
+    EXPECT_EQ(countOf(capture.err(), refusal), size_t(2000 - read));
 }
 
 }  // namespace model_file_check_test

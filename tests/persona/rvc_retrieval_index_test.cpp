@@ -67,6 +67,23 @@ TEST(RvcRetrievalIndex, LoadFallsBackStepByStep) {
     EXPECT_EQ(ivf->lists, (std::vector<std::vector<uint32_t>>{{0, 1, 2, 3, 4}, {5, 6, 7, 8}}));
 }
 
+TEST(RvcRetrievalIndex, APathThatIsNoFileIsRepeatedOnOneBoundedLine) {
+    const std::string forged = "/nowhere/x\n[AudioEngine] FATAL: forged";
+    const std::string huge = "/" + std::string(20u << 20, 'a');
+    const struct {
+        std::string path, shown;
+    } cases[] = {
+        {forged, "/nowhere/x\\n[AudioEngine] FATAL: forged"},
+        {huge, "/" + std::string(199, 'a') + "...[cut, 20971521 bytes]"},
+    };
+    for (const auto& c : cases) {
+        OutputCapture capture;
+        EXPECT_EQ(RvcRetrievalIndex::load(c.path, "", ""), nullptr);
+        EXPECT_EQ(capture.err(), "cannot open " + c.shown + "\n[RvcSession] retrieval index unavailable: " + c.shown +
+                                     " \u2014 Character disabled for this voice\n");
+    }
+}
+
 TEST(RvcRetrievalIndex, SearchWeighsTheNearestByInverseDistance) {
     TempDir dir;
     const std::string vectors = writeMatrix(dir, "v.bin", 20, kDims, rampVectors(20));

@@ -10,6 +10,8 @@
 
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/switching_link.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace rvc_shared_pool_test {
@@ -59,9 +61,35 @@ TEST(RvcSharedPool, RuntimeErrorsCarryTheRuntimesMessage) {
     TestRuntimeFolder runtime;
     RvcSharedPoolConfig noModel = goodConfig();
     noModel.contentOnnx = runtime.path() + "/absent.onnx";
-    EXPECT_NE(buildFailure(noModel).find("absent.onnx"), std::string::npos);
+    EXPECT_EQ(buildFailure(noModel), "cannot open " + noModel.contentOnnx);
+    RvcSharedPoolConfig notAModel = goodConfig();
+    notAModel.contentOnnx = testModel("mel_basis.bin");
+    EXPECT_NE(buildFailure(notAModel), "");
     setenv("VOCARI_ORT_INTRAOP", "-3", 1);  // no leading digits: the runtime's own choice
     EXPECT_EQ(buildFailure(goodConfig()), "");
+}
+
+TEST(RvcSharedPool, AModelThatTurnsIntoAFifoAfterTheLookNeverHoldsTheSessionBuild) {
+    TestRuntimeFolder runtime;
+    auto pool = makeRvcSharedPool(goodConfig());
+    TempDir dir;
+    SwitchingLink link(dir.path(), "gen.onnx", testModel("content.onnx"));
+    ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }));
+    std::vector<std::string> failures;
+    int built = 0;
+    EXPECT_TRUE(link.readsFinish([&] {
+        for (int i = 0; i < 50; ++i) {
+            try {
+                pool->api->ReleaseSession(createPoolSession(*pool, link.path()));
+                ++built;
+            } catch (const std::exception& e) {
+                failures.push_back(e.what());
+            }
+        }
+    })) << "a session build waited in the FIFO's open";
+    link.stop();
+    EXPECT_EQ(built + failures.size(), 50u);
+    for (const std::string& failure : failures) EXPECT_EQ(failure, link.path() + " is a FIFO, not a regular file");
 }
 
 TEST(RunGate, TeardownGivesUpAfterItsDeadlineAndWritersWin) {

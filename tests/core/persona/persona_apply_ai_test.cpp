@@ -33,9 +33,9 @@ protected:
         EngineSimTest::SetUp();
         clearRealTimeVerdicts();
         overridePersonaProbeSettings(&noProbe);
-        previousMaker = RvcStream::replaceMaker([this](const RvcStreamConfig&) {
+        previousMaker = RvcStream::replaceMaker([this](const RvcStreamConfig& config) {
             builds.fetch_add(1);
-            if (failBuilds.load()) throw std::runtime_error("the generator did not load");
+            if (failBuilds.load()) throw std::runtime_error(failure(config));
             return std::unique_ptr<RvcStream>(new ScriptedRvcStream({10.0}));
         });
         e = newEngine();
@@ -81,6 +81,11 @@ protected:
             at = end == std::string::npos ? text.size() : end + 1;
         }
         return kept;
+    }
+
+    // A builder's failure names the file it could not load, as the real ones do.
+    static std::string failure(const RvcStreamConfig& config) {
+        return config.genOnnx.size() > 100 ? "cannot open " + config.genOnnx : "the generator did not load";
     }
 
     ScriptedCheckClock clock;
@@ -167,6 +172,16 @@ TEST_F(PersonaApplyAiTest, ABuildThatFailsEvictsTheOldestParkedVoiceAndTriesOnce
               "[AudioEngine] Persona ch0 build failed: the generator did not load\n"
               "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
     EXPECT_TRUE(e->persona.parkedStages.empty());
+}
+
+TEST_F(PersonaApplyAiTest, AFailedBuildRepeatsItsReasonOnOneBoundedLine) {
+    failBuilds.store(true);
+    const std::string huge = "/" + std::string(20u << 20, 'a') + "\n[AudioEngine] FATAL: forged";
+    OutputCapture capture;
+    enable(0, aiVoice(huge));
+    EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch0 build failed: cannot open /" + std::string(187, 'a') +
+                                 "...[cut, 20971561 bytes]\n"
+                                 "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
 }
 
 }  // namespace persona_apply_ai_test
