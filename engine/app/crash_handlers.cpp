@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,14 @@ namespace {
 constexpr unsigned kFlushToZero = 0x8000;
 constexpr unsigned kDenormalsAreZero = 0x40;
 constexpr DWORD kPathUnits = 260;
-constexpr WCHAR kDumpName[] = u"engine-crash.dmp";
-constexpr DWORD kDumpNameUnits = sizeof(kDumpName) / sizeof(WCHAR);  // with terminator
+constexpr char kEngineDumpName[] = "engine-crash.dmp";
+// "engine-crash-" + a worker mode + "-" + a process id + ".dmp", with room to spare.
+constexpr size_t kDumpNameRoom = 64;
+
+// The dump's name, fixed before any fault so that the handler only reads it.
+// Plain ASCII, so the wide name is the same units.
+char g_dumpName[kDumpNameRoom] = "engine-crash.dmp";
+size_t g_dumpNameLength = sizeof kEngineDumpName - 1;
 
 // Folder of the executable (with its separator) into buf; 0 units when unknown.
 // Never writes past the 260-unit buffer and never shortens the dump's name.
@@ -32,8 +39,9 @@ bool dumpPath(WCHAR (&buf)[kPathUnits]) {
             }
         }
     }
-    if (keep + kDumpNameUnits > kPathUnits) return false;
-    std::memcpy(buf + keep, kDumpName, sizeof kDumpName);
+    if (keep + g_dumpNameLength + 1 > kPathUnits) return false;
+    for (size_t i = 0; i < g_dumpNameLength; ++i) buf[keep + i] = WCHAR(g_dumpName[i]);
+    buf[keep + g_dumpNameLength] = 0;
     return true;
 }
 
@@ -49,16 +57,23 @@ void printToStderr(const char (&text)[N]) {
     printToStderr(text, N - 1);
 }
 
-// "[vocari-engine] FATAL SEH 0x%08X — writing engine-crash.dmp\n", built in place.
+// "[vocari-engine] FATAL SEH 0x%08X — writing <dump name>\n", built in place.
 void printFatalLine(DWORD code) {
     static constexpr char kHead[] = "[vocari-engine] FATAL SEH 0x";
-    static constexpr char kTail[] = " \u2014 writing engine-crash.dmp\n";
+    static constexpr char kWriting[] = " \u2014 writing ";
     constexpr size_t kCodeDigits = 8;
-    char line[sizeof kHead - 1 + kCodeDigits + sizeof kTail - 1];
+    char line[sizeof kHead - 1 + kCodeDigits + sizeof kWriting - 1 + kDumpNameRoom + 1];
+    size_t at = 0;
     std::memcpy(line, kHead, sizeof kHead - 1);
-    writeHexDigits(code, line + sizeof kHead - 1, kCodeDigits);
-    std::memcpy(line + sizeof kHead - 1 + kCodeDigits, kTail, sizeof kTail - 1);
-    printToStderr(line, sizeof line);
+    at += sizeof kHead - 1;
+    writeHexDigits(code, line + at, kCodeDigits);
+    at += kCodeDigits;
+    std::memcpy(line + at, kWriting, sizeof kWriting - 1);
+    at += sizeof kWriting - 1;
+    std::memcpy(line + at, g_dumpName, g_dumpNameLength);
+    at += g_dumpNameLength;
+    line[at++] = '\n';
+    printToStderr(line, at);
 }
 
 }  // namespace
@@ -68,6 +83,13 @@ void installCrashHandlers() {
     _mm_setcsr(_mm_getcsr() | kDenormalsAreZero);
     std::set_terminate(onTerminate);
     SetUnhandledExceptionFilter(onUnhandledException);
+}
+
+void nameChildCrashDump(const char* mode) {
+    // The modes are the worker options' own short words: the name always fits.
+    const int length = std::snprintf(g_dumpName, sizeof g_dumpName, "engine-crash-%s-%lu.dmp", mode,
+                                     static_cast<unsigned long>(GetCurrentProcessId()));
+    g_dumpNameLength = std::min(size_t(length), sizeof g_dumpName - 1);
 }
 
 void onTerminate() { reportTerminateAndAbort(); }

@@ -6,6 +6,11 @@
 #include "platform/win/fault.h"
 
 void installCrashHandlers();
+// A worker child names its dump after its mode and process id
+// ("engine-crash-scan-plugin-4242.dmp"), so a plugin that crashes a child
+// never replaces the engine's own dump. Called on the main thread before the
+// worker starts any other.
+void nameChildCrashDump(const char* mode);
 [[noreturn]] void onTerminate();
 [[noreturn]] void reportTerminateAndAbort();
 LONG onUnhandledException(EXCEPTION_POINTERS* pointers);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/app/crash_handlers.h"
 #include "engine/base/text_env.h"
 #include "engine/plugins/worker_modes.h"
 #include "platform/win/process_env.h"
@@ -75,6 +76,7 @@ int dispatchWorkerMode(int argc, char** argv) {
     std::vector<std::string> args;
     if (argc >= 3) {
         if (int i = findOption(argc, argv, "--scan-plugin", 1)) {
+            nameChildCrashDump("scan-plugin");
             if (!readArgsExactly(argc, argv, args))
                 return writeScanFailure("its path could not be read exactly from the command line");
             return scanPluginChild(args[static_cast<size_t>(i) + 1]);
@@ -82,6 +84,7 @@ int dispatchWorkerMode(int argc, char** argv) {
     }
     if (argc >= 5) {
         if (int i = findOption(argc, argv, "--run-plugin", 3)) {
+            nameChildCrashDump("run-plugin");
             if (!readArgsExactly(argc, argv, args)) return 64;
             const size_t k = static_cast<size_t>(i);
             return pluginChildMain(args[k + 1], args[k + 2], args[k + 3]);
@@ -89,6 +92,7 @@ int dispatchWorkerMode(int argc, char** argv) {
     }
     if (argc >= 4) {
         if (int i = findOption(argc, argv, "--run-segment", 2)) {
+            nameChildCrashDump("run-segment");
             if (!readArgsExactly(argc, argv, args)) return 64;
             const size_t k = static_cast<size_t>(i);
             return segmentHostMain(args[k + 1], args[k + 2]);

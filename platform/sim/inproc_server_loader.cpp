@@ -65,12 +65,62 @@ void installInprocServerLoader() {
     std::call_once(once, [] { setClassLookupHook(createInprocServerObject); });
 }
 
+namespace {
+
+constexpr const char* kRegsvr32Help =
+    "usage: regsvr32 [/u] [/s] LIBRARY\n"
+    "  registers an in-process server library by calling its DllRegisterServer\n"
+    "  /u  unregister instead, by calling DllUnregisterServer\n"
+    "  /s  silent: say nothing, answer only by the exit code\n"
+    "  exit codes: 0 done, 1 bad arguments, 3 the library does not load, 4 it lacks the entry point,\n"
+    "              5 the entry point failed\n";
+
+bool isHelpWord(const char* word) {
+    return std::strcmp(word, "/?") == 0 || std::strcmp(word, "-?") == 0 || std::strcmp(word, "--help") == 0 ||
+           std::strcmp(word, "/h") == 0;
+}
+
+// What the Windows program shows in its message box, on standard error.
+int registerLibrary(const std::string& path, bool unregister, bool silent) {
+    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load: %s\n", path.c_str(), why ? why : "");
+        return 3;
+    }
+    auto fn = reinterpret_cast<DllRegisterServerFn>(::dlsym(lib, entry));
+    const HRESULT hr = fn ? fn() : S_OK;
+    ::dlclose(lib);
+    if (!fn) {
+        if (!silent)
+            std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded, but the entry point %s was not found\n",
+                         path.c_str(), entry);
+        return 4;
+    }
+    if (FAILED(hr)) {
+        if (!silent)
+            std::fprintf(stderr, "regsvr32: the module \"%s\" was loaded, but the call to %s failed with error code 0x%08X\n",
+                         path.c_str(), entry, unsigned(hr));
+        return 5;
+    }
+    if (!silent) std::fprintf(stderr, "regsvr32: %s in %s succeeded\n", entry, path.c_str());
+    return 0;
+}
+
+}  // namespace
+
 int runRegsvr32(int argc, const char* const* argv) {
     bool unregister = false;
+    bool silent = false;
     const char* library = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (isHelpWord(argv[i])) {
+            std::fputs(kRegsvr32Help, stdout);
+            return 0;
+        }
         if (std::strcmp(argv[i], "/u") == 0 || std::strcmp(argv[i], "-u") == 0) unregister = true;
-        else if (std::strcmp(argv[i], "/s") == 0 || std::strcmp(argv[i], "-s") == 0) continue;
+        else if (std::strcmp(argv[i], "/s") == 0 || std::strcmp(argv[i], "-s") == 0) silent = true;
         else if (argv[i][0] == '/' && !std::strchr(argv[i] + 1, '/') && ::access(argv[i], F_OK) != 0) {
             // A word like "/x" that names no file is an option this regsvr32 lacks.
             std::fprintf(stderr, "regsvr32: unknown option %s\n%s", argv[i], kRegsvr32Usage);
@@ -83,12 +133,7 @@ int runRegsvr32(int argc, const char* const* argv) {
     }
     std::string path = library;
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return 3;
-    auto fn = reinterpret_cast<DllRegisterServerFn>(::dlsym(lib, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
-    int result = !fn ? 4 : SUCCEEDED(fn()) ? 0 : 5;
-    ::dlclose(lib);
-    return result;
+    return registerLibrary(path, unregister, silent);
 }
 
 void CoFreeUnusedLibraries() {

@@ -21,8 +21,9 @@ HRESULT createInprocServerObject(REFCLSID clsid, REFIID iid, void** out);
 // S_OK, as hosts call from time to time.
 void CoFreeUnusedLibraries();
 
-// The system's regsvr32 on this machine: "/s" registers and "/u /s"
-// unregisters the library named by the last argument. Exit codes: 0 done,
-// 1 bad arguments, 3 the library does not load, 4 it lacks the export,
-// 5 the export failed.
+// The system's regsvr32 on this machine: registers, or with "/u" unregisters,
+// the library named by the last argument. Without "/s" it says on standard
+// error what it did or why it failed; "/?" and "--help" print its usage.
+// Exit codes: 0 done, 1 bad arguments, 3 the library does not load, 4 it
+// lacks the export, 5 the export failed.
 int runRegsvr32(int argc, const char* const* argv);

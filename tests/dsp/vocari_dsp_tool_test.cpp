@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/dsp/node_factory.h"
+#include "engine/dsp/pitch/harmonizer_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -263,6 +265,29 @@ TEST(VocariDspTool, ListsTheCatalogAndRendersAVoiceFromAFile) {
         const std::string rendered = bytesOf(out);
         EXPECT_EQ(rendered.size(), bytesOf(in).size()) << voice;
         EXPECT_NE(rendered, bytesOf(in)) << voice;
+    }
+}
+
+// Every type the factory makes is listed, and a table's rows carry the
+// class's own names, units, ranges and defaults.
+TEST(VocariDspTool, NodesListsEveryTypeWithItsParameters) {
+    TempDir dir;
+    const ToolRun r = runTool(dir, "nodes");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (NodeType type = 0; type < kNodeTypeCount; ++type) {
+        char head[16];
+        std::snprintf(head, sizeof head, "\n%2d ", int(type));
+        EXPECT_EQ(r.out.find(head) != std::string::npos || (type == 0 && r.out.rfind(" 0 ", 0) == 0),
+                  buildDspNode(type, 1) != nullptr)
+            << int(type);
+    }
+    const size_t harmonizer = r.out.find("\n38 HarmonizerNode\n");
+    ASSERT_NE(harmonizer, std::string::npos) << r.out;
+    for (const ParamSpec& p : HarmonizerNode::kParams) {
+        char row[160];
+        std::snprintf(row, sizeof row, "     %2d %-22s %-6s min %g  max %g  default %g\n", p.index, p.name, p.unit,
+                      double(p.minimum), double(p.maximum), double(p.defaultValue));
+        EXPECT_NE(r.out.find(row, harmonizer), std::string::npos) << row;
     }
 }
 

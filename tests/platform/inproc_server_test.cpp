@@ -4,6 +4,7 @@
 
 #include "platform/win/inproc_server.h"
 #include "platform/win/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/platform/fixtures/test_inproc_server.h"
 #include "tests/platform/sim_machine_fixture.h"
 
@@ -64,6 +65,34 @@ TEST_F(InprocServerTest, RegisteredServerIsCreatedAndAnswers) {
 TEST_F(InprocServerTest, Regsvr32Failures) {
     EXPECT_EQ(regsvr32({"/s"}), 1);
     EXPECT_EQ(regsvr32({"/s", "/nonexistent/library.so"}), 3);
+}
+
+// Without /s the program says what it did, as the Windows one does in its
+// message box; with /s only the exit code answers.
+TEST_F(InprocServerTest, Regsvr32SaysWhatItRegisteredUnlessSilent) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{kLibrary}, 0, "regsvr32: DllRegisterServer in " + kLibrary + " succeeded\n"},
+        {{"/u", kLibrary}, 0, "regsvr32: DllUnregisterServer in " + kLibrary + " succeeded\n"},
+        {{"/s", kLibrary}, 0, ""},
+        {{"/s", "/nonexistent/library.so"}, 3, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{builtProgram("regsvr32")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess program(args);
+        ASSERT_TRUE(program.wait());
+        EXPECT_EQ(program.exitCode(), c.exitCode) << c.args[0];
+        EXPECT_EQ(program.err(), c.said) << c.args[0];
+        EXPECT_EQ(program.out(), "") << c.args[0];
+    }
+    void* obj = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestGreeter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestGreeter, &obj), S_OK);
+    static_cast<IUnknown*>(obj)->Release();
 }
 
 }  // namespace inproc_server_test

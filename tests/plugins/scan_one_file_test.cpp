@@ -1,7 +1,9 @@
 // One plugin file scanned in a real scan child, for each way a load can end.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -75,6 +77,33 @@ TEST_F(ScanOneFile, ACrashCarriesItsExceptionCode) {
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureCrash"));
     EXPECT_EQ(r.verdict, ScanVerdict::crashed);
     EXPECT_EQ(r.detail, "crashed while loading (exit code 0xC0000005)");
+}
+
+// A plugin that crashes its scan child must not replace the engine's dump beside
+// the same program: the child's dump carries its mode and process id, and its
+// FATAL line names that file.
+TEST_F(ScanOneFile, ACrashedChildWritesItsOwnDumpAndLeavesTheEnginesAlone) {
+    TempDir dir;
+    const std::string program = dir.file("vocari-engine");
+    std::filesystem::copy_file(builtProgram("vocari-engine"), program);
+    const std::string engineDump = dir.file("engine-crash.dmp");
+    std::ofstream(engineDump) << "the engine's own dump";
+
+    ChildProcess child({program, "--scan-plugin", fixture("VocariFixtureCrash")});
+    ASSERT_TRUE(child.wait(std::chrono::seconds(60)));
+    EXPECT_TRUE(child.killedBy(SIGSEGV)) << child.exitCode();
+    const std::string name = "engine-crash-scan-plugin-" + std::to_string(child.pid()) + ".dmp";
+    EXPECT_NE(child.err().find("[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing " + name + "\n"),
+              std::string::npos)
+        << child.err();
+    std::ifstream childDump(dir.file(name));
+    std::string magic;
+    std::getline(childDump, magic);
+    EXPECT_EQ(magic, "VOCARI-DUMP 1");
+    std::ifstream kept(engineDump);
+    std::string engineText;
+    std::getline(kept, engineText);
+    EXPECT_EQ(engineText, "the engine's own dump");
 }
 
 TEST_F(ScanOneFile, AHangIsJudgedAtTheLimits) {

@@ -1,7 +1,9 @@
 // vocari-asio-host: records a stereo pair of an ASIO driver's inputs to a WAV
-// file, or prints what the driver reports, loading it as a workstation does.
+// file, or prints what the driver reports, loading it as a workstation does;
+// also lists the registered drivers.
 //   vocari-asio-host [--driver NAME] [--info] [--out FILE] [--seconds S]
 //                    [--rate HZ] [--frames N] [--input CHANNEL]
+//   vocari-asio-host --list
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/devices/asio_engine.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/com.h"
@@ -65,6 +68,26 @@ void printInfo(IASIO* driver) {
     }
 }
 
+// A pair the driver does not have is refused by name, before the driver is asked for buffers.
+bool inputPairExists(IASIO* driver, const std::string& name, long input) {
+    long inputs = 0, outputs = 0;
+    driver->getChannels(&inputs, &outputs);
+    if (input + 1 < inputs) return true;
+    std::fprintf(stderr,
+                 "vocari-asio-host: %s has %ld input%s and %ld output%s: no inputs %ld/%ld to record (--input takes "
+                 "0 to %ld)\n",
+                 name.c_str(), inputs, inputs == 1 ? "" : "s", outputs, outputs == 1 ? "" : "s", input, input + 1,
+                 inputs - 2);
+    return false;
+}
+
+int listDrivers() {
+    const std::vector<AsioDriverInfo> drivers = AsioEngine::enumerateDrivers();
+    if (drivers.empty()) std::printf("no ASIO drivers are registered\n");
+    for (const AsioDriverInfo& d : drivers) std::printf("%s %s\n", d.name.c_str(), d.clsid.c_str());
+    return 0;
+}
+
 int record(IASIO* driver, const std::string& out, double seconds, double rate, long frames, long input) {
     if (driver->setSampleRate(rate) != ASE_OK) {
         std::fprintf(stderr, "the driver does not run at %.0f Hz\n", rate);
@@ -107,11 +130,14 @@ struct Options {
     double seconds = 5, rate = 48000;
     long frames = 128, input = 0;
     bool info = false;
+    bool list = false;
+    bool help = false;
 };
 
 constexpr const char* kUsage =
     "usage: vocari-asio-host [--driver NAME] [--info] [--out FILE] [--seconds S] [--rate HZ] [--frames N] "
-    "[--input CHANNEL]\n";
+    "[--input CHANNEL]\n"
+    "       vocari-asio-host --list     the registered ASIO drivers\n";
 
 // One option and its value; false after printing why it was refused.
 bool readOption(const std::string& option, const std::string& value, Options& o) {
@@ -141,8 +167,8 @@ bool readOption(const std::string& option, const std::string& value, Options& o)
 bool readOptions(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--info") {
-            o.info = true;
+        if (arg == "--info" || arg == "--list" || arg == "--help") {
+            (arg == "--info" ? o.info : arg == "--list" ? o.list : o.help) = true;
             continue;
         }
         if (i + 1 < argc ? !readOption(arg, argv[++i], o) : !readOption(arg, "", o)) return false;
@@ -158,6 +184,11 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (o.list) return listDrivers();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::string error;
     IASIO* driver = loadRegisteredAsioDriver(o.name, error);
@@ -171,7 +202,8 @@ int main(int argc, char** argv) {
         rc = 1;
     } else {
         if (o.info || o.out.empty()) printInfo(driver);
-        if (!o.out.empty()) rc = record(driver, o.out, o.seconds, o.rate, o.frames, o.input);
+        if (!o.out.empty())
+            rc = inputPairExists(driver, o.name, o.input) ? record(driver, o.out, o.seconds, o.rate, o.frames, o.input) : 1;
     }
     driver->Release();
     CoUninitialize();

@@ -1,7 +1,7 @@
 // vocari-dsp: runs one node type or a built-in voice over a WAV file or a
 // generated signal, block by block as the mix thread would, writes the
 // output WAV and prints the latency and the nodes' counters; also lists the
-// built-in voices.
+// built-in voices and the node types with their parameters.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "engine/voices/apply_voice.h"
 #include "engine/voices/voice_catalog.h"
 #include "tools/vocari_dsp/catalog_listing.h"
+#include "tools/vocari_dsp/node_param_tables.h"
 #include "tools/vocari_dsp/signal_generator.h"
 #include "tools/vocari_dsp/wav_file.h"
 
@@ -34,16 +35,16 @@ struct Options {
     std::vector<std::pair<int, float>> params;
     bool bypass = false;
     bool lock = false;
+    std::string freqText;  // as given, for a refusal once the rate is known
 };
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: vocari-dsp catalog\n"
-                 "       vocari-dsp voice ID (--in FILE.wav | --gen ...) --out FILE.wav [options]\n"
-                 "       vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen sine|impulse|noise|silence)\n"
-                 "                  --out FILE.wav [--block FRAMES] [--seconds S] [--rate HZ] [--channels N]\n"
-                 "                  [--freq HZ] [--level X] [--param INDEX=VALUE]... [--bypass] [--lock]\n");
-}
+constexpr const char* kUsage =
+    "usage: vocari-dsp catalog          list the built-in voices\n"
+    "       vocari-dsp nodes            list the node types with their parameters\n"
+    "       vocari-dsp voice ID (--in FILE.wav | --gen ...) --out FILE.wav [options]\n"
+    "       vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen sine|impulse|noise|silence)\n"
+    "                  --out FILE.wav [--block FRAMES] [--seconds S] [--rate HZ] [--channels N]\n"
+    "                  [--freq HZ] [--level X] [--param INDEX=VALUE]... [--bypass] [--lock]\n";
 
 bool parseInt(const char* text, int& out) {
     char* end = nullptr;
@@ -51,6 +52,12 @@ bool parseInt(const char* text, int& out) {
     if (!*text || *end || v < -2147483647L || v > 2147483647L) return false;
     out = int(v);
     return true;
+}
+
+std::string formatNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
 }
 
 bool parseDouble(const char* text, double& out) {
@@ -102,9 +109,14 @@ bool readValue(const std::string& a, const char* v, Options& o) {
     if (a == "--seconds")
         return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= 3600) ||
                refuse(a, v, "a length in seconds above 0, at most 3600");
-    if (a == "--freq") return parseDouble(v, o.gen.frequencyHz) || refuse(a, v, "a frequency in Hz");
+    if (a == "--freq") {
+        if (!parseDouble(v, d)) return refuse(a, v, "a frequency in Hz");
+        o.gen.frequencyHz = d;
+        o.freqText = v;
+        return true;
+    }
     if (a == "--level") {
-        if (!parseDouble(v, d)) return refuse(a, v, "a level (1 is full scale)");
+        if (!parseDouble(v, d) || d < 0 || d > 1) return refuse(a, v, "a level from 0 to 1 (1 is full scale)");
         o.gen.level = float(d);
         return true;
     }
@@ -117,6 +129,37 @@ bool readValue(const std::string& a, const char* v, Options& o) {
     return true;
 }
 
+// A tone must lie between 0 Hz and half the rate, where it still is that tone.
+bool frequencyFits(const Options& o) {
+    const double nyquist = o.gen.sampleRate / 2.0;
+    if (o.gen.frequencyHz > 0 && o.gen.frequencyHz < nyquist) return true;
+    const std::string accepted = "a frequency in Hz above 0 and below " + formatNumber(nyquist) + " (half the rate)";
+    return refuse("--freq", o.freqText.c_str(), accepted.c_str());
+}
+
+// Every --param names a parameter of the type's table and stays inside its
+// range; a type without a table takes its values as its node does.
+bool paramsFit(const Options& o) {
+    const NodeParamTable* table = nodeParamTable(NodeType(o.type));
+    if (!table || !table->params) return true;
+    for (const auto& [index, value] : o.params) {
+        const std::string given = std::to_string(index) + "=" + formatNumber(value);
+        if (index < 0 || index >= table->count) {
+            std::fprintf(stderr, "vocari-dsp: --param %s: %s has parameters 0 to %d (vocari-dsp nodes lists them)\n",
+                         given.c_str(), table->name, table->count - 1);
+            return false;
+        }
+        const ParamSpec& p = table->params[index];
+        if (value < p.minimum || value > p.maximum) {
+            std::fprintf(stderr, "vocari-dsp: --param %s: %s of %s takes %s to %s%s%s\n", given.c_str(), p.name,
+                         table->name, formatNumber(p.minimum).c_str(), formatNumber(p.maximum).c_str(),
+                         *p.unit ? " " : "", p.unit);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -126,8 +169,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
         if (!readValue(a, argv[++i], o)) return false;
     }
     if (o.input.empty() == o.gen.kind.empty()) return refuse("name one source: --in FILE.wav or --gen KIND");
+    if (!o.freqText.empty() && !frequencyFits(o)) return false;
     if ((o.type >= 0) == !o.voice.empty()) return refuse("name one chain: --type N or --voice ID");
-    return !o.output.empty() || refuse("name the output: --out FILE.wav");
+    if (o.output.empty()) return refuse("name the output: --out FILE.wav");
+    return o.type < 0 || paramsFit(o);
 }
 
 struct Totals {
@@ -141,12 +186,17 @@ struct Totals {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "catalog") == 0) return printVoiceCatalog();
+    if (argc == 2 && std::strcmp(argv[1], "nodes") == 0) return printNodeTypes();
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     Options o;
     // "voice ID options..." reads as "--voice ID options...".
     const bool voiceCommand = argc >= 3 && std::strcmp(argv[1], "voice") == 0;
     if (voiceCommand) o.voice = argv[2];
     if (voiceCommand ? !parseArgs(argc - 2, argv + 2, o) : !parseArgs(argc, argv, o)) {
-        usage();
+        std::fputs(kUsage, stderr);
         return 2;
     }
 

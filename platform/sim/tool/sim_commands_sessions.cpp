@@ -187,6 +187,12 @@ int sessionPlay(const SimArgs& args, std::ostream& out, std::ostream& err) {
     if (hasFlag(args, "--seconds") &&
         !(seconds = decimalOption(args, "--seconds", "", DecimalRange{0.001, 86400.0, "a number of seconds"}, err)))
         return kUsageExit;
+    // A pid that no process and no session carries would play into nothing, for good.
+    std::string image;
+    if (!simProcessImage(DWORD(pid), image) && audioSessionsOfProcess(DWORD(pid)).empty()) {
+        err << "no process " << pid << " runs, and none has an audio session under that id\n";
+        return 1;
+    }
     SessionPlayer player(DWORD(pid), tone);
     if (!player.ok()) return report(player.error(), err);
     out << "pid " << pid << " plays sine " << tone.frequency << " Hz into its session" << std::endl;
