@@ -3,6 +3,8 @@
 // its messages, its connection or its place.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -114,6 +116,38 @@ TEST_F(Isolation, FortyStalledUpgradesDoNotKeepAFreshClientOut) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(countOf(out, "refused a connection"), 0u) << out;
     EXPECT_GT(countOf(out, "[vocari-engine] let go of the oldest connection still upgrading: 16 were upgrading"), 0u);
+}
+
+namespace {
+// Bytes the process's heap has handed out and not had back, in every arena.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+}  // namespace
+
+// A session keeps its frame buffer for the next frame only while it is small:
+// a client that once sent a large frame and then stays does not keep its size.
+TEST_F(Isolation, AClientKeepsNoLargeFrameBufferOnceTheFrameIsHandled) {
+    ASSERT_TRUE(server.start());
+    constexpr int kClients = 3;
+    constexpr size_t kFrame = size_t(4) << 20;
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connected());
+        ASSERT_TRUE(clients.back()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return clientCount() == size_t(kClients); }, kPatience));
+    const size_t before = heapInUse();
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->sendText(R"({"type":"ping","pad":")" + std::string(kFrame, 'p') + "\"}"));
+        EXPECT_EQ(client->readText(), R"({"type":"pong"})");
+        // Its answer shows that the large frame's turn of the read loop is over.
+        ASSERT_TRUE(client->sendText(R"({"type":"ping"})"));
+        EXPECT_EQ(client->readText(), R"({"type":"pong"})");
+    }
+    const size_t after = heapInUse();
+    EXPECT_LT(after, before + kFrame) << "grew by " << (int64_t(after) - int64_t(before)) / 1024 << " kB";
 }
 
 // A client may stay silent between frames as long as it likes, but one that
