@@ -71,11 +71,16 @@ void connectAndRegister(EngineServer& server, const std::shared_ptr<EngineServer
     }
 }
 
+// A frame's buffer is kept for the next one up to this size; a larger one
+// goes once its frame is handled, or it would stay as long as its client does.
+constexpr size_t kKeptPayloadCapacity = 64 * 1024;
+
 void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& shared) {
     EngineServer::ClientConn& conn = *shared;
     std::string payload;
     while (server.running.load()) {
         payload.clear();
+        if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
         const int opcode = wsRecv(conn.socket, payload, server.frameStallLimit);
         // What a client sent before it left is still its request: a frame
         // that arrived ahead of a reset, a half-close or a close frame is

@@ -28,9 +28,13 @@ constexpr int kListenBacklog = 64;
 // exhaust threads and memory. The shell needs a handful.
 constexpr size_t kMaxClients = 32;
 // Connections still sending their upgrade request. When all these places are
-// taken, the oldest is let go for the newest: a burst of stalled upgrades
-// then delays a real client by nothing more than its own upgrade.
+// taken, the oldest is let go for the newest once it has been upgrading for
+// the grace: a burst of stalled upgrades then delays a real client by a few
+// graces at most, and upgrades that reconnect as soon as they are let go
+// cannot turn the places over so fast that a real client is let go before
+// it has sent its request.
 constexpr size_t kMaxUpgrading = 16;
+constexpr auto kUpgradeGrace = std::chrono::milliseconds(250);
 constexpr DWORD kClientSendTimeoutMs = 2000;
 // A failed accept that the stop did not cause (out of descriptors, a connection
 // reset while queued) is waited out, so the shell can always reconnect.
@@ -52,7 +56,9 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
     : port(static_cast<uint16_t>(port)),
       devicesText(std::move(devicesText)),
       noAsioText(std::move(noAsioNotice)),
-      engine(engine) {
+      engine(engine),
+      letGoLine("[vocari-engine] let go of the oldest connection still upgrading: " + std::to_string(kMaxUpgrading) +
+                " were upgrading") {
     if (engine) {
         engineControl = makeAudioEngineControl(*engine);
         control = engineControl.get();
@@ -197,8 +203,9 @@ void EngineServer::acceptLoop() {
         winsock::setNoDelay(s, TRUE);
         reapFinishedClientThreads();
         if (!admitSocket(s)) {
-            printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) +
-                         " clients are connected");
+            if (running.load())
+                printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) +
+                             " clients are connected");
             closesocket(s);
             continue;
         }
@@ -214,31 +221,53 @@ void EngineServer::reapFinishedClientThreads() {
     });
 }
 
+// Waits, with the connection still queued behind it, while every upgrade
+// place is taken by one still within its grace; false when the clients are
+// all there, or the server stops meanwhile.
 bool EngineServer::admitSocket(SOCKET s) {
-    SOCKET oldest = INVALID_SOCKET;
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        if (connectedCount() >= kMaxClients) return false;
-        if (upgrading.size() >= kMaxUpgrading) {
-            oldest = upgrading.front();
-            upgrading.erase(upgrading.begin());
-            // Ends its blocked read; its own thread forgets and closes it.
-            winsock::shutdown(oldest, SD_BOTH);
-            letGo.push_back(oldest);
+    for (;;) {
+        std::chrono::steady_clock::duration wait{};
+        bool letOneGo = false;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex);
+            if (connectedCount() >= kMaxClients) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (upgrading.size() >= kMaxUpgrading) {
+                wait = letGoOldestUpgrade(now);
+                letOneGo = wait == std::chrono::steady_clock::duration::zero();
+            }
+            if (upgrading.size() < kMaxUpgrading) {
+                sockets.push_back(s);
+                upgrading.push_back({s, now});
+            }
         }
-        sockets.push_back(s);
-        upgrading.push_back(s);
+        if (wait == std::chrono::steady_clock::duration::zero()) {
+            if (letOneGo) {
+                const std::string line = letGoLine.note(serverSteadyMs());
+                if (!line.empty()) printOutLine(line);
+            }
+            return true;
+        }
+        sleepWhileRunning(running, std::min(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                                            std::chrono::milliseconds(10)));
+        if (!running.load()) return false;
     }
-    if (oldest != INVALID_SOCKET)
-        printOutLine("[vocari-engine] let go of the oldest connection still upgrading: " +
-                     std::to_string(kMaxUpgrading) + " were upgrading");
-    return true;
+}
+
+std::chrono::steady_clock::duration EngineServer::letGoOldestUpgrade(std::chrono::steady_clock::time_point now) {
+    const Upgrading oldest = upgrading.front();
+    if (now - oldest.admitted < kUpgradeGrace) return oldest.admitted + kUpgradeGrace - now;
+    upgrading.erase(upgrading.begin());
+    // Ends its blocked read; its own thread forgets and closes it.
+    winsock::shutdown(oldest.socket, SD_BOTH);
+    letGo.push_back(oldest.socket);
+    return std::chrono::steady_clock::duration::zero();
 }
 
 bool EngineServer::admitUpgraded(SOCKET s) {
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
-        const auto at = std::find(upgrading.begin(), upgrading.end(), s);
+        const auto at = std::find_if(upgrading.begin(), upgrading.end(), [s](const Upgrading& u) { return u.socket == s; });
         if (at == upgrading.end()) return false;  // let go for a newer connection
         upgrading.erase(at);
         if (connectedCount() <= kMaxClients) return true;
@@ -269,7 +298,7 @@ void EngineServer::startClientThread(SOCKET s) {
 void EngineServer::forgetSocket(SOCKET s) {
     std::lock_guard<std::mutex> lock(clientsMutex);
     std::erase(sockets, s);
-    std::erase(upgrading, s);
+    std::erase_if(upgrading, [s](const Upgrading& u) { return u.socket == s; });
     std::erase(letGo, s);
 }
 
@@ -291,6 +320,8 @@ void EngineServer::levelLoop() {
         if (!running.load()) return;
         levelState.levels.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string letGoCount = letGoLine.due(serverSteadyMs());
+        if (!letGoCount.empty()) printOutLine(letGoCount);
         // The whole tick is contained, not only its message steps: one bad
         // tick must never end the thread that feeds every client.
         try {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/line_fold.h"
 #include "engine/diagnostics/counter_table.h"
 #include "engine/diagnostics/diagnostic_output.h"
 #include "engine/diagnostics/stream_watch.h"
@@ -151,8 +152,14 @@ public:
     std::vector<SOCKET> sockets;   // every accepted socket not yet removed, upgraded or not
     // The accepted sockets still in their upgrade, oldest first. They have
     // places of their own, so stalled upgrades never take a client's place.
-    std::vector<SOCKET> upgrading;
+    struct Upgrading {
+        SOCKET socket;
+        std::chrono::steady_clock::time_point admitted;
+    };
+    std::vector<Upgrading> upgrading;
     std::vector<SOCKET> letGo;  // upgrades let go for newer ones, until their threads forget them
+    // Upgrades that reconnect as soon as they are let go would fill the console.
+    LineFold letGoLine;
     uint64_t devicesGeneration = 0;
     uint64_t appsGeneration = 0;
     uint64_t capabilitiesGeneration = 0;
@@ -197,6 +204,9 @@ private:
     void logTeardownStep(bool wasRunning, const char* step);
     void reapFinishedClientThreads();
     bool admitSocket(SOCKET s);
+    // Under clientsMutex: lets the oldest upgrade go once it has had its
+    // grace, else returns how long that is still away.
+    std::chrono::steady_clock::duration letGoOldestUpgrade(std::chrono::steady_clock::time_point now);
     bool admitUpgraded(SOCKET s);
     size_t connectedCount() const;  // under clientsMutex
     void startClientThread(SOCKET s);

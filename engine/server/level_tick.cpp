@@ -22,7 +22,7 @@ std::atomic<bool> levelsTickDropReported{false};
 // hold them still on the manual one.
 int64_t elapsedMs(int64_t sinceQpc, int64_t nowQpc) { return (nowQpc - sinceQpc) / (kQpcFrequency / 1000); }
 
-EngineServer::ClientList copyClients(EngineServer& server) {
+EngineServer::ClientList clientsNow(EngineServer& server) {
     std::lock_guard<std::mutex> lock(server.clientsMutex);
     return server.clients;
 }
@@ -180,7 +180,7 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
 
     // With no client connected nothing would carry the levels text, so none
     // is formatted; the console's warnings still come due.
-    const EngineServer::ClientList snapshot = copyClients(server);
+    const EngineServer::ClientList snapshot = clientsNow(server);
     std::string& levels = state.levels;
     if (snapshot.empty())
         warnDriverFailures(engine);

@@ -4,6 +4,7 @@
 
 #include "engine/routing/app_routing.h"
 #include "engine/base/console_line.h"
+#include "engine/server/change_echo.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/mixer_values.h"
 #include "engine/server/wire_fields.h"
@@ -23,8 +24,7 @@ const char* mutedWord(bool muted) { return muted ? "MUTED" : "open"; }
 std::string deviceOrNone(const std::string& id) { return id.empty() ? "(none)" : echoed(id); }
 
 // The request with its "value" replaced by what the engine keeps.
-nlohmann::json withValue(const nlohmann::json& request, float value) {
-    nlohmann::json change = request;
+nlohmann::json withValue(nlohmann::json change, float value) {
     change["value"] = double(value);
     return change;
 }
@@ -81,7 +81,7 @@ void handleSetRoute(WireRequest& r) {
     if (!readChannel(r, channel) || !readStrip(r, strip)) return;
     if (!readBoolField(r.type, r.json, "enabled", false, enabled)) return;
     mixer(r).setRoute(uint32_t(channel), uint32_t(strip), enabled);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"channel", "strip", "enabled"}));
     printOutLine("[vocari-engine] set_route ch" + std::to_string(channel) + " -> strip" + std::to_string(strip) +
                  (enabled ? " ON" : " off"));
 }
@@ -91,7 +91,7 @@ void handleSetRouteGain(WireRequest& r) {
     double value = 1.0;
     if (!readChannel(r, channel) || !readStrip(r, strip) || !readGain(r, value)) return;
     const float gain = clampWireGain(value);
-    const nlohmann::json change = withValue(r.json, gain);
+    const nlohmann::json change = withValue(echoedRequest(r.json, {"channel", "strip"}), gain);
     mixer(r).setRouteGain(uint32_t(channel), uint32_t(strip), gain);
     broadcastChange(r.server, change);
 }
@@ -101,7 +101,7 @@ void handleSetVolume(WireRequest& r) {
     double value = 1.0;
     if (!readChannel(r, channel) || !readGain(r, value)) return;
     const float volume = clampWireGain(value);
-    const nlohmann::json change = withValue(r.json, volume);
+    const nlohmann::json change = withValue(echoedRequest(r.json, {"channel"}), volume);
     mixer(r).setVolume(uint32_t(channel), volume);
     broadcastChange(r.server, change);
 }
@@ -111,7 +111,7 @@ void handleSetChannelOffset(WireRequest& r) {
     if (!readChannel(r, channel)) return;
     if (!readIntField(r.type, r.json, "value", INT32_MIN, INT32_MAX, false, 0, ms)) return;
     mixer(r).setChannelOffset(uint32_t(channel), ms);
-    nlohmann::json change = r.json;
+    nlohmann::json change = echoedRequest(r.json, {"channel"});
     change["value"] = mixer(r).channelOffsetMs(uint32_t(channel));
     broadcastChange(r.server, change);
 }
@@ -120,7 +120,7 @@ void handleSetChannelAlign(WireRequest& r) {
     bool on = false;
     if (!readBoolField(r.type, r.json, "value", false, on)) return;
     mixer(r).setChannelAlign(on);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"value"}));
 }
 
 void handleSetBusAlign(WireRequest& r) {
@@ -129,7 +129,7 @@ void handleSetBusAlign(WireRequest& r) {
     if (!readIntField(r.type, r.json, "bus", 0, 5, true, 0, bus)) return;
     if (!readBoolField(r.type, r.json, "value", true, on)) return;
     mixer(r).setBusAlign(uint32_t(bus), on);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"bus", "value"}));
 }
 
 void handleSetOutputVolume(WireRequest& r) {
@@ -137,7 +137,7 @@ void handleSetOutputVolume(WireRequest& r) {
     double value = 1.0;
     if (!readStrip(r, strip) || !readGain(r, value)) return;
     const float volume = clampWireGain(value);
-    const nlohmann::json change = withValue(r.json, volume);
+    const nlohmann::json change = withValue(echoedRequest(r.json, {"strip"}), volume);
     mixer(r).setOutputVolume(uint32_t(strip), volume);
     broadcastChange(r.server, change);
 }
@@ -163,7 +163,7 @@ void handleSetMute(WireRequest& r) {
     bool muted = false;
     if (!readChannel(r, channel) || !readBoolField(r.type, r.json, "muted", false, muted)) return;
     mixer(r).setMute(uint32_t(channel), muted);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"channel", "muted"}));
     printOutLine("[vocari-engine] set_mute ch" + std::to_string(channel) + " -> " + mutedWord(muted));
 }
 
@@ -181,7 +181,7 @@ void handleSetInputMono(WireRequest& r) {
     bool mono = false;
     if (!readChannel(r, channel) || !readBoolField(r.type, r.json, "mono", false, mono)) return;
     mixer(r).setInputMono(uint32_t(channel), mono);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"channel", "mono"}));
     printOutLine("[vocari-engine] set_input_mono ch" + std::to_string(channel) + " -> " + (mono ? "MONO" : "stereo"));
 }
 
@@ -190,7 +190,7 @@ void handleSetMuteOutput(WireRequest& r) {
     bool muted = false;
     if (!readStrip(r, strip) || !readBoolField(r.type, r.json, "muted", false, muted)) return;
     mixer(r).setOutputMute(uint32_t(strip), muted);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"strip", "muted"}));
     printOutLine("[vocari-engine] set_mute_output strip" + std::to_string(strip) + " -> " + mutedWord(muted));
 }
 
@@ -199,5 +199,5 @@ void handleSetSolo(WireRequest& r) {
     bool soloed = false;
     if (!readChannel(r, channel) || !readBoolField(r.type, r.json, "soloed", false, soloed)) return;
     mixer(r).setSolo(uint32_t(channel), soloed);
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"channel", "soloed"}));
 }

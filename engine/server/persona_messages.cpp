@@ -8,6 +8,7 @@
 #include "engine/persona/model_file_check.h"
 #include "engine/server/chain_description.h"
 #include "engine/base/console_line.h"
+#include "engine/server/change_echo.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/persona_fields.h"
 #include "engine/server/wire_fields.h"
@@ -139,7 +140,7 @@ void handlePersonaDisable(WireRequest& r) {
         std::lock_guard<std::mutex> lock(r.server.personaShadowMutex);
         r.server.personaShadow[size_t(channel)].enabled = false;
     }
-    broadcastChange(r.server, r.json);
+    broadcastChange(r.server, echoedRequest(r.json, {"channel"}));
 }
 
 void handlePersonaSetIndexRate(WireRequest& r) {

@@ -1,40 +1,108 @@
 #include "engine/server/request_json.h"
 
+#include <optional>
+#include <vector>
+
+#include "engine/server/request_type_scan.h"
+
 namespace {
-using Event = nlohmann::json::parse_event_t;
+using Json = nlohmann::json;
 
-// The parser's callback: decides, value by value, what the parsed request keeps.
-// The library's parser keeps its own stack on the heap, so only the value it
-// builds needs bounding.
-class RequestBound {
+// Builds the request from the parser's events and stops the parse at the
+// first container past the nesting limit: the library's own DOM builders keep
+// a record per level, so a text of nothing but brackets would cost hundreds of
+// megabytes before any value could be dropped.
+class RequestBuilder {
 public:
-    explicit RequestBound(RequestJson& parsed) : parsed(parsed) {}
+    explicit RequestBuilder(RequestJson& parsed) : parsed(parsed) {}
 
-    bool operator()(int depth, Event event, nlohmann::json& value) {
-        const bool opens = event == Event::object_start || event == Event::array_start;
-        if (opens && depth == 0) {
-            topIsObject = event == Event::object_start;
-            return true;
-        }
-        if (event == Event::object_end || event == Event::array_end) return true;
-        if (opens && depth >= kMaxRequestNesting) {
-            // Dropped as it opens; what it holds is never built.
-            parsed.tooDeep = true;
-            return false;
-        }
-        if (event == Event::key && depth == 1 && topIsObject) typeMember = value == "type";
-        return admit(depth);
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool value) { return place(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+    bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return place(Json::binary(value)); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        keyKept = false;
+        if (open_.back() == nullptr) return true;
+        if (open_.size() == 1 && topIsObject) typeMember = name == "type";
+        if (!admit()) return true;
+        pendingKey = std::move(name);
+        keyKept = true;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
     }
 
 private:
-    bool admit(int depth) {
+    bool open(Json container) {
+        if (open_.empty()) {
+            topIsObject = container.is_object();
+            parsed.json = std::move(container);
+            open_.push_back(&parsed.json);
+            return true;
+        }
+        if (open_.size() >= size_t(kMaxRequestNesting)) {
+            parsed.tooDeep = true;
+            return false;
+        }
+        open_.push_back(insert(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool place(Json value) {
+        if (open_.empty()) {
+            admit();
+            parsed.json = std::move(value);
+        } else {
+            insert(std::move(value));
+        }
+        return true;
+    }
+
+    // The value's place in the open container, or null when it is left out.
+    Json* insert(Json value) {
+        Json* parent = open_.back();
+        if (parent == nullptr) return nullptr;
+        if (parent->is_object()) {
+            if (!keyKept || !admit()) return nullptr;
+            keyKept = false;
+            Json& slot = (*parent)[pendingKey];
+            slot = std::move(value);
+            return &slot;
+        }
+        if (!admit()) return nullptr;
+        parent->push_back(std::move(value));
+        return &parent->back();
+    }
+
+    // Counts a member name or value; past the count only the top object's
+    // "type" is kept, for the refusal line.
+    bool admit() {
         if (!parsed.tooLarge && ++values <= kMaxRequestValues) return true;
         parsed.tooLarge = true;
-        return depth == 1 && topIsObject && typeMember;
+        return open_.size() == 1 && topIsObject && typeMember;
     }
 
     RequestJson& parsed;
+    std::vector<Json*> open_;  // the containers being read, outermost first; null for one left out
+    Json::string_t pendingKey;
     size_t values = 0;
+    bool keyKept = false;
     bool topIsObject = false;
     bool typeMember = false;  // the top object's member being read is "type"
 };
@@ -42,11 +110,13 @@ private:
 
 RequestJson parseRequestJson(const std::string& payload) {
     RequestJson parsed;
-    RequestBound bound(parsed);
-    const nlohmann::json::parser_callback_t callback = [&bound](int depth, Event event, nlohmann::json& value) {
-        return bound(depth, event, value);
-    };
-    parsed.json = nlohmann::json::parse(payload, callback, true, false);
+    RequestBuilder builder(parsed);
+    Json::sax_parse(payload, &builder, Json::input_format_t::json, true, false);
+    if (parsed.tooDeep) {
+        // The parse stopped part-way; the type may stand after the deep member.
+        parsed.json = Json::object();
+        if (std::optional<std::string> type = scanRequestType(payload)) parsed.json["type"] = std::move(*type);
+    }
     return parsed;
 }
 

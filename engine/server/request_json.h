@@ -3,6 +3,8 @@
 // number of values are bounded while parsing: a deep value would overflow the
 // stack later, in the recursive copy and dump of the change broadcast, and a
 // frame of tiny values (a 60 MB array of zeros) would cost gigabytes as values.
+// The parse stops at the first container past the nesting limit, so a frame of
+// nothing but brackets costs no more than a shallow one.
 #include <cstddef>
 #include <string>
 
@@ -17,8 +19,8 @@ inline constexpr int kMaxRequestNesting = 32;
 inline constexpr size_t kMaxRequestValues = 100000;
 
 struct RequestJson {
-    nlohmann::json json;  // containers nested beyond the limit, and values past the count, are left out
-    bool tooDeep = false;
+    nlohmann::json json;  // values past the count are left out
+    bool tooDeep = false;  // only the top object's "type" is kept, for the refusal line
     bool tooLarge = false;  // only the top object's "type" is kept past the count, for the refusal line
 };
 

@@ -3,6 +3,9 @@
 // its messages, its connection or its place.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +16,8 @@
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/ws_frames.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
@@ -114,6 +119,100 @@ TEST_F(Isolation, FortyStalledUpgradesDoNotKeepAFreshClientOut) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(countOf(out, "refused a connection"), 0u) << out;
     EXPECT_GT(countOf(out, "[vocari-engine] let go of the oldest connection still upgrading: 16 were upgrading"), 0u);
+}
+
+namespace {
+constexpr int kReconnecting = 40;
+const std::string kStalledUpgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+// Upgrades that stall, each opened again as soon as the server lets it go,
+// until `flooding` ends; counts the times they were let go.
+void floodWithStalledUpgrades(const std::atomic<bool>& flooding, std::atomic<int>& letGo) {
+    std::vector<std::unique_ptr<WsTestClient>> stalled(kReconnecting);
+    const auto stall = [](std::unique_ptr<WsTestClient>& client) {
+        client = std::make_unique<WsTestClient>();
+        if (client->connect()) client->sendRaw(kStalledUpgrade);
+    };
+    for (auto& client : stalled) stall(client);
+    while (flooding.load()) {
+        std::vector<pollfd> fds;
+        for (auto& client : stalled) fds.push_back({client->fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < stalled.size(); ++i) {
+            if (fds[i].revents == 0 || !stalled[i]->waitClosed(0)) continue;
+            ++letGo;
+            stall(stalled[i]);
+        }
+    }
+}
+}  // namespace
+
+// Stalled upgrades that reconnect as soon as they are let go keep every
+// upgrade place busy: the console shows one line for it while the clock
+// stands still and the count once a second has passed, and fresh clients
+// that come meanwhile all get through.
+TEST_F(Isolation, UpgradesThatReconnectWhenLetGoFloodNeitherTheConsoleNorFreshClients) {
+    ManualClock clock;
+    ASSERT_TRUE(server.start());
+    OutputCapture capture;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> letGo{0};
+    std::thread flood(floodWithStalledUpgrades, std::cref(flooding), std::ref(letGo));
+    const bool turningOver = waitFor([&] { return letGo.load() >= kReconnecting; }, kPatience);
+
+    constexpr int kFresh = 30;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> fresh;
+    for (int i = 0; i < kFresh; ++i) {
+        fresh.emplace_back([&] {
+            auto client = connected();
+            if (client && client->sendText(R"({"type":"ping"})") && client->readText() == R"({"type":"pong"})")
+                ++answered;
+        });
+    }
+    for (std::thread& thread : fresh) thread.join();
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(turningOver);
+    EXPECT_EQ(answered.load(), kFresh);
+    const std::string line = "[vocari-engine] let go of the oldest connection still upgrading: 16 were upgrading";
+    EXPECT_EQ(countOf(capture.out(), line + "\n"), 1u) << capture.out().substr(0, 2000);
+
+    TestClock::advanceMs(1000);
+    EXPECT_TRUE(waitFor([&] { return capture.out().find(line + " (") != std::string::npos; }, kPatience));
+    EXPECT_EQ(countOf(capture.out(), line), 2u);
+}
+
+namespace {
+// Bytes the process's heap has handed out and not had back, in every arena.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+}  // namespace
+
+// A session keeps its frame buffer for the next frame only while it is small:
+// a client that once sent a large frame and then stays does not keep its size.
+TEST_F(Isolation, AClientKeepsNoLargeFrameBufferOnceTheFrameIsHandled) {
+    ASSERT_TRUE(server.start());
+    constexpr int kClients = 3;
+    constexpr size_t kFrame = size_t(4) << 20;
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connected());
+        ASSERT_TRUE(clients.back()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return clientCount() == size_t(kClients); }, kPatience));
+    const size_t before = heapInUse();
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->sendText(R"({"type":"ping","pad":")" + std::string(kFrame, 'p') + "\"}"));
+        EXPECT_EQ(client->readText(), R"({"type":"pong"})");
+        // Its answer shows that the large frame's turn of the read loop is over.
+        ASSERT_TRUE(client->sendText(R"({"type":"ping"})"));
+        EXPECT_EQ(client->readText(), R"({"type":"pong"})");
+    }
+    const size_t after = heapInUse();
+    EXPECT_LT(after, before + kFrame) << "grew by " << (int64_t(after) - int64_t(before)) / 1024 << " kB";
 }
 
 // A client may stay silent between frames as long as it likes, but one that

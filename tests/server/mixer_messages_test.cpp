@@ -120,6 +120,41 @@ TEST_F(MixerMessages, AnAcceptedRequestReachesTheEngineAndEveryClientSeesTheValu
     }
 }
 
+// Every client is sent the request again: up to 64 KiB as it came, and past
+// that only what its handler read, while the change itself is made as always.
+TEST_F(MixerMessages, AChangeTooLargeToRepeatWholeIsRepeatedAsItsHandlerReadIt) {
+    const auto route = [](size_t pad) {
+        return R"({"type":"set_route","channel":1,"strip":2,"enabled":true,"pad":")" + std::string(pad, 'p') + "\"}";
+    };
+    const auto echo = [](size_t pad) {
+        return R"({"channel":1,"enabled":true,"pad":")" + std::string(pad, 'p') + R"(","strip":2,"type":"set_route"})";
+    };
+    const size_t fits = 65536 - changed(echo(0)).size();
+    const std::string big(1 << 20, 'n');
+    struct Case {
+        std::string request;
+        Calls calls;
+        std::string change;
+    } cases[] = {
+        {route(fits), {"setRoute 1 2 1"}, echo(fits)},
+        {route(fits + 1), {"setRoute 1 2 1"}, R"({"channel":1,"enabled":true,"strip":2,"type":"set_route"})"},
+        {R"({"type":"set_volume","channel":1,"value":0.5,"note":")" + big + "\"}", {"setVolume 1 0.5"},
+         R"({"channel":1,"type":"set_volume","value":0.5})"},
+        {R"({"type":"set_channel_offset","channel":2,"value":5000,"note":")" + big + "\"}", {"setChannelOffset 2 5000"},
+         R"({"channel":2,"type":"set_channel_offset","value":1000})"},
+        {R"({"channel":3,"note":")" + big + R"(","type":"set_solo","soloed":true})", {"setSolo 3 1"},
+         R"({"channel":3,"soloed":true,"type":"set_solo"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        const HandledRequest h = handle(c.request);
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(fake.takeCalls(), c.calls);
+        EXPECT_EQ(taken(*sender), Frames{changed(c.change)});
+        EXPECT_EQ(taken(*other), Frames{changed(c.change)});
+    }
+}
+
 TEST_F(MixerMessages, AnInputTheEngineRefusesIsAnsweredToTheSenderOnly) {
     for (const auto& [result, code, reason] :
          {std::tuple{2, "input_in_use", "that input is already on another strip"},

@@ -157,6 +157,17 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
 }
 
 namespace {
+// The process's peak resident size in kB since the last reset of the peak.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // `levels` containers, each opened by `open` and closed by `close`, around `inner`.
 std::string nested(const std::string& open, const std::string& close, size_t levels, const std::string& inner = "0") {
     std::string text;
@@ -188,6 +199,14 @@ TEST_F(RequestDispatch, NestingBeyondTheLimitIsRefusedBeforeAnyHandlerOrBroadcas
          "[wire] REFUSED set_mute: " + kTooDeep},
         {"an empty container past the limit", R"({"type":"set_mute","channel":1,"x":)" + nested("[", "]", 32, "") + "}",
          "[wire] REFUSED set_mute: " + kTooDeep},
+        // The parse stops at the limit: what follows is never read as JSON.
+        {"no JSON past the limit", R"({"type":"set_mute","channel":1,"x":)" + std::string(32, '[') + "not json",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+        {"the type after brackets in strings", R"({"x":[")" + std::string(40, ']') + R"(",)" + nested("[", "]", 40) +
+             R"(],"y":"}{\"type\":\"ping\"}","type":"set_mute"})",
+         "[wire] REFUSED set_mute: " + kTooDeep},
+        {"a type that is not a string", R"({"type":1,"x":)" + nested("[", "]", 40) + "}",
+         "[wire] REFUSED a message: " + kTooDeep},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +218,16 @@ TEST_F(RequestDispatch, NestingBeyondTheLimitIsRefusedBeforeAnyHandlerOrBroadcas
         EXPECT_EQ(taken(*sender), Frames{});
         EXPECT_EQ(taken(*other), Frames{});
     }
+}
+
+TEST_F(RequestDispatch, ADeepRequestIsRefusedWithoutBuildingItsLevels) {
+    const std::string request = R"({"type":"set_mute","channel":1,"x":)" + std::string(32 << 20, '[');
+    resetPeakResident();
+    const long before = peakResidentKb();
+    const HandledRequest h = handle(request);
+    const long grown = peakResidentKb() - before;
+    EXPECT_EQ(h.out, "[wire] REFUSED set_mute: " + kTooDeep);
+    EXPECT_LT(grown, 8 * 1024) << "kB";
 }
 
 TEST_F(RequestDispatch, NestingUpToTheLimitIsServedAndBroadcast) {
@@ -243,17 +272,6 @@ TEST_F(RequestDispatch, ClientTextCannotForgeConsoleLinesOrFloodThem) {
 }
 
 namespace {
-// The process's peak resident size in kB since the last reset of the peak.
-long peakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 std::string zeros(size_t count) {
     std::string text = "[";
     text.reserve(count * 2 + 1);
