@@ -81,7 +81,7 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
     while (server.running.load()) {
         payload.clear();
         if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
-        const int opcode = wsRecv(conn.socket, payload, server.frameStallLimit);
+        const int opcode = server.readClientFrame(conn.socket, payload, server.frameStallLimit);
         // What a client sent before it left is still its request: a frame
         // that arrived ahead of a reset, a half-close or a close frame is
         // served, and only the read that finds nothing more ends the session.

@@ -135,6 +135,8 @@ public:
     std::chrono::milliseconds handshakeTimeLimit = kHandshakeTimeLimit;
     // How long a frame may stop arriving half-way; tests shorten it.
     std::chrono::milliseconds frameStallLimit = kFrameStallLimit;
+    // How a session reads its client's next frame; tests put a failing reader here.
+    int (*readClientFrame)(SOCKET, std::string&, std::chrono::milliseconds) = wsRecv;
     SOCKET listenSocket = INVALID_SOCKET;
     std::thread acceptThread;
     std::thread levelThread;

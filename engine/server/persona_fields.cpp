@@ -10,10 +10,9 @@
 
 namespace {
 
-// The shipped voices' speaker rows, and row 0: the one row of a voice trained
-// on a single speaker (a user's own exported voice, the test voice), which is
-// also what a request without a speakerId asks for.
-constexpr int32_t kShippedRows[] = {0, 2, 3, 4, 5, 6, 7};
+// The speaker rows of the shipped voices; a request without a speakerId asks
+// for row 0, which none of them sings, and is refused.
+constexpr int32_t kShippedRows[] = {2, 3, 4, 5, 6, 7};
 
 }  // namespace
 

@@ -40,9 +40,16 @@ std::string missingLine(const std::string& lookedIn) {
            lookedIn + "). The AI runtime downloads with the voice packs; open Vocari and let the first-run download finish.\n";
 }
 
+// A failure a case injects lives in the simulated machine, which every case
+// of the program shares: it must not reach the next case's probe.
+class AiRuntimeLoader : public testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(clearFailures(), ""); }
+};
+
 }  // namespace
 
-TEST(AiRuntimeLoader, MissingRuntimePrintsOnceThenArrivesWithoutRestart) {
+TEST_F(AiRuntimeLoader, MissingRuntimePrintsOnceThenArrivesWithoutRestart) {
     ProbeFolder probe;
     const std::string models = probe.exe + "models/";
     const std::string out = probe.run({"query", "query", "query", "put", VOCARI_ORT_LIBRARY, models + "onnxruntime.dll",
@@ -59,7 +66,7 @@ TEST(AiRuntimeLoader, MissingRuntimePrintsOnceThenArrivesWithoutRestart) {
     EXPECT_EQ(out.find("[rvc] loaded"), std::string::npos) << "the loader names no library it loads\n" << out;
 }
 
-TEST(AiRuntimeLoader, EachFolderSaysWhyItFailed) {
+TEST_F(AiRuntimeLoader, EachFolderSaysWhyItFailed) {
     ProbeFolder probe;
     TempDir modelDir;
     const std::string configured = modelDir.path() + "/";
@@ -72,7 +79,7 @@ TEST(AiRuntimeLoader, EachFolderSaysWhyItFailed) {
         << out;
 }
 
-TEST(AiRuntimeLoader, AFolderWhoseLibrariesFailToLoadSaysWhichOne) {
+TEST_F(AiRuntimeLoader, AFolderWhoseLibrariesFailToLoadSaysWhichOne) {
     ProbeFolder probe;
     TempDir modelDir;
     const std::string configured = modelDir.path() + "/", models = probe.exe + "models/";
@@ -90,7 +97,7 @@ TEST(AiRuntimeLoader, AFolderWhoseLibrariesFailToLoadSaysWhichOne) {
 
 // The shared providers library is loaded when it is there and ignored when it
 // is missing or does not load.
-TEST(AiRuntimeLoader, TheProvidersLibraryIsOptional) {
+TEST_F(AiRuntimeLoader, TheProvidersLibraryIsOptional) {
     enum Providers { kNone, kLoadable, kBroken };
     for (Providers providers : {kNone, kLoadable, kBroken}) {
         SCOPED_TRACE(int(providers));
@@ -110,7 +117,7 @@ TEST(AiRuntimeLoader, TheProvidersLibraryIsOptional) {
     }
 }
 
-TEST(AiRuntimeLoader, TheMeasurementIsReportedOnlyWhileAiVoicesAreAvailable) {
+TEST_F(AiRuntimeLoader, TheMeasurementIsReportedOnlyWhileAiVoicesAreAvailable) {
     const std::string none = "measurement measured=0 blocks=0 median=0 worst=0 deadline=0\n";
     const std::string measured = "measurement measured=1 blocks=40 median=16.7 worst=18.5 deadline=20\n";
     ProbeFolder probe;
@@ -132,7 +139,7 @@ TEST(AiRuntimeLoader, TheMeasurementIsReportedOnlyWhileAiVoicesAreAvailable) {
     EXPECT_EQ(countOf(out, "answer available=0 reason=directml\n" + none), 1u) << out;
 }
 
-TEST(AiRuntimeLoader, ConfiguredFolderWinsOverTheOneBesideTheEngine) {
+TEST_F(AiRuntimeLoader, ConfiguredFolderWinsOverTheOneBesideTheEngine) {
     ProbeFolder probe;
     TempDir modelDir;
     for (const std::string& folder : {modelDir.path() + "/", probe.exe + "models/"}) {
@@ -146,7 +153,7 @@ TEST(AiRuntimeLoader, ConfiguredFolderWinsOverTheOneBesideTheEngine) {
     EXPECT_NE(out.find("answer available=1 reason=\n"), std::string::npos) << out;
 }
 
-TEST(AiRuntimeLoader, AcceleratorFailureHoldsForTheProcess) {
+TEST_F(AiRuntimeLoader, AcceleratorFailureHoldsForTheProcess) {
     ProbeFolder probe;
     const std::string models = probe.exe + "models/";
     std::filesystem::create_directories(models);

@@ -135,9 +135,32 @@ TEST(RvcModelStream, ThreeAndAHalfBlocksConvertThreeAndKeepHalf) {
     EXPECT_EQ(blocks, 0u);
 }
 
+// The test voice sings on the shipped voices' speaker rows only, so a
+// request must name one of them to hear it.
+TEST(RvcModelStream, TheTestVoiceSingsOnItsSpeakerRows) {
+    TestRuntimeFolder runtime;
+    const std::vector<float> input = speechLike(960 * 3);
+    for (const auto& [row, sings] : {std::pair{0, false}, {1, false}, {2, true}, {7, true}}) {
+        SCOPED_TRACE(row);
+        RvcStreamConfig config = voiceConfig("gen_sine.onnx");
+        config.speakerId = row;
+        auto stream = RvcStream::create(config);
+        stream->push(input.data(), int(input.size()));
+        std::vector<float> out(7200);
+        ASSERT_EQ(stream->pull(out.data(), 7200), 7200);
+        float peak = 0.0f;
+        for (size_t i = 2400; i < out.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
+        // A sine of 0.5, lifted by up to the square root of 2 where blocks cross-fade.
+        if (sings) EXPECT_TRUE(peak > 0.45f && peak < 0.75f) << peak;
+        else EXPECT_EQ(peak, 0.0f);
+    }
+}
+
 TEST(RvcModelStream, ContinuousGeneratorOutputStaysContinuousAcrossBlocks) {
     TestRuntimeFolder runtime;
-    auto stream = RvcStream::create(voiceConfig("gen_sine.onnx"));
+    RvcStreamConfig config = voiceConfig("gen_sine.onnx");
+    config.speakerId = 4;
+    auto stream = RvcStream::create(config);
     const std::vector<float> input = speechLike(960 * 12);
     stream->push(input.data(), int(input.size()));
     std::vector<float> out(size_t(stream->outputAvailable()));

@@ -11,6 +11,8 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/ws_frames.h"
 #include "tests/server/fake_mixer_control.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
 namespace client_session_test {
@@ -21,18 +23,37 @@ const std::string kNotice = R"({"message":"No ASIO drivers found.","type":"no_as
 const std::string kCapabilities =
     R"({"type":"capabilities","ai_available":false,"ai_reason":"runtime","ai_measured":false,"hotplug":"active","input_names":[]})";
 
+// What the hot-plug state throws while a client connects: nothing, a
+// standard exception, or something else.
+enum class SetUpFailure { kNone, kStandard, kOther };
+
 struct SessionFixture : testing::Test {
     FakeMixerControl fake;
     EngineServer server{9001, kDevices, kNotice, nullptr};
+    std::atomic<SetUpFailure> setUpFailure{SetUpFailure::kNone};
+    // The level thread builds capabilities too; only a session's set-up may fail.
+    std::atomic<std::thread::id> levelThread{};
 
     void SetUp() override {
         server.control = &fake;
-        server.hotplugStateHook = [] { return std::string("active"); };
+        server.hotplugStateHook = [this] {
+            const SetUpFailure failure = setUpFailure.load();
+            if (failure != SetUpFailure::kNone && std::this_thread::get_id() != levelThread.load()) {
+                if (failure == SetUpFailure::kStandard) throw std::runtime_error("no hot-plug state");
+                throw 7;
+            }
+            return std::string("active");
+        };
         ASSERT_TRUE(server.start());
+        levelThread = server.levelThread.get_id();
     }
     size_t clientCount() {
         std::lock_guard<std::mutex> lock(server.clientsMutex);
         return server.clients.size();
+    }
+    size_t socketCount() {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        return server.sockets.size();
     }
     bool waitForClients(size_t n) {
         for (int i = 0; i < 600 && clientCount() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -44,6 +65,19 @@ struct SessionFixture : testing::Test {
         ASSERT_EQ(client.readText(), kDevices);
         ASSERT_EQ(client.readText(), kCapabilities);
         ASSERT_EQ(client.readText(), kNotice);
+    }
+};
+// Reads frames as the server does, and fails the read that brings "break".
+int readThatBreaks(SOCKET s, std::string& payload, std::chrono::milliseconds stallLimit) {
+    const int opcode = wsRecv(s, payload, stallLimit);
+    if (payload == "break") throw std::runtime_error("the frame reader broke");
+    return opcode;
+}
+
+struct BreakingReads : SessionFixture {
+    void SetUp() override {
+        server.readClientFrame = readThatBreaks;
+        SessionFixture::SetUp();
     }
 };
 }  // namespace
@@ -131,6 +165,51 @@ TEST_F(SessionFixture, ADeviceListOrCapabilitiesPublishedDuringTheConnectAreSent
     testing::internal::GetCapturedStdout();
     WsFrame frame;
     EXPECT_FALSE(client.readFrame(frame, 200));
+}
+
+TEST_F(SessionFixture, AFailedSetUpDropsTheClientWithoutRegisteringIt) {
+    queryAiAvailability();  // the AI runtime's one-time line comes before what is checked
+    const struct {
+        SetUpFailure failure;
+        const char* line;
+    } cases[] = {
+        {SetUpFailure::kStandard, "[vocari-engine] client setup failed (no hot-plug state) -- dropping this client\n"},
+        {SetUpFailure::kOther, "[vocari-engine] client setup failed -- dropping this client\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        setUpFailure = c.failure;
+        OutputCapture capture;
+        WsTestClient client;
+        ASSERT_TRUE(client.open());
+        EXPECT_EQ(client.readText(), kDevices);
+        EXPECT_TRUE(client.waitClosed());
+        ASSERT_TRUE(waitFor([&] { return socketCount() == 0; }));
+        EXPECT_EQ(clientCount(), 0u);
+        EXPECT_EQ(capture.err(), c.line);
+        EXPECT_EQ(capture.out(), "[vocari-engine] client connected (clients=1) - sending device list\n");
+    }
+    // The server takes the next client as before.
+    setUpFailure = SetUpFailure::kNone;
+    WsTestClient client;
+    connect(client);
+    EXPECT_TRUE(waitForClients(1));
+}
+
+TEST_F(BreakingReads, AFailedReadDropsOnlyThatClientWithItsLine) {
+    WsTestClient a, b;
+    connect(a);
+    connect(b);
+    ASSERT_TRUE(waitForClients(2));
+    OutputCapture capture;
+    ASSERT_TRUE(a.sendText("break"));
+    EXPECT_TRUE(a.waitClosed());
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 1; }));
+    EXPECT_EQ(clientCount(), 1u);
+    EXPECT_EQ(capture.err(), "[vocari-engine] wsRecv failure (the frame reader broke) \u2014 dropping client\n");
+    EXPECT_EQ(capture.out(), "[vocari-engine] client disconnected (clients=1)\n");
+    ASSERT_TRUE(b.sendText(R"({"type":"ping"})"));
+    EXPECT_EQ(b.readText(), R"({"type":"pong"})");
 }
 
 }  // namespace client_session_test

@@ -2,8 +2,8 @@
 """Small models with the tensor names and shapes the AI voices expect, so the
 loader, the pool, the sessions and the block pipeline run the real runtime on
 them: a content encoder (one 768-value frame per 320 samples), two generators
-(400 samples per frame; one shaped by its features, one a steady 200 Hz sine;
-and one that answers too few samples),
+(400 samples per frame; one shaped by its features, one a steady 200 Hz sine
+on the shipped voices' speaker rows; and one that answers too few samples),
 an RMVPE-shaped pitch model that always finds about 100 Hz, an FCPE-shaped one
 that answers 150 Hz, and the mel basis files. Also an echo voice, whose
 encoder passes the samples through and whose generator plays them back at
@@ -85,8 +85,11 @@ def feature_generator(path, rng, per_frame=400):
 
 
 def sine_generator(path):
+    """Sings on speaker rows 2 to 7, the rows of the shipped voices, and is
+    silent on rows 0 and 1; a row past 7 fails, as a voice's missing row does."""
     step = np.float32(2 * np.pi * 200.0 / 40000.0)
     nodes = [
+        helper.make_node("Gather", ["row_levels", "ds"], ["level"], axis=0),
         helper.make_node("Shape", ["pitchf"], ["dims"]),
         helper.make_node("Gather", ["dims", "one"], ["frames"], axis=0),
         helper.make_node("Mul", ["frames", "per_frame"], ["count"]),
@@ -99,7 +102,8 @@ def sine_generator(path):
     ]
     inits = [const("one", np.array(1, np.int64)), const("per_frame", np.array(400, np.int64)),
              const("zero", np.array(0, np.float32)), const("unit", np.array(1, np.float32)),
-             const("step", np.array(step, np.float32)), const("level", np.array(0.5, np.float32)),
+             const("step", np.array(step, np.float32)),
+             const("row_levels", np.array([0, 0, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5], np.float32)),
              const("shape", np.array([1, 1, -1], np.int64))]
     graph = helper.make_graph(nodes, "sine", generator_inputs(),
                               [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 1, "L"])], inits)
