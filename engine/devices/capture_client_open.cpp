@@ -97,19 +97,12 @@ bool openShared(CaptureClientOpen& open, const WAVEFORMATEX* format) {
 }
 
 // A polled stream whose buffer cannot hold one pass plus one device period
-// gets a new client asking for that much; on failure the old one stays.
+// gets a new client asking for that much; on refusal the old one stays.
 void enlargePolledBuffer(CaptureClientOpen& open, const WAVEFORMATEX* format) {
     const RingPlan plan = planRing(kPlanInlineCapture, open.periodFrames, open.bufferFrames, open.passFrames);
     if (plan.minBufferFrames == 0) return;
-    ComRef<IAudioClient> larger;
-    if (FAILED(open.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, larger.putVoid())) || !larger) return;
-    const REFERENCE_TIME duration = (static_cast<REFERENCE_TIME>(plan.minBufferFrames) * 10000000 + 47999) / 48000;
-    if (FAILED(larger->Initialize(AUDCLNT_SHAREMODE_SHARED, kPolledFlags, duration, 0, format, nullptr))) return;
-    UINT32 frames = 0;
-    if (FAILED(larger->GetBufferSize(&frames)) || frames == 0) return;
-    open.client = std::move(larger);
-    open.bufferFrames = frames;
-    open.resized = true;
+    open.resized = initSharedClient(open.device.get(), open.client, kPolledFlags, format, plan.minBufferFrames,
+                                    open.bufferFrames, open.resizeRefusal);
 }
 
 bool openOnDevice(CaptureClientOpen& open, const std::string& endpointId, bool lowLatencyAllowed, bool startNow) {
@@ -147,8 +140,8 @@ CaptureClientOpen::CaptureClientOpen(CaptureClientOpen&& o) noexcept
       bufferEvent(std::exchange(o.bufferEvent, nullptr)), mode(std::move(o.mode)), lowLatency(o.lowLatency),
       channels(o.channels), periodFrames(o.periodFrames), bufferFrames(o.bufferFrames),
       firstBufferFrames(o.firstBufferFrames), passFrames(o.passFrames), defaultPeriod(o.defaultPeriod),
-      minimumPeriod(o.minimumPeriod), resized(o.resized), mixRate(o.mixRate), mixBits(o.mixBits),
-      mixChannels(o.mixChannels) {}
+      minimumPeriod(o.minimumPeriod), resized(o.resized), resizeRefusal(o.resizeRefusal), mixRate(o.mixRate),
+      mixBits(o.mixBits), mixChannels(o.mixChannels) {}
 
 CaptureClientOpen::~CaptureClientOpen() { closeEvent(bufferEvent); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/devices/com_ref.h"
+#include "engine/devices/pass_sized_client.h"
 #include "platform/win/audio_client.h"
 #include "platform/win/mmdevice.h"
 
@@ -33,6 +34,7 @@ struct CaptureClientOpen {
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;
     bool resized = false;              // a polled stream's client was replaced by a larger one
+    PassSizedRefusal resizeRefusal;    // the larger client the endpoint would not give
     // The endpoint's shared mix format, for the open's record only (0 when unreadable).
     uint32_t mixRate = 0;
     uint32_t mixBits = 0;

@@ -16,30 +16,18 @@ bool fail(LoopbackCaptureOpen& open, StreamOpenLog& log, const char* step, HRESU
     return false;
 }
 
-// A resize step that failed: the stream goes on with the client it has.
-bool keepFirstClient(StreamOpenLog& log, const char* step, HRESULT hr) {
-    pushEngineEvent(log, kEventOpenStepFailed, {hrArg(hr), kOpenSideLoopback}, step);
-    return false;
-}
-
-// Replaces the client by one whose buffer holds at least minFrames; false
-// (with the client unchanged) when the endpoint will not give one.
-bool enlarge(LoopbackCaptureOpen& open, StreamOpenLog& log, const WAVEFORMATEX* format, uint32_t minFrames) {
+// Replaces the client by one whose buffer holds at least minFrames; a
+// refusal is recorded and leaves the client as it was.
+void enlarge(LoopbackCaptureOpen& open, StreamOpenLog& log, const WAVEFORMATEX* format, uint32_t minFrames) {
     CaptureClientOpen& c = open.client;
-    ComRef<IAudioClient> larger;
-    HRESULT hr = c.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, larger.putVoid());
-    if (FAILED(hr) || !larger) return keepFirstClient(log, "pass-sized Activate", FAILED(hr) ? hr : E_POINTER);
-    const REFERENCE_TIME duration = (REFERENCE_TIME(minFrames) * 10000000 + 47999) / 48000;
-    hr = larger->Initialize(AUDCLNT_SHAREMODE_SHARED, kLoopbackStreamFlags, duration, 0, format, nullptr);
-    if (FAILED(hr)) return keepFirstClient(log, "pass-sized Initialize", hr);
-    UINT32 frames = 0;
-    hr = larger->GetBufferSize(&frames);
-    if (FAILED(hr) || frames == 0) return keepFirstClient(log, "GetBufferSize", FAILED(hr) ? hr : E_UNEXPECTED);
-    pushEngineEvent(log, kEventPassSizedBuffer, {c.passFrames, c.bufferFrames, minFrames, frames});
-    c.client = std::move(larger);
-    c.bufferFrames = frames;
+    const uint32_t firstFrames = c.bufferFrames;
+    if (!initSharedClient(c.device.get(), c.client, kLoopbackStreamFlags, format, minFrames, c.bufferFrames,
+                          c.resizeRefusal)) {
+        recordPassSizedRefusal(log, c.resizeRefusal, kOpenSideLoopback);
+        return;
+    }
+    pushEngineEvent(log, kEventPassSizedBuffer, {c.passFrames, firstFrames, minFrames, c.bufferFrames});
     c.resized = true;
-    return true;
 }
 
 // The capture service of whichever client the resize left in place.

@@ -59,15 +59,12 @@ bool RenderSlotStreams::openStream(int index, DeviceSlot& slot) {
         return false;
     }
     // A pass longer than the timer's ceiling (a large ASIO block) is carried whole.
-    const uint32_t passFrames = opened.passFrames;
-    const uint32_t firstBufferFrames = opened.firstBufferFrames;
+    const StreamPlan plan = renderStreamPlan(opened);
     std::unique_ptr<RenderStreamState> r =
-        makeRenderStream(id, std::move(opened), std::max(passFrames, kMaxPassFrames));
+        makeRenderStream(id, std::move(opened), std::max(plan.passFrames, kMaxPassFrames));
     slot.openName = id;
-    const RenderDeviceRecord& device = r->device;
-    slot.openExclusive = device.exclusive;
-    slot.plan = StreamPlan{device.exclusive ? kPlanNone : kPlanSharedRender, device.periodFrames,
-                           firstBufferFrames, passFrames};
+    slot.openExclusive = r->device.exclusive;
+    slot.plan = plan;
     slot.asio = false;
     streams[index] = r.get();
     host.install(index, r.release());
@@ -93,6 +90,15 @@ bool RenderSlotStreams::openAsioOutput(int index, DeviceSlot& slot, const AsioRo
     recordAsioInstalled(openLog, route, 2);
     ++opens;
     return true;
+}
+
+// An exclusive buffer is what the device gives and never needs to grow, but
+// the stream's pass capacity follows the pass: planned with a buffer no pass
+// outgrows, it is reopened when the pass crosses the timer's ceiling.
+StreamPlan renderStreamPlan(const RenderClientOpen& opened) {
+    const uint32_t T = uint32_t(std::max<int64_t>(opened.defaultPeriod * 48000 / 10000000, 1));
+    const uint32_t B = opened.exclusive ? 0xFFFFFFFFu : opened.firstBufferFrames;
+    return StreamPlan{kPlanSharedRender, T, B, opened.passFrames};
 }
 
 std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,

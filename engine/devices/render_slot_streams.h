@@ -25,6 +25,10 @@
 std::unique_ptr<RenderStreamState> makeRenderStream(const std::string& endpointId, RenderClientOpen&& opened,
                                                     uint32_t maxPassFrames);
 
+// The ring plan a WASAPI render stream is kept with in its slot: the shared
+// plan, with no buffer size at all for an exclusive stream.
+StreamPlan renderStreamPlan(const RenderClientOpen& opened);
+
 class RenderStreamHost {
 public:
     virtual ~RenderStreamHost() = default;

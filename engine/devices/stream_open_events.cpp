@@ -57,6 +57,7 @@ void recordCaptureOpen(StreamOpenLog& log, const CaptureClientOpen& open, const 
         recordStepFailure(log, open, side);
         return;
     }
+    recordPassSizedRefusal(log, open.resizeRefusal, side);
     if (open.resized) {
         const uint32_t asked = open.passFrames + (open.periodFrames > 0 ? open.periodFrames : 1);
         pushEngineEvent(log, kEventPassSizedBuffer, {open.passFrames, open.firstBufferFrames, asked, open.bufferFrames});
@@ -70,6 +71,10 @@ void recordCaptureOpen(StreamOpenLog& log, const CaptureClientOpen& open, const 
                                          open.mode.c_str()))
         e->extra0 = millisecondsBits(open.bufferFrames * 1000.0 / 48000.0);
     if (!open.ok) recordStepFailure(log, open, side);
+}
+
+void recordPassSizedRefusal(StreamOpenLog& log, const PassSizedRefusal& refusal, uint64_t side) noexcept {
+    if (refusal.step) pushEngineEvent(log, kEventOpenStepFailed, {hrArg(refusal.result), side}, refusal.step);
 }
 
 void recordCaptureStartFailure(StreamOpenLog& log, const CaptureClientOpen& open) noexcept {
@@ -109,6 +114,7 @@ void recordRenderOpen(StreamOpenLog& log, const RenderClientOpen& open, bool exc
         recordStepFailure(log, open, side);
         return;
     }
+    recordPassSizedRefusal(log, open.resizeRefusal, side);
     if (open.resized)
         pushEngineEvent(log, kEventPassSizedBuffer,
                         {open.passFrames, open.firstBufferFrames, open.resizeFrames, open.bufferFrames});

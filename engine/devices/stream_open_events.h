@@ -70,6 +70,10 @@ void recordDrainStart(StreamOpenLog& log, DrainStart start, uint32_t ringFrames,
 void recordRenderOpen(StreamOpenLog& log, const RenderClientOpen& open, bool exclusivePermitted,
                       bool ownEndpoint) noexcept;
 
+// A pass-sized client the endpoint refused (event 2 with the step); nothing
+// when none was refused.
+void recordPassSizedRefusal(StreamOpenLog& log, const PassSizedRefusal& refusal, uint64_t side) noexcept;
+
 // Milliseconds as the bits of a 64-bit float, the form extra0 carries them in.
 inline uint64_t millisecondsBits(double ms) noexcept {
     uint64_t bits = 0;

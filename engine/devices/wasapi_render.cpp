@@ -70,17 +70,9 @@ void resizeForPass(RenderClientOpen& open) {
     const RingPlan plan = planRing(kPlanSharedRender, open.periodFrames, open.bufferFrames, open.passFrames);
     if (plan.minBufferFrames == 0) return;
     open.resizeFrames = plan.minBufferFrames;
-    ComRef<IAudioClient> larger;
-    if (FAILED(open.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, larger.putVoid())) || !larger) return;
     const WAVEFORMATEXTENSIBLE format = renderFormatFloat32();
-    const REFERENCE_TIME duration = (REFERENCE_TIME(plan.minBufferFrames) * 10000000 + 47999) / 48000;
-    if (FAILED(larger->Initialize(AUDCLNT_SHAREMODE_SHARED, kSharedFlags, duration, 0, &format.Format, nullptr)))
-        return;
-    UINT32 frames = 0;
-    if (FAILED(larger->GetBufferSize(&frames)) || frames == 0) return;
-    open.client = std::move(larger);
-    open.bufferFrames = frames;
-    open.resized = true;
+    open.resized = initSharedClient(open.device.get(), open.client, kSharedFlags, &format.Format,
+                                    plan.minBufferFrames, open.bufferFrames, open.resizeRefusal);
 }
 
 bool openOnDevice(RenderClientOpen& open, const std::string& endpointId, bool exclusivePermitted) {

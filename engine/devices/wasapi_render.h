@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/devices/com_ref.h"
+#include "engine/devices/pass_sized_client.h"
 #include "platform/win/audio_client.h"
 #include "platform/win/mmdevice.h"
 #include "platform/win/wave_format.h"
@@ -34,6 +35,7 @@ struct RenderClientOpen {
     uint32_t firstBufferFrames = 0;  // B before a resize for the pass
     uint32_t resizeFrames = 0;       // the buffer asked for by the resize; 0 when none was needed
     bool resized = false;
+    PassSizedRefusal resizeRefusal;  // the larger client the endpoint would not give
     uint32_t passFrames = 480;
     uint32_t periodFrames = 0;    // B when exclusive, the default period in frames when shared
     REFERENCE_TIME defaultPeriod = 0;

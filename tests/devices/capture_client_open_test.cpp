@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/devices/stream_open_events.h"
+#include "platform/sim/machine_control.h"
 #include "platform/win/sync.h"
 #include "tests/devices/capture_machine.h"
 
@@ -52,6 +54,56 @@ TEST_F(CaptureOpen, FailingSetEventHandleRunsPolledWithARoomyBuffer) {
     EXPECT_TRUE(open.resized);
     EXPECT_GE(open.bufferFrames, 624u);
     EXPECT_TRUE(logHas("Initialize endpoint=" + kNoEventMic + " shared flags=0x88000000", "duration=130000"));
+}
+
+// The polled mic's larger client is refused at one of its three steps: the
+// stream goes on with its first client and buffer, and the open's log says
+// which step failed where the resize would have been, before the open event.
+TEST_F(CaptureOpen, ARefusedPassSizedClientKeepsTheFirstAndIsRecorded) {
+    struct Case {
+        const char* call;
+        int64_t after;  // the same calls the open makes before the larger client's
+        const char* step;
+    };
+    const Case cases[] = {
+        // The probe, the low-latency attempt, the event-driven client and its polled retry.
+        {"IMMDevice::Activate", 4, "pass-sized Activate"},
+        // The event-driven client and its polled retry.
+        {"IAudioClient::Initialize", 2, "pass-sized Initialize"},
+        {"IAudioClient::GetBufferSize", 1, "GetBufferSize"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        FailureSpec failure;
+        failure.call = c.call;
+        failure.endpoint = kNoEventMic;
+        failure.hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
+        failure.after = c.after;
+        failure.count = 1;
+        ASSERT_EQ(injectFailure(failure), "");
+        CaptureClientOpen open = openCaptureClient(kNoEventMic, 480, true);
+        ASSERT_TRUE(open.ok) << open.failedStep;
+        EXPECT_EQ(open.mode, "autoconvertpcm-polled");
+        EXPECT_FALSE(open.resized);
+        EXPECT_EQ(open.bufferFrames, open.firstBufferFrames);
+        UINT32 frames = 0;
+        ASSERT_EQ(open.client->GetBufferSize(&frames), S_OK);
+        EXPECT_EQ(frames, open.firstBufferFrames) << "the first client is the one kept";
+
+        StreamOpenLog log;
+        initEventLog(log);
+        recordCaptureOpen(log, open, nullptr);
+        std::vector<uint16_t> codes;
+        for (uint32_t i = 0; i < log.count; ++i) codes.push_back(log.records[i].code);
+        EXPECT_EQ(codes, (std::vector<uint16_t>{kEventDevicePeriods, kEventSharedChosen, kEventOpenStepFailed,
+                                                kEventCaptureOpened}));
+        if (codes.size() != 4) continue;
+        const EngineEvent& failed = log.records[2];
+        EXPECT_EQ(failed.args[0], uint64_t(uint32_t(AUDCLNT_E_UNSUPPORTED_FORMAT)));
+        EXPECT_EQ(failed.args[1], uint64_t(kOpenSideCapture));
+        EXPECT_STREQ(failed.text1, c.step);
+        EXPECT_EQ(log.records[3].args[3], open.firstBufferFrames);
+    }
 }
 
 TEST_F(CaptureOpen, UnknownEndpointFailsAtGetDevice) {

@@ -81,6 +81,10 @@ TEST(RingPlan, PlanOutdatedByANewPassSize) {
         {kPlanLoopback, 480, 2600, 480, 2400, true},       // 2880 > 2600
         {kPlanLoopback, 480, 900, 2048, 1024, true},       // 2528 -> 1504: the staging shrinks to 2400
         {kPlanSharedRender, 480, 873, 480, 512, true},     // q 873 -> 931
+        // An exclusive stream's buffer never needs to grow; only its pass capacity past 1440 frames does.
+        {kPlanSharedRender, 480, 0xFFFFFFFFu, 480, 1440, false},
+        {kPlanSharedRender, 480, 0xFFFFFFFFu, 480, 2048, true},
+        {kPlanSharedRender, 480, 0xFFFFFFFFu, 2048, 480, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " B " << c.buffer << " P " << c.plannedPass

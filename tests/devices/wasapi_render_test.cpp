@@ -13,6 +13,7 @@
 #include "engine/devices/stream_open_events.h"
 #include "engine/devices/wasapi_render.h"
 #include "platform/sim/call_log.h"
+#include "platform/sim/machine_control.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/com.h"
@@ -154,6 +155,55 @@ TEST_F(WasapiRenderOpen, SharedBufferTooSmallForAPassIsResizedAndRecorded) {
     ASSERT_TRUE(longer.ok);
     EXPECT_EQ(longer.resizeFrames, 3724u);
     EXPECT_GE(longer.bufferFrames, 3724u);
+}
+
+// A 1440-frame pass needs a larger shared client than the speaker's first;
+// when the endpoint refuses it at any of its three steps the stream plays on
+// its first client and buffer, and the open's log says which step failed,
+// where the resize would have been, before the open event.
+TEST_F(WasapiRenderOpen, ARefusedPassSizedClientKeepsTheFirstAndIsRecorded) {
+    struct Case {
+        const char* call;
+        int64_t after;  // the same calls the open makes before the larger client's
+        const char* step;
+    };
+    const Case cases[] = {
+        {"IMMDevice::Activate", 2, "pass-sized Activate"},  // the probe and the shared client
+        {"IAudioClient::Initialize", 1, "pass-sized Initialize"},
+        {"IAudioClient::GetBufferSize", 1, "GetBufferSize"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        FailureSpec failure;
+        failure.call = c.call;
+        failure.endpoint = kFloatSpeaker;
+        failure.hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
+        failure.after = c.after;
+        failure.count = 1;
+        ASSERT_EQ(injectFailure(failure), "");
+        const RenderClientOpen open = openRenderClient(kFloatSpeaker, false, 1440);
+        ASSERT_TRUE(open.ok) << open.failedStep;
+        EXPECT_FALSE(open.resized);
+        EXPECT_LT(open.firstBufferFrames, 2619u);
+        EXPECT_EQ(open.bufferFrames, open.firstBufferFrames);
+        UINT32 frames = 0;
+        ASSERT_EQ(open.client->GetBufferSize(&frames), S_OK);
+        EXPECT_EQ(frames, open.firstBufferFrames) << "the first client is the one kept";
+
+        StreamOpenLog log;
+        initEventLog(log);
+        recordRenderOpen(log, open, false, false);
+        std::vector<uint16_t> codes;
+        for (uint32_t i = 0; i < log.count; ++i) codes.push_back(log.records[i].code);
+        EXPECT_EQ(codes, (std::vector<uint16_t>{kEventDevicePeriods, kEventRenderShared, kEventOpenStepFailed,
+                                                kEventRenderOpened}));
+        if (codes.size() != 4) continue;
+        const EngineEvent& failed = log.records[2];
+        EXPECT_EQ(failed.args[0], uint64_t(uint32_t(AUDCLNT_E_UNSUPPORTED_FORMAT)));
+        EXPECT_EQ(failed.args[1], uint64_t(kOpenSideRender));
+        EXPECT_STREQ(failed.text1, c.step);
+        EXPECT_EQ(log.records[3].args[2], open.firstBufferFrames);
+    }
 }
 
 TEST(RenderSamples, Int16StreamsGetFullScaleSymmetricAndClampedFloatStreamsUnchanged) {
