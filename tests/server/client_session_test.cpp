@@ -29,10 +29,10 @@ enum class SetUpFailure { kNone, kStandard, kOther };
 
 struct SessionFixture : testing::Test {
     FakeMixerControl fake;
-    EngineServer server{9001, kDevices, kNotice, nullptr};
     std::atomic<SetUpFailure> setUpFailure{SetUpFailure::kNone};
     // The level thread builds capabilities too; only a session's set-up may fail.
     std::atomic<std::thread::id> levelThread{};
+    EngineServer server{9001, kDevices, kNotice, nullptr};  // stopped before what its hook reads goes
 
     void SetUp() override {
         server.control = &fake;
