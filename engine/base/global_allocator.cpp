@@ -1,11 +1,21 @@
 // Replacement global allocation operators: every allocation of the process
 // passes through here, so the per-thread audit sees libraries' allocations too.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
 #include "engine/base/alloc_audit.h"
 
 namespace {
+// Blocks this large get pages of their own that go back to the system when
+// the block is freed, as the Windows heap does past its virtual-memory
+// threshold. Left to glibc's moving threshold, a thread that once grew a
+// buffer of megabytes by doubling kept the steps' memory in its arena for as
+// long as it lived: some 32 MB for each client that had sent a large frame.
+constexpr int kOwnPagesFrom = 512 * 1024;
+[[maybe_unused]] const int largeBlocksOwnPages = mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+
 // Constant-initialised, so reading it never allocates or runs a constructor.
 thread_local AllocAuditThreadRecord tlsRecord;
 

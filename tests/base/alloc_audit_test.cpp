@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 namespace alloc_audit_test {
@@ -78,6 +81,28 @@ TEST(AllocAudit, ZeroSizeAllocationsAreDistinctAndExhaustionThrows) {
     ::operator delete(aligned, std::align_val_t(256));
     std::set_new_handler(nullptr);
     EXPECT_THROW((void)::operator new(static_cast<size_t>(1) << 62), std::bad_alloc);
+}
+
+namespace {
+// Free bytes the heap holds in its arenas rather than giving back.
+size_t heldFree() { return mallinfo2().fordblks; }
+
+// A buffer grown by doubling, as a string that takes in a large message.
+void growAndFree(size_t size) {
+    std::string text;
+    for (size_t at = 0; at < size; at += 64 * 1024) text.resize(at + 64 * 1024, 'x');
+}
+}  // namespace
+
+// A thread that once grew a buffer of megabytes keeps none of it once the
+// buffer is freed, even after a larger block elsewhere (which moves glibc's
+// own threshold for giving pages back) came and went.
+TEST(GlobalAllocator, FreedLargeBlocksGoBackToTheSystem) {
+    char* volatile block = new char[size_t(24) << 20];
+    delete[] block;
+    const size_t before = heldFree();
+    std::thread([] { growAndFree(size_t(8) << 20); }).join();
+    EXPECT_LT(heldFree(), before + (size_t(4) << 20)) << "held " << (heldFree() - before) / 1024 << " kB more";
 }
 
 }  // namespace alloc_audit_test
