@@ -322,7 +322,8 @@ TEST_F(AiVoiceOverTheWire, ModelFilesThatTurnIntoFifosNeverHoldTheVoiceBuildWork
             ASSERT_TRUE(client.sendText(request.dump()));
             ASSERT_TRUE(takenIn(voiceId, refused)) << voiceId << "\n" << child->out() << child->err();
             // Now and then the worker is let finish a voice while the link switches.
-            if (!k.builds || i % 10 != 9 || countOf(child->out(), "[persona] REFUSED persona_enable ch0") > refused) continue;
+            const bool accepted = countOf(child->out(), "[persona] REFUSED persona_enable ch0") == refused;
+            if (!k.builds || i % 10 != 9 || !accepted) continue;
             ASSERT_TRUE(waitFor([&] { return builtOrGivenUp("ch0") > ended; }, std::chrono::seconds(30)))
                 << voiceId << " was never built, retargeted nor given up\n" << child->out() << child->err();
         }
