@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 #include "engine/persona/ai_availability.h"
 #include "engine/persona/ort_status.h"
@@ -115,7 +114,7 @@ int32_t probeAiRuntime() {
         loadAiRuntime();
     } catch (const std::exception& error) {
         if (runtimeMissing.exchange(1) == 0)
-            printOutLine("[rvc] DirectML probe deferred (runtime not loaded): " + echoed(error.what()));
+            std::printf("[rvc] DirectML probe deferred (runtime not loaded): %s\n", error.what());
         std::fflush(stdout);
         return -1;
     }
@@ -129,7 +128,7 @@ int32_t probeAiRuntime() {
         ortCheck(api, api->SetSessionExecutionMode(options, ORT_SEQUENTIAL));
         ortCheck(api, delayLoadedAppendDirectML(options, 0));
     } catch (const std::exception& error) {
-        printOutLine("[rvc] DirectML unavailable: " + echoed(error.what()));
+        std::printf("[rvc] DirectML unavailable: %s\n", error.what());
         result = 0;
     } catch (...) {
         std::printf("[rvc] DirectML unavailable (unknown failure)\n");

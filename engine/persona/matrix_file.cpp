@@ -67,9 +67,9 @@ bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t
     const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / elementSize : 0;
     const uint64_t expected = uint64_t(r) * uint64_t(c);
     if (count != expected) {
-        printErrLine("corrupt matrix " + echoed(path) + ": header claims " + std::to_string(r) + "x" + std::to_string(c) +
-                     " (" + std::to_string(expected) + (halves ? " halfs" : " floats") + ") but the file holds " +
-                     std::to_string(count));
+        printErrLine("corrupt matrix " + echoed(path) + ": header claims " + std::to_string(r) + "x" +
+                     std::to_string(c) + " (" + std::to_string(expected) + (halves ? " halfs" : " floats") +
+                     ") but the file holds " + std::to_string(count));
         return false;
     }
     rows = r;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 
 std::string resolveModelDir() {
@@ -12,7 +11,7 @@ std::string resolveModelDir() {
     if (!reason.empty()) {
         static std::once_flag reported;
         std::call_once(reported, [&] {
-            printOutLine("[persona] " + echoed(reason) + "; looking beside the engine instead");
+            std::printf("[persona] %s; looking beside the engine instead\n", reason.c_str());
             std::fflush(stdout);
         });
     }

@@ -98,7 +98,7 @@ void handlePersonaEnable(WireRequest& r) {
     if (!config.dspMode) {
         if (!checkSpeakerId(r.type, channel, config.speakerId) || !modelFilesOpenable(context, config)) return;
         if (!folderExists(folder))
-            printOutLine("[persona] WARNING: model dir not found: " + echoed(folder) +
+            printOutLine("[persona] WARNING: model dir not found: " + folder +
                          " (set VOCARI_MODEL_DIR to the folder that holds the voice models)");
     }
     personaOf(r).requestPersona(channel, config);
@@ -128,7 +128,7 @@ void handlePersonaPrewarm(WireRequest& r) {
         !checkSpeakerId(r.type, -1, config.speakerId) || !modelFilesOpenable(context, config))
         return;
     if (!folderExists(folder))
-        printOutLine("[persona] WARNING: model dir not found: " + echoed(folder) + " \u2014 pre-warm will report failed");
+        printOutLine("[persona] WARNING: model dir not found: " + folder + " \u2014 pre-warm will report failed");
     personaOf(r).prewarmPersona(config, parkDefault);
 }
 

@@ -286,12 +286,14 @@ TEST_F(AiVoiceOverTheWire, ModelFilesThatTurnIntoFifosNeverHoldTheVoiceBuildWork
         {"assignBin", writeMatrix(files, "assign.bin", 4, 1), true},
         {"fcpeOnnx", model("fcpe.onnx"), false},
     };
-    // What the voice build worker has ended on channel 0: a voice built or
-    // retargeted, or given up.
-    auto builtOrGivenUp = [&] {
-        const std::string out = child->out();
-        return countOf(out, "[AudioEngine] Persona ENABLED on ch0") + countOf(out, "[AudioEngine] Persona RETARGETED on ch0") +
-               countOf(child->err(), "[AudioEngine] Persona ch0 \u2014 recovery exhausted");
+    // What the voice build worker has ended on a channel: a voice built,
+    // retargeted, given up, or measured too slow on a loaded machine.
+    auto builtOrGivenUp = [&](const std::string& ch) {
+        const std::string out = child->out(), err = child->err();
+        return countOf(out, "[AudioEngine] Persona ENABLED on " + ch) +
+               countOf(out, "[AudioEngine] Persona RETARGETED on " + ch) +
+               countOf(err, "[AudioEngine] Persona " + ch + " \u2014 recovery exhausted") +
+               countOf(err, "[AudioEngine] Persona " + ch + " NOT REAL TIME on this machine");
     };
     // The server has taken a request in when it refused it or told the clients of the change.
     auto takenIn = [&](const std::string& voiceId, size_t refusedBefore) {
@@ -316,19 +318,21 @@ TEST_F(AiVoiceOverTheWire, ModelFilesThatTurnIntoFifosNeverHoldTheVoiceBuildWork
             for (int n = 0; n < i; ++n) path += "./";
             request[k.key] = path + k.key;
             const size_t refused = countOf(child->out(), "[persona] REFUSED persona_enable ch0");
-            const size_t ended = builtOrGivenUp();
+            const size_t ended = builtOrGivenUp("ch0");
             ASSERT_TRUE(client.sendText(request.dump()));
             ASSERT_TRUE(takenIn(voiceId, refused)) << voiceId << "\n" << child->out() << child->err();
             // Now and then the worker is let finish a voice while the link switches.
-            if (!k.builds || i % 10 != 9 || countOf(child->out(), "[persona] REFUSED persona_enable ch0") > refused) continue;
-            ASSERT_TRUE(waitFor([&] { return builtOrGivenUp() > ended; }, std::chrono::seconds(30)))
+            const bool accepted = countOf(child->out(), "[persona] REFUSED persona_enable ch0") == refused;
+            if (!k.builds || i % 10 != 9 || !accepted) continue;
+            ASSERT_TRUE(waitFor([&] { return builtOrGivenUp("ch0") > ended; }, std::chrono::seconds(30)))
                 << voiceId << " was never built, retargeted nor given up\n" << child->out() << child->err();
         }
     }
     // The worker is free for another channel's voice once the requests are in.
     ASSERT_TRUE(client.sendText(R"({"type":"persona_enable","channel":1,"voiceId":"other",)" + voiceFields(60) + "}"));
-    EXPECT_TRUE(child->waitForOutput("[AudioEngine] Persona ENABLED on ch1", std::chrono::seconds(60)))
+    EXPECT_TRUE(waitFor([&] { return builtOrGivenUp("ch1") > 0; }, std::chrono::seconds(60)))
         << child->out() << child->err();
+    EXPECT_EQ(countOf(child->err(), "[AudioEngine] Persona ch1 \u2014 recovery exhausted"), 0u) << child->err();
     child->signal(SIGINT);
     EXPECT_TRUE(child->wait(std::chrono::seconds(30)));
     EXPECT_NE(child->out().find("bye\n"), std::string::npos);

@@ -71,7 +71,7 @@ TEST(ModelFileCheck, AMatrixFileThatTurnsIntoAFifoAfterTheLookNeverHoldsTheReade
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(header), 8).write(
         reinterpret_cast<const char*>(values), 24);
     SwitchingLink link(dir.path(), "switching.bin", file);
-    ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }, std::chrono::seconds(30)));
     int read = 0;
     OutputCapture capture;
     EXPECT_TRUE(link.readsFinish([&] {

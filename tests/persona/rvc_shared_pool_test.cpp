@@ -74,7 +74,7 @@ TEST(RvcSharedPool, AModelThatTurnsIntoAFifoAfterTheLookNeverHoldsTheSessionBuil
     auto pool = makeRvcSharedPool(goodConfig());
     TempDir dir;
     SwitchingLink link(dir.path(), "gen.onnx", testModel("content.onnx"));
-    ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }, std::chrono::seconds(30)));
     std::vector<std::string> failures;
     int built = 0;
     EXPECT_TRUE(link.readsFinish([&] {

@@ -7,7 +7,10 @@
 #include <future>
 
 SwitchingLink::SwitchingLink(const std::string& folder, const std::string& name, const std::string& file)
-    : link(folder + "/" + name), spare(folder + "/" + name + ".next"), target(file), fifo(folder + "/" + name + ".fifo") {
+    : link(folder + "/" + name),
+      spare(folder + "/" + name + ".next"),
+      target(file),
+      fifo(folder + "/" + name + ".fifo") {
     ::mkfifo(fifo.c_str(), 0600);
     ::symlink(target.c_str(), link.c_str());
     switcher = std::thread([this] { run(); });

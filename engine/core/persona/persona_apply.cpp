@@ -228,7 +228,8 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             if (!prepared) throw std::runtime_error("chain refused mid-converge");
         }
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + echoed(e.what()) + " \u2014 rebuilding");
+        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + echoed(e.what()) +
+                     " \u2014 rebuilding");
         retireStageDetached(std::move(stage));
         persona.personaRetargetFallbacks.fetch_add(1);
         return false;

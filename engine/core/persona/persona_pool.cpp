@@ -56,7 +56,7 @@ void AudioEngine::startPersonaPool() {
                 else
                     PersonaStage::destroy(stage);
             } catch (const std::exception& e) {
-                printErrLine(std::string("[AudioEngine] default-voice park failed (pool path serves): ") + echoed(e.what()));
+                printErrLine("[AudioEngine] default-voice park failed (pool path serves): " + echoed(e.what()));
             }
         }
     } catch (const std::exception& e) {

@@ -154,8 +154,8 @@ void AudioEngine::idleRealTimeCheck() {
 }
 
 void AudioEngine::idleCheckFailed(double deadlineMs, const std::string& text, PersonaStage* stage) {
-    printErrLine("[AudioEngine] Persona idle real-time check threw on the parked " + num(deadlineMs) + " ms voice: " + echoed(text) +
-            "; the stage is retired and the next press builds fresh");
+    printErrLine("[AudioEngine] Persona idle real-time check threw on the parked " + num(deadlineMs) +
+                 " ms voice: " + echoed(text) + "; the stage is retired and the next press builds fresh");
     persona.idleCheckedDeadlines.push_back(deadlineMs);
     auto& parked = persona.parkedStages;
     for (size_t i = 0; i < parked.size(); ++i) {

@@ -39,8 +39,8 @@ void applyContained(AudioEngine& engine, const ConsumedRequest& r) {
         engine.personaApplyTarget(r.channel, r.generation, r.enabled, r.config);
         return;
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) + ": " + echoed(e.what()) +
-                " \u2014 containing (channel failed, engine alive)");
+        printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) + ": " +
+                     echoed(e.what()) + " \u2014 containing (channel failed, engine alive)");
     } catch (...) {
         printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) +
                 " (non-std) \u2014 containing");
