@@ -25,7 +25,7 @@ struct RenderOutputRecord {
     bool paddingSeeded = false;
     bool wrote = false;
     int64_t lastWriteQpc = 0;      // when the last frames went to the device
-    uint32_t lastWriteFrames = 0;  // and how many
+    uint32_t queuedAfterLastWrite = 0;  // the frames it left queued: those standing before it and its own
     uint64_t passes = 0;
     uint64_t auxCount = 0;  // frames dropped past the carry's capacity
     uint32_t queuedFrames = 0;  // frames carried in scratch

@@ -64,6 +64,9 @@ struct StreamHandOver {
     // Published by the mix thread for reports and tests.
     std::array<std::atomic<uint8_t>, kChannels> inputKind{};
     std::array<std::atomic<uint64_t>, kChannels> inputGeneration{};  // streams adopted, per channel
+    std::array<std::atomic<uint32_t>, kChannels> inputPeriodFrames{};  // the adopted stream's device period
+    std::array<std::atomic<uint8_t>, kChannels> inputChannels{};       // ... and its channels (1 or 2)
+    std::array<std::atomic<uint64_t>, kChannels> replacedInputs{};     // streams adopted over one still bound
     std::atomic<uint32_t> lostInputs{0};
     std::atomic<uint32_t> lostOutputs{0};
     std::atomic<uint64_t> inputSwaps{0};

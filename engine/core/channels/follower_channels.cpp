@@ -126,6 +126,10 @@ void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept
         if (!owner || owner->link.follower == s || !canFollow(*owner, *s)) continue;
         linkFollower(mix, o, c);
         streams.inputKind[c].store(streams.inputKind[o].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        streams.inputPeriodFrames[c].store(streams.inputPeriodFrames[o].load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
+        streams.inputChannels[c].store(streams.inputChannels[o].load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
         streams.inputSwaps.fetch_add(1, std::memory_order_relaxed);
     }
 }

@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kChannels = MixThreadState::kChannels;
 constexpr uint32_t kOutputs = MixThreadState::kOutputs;
 constexpr uint32_t kFirstBusOutput = MixThreadState::kFirstBusOutput;
+constexpr int32_t kMaxPersonaLatencyFrames = 48000;  // a declared latency beyond a second is no latency
 
 int32_t rackLatencyFrames(const ChannelState& channel) noexcept {
     int64_t sum = 0;
@@ -92,8 +93,11 @@ void publishMixStatus(const MixRecords& records, const PassClock& pass, bool tim
     s.personaActiveCount = 0;
     for (uint32_t c = 0; c < kChannels; ++c) {
         rack[c] = rackLatencyFrames(mix.channels[c]);
-        persona[c] = personaLatencyFrames(records.persona, c);
-        if (records.persona.liveStage[c].load(std::memory_order_acquire) && !(faults & (1u << c))) s.personaActiveCount += 1;
+        // A stage whose worker died or stalled delays nothing it plays.
+        if (!records.persona.liveStage[c].load(std::memory_order_acquire) || (faults & (1u << c))) continue;
+        s.personaActiveCount += 1;
+        const int32_t declared = personaLatencyFrames(records.persona, c);
+        persona[c] = declared >= 1 && declared <= kMaxPersonaLatencyFrames ? declared : 0;
     }
     RouteArray<int32_t> delays;
     for (uint32_t flat = 0; flat < kRouteCount; ++flat) delays.entries[flat] = mix.routeState.entries[flat].delay;

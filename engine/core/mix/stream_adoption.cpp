@@ -20,6 +20,16 @@ constexpr uint32_t kHardwareOutputKinds = 6;
 
 uint64_t passCount(const DeviceHandOver& handOver) { return handOver.mixPassCount.load(std::memory_order_acquire); }
 
+// What reports show of the stream a channel reads; a stream adopted while the
+// channel still held another replaced it.
+void publishAdoptedInput(StreamHandOver& h, uint32_t c, const StreamState& s, bool replacing) noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (replacing) h.replacedInputs[c].fetch_add(1, relaxed);
+    const uint32_t period = s.device.setpointPeriodFrames;
+    h.inputPeriodFrames[c].store(period > 0 ? period : 480u, relaxed);
+    h.inputChannels[c].store(s.device.channels == 1 ? 1 : 2, relaxed);
+}
+
 void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver, bool clockHeld, const AsioEngine* host) noexcept {
     StreamHandOver& h = handOver.streams;
     const uint32_t waiting = h.newInputs.load(std::memory_order_acquire);
@@ -32,6 +42,7 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver, bool clockHeld, 
         StreamState* s = slot.offered.load(std::memory_order_acquire);
         if (!s) continue;
         ChannelInput& in = mix.channelInputs[c];
+        publishAdoptedInput(h, c, *s, in.stream != nullptr);
         in.stream = s;
         in.active = true;
         in.pullCapacity = slot.offeredPullCapacity.load(std::memory_order_relaxed);
@@ -125,6 +136,8 @@ void resetInputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t c) 
     streams.driftTarget[c].store(0.0f, std::memory_order_relaxed);
     streams.driftCushionError[c].store(0.0f, std::memory_order_relaxed);
     streams.inputKind[c].store(kInputNone, std::memory_order_relaxed);
+    streams.inputPeriodFrames[c].store(0, std::memory_order_relaxed);
+    streams.inputChannels[c].store(0, std::memory_order_relaxed);
     in.stream = nullptr;
     clearChannelRouteState(mix, c);
     streams.inputSwaps.fetch_add(1, std::memory_order_relaxed);

@@ -90,8 +90,10 @@ void writeAsioOutput(const MixRecords& records, uint32_t o, RenderStreamState& r
     sendRoutesInto(records, o, sends, side.mix.data(), true);
     float* block = record.output.work.data();
     std::memcpy(block, side.mix.data(), sizeof(float) * 2 * frames);
-    applyOutputGainAndClip(block, frames, e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
+    gainAndClipOutput(block, frames, e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
+    // The pair's meter and loudness read the block as it is written, cue and all.
     if (o < kHardwareOutputs) mixMuteCue(e.muteCue, o, block, frames, 2, 48000.0, cueLevel(e, o));
+    meterOutputBlock(block, frames, stage);
     const uint32_t fit = uint32_t(std::min<uint64_t>(space, frames));
     const uint32_t written = fit ? writePair(host, pair, block, fit, record.output.scratch.data()) : 0;
     countAsioWrite(counters, frames, written, false);

@@ -93,13 +93,15 @@ void writeHardwareOutputs(const MixRecords& records, const PassClock& pass) noex
         uint32_t padding = 0;
         if (!queryRenderPadding(record, counters, padding)) continue;
         sendRoutesInto(records, o, sends, side.mix.data(), true);
-        const RenderCue cue{&e.muteCue, o, cueLevel(e, o)};
-        const uint32_t written = writeRenderPass(record, counters, side.mix.data(), pass.frames, padding,
-                                                 e.outputGain[o], muteStart, muteEnd, sends.ramp, stage, cue);
-        if (written > 0) {
-            measureOutputBlock(records, o, record.work.data(), written, stage);
-            countLimitedSamples(counters, stage, written);
+        const uint32_t fitted = fitRenderPass(record, counters, side.mix.data(), pass.frames, padding,
+                                              e.outputGain[o], muteStart, muteEnd, sends.ramp, stage);
+        // The loudness reads the program alone: the cue goes on top afterwards.
+        if (fitted > 0) {
+            measureOutputBlock(records, o, record.work.data(), fitted, stage);
+            countLimitedSamples(counters, stage, fitted);
         }
+        const RenderCue cue{&e.muteCue, o, cueLevel(e, o)};
+        const uint32_t written = submitRenderPass(record, counters, fitted, padding, cue);
         if (written > 0 && o < kHardwareOutputs) updateLatency(e, o, record);
     }
 }

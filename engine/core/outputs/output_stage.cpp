@@ -21,8 +21,8 @@ float softClip(float x) noexcept {
     return x < 0.0f ? -bent : bent;
 }
 
-void applyOutputGainAndClip(float* interleaved, uint32_t frames, float volume, float muteStart, float muteEnd,
-                            const PassRamp& ramp, OutputStageStats& stats) noexcept {
+void gainAndClipOutput(float* interleaved, uint32_t frames, float volume, float muteStart, float muteEnd,
+                       const PassRamp& ramp, OutputStageStats& stats) noexcept {
     const uint32_t length = ramp.length;
     const float muteSlope = length > 0 ? (muteEnd - muteStart) / float(length) : 0.0f;
     uint32_t limited = 0;
@@ -46,6 +46,15 @@ void applyOutputGainAndClip(float* interleaved, uint32_t frames, float volume, f
     stats.limited += limited;
     stats.passLimited = limited;
     stats.passDeepestGain = deepest;
+}
+
+void meterOutputBlock(const float* interleaved, uint32_t frames, OutputStageStats& stats) noexcept {
     accumulateMeter(stats.meter, interleaved, frames * 2, 2, 1.0f);
     stats.writtenThisPass = 1;
+}
+
+void applyOutputGainAndClip(float* interleaved, uint32_t frames, float volume, float muteStart, float muteEnd,
+                            const PassRamp& ramp, OutputStageStats& stats) noexcept {
+    gainAndClipOutput(interleaved, frames, volume, muteStart, muteEnd, ramp, stats);
+    meterOutputBlock(interleaved, frames, stats);
 }

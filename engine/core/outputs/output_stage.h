@@ -43,6 +43,11 @@ inline void countLimitedSamples(OutputCounterBlock& counters, const OutputStageS
 }
 
 // Applies volume x mute ramp and the soft clipper to `frames` interleaved
-// stereo frames in place and meters the result. Real-time: no allocation.
+// stereo frames in place and counts what the clipper did. Real-time: no allocation.
+void gainAndClipOutput(float* interleaved, uint32_t frames, float volume, float muteStart, float muteEnd,
+                       const PassRamp& ramp, OutputStageStats& stats) noexcept;
+// The output's meter takes the block as it leaves. Real-time.
+void meterOutputBlock(const float* interleaved, uint32_t frames, OutputStageStats& stats) noexcept;
+// Both, for an output whose block leaves as the clipper shaped it.
 void applyOutputGainAndClip(float* interleaved, uint32_t frames, float volume, float muteStart, float muteEnd,
                             const PassRamp& ramp, OutputStageStats& stats) noexcept;

@@ -17,10 +17,10 @@ void noteFailure(RenderOutputRecord& record, HRESULT hr) noexcept {
 }
 
 // The frames a device that ran dry played without data: the time since the
-// last write at 48000 Hz beyond what that write queued.
+// last write at 48000 Hz beyond what stood queued once it was made.
 double dryFrames(const RenderOutputRecord& r) noexcept {
     const double elapsedUs = double(qpcNow() - r.lastWriteQpc) * 1e6 / double(kQpcFrequency);
-    return elapsedUs * 48000.0 / 1e6 - double(r.lastWriteFrames);
+    return elapsedUs * 48000.0 / 1e6 - double(r.queuedAfterLastWrite);
 }
 
 }  // namespace
@@ -58,12 +58,13 @@ uint32_t renderOutputPass(RenderOutputRecord& r, OutputCounterBlock& c, const fl
                           OutputStageStats& stats) noexcept {
     uint32_t padding = 0;
     if (!queryRenderPadding(r, c, padding)) return 0;
-    return writeRenderPass(r, c, mix, passFrames, padding, volume, muteStart, muteEnd, ramp, stats);
+    const uint32_t fitted = fitRenderPass(r, c, mix, passFrames, padding, volume, muteStart, muteEnd, ramp, stats);
+    return submitRenderPass(r, c, fitted, padding);
 }
 
-uint32_t writeRenderPass(RenderOutputRecord& r, OutputCounterBlock& c, const float* mix, uint32_t passFrames,
-                         uint32_t padding, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
-                         OutputStageStats& stats, const RenderCue& cue) noexcept {
+uint32_t fitRenderPass(RenderOutputRecord& r, OutputCounterBlock& c, const float* mix, uint32_t passFrames,
+                       uint32_t padding, float volume, float muteStart, float muteEnd, const PassRamp& ramp,
+                       OutputStageStats& stats) noexcept {
     // A pass longer than the buffers were sized for loses its excess, counted.
     if (passFrames > r.passCapacity) {
         c.add(kOutClampDrops, passFrames - r.passCapacity);
@@ -71,7 +72,6 @@ uint32_t writeRenderPass(RenderOutputRecord& r, OutputCounterBlock& c, const flo
     }
     const uint32_t space = r.bufferFrames > padding ? r.bufferFrames - padding : 0;
 
-    const float* block = mix;
     uint32_t written = 0;
     if (r.bufferFrames == 0 || passFrames < 2) {
         c.add(kOutPassthroughWrites, 1);
@@ -109,20 +109,23 @@ uint32_t writeRenderPass(RenderOutputRecord& r, OutputCounterBlock& c, const flo
         r.carryMax = std::max(r.carryMax, r.queuedFrames);
         c.sample(kOutCarryMax, r.queuedFrames);
     }
-    block = r.work.data();
     applyOutputGainAndClip(r.work.data(), written, volume, muteStart, muteEnd, ramp, stats);
-    if (cue.state) mixMuteCue(*cue.state, cue.output, r.work.data(), written, 2, 48000.0, cue.level);
+    return written;
+}
 
+uint32_t submitRenderPass(RenderOutputRecord& r, OutputCounterBlock& c, uint32_t written, uint32_t padding,
+                          const RenderCue& cue) noexcept {
+    if (cue.state) mixMuteCue(*cue.state, cue.output, r.work.data(), written, 2, 48000.0, cue.level);
     ++r.passes;
     if (written == 0) return 0;
     c.add(kOutGetBufferCalls, 1);
-    if (HRESULT hr = writeRenderFrames(r.renderClient, block, written, r.int16Samples != 0); FAILED(hr)) {
+    if (HRESULT hr = writeRenderFrames(r.renderClient, r.work.data(), written, r.int16Samples != 0); FAILED(hr)) {
         c.add(kOutGetBufferDrops, 1);
         noteFailure(r, hr);
         return 0;
     }
     r.wrote = true;
     r.lastWriteQpc = qpcNow();
-    r.lastWriteFrames = written;
+    r.queuedAfterLastWrite = padding + written;
     return written;
 }

@@ -24,11 +24,16 @@ struct RenderCue {
     float level = 0.0f;
 };
 
-// The rest of the pass once the sends filled mix: fit, carry, gain and clip,
-// the cue, and the device write. Returns the frames written. Real-time.
-uint32_t writeRenderPass(RenderOutputRecord& record, OutputCounterBlock& counters, const float* mix,
-                         uint32_t passFrames, uint32_t padding, float volume, float muteStart, float muteEnd,
-                         const PassRamp& ramp, OutputStageStats& stats, const RenderCue& cue = {}) noexcept;
+// The pass once the sends filled mix: fit and carry, then gain, clip and the
+// meter over the frames to write, which it leaves in the record's work
+// buffer. Returns how many there are. Real-time.
+uint32_t fitRenderPass(RenderOutputRecord& record, OutputCounterBlock& counters, const float* mix,
+                       uint32_t passFrames, uint32_t padding, float volume, float muteStart, float muteEnd,
+                       const PassRamp& ramp, OutputStageStats& stats) noexcept;
+// The cue on top of the fitted frames, then the device write; padding is what
+// the pass found queued. Returns the frames written. Real-time.
+uint32_t submitRenderPass(RenderOutputRecord& record, OutputCounterBlock& counters, uint32_t frames,
+                          uint32_t padding, const RenderCue& cue = {}) noexcept;
 
 // One pass of the output: mix holds the sends' passFrames stereo frames. Returns
 // the frames written to the device. Real-time: no allocation.

@@ -37,6 +37,7 @@ struct RouteTake {
     uint32_t lead = 0;  // silent frames before the taken ones
     uint32_t hold = 0;  // frames passed over when the route gives up waiting
     bool planned = false;  // the take is exact: a re-plan's fill or pad
+    bool padded = false;   // the silence around the take is the plan's own
     bool waiting = false;  // nothing is taken: the route fades out and waits
 };
 
@@ -56,6 +57,7 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
     t.take = std::min(plan.take, frames);
     t.lead = std::min(plan.padFrames, frames - t.take);
     t.hold = plan.hold;
+    t.padded = plan.padded;
     // A pass that outgrew the block (a late wake) asks more than a source
     // that delivered its block holds: the route plays what is there and
     // fades out the rest rather than go silent for a whole pass.
@@ -193,7 +195,8 @@ uint32_t sendRoutesInto(const MixRecords& records, uint32_t o, const SendPass& p
             const bool lastLoud =
                 take > 0 &&
                 std::fabs(source.samples[size_t(route.readPosition + take - 1) * source.channels]) > kAudibleLevel;
-            const bool zeroFill = take < frames && ((take == 0 && route.audibleAtEnd) || lastLoud);
+            // Silence the plan put in to reach its target is no drop.
+            const bool zeroFill = take < frames && !plan.padded && ((take == 0 && route.audibleAtEnd) || lastLoud);
             countRouteRead(records, c, o, route, plan, available, zeroFill);
             route.audibleAtEnd = (take == frames && lastLoud) ? 1 : 0;
             // A source that runs short is read over the whole pass: the frames

@@ -1,7 +1,9 @@
 // The interface's speakers as an ASIO output pair playing its microphone, on
 // the driver's stepped clock: the latency a client is shown for the output,
-// and a pass whose block the pair's rings refuse.
+// a pass whose block the pair's rings refuse, and a mute cue in its meters.
+#include "engine/core/meters/level_readings.h"
 #include "engine/core/meters/mix_status.h"
+#include "engine/core/outputs/mute_cue.h"
 #include "engine/core/outputs/output_counters.h"
 #include "tests/core/asio/asio_engine_fixture.h"
 
@@ -61,6 +63,31 @@ TEST_F(AsioOutputStage, ARefusedPassKeepsTheMuteRampWhereItWasForTheFirstBlockPl
     // The first block the pair takes again starts the fade from full gain:
     // one 128-frame step of the 240-frame ramp.
     EXPECT_NEAR(engine->mix.outputAudibleGain[kPairOutput], 1.0f - 128.0f / 240.0f, 1e-6f);
+}
+
+// A pair's cue is written into the block its meter and loudness read, so
+// both show it.
+TEST_F(AsioOutputStage, AMuteCueCountsInThePairsMeterAndLoudness) {
+    startDrivenEngine();
+    engine->setOutputDevice(kPairOutput, kAcmeSpeakers);
+    engine->setRoute(1, kPairOutput, true);  // a channel without an input: the sends are silent
+    ASSERT_TRUE(passUntil([&] { return outputKind(kPairOutput) == 2; }));
+    for (int i = 0; i < 3; ++i) switchAndPass();
+    ASSERT_EQ(clockSource(), MixClockSource::asio);
+    MeterLevels levels;
+    engine->takeInputMeters(levels);
+    engine->setMuteCue(kCueMute, 1);
+    bool cuePlayed = false;
+    for (int i = 0; i < 60; ++i) {  // 160 ms of blocks
+        switchAndPass();
+        cuePlayed = cuePlayed || engine->mix.muteCue.mode == kCueMute;
+    }
+    ASSERT_TRUE(cuePlayed);
+    engine->takeInputMeters(levels);
+    float momentary[12];
+    engine->readMomentaryLoudness(momentary);
+    EXPECT_GT(levels.outputPeakDb[kPairOutput], -40.0f);
+    EXPECT_GT(momentary[kPairOutput], -60.0f);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/core/mix/mix_thread.h"
 #include "engine/core/outputs/output_latency_parts.h"
 #include "engine/dsp/dsp_node.h"
+#include "engine/persona/persona_stage.h"
 #include "tests/core/engine_sim_fixture.h"
 
 namespace mix_status_build_test {
@@ -21,6 +22,15 @@ struct LatentNode : DspNode {
     NodeType type() const override { return 0; }
     int latencySamples(int) const override { return frames; }
     int frames;
+};
+
+// A stage that declares a latency and leaves the audio alone.
+struct LatentStage : PersonaStage {
+    explicit LatentStage(int32_t frames) : PersonaStage(48000, true), frames(frames) {}
+    void process(float*, int, int) noexcept override {}
+    int32_t latencyFrames() const noexcept override { return frames; }
+    bool isReady() const noexcept override { return true; }
+    int32_t frames;
 };
 
 PassClock timerPass(uint32_t frames) {
@@ -101,6 +111,47 @@ TEST_F(MixStatusTest, TheLowerOfTwoEqualOutputsSuppliesTheWorstParts) {
     EXPECT_FLOAT_EQ(s.busLatencyMs, 10.0f);
     EXPECT_FLOAT_EQ(s.busDriverLatencyMs, 6.0f);
     EXPECT_EQ(s.busDriverLatencyKnown, 1);
+}
+
+// A stage whose worker died or stalled adds nothing, and a latency outside a
+// second's frames is no latency, while the stage still counts as live.
+TEST_F(MixStatusTest, AStagesLatencyCountsOnlyWhileItsWorkerRunsAndWithinASecond) {
+    struct Case {
+        const char* what;
+        int32_t frames;
+        bool faulted;
+        float personaMs;
+        uint32_t active;
+    };
+    const Case cases[] = {
+        {"a running stage", 960, false, 20.0f, 1},
+        {"a whole second", 48000, false, 1000.0f, 1},
+        {"a worker that died or stalled", 960, true, 0.0f, 0},
+        {"beyond a second", 48001, false, 0.0f, 1},
+        {"nothing declared", 0, false, 0.0f, 1},
+        {"a negative latency", -480, false, 0.0f, 1},
+    };
+    auto engine = newEngine();
+    engine->mix.routeEnabled.at(2, 1) = 1;  // a hardware output
+    engine->mix.routeEnabled.at(2, 8) = 1;  // bus 2
+    engine->mix.mixSide.latency[1].outputPathLatencyMs = 5.0f;
+    engine->mix.mixSide.latency[8].outputPathLatencyMs = 5.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LatentStage stage(c.frames);
+        engine->persona.liveStage[2].store(&stage);
+        engine->persona.stageFaultMask.store(c.faulted ? 1u << 2 : 0u);
+        publishMixStatus(engine->mixRecords(), timerPass(480), true);
+        engine->persona.liveStage[2].store(nullptr);
+        const MixStatus s = published(*engine);
+        EXPECT_EQ(s.personaActiveCount, c.active);
+        EXPECT_FLOAT_EQ(s.hwPersonaLatencyMs, c.personaMs);
+        EXPECT_FLOAT_EQ(s.busPersonaLatencyMs, c.personaMs);
+        EXPECT_FLOAT_EQ(s.hwLatencyMs, 5.0f + c.personaMs);
+        EXPECT_FLOAT_EQ(s.busLatencyMs, 5.0f + c.personaMs);
+        EXPECT_EQ(s.busActiveStripLatencies, std::vector<float>{5.0f + c.personaMs});
+    }
+    engine->persona.stageFaultMask.store(0);
 }
 
 TEST_F(MixStatusTest, ABusyStatusMutexSkipsOnePassAndTheNextPublishes) {
