@@ -61,6 +61,7 @@ enum SourceCounter : size_t {
     kSourceDataReads,
     kSourceBytes,
     kSourceSkippedFrames,  // frames an anchoring passed over
+    kSourceDataReadFails,  // of the read fails, those of regular reads (not of anchoring)
     kSourceCounterCount
 };
 
@@ -69,7 +70,7 @@ enum SourceMeasure : uint8_t { kSourceReadMeasure, kSourceDataMeasure };
 inline constexpr std::array<CounterSpec, kSourceCounterCount> kSourceCounterSpecs = [] {
     using namespace counter_rows;
     return std::array<CounterSpec, kSourceCounterCount>{{
-        {"read_fails", M, T, kSourceReadMeasure, true, "driver_read_fails", int8_t(kDropInputLost)},
+        {"read_fails", M, T, kSourceReadMeasure, true, nullptr, int8_t(kDropInputLost)},
         {"reseeds", M, T, kSourceDataMeasure, true, "source_reseeds"},
         {"zero_advance_ticks", M, T, kSourceDataMeasure},
         {"partial_frame_reads", M, T, kSourceDataMeasure},
@@ -77,6 +78,7 @@ inline constexpr std::array<CounterSpec, kSourceCounterCount> kSourceCounterSpec
         {nullptr, M, T, kSourceDataMeasure},
         {nullptr, M, T, kSourceDataMeasure},
         {nullptr, M, T, kSourceDataMeasure, false},
+        {nullptr, M, T, kSourceDataMeasure, false, "driver_read_fails"},
     }};
 }();
 

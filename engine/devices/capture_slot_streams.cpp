@@ -21,6 +21,12 @@ bool CaptureSlotStreams::lost(int index) {
     return s && s->isLost();
 }
 
+bool CaptureSlotStreams::lostToLossRule(int index) {
+    const StreamState* s = streams[index];
+    const CaptureDrain* drain = s ? s->device.drain.get() : nullptr;
+    return drain && drain->recordLoss.load();
+}
+
 void CaptureSlotStreams::takeDown(int index) {
     StreamState* s = streams[index];
     if (!s) return;

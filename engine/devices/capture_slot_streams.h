@@ -42,6 +42,7 @@ public:
     bool offered(int index) override { return host && host->offered(index); }
     bool active(int index) override { return host ? host->active(index) : streams[index] != nullptr; }
     bool lost(int index) override;
+    bool lostToLossRule(int index) override;
     void takeDown(int index) override;
     bool open(int index, DeviceSlot& slot) override;
     void forgetLowLatencyLoss(const std::string& endpointId) override { lowLatencyLosses.erase(endpointId); }

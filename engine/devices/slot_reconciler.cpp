@@ -78,6 +78,7 @@ void SlotReconciler::reconcile(int c) {
             healLog.reset();
             healLog.append(kEventHealStarted);
             heal = true;
+            if (!streams.lostToLossRule(c)) invalidatedCloses.fetch_add(1);
         }
         streams.takeDown(c);
         s.appliedOpen = false;

@@ -20,6 +20,8 @@ public:
     virtual bool offered(int index) = 0;  // handed to the mix thread, not adopted yet
     virtual bool active(int index) = 0;   // installed and adopted
     virtual bool lost(int index) = 0;
+    // Lost because its low-latency mode lost too much audio, not because the device went away.
+    virtual bool lostToLossRule(int) { return false; }
     // Has the mix thread retire the stream, then releases it.
     virtual void takeDown(int index) = 0;
     // Opens the slot's request; may throw. On success the stream is installed.
@@ -72,6 +74,8 @@ public:
     std::atomic<uint32_t> openExclusiveMask{0};
     std::vector<uint64_t> openFailures;
     std::atomic<uint64_t> heals{0};
+    // Of the heals, those of streams whose device was invalidated.
+    std::atomic<uint64_t> invalidatedCloses{0};
     std::atomic<uint32_t> healMaxMicros{0};
     // Told each time a slot's heal log is published (device thread).
     std::function<void(int, const HealLog&)> onHealPublished;

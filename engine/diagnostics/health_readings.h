@@ -141,8 +141,6 @@ struct PersonaCounts {
 };
 
 struct PersonaReadings : PersonaCounts {
-    bool present = false;
-    bool ai = false;
     uint64_t blockTimeUs = 0;
     uint32_t blockMaxUs = 0;  // the window's, taken by the read
 };

@@ -143,12 +143,11 @@ void takeListenerPeaks(CounterTable& table, HealthReadings& r) {
     }
 }
 
-// A live voice's counts, carried across its stage swaps; reading takes the
-// window's longest block and starts the next window's.
-void readPersona(AudioEngine& engine, uint32_t c, const HealthKinds& kinds, PersonaReadings& out) {
-    out.present = kinds.persona[c];
-    out.ai = kinds.aiPersona[c];
-    if (!out.present) return;
+// A channel's voice counts, carried across its stage swaps and read whether
+// or not a voice is live now: a voice removed in the window still reports its
+// last blocks, and one that returns does not count its earlier ones again.
+// Reading takes the window's longest block and starts the next window's.
+void readPersona(AudioEngine& engine, uint32_t c, PersonaReadings& out) {
     PersonaStatus s;
     engine.personaStatus(int(c), s, true);
     const auto count = [](int64_t v) { return uint64_t(std::max<int64_t>(v, 0)); };
@@ -204,7 +203,7 @@ HealthReadings readHealthReadings(AudioEngine& engine) {
     const MixerShadow mixer = engine.copyMixerShadow();
     for (uint32_t i = 0; i < kRouteCount; ++i) r.routeEnabled.entries[i] = mixer.routes.entries[i].enabled;
     r.kinds = readHealthKinds(engine);
-    for (uint32_t c = 0; c < kEngineChannels; ++c) readPersona(engine, c, r.kinds, r.persona[c]);
+    for (uint32_t c = 0; c < kEngineChannels; ++c) readPersona(engine, c, r.persona[c]);
     return r;
 }
 

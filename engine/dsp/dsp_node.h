@@ -79,6 +79,7 @@ public:
     LockSwitch lockSwitch;
     uint32_t ringPos = 0;
     uint64_t shortDelayChunks = 0;  // chunks whose latency exceeded the ring
+    uint64_t shortDelaySeen = 0;
     uint8_t bypassInForce = 0;      // the bypass switch the node last ran with
     uint64_t bypassSwitches = 0;    // runs that took up a changed bypass switch
     uint64_t bypassSwitchesSeen = 0;  // the engine's copies at its last reading

@@ -229,7 +229,7 @@ float linearPeak(float peakDb) noexcept { return peakDb > -150.0f ? std::pow(10.
 float clipFlag(float peakDb) noexcept { return peakDb >= -1.0f ? 1.0f : 0.0f; }
 
 void warnDriverFailures(AudioEngine& engine) {
-    warnDriverCount(sourceTotal(engine.handOver.streams, kSourceReadFails), readWarning, kReadFailsWhat);
+    warnDriverCount(sourceTotal(engine.handOver.streams, kSourceDataReadFails), readWarning, kReadFailsWhat);
     warnDriverCount(engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
 }
 
@@ -269,8 +269,8 @@ void appendLevelsPrefix(std::string& out, AudioEngine& engine, const LevelsTickI
     appendRouteTotal(out, tick.routes, kRouteSnaps);
     appendRouteGaps(out, tick.routes);
     appendSourceTotal(out, streams, kSourceReseeds);
-    appendDriverCount(out, kSourceCounterSpecs[kSourceReadFails].levelsMember, sourceTotal(streams, kSourceReadFails),
-                      readWarning, kReadFailsWhat);
+    appendDriverCount(out, kSourceCounterSpecs[kSourceDataReadFails].levelsMember,
+                      sourceTotal(streams, kSourceDataReadFails), readWarning, kReadFailsWhat);
     appendDriverCount(out, "driver_write_fails", engine.busWriteFailsTotal(), writeWarning, kWriteFailsWhat);
     appendMaskList(out, "persona_failed", persona.personaFailedMask.load(kLevelsRead), 7);
     appendMaskList(out, "persona_too_slow", persona.personaTooSlowMask.load(kLevelsRead), 7);

@@ -19,6 +19,7 @@
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/core/engine_sim_fixture.h"
+#include "tests/core/test_node.h"
 #include "tests/diagnostics/counted_run.h"
 #include "tests/support/impulse_timing.h"
 #include "tests/support/output_capture.h"
@@ -54,6 +55,27 @@ struct CountedEvent {
     const char* dropCause;   // the cause it gives the site; "" for none
     std::function<void(CountedRun&)> prepare = nullptr;  // before the steady window
 };
+
+// A node whose latency outgrew its delay line: its bypass's dry path is cut short.
+struct ShortDelayNode : TestNode {
+    explicit ShortDelayNode(uint32_t id) : TestNode(id) {
+        dryRing.assign(2 * 240, 0.0f);
+        alignedDry.assign(2 * size_t(kDefaultMaxBlockFrames), 0.0f);
+    }
+    int latencySamples(int) const override { return 480; }
+};
+
+// Puts the node last on the tone's channel as a rack edit does, into the room
+// the live rack keeps for edits.
+void addShortDelayNode(CountedRun& r) {
+    AudioEngine& engine = *r.engine;
+    {
+        std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+        ASSERT_GT(engine.control.rackCapacity[kSource], engine.shadowRack(int32_t(kSource)).size());
+        engine.control.commands.emplace_back(EngineCommand::AddNode{kSource, 1, DspNodePtr(new ShortDelayNode(7))});
+    }
+    r.run(10);
+}
 
 // The drop watch's entries for `site` in its console lines ("zero_fill ch1->strip7 x3 (settling: wake)").
 std::vector<std::string> dropEntries(const std::string& out, const std::string& site) {
@@ -212,6 +234,8 @@ TEST_F(CountedEventsRun, EachEventIsCountedWhereAUserSeesIt) {
              r.run(5);
          },
          "health 60s rack faults ch1: ", "bypass_clamps=", false, nullptr, nullptr, nullptr},
+        {"a node's delay line is too short for its latency", addShortDelayNode, "health 60s rack faults ch1: ",
+         "bypass_clamps=", true, nullptr, nullptr, nullptr},
         {"the microphone's AI voice falls behind",
          [](CountedRun& r) {
              PacedVoice::stalled = true;
@@ -266,6 +290,40 @@ TEST_F(CountedEventsRun, AHostedPluginsUnprocessedBlocksAreCountedWhereAUserSees
     for (const CountedEvent& e : events) {
         ASSERT_NO_FATAL_FAILURE(countEvent(e));
     }
+}
+
+// The microphone's low-latency stream loses a quarter and more of its packets
+// for three windows of 500: the engine reopens it at the standard period. Its
+// device never went away, so what the drop watch saw around the reopening
+// settles as a stream that opened.
+TEST_F(CountedEventsRun, ALossyLowLatencyMicReopenedIsAStreamOpen) {
+    ManualClock clock;
+    std::string dropLines;
+    {
+        OutputCapture capture;
+        CountedRun run;
+        ASSERT_TRUE(run.begin());
+        ASSERT_NO_FATAL_FAILURE(run.run(200));
+        const size_t linesBefore = capture.out().size();
+        const std::atomic<uint64_t>& generation = run.engine->handOver.streams.inputGeneration[kMic];
+        const uint64_t opened = generation.load();
+        // A lost period at every pass: one packet of the three or four a pass takes says so.
+        for (int pass = 0; pass < 3000 && generation.load() == opened; ++pass) {
+            ASSERT_EQ(injectGlitch(impulse_timing::kUsbMic, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY, 1), "");
+            ASSERT_NO_FATAL_FAILURE(run.run(1));
+        }
+        ASSERT_NE(generation.load(), opened) << "the microphone was never reopened";
+        ASSERT_NO_FATAL_FAILURE(run.run(150));  // the drop watch reports at most once a second
+        dropLines = capture.out().substr(linesBefore);
+    }
+    const std::vector<std::string> entries = dropEntries(dropLines, "input_lost ch0");
+    ASSERT_FALSE(entries.empty()) << dropLines;
+    bool opened = false;
+    for (const std::string& entry : entries) {
+        EXPECT_FALSE(hasCause(entry, "device gone")) << entry;
+        opened = opened || hasCause(entry, "stream open");
+    }
+    EXPECT_TRUE(opened) << dropLines;
 }
 
 // The level thread's own lines: once a second it names the channels whose

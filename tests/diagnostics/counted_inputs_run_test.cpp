@@ -49,7 +49,11 @@ TEST_F(InputsReportRun, AReportOfAMicAndASourcePrintsWhatTheWindowMeasured) {
     for (const char* key : {"appended_min=", "appended_max=", "ring_fill_max=", "overrun_frames=", "clipped_samples=",
                             "clipped_pct="})
         EXPECT_TRUE(isNumber(valueOf(capture, key))) << key << " in " << capture;
-    EXPECT_GT(std::strtoll(valueOf(capture, "appended_max=").c_str(), nullptr, 10), 0) << capture;
+    const long long appendedMax = std::strtoll(valueOf(capture, "appended_max=").c_str(), nullptr, 10);
+    EXPECT_GT(appendedMax, 0) << capture;
+    // The drain's ring holds what the next pass takes from it, in frames as
+    // appended_max counts them (give or take the drift resampler's frame).
+    EXPECT_LE(std::strtoll(valueOf(capture, "ring_fill_max=").c_str(), nullptr, 10), appendedMax + 16) << capture;
     EXPECT_EQ(valueOf(capture, "discontinuity_flags="), "0") << capture;
     EXPECT_EQ(valueOf(capture, "reprimes="), "0") << capture;
     EXPECT_EQ(valueOf(capture, "oversize_packet_frames="), "0") << capture;

@@ -137,7 +137,7 @@ TEST_F(LevelsMessageTest, DriverWarningsComeAtTheFirstFailureAndEveryFiveHundred
     OutputCapture capture;
     uint64_t counted = 0;
     for (uint64_t reads : {0, 1, 300, 501, 1000, 1001}) {
-        engine->handOver.streams.busSources[3].counts.add(kSourceReadFails, reads - counted);
+        engine->handOver.streams.busSources[3].counts.add(kSourceDataReadFails, reads - counted);
         counted = reads;
         LevelsTickInputs tick = takeTick();
         prefix(tick);

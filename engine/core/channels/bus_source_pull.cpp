@@ -162,6 +162,7 @@ uint32_t readBusSourceLane(StreamState& stream, const LaneReadContext& c) noexce
     count(k, kSourceDataReads);
     if (!ok) {
         count(k, kSourceReadFails);
+        count(k, kSourceDataReadFails);
         newPosition = lane.lanePosition;
     }
     const uint64_t advanced = newPosition > lane.lanePosition ? newPosition - lane.lanePosition : 0;
@@ -221,6 +222,9 @@ uint32_t pullBusSource(const MixRecords& records, uint32_t channel, StreamState&
     c.passBlock = passBlock;
     c.deviceBlock = deviceBlock;
     c.routed = furthestRouteRead(mix, channel, c.furthestRead);
+    // Until its routes have caught up after a clock skip, the backlog still
+    // holds what was there before the skip: no drift reading is taken from it.
+    c.gap = stream.mix.catchUp.active;
     c.counters = &streams.busSources[channel];
     c.driftPpm = &streams.driftPpm[channel];
     return readBusSourceLane(stream, c);

@@ -53,7 +53,8 @@ void publishCaptureCounters(const MixRecords& records, uint32_t channel, const S
                                                                    mmcss == 2 ? kDrainFellBack : kDrainJoinedTask);
         capture.appendedSamples.set(carried(totals, kReleasedAppendedSamples) + d.appendedSamples.load());
         capture.clippedSamples.set(carried(totals, kReleasedClippedSamples) + d.clippedSamples.load());
-        const uint64_t waiting = drain.ring.available();
+        const uint64_t channels = device.channels > 0 ? uint64_t(device.channels) : 1;
+        const uint64_t waiting = drain.ring.available() / channels;  // the ring holds interleaved samples
         capture.ringFillMax.updateMax(waiting > UINT32_MAX - 1 ? UINT32_MAX - 1 : uint32_t(waiting));
         return;
     }

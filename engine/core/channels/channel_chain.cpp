@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kDelayLineField = 9;
+constexpr int kShortDelayField = 10;
 constexpr int kScrubbedField = 13;
 
 // The increase of a node's count since the engine last read it; a count that
@@ -74,8 +75,9 @@ void rollUpHostCounters(const std::vector<DspNodePtr>& rack, ChannelStrip& strip
         DspNode* node = entry.get();
         if (!node) continue;
         if (!node->dryRing.empty()) record[kDelayLineField] += 1;
-        // A node's bypass switches take effect at once, with no crossfade to
-        // clamp: only its plugin host counts clamps.
+        // A delay line shorter than the node's latency cuts the dry path of
+        // its bypass short: counted with the plugin hosts' clamps.
+        record[kShortDelayField] += takeDelta(node->shortDelayChunks, node->shortDelaySeen);
         strip.bypassTransitions += takeDelta(node->bypassSwitches, node->bypassSwitchesSeen);
         record[kScrubbedField] += takeDelta(node->scrubbedSamples, node->scrubbedSeen) +
                                   takeDelta(node->rejectedSamples, node->rejectedSeen);

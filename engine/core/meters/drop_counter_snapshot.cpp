@@ -80,8 +80,10 @@ void AudioEngine::snapshotDropCounters(DropWatchSnapshot& out) {
     }
     out.asioLoads = asio.host.driverLoads.load(kRelaxed);
     out.asioRunning = asioHostActive() ? 1 : 0;
-    // A stream whose device was invalidated is healed: closed, then opened again.
-    out.deviceInvalidatedCloses = deviceSide ? deviceSide->inputSlots().heals.load(kRelaxed) +
-                                                   deviceSide->outputSlots().heals.load(kRelaxed)
+    // A stream whose device was invalidated is healed: closed, then opened
+    // again. A low-latency capture reopened for losing audio is healed too,
+    // but its device is still there.
+    out.deviceInvalidatedCloses = deviceSide ? deviceSide->inputSlots().invalidatedCloses.load(kRelaxed) +
+                                                   deviceSide->outputSlots().invalidatedCloses.load(kRelaxed)
                                              : 0;
 }

@@ -52,7 +52,7 @@ struct CaptureHealth {
     MirroredCounter asioRingDropFrames;
     MirroredCounter asioPairSkewFrames;
     MirroredCounter appendedSamples;
-    WindowStat ringFillMax;  // samples waiting in a drained capture's ring
+    WindowStat ringFillMax;  // frames waiting in a drained capture's ring
     MirroredCounter asioPairReads;
     WindowStat asioPairOffsetMax;  // frames the pair's sides stand apart
 };

@@ -11,11 +11,14 @@
 
 #include "common/bus_protocol.h"
 #include "engine/base/alloc_audit.h"
+#include "engine/core/channels/input_resync.h"
+#include "engine/core/mix/mix_records.h"
 #include "engine/core/outputs/control_device.h"
 #include "engine/devices/capture_slot_streams.h"
 #include "platform/sim/lane_player.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/virtual_driver.h"
+#include "tests/core/engine_sim_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +33,18 @@ DeviceSlot busSourceSlot(int32_t source, double rate) {
     slot.request.rate = rate;
     slot.request.resampler = std::make_shared<PolyphaseSrc>(rate);
     return slot;
+}
+
+constexpr uint32_t kErrorGenFailure = 31;
+
+// The count a lane counter adds to the levels member that sums it.
+uint64_t levelsCount(const BusSourceCounters& k, const std::string& member) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < kSourceCounterCount; ++i) {
+        const char* m = kSourceCounterSpecs[i].levelsMember;
+        if (m && member == m) sum += k.counts.read(i);
+    }
+    return sum;
 }
 
 std::vector<DriverRequestRecord> laneReads() {
@@ -229,6 +244,72 @@ TEST_F(BusSourcePull, DriftServoTracksAFastDriverClock) {
     EXPECT_EQ(counters.counts.read(kSourceReseeds), 0u);
     EXPECT_EQ(counters.counts.read(kSourceReadFails), 0u);
     EXPECT_EQ(counters.counts.read(kSourcePartialReads), 0u);
+}
+
+// The driver refuses reads: the source line counts every failed read, the
+// session's driver_read_fails only those of regular reads, not of anchoring.
+TEST_F(BusSourcePull, FailedAnchorReadsAreNoDriverReadFails) {
+    LanePlayer player(0, SourceSpec{"sine", 440.0, 0.5, ""}, 48000, 0.0);
+    StreamState& s = open(0, 48000);
+    injectRequestError(READ_LANE, kErrorGenFailure);
+    EXPECT_EQ(pass(s, player), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReadFails), 1u);
+    EXPECT_EQ(counters.counts.read(kSourceDataReads), 0u);
+    EXPECT_EQ(levelsCount(counters, "driver_read_fails"), 0u) << "the anchor read failed";
+
+    EXPECT_EQ(pass(s, player), 0u);
+    EXPECT_EQ(counters.counts.read(kSourceReadFails), 2u);
+    EXPECT_EQ(levelsCount(counters, "driver_read_fails"), 1u) << "a regular read failed";
+
+    s.mix.lane.laneAnchored = false;  // as after the driver skipped the reader ahead
+    EXPECT_EQ(pass(s, player), 0u);
+    injectRequestError(READ_LANE, 0);
+    EXPECT_EQ(counters.counts.read(kSourceReadFails), 3u);
+    EXPECT_EQ(levelsCount(counters, "driver_read_fails"), 1u);
+}
+
+// A clock skip leaves the routes behind the backlog they held before it
+// until they catch up: the lane read of that pass takes no drift reading from
+// the backlog, and the first one after the catch-up reads what the routes
+// still have ahead of them.
+TEST_F(BusSourcePull, ACatchingUpChannelSeedsItsDriftOnlyOnceItsRoutesCaughtUp) {
+    constexpr uint32_t kChannel = 2, kBus = 8;
+    LanePlayer player(0, SourceSpec{"sine", 440.0, 0.5, ""}, 48000, 0.0);
+    StreamState& s = open(0, 48000);
+    auto engine = EngineSimTest::newEngine();
+    engine->prepare(true);
+    const MixRecords records = engine->mixRecords();
+    MixThreadState& mix = engine->mix;
+    mix.channelInputs[kChannel].stream = &s;
+    mix.channelInputs[kChannel].active = true;
+    RouteState& route = mix.routeState.at(kChannel, kBus);
+    route.live = true;
+    route.readPosition = 0;
+    const auto lanePass = [&] {
+        TestClock::advanceMs(10);
+        player.pump();
+        return pullBusSource(records, kChannel, s, 480, 480, 480);
+    };
+    // The route stood still while the lane delivered: a backlog far above the cushion.
+    for (int i = 0; i < 8; ++i) lanePass();
+    const uint32_t backlog = s.mix.pending.frames();
+    ASSERT_GT(backlog, 4000u);
+    ASSERT_TRUE(s.mix.lane.busDrift.seeded);
+
+    resyncInputsAfterSkip(records, 480, 480, 480, 1440, 960);
+    ASSERT_TRUE(s.mix.catchUp.active);
+    ASSERT_GT(lanePass(), 0u);
+    EXPECT_FALSE(s.mix.lane.busDrift.seeded) << "seeded from the backlog before the skip";
+    EXPECT_EQ(engine->handOver.streams.driftPpm[kChannel].load(), 0.0f);
+
+    catchUpInputs(records, 480);
+    ASSERT_FALSE(s.mix.catchUp.active);
+    ASSERT_GT(route.readPosition, backlog / 2) << "the route jumped ahead";
+    ASSERT_GT(lanePass(), 0u);
+    EXPECT_TRUE(s.mix.lane.busDrift.seeded);
+    EXPECT_LT(s.mix.lane.busDrift.smoothedFill, float(s.mix.pending.frames() - route.readPosition) + 1.0f);
+    EXPECT_LT(s.mix.lane.busDrift.smoothedFill, float(backlog) / 2);
+    mix.channelInputs[kChannel].stream = nullptr;
 }
 
 TEST_F(BusSourcePull, SteadyPassesNeitherAllocateNorFree) {

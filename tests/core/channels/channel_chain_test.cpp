@@ -187,16 +187,18 @@ TEST_F(ChannelChainTest, NodeCountersRollUpAsDeltasAndAResetNodeCountsItsNewValu
     const RackCounterBlock& rack = e->published.health.rack[3];
     EXPECT_EQ(rack.read(kRackPasses), 1u);
     EXPECT_EQ(rack.read(kRackDelayLineNodes), 1u);
-    EXPECT_EQ(rack.read(kRackBypassClamps), 0u) << "a delay line too short for its node is no bypass clamp";
+    EXPECT_EQ(rack.read(kRackBypassClamps), 3u) << "a delay line too short for its node clamps its bypass";
     EXPECT_EQ(rack.read(kRackSanitizedSamples), 20u + 2u) << "the NaN block scrubbed on the first node, plus rejections";
     EXPECT_EQ(rack.read(kRackPluginBlocks), 4u);
     EXPECT_EQ(rack.read(kRackBypassTransitions), 0u);
     EXPECT_EQ(backlogSample(3, 0), 0.0f);
 
     b->rejectedSamples = 1;  // the node was reset
+    a->shortDelayChunks = 1;
     b->bypassed = 1;
     process(3, 10, 0.1f);
     EXPECT_EQ(rack.read(kRackSanitizedSamples), 23u);
+    EXPECT_EQ(rack.read(kRackBypassClamps), 4u);
     EXPECT_EQ(rack.read(kRackDelayLineNodes), 2u) << "counted every pass";
     EXPECT_EQ(rack.read(kRackBypassTransitions), 1u) << "the pass that took the bypass up";
     EXPECT_EQ(rack.read(kRackPasses), 2u);
