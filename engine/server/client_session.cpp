@@ -89,7 +89,7 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
         if (opcode == kOpPing) {
             EngineServer::ClientConn::enqueue(server, conn, kOpPong, payload);
         } else if (opcode == kOpText) {
-            if (handleRequestText(server, shared, payload)) return;
+            if (handleReceivedText(server, shared, payload)) return;
         }
     }
 }

@@ -93,12 +93,13 @@ bool dispatch(WireRequest& request) {
     }
     return false;
 }
-}  // namespace
 
-bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
-                       const std::string& payload) {
+// `parse` reads `payload`; the error line quotes no more than its head.
+template <class Parse>
+bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                  const std::string& payload, Parse&& parse) {
     try {
-        const RequestJson parsed = parseRequestJson(payload);
+        const RequestJson parsed = parse();
         const nlohmann::json& json = parsed.json;
         if (parsed.tooDeep) {
             refuseWire(requestLabel(json),
@@ -124,4 +125,15 @@ bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer:
         server.send(*conn, text);
     }
     return false;
+}
+}  // namespace
+
+bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                       const std::string& payload) {
+    return serveRequest(server, conn, payload, [&] { return parseRequestJson(payload); });
+}
+
+bool handleReceivedText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                        std::string& payload) {
+    return serveRequest(server, conn, payload, [&] { return parseReceivedRequest(payload); });
 }

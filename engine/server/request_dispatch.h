@@ -19,3 +19,9 @@ extern const std::array<DispatchRow, kInboundTypes> kDispatchTable;
 // True when the session ends after this request (a "shutdown").
 bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
                        const std::string& payload);
+
+// The same for a frame's text, read only once: a large one gives its pages
+// back as it is parsed, before the request is handled, and only its first
+// 4 KiB stay readable.
+bool handleReceivedText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                        std::string& payload);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/server/read_once_text.h"
 #include "engine/server/request_type_scan.h"
 
 namespace {
@@ -108,15 +109,37 @@ private:
 };
 }  // namespace
 
+namespace {
+// Texts this short are parsed in place; past it, the text behind the parser goes back to the system.
+constexpr size_t kReadOnceFrom = 1 << 20;
+// The head a refusal or error line quotes stays readable.
+constexpr size_t kKeptHead = 4096;
+
+// The parse stopped part-way; the type may stand after the deep member.
+void keepOnlyType(RequestJson& parsed, std::optional<std::string> type) {
+    parsed.json = Json::object();
+    if (type) parsed.json["type"] = std::move(*type);
+}
+}  // namespace
+
 RequestJson parseRequestJson(const std::string& payload) {
     RequestJson parsed;
     RequestBuilder builder(parsed);
     Json::sax_parse(payload, &builder, Json::input_format_t::json, true, false);
-    if (parsed.tooDeep) {
-        // The parse stopped part-way; the type may stand after the deep member.
-        parsed.json = Json::object();
-        if (std::optional<std::string> type = scanRequestType(payload)) parsed.json["type"] = std::move(*type);
-    }
+    if (parsed.tooDeep) keepOnlyType(parsed, scanRequestType(payload));
+    return parsed;
+}
+
+RequestJson parseReceivedRequest(std::string& payload) {
+    if (payload.size() < kReadOnceFrom) return parseRequestJson(payload);
+    // Found first: once parsed, the text behind a deep member is gone.
+    std::optional<std::string> type = scanRequestType(payload);
+    RequestJson parsed;
+    RequestBuilder builder(parsed);
+    char* text = payload.data();
+    Json::sax_parse(ReadOnceText(text, text + kKeptHead), ReadOnceText(text + payload.size(), nullptr), &builder,
+                    Json::input_format_t::json, true, false);
+    if (parsed.tooDeep) keepOnlyType(parsed, std::move(type));
     return parsed;
 }
 

@@ -27,6 +27,11 @@ struct RequestJson {
 // Throws the JSON library's parse error for text that is not JSON.
 RequestJson parseRequestJson(const std::string& payload);
 
+// The same for a frame's text that is read only once: past a megabyte, its
+// pages go back to the system as the parse passes them, so a large member is
+// not held twice over. Only the first 4 KiB of the text stay readable.
+RequestJson parseReceivedRequest(std::string& payload);
+
 // The request's "type" when it is a non-empty text, else words naming the
 // message, for a refusal line written before the type could be trusted.
 std::string requestLabel(const nlohmann::json& json);

@@ -16,6 +16,16 @@ HandledRequest DispatchFixture::handle(const std::string& payload) {
     return result;
 }
 
+HandledRequest DispatchFixture::handleReceived(std::string& payload) {
+    HandledRequest result;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    result.endSession = handleReceivedText(server, sender, payload);
+    result.err = testing::internal::GetCapturedStderr();
+    result.out = testing::internal::GetCapturedStdout();
+    return result;
+}
+
 std::vector<std::string> DispatchFixture::taken(EngineServer::ClientConn& client) {
     std::lock_guard<std::mutex> lock(client.outboxMutex);
     std::vector<std::string> payloads;

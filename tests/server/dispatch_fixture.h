@@ -29,6 +29,8 @@ struct DispatchFixture : testing::Test {
 
     DispatchFixture();
     HandledRequest handle(const std::string& payload);
+    // As a client thread hands over a frame's text, which it reads only once.
+    HandledRequest handleReceived(std::string& payload);
     // Takes the payloads queued for a client so far.
     static std::vector<std::string> taken(EngineServer::ClientConn& client);
 };

@@ -230,6 +230,35 @@ TEST_F(RequestDispatch, ADeepRequestIsRefusedWithoutBuildingItsLevels) {
     EXPECT_LT(grown, 8 * 1024) << "kB";
 }
 
+// The frame's text, the parser's copy of a member and the parser's record of
+// it would each hold the member's size at once: some three times its size
+// beside the text already held, where giving the text back as it is read
+// leaves about two.
+TEST_F(RequestDispatch, AReceivedTextIsNotHeldWhileItsLargeMemberIsParsed) {
+    const size_t size = 32 << 20;
+    std::string request = R"({"type":"set_route","channel":0,"strip":0,"enabled":true,"note":")" +
+                          std::string(size, 'n') + R"("})";
+    resetPeakResident();
+    const long before = peakResidentKb();
+    const HandledRequest h = handleReceived(request);
+    const long grown = peakResidentKb() - before;
+    EXPECT_EQ(h.out, "[vocari-engine] set_route ch0 -> strip0 ON\n");
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(taken(*other),
+              Frames{R"({"type":"state_changed","change":{"channel":0,"enabled":true,"strip":0,"type":"set_route"}})"});
+    EXPECT_LT(grown, long(size / 1024) * 5 / 2) << "kB";
+}
+
+TEST_F(RequestDispatch, ALargeReceivedTextKeepsWhatItsRefusalLineQuotes) {
+    std::string request = R"({"note":")" + std::string(4 << 20, 'n') + R"(","x":)" + nested("[", "]", 40) +
+                          R"(,"type":"set_mute"})";
+    EXPECT_EQ(handleReceived(request).out, "[wire] REFUSED set_mute: " + kTooDeep);
+    std::string broken = R"({"type":"set_mute","note":")" + std::string(4 << 20, 'n') + R"(",})";
+    const HandledRequest h = handleReceived(broken);
+    EXPECT_TRUE(startsWith(h.err, "[vocari-engine] JSON parse error: ")) << h.err.substr(0, 200);
+    EXPECT_EQ(taken(*sender), Frames{});
+}
+
 TEST_F(RequestDispatch, NestingUpToTheLimitIsServedAndBroadcast) {
     // The request object is the first level, so its member may nest 31 more.
     const std::string deepest = nested("[", "]", 31);
