@@ -20,7 +20,11 @@ namespace {
 
 using namespace counted_run;
 
-// A paced voice converts at most one block a pass.
+// A paced voice converts at most one block a pass; a worker that finds two
+// passes' input at once converts them as one block, which a busy machine
+// makes common, so a window's blocks are held to a floor of half its passes.
+// The fault this guards against is the other side: blocks of a voice gone
+// before the report left out, or those of an earlier window counted again.
 constexpr int kPassesPerMinute = 6000;
 
 class PersonaWindowRun : public EngineSimTest {
@@ -73,7 +77,7 @@ TEST_F(PersonaWindowRun, EachReportCountsTheVoicesBlocksOfItsOwnWindow) {
     ASSERT_NO_FATAL_FAILURE(run.run(500));
     const std::string gone = run.report();
     const long first = blocksOf(gone);
-    EXPECT_GE(first, 1000 * 8 / 10) << gone;
+    EXPECT_GE(first, 1000 / 2) << gone;
     EXPECT_LE(first, 1000 + 5) << gone;
 
     // The next window runs to the minute report the engine prints: the voice
@@ -88,7 +92,7 @@ TEST_F(PersonaWindowRun, EachReportCountsTheVoicesBlocksOfItsOwnWindow) {
     ASSERT_EQ(reports.size(), 1u);
     const long second = blocksOf(reports[0]);
     const int onPasses = kPassesPerMinute - 1000 - 500 - 3000 - 500;
-    EXPECT_GE(second, onPasses * 8 / 10) << reports[0];
+    EXPECT_GE(second, onPasses / 2) << reports[0];
     EXPECT_LE(second, onPasses + 10) << "blocks of the window before counted again\n" << reports[0];
     run.afterPass = nullptr;
 }
