@@ -73,18 +73,23 @@ void SlotReconciler::reconcile(int c) {
     bool heal = false;
     if (active) {
         uint64_t t0 = 0;
+        bool invalidated = false;
         if (lost) {
             t0 = steadyMicros();
             healLog.reset();
             healLog.append(kEventHealStarted);
             heal = true;
-            if (!streams.lostToLossRule(c)) invalidatedCloses.fetch_add(1);
+            // Asked before the take-down releases the drain that knows.
+            invalidated = !streams.lostToLossRule(c);
         }
         streams.takeDown(c);
         s.appliedOpen = false;
         s.attempted = false;
         s.openName.clear();
         if (heal) noteHeal(t0);
+        // Counted once the mix thread has let the stream go, as the heal is:
+        // the drop watch settles the drops of that pass on the close.
+        if (invalidated) invalidatedCloses.fetch_add(1);
     }
     if (s.request.kind != kRequestNothing) {
         if (s.attempted && clockMs() < s.lastAttemptMs + retryDelayMs(s.exclusiveFailures)) return;
