@@ -1,5 +1,7 @@
 #include "engine/server/request_type_scan.h"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -20,7 +22,7 @@ size_t stringEnd(const std::string& text, size_t at) {
     return text.size();
 }
 
-std::optional<std::string> decoded(const std::string& token) {
+std::optional<std::string> decoded(std::string_view token) {
     const nlohmann::json value = nlohmann::json::parse(token, nullptr, false);
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
@@ -34,8 +36,10 @@ struct TopMembers {
     bool typeMember = false;
     std::optional<std::string> type;
 
-    // A string at the top level.
-    void onString(const std::string& token) {
+    // A string at the top level, as it stands in the text: only a member's
+    // name and the "type" member's value are decoded, so a long value costs
+    // no copy.
+    void onString(std::string_view token) {
         if (expectName) {
             typeMember = token.size() <= kLongestTypeKey && decoded(token) == "type";
             expectName = false;
@@ -72,7 +76,7 @@ std::optional<std::string> scanRequestType(const std::string& text) {
     while (at < text.size()) {
         if (text[at] == '"') {
             const size_t end = stringEnd(text, at);
-            if (top.depth == 1) top.onString(text.substr(at, end - at));
+            if (top.depth == 1) top.onString(std::string_view(text).substr(at, end - at));
             at = end;
             continue;
         }
