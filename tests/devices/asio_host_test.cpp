@@ -12,6 +12,7 @@
 #include "platform/sim/sim_asio_drivers.h"
 #include "platform/win/com.h"
 #include "platform/win/sync.h"
+#include "tests/support/event_codes.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio_host_test {
@@ -54,12 +55,7 @@ protected:
         return calls;
     }
 
-    std::vector<uint16_t> eventCodes() const {
-        std::vector<uint16_t> codes;
-        const auto& log = host->log().log;
-        for (uint32_t i = 0; i < log.count; ++i) codes.push_back(log.records[i].code);
-        return codes;
-    }
+    std::vector<uint16_t> eventCodes() const { return ::eventCodes(host->log().log); }
 
     const EngineEvent* event(uint16_t code) const {
         const auto& log = host->log().log;

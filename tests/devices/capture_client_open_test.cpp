@@ -6,6 +6,7 @@
 #include "platform/sim/machine_control.h"
 #include "platform/win/sync.h"
 #include "tests/devices/capture_machine.h"
+#include "tests/support/event_codes.h"
 
 namespace capture_client_open_test {
 
@@ -74,13 +75,9 @@ TEST_F(CaptureOpen, ARefusedPassSizedClientKeepsTheFirstAndIsRecorded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
-        FailureSpec failure;
-        failure.call = c.call;
-        failure.endpoint = kNoEventMic;
-        failure.hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
-        failure.after = c.after;
-        failure.count = 1;
-        ASSERT_EQ(injectFailure(failure), "");
+        ASSERT_EQ(injectFailure({.call = c.call, .endpoint = kNoEventMic, .hr = AUDCLNT_E_UNSUPPORTED_FORMAT,
+                                 .count = 1, .after = c.after}),
+                  "");
         CaptureClientOpen open = openCaptureClient(kNoEventMic, 480, true);
         ASSERT_TRUE(open.ok) << open.failedStep;
         EXPECT_EQ(open.mode, "autoconvertpcm-polled");
@@ -93,8 +90,7 @@ TEST_F(CaptureOpen, ARefusedPassSizedClientKeepsTheFirstAndIsRecorded) {
         StreamOpenLog log;
         initEventLog(log);
         recordCaptureOpen(log, open, nullptr);
-        std::vector<uint16_t> codes;
-        for (uint32_t i = 0; i < log.count; ++i) codes.push_back(log.records[i].code);
+        const std::vector<uint16_t> codes = eventCodes(log);
         EXPECT_EQ(codes, (std::vector<uint16_t>{kEventDevicePeriods, kEventSharedChosen, kEventOpenStepFailed,
                                                 kEventCaptureOpened}));
         if (codes.size() != 4) continue;

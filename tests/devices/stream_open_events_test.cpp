@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "engine/devices/stream_open_events.h"
+#include "tests/support/event_codes.h"
 
 namespace stream_open_events_test {
 
 namespace {
 
 constexpr HRESULT kHr = HRESULT(0x88890004);
-
-std::vector<uint16_t> codes(const StreamOpenLog& log) {
-    std::vector<uint16_t> v;
-    for (uint32_t i = 0; i < log.count; ++i) v.push_back(log.records[i].code);
-    return v;
-}
 
 const EngineEvent& find(const StreamOpenLog& log, uint16_t code) {
     for (uint32_t i = 0; i < log.count; ++i)
@@ -74,7 +69,7 @@ TEST(CaptureOpenLog, EachPathRecordsItsEventsInOrderUpToAFailure) {
         StreamOpenLog log{};
         const LowLatencyLossRecord loss{5, 400};
         recordCaptureOpen(log, open, c.lossRecord ? &loss : nullptr);
-        EXPECT_EQ(codes(log), c.expected);
+        EXPECT_EQ(eventCodes(log), c.expected);
         if (log.records[log.count - 1].code == kEventOpenStepFailed || c.expected[0] == kEventNoEnumerator) {
             const EngineEvent& e = log.records[log.count - 1];
             EXPECT_EQ(e.args[0], 0x88890004u);
@@ -126,17 +121,17 @@ TEST(CaptureOpenLog, ArgumentsOfThePeriodsModeResizeAndOpenEvents) {
 TEST(CaptureOpenLog, TheDrainThreadsStartOrItsFailure) {
     StreamOpenLog log{};
     recordDrainStart(log, DrainStart::started, 4096, 480, 1056);
-    ASSERT_EQ(codes(log), (std::vector<uint16_t>{25, 26}));
+    ASSERT_EQ(eventCodes(log), (std::vector<uint16_t>{25, 26}));
     EXPECT_EQ(log.records[0].args[0], 4096u);
     EXPECT_EQ(log.records[0].args[1], 1056u);
     EXPECT_EQ(log.records[1].args[0], 480u);
     EXPECT_EQ(log.records[1].args[1], 1056u);
     StreamOpenLog failed{};
     recordDrainStart(failed, DrainStart::noThread, 4096, 480, 1056);
-    EXPECT_EQ(codes(failed), (std::vector<uint16_t>{28}));
+    EXPECT_EQ(eventCodes(failed), (std::vector<uint16_t>{28}));
     StreamOpenLog noStop{};
     recordDrainStart(noStop, DrainStart::noStopEvent, 4096, 480, 1056);
-    EXPECT_EQ(codes(noStop), (std::vector<uint16_t>{27}));
+    EXPECT_EQ(eventCodes(noStop), (std::vector<uint16_t>{27}));
 }
 
 TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
@@ -183,7 +178,7 @@ TEST(RenderOpenLog, SharedExclusiveAndFailedOpens) {
         if (!c.exclusive) open.mixRate = 44100, open.mixBits = 24, open.mixChannels = 6;
         StreamOpenLog log{};
         recordRenderOpen(log, open, c.permitted, c.own);
-        ASSERT_EQ(codes(log), c.expected);
+        ASSERT_EQ(eventCodes(log), c.expected);
         for (uint32_t i = 0; i < log.count; ++i) {
             const EngineEvent& e = log.records[i];
             if (e.code == kEventRenderShared) {

@@ -17,6 +17,7 @@
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/wav_file.h"
 #include "platform/win/com.h"
+#include "tests/support/event_codes.h"
 #include "tests/support/temp_dir.h"
 
 namespace wasapi_render_test {
@@ -174,13 +175,9 @@ TEST_F(WasapiRenderOpen, ARefusedPassSizedClientKeepsTheFirstAndIsRecorded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
-        FailureSpec failure;
-        failure.call = c.call;
-        failure.endpoint = kFloatSpeaker;
-        failure.hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
-        failure.after = c.after;
-        failure.count = 1;
-        ASSERT_EQ(injectFailure(failure), "");
+        ASSERT_EQ(injectFailure({.call = c.call, .endpoint = kFloatSpeaker, .hr = AUDCLNT_E_UNSUPPORTED_FORMAT,
+                                 .count = 1, .after = c.after}),
+                  "");
         const RenderClientOpen open = openRenderClient(kFloatSpeaker, false, 1440);
         ASSERT_TRUE(open.ok) << open.failedStep;
         EXPECT_FALSE(open.resized);
@@ -193,8 +190,7 @@ TEST_F(WasapiRenderOpen, ARefusedPassSizedClientKeepsTheFirstAndIsRecorded) {
         StreamOpenLog log;
         initEventLog(log);
         recordRenderOpen(log, open, false, false);
-        std::vector<uint16_t> codes;
-        for (uint32_t i = 0; i < log.count; ++i) codes.push_back(log.records[i].code);
+        const std::vector<uint16_t> codes = eventCodes(log);
         EXPECT_EQ(codes, (std::vector<uint16_t>{kEventDevicePeriods, kEventRenderShared, kEventOpenStepFailed,
                                                 kEventRenderOpened}));
         if (codes.size() != 4) continue;

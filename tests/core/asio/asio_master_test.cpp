@@ -13,6 +13,7 @@
 #include "platform/sim/call_log.h"
 #include "platform/sim/sim_asio_drivers.h"
 #include "platform/win/com.h"
+#include "tests/support/event_codes.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio_master_test {
@@ -142,9 +143,7 @@ TEST_F(AsioMasterTest, AResetRequestRestartsTheMasterInTheNextPass) {
     EXPECT_EQ(driverCalls().back(), "start rate=48000 block=128");
     // The restart's own log was published: stopped, released, loaded, streaming.
     const auto published = publishedLog();
-    std::vector<uint16_t> codes;
-    for (uint32_t i = 0; i < published->log.count; ++i) codes.push_back(published->log.records[i].code);
-    EXPECT_EQ(codes, (std::vector<uint16_t>{63, 64, 50, 52, 53, 55, 62}));
+    EXPECT_EQ(eventCodes(published->log), (std::vector<uint16_t>{63, 64, 50, 52, 53, 55, 62}));
     EXPECT_FALSE(engine->asio.joinPending.load());
 
     pass(fakeNow + 20);
