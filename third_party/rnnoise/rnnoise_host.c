@@ -92,9 +92,14 @@ static int reservation_possible(void) {
     return 1;
 }
 
-/* The runtime unmaps only the pages in use; the rest of the reservation goes too. */
+/* The runtime would unmap only the pages in use, leaving the rest of the
+   reservation to a second unmap; a block another thread mapped into the hole
+   in between would then be unmapped under it. The runtime is given nothing
+   to unmap, and the whole reservation goes at once. */
 static void free_module(Z_rnnoise_instance_t* module) {
-    uint8_t* base = memory_of(module)->data;
+    wasm_rt_memory_t* memory = memory_of(module);
+    uint8_t* base = memory->data;
+    memory->size = 0;
     Z_rnnoise_free(module);
     if (base) munmap(base, kReservedBytes);
 }

@@ -5,10 +5,12 @@
 #include <rnnoise.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,45 @@ TEST(RnnoiseLibrary, DestroyedStatesGiveTheirAddressSpaceBack) {
     const size_t before = mappedBytes();
     for (int i = 0; i < 8; ++i) rnnoise_destroy(rnnoise_create(nullptr));
     EXPECT_LT(mappedBytes(), before + (size_t(1) << 30));
+}
+
+// A state's module memory is a reservation the runtime only partly unmaps;
+// the rest is given back by the host. Had that taken two unmaps, a block
+// another thread mapped in between, where the first unmap left a hole, would
+// be taken away under it by the second. States are made and destroyed on two
+// threads while this one keeps mapping blocks, each the next place down, and
+// checks that every block it holds is still its own.
+TEST(RnnoiseLibrary, ADestroyedStateUnmapsNothingButItsOwnReservation) {
+    constexpr size_t kBlock = size_t(1) << 20, kHeld = 1024;
+    std::atomic<int> running{2};
+    auto churn = [&running] {
+        for (int i = 0; i < 40; ++i) rnnoise_destroy(rnnoise_create(nullptr));
+        running.fetch_sub(1);
+    };
+    std::thread first(churn), second(churn);
+    std::vector<unsigned char*> held;
+    auto release = [&held] {
+        for (unsigned char* block : held) munmap(block, kBlock);
+        held.clear();
+    };
+    size_t mapped = 0;
+    bool intact = true;
+    while (running.load() > 0 && intact) {
+        // Held blocks leave no holes of their own, so a hole a state's
+        // destruction opens is where the next block goes.
+        if (held.size() == kHeld) release();
+        void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(block, MAP_FAILED);
+        held.push_back(static_cast<unsigned char*>(block));
+        held.back()[0] = uint8_t(held.size());
+        ++mapped;
+        for (size_t b = 0; b < held.size() && intact; ++b) intact = held[b][0] == uint8_t(b + 1);
+    }
+    first.join();
+    second.join();
+    release();
+    EXPECT_TRUE(intact);
+    EXPECT_GT(mapped, 0u);
 }
 
 }  // namespace rnnoise_library_test
