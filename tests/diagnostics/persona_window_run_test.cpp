@@ -4,10 +4,8 @@
 // and those of earlier windows never again.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/sim/sim_machine.h"
@@ -35,21 +33,15 @@ protected:
     }
 };
 
-// The voice leaves the channel as the voice build worker takes it off: the
-// hand-off waits for two mix passes, which the clock gives it meanwhile.
+// The voice leaves the channel as a user's switch takes it off: the voice
+// build worker hands it off, which waits for two mix passes that the clock
+// gives it meanwhile, and lets it go. Only that worker may let a live voice
+// go, since it also reads the voice while it runs.
 void removeVoice(CountedRun& run, uint32_t channel) {
     run.afterPass = nullptr;
-    std::atomic<bool> detached{false};
-    PersonaStageHandle stage;
-    std::thread worker([&] {
-        stage = run.engine->detachLiveStage(int(channel));
-        detached = true;
-    });
-    const bool done = EngineSimTest::tickUntil([&] { return detached.load(); });
-    if (!done) run.engine->persona.workerRunning.store(false);  // lets the hand-off give up
-    worker.join();
-    run.engine->retireStageDetached(std::move(stage));
-    ASSERT_TRUE(done) << "the mix thread never took the voice off";
+    run.engine->disablePersona(int(channel));
+    const bool off = EngineSimTest::tickUntil([&] { return run.engine->persona.liveStage[channel].load() == nullptr; });
+    ASSERT_TRUE(off) << "the voice build worker never took the voice off";
 }
 
 long blocksOf(const std::string& report) {
