@@ -25,6 +25,7 @@ namespace client_isolation_test {
 
 namespace {
 constexpr std::chrono::seconds kPatience{10};
+constexpr int kPatienceMs = int(std::chrono::milliseconds(kPatience).count());
 
 const std::string kDevices = R"({"type":"devices","inputs":[],"outputs":[]})";
 
@@ -206,10 +207,10 @@ TEST_F(Isolation, AClientKeepsNoLargeFrameBufferOnceTheFrameIsHandled) {
     const size_t before = heapInUse();
     for (auto& client : clients) {
         ASSERT_TRUE(client->sendText(R"({"type":"ping","pad":")" + std::string(kFrame, 'p') + "\"}"));
-        EXPECT_EQ(client->readText(), R"({"type":"pong"})");
+        EXPECT_EQ(client->readText(kPatienceMs), R"({"type":"pong"})");
         // Its answer shows that the large frame's turn of the read loop is over.
         ASSERT_TRUE(client->sendText(R"({"type":"ping"})"));
-        EXPECT_EQ(client->readText(), R"({"type":"pong"})");
+        EXPECT_EQ(client->readText(kPatienceMs), R"({"type":"pong"})");
     }
     const size_t after = heapInUse();
     EXPECT_LT(after, before + kFrame) << "grew by " << (int64_t(after) - int64_t(before)) / 1024 << " kB";
