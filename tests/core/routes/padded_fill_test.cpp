@@ -21,10 +21,12 @@ constexpr int64_t kShortPassTicks = 75 * kTicksPerMs / 10;  // 360 frames
 class PaddedFill : public EngineStreams {
 protected:
     // A pass shorter than the mic's period: the fill's last step falls short
-    // of the target by part of a pass, which the plan pads with silence.
+    // of the target by part of a pass, which the plan pads with silence. It
+    // does not wait for the timer: on the still clock a wait for a fire due
+    // past the advance would never end.
     void shortPass() {
         TestClock::advance(kShortPassTicks);
-        runMixPass(engine->mixRecords(), context, true);
+        runMixPass(engine->mixRecords(), context, false);
     }
     // Another mic on the channel: the route waits for its target backlog and
     // fills up to it over short passes. Returns the silence the fill's last
