@@ -248,10 +248,21 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     ASSERT_GE(lane.writePosition, player.firstFrame.load() + kLaneAge);
     ASSERT_EQ(create({{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}}), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
-    // A loaded machine can starve the player; what the bridge reported lost is recorded again on top.
+    // A gap the starved player left in the lane reaches the host while the
+    // bridge reads behind the clock: up to its back-off and 50 ms of lateness.
+    const auto excusedFrom = [](const LanePlayer::Gap& gap) {
+        return gap.appending - gap.length - kQpcFrequency / 100;
+    };
+    const auto excusedTo = [](const LanePlayer::Gap& gap) { return gap.noticed + kQpcFrequency * 150 / 1000; };
+    const auto excusedBlocks = [&](const LanePlayer::Gap& gap) {
+        return size_t((excusedTo(gap) - excusedFrom(gap)) * 48000 / kQpcFrequency) / 128 + 2;
+    };
+    // A loaded machine can starve the player; what the bridge reported lost,
+    // and what each gap takes out of the judging, is recorded again on top.
     auto wanted = [&] {
-        size_t gaps = player.starvedGaps().size();
-        return std::min(host.left.size(), kJudged + (size_t(host.overloads.load()) * kLostBlocks + gaps * 80) * 128);
+        size_t extraBlocks = size_t(host.overloads.load()) * kLostBlocks;
+        for (const LanePlayer::Gap& gap : player.starvedGaps()) extraBlocks += excusedBlocks(gap);
+        return std::min(host.left.size(), kJudged + extraBlocks * 128);
     };
     // A starved player notices its gap only when it writes again: the
     // recording ends once every gap before its end is on the list.
@@ -267,13 +278,9 @@ TEST_F(BridgeStreamingTest, RecordsASineFromALaneWithoutGaps) {
     for (size_t b = 0; b < lost.size(); ++b)
         if (host.overloadBefore[b])
             for (size_t k = b; k < std::min(lost.size(), b + kLostBlocks); ++k) lost[k] = 1;
-    // A gap the starved player left in the lane reaches the host while the
-    // bridge reads behind the clock: up to its back-off and 50 ms of lateness.
     for (const LanePlayer::Gap& gap : player.starvedGaps())
         for (size_t b = 0; b < lost.size(); ++b)
-            if (host.switchQpc[b] >= gap.appending - gap.length - kQpcFrequency / 100 &&
-                host.switchQpc[b] <= gap.noticed + kQpcFrequency * 150 / 1000)
-                lost[b] = 1;
+            if (host.switchQpc[b] >= excusedFrom(gap) && host.switchQpc[b] <= excusedTo(gap)) lost[b] = 1;
     // What a failure shows: the block's switch time against every gap the player noticed.
     const auto around = [&](size_t at) {
         std::string text = " (block " + std::to_string(at / 128) + ", switched at " +
