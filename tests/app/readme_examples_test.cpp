@@ -77,13 +77,18 @@ TEST_F(ReadmeExamples, RunAsWrittenAgainstAFreshEngine) {
 
     child = engine.startListening();
     ASSERT_TRUE(child);
+    // The lines the first commands bring may come before them: the engine
+    // looks for the AI runtime at its first client or its first level tick,
+    // whichever comes first.
     EngineMark since;
+    bool firstCommands = true;
     for (const ExampleBlock& block : blocks) {
         if (block.commands.empty()) {
             expectEngineLines(block.engineLines, since);
             continue;
         }
-        since = mark();
+        if (!firstCommands) since = mark();
+        firstCommands = false;
         for (const ExampleCommand& c : block.commands) ASSERT_NO_FATAL_FAILURE(run(c));
     }
     child->signal(SIGINT);
