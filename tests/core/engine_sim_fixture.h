@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,15 @@ public:
         return ::waitFor(
             [&] { return e.published.health.clock.ticks.read() == before + 1 && e.mixPassCount() == before + 2; },
             kThreadWaitLimit);
+    }
+    // What a test shows when a pass never came: where the manual clock stands,
+    // what it would move to next, and how far the mix thread got.
+    static std::string passState(const AudioEngine& e) {
+        const auto due = TestClock::nextDue();
+        return "clock at " + std::to_string(qpcNow()) + ", next due " + (due ? std::to_string(*due) : "none") +
+               ", " + std::to_string(TestClock::timedWaits()) + " timed waits, " +
+               std::to_string(e.published.health.clock.ticks.read()) + " mix ticks, " +
+               std::to_string(e.mixPassCount()) + " passes";
     }
     // Every later tick comes 10 ms after the one before.
     static bool nextPass(const AudioEngine& e) {

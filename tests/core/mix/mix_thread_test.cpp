@@ -47,8 +47,8 @@ TEST_F(MixThreadTest, SetUpLogMatchesWhatThePlatformGranted) {
         auto e = newEngine();
         e->start(false);
         // Timer ticks or, without a timer, ten-millisecond sleeps pace the passes.
-        ASSERT_TRUE(firstPass(*e));
-        for (int pass = 2; pass <= 3; ++pass) ASSERT_TRUE(nextPass(*e)) << pass;
+        ASSERT_TRUE(firstPass(*e)) << passState(*e);
+        for (int pass = 2; pass <= 3; ++pass) ASSERT_TRUE(nextPass(*e)) << pass << ": " << passState(*e);
         EXPECT_EQ(e->mix.mixClock.clockSource.load(), c.clock);
         EXPECT_EQ(e->mix.mixClock.lastPassFrames.load(), 480u);
 
