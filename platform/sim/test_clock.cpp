@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/win/clock.h"
 
@@ -17,6 +18,7 @@ struct ThreadRecord {
     int64_t due = 0;        // while waiting; ClockCondition::kNoDue for an untimed wait
     uint64_t ticket = 0;    // while waiting: the change it has seen
     uint64_t wokeIn = 0;    // while awake: the advance during which its wait ended
+    std::thread::id owner;  // set when the record is linked
     ThreadRecord* next = nullptr;
     ThreadRecord* prev = nullptr;
     ~ThreadRecord();
@@ -43,6 +45,7 @@ std::atomic<uint64_t> changeEpoch{0};
 thread_local ThreadRecord thisThread;
 
 void link(Shared& s, ThreadRecord& r) {
+    r.owner = std::this_thread::get_id();
     r.prev = nullptr;
     r.next = s.threads;
     if (s.threads) s.threads->prev = &r;
@@ -167,6 +170,14 @@ std::optional<int64_t> nextDue() {
     Shared& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);
     return earliestDueLocked(s);
+}
+
+bool inTimedWait(std::thread::id thread) {
+    Shared& s = shared();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const ThreadRecord* r = s.threads; r; r = r->next)
+        if (r->owner == thread) return timed(*r);
+    return false;
 }
 
 size_t timedWaits() {

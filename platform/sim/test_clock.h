@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace TestClock {
 
@@ -44,6 +45,10 @@ void advanceMs(int64_t milliseconds);
 std::optional<int64_t> nextDue();
 // How many threads are in such a timed wait.
 size_t timedWaits();
+// Whether that thread is in such a timed wait. A test that advances in steps
+// until a thread has done something waits for it to be back in its wait
+// before each step: a step taken while it runs is not waited for.
+bool inTimedWait(std::thread::id thread);
 // Sleep's wait while installed: until the manual counter reaches dueQpc.
 void sleepUntil(int64_t dueQpc);
 

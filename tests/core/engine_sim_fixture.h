@@ -49,6 +49,9 @@ public:
     // first (an endpoint's period, once the device thread, which works in real
     // time, has opened a stream): the clock moves to each in turn until the mix
     // thread has taken its tick, and the test waits for the pass it paces.
+    // A step is taken only while the mix thread waits: one taken while it ran
+    // (woken by another thread's signal) would not wait for it, and the next
+    // step would hand it a second tick before it had counted the first.
     static bool firstPass(const AudioEngine& e) {
         const int64_t start = qpcNow();
         const uint64_t before = e.published.health.clock.ticks.read();
@@ -57,7 +60,8 @@ public:
             if (std::chrono::steady_clock::now() >= deadline) return false;
             // The mix thread's own time-out (100 ms) is no tick: only an earlier due time is.
             const auto due = TestClock::nextDue();
-            const int64_t ahead = due && *due < start + 100 * kTicksPerMs ? *due - qpcNow() : 0;
+            const bool mixWaits = TestClock::inTimedWait(e.mixThread.get_id());
+            const int64_t ahead = mixWaits && due && *due < start + 100 * kTicksPerMs ? *due - qpcNow() : 0;
             if (ahead > 0)
                 TestClock::advance(ahead);
             else

@@ -180,6 +180,26 @@ TEST_F(TestClockTest, SignalDuringATimedWaitEndsItWithoutTime) {
     CloseHandle(event);
 }
 
+// Which thread waits: a test that steps the counter for one thread's sake
+// asks for that thread, not for any timed wait.
+TEST_F(TestClockTest, OnlyTheThreadInATimedWaitIsSaidToBeInOne) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<bool> go{false};
+    std::thread waiter([&] {
+        while (!go.load()) std::this_thread::yield();
+        WaitForSingleObject(event, 1000);
+    });
+    EXPECT_FALSE(TestClock::inTimedWait(waiter.get_id())) << "running, not waiting";
+    go = true;
+    ASSERT_TRUE(waitFor([&] { return TestClock::inTimedWait(waiter.get_id()); }));
+    EXPECT_FALSE(TestClock::inTimedWait(std::this_thread::get_id()));
+    const std::thread::id id = waiter.get_id();
+    SetEvent(event);
+    waiter.join();
+    EXPECT_FALSE(TestClock::inTimedWait(id)) << "its wait ended with it";
+    CloseHandle(event);
+}
+
 TEST_F(TestClockTest, PeriodicTimerSignalsOncePerPeriodOfTheManualCounter) {
     HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     ASSERT_NE(timer, nullptr);
