@@ -139,18 +139,24 @@ TEST_F(AppSessionMonitorTest, SeedsArriveSafelyWhileTheMonitorStopsAndStarts) {
     AppRecord seed;
     seed.identity = "c:\\apps\\remembered.exe";
     std::atomic<bool> seeding{true};
+    std::atomic<int> seeded{0};
     std::thread seeder([&] {
         while (seeding.load()) {
             monitor.addApps({seed});
+            ++seeded;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
+    // On a loaded machine the twenty cycles could be over before the seeder
+    // first ran, and there would be nothing to list.
+    const bool seederRan = waitFor([&] { return seeded.load() > 0; });
     for (int cycle = 0; cycle < 20; ++cycle) {
         EXPECT_TRUE(monitor.start());
         monitor.stop();
     }
     seeding.store(false);
     seeder.join();
+    ASSERT_TRUE(seederRan);
     ASSERT_TRUE(monitor.start());
     EXPECT_TRUE(listShows("c:\\apps\\remembered.exe", [](const AppRecord& a) { return !a.present; }));
 }
