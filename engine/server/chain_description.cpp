@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/server/client_text_bounds.h"
 #include "engine/server/wire_fields.h"
 #include "engine/voices/apply_voice.h"
 
@@ -76,6 +77,9 @@ bool readChainString(const nlohmann::json& object, const char* key, const std::s
         return true;
     }
     if (!value->is_string()) return r.refuse(path + " is a JSON " + kindOf(*value) + ", not a string");
+    // The chain stays with the voice for as long as it plays.
+    if (value->get_ref<const std::string&>().size() > kMaxVoiceIdBytes)
+        return r.refuse(tooLongReason(path, kMaxVoiceIdBytes));
     out = value->get<std::string>();
     return true;
 }

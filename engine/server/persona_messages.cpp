@@ -9,6 +9,7 @@
 #include "engine/server/chain_description.h"
 #include "engine/base/console_line.h"
 #include "engine/server/change_echo.h"
+#include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/persona_fields.h"
 #include "engine/server/wire_fields.h"
@@ -61,6 +62,21 @@ bool modelFilesOpenable(const PersonaRefusal& context, const PersonaConfig& conf
     return true;
 }
 
+// A model path past its bound is refused before any copy of it is made.
+bool modelPathsFit(const PersonaRefusal& context, const nlohmann::json& request) {
+    for (const ModelKey& k : kModelKeys)
+        if (textTooLong(request, k.key, kMaxPathBytes))
+            return refusePersona(context, tooLongReason(k.key, kMaxPathBytes));
+    return true;
+}
+
+// Empty when both voice ids are within their bound, else the refusal's reason.
+std::string voiceIdTooLong(const nlohmann::json& request) {
+    for (const char* key : {"dspVoiceId", "voiceId"})
+        if (textTooLong(request, key, kMaxVoiceIdBytes)) return tooLongReason(key, kMaxVoiceIdBytes);
+    return {};
+}
+
 bool folderExists(const std::string& folder) {
     std::error_code error;
     return std::filesystem::is_directory(folder, error);
@@ -80,16 +96,26 @@ bool readSetterChannel(WireRequest& r, int32_t& channel, PersonaRefusal& context
 void handlePersonaEnable(WireRequest& r) {
     int32_t channel = 0;
     if (!readPersonaChannel(r.type, r.json, channel)) return;
+    const PersonaRefusal context{r.type, channel, kPersonaBuildTail};
+    if (!modelPathsFit(context, r.json)) return;
     const std::string folder = resolveModelDir();
     PersonaConfig config = configWithModels(r.json, folder);
-    const PersonaRefusal context{r.type, channel, kPersonaBuildTail};
     bool aiChain = false;
     const bool accepted = readPersonaSettings(context, r.json, config) &&
                           readPersonaBool(context, r.json, "dspMode", false, config.dspMode) &&
                           readPersonaBool(context, r.json, "aiChain", false, aiChain);
-    config.dspVoiceId = textMember(r.json, "dspVoiceId", "");
-    config.voiceId = textMember(r.json, "voiceId", config.dspVoiceId);
+    // The ids go into the shadow, every snapshot and a broadcast to every
+    // client: one past its bound is never copied.
+    const std::string idTooLong = voiceIdTooLong(r.json);
+    if (idTooLong.empty()) {
+        config.dspVoiceId = textMember(r.json, "dspVoiceId", "");
+        config.voiceId = textMember(r.json, "voiceId", config.dspVoiceId);
+    }
     if (!accepted) return;
+    if (!idTooLong.empty()) {
+        refusePersona(context, idTooLong);
+        return;
+    }
     if (r.json.contains("chain")) {
         if (!readChainDescription(r.json["chain"], config.chain, &context, nullptr)) return;
         config.hasChain = true;
@@ -119,9 +145,10 @@ void handlePersonaEnable(WireRequest& r) {
 }
 
 void handlePersonaPrewarm(WireRequest& r) {
+    const PersonaRefusal context{r.type, -1, kPersonaBuildTail};
+    if (!modelPathsFit(context, r.json)) return;
     const std::string folder = resolveModelDir();
     PersonaConfig config = configWithModels(r.json, folder);
-    const PersonaRefusal context{r.type, -1, kPersonaBuildTail};
     bool parkDefault = true;
     if (!readPersonaSettings(context, r.json, config) ||
         !readPersonaBool(context, r.json, "parkDefault", true, parkDefault) ||

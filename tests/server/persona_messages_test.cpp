@@ -211,4 +211,73 @@ TEST_F(PersonaMessages, AModelPathThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_EQ(fakePersona.takeCalls().size(), 1u);
 }
 
+namespace {
+std::string enableWith(const std::string& members) {
+    return R"({"type":"persona_enable","channel":1,"dspMode":true,)" + members + "}";
+}
+std::string text(const char* key, size_t bytes, char fill = 'v') {
+    return std::string("\"") + key + R"(":")" + std::string(bytes, fill) + "\"";
+}
+}  // namespace
+
+// The voice ids go into the shadow, every state snapshot and a broadcast to
+// every client, and a chain or a model path stays with the voice: past its
+// bound a text is refused by name and limit, and nothing of it is kept,
+// echoed or written into a snapshot.
+TEST_F(PersonaMessages, ATextPastItsBoundIsRefusedAndNeverKeptOrBroadcast) {
+    handle(enableWith(R"("dspVoiceId":"robot")"));
+    fakePersona.takeCalls();
+    taken(*sender);
+    taken(*other);
+    const std::string enableTail = kBuild;
+    struct Case {
+        std::string request;
+        std::string line;
+    } cases[] = {
+        {enableWith(text("dspVoiceId", 1025)),
+         "[persona] REFUSED persona_enable ch1: dspVoiceId is longer than 1024 bytes" + enableTail},
+        {enableWith(text("voiceId", 20 << 20)),
+         "[persona] REFUSED persona_enable ch1: voiceId is longer than 1024 bytes" + enableTail},
+        {enableWith(R"("voiceId":"fine",)" + text("dspVoiceId", 20 << 20)),
+         "[persona] REFUSED persona_enable ch1: dspVoiceId is longer than 1024 bytes" + enableTail},
+        {enableWith(R"("chain":{"nodes":[{"nodeType":3}],)" + text("name", 1025) + "}"),
+         "[persona] REFUSED persona_enable ch1: chain.name is longer than 1024 bytes" + enableTail},
+        {enableWith(R"("chain":{"nodes":[{"nodeType":3}],"controls":[{"node":0,"param":0,)" + text("label", 1025) +
+                    "}]}"),
+         "[persona] REFUSED persona_enable ch1: chain.controls[0].label is longer than 1024 bytes" + enableTail},
+        {enableWith(text("genOnnx", 98302, '/')),
+         "[persona] REFUSED persona_enable ch1: genOnnx is longer than 98301 bytes" + enableTail},
+        {R"({"type":"persona_prewarm","speakerId":3,)" + text("contentOnnx", 98302) + "}",
+         "[persona] REFUSED persona_prewarm: contentOnnx is longer than 98301 bytes" + enableTail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(handle(c.request).out, c.line);
+        EXPECT_EQ(fakePersona.takeCalls(), Calls{});
+        EXPECT_EQ(taken(*sender), Frames{});
+        EXPECT_EQ(taken(*other), Frames{});
+    }
+    {
+        std::lock_guard<std::mutex> lock(server.personaShadowMutex);
+        EXPECT_EQ(server.personaShadow[1].dspVoiceId, "robot");
+        EXPECT_EQ(server.personaShadow[1].voiceId, "robot");
+    }
+    handle(R"({"type":"state_snapshot"})");
+    const Frames snapshot = taken(*sender);
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_LT(snapshot[0].size(), size_t(4096));
+    EXPECT_NE(snapshot[0].find(R"("dspVoiceId":"robot")"), std::string::npos) << snapshot[0];
+}
+
+// Real ids are far shorter than the bound; one right at it is taken whole.
+TEST_F(PersonaMessages, IdsUpToTheirBoundAreTakenAndBroadcastWhole) {
+    const std::string id(1024, 'v');
+    handle(enableWith(R"("dspVoiceId":")" + id + R"(","chain":{"nodes":[{"nodeType":3}],"name":")" + id + "\"}"));
+    EXPECT_EQ(fakePersona.lastConfig.dspVoiceId, id);
+    EXPECT_EQ(fakePersona.lastConfig.chain.name, id);
+    EXPECT_EQ(taken(*other),
+              Frames{R"({"change":{"channel":1,"dspMode":true,"dspVoiceId":")" + id +
+                     R"(","type":"persona_enable","voiceId":")" + id + R"("},"type":"state_changed"})"});
+}
+
 }  // namespace persona_messages_test
