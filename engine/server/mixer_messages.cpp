@@ -5,6 +5,7 @@
 #include "engine/routing/app_routing.h"
 #include "engine/base/console_line.h"
 #include "engine/server/change_echo.h"
+#include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/mixer_values.h"
 #include "engine/server/wire_fields.h"
@@ -17,8 +18,15 @@ bool readStrip(WireRequest& r, int32_t& out) { return readIntField(r.type, r.jso
 bool readGain(WireRequest& r, double& out) {
     return readFloatField(r.type, r.json, "value", -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, false, 1.0, out);
 }
-// A deviceId of another JSON kind fails the request as a JSON error.
-std::string readDeviceId(WireRequest& r) { return r.json.value("deviceId", std::string()); }
+// A deviceId of another JSON kind fails the request as a JSON error. The
+// engine keeps the id for as long as it is selected: one past its bound is
+// refused before anything copies it.
+bool readDeviceId(WireRequest& r, std::string& out) {
+    if (textTooLong(r.json, "deviceId", kMaxDeviceIdBytes))
+        return refuseWire(r.type, tooLongReason("deviceId", kMaxDeviceIdBytes));
+    out = r.json.value("deviceId", std::string());
+    return true;
+}
 
 const char* mutedWord(bool muted) { return muted ? "MUTED" : "open"; }
 std::string deviceOrNone(const std::string& id) { return id.empty() ? "(none)" : echoed(id); }
@@ -37,7 +45,8 @@ void handleSetInput(WireRequest& r) {
     if (!readIntField(r.type, r.json, "vocariSourceId", -1, 5, false, -1, sourceId)) return;
     if (!readBoolField(r.type, r.json, "loopback", false, loopback)) return;
     if (!readIntField(r.type, r.json, "side", 0, 2, false, 0, side)) return;
-    const std::string deviceId = readDeviceId(r);
+    std::string deviceId;
+    if (!readDeviceId(r, deviceId)) return;
 
     const int32_t result = mixer(r).bindBusSource(uint32_t(channel), deviceId, loopback, sourceId, side);
     if (result != 0) {
@@ -69,8 +78,8 @@ void handleSetInput(WireRequest& r) {
 
 void handleSetOutput(WireRequest& r) {
     int32_t strip = 0;
-    if (!readStrip(r, strip)) return;
-    const std::string deviceId = readDeviceId(r);
+    std::string deviceId;
+    if (!readStrip(r, strip) || !readDeviceId(r, deviceId)) return;
     mixer(r).setOutputDevice(uint32_t(strip), deviceId);
     printOutLine("[vocari-engine] set_output strip" + std::to_string(strip) + " -> " + deviceOrNone(deviceId));
 }

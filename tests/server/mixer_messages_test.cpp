@@ -170,6 +170,40 @@ TEST_F(MixerMessages, AnInputTheEngineRefusesIsAnsweredToTheSenderOnly) {
     }
 }
 
+// The engine keeps a selected device's id, and per-app routing keeps an
+// input's: an id past the bound is refused by name and limit, and nothing of
+// it reaches the engine, a client or the console.
+TEST_F(MixerMessages, ADeviceIdPastItsBoundIsRefusedBeforeTheEngine) {
+    const auto withId = [](const std::string& head, size_t bytes) {
+        return head + R"(,"deviceId":")" + std::string(bytes, 'd') + "\"}";
+    };
+    const std::string inputHead = R"({"type":"set_input","channel":2)";
+    const std::string outputHead = R"({"type":"set_output","strip":3)";
+    struct Case {
+        std::string request;
+        std::string line;
+    } cases[] = {
+        {withId(inputHead, 513), "[wire] REFUSED set_input: deviceId is longer than 512 bytes; nothing changed\n"},
+        {withId(inputHead, 20 << 20), "[wire] REFUSED set_input: deviceId is longer than 512 bytes; nothing changed\n"},
+        {withId(outputHead, 513), "[wire] REFUSED set_output: deviceId is longer than 512 bytes; nothing changed\n"},
+        {withId(outputHead, 20 << 20),
+         "[wire] REFUSED set_output: deviceId is longer than 512 bytes; nothing changed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const HandledRequest h = handle(c.request);
+        EXPECT_EQ(h.out, c.line);
+        EXPECT_EQ(h.err, "");
+        EXPECT_EQ(fake.takeCalls(), Calls{});
+        EXPECT_EQ(taken(*sender), Frames{});
+        EXPECT_EQ(taken(*other), Frames{});
+    }
+    const std::string longest(512, 'd');
+    handle(withId(inputHead, 512));
+    handle(withId(outputHead, 512));
+    EXPECT_EQ(fake.takeCalls(), (Calls{"bindBusSource 2 " + longest + " 0 -1 0", "setOutputDevice 3 " + longest}));
+}
+
 TEST_F(MixerMessages, ADeviceIdThatIsNotTextIsAJsonErrorBeforeTheEngine) {
     const HandledRequest h = handle(R"({"type":"set_output","strip":1,"deviceId":5})");
     EXPECT_EQ(h.err.rfind("[vocari-engine] JSON parse error: ", 0), 0u) << h.err;

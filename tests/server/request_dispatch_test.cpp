@@ -285,9 +285,9 @@ TEST_F(RequestDispatch, ClientTextCannotForgeConsoleLinesOrFloodThem) {
     taken(*sender);
     taken(*other);
 
-    const std::string longId(100000, 'd');
+    const std::string longId(512, 'd');
     EXPECT_EQ(handle(R"({"type":"set_input","channel":2,"deviceId":")" + longId + "\"}").out,
-              "[vocari-engine] set_input ch2 -> " + std::string(kEchoLimit, 'd') + "...[cut, 100000 bytes]\n");
+              "[vocari-engine] set_input ch2 -> " + std::string(kEchoLimit, 'd') + "...[cut, 512 bytes]\n");
 
     for (const size_t digits : {size_t(100000), size_t(20) << 20}) {
         SCOPED_TRACE(digits);
