@@ -1,5 +1,6 @@
 #include "engine/server/apps_replies.h"
 
+#include "engine/server/client_text_bounds.h"
 #include "engine/server/wire_request.h"
 
 namespace {
@@ -42,7 +43,9 @@ std::string appsInvalidFieldReply(const nlohmann::json& request, const std::stri
                              {"ok", false},
                              {"code", "invalid_field"},
                              {"message", "The request was refused: " + reason + ". Nothing changed."}};
-    if (listType.empty()) answer["identity"] = memberAsSent(request, "identity");
+    if (listType.empty())
+        answer["identity"] = textTooLong(request, "identity", kMaxPathBytes) ? nlohmann::json("")
+                                                                             : memberAsSent(request, "identity");
     return dumpCompact(answer);
 }
 

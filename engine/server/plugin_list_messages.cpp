@@ -3,6 +3,7 @@
 // or its refusal form.
 #include "engine/plugins/worker_launch.h"
 #include "engine/base/console_line.h"
+#include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/plugin_list_message.h"
 #include "engine/server/wire_fields.h"
@@ -14,6 +15,11 @@ std::string dumpStrict(const json& value) { return value.dump(-1, ' ', false, js
 
 void answerUnblock(WireRequest& r, PluginScanState& scan) {
     std::string path, reason;
+    // A scan that runs keeps the paths to unblock until it ends.
+    if (textTooLong(r.json, "path", kMaxPathBytes)) {
+        refuseWire(r.type, tooLongReason("path", kMaxPathBytes), &reason);
+        return reply(r, buildPluginsReply(r.server, reason));
+    }
     if (!readStringField(r.type, r.json, "path", path, &reason)) return reply(r, buildPluginsReply(r.server, reason));
     {
         std::lock_guard<std::mutex> lock(scan.scanMutex);

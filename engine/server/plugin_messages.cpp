@@ -6,6 +6,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/server/base64.h"
+#include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
 #include "engine/server/plugin_block.h"
 #include "engine/server/rack_node_fields.h"
@@ -83,11 +84,15 @@ void handleDspSetPlugin(WireRequest& r) {
     int32_t channel = 0, nodeId = 0;
     std::string reason, path, state;
     bool accepted = readRackNodeCommand(rack, r.json, r.type, true, hook, channel, nodeId, &reason);
+    // The node keeps its plugin's path for as long as the plugin plays there.
+    const bool pathTooLong = textTooLong(r.json, "path", kMaxPathBytes);
+    if (accepted && pathTooLong) accepted = refuseRack(r.type, &reason, tooLongReason("path", kMaxPathBytes));
     if (accepted && (!readOptionalText(r.json, "path", path, reason) || !readOptionalText(r.json, "state", state, reason)))
         accepted = refuseRack(r.type, nullptr, reason);
     if (!accepted) {
+        const nlohmann::json sentPath = pathTooLong ? nlohmann::json() : memberOrNull(r.json, "path");
         const nlohmann::json answer = {{"type", "dsp_set_plugin_result"},   {"channel", memberOrNull(r.json, "channel")},
-                                       {"nodeId", memberOrNull(r.json, "nodeId")}, {"path", memberOrNull(r.json, "path")},
+                                       {"nodeId", memberOrNull(r.json, "nodeId")}, {"path", sentPath},
                                        {"ok", false},                       {"message", refusedMessage(reason)}};
         reply(r, dumpCompact(answer));
         return;

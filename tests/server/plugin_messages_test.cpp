@@ -39,6 +39,17 @@ TEST_F(PluginMessages, RefusedSetPluginRequestsEchoWhatWasSent) {
     EXPECT_EQ(rack.takeCalls(), Calls{});
 }
 
+// The node keeps its plugin's path while the plugin plays: one past the
+// bound of a path is refused by name and limit and is not repeated.
+TEST_F(PluginMessages, APathPastItsBoundIsRefusedWithoutAnEcho) {
+    const HandledRequest h =
+        handle(R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":")" + std::string(98302, '/') + "\"}");
+    EXPECT_EQ(h.out, "[rack] REFUSED dsp_set_plugin: path is longer than 98301 bytes; nothing changed\n");
+    EXPECT_EQ(taken(*sender),
+              Frames{R"({"channel":3,"message":"The request was refused: path is longer than 98301 bytes. Nothing changed.","nodeId":9,"ok":false,"path":null,"type":"dsp_set_plugin_result"})"});
+    EXPECT_EQ(rack.takeCalls(), Calls{});
+}
+
 TEST_F(PluginMessages, AnEmptyPathReleasesThePlugin) {
     handle(R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":""})");
     EXPECT_EQ(taken(*sender), Frames{R"({"channel":3,"nodeId":9,"ok":true,"path":"","type":"dsp_set_plugin_result"})"});

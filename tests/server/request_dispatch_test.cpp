@@ -122,6 +122,34 @@ TEST_F(RequestDispatch, AppsRequestsGetTheirUnavailableAnswers) {
     EXPECT_EQ(taken(*sender), Frames{R"({"code":"invalid_field","message":"The request was refused: showAll is a JSON string, not true or false. Nothing changed.","ok":false,"requestId":"r3","type":"apps_pick_list"})"});
 }
 
+// Per-app routing keeps a forgotten or named app's identity in its store,
+// and a running scan keeps the paths to unblock: past the bound of a path,
+// the request is refused by name and limit, and its answer repeats none of it.
+TEST_F(RequestDispatch, AnIdentityOrPathPastThePathBoundIsRefusedWithoutAnEcho) {
+    const std::string longPath(98302, 'p');
+    const std::string reason = "identity is longer than 98301 bytes";
+    for (const char* type : {"apps_forget", "apps_set_name", "apps_remember"}) {
+        SCOPED_TRACE(type);
+        const HandledRequest h =
+            handle(std::string(R"({"type":")") + type + R"(","requestId":"f","identity":")" + longPath + "\"}");
+        EXPECT_EQ(h.out, std::string("[wire] REFUSED ") + type + ": " + reason + "; nothing changed\n");
+        EXPECT_EQ(taken(*sender), Frames{R"({"code":"invalid_field","identity":"","message":"The request was refused: )" +
+                                         reason + R"(. Nothing changed.","ok":false,"requestId":"f","type":"apps_assign_result"})"});
+    }
+    handle(R"({"type":"apps_forget","requestId":"g","identity":")" + std::string(98301, 'p') + "\"}");
+    EXPECT_NE(taken(*sender).at(0).find(R"("code":"interface_unavailable")"), std::string::npos)
+        << "an identity at the bound is taken";
+
+    const HandledRequest h = handle(R"({"type":"plugins_unblock","path":")" + longPath + "\"}");
+    EXPECT_EQ(h.out, "[wire] REFUSED plugins_unblock: path is longer than 98301 bytes; nothing changed\n");
+    const Frames list = taken(*sender);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].find(R"("message":"The request was refused: path is longer than 98301 bytes. Nothing changed.")"),
+              std::string::npos)
+        << list[0];
+    EXPECT_LT(list[0].size(), size_t(4096));
+}
+
 TEST_F(RequestDispatch, DeferredAppsRepliesComeFromTheReplyWorkerOrAreBusy) {
     handle(R"({"type":"apps_recorded_list","requestId":"r4"})");
     stopReplyWorker(server.replyWorker);  // drains the queue
