@@ -44,6 +44,18 @@ void printStartFailure(const char* call, int error) {
     printErrLine(std::string("[vocari-engine] ") + call + "() failed: " + std::to_string(error));
 }
 
+// Prints a folded line's occurrence now, or counts it for a later line.
+void printNoted(LineFold& fold) {
+    const std::string line = fold.note(serverSteadyMs());
+    if (!line.empty()) printOutLine(line);
+}
+
+// Prints the count of a folded line's repeats once it is due.
+void printDue(LineFold& fold) {
+    const std::string line = fold.due(serverSteadyMs());
+    if (!line.empty()) printOutLine(line);
+}
+
 void sleepWhileRunning(const std::atomic<bool>& running, std::chrono::milliseconds total) {
     const auto until = std::chrono::steady_clock::now() + total;
     while (running.load() && std::chrono::steady_clock::now() < until) {
@@ -58,7 +70,8 @@ EngineServer::EngineServer(int port, std::string devicesText, std::string noAsio
       noAsioText(std::move(noAsioNotice)),
       engine(engine),
       letGoLine("[vocari-engine] let go of the oldest connection still upgrading: " + std::to_string(kMaxUpgrading) +
-                " were upgrading") {
+                " were upgrading"),
+      refusedLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) + " clients are connected") {
     if (engine) {
         engineControl = makeAudioEngineControl(*engine);
         control = engineControl.get();
@@ -203,9 +216,7 @@ void EngineServer::acceptLoop() {
         winsock::setNoDelay(s, TRUE);
         reapFinishedClientThreads();
         if (!admitSocket(s)) {
-            if (running.load())
-                printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) +
-                             " clients are connected");
+            if (running.load()) printNoted(refusedLine);
             closesocket(s);
             continue;
         }
@@ -242,10 +253,7 @@ bool EngineServer::admitSocket(SOCKET s) {
             }
         }
         if (wait == std::chrono::steady_clock::duration::zero()) {
-            if (letOneGo) {
-                const std::string line = letGoLine.note(serverSteadyMs());
-                if (!line.empty()) printOutLine(line);
-            }
+            if (letOneGo) printNoted(letGoLine);
             return true;
         }
         sleepWhileRunning(running, std::min(std::chrono::ceil<std::chrono::milliseconds>(wait),
@@ -272,7 +280,7 @@ bool EngineServer::admitUpgraded(SOCKET s) {
         upgrading.erase(at);
         if (connectedCount() <= kMaxClients) return true;
     }
-    printOutLine("[vocari-engine] refused a connection: " + std::to_string(kMaxClients) + " clients are connected");
+    printNoted(refusedLine);
     return false;
 }
 
@@ -320,8 +328,8 @@ void EngineServer::levelLoop() {
         if (!running.load()) return;
         levelState.levels.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::string letGoCount = letGoLine.due(serverSteadyMs());
-        if (!letGoCount.empty()) printOutLine(letGoCount);
+        printDue(letGoLine);
+        printDue(refusedLine);
         // The whole tick is contained, not only its message steps: one bad
         // tick must never end the thread that feeds every client.
         try {

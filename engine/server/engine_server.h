@@ -162,6 +162,8 @@ public:
     std::vector<SOCKET> letGo;  // upgrades let go for newer ones, until their threads forget them
     // Upgrades that reconnect as soon as they are let go would fill the console.
     LineFold letGoLine;
+    // So would a process that reconnects while every client place is taken.
+    LineFold refusedLine;
     uint64_t devicesGeneration = 0;
     uint64_t appsGeneration = 0;
     uint64_t capabilitiesGeneration = 0;

@@ -184,6 +184,35 @@ TEST_F(Isolation, UpgradesThatReconnectWhenLetGoFloodNeitherTheConsoleNorFreshCl
     EXPECT_EQ(countOf(capture.out(), line), 2u);
 }
 
+// A process that reconnects as soon as it is refused, while every client
+// place is taken: the console shows one line for it while the clock stands
+// still, and the count of the rest once a second has passed.
+TEST_F(Isolation, ReconnectsAtTheClientLimitFoldIntoOneLineASecond) {
+    ManualClock clock;
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<WsTestClient>> held;
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(connected());
+        ASSERT_TRUE(held.back()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 32; }, kPatience));
+    OutputCapture capture;
+    constexpr int kTries = 300;
+    for (int i = 0; i < kTries; ++i) {
+        WsTestClient refused;
+        ASSERT_TRUE(refused.connect()) << i;
+        ASSERT_TRUE(refused.waitClosed(kPatienceMs)) << i;
+    }
+    const std::string line = "[vocari-engine] refused a connection: 32 clients are connected";
+    EXPECT_EQ(countOf(capture.out(), line + "\n"), 1u) << capture.out().substr(0, 2000);
+
+    TestClock::advanceMs(1000);
+    const std::string count = line + " (" + std::to_string(kTries - 1) + " times since the last such line)\n";
+    EXPECT_TRUE(waitFor([&] { return capture.out().find(count) != std::string::npos; }, kPatience))
+        << capture.out().substr(0, 2000);
+    EXPECT_EQ(countOf(capture.out(), line), 2u);
+}
+
 namespace {
 // Bytes the process's heap has handed out and not had back, in every arena.
 size_t heapInUse() {
