@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "platform/win/text.h"
@@ -11,6 +13,32 @@ namespace {
 
 // The library at `path` if it is loaded, with one more reference on it.
 void* openLoaded(const char* path) { return ::dlopen(path, RTLD_NOW | RTLD_NOLOAD); }
+
+// The file mapped at `address`, as the kernel names it: by its full path,
+// whatever name it was opened by and wherever the process is now.
+std::string mappedFileAt(const void* address) {
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // "start-end perms offset dev inode   /path": the path is the first slash on.
+        const size_t dash = line.find('-'), slash = line.find('/');
+        if (dash == std::string::npos || slash == std::string::npos) continue;
+        const uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+        const uintptr_t end = std::stoull(line.substr(dash + 1), nullptr, 16);
+        if (at >= start && at < end) return line.substr(slash);
+    }
+    return {};
+}
+
+// Windows names a module by the full path it was loaded from; the loader keeps
+// the name a library was opened by, which may be relative to a folder the
+// process has long left.
+std::string moduleFile(HMODULE module) {
+    Dl_info info{};
+    if (!::dladdr(module, &info) || !info.dli_fname || !*info.dli_fname) return {};
+    if (info.dli_fname[0] == '/') return info.dli_fname;
+    return mappedFileAt(info.dli_fbase);
+}
 
 }  // namespace
 
@@ -53,8 +81,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size) {
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n > 0) file.assign(buf, size_t(n));
     } else {
-        Dl_info info{};
-        if (::dladdr(module, &info) && info.dli_fname) file = info.dli_fname;
+        file = moduleFile(module);
     }
     if (file.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -15,6 +15,7 @@ constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 // Drops one reference; the library unloads with its last one.
 BOOL FreeLibrary(HMODULE module);
-// The module's file path; a null module names the program. Returns the length
-// copied, or `size` with ERROR_INSUFFICIENT_BUFFER when it was cut short.
+// The module's full path, whatever name it was opened by; a null module names
+// the program. Returns the length copied, or `size` with
+// ERROR_INSUFFICIENT_BUFFER when it was cut short.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
+#include "asio_bridge/bridge_clsid.h"
+#include "platform/sim/registry_store.h"
 #include "tests/asio_bridge/bridge_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -24,6 +27,35 @@ TEST_F(BridgeRegistration, Regsvr32NamesTheResultOfAFailedRegistration) {
     EXPECT_EQ(program.exitCode(), 5);
     EXPECT_EQ(program.err(), "regsvr32: the module \"" + library +
                                  "\" was loaded, but the call to DllRegisterServer failed with error code 0x8007007A\n");
+}
+
+// Runs a built program with `folder` as its working folder, as a user who
+// changed to that folder would.
+std::unique_ptr<ChildProcess> runIn(const std::string& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", folder});
+    auto program = std::make_unique<ChildProcess>(args);
+    EXPECT_TRUE(program->wait());
+    return program;
+}
+
+// Registered by a relative name, the bridge records its full path, as Windows
+// does, so a host started in any other folder still finds and creates it.
+TEST_F(BridgeRegistration, ARelativeNameRegistersTheFullPathThatAHostElsewhereLoads) {
+    const std::filesystem::path library = std::filesystem::canonical(kBridgeLibrary);
+    const std::string folder = library.parent_path().parent_path().string();
+    const std::string relative = std::filesystem::relative(library, folder).string();
+    const auto registered = runIn(folder, {builtProgram("regsvr32"), relative});
+    ASSERT_EQ(registered->exitCode(), 0) << registered->err();
+    EXPECT_EQ(registered->err(), "regsvr32: DllRegisterServer in " + relative + " succeeded\n");
+    std::string stored;
+    ASSERT_TRUE(registryGetString("HKCR\\CLSID\\" + guidToString(kVocariAsioDriverClsid) + "\\InprocServer32", "",
+                                  stored));
+    EXPECT_EQ(stored, library.string());
+
+    const auto host = runIn(root.path(), {builtProgram("vocari-asio-host"), "--driver", "Vocari", "--info"});
+    EXPECT_EQ(host->exitCode(), 0) << host->err();
+    EXPECT_EQ(host->err(), "");
+    EXPECT_EQ(host->out().rfind("channels 12/12\n", 0), 0u) << host->out();
 }
 
 }  // namespace registration_test

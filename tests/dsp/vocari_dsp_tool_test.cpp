@@ -133,6 +133,45 @@ TEST(VocariDspTool, RefusesWhatItCannotRun) {
     }
 }
 
+// Inputs it cannot use end in a line on standard error and exit 1 or 2, and
+// are refused before any buffer is made for them: a folder read as a file, or a
+// signal too large to hold, once ended the program in an uncaught exception.
+TEST(VocariDspTool, BadInputsEndWithALineNotAnAbort) {
+    TempDir dir;
+    const std::string out = dir.file("o.wav");
+    const struct {
+        std::string args;
+        int exitCode;
+        std::string line;
+    } cases[] = {
+        {"--type 0 --in " + dir.path() + " --out " + out, 1,
+         "vocari-dsp: cannot read " + dir.path() + ": not a regular file"},
+        {"--type 0 --gen sine --rate 2147483647 --seconds 3600 --out " + out, 2,
+         "vocari-dsp: --rate takes a rate from 8000 to 384000 Hz, not '2147483647'"},
+        {"--type 0 --gen buzz --rate 384000 --seconds 3600 --channels 32 --out " + out, 2,
+         "vocari-dsp: unknown generator buzz"},
+        {"--type 0 --gen sine --rate 384000 --seconds 3600 --channels 32 --out " + out, 2,
+         "vocari-dsp: a generated signal holds at most 345600000 samples (seconds x rate x channels); 3600 seconds "
+         "at 384000 Hz in 32 channels make 44236800000"},
+        {"--type 0 --gen noise --seconds 0.00001 --out " + out, 2, "vocari-dsp: 1e-05 seconds at 48000 Hz make no frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::vector<std::string> argv{builtProgram("vocari-dsp")};
+        std::istringstream words(c.args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        ChildProcess program(argv);
+        ASSERT_TRUE(program.wait());
+        EXPECT_EQ(program.exitCode(), c.exitCode) << program.err();
+        EXPECT_EQ(program.err().substr(0, c.line.size() + 1), c.line + "\n");
+    }
+    ChildProcess help({builtProgram("vocari-dsp"), "--help"});
+    ASSERT_TRUE(help.wait());
+    EXPECT_NE(help.out().find("\n       a generated signal holds at most 345600000 samples (seconds x rate x channels)\n"),
+              std::string::npos)
+        << help.out();
+}
+
 TEST(VocariDspTool, SixteenBitFilesComeBackSixteenBitAndUnchanged) {
     TempDir dir;
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav");

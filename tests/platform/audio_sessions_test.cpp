@@ -69,6 +69,7 @@ TEST_F(AudioSessions, TheToolRunsAppsWhoseSessionsTheEndpointLists) {
     ToolRun opened = runSimTool({"session-open", kSpeakers, "4100"});
     ASSERT_EQ(opened.exitCode, 0) << opened.errors;
     EXPECT_EQ(opened.output, "session 1\n");
+    ASSERT_EQ(runSimTool({"app-start", "4", "C:\\Windows\\System32\\svchost.exe"}).exitCode, 0);
     ASSERT_EQ(runSimTool({"session-open", kSpeakers, "4", "--state", "inactive", "--system-sounds"}).exitCode, 0);
     EXPECT_EQ(sessionsOf(kSpeakers), (std::vector<Seen>{{4100, AudioSessionStateActive, false},
                                                          {4, AudioSessionStateInactive, true}}));
@@ -86,6 +87,19 @@ TEST_F(AudioSessions, TheToolRunsAppsWhoseSessionsTheEndpointLists) {
     EXPECT_EQ(runSimTool({"session-state", "1", "active"}).exitCode, 1) << "a closed session is gone";
     EXPECT_EQ(runSimTool({"session-state", "2", "loud"}).exitCode, 2);
     EXPECT_EQ(runSimTool({"app-start", "0", "x.exe"}).exitCode, 2);
+}
+
+// A session is opened only for a process that runs: for any other id the tool
+// says so and stores nothing, so nothing can then play as that process.
+TEST_F(AudioSessions, TheToolOpensASessionOnlyForARunningProcess) {
+    ToolRun refused = runSimTool({"session-open", kSpeakers, "99999"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.errors, "no process 99999 runs\n");
+    EXPECT_EQ(refused.output, "");
+    EXPECT_TRUE(sessionsOf(kSpeakers).empty());
+    ToolRun played = runSimTool({"session-play", "99999", "sine", "--seconds", "0.05"});
+    EXPECT_EQ(played.exitCode, 1) << played.output;
+    EXPECT_EQ(played.errors, "no process 99999 runs, and none has an audio session under that id\n");
 }
 
 TEST_F(AudioSessions, AnEnumeratorReadsALaterStateChangeAndFailuresCanBeInjected) {

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
+#include "platform/sim/audio_policy_state.h"
 #include "platform/sim/driver_shared_memory.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/wav_file.h"
@@ -167,6 +170,27 @@ TEST_F(SimTool, RefusesNumbersAndNamesItCannotUseInOneLine) {
     ToolRun shown = runSimTool({"show"});
     EXPECT_NE(shown.output.find("mix 384000 Hz 8 ch float32"), std::string::npos) << shown.output;
     EXPECT_NE(shown.output.find("clock -10000 ppm"), std::string::npos) << shown.output;
+}
+
+// Each command has one name, so help lists it once and every command it lists
+// is reached by its name: the listing of persisted endpoints once shared its
+// name with the policy interface's command, which always took the call.
+TEST_F(SimTool, HelpListsEachCommandOnceAndEachIsReachedByItsName) {
+    ToolRun help = runSimTool({"help"});
+    ASSERT_EQ(help.exitCode, 0);
+    std::map<std::string, int> listed;
+    std::istringstream lines(help.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  ", 0) == 0 && line[2] != ' ') ++listed[line.substr(2, line.find(' ', 2) - 2)];
+    for (const auto& [name, times] : listed) EXPECT_EQ(times, 1) << name;
+    EXPECT_EQ(listed.count("policy"), 1u);
+    EXPECT_EQ(listed.count("persisted-endpoints"), 1u);
+
+    const std::string policyId = policyIdOfEndpoint(kSpeakers);
+    updateMachineJson([&](nlohmann::json& m) { m["audioPolicy"]["persisted"] = {{"4242", {{"0", policyId}}}}; });
+    ToolRun persisted = runSimTool({"persisted-endpoints"});
+    EXPECT_EQ(persisted.exitCode, 0) << persisted.errors;
+    EXPECT_EQ(persisted.output, "pid 4242 console " + policyId + "\n");
 }
 
 TEST_F(SimTool, RecordSaysWhenNothingWasRecorded) {

@@ -1,16 +1,27 @@
 #include "tools/vocari_dsp/signal_generator.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <iterator>
+
+bool isGeneratorKind(const std::string& kind) {
+    return std::find(std::begin(kGeneratorKinds), std::end(kGeneratorKinds), kind) != std::end(kGeneratorKinds);
+}
+
+uint64_t generatedFrames(const GeneratorSpec& description) {
+    if (description.sampleRate < 1 || !(description.seconds > 0.0)) return 0;
+    return uint64_t(std::llround(description.seconds * description.sampleRate));
+}
 
 bool generateSignal(const GeneratorSpec& description, WavAudio& out) {
-    if (description.channels < 1 || description.sampleRate < 1 || !(description.seconds > 0.0)) return false;
-    const size_t frames = size_t(std::llround(description.seconds * description.sampleRate));
-    if (frames == 0) return false;
+    const uint64_t frames = generatedFrames(description);
+    if (!isGeneratorKind(description.kind) || description.channels < 1 || frames == 0 ||
+        frames * uint64_t(description.channels) > kGeneratorMaxSamples)
+        return false;
     out.sampleRate = description.sampleRate;
     out.channels = description.channels;
     out.floatSamples = true;
-    out.samples.assign(frames * size_t(description.channels), 0.0f);
+    out.samples.assign(size_t(frames) * size_t(description.channels), 0.0f);
     uint32_t rng = 0x2545F491u;  // fixed: the same noise every run
     for (size_t i = 0; i < frames; ++i) {
         float v = 0.0f;
@@ -23,8 +34,6 @@ bool generateSignal(const GeneratorSpec& description, WavAudio& out) {
             rng ^= rng >> 17;
             rng ^= rng << 5;
             v = description.level * (float(rng >> 8) * (1.0f / 8388608.0f) - 1.0f);
-        } else if (description.kind != "silence") {
-            return false;
         }
         for (int c = 0; c < description.channels; ++c) out.samples[i * size_t(description.channels) + size_t(c)] = v;
     }

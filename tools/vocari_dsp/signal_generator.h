@@ -1,11 +1,12 @@
 #pragma once
 // Test signals for the DSP harness: sine, impulse, white noise, silence.
+#include <cstdint>
 #include <string>
 
 #include "tools/vocari_dsp/wav_file.h"
 
 struct GeneratorSpec {
-    std::string kind;  // "sine", "impulse", "noise" or "silence"
+    std::string kind;  // one of kGeneratorKinds below
     double seconds = 1.0;
     int sampleRate = 48000;
     int channels = 2;
@@ -13,5 +14,19 @@ struct GeneratorSpec {
     float level = 0.5f;
 };
 
-// False for an unknown kind or a size that is not positive.
+// What a generated signal may be: the rates audio hardware runs at, and at
+// most an hour of 48 kHz stereo in samples (frames times channels), which one
+// WAV file of 32-bit floats still holds.
+constexpr int kGeneratorMinRate = 8000;
+constexpr int kGeneratorMaxRate = 384000;
+constexpr double kGeneratorMaxSeconds = 3600;
+constexpr uint64_t kGeneratorMaxSamples = uint64_t(kGeneratorMaxSeconds) * 48000 * 2;
+
+constexpr const char* kGeneratorKinds[] = {"sine", "impulse", "noise", "silence"};
+bool isGeneratorKind(const std::string& kind);
+// The frames a description makes: its length at its rate, rounded.
+uint64_t generatedFrames(const GeneratorSpec& description);
+
+// False for an unknown kind, a size that is not positive, or one above the
+// limit in samples.
 bool generateSignal(const GeneratorSpec& description, WavAudio& out);

@@ -38,13 +38,27 @@ struct Options {
     std::string freqText;  // as given, for a refusal once the rate is known
 };
 
-constexpr const char* kUsage =
-    "usage: vocari-dsp catalog          list the built-in voices\n"
-    "       vocari-dsp nodes            list the node types with their parameters\n"
-    "       vocari-dsp voice ID (--in FILE.wav | --gen ...) --out FILE.wav [options]\n"
-    "       vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen sine|impulse|noise|silence)\n"
-    "                  --out FILE.wav [--block FRAMES] [--seconds S] [--rate HZ] [--channels N]\n"
-    "                  [--freq HZ] [--level X] [--param INDEX=VALUE]... [--bypass] [--lock]\n";
+std::string generatorKindsJoined(const char* separator) {
+    std::string text;
+    for (const char* kind : kGeneratorKinds) text += (text.empty() ? "" : separator) + std::string(kind);
+    return text;
+}
+
+// The limit of a generated signal, as --help and its refusal state it.
+std::string generatorLimitText() {
+    return "a generated signal holds at most " + std::to_string(kGeneratorMaxSamples) +
+           " samples (seconds x rate x channels)";
+}
+
+std::string usage() {
+    return "usage: vocari-dsp catalog          list the built-in voices\n"
+           "       vocari-dsp nodes            list the node types with their parameters\n"
+           "       vocari-dsp voice ID (--in FILE.wav | --gen ...) --out FILE.wav [options]\n"
+           "       vocari-dsp (--type N | --voice ID) (--in FILE.wav | --gen " + generatorKindsJoined("|") + ")\n"
+           "                  --out FILE.wav [--block FRAMES] [--seconds S] [--rate HZ] [--channels N]\n"
+           "                  [--freq HZ] [--level X] [--param INDEX=VALUE]... [--bypass] [--lock]\n"
+           "       " + generatorLimitText() + "\n";
+}
 
 bool parseInt(const char* text, int& out) {
     char* end = nullptr;
@@ -105,10 +119,14 @@ bool readValue(const std::string& a, const char* v, Options& o) {
     if (a == "--type") return readIntIn(a, v, 0, 65535, "a node type from 0 to 65535", o.type);
     if (a == "--block") return readIntIn(a, v, 1, kMaxBlock, "a block from 1 to 65536 frames", o.block);
     if (a == "--channels") return readIntIn(a, v, 1, 32, "a channel count from 1 to 32", o.gen.channels);
-    if (a == "--rate") return readIntIn(a, v, 1, 2147483647, "a rate in Hz", o.gen.sampleRate);
+    if (a == "--rate") {
+        const std::string accepted = "a rate from " + std::to_string(kGeneratorMinRate) + " to " +
+                                     std::to_string(kGeneratorMaxRate) + " Hz";
+        return readIntIn(a, v, kGeneratorMinRate, kGeneratorMaxRate, accepted.c_str(), o.gen.sampleRate);
+    }
     if (a == "--seconds")
-        return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= 3600) ||
-               refuse(a, v, "a length in seconds above 0, at most 3600");
+        return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= kGeneratorMaxSeconds) ||
+               refuse(a, v, ("a length in seconds above 0, at most " + formatNumber(kGeneratorMaxSeconds)).c_str());
     if (a == "--freq") {
         if (!parseDouble(v, d)) return refuse(a, v, "a frequency in Hz");
         o.gen.frequencyHz = d;
@@ -127,6 +145,20 @@ bool readValue(const std::string& a, const char* v, Options& o) {
     else if (a == "--gen") o.gen.kind = v;
     else return refuse(("unknown option " + a).c_str());
     return true;
+}
+
+// The generator is asked for a kind it makes, and for a signal of at least
+// one frame that stays within its limit, before any of it is made.
+bool generatorFits(const Options& o) {
+    if (!isGeneratorKind(o.gen.kind)) return refuse(("unknown generator " + o.gen.kind).c_str());
+    const uint64_t frames = generatedFrames(o.gen);
+    const std::string length = formatNumber(o.gen.seconds) + " seconds at " + std::to_string(o.gen.sampleRate) + " Hz";
+    if (frames == 0) return refuse((length + " make no frame").c_str());
+    const uint64_t samples = frames * uint64_t(o.gen.channels);
+    if (samples <= kGeneratorMaxSamples) return true;
+    return refuse((generatorLimitText() + "; " + length + " in " + std::to_string(o.gen.channels) + " channels make " +
+                   std::to_string(samples))
+                      .c_str());
 }
 
 // A tone must lie between 0 Hz and half the rate, where it still is that tone.
@@ -169,6 +201,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
         if (!readValue(a, argv[++i], o)) return false;
     }
     if (o.input.empty() == o.gen.kind.empty()) return refuse("name one source: --in FILE.wav or --gen KIND");
+    if (!o.gen.kind.empty() && !generatorFits(o)) return false;
     if (!o.freqText.empty() && !frequencyFits(o)) return false;
     if ((o.type >= 0) == !o.voice.empty()) return refuse("name one chain: --type N or --voice ID");
     if (o.output.empty()) return refuse("name the output: --out FILE.wav");
@@ -182,13 +215,18 @@ struct Totals {
     uint64_t refused = 0;
 };
 
-}  // namespace
+// The input file's samples or the generated signal; false after saying why.
+bool loadSource(const Options& o, WavAudio& audio) {
+    std::string error;
+    if (o.input.empty()) return generateSignal(o.gen, audio) || refuse("the generator made no signal");
+    return readWav(o.input, audio, error) || refuse(error.c_str());
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "catalog") == 0) return printVoiceCatalog();
     if (argc == 2 && std::strcmp(argv[1], "nodes") == 0) return printNodeTypes();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     Options o;
@@ -196,21 +234,12 @@ int main(int argc, char** argv) {
     const bool voiceCommand = argc >= 3 && std::strcmp(argv[1], "voice") == 0;
     if (voiceCommand) o.voice = argv[2];
     if (voiceCommand ? !parseArgs(argc - 2, argv + 2, o) : !parseArgs(argc, argv, o)) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage().c_str(), stderr);
         return 2;
     }
 
     WavAudio audio;
-    std::string error;
-    if (!o.input.empty()) {
-        if (!readWav(o.input, audio, error)) {
-            std::fprintf(stderr, "vocari-dsp: %s\n", error.c_str());
-            return 1;
-        }
-    } else if (!generateSignal(o.gen, audio)) {
-        std::fprintf(stderr, "vocari-dsp: unknown generator %s\n", o.gen.kind.c_str());
-        return 2;
-    }
+    if (!loadSource(o, audio)) return 1;
 
     AppliedVoice chain;
     if (o.type >= 0) {
@@ -259,6 +288,7 @@ int main(int argc, char** argv) {
         totals.shortDelay += node->shortDelayChunks;
         totals.refused += node->refusedBlocks;
     }
+    std::string error;
     if (!writeWav(o.output, audio, error)) {
         std::fprintf(stderr, "vocari-dsp: %s\n", error.c_str());
         return 1;
@@ -271,4 +301,17 @@ int main(int argc, char** argv) {
     std::printf("refused blocks %llu\n", static_cast<unsigned long long>(totals.refused));
     std::printf("allocations %llu\n", static_cast<unsigned long long>(audit.events.load()));
     return 0;
+}
+
+}  // namespace
+
+// Every input is checked before it is used; whatever still throws ends with a
+// line and exit 1, never in an abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vocari-dsp: %s\n", e.what());
+        return 1;
+    }
 }

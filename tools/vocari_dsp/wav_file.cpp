@@ -1,5 +1,7 @@
 #include "tools/vocari_dsp/wav_file.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,12 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 }  // namespace
 
 bool readWav(const std::string& path, WavAudio& out, std::string& error) {
+    // A folder opens as a stream whose first read throws: only a regular file is read.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": not a regular file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;

@@ -96,6 +96,13 @@ int sessionOpen(const SimArgs& args, std::ostream& out, std::ostream& err) {
     if (!readPid(pos[1], pid, err)) return 2;
     AudioSessionState state = AudioSessionStateActive;
     if (!readState(optionValue(args, "--state", "active"), state, err)) return 2;
+    // Only a running process opens a session: one stored under an id nothing
+    // runs under would let session-play feed it as that process.
+    std::string image;
+    if (!simProcessImage(pid, image)) {
+        err << "no process " << pid << " runs\n";
+        return 1;
+    }
     uint64_t serial = 0;
     if (int rc = report(openAudioSession(endpoint, pid, state, &serial, hasFlag(args, "--system-sounds"),
                                          optionValue(args, "--display-name", "")),
@@ -214,7 +221,7 @@ std::vector<SimCommand> sessionCommands() {
          "run a simulated application under a process id, with its windows, identity and icon", appStart},
         {"app-stop", "<pid>", "end a simulated application; its audio sessions expire", appStop},
         {"session-open", "<endpoint> <pid> [--state active|inactive|expired] [--system-sounds] [--display-name N]",
-         "open an audio session of a process on an endpoint; prints its number", sessionOpen},
+         "open an audio session of a running process on an endpoint; prints its number", sessionOpen},
         {"session-state", "<session> active|inactive|expired", "change an audio session's state", sessionState},
         {"session-close", "<session>", "take an audio session off its endpoint", sessionClose},
         {"session-move", "<session> <endpoint>", "move an audio session's stream to another endpoint", sessionMove},
