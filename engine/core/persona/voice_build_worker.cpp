@@ -10,6 +10,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
+#include "engine/persona/model_file_open.h"
 #include "platform/win/mmcss.h"
 
 namespace {
@@ -125,6 +126,8 @@ void AudioEngine::voiceBuildWorker(AudioEngine* engine) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
     VoiceWorkerLocal local;
     PersonaState& p = engine->persona;
+    // A model being read when the engine stops must not hold up the join.
+    stopModelReadsWith(&p.workerRunning);
     while (p.workerRunning.load()) {
         ConsumedRequest request;
         bool buildPool = false;
