@@ -1,6 +1,7 @@
 // Model files judged by their size before they are read: a model past the
 // bound fails its voice's build with a line that names its size, costing no
-// memory; and a read stops between chunks once its thread's run flag clears.
+// memory; a path the client sent is repeated bounded inside that line; and a
+// read stops between chunks once its thread's run flag clears.
 #include "engine/persona/model_file_open.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/matrix_file.h"
 #include "tests/persona/ai_test_runtime.h"
@@ -63,14 +65,17 @@ const std::string kBound = std::to_string(kLargestModelBytes);
 
 }  // namespace
 
-TEST(ModelFileOpen, AGeneratorPastTheBoundFailsItsVoiceByItsSize) {
+TEST(ModelFileOpen, AGeneratorPastTheBoundFailsItsVoiceByItsSizeAndALongPathIsRepeatedBounded) {
     TestRuntimeFolder runtime;
     TempDir dir;
     const std::string huge = sparseFile(dir, "huge.onnx", uint64_t(2) << 30);
+    const std::string longPath = dir.path() + "/" + std::string(300, 'a') + ".onnx";
     const struct {
         std::string generator, reason;
     } cases[] = {
         {huge, huge + " is 2147483648 bytes, over the " + kBound + " bytes a voice model may have; not read"},
+        {longPath,
+         "cannot open " + longPath.substr(0, kEchoLimit) + "...[cut, " + std::to_string(longPath.size()) + " bytes]"},
     };
     for (const auto& c : cases) {
         auto e = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},

@@ -140,7 +140,7 @@ AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& confi
                                      : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool), p.faultSwitches);
         }
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + echoed(e.what()));
+        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
         a.stage.reset();
     }
     return a;
@@ -183,7 +183,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
     try {
         prepared = live->buildPostChain(config.hasChain ? &config.chain : nullptr);
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] resident chain prepare threw on ch" + chText(ch) + ": " + echoed(e.what()) +
+        printErrLine("[AudioEngine] resident chain prepare threw on ch" + chText(ch) + ": " + e.what() +
                 " \u2014 falling to pool path");
         return false;
     }
@@ -205,7 +205,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             stage->setSpeakerId(target.speakerId);
             if (!stage->setRetrievalIndex(target.retrievalBin, target.centroidsBin, target.assignBin) &&
                 !target.retrievalBin.empty())
-                throw std::runtime_error("retrieval load refused: " + target.retrievalBin);
+                throw std::runtime_error("retrieval load refused: " + echoed(target.retrievalBin));
             if (!stage->setIndexRate(target.indexRate) || !stage->setPitchShift(target.f0UpKey))
                 throw std::runtime_error("the stage refused this voice's Character or pitch shift");
             stage->installPostChain(std::move(prepared));
@@ -228,7 +228,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             if (!prepared) throw std::runtime_error("chain refused mid-converge");
         }
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + echoed(e.what()) +
+        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + e.what() +
                      " \u2014 rebuilding");
         retireStageDetached(std::move(stage));
         persona.personaRetargetFallbacks.fetch_add(1);

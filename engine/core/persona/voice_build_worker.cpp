@@ -41,7 +41,7 @@ void applyContained(AudioEngine& engine, const ConsumedRequest& r) {
         return;
     } catch (const std::exception& e) {
         printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) + ": " +
-                     echoed(e.what()) + " \u2014 containing (channel failed, engine alive)");
+                     e.what() + " \u2014 containing (channel failed, engine alive)");
     } catch (...) {
         printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) +
                 " (non-std) \u2014 containing");
