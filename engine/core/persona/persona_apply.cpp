@@ -11,6 +11,7 @@
 #include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/persona_validation.h"
+#include "engine/voices/voice_catalog.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ bool sameParkedSession(const PersonaConfig& a, const PersonaConfig& b) {
     return a.genOnnx == b.genOnnx && a.contentOnnx == b.contentOnnx && a.pitchBackend == b.pitchBackend &&
            a.vadSensitivity == b.vadSensitivity && a.nprobe == b.nprobe && a.blockMs == b.blockMs &&
            a.startFactor == b.startFactor;
+}
+
+// A DSP voice named by an id the catalog lacks builds no chain, and the line
+// that ends the request says nothing of why.
+bool namesNoBuiltInVoice(const PersonaConfig& c) {
+    return c.dspMode && !c.hasChain && !findVoice(voiceCatalog(), c.dspVoiceId);
 }
 
 // Lets a swap land between words: at most 75 x 20 ms while the live voice talks.
@@ -279,6 +286,9 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
             return;
         }
         if (a.stage) retireStageDetached(std::move(a.stage));
+        if (namesNoBuiltInVoice(config))
+            printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: dspVoiceId \"" +
+                         echoed(config.dspVoiceId) + "\" matched no built-in voice");
         bool holdsPool = false;
         {
             std::lock_guard<std::mutex> lock(persona.poolPointerMutex);
