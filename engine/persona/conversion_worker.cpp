@@ -71,7 +71,7 @@ std::string containedFaultText(uint32_t code, void* pc, uintptr_t data) {
 }
 
 void fatalLine(const char* what) {
-    printErrLine(std::string("[PersonaStage] FATAL on conversion worker: ") + echoed(what) +
+    printErrLine(std::string("[PersonaStage] FATAL on conversion worker: ") + what +
                  " \u2014 this voice is halted; the engine stays alive");
 }
 

@@ -14,8 +14,14 @@ bool readInt32(ModelFile& in, int32_t& value) {
     return true;
 }
 
-bool badHeader(const std::string& path) {
-    printErrLine("bad matrix header " + echoed(path));
+bool badHeader(const ModelFile& in, const std::string& path, std::string& failure) {
+    failure = in.stopped() ? in.readFailure(echoed(path)) : "bad matrix header " + echoed(path);
+    return false;
+}
+
+bool readValues(ModelFile& in, const std::string& path, void* into, size_t count, std::string& failure) {
+    if (in.read(into, count)) return true;
+    failure = in.readFailure(echoed(path));
     return false;
 }
 
@@ -46,38 +52,46 @@ float halfToFloat(uint16_t half) {
     return value;
 }
 
-bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols) {
+bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols,
+                    std::string& failure) {
     ModelFile in(path);
     if (!in.isOpen()) {
-        printErrLine(in.failure(echoed(path)));
+        failure = in.failure(echoed(path));
         return false;
     }
     char tag[4];
-    if (!in.read(tag, 4)) return badHeader(path);
+    if (!in.read(tag, 4)) return badHeader(in, path, failure);
     const bool halves = std::memcmp(tag, "PF16", 4) == 0;
     int32_t r = 0, c = 0;
     if (halves) {
-        if (!readInt32(in, r)) return badHeader(path);
+        if (!readInt32(in, r)) return badHeader(in, path, failure);
     } else {
         std::memcpy(&r, tag, 4);  // little-endian, as the machine is
     }
-    if (!readInt32(in, c) || r < 1 || c < 1) return badHeader(path);
+    if (!readInt32(in, c) || r < 1 || c < 1) return badHeader(in, path, failure);
     const size_t elementSize = halves ? 2 : 4;
     const uint64_t headerEnd = halves ? 12 : 8;
     const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / elementSize : 0;
     const uint64_t expected = uint64_t(r) * uint64_t(c);
     if (count != expected) {
-        printErrLine("corrupt matrix " + echoed(path) + ": header claims " + std::to_string(r) + "x" +
-                     std::to_string(c) + " (" + std::to_string(expected) + (halves ? " halfs" : " floats") +
-                     ") but the file holds " + std::to_string(count));
+        failure = "corrupt matrix " + echoed(path) + ": header claims " + std::to_string(r) + "x" + std::to_string(c) +
+                  " (" + std::to_string(expected) + (halves ? " halfs" : " floats") + ") but the file holds " +
+                  std::to_string(count) + " (" + std::to_string(in.size()) + " bytes)";
         return false;
     }
     rows = r;
     cols = c;
     values.resize(expected);
-    if (!halves) return in.read(values.data(), expected * 4);
+    if (!halves) return readValues(in, path, values.data(), expected * 4, failure);
     std::vector<uint16_t> raw(expected);
-    if (!in.read(raw.data(), expected * 2)) return false;
+    if (!readValues(in, path, raw.data(), expected * 2, failure)) return false;
     for (size_t i = 0; i < expected; ++i) values[i] = halfToFloat(raw[i]);
     return true;
+}
+
+bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols) {
+    std::string failure;
+    if (readMatrixFile(path, values, rows, cols, failure)) return true;
+    printErrLine(failure);
+    return false;
 }

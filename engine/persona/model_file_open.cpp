@@ -4,10 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
+#include "engine/base/console_line.h"
 #include "engine/persona/model_file_check.h"
+
+namespace {
+
+// A chunk takes milliseconds even from a slow disk: the run flag is seen that often.
+constexpr size_t kReadChunk = size_t(16) << 20;
+
+thread_local const std::atomic<bool>* readRunFlag = nullptr;
+
+bool readsMayGoOn() { return !readRunFlag || readRunFlag->load(std::memory_order_acquire); }
+
+}  // namespace
+
+void stopModelReadsWith(const std::atomic<bool>* running) { readRunFlag = running; }
 
 ModelFile::ModelFile(const std::string& path) {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; what the
@@ -34,10 +49,19 @@ std::string ModelFile::failure(const std::string& shownPath) const {
     return refusedKind == 0 ? "cannot open " + shownPath : notRegularFileText(shownPath, refusedKind);
 }
 
+std::string ModelFile::readFailure(const std::string& shownPath) const {
+    return stoppedByFlag ? "stopped reading " + shownPath + ": the voice build worker is stopping"
+                         : "cannot read " + shownPath;
+}
+
 bool ModelFile::read(void* into, size_t count) {
     auto* at = static_cast<char*>(into);
     while (count > 0 && fd >= 0) {
-        const ssize_t got = ::read(fd, at, count);
+        if (!readsMayGoOn()) {
+            stoppedByFlag = true;
+            return false;
+        }
+        const ssize_t got = ::read(fd, at, std::min(count, kReadChunk));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         at += got;
@@ -46,10 +70,13 @@ bool ModelFile::read(void* into, size_t count) {
     return count == 0;
 }
 
-std::string readModelFileBytes(const std::string& path) {
+ModelBytes readModelFileBytes(const std::string& path) {
     ModelFile file(path);
-    if (!file.isOpen()) throw std::runtime_error(file.failure(path));
-    std::string bytes(size_t(file.size()), '\0');
-    if (!file.read(bytes.data(), bytes.size())) throw std::runtime_error("cannot read " + path);
+    if (!file.isOpen()) throw std::runtime_error(file.failure(echoed(path)));
+    if (file.size() > kLargestModelBytes)
+        throw std::runtime_error(echoed(path) + " is " + std::to_string(file.size()) + " bytes, over the " +
+                                 std::to_string(kLargestModelBytes) + " bytes a voice model may have; not read");
+    ModelBytes bytes{std::make_unique_for_overwrite<char[]>(size_t(file.size())), size_t(file.size())};
+    if (!file.read(bytes.data.get(), bytes.size)) throw std::runtime_error(file.readFailure(echoed(path)));
     return bytes;
 }

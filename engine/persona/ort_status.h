@@ -1,6 +1,6 @@
 #pragma once
 // Every runtime call answers a status; a failed one becomes an exception that
-// carries the runtime's own message and code.
+// carries the runtime's own message, as a console line may repeat it, and code.
 #include <stdexcept>
 #include <string>
 

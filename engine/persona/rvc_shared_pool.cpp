@@ -36,9 +36,10 @@ void runSharedEncoder(RvcSharedPool& pool, int samples) {
 OrtSession* createPoolSession(RvcSharedPool& pool, const std::string& path) {
     // The runtime is handed the model's bytes, never its path: its own open
     // would wait for ever on a path that became a FIFO after the request's check.
-    const std::string model = readModelFileBytes(path);
+    const ModelBytes model = readModelFileBytes(path);
     OrtSession* session = nullptr;
-    ortCheck(pool.api, pool.api->CreateSessionFromArray(pool.env, model.data(), model.size(), pool.options, &session));
+    ortCheck(pool.api,
+             pool.api->CreateSessionFromArray(pool.env, model.data.get(), model.size, pool.options, &session));
     return session;
 }
 
@@ -67,8 +68,9 @@ void RvcSharedPool::build(const RvcSharedPoolConfig& config) {
     contentOnnx = config.contentOnnx;
     contentSession = createPoolSession(*this, contentOnnx);
     int32_t rows = 0, cols = 0;
-    if (!readMatrixFile(config.melBasisBin, melBasis, rows, cols) || rows != 128 || cols != 513)
-        throw std::runtime_error("mel_basis must be 128x513");
+    std::string failure;
+    if (!readMatrixFile(config.melBasisBin, melBasis, rows, cols, failure)) throw std::runtime_error(failure);
+    if (rows != 128 || cols != 513) throw std::runtime_error("mel_basis must be 128x513");
     runSharedEncoder(*this, 16000);  // nobody else holds the pool yet: no gate
 }
 

@@ -43,10 +43,10 @@ TEST(MatrixFile, SizeMustMatchTheHeaderUpToOneElement) {
     const Case cases[] = {
         {true, 12, true, ""},
         {true, 13, true, ""},
-        {true, 14, false, ": header claims 2x3 (6 halfs) but the file holds 7\n"},
+        {true, 14, false, ": header claims 2x3 (6 halfs) but the file holds 7 (26 bytes)\n"},
         {false, 24, true, ""},
         {false, 27, true, ""},
-        {false, 20, false, ": header claims 2x3 (6 floats) but the file holds 5\n"},
+        {false, 20, false, ": header claims 2x3 (6 floats) but the file holds 5 (28 bytes)\n"},
     };
     TempDir dir;
     for (const Case& c : cases) {

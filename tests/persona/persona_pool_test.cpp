@@ -1,13 +1,16 @@
 // The engine's shared model pool on the real runtime with generated models:
 // built on a prewarm with its default voice parked, or failed with its reason.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace persona_pool_test {
 
@@ -64,19 +67,35 @@ TEST(PersonaPool, APrewarmBuildsThePoolAndParksTheDefaultVoiceOnlyWhenItHasAGene
     }
 }
 
-TEST(PersonaPool, AMelBasisOfTheWrongShapeFailsThePoolWithItsReason) {
+TEST(PersonaPool, AMelBasisOfTheWrongShapeOrSizeFailsThePoolWithItsReason) {
     TestRuntimeFolder runtime;
-    auto e = quietEngine();
-    PersonaConfig config = syntheticVoice();
-    config.melBasisBin = testModel("mel_basis_513x128.bin");
-    e->prewarmPersona(config, true);
-    OutputCapture capture;
-    e->startPersonaPool();
-    EXPECT_EQ(capture.err(), "[AudioEngine] persona pool build FAILED: mel_basis must be 128x513\n");
-    EXPECT_EQ(e->persona.prewarmState.load(), 3);
-    EXPECT_EQ(e->copyPersonaStatusText(), "mel_basis must be 128x513");
-    EXPECT_TRUE(e->persona.parkedStages.empty());
-    EXPECT_FALSE(e->poolCanaryPasses());
+    // A header that claims the right shape, on a file of 2 GiB: judged by its
+    // size before any value is read.
+    TempDir dir;
+    const std::string oversized = dir.file("mel_basis.bin");
+    const int32_t header[2] = {128, 513};
+    std::ofstream(oversized, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
+    ASSERT_EQ(truncate(oversized.c_str(), off_t(2) << 30), 0);
+    const struct {
+        std::string melBasis, reason;
+    } cases[] = {
+        {testModel("mel_basis_513x128.bin"), "mel_basis must be 128x513"},
+        {oversized, "corrupt matrix " + oversized +
+                        ": header claims 128x513 (65664 floats) but the file holds 536870910 (2147483648 bytes)"},
+    };
+    for (const auto& c : cases) {
+        auto e = quietEngine();
+        PersonaConfig config = syntheticVoice();
+        config.melBasisBin = c.melBasis;
+        e->prewarmPersona(config, true);
+        OutputCapture capture;
+        e->startPersonaPool();
+        EXPECT_EQ(capture.err(), "[AudioEngine] persona pool build FAILED: " + c.reason + "\n");
+        EXPECT_EQ(e->persona.prewarmState.load(), 3);
+        EXPECT_EQ(e->copyPersonaStatusText(), c.reason);
+        EXPECT_TRUE(e->persona.parkedStages.empty());
+        EXPECT_FALSE(e->poolCanaryPasses());
+    }
 }
 
 TEST(PersonaPool, NothingIsBuiltUntilAPoolIsWanted) {

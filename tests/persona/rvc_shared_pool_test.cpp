@@ -53,8 +53,8 @@ TEST(RvcSharedPool, MelBasisOfAnotherShapeOrMissingFailsTheBuild) {
     RvcSharedPoolConfig missing = goodConfig();
     missing.melBasisBin = runtime.path() + "/absent.bin";
     OutputCapture capture;
-    EXPECT_EQ(buildFailure(missing), "mel_basis must be 128x513");
-    EXPECT_EQ(capture.err(), "cannot open " + missing.melBasisBin + "\n");
+    EXPECT_EQ(buildFailure(missing), "cannot open " + missing.melBasisBin);
+    EXPECT_EQ(capture.err(), "");
 }
 
 TEST(RvcSharedPool, RuntimeErrorsCarryTheRuntimesMessage) {

@@ -11,6 +11,7 @@
 #include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/persona/persona_validation.h"
+#include "engine/voices/voice_catalog.h"
 
 namespace {
 
@@ -42,6 +43,12 @@ bool sameParkedSession(const PersonaConfig& a, const PersonaConfig& b) {
     return a.genOnnx == b.genOnnx && a.contentOnnx == b.contentOnnx && a.pitchBackend == b.pitchBackend &&
            a.vadSensitivity == b.vadSensitivity && a.nprobe == b.nprobe && a.blockMs == b.blockMs &&
            a.startFactor == b.startFactor;
+}
+
+// A DSP voice named by an id the catalog lacks builds no chain, and the line
+// that ends the request says nothing of why.
+bool namesNoBuiltInVoice(const PersonaConfig& c) {
+    return c.dspMode && !c.hasChain && !findVoice(voiceCatalog(), c.dspVoiceId);
 }
 
 // Lets a swap land between words: at most 75 x 20 ms while the live voice talks.
@@ -140,7 +147,7 @@ AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& confi
                                      : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool), p.faultSwitches);
         }
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + echoed(e.what()));
+        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
         a.stage.reset();
     }
     return a;
@@ -183,7 +190,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
     try {
         prepared = live->buildPostChain(config.hasChain ? &config.chain : nullptr);
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] resident chain prepare threw on ch" + chText(ch) + ": " + echoed(e.what()) +
+        printErrLine("[AudioEngine] resident chain prepare threw on ch" + chText(ch) + ": " + e.what() +
                 " \u2014 falling to pool path");
         return false;
     }
@@ -205,7 +212,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             stage->setSpeakerId(target.speakerId);
             if (!stage->setRetrievalIndex(target.retrievalBin, target.centroidsBin, target.assignBin) &&
                 !target.retrievalBin.empty())
-                throw std::runtime_error("retrieval load refused: " + target.retrievalBin);
+                throw std::runtime_error("retrieval load refused: " + echoed(target.retrievalBin));
             if (!stage->setIndexRate(target.indexRate) || !stage->setPitchShift(target.f0UpKey))
                 throw std::runtime_error("the stage refused this voice's Character or pitch shift");
             stage->installPostChain(std::move(prepared));
@@ -228,7 +235,7 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             if (!prepared) throw std::runtime_error("chain refused mid-converge");
         }
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + echoed(e.what()) +
+        printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + e.what() +
                      " \u2014 rebuilding");
         retireStageDetached(std::move(stage));
         persona.personaRetargetFallbacks.fetch_add(1);
@@ -279,6 +286,9 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
             return;
         }
         if (a.stage) retireStageDetached(std::move(a.stage));
+        if (namesNoBuiltInVoice(config))
+            printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: dspVoiceId \"" +
+                         echoed(config.dspVoiceId) + "\" matched no built-in voice");
         bool holdsPool = false;
         {
             std::lock_guard<std::mutex> lock(persona.poolPointerMutex);

@@ -56,7 +56,7 @@ void AudioEngine::startPersonaPool() {
                 else
                     PersonaStage::destroy(stage);
             } catch (const std::exception& e) {
-                printErrLine("[AudioEngine] default-voice park failed (pool path serves): " + echoed(e.what()));
+                printErrLine(std::string("[AudioEngine] default-voice park failed (pool path serves): ") + e.what());
             }
         }
     } catch (const std::exception& e) {
@@ -65,7 +65,7 @@ void AudioEngine::startPersonaPool() {
             persona.personaStatusText = e.what();
         }
         persona.prewarmState.store(3);
-        printErrLine(std::string("[AudioEngine] persona pool build FAILED: ") + echoed(e.what()));
+        printErrLine(std::string("[AudioEngine] persona pool build FAILED: ") + e.what());
     }
 }
 

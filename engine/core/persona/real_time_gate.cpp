@@ -155,7 +155,7 @@ void AudioEngine::idleRealTimeCheck() {
 
 void AudioEngine::idleCheckFailed(double deadlineMs, const std::string& text, PersonaStage* stage) {
     printErrLine("[AudioEngine] Persona idle real-time check threw on the parked " + num(deadlineMs) +
-                 " ms voice: " + echoed(text) + "; the stage is retired and the next press builds fresh");
+                 " ms voice: " + text + "; the stage is retired and the next press builds fresh");
     persona.idleCheckedDeadlines.push_back(deadlineMs);
     auto& parked = persona.parkedStages;
     for (size_t i = 0; i < parked.size(); ++i) {

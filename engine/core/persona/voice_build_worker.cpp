@@ -10,6 +10,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
+#include "engine/persona/model_file_open.h"
 #include "platform/win/mmcss.h"
 
 namespace {
@@ -40,7 +41,7 @@ void applyContained(AudioEngine& engine, const ConsumedRequest& r) {
         return;
     } catch (const std::exception& e) {
         printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) + ": " +
-                     echoed(e.what()) + " \u2014 containing (channel failed, engine alive)");
+                     e.what() + " \u2014 containing (channel failed, engine alive)");
     } catch (...) {
         printErrLine("[AudioEngine] personaApplyTarget escaped on ch" + std::to_string(r.channel) +
                 " (non-std) \u2014 containing");
@@ -125,6 +126,8 @@ void AudioEngine::voiceBuildWorker(AudioEngine* engine) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
     VoiceWorkerLocal local;
     PersonaState& p = engine->persona;
+    // A model being read when the engine stops must not hold up the join.
+    stopModelReadsWith(&p.workerRunning);
     while (p.workerRunning.load()) {
         ConsumedRequest request;
         bool buildPool = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/console_line.h"
 #include "engine/persona/persona_probe_settings.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
@@ -83,9 +84,10 @@ protected:
         return kept;
     }
 
-    // A builder's failure names the file it could not load, as the real ones do.
+    // A builder's failure names the file it could not load as the real ones
+    // do: repeated as a console line may repeat a client's text.
     static std::string failure(const RvcStreamConfig& config) {
-        return config.genOnnx.size() > 100 ? "cannot open " + config.genOnnx : "the generator did not load";
+        return config.genOnnx.size() > 100 ? "cannot open " + echoed(config.genOnnx) : "the generator did not load";
     }
 
     ScriptedCheckClock clock;
@@ -179,8 +181,8 @@ TEST_F(PersonaApplyAiTest, AFailedBuildRepeatsItsReasonOnOneBoundedLine) {
     const std::string huge = "/" + std::string(20u << 20, 'a') + "\n[AudioEngine] FATAL: forged";
     OutputCapture capture;
     enable(0, aiVoice(huge));
-    EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch0 build failed: cannot open /" + std::string(187, 'a') +
-                                 "...[cut, 20971561 bytes]\n"
+    EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch0 build failed: cannot open /" + std::string(kEchoLimit - 1, 'a') +
+                                 "...[cut, 20971549 bytes]\n"
                                  "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
 }
 

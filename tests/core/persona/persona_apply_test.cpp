@@ -1,7 +1,8 @@
 // Requests applied by the voice build worker, end to end on the engine: a
 // catalog voice built behind and swapped in with its fade, a disable that
-// gives the dry input back, an unknown voice that fails to silence, and the
-// live voice record that the levels message shows.
+// gives the dry input back, an unknown voice that fails to silence saying why,
+// a voice whose runtime is missing, and the live voice record that the levels
+// message shows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "engine/base/alloc_audit.h"
+#include "engine/base/console_line.h"
+#include "engine/base/text_env.h"
 #include "engine/core/channels/persona_input.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/core/persona/persona_stage_double.h"
@@ -158,16 +161,51 @@ TEST_F(PersonaApplyTest, DisablingGivesTheDryInputBackSampleForSample) {
     EXPECT_EQ(e->persona.parkedStages.size(), 0u) << "DSP voices are never parked";
 }
 
-TEST_F(PersonaApplyTest, AnUnknownVoiceExhaustsRecoveryAndTheChannelFallsSilent) {
+TEST_F(PersonaApplyTest, AnUnknownVoiceSaysSoExhaustsRecoveryAndTheChannelFallsSilent) {
+    const std::string forged = "x\n[AudioEngine] Persona ch3 ENABLED";
+    const std::string huge(1000, 'v');
+    const struct {
+        std::string id, shown;
+    } cases[] = {
+        {"no-such-voice", "no-such-voice"},
+        {"", ""},
+        {forged, "x\\n[AudioEngine] Persona ch3 ENABLED"},
+        {huge, std::string(kEchoLimit, 'v') + "...[cut, 1000 bytes]"},
+    };
+    for (const auto& c : cases) {
+        OutputCapture capture;
+        e->requestPersona(3, catalogVoice(c.id, "x"));
+        applyNow(3);
+        e->waitForRetiredStages();
+        EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch3 build failed: dspVoiceId \"" + c.shown +
+                                     "\" matched no built-in voice\n"
+                                     "[AudioEngine] Persona ch3 \u2014 recovery exhausted, surfacing failure\n");
+        EXPECT_EQ(e->persona.personaFailedMask.load(), 1u << 3);
+        std::vector<float> block = ramp(480, 2);
+        pullStripInput(e->persona, 3, block.data(), 480, 2);
+        EXPECT_EQ(block, std::vector<float>(960, 0.0f));
+    }
+}
+
+// The README promises that this line names every folder the engine looked in
+// for the AI runtime: however long they are, none is cut.
+TEST_F(PersonaApplyTest, AMissingRuntimeFailsTheBuildNamingEveryFolderWhole) {
+    const std::string configured = root.path() + "/" + std::string(240, 'm');
+    setenv("VOCARI_MODEL_DIR", configured.c_str(), 1);
+    PersonaConfig ai;
+    ai.genOnnx = "g.onnx";
     OutputCapture capture;
-    e->requestPersona(3, catalogVoice("no-such-voice", "x"));
-    applyNow(3);
-    e->waitForRetiredStages();
-    EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch3 \u2014 recovery exhausted, surfacing failure\n");
-    EXPECT_EQ(e->persona.personaFailedMask.load(), 1u << 3);
-    std::vector<float> block = ramp(480, 2);
-    pullStripInput(e->persona, 3, block.data(), 480, 2);
-    EXPECT_EQ(block, std::vector<float>(960, 0.0f));
+    e->requestPersona(0, ai);
+    applyNow(0);
+    unsetenv("VOCARI_MODEL_DIR");
+    const std::string exe = exeFolder();
+    EXPECT_EQ(capture.err(),
+              "[AudioEngine] Persona ch0 build failed: the AI runtime (onnxruntime.dll with DirectML.dll) is not "
+              "available yet (looked in: " +
+                  configured + "/, " + exe + "models/, " + exe +
+                  "). The AI runtime downloads with the voice packs; open Vocari and let the first-run download "
+                  "finish.\n"
+                  "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
 }
 
 TEST_F(PersonaApplyTest, AnAiVoiceWithABadSettingIsRefusedBeforeAnyBuild) {
