@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "engine/base/console_line.h"
+
 namespace {
 const char* kindName(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -20,5 +22,7 @@ std::string modelFileRefusal(const std::string& path) {
     struct stat info {};
     // A path that names nothing or cannot even be looked at is left to the open, which reports it.
     if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
-    return notRegularFileText(path, info.st_mode);
+    // The path is the client's text; the words after it are the engine's own
+    // and are never cut with it.
+    return notRegularFileText(echoed(path), info.st_mode);
 }

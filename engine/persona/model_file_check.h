@@ -11,7 +11,7 @@
 
 // Empty when the path is a regular file (after symbolic links) or names
 // nothing (the build reports a missing file itself); otherwise the reason,
-// which begins with the path.
+// which begins with the path as a console line may repeat it.
 std::string modelFileRefusal(const std::string& path);
 // The reason for a path found to be of kind `mode` instead of a regular file.
 std::string notRegularFileText(const std::string& path, mode_t mode);

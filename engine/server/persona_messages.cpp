@@ -57,7 +57,7 @@ PersonaConfig configWithModels(const nlohmann::json& request, const std::string&
 bool modelFilesOpenable(const PersonaRefusal& context, const PersonaConfig& config) {
     for (const ModelKey& k : kModelKeys) {
         const std::string refusal = modelFileRefusal(config.*k.field);
-        if (!refusal.empty()) return refusePersona(context, std::string(k.key) + " " + echoed(refusal));
+        if (!refusal.empty()) return refusePersona(context, std::string(k.key) + " " + refusal);
     }
     return true;
 }

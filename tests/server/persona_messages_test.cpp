@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "engine/base/console_line.h"
 #include "tests/server/dispatch_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +207,12 @@ TEST_F(PersonaMessages, AModelPathThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(fakePersona.takeCalls(), Calls{});
         EXPECT_EQ(taken(*other), Frames{});
     }
+    // Only the client's path is cut in the line; the engine's words after it are printed whole.
+    const std::string longFifo = models.file(std::string(220, 'p') + ".onnx");
+    ASSERT_EQ(mkfifo(longFifo.c_str(), 0600), 0);
+    EXPECT_EQ(handle(R"({"type":"persona_enable","channel":1,"speakerId":3,"genOnnx":")" + longFifo + "\"}").out,
+              "[persona] REFUSED persona_enable ch1: genOnnx " + echoed(longFifo) + reason + kBuild);
+    EXPECT_EQ(fakePersona.takeCalls(), Calls{});
     // A built-in voice opens no model file: its request still goes through.
     handle(R"({"type":"persona_enable","channel":1,"dspMode":true,"contentOnnx":")" + fifo + "\"}");
     EXPECT_EQ(fakePersona.takeCalls().size(), 1u);
