@@ -1,13 +1,15 @@
 // Two channels on the whole of the interface's mic, which the ASIO master
 // serves, each on a bus of its own: both buses carry the mic (its 440 Hz sine
-// at half scale, -9.0 dB) on the same frames and neither channel's route
-// waits for audio that never comes; when the first channel moves to the
-// webcam, the second keeps the pair's stream and keeps hearing it.
+// at half scale, -9.0 dB) on the same frames, each through its own chain, and
+// neither channel's route waits for audio that never comes; when the first
+// channel moves to the webcam, the second keeps the pair's stream and keeps
+// hearing it.
 #include <cmath>
 #include <vector>
 
 #include "common/bus_protocol.h"
 #include "engine/core/routes/route_counters.h"
+#include "engine/dsp/dynamics/gain_utility_node.h"
 #include "platform/sim/driver_shared_memory.h"
 #include "tests/core/asio/asio_timed_engine_fixture.h"
 #include "tests/support/pitch_estimate.h"
@@ -20,6 +22,8 @@ constexpr uint32_t kFirst = 0, kSecond = 1;
 constexpr uint32_t kFirstBus = 0, kSecondBus = 1;  // outputs 6 and 7
 constexpr double kMicHz = 440.0;
 constexpr double kMicDb = -9.03;  // a sine at half scale, RMS
+constexpr uint32_t kGainNode = 1;
+constexpr float kFirstChainDb = -6.0f;  // the first channel's chain only
 
 double rmsDb(const std::vector<float>& v) {
     double squares = 0;
@@ -67,15 +71,17 @@ protected:
         }
         return bytes;
     }
-    static void expectCarriesMic(const std::vector<float>& lane, const char* which) {
+    static void expectCarriesMic(const std::vector<float>& lane, double gainDb, const char* which) {
         ASSERT_GT(lane.size(), 9600u) << which;
-        EXPECT_NEAR(rmsDb(lane), kMicDb, 0.3) << which;
+        EXPECT_NEAR(rmsDb(lane), kMicDb + gainDb, 0.3) << which;
         EXPECT_NEAR(estimatePitchHz(lane.data() + lane.size() - 4800, 4800, 48000), kMicHz, 2.0) << which;
     }
 };
 
 TEST_F(AsioWholeMicChannels, BothChannelsHearTheMicAndTheSecondKeepsItWhenTheFirstMoves) {
     startDrivenEngine(true);
+    engine->addDspNode(kFirst, GainUtilityNode::kType, kGainNode, 0, false);
+    engine->setNodeParam(kFirst, kGainNode, GainUtilityNode::kGain, kFirstChainDb);
     bindMic(kFirst, kAcmeMic);
     bindMic(kSecond, kAcmeMic);
     engine->setRoute(kFirst, kFirstBus + 6, true);
@@ -88,13 +94,14 @@ TEST_F(AsioWholeMicChannels, BothChannelsHearTheMicAndTheSecondKeepsItWhenTheFir
 
     const uint64_t emptyBefore = emptyTicks(kSecond);
     const auto [first, second] = recordBuses(1000);
-    expectCarriesMic(first, "the first channel's bus");
-    expectCarriesMic(second, "the second channel's bus");
+    expectCarriesMic(first, kFirstChainDb, "the first channel's bus");
+    expectCarriesMic(second, 0.0, "the second channel's bus");
     EXPECT_EQ(emptyTicks(kSecond), emptyBefore) << "the second channel's route found audio on every tick";
     ASSERT_EQ(first.size(), second.size());
+    const float chainGain = std::pow(10.0f, kFirstChainDb / 20.0f);
     float apart = 0.0f;
-    for (size_t i = 0; i < first.size(); ++i) apart = std::max(apart, std::fabs(first[i] - second[i]));
-    EXPECT_LT(apart, 1e-6f) << "both channels play the same frames";
+    for (size_t i = 0; i < first.size(); ++i) apart = std::max(apart, std::fabs(first[i] - chainGain * second[i]));
+    EXPECT_LT(apart, 1e-5f) << "both channels play the same frames, the second without the first's chain";
 
     // The first channel moves to the webcam: the second takes the pair's stream over.
     const StreamState* const pairStream = stream(kFirst);
@@ -104,7 +111,7 @@ TEST_F(AsioWholeMicChannels, BothChannelsHearTheMicAndTheSecondKeepsItWhenTheFir
     play(300);
     EXPECT_EQ(stream(kSecond), pairStream) << "the second channel reads the pair without a reopen";
     const auto after = recordBuses(1000).second;
-    expectCarriesMic(after, "the second channel's bus after the move");
+    expectCarriesMic(after, 0.0, "the second channel's bus after the move");
     EXPECT_EQ(emptyTicks(kSecond), emptyAtMove) << "the second channel's route found audio on every tick";
 }
 
