@@ -1,13 +1,14 @@
 // Two channels on the whole of the interface's mic, which the ASIO master
 // serves, each on a bus of its own: both buses carry the mic (its 440 Hz sine
 // at half scale, -9.0 dB) on the same frames, each through its own chain, and
-// neither channel's route waits for audio that never comes; when the first
-// channel moves to the webcam, the second keeps the pair's stream and keeps
-// hearing it.
+// neither channel's route waits for audio that never comes, with no pass
+// allocating; when the first channel moves to the webcam, the second keeps
+// the pair's stream and keeps hearing it.
 #include <cmath>
 #include <vector>
 
 #include "common/bus_protocol.h"
+#include "engine/base/alloc_audit.h"
 #include "engine/core/routes/route_counters.h"
 #include "engine/dsp/dynamics/gain_utility_node.h"
 #include "platform/sim/driver_shared_memory.h"
@@ -93,7 +94,12 @@ TEST_F(AsioWholeMicChannels, BothChannelsHearTheMicAndTheSecondKeepsItWhenTheFir
     play(500);  // the routes fill and the bus writes settle
 
     const uint64_t emptyBefore = emptyTicks(kSecond);
+    AllocAuditTarget audit;
+    engine->mix.passAudit = &audit;
     const auto [first, second] = recordBuses(1000);
+    engine->mix.passAudit = nullptr;
+    EXPECT_GT(audit.scopes.load(), 0u);
+    EXPECT_EQ(audit.events.load(), 0u) << "the passes that feed both channels allocate nothing";
     expectCarriesMic(first, kFirstChainDb, "the first channel's bus");
     expectCarriesMic(second, 0.0, "the second channel's bus");
     EXPECT_EQ(emptyTicks(kSecond), emptyBefore) << "the second channel's route found audio on every tick";
