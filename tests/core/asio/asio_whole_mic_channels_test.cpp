@@ -4,11 +4,14 @@
 // neither channel's route waits for audio that never comes, with no pass
 // allocating; when the first channel moves to the webcam, the second keeps
 // the pair's stream and keeps hearing it.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "common/bus_protocol.h"
 #include "engine/base/alloc_audit.h"
+#include "engine/base/engine_shape.h"
 #include "engine/core/routes/route_counters.h"
 #include "engine/dsp/dynamics/gain_utility_node.h"
 #include "platform/sim/driver_shared_memory.h"
@@ -20,7 +23,7 @@ namespace asio_whole_mic_channels_test {
 namespace {
 
 constexpr uint32_t kFirst = 0, kSecond = 1;
-constexpr uint32_t kFirstBus = 0, kSecondBus = 1;  // outputs 6 and 7
+constexpr uint32_t kFirstBus = 0, kSecondBus = 1;
 constexpr double kMicHz = 440.0;
 constexpr double kMicDb = -9.03;  // a sine at half scale, RMS
 constexpr uint32_t kGainNode = 1;
@@ -85,8 +88,8 @@ TEST_F(AsioWholeMicChannels, BothChannelsHearTheMicAndTheSecondKeepsItWhenTheFir
     engine->setNodeParam(kFirst, kGainNode, GainUtilityNode::kGain, kFirstChainDb);
     bindMic(kFirst, kAcmeMic);
     bindMic(kSecond, kAcmeMic);
-    engine->setRoute(kFirst, kFirstBus + 6, true);
-    engine->setRoute(kSecond, kSecondBus + 6, true);
+    engine->setRoute(kFirst, kEngineFirstBusOutput + kFirstBus, true);
+    engine->setRoute(kSecond, kEngineFirstBusOutput + kSecondBus, true);
     ASSERT_TRUE(blocksUntil([&] {
         return inputKind(kFirst) == kInputAsio && inputKind(kSecond) == kInputAsio &&
                clockSource() == MixClockSource::asio;
