@@ -62,9 +62,10 @@ public:
     void releaseRetiredInput(uint32_t channel);
     void releaseRetiredOutput(uint32_t output);
 
-    // Two channels on the two sides of one stereo endpoint: true when the
-    // channel is served through its partner's stream (or waits for it) and
-    // the ordinary reconcile must leave it alone.
+    // Two channels on the two sides of one stereo endpoint, or on one
+    // endpoint the ASIO master serves: true when the channel is served
+    // through its partner's stream (or waits for it) and the ordinary
+    // reconcile must leave it alone.
     bool shareCaptureEndpoint(uint32_t channel);
     // Before an owner's stream is retired: its borrower takes the stream over.
     void handOverSharedStream(uint32_t channel);

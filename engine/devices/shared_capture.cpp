@@ -1,6 +1,9 @@
-// Which of two channels on the two sides of one stereo endpoint opens it,
-// and how the other follows: one stream per endpoint keeps the two sides on
-// one clock, where two streams would drift apart.
+// Which of two channels on one capture endpoint opens it, and how the other
+// follows. Two channels on the two sides of a stereo endpoint share one
+// stream, which keeps the sides on one clock where two streams would drift
+// apart. Two channels on an endpoint the ASIO master serves share one stream
+// whatever their sides: the master's pair has one ring per input, and a
+// second stream on it would find it drained by the first.
 #include <thread>
 
 #include "engine/devices/device_side.h"
@@ -13,15 +16,25 @@ bool isCaptureRequest(const DeviceRequest& r) {
     return (r.kind == kRequestEndpoint || r.kind == kRequestAsioEndpoint) && !r.endpointId.empty();
 }
 
-bool arePartners(const DeviceSlot& a, const DeviceSlot& b) {
-    return isCaptureRequest(a.request) && isCaptureRequest(b.request) &&
-           a.request.endpointId == b.request.endpointId && a.request.side != 0 && b.request.side != 0 &&
-           a.request.side != b.request.side;
-}
-
 // The slot streams the endpoint itself.
 bool streamsEndpoint(const DeviceSlot& s, const std::string& endpointId) {
     return s.appliedOpen && s.borrowedFrom < 0 && s.applied.endpointId == endpointId;
+}
+
+// Some channel streams the endpoint through the ASIO master's pair.
+bool servedByAsio(SlotReconciler& inputs, const std::string& endpointId) {
+    for (uint32_t i = 0; i < EngineDeviceSide::kChannels; ++i) {
+        const DeviceSlot& s = inputs.slot(int(i));
+        if (s.asio && streamsEndpoint(s, endpointId)) return true;
+    }
+    return false;
+}
+
+bool arePartners(const DeviceSlot& a, const DeviceSlot& b, bool asioServed) {
+    if (!isCaptureRequest(a.request) || !isCaptureRequest(b.request) || a.request.endpointId != b.request.endpointId)
+        return false;
+    const bool splitSides = a.request.side != 0 && b.request.side != 0 && a.request.side != b.request.side;
+    return splitSides || asioServed;
 }
 
 }  // namespace
@@ -38,9 +51,10 @@ void EngineDeviceSide::mirrorOpenStatus(uint32_t c, uint32_t o) {
 
 bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
     DeviceSlot& s = inputs.slot(int(c));
+    const bool asioServed = isCaptureRequest(s.request) && servedByAsio(inputs, s.request.endpointId);
     int partner = -1;
     for (uint32_t i = 0; i < kChannels && partner < 0; ++i)
-        if (i != c && arePartners(s, inputs.slot(int(i)))) partner = int(i);
+        if (i != c && arePartners(s, inputs.slot(int(i)), asioServed)) partner = int(i);
     const bool hasStream = active(int(c)) || offered(int(c));
     if (hasStream && s.appliedOpen && s.borrowedFrom < 0 && isCaptureRequest(s.request) &&
         s.applied.endpointId == s.request.endpointId) {
