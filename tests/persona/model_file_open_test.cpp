@@ -18,6 +18,7 @@
 #include "engine/persona/matrix_file.h"
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/peak_resident.h"
 #include "tests/support/temp_dir.h"
 
 namespace model_file_open_test {
@@ -40,17 +41,6 @@ std::string readFailure(const std::string& path) {
     }
     return "";
 }
-
-// The process's peak resident size in kB since the last reset of the peak.
-long peakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void applyRequest(AudioEngine& e, int ch) {
     PersonaRequestSlot slot;

@@ -9,6 +9,7 @@
 #include "engine/base/teardown_log.h"
 #include "engine/server/reply_worker.h"
 #include "tests/server/dispatch_fixture.h"
+#include "tests/support/peak_resident.h"
 
 namespace request_dispatch_test {
 
@@ -185,17 +186,6 @@ TEST_F(RequestDispatch, RequestsTheEngineCannotServeAreRefusedWithALine) {
 }
 
 namespace {
-// The process's peak resident size in kB since the last reset of the peak.
-long peakResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // `levels` containers, each opened by `open` and closed by `close`, around `inner`.
 std::string nested(const std::string& open, const std::string& close, size_t levels, const std::string& inner = "0") {
     std::string text;
