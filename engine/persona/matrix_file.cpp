@@ -1,11 +1,17 @@
 #include "engine/persona/matrix_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/base/console_line.h"
 #include "engine/persona/model_file_open.h"
 
 namespace {
+
+// Values come in through a buffer of this size: the matrix's own memory is
+// touched only as values arrive, so a read that stops early costs what it read.
+constexpr size_t kChunkBytes = size_t(4) << 20;
 
 bool readInt32(ModelFile& in, int32_t& value) {
     unsigned char bytes[4];
@@ -14,15 +20,57 @@ bool readInt32(ModelFile& in, int32_t& value) {
     return true;
 }
 
-bool badHeader(const ModelFile& in, const std::string& path, std::string& failure) {
-    failure = in.stopped() ? in.readFailure(echoed(path)) : "bad matrix header " + echoed(path);
-    return false;
+struct MatrixHeader {
+    bool halves = false;
+    int32_t rows = 0;
+    int32_t cols = 0;
+};
+
+// False on a short header or a count below 1.
+bool readHeader(ModelFile& in, MatrixHeader& header) {
+    char tag[4];
+    if (!in.read(tag, 4)) return false;
+    header.halves = std::memcmp(tag, "PF16", 4) == 0;
+    if (header.halves) {
+        if (!readInt32(in, header.rows)) return false;
+    } else {
+        std::memcpy(&header.rows, tag, 4);  // little-endian, as the machine is
+    }
+    return readInt32(in, header.cols) && header.rows >= 1 && header.cols >= 1;
 }
 
-bool readValues(ModelFile& in, const std::string& path, void* into, size_t count, std::string& failure) {
-    if (in.read(into, count)) return true;
-    failure = in.readFailure(echoed(path));
-    return false;
+MatrixRead& refuse(MatrixRead& result, const ModelFile& in, const std::string& line) {
+    result.outcome = in.stopped() ? MatrixRead::stopped : MatrixRead::refused;
+    result.failure = line;
+    return result;
+}
+
+MatrixRead& badHeader(MatrixRead& result, const ModelFile& in, const std::string& shown) {
+    return refuse(result, in, in.stopped() ? in.readFailure(shown) : "bad matrix header " + shown);
+}
+
+// `count` values from where the header ended.
+bool readValues(ModelFile& in, bool halves, uint64_t count, std::vector<float>& values) {
+    values.clear();
+    values.reserve(size_t(count));
+    const size_t elementSize = halves ? 2 : 4;
+    const auto chunk = std::make_unique_for_overwrite<float[]>(kChunkBytes / sizeof(float));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.get());
+    while (count > 0) {
+        const size_t n = size_t(std::min<uint64_t>(count, kChunkBytes / elementSize));
+        if (!in.read(chunk.get(), n * elementSize)) return false;
+        if (!halves) {
+            values.insert(values.end(), chunk.get(), chunk.get() + n);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                uint16_t half;
+                std::memcpy(&half, bytes + 2 * i, 2);  // little-endian, as the machine is
+                values.push_back(halfToFloat(half));
+            }
+        }
+        count -= n;
+    }
+    return true;
 }
 
 }  // namespace
@@ -52,46 +100,44 @@ float halfToFloat(uint16_t half) {
     return value;
 }
 
-bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols,
-                    std::string& failure) {
+MatrixRead readMatrixFile(const std::string& path, const MatrixShape& shape, std::vector<float>& values) {
+    MatrixRead result;
+    const std::string shown = echoed(path);
     ModelFile in(path);
     if (!in.isOpen()) {
-        failure = in.failure(echoed(path));
-        return false;
+        result.failure = in.failure(shown);
+        return result;
     }
-    char tag[4];
-    if (!in.read(tag, 4)) return badHeader(in, path, failure);
-    const bool halves = std::memcmp(tag, "PF16", 4) == 0;
-    int32_t r = 0, c = 0;
-    if (halves) {
-        if (!readInt32(in, r)) return badHeader(in, path, failure);
-    } else {
-        std::memcpy(&r, tag, 4);  // little-endian, as the machine is
-    }
-    if (!readInt32(in, c) || r < 1 || c < 1) return badHeader(in, path, failure);
-    const size_t elementSize = halves ? 2 : 4;
+    result.opened = true;
+    result.fileBytes = in.size();
+    MatrixHeader header;
+    if (!readHeader(in, header)) return badHeader(result, in, shown);
+    const bool halves = header.halves;
+    const int32_t r = header.rows, c = header.cols;
     const uint64_t headerEnd = halves ? 12 : 8;
-    const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / elementSize : 0;
+    const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / (halves ? 2 : 4) : 0;
     const uint64_t expected = uint64_t(r) * uint64_t(c);
-    if (count != expected) {
-        failure = "corrupt matrix " + echoed(path) + ": header claims " + std::to_string(r) + "x" + std::to_string(c) +
-                  " (" + std::to_string(expected) + (halves ? " halfs" : " floats") + ") but the file holds " +
-                  std::to_string(count) + " (" + std::to_string(in.size()) + " bytes)";
-        return false;
+    if (count != expected)
+        return refuse(result, in,
+                      "corrupt matrix " + shown + ": header claims " + std::to_string(r) + "x" + std::to_string(c) +
+                          " (" + std::to_string(expected) + (halves ? " halfs" : " floats") +
+                          ") but the file holds " + std::to_string(count));
+    result.rows = r;
+    result.cols = c;
+    if ((shape.rows != 0 && r != shape.rows) || (shape.cols != 0 && c != shape.cols)) {
+        result.outcome = MatrixRead::otherShape;
+        return result;
     }
-    rows = r;
-    cols = c;
-    values.resize(expected);
-    if (!halves) return readValues(in, path, values.data(), expected * 4, failure);
-    std::vector<uint16_t> raw(expected);
-    if (!readValues(in, path, raw.data(), expected * 2, failure)) return false;
-    for (size_t i = 0; i < expected; ++i) values[i] = halfToFloat(raw[i]);
-    return true;
+    if (expected > kLargestMatrixBytes / sizeof(float))
+        return refuse(result, in,
+                      shown + ": a " + std::to_string(r) + "x" + std::to_string(c) + " matrix takes " +
+                          std::to_string(expected * sizeof(float)) + " bytes as floats, over the " +
+                          std::to_string(kLargestMatrixBytes) + " bytes a voice matrix may take; not read");
+    if (!readValues(in, halves, expected, values)) return refuse(result, in, in.readFailure(shown));
+    result.outcome = MatrixRead::read;
+    return result;
 }
 
-bool readMatrixFile(const std::string& path, std::vector<float>& values, int32_t& rows, int32_t& cols) {
-    std::string failure;
-    if (readMatrixFile(path, values, rows, cols, failure)) return true;
-    printErrLine(failure);
-    return false;
+std::string shownWithSize(const std::string& path, const MatrixRead& read) {
+    return read.opened ? echoed(path) + " (" + std::to_string(read.fileBytes) + " bytes)" : echoed(path);
 }

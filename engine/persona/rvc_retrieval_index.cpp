@@ -41,6 +41,13 @@ struct BestList {
     }
 };
 
+// A read whose refusal of the file is printed as the reader's own line.
+MatrixRead readMatrix(const std::string& path, const MatrixShape& shape, std::vector<float>& values) {
+    MatrixRead read = readMatrixFile(path, shape, values);
+    if (!read.failure.empty()) printErrLine(read.failure);
+    return read;
+}
+
 }  // namespace
 
 int32_t assignedList(float assignment, int32_t listCount) {
@@ -58,25 +65,22 @@ std::shared_ptr<const RvcRetrievalIndex> RvcRetrievalIndex::load(const std::stri
     if (retrievalBin.empty()) return nullptr;
     auto index = std::make_shared<RvcRetrievalIndex>();
     index->path = retrievalBin;
-    int32_t rows = 0, cols = 0;
-    if (!readMatrixFile(retrievalBin, index->vectors, rows, cols) || cols != kDims) {
-        printErrLine("[RvcSession] retrieval index unavailable: " + echoed(retrievalBin) +
+    const MatrixRead vectors = readMatrix(retrievalBin, {0, kDims}, index->vectors);
+    if (!vectors) {
+        printErrLine("[RvcSession] retrieval index unavailable: " + shownWithSize(retrievalBin, vectors) +
                      " \u2014 Character disabled for this voice");
         return nullptr;
     }
+    const int32_t rows = vectors.rows;
     index->vectorCount = rows;
     if (centroidsBin.empty() || assignBin.empty()) return index;
-    int32_t centroidRows = 0;
-    if (!readMatrixFile(centroidsBin, index->centroids, centroidRows, cols) || cols != kDims) {
-        index->centroids.clear();
-        return index;
-    }
+    const MatrixRead centroids = readMatrix(centroidsBin, {0, kDims}, index->centroids);
     std::vector<float> assignments;
-    int32_t assignRows = 0;
-    if (!readMatrixFile(assignBin, assignments, assignRows, cols) || assignRows != rows) {
+    if (!centroids || !readMatrix(assignBin, {rows, 0}, assignments)) {
         index->centroids.clear();
         return index;
     }
+    const int32_t centroidRows = centroids.rows;
     index->listCount = centroidRows;
     index->lists.assign(size_t(centroidRows), {});
     for (int32_t i = 0; i < rows; ++i) {

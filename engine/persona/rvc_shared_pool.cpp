@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 #include "engine/persona/ai_runtime_loader.h"
 #include "engine/persona/matrix_file.h"
@@ -12,6 +13,9 @@
 #include "platform/win/onnx_runtime_imports.h"
 
 namespace {
+
+constexpr int32_t kMelBands = 128;
+constexpr int32_t kMelBins = 513;
 
 int intraOpThreads() {
     const char* value = std::getenv("VOCARI_ORT_INTRAOP");
@@ -29,6 +33,19 @@ void runSharedEncoder(RvcSharedPool& pool, int samples) {
     inputs.addFloat(pool.memoryInfo, silence.data(), shape, 3);
     const char* names[] = {"source"};
     runModel(pool.api, pool.contentSession, names, inputs, "embed");
+}
+
+// The shape is judged from the header before anything is reserved for the
+// values. A file that is refused says why on its own line; the build's reason
+// names the file's size.
+void readMelBasis(const std::string& path, std::vector<float>& melBasis) {
+    const MatrixRead mel = readMatrixFile(path, {kMelBands, kMelBins}, melBasis);
+    if (mel) return;
+    // A read stopped by the worker is no fault of the file: it is passed on as it is.
+    if (mel.outcome == MatrixRead::stopped) throw std::runtime_error(mel.failure);
+    if (!mel.failure.empty()) printErrLine(mel.failure);
+    const std::string must = "mel_basis must be " + std::to_string(kMelBands) + "x" + std::to_string(kMelBins);
+    throw std::runtime_error(mel.opened ? shownWithSize(path, mel) + ": " + must : must);
 }
 
 }  // namespace
@@ -67,10 +84,7 @@ void RvcSharedPool::build(const RvcSharedPoolConfig& config) {
     }
     contentOnnx = config.contentOnnx;
     contentSession = createPoolSession(*this, contentOnnx);
-    int32_t rows = 0, cols = 0;
-    std::string failure;
-    if (!readMatrixFile(config.melBasisBin, melBasis, rows, cols, failure)) throw std::runtime_error(failure);
-    if (rows != 128 || cols != 513) throw std::runtime_error("mel_basis must be 128x513");
+    readMelBasis(config.melBasisBin, melBasis);
     runSharedEncoder(*this, 16000);  // nobody else holds the pool yet: no gate
 }
 

@@ -1,15 +1,23 @@
 // Matrix files as voices ship them: both layouts, size checks against the
-// header, and exact half-float conversion.
+// header, what a use takes judged before anything is read, and exact
+// half-float conversion.
 #include "engine/persona/matrix_file.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 
+#include "engine/core/audio_engine.h"
+#include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/peak_resident.h"
 #include "tests/support/temp_dir.h"
 
 namespace matrix_file_test {
@@ -31,6 +39,26 @@ std::string header(bool tagged, int32_t rows, int32_t cols) {
     return bytes;
 }
 
+// A matrix whose header agrees with a size of `bytes`, holding no data blocks:
+// sizing it costs no disk.
+std::string sparseMatrix(const TempDir& dir, const std::string& name, bool tagged, int32_t rows, int32_t cols,
+                         uint64_t bytes) {
+    const std::string path = writeFile(dir, name, header(tagged, rows, cols));
+    EXPECT_EQ(truncate(path.c_str(), off_t(bytes)), 0);
+    return path;
+}
+
+void applyRequest(AudioEngine& e, int ch) {
+    PersonaRequestSlot slot;
+    {
+        std::lock_guard<std::mutex> lock(e.persona.voiceMutex);
+        slot = e.persona.slots[size_t(ch)];
+    }
+    e.personaApplyTarget(ch, slot.generation, slot.enabled, slot.config);
+}
+
+constexpr uint64_t kGiB = uint64_t(1) << 30;
+
 }  // namespace
 
 TEST(MatrixFile, SizeMustMatchTheHeaderUpToOneElement) {
@@ -43,25 +71,24 @@ TEST(MatrixFile, SizeMustMatchTheHeaderUpToOneElement) {
     const Case cases[] = {
         {true, 12, true, ""},
         {true, 13, true, ""},
-        {true, 14, false, ": header claims 2x3 (6 halfs) but the file holds 7 (26 bytes)\n"},
+        {true, 14, false, ": header claims 2x3 (6 halfs) but the file holds 7"},
         {false, 24, true, ""},
         {false, 27, true, ""},
-        {false, 20, false, ": header claims 2x3 (6 floats) but the file holds 5 (28 bytes)\n"},
+        {false, 20, false, ": header claims 2x3 (6 floats) but the file holds 5"},
     };
     TempDir dir;
     for (const Case& c : cases) {
         const std::string path = writeFile(dir, "m.bin", header(c.tagged, 2, 3) + std::string(size_t(c.valueBytes), '\0'));
         std::vector<float> values;
-        int32_t rows = 0, cols = 0;
-        OutputCapture capture;
-        EXPECT_EQ(readMatrixFile(path, values, rows, cols), c.reads) << c.tagged << " " << c.valueBytes;
+        const MatrixRead read = readMatrixFile(path, {}, values);
+        EXPECT_EQ(bool(read), c.reads) << c.tagged << " " << c.valueBytes;
         if (c.reads) {
             EXPECT_EQ(values.size(), 6u);
-            EXPECT_EQ(rows, 2);
-            EXPECT_EQ(cols, 3);
-            EXPECT_EQ(capture.err(), "");
+            EXPECT_EQ(read.rows, 2);
+            EXPECT_EQ(read.cols, 3);
+            EXPECT_EQ(read.failure, "");
         } else {
-            EXPECT_EQ(capture.err(), "corrupt matrix " + path + c.line);
+            EXPECT_EQ(read.failure, "corrupt matrix " + path + c.line);
         }
     }
 }
@@ -71,15 +98,20 @@ TEST(MatrixFile, BadHeadersAndMissingFiles) {
     const std::string sixBytes = writeFile(dir, "six.bin", std::string(6, '\1'));
     const std::string noRows = writeFile(dir, "rows0.bin", header(false, 0, 3) + std::string(12, '\0'));
     const std::string negativeCols = writeFile(dir, "cols.bin", header(true, 2, -1));
-    std::vector<float> values;
-    int32_t rows = 0, cols = 0;
-    OutputCapture capture;
-    EXPECT_FALSE(readMatrixFile(sixBytes, values, rows, cols));
-    EXPECT_FALSE(readMatrixFile(noRows, values, rows, cols));
-    EXPECT_FALSE(readMatrixFile(negativeCols, values, rows, cols));
-    EXPECT_FALSE(readMatrixFile(dir.file("absent.bin"), values, rows, cols));
-    EXPECT_EQ(capture.err(), "bad matrix header " + sixBytes + "\nbad matrix header " + noRows + "\nbad matrix header " +
-                                 negativeCols + "\ncannot open " + dir.file("absent.bin") + "\n");
+    const struct {
+        std::string path, failure;
+    } cases[] = {
+        {sixBytes, "bad matrix header " + sixBytes},
+        {noRows, "bad matrix header " + noRows},
+        {negativeCols, "bad matrix header " + negativeCols},
+        {dir.file("absent.bin"), "cannot open " + dir.file("absent.bin")},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> values;
+        const MatrixRead read = readMatrixFile(c.path, {}, values);
+        EXPECT_EQ(read.outcome, MatrixRead::refused);
+        EXPECT_EQ(read.failure, c.failure);
+    }
 }
 
 TEST(MatrixFile, HalvesConvertExactly) {
@@ -87,8 +119,7 @@ TEST(MatrixFile, HalvesConvertExactly) {
     std::string bytes = header(true, 1, 6);
     for (uint16_t h : {0x3C00, 0x0001, 0x7C00, 0xFC00, 0x8000, 0x03FF}) bytes.append(reinterpret_cast<const char*>(&h), 2);
     std::vector<float> values;
-    int32_t rows = 0, cols = 0;
-    ASSERT_TRUE(readMatrixFile(writeFile(dir, "h.bin", bytes), values, rows, cols));
+    ASSERT_TRUE(readMatrixFile(writeFile(dir, "h.bin", bytes), {}, values));
     EXPECT_EQ(values[0], 1.0f);
     EXPECT_EQ(values[1], std::ldexp(1.0f, -24));
     EXPECT_EQ(values[2], std::numeric_limits<float>::infinity());
@@ -110,10 +141,83 @@ TEST(MatrixFile, UntaggedRowsThatSpellTheTagReadAsTagged) {
     appendInt(bytes, 1);                            // the column count of the tagged reading
     bytes += std::string(2, '\0');
     std::vector<float> values;
-    int32_t rows = 0, cols = 0;
-    EXPECT_TRUE(readMatrixFile(writeFile(dir, "t.bin", bytes), values, rows, cols));
-    EXPECT_EQ(rows, 1);
-    EXPECT_EQ(cols, 1);
+    const MatrixRead read = readMatrixFile(writeFile(dir, "t.bin", bytes), {}, values);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(read.rows, 1);
+    EXPECT_EQ(read.cols, 1);
+}
+
+// Every file agrees with its header; none may cost the memory it claims.
+TEST(MatrixFile, WhatAUseTakesIsJudgedFromTheHeaderBeforeAnythingIsRead) {
+    TempDir dir;
+    const std::string bound = std::to_string(kLargestMatrixBytes);
+    const std::string wide = sparseMatrix(dir, "wide.bin", false, 2, 268435455, 2 * kGiB);
+    const std::string vectors = sparseMatrix(dir, "vectors.bin", false, 699050, 768, 8 + 699050ull * 768 * 4);
+    const std::string halves = sparseMatrix(dir, "halves.bin", true, 699050, 768, 12 + 699050ull * 768 * 2);
+    const std::string anyShape = sparseMatrix(dir, "any.bin", false, 349525, 768, 8 + 349525ull * 768 * 4);
+    const struct {
+        std::string path;
+        MatrixShape shape;
+        MatrixRead::Outcome outcome;
+        std::string failure;
+    } cases[] = {
+        {wide, {128, 513}, MatrixRead::otherShape, ""},
+        {vectors, {0, 768}, MatrixRead::refused,
+         vectors + ": a 699050x768 matrix takes 2147481600 bytes as floats, over the " + bound +
+             " bytes a voice matrix may take; not read"},
+        {halves, {0, 768}, MatrixRead::refused,
+         halves + ": a 699050x768 matrix takes 2147481600 bytes as floats, over the " + bound +
+             " bytes a voice matrix may take; not read"},
+        {anyShape, {}, MatrixRead::refused,
+         anyShape + ": a 349525x768 matrix takes 1073740800 bytes as floats, over the " + bound +
+             " bytes a voice matrix may take; not read"},
+    };
+    for (const auto& c : cases) {
+        resetPeakResident();
+        const long before = peakResidentKb();
+        std::vector<float> values;
+        const MatrixRead read = readMatrixFile(c.path, c.shape, values);
+        EXPECT_LT(peakResidentKb() - before, 200 * 1024) << "kB more at the peak for " << c.path;
+        EXPECT_EQ(read.outcome, c.outcome) << c.path;
+        EXPECT_EQ(read.failure, c.failure);
+        EXPECT_TRUE(read.opened);
+        EXPECT_EQ(shownWithSize(c.path, read), c.path + " (" + std::to_string(read.fileBytes) + " bytes)");
+    }
+}
+
+// Through the engine, as a client's request names the file.
+TEST(MatrixFile, AMelBasisTheVoiceCannotUseFailsItsBuildUnreadNamingItsSize) {
+    TestRuntimeFolder runtime;
+    TempDir dir;
+    const std::string wide = sparseMatrix(dir, "wide.bin", false, 2, 268435455, 2 * kGiB);
+    const std::string zeros = dir.file("zeros.bin");
+    std::ofstream{zeros};
+    ASSERT_EQ(truncate(zeros.c_str(), off_t(2 * kGiB)), 0);
+    const struct {
+        std::string melBasis, lines;
+    } cases[] = {
+        {wide, "[AudioEngine] Persona ch0 build failed: " + wide + " (2147483648 bytes): mel_basis must be 128x513\n"},
+        {zeros, "bad matrix header " + zeros + "\n[AudioEngine] Persona ch0 build failed: " + zeros +
+                    " (2147483648 bytes): mel_basis must be 128x513\n"},
+    };
+    for (const auto& c : cases) {
+        auto e = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                               std::vector<DeviceInfo>{});
+        PersonaConfig voice;
+        voice.contentOnnx = testModel("content.onnx");
+        voice.genOnnx = testModel("gen.onnx");
+        voice.melBasisBin = c.melBasis;
+        voice.speakerId = 7;
+        voice.blockMs = 60.0;
+        resetPeakResident();
+        const long before = peakResidentKb();
+        OutputCapture capture;
+        e->requestPersona(0, voice);
+        applyRequest(*e, 0);
+        EXPECT_EQ(capture.err(), c.lines + "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
+        EXPECT_LT(peakResidentKb() - before, 200 * 1024) << "kB more at the peak for " << c.melBasis;
+        e->waitForRetiredStages();
+    }
 }
 
 }  // namespace matrix_file_test

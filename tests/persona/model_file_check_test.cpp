@@ -14,7 +14,6 @@
 #include <future>
 
 #include "engine/persona/matrix_file.h"
-#include "tests/support/output_capture.h"
 #include "tests/support/switching_link.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -48,10 +47,8 @@ TEST(ModelFileCheck, TheMatrixReaderRefusesAFifoWithoutOpeningIt) {
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     auto read = std::async(std::launch::async, [&] {
         std::vector<float> values;
-        int32_t rows = 0, cols = 0;
-        testing::internal::CaptureStderr();
-        const bool ok = readMatrixFile(pipe, values, rows, cols);
-        return std::make_pair(ok, testing::internal::GetCapturedStderr());
+        const MatrixRead matrix = readMatrixFile(pipe, {}, values);
+        return std::make_pair(bool(matrix), matrix.failure);
     });
     if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // A reader stuck in its open is let go by a writer that comes and goes.
@@ -60,7 +57,7 @@ TEST(ModelFileCheck, TheMatrixReaderRefusesAFifoWithoutOpeningIt) {
     }
     const auto [ok, err] = read.get();
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, pipe + " is a FIFO, not a regular file\n");
+    EXPECT_EQ(err, pipe + " is a FIFO, not a regular file");
 }
 
 TEST(ModelFileCheck, AMatrixFileThatTurnsIntoAFifoAfterTheLookNeverHoldsTheReader) {
@@ -72,20 +69,20 @@ TEST(ModelFileCheck, AMatrixFileThatTurnsIntoAFifoAfterTheLookNeverHoldsTheReade
         reinterpret_cast<const char*>(values), 24);
     SwitchingLink link(dir.path(), "switching.bin", file);
     ASSERT_TRUE(waitFor([&] { return link.switches() > 0; }, std::chrono::seconds(30)));
-    int read = 0;
-    OutputCapture capture;
+    int read = 0, refused = 0;
     EXPECT_TRUE(link.readsFinish([&] {
         for (int i = 0; i < 2000; ++i) {
             std::vector<float> got;
-            int32_t rows = 0, cols = 0;
-            if (readMatrixFile(link.path(), got, rows, cols)) read += got == std::vector<float>(values, values + 6);
+            const MatrixRead matrix = readMatrixFile(link.path(), {}, got);
+            if (matrix)
+                read += got == std::vector<float>(values, values + 6);
+            else
+                refused += matrix.failure == link.path() + " is a FIFO, not a regular file";
         }
     })) << "a read waited in the FIFO's open";
     link.stop();
     // Each read either read the file whole or refused the FIFO it opened.
-    const std::string refusal = link.path() + " is a FIFO, not a regular file\n";
-    EXPECT_EQ(capture.err().size(), (2000 - read) * refusal.size());
-    EXPECT_EQ(countOf(capture.err(), refusal), size_t(2000 - read));
+    EXPECT_EQ(read + refused, 2000);
 }
 
 }  // namespace model_file_check_test

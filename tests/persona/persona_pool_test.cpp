@@ -77,11 +77,12 @@ TEST(PersonaPool, AMelBasisOfTheWrongShapeOrSizeFailsThePoolWithItsReason) {
     std::ofstream(oversized, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
     ASSERT_EQ(truncate(oversized.c_str(), off_t(2) << 30), 0);
     const struct {
-        std::string melBasis, reason;
+        std::string melBasis, readerLines, reason;
     } cases[] = {
-        {testModel("mel_basis_513x128.bin"), "mel_basis must be 128x513"},
-        {oversized, "corrupt matrix " + oversized +
-                        ": header claims 128x513 (65664 floats) but the file holds 536870910 (2147483648 bytes)"},
+        {testModel("mel_basis_513x128.bin"), "",
+         testModel("mel_basis_513x128.bin") + " (262664 bytes): mel_basis must be 128x513"},
+        {oversized, "corrupt matrix " + oversized + ": header claims 128x513 (65664 floats) but the file holds 536870910\n",
+         oversized + " (2147483648 bytes): mel_basis must be 128x513"},
     };
     for (const auto& c : cases) {
         auto e = quietEngine();
@@ -90,7 +91,7 @@ TEST(PersonaPool, AMelBasisOfTheWrongShapeOrSizeFailsThePoolWithItsReason) {
         e->prewarmPersona(config, true);
         OutputCapture capture;
         e->startPersonaPool();
-        EXPECT_EQ(capture.err(), "[AudioEngine] persona pool build FAILED: " + c.reason + "\n");
+        EXPECT_EQ(capture.err(), c.readerLines + "[AudioEngine] persona pool build FAILED: " + c.reason + "\n");
         EXPECT_EQ(e->persona.prewarmState.load(), 3);
         EXPECT_EQ(e->copyPersonaStatusText(), c.reason);
         EXPECT_TRUE(e->persona.parkedStages.empty());

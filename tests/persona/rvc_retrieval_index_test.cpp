@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
 
+#include "engine/persona/matrix_file.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/peak_resident.h"
 #include "tests/support/temp_dir.h"
 
 namespace rvc_retrieval_index_test {
@@ -55,7 +59,7 @@ TEST(RvcRetrievalIndex, LoadFallsBackStepByStep) {
     OutputCapture capture;
     EXPECT_EQ(RvcRetrievalIndex::load("", centroids, assign), nullptr);
     EXPECT_EQ(RvcRetrievalIndex::load(narrow, "", ""), nullptr);
-    EXPECT_EQ(capture.err(), "[RvcSession] retrieval index unavailable: " + narrow + " — Character disabled for this voice\n");
+    EXPECT_EQ(capture.err(), "[RvcSession] retrieval index unavailable: " + narrow + " (20488 bytes) — Character disabled for this voice\n");
     auto brute = RvcRetrievalIndex::load(vectors, "", "");
     ASSERT_NE(brute, nullptr);
     EXPECT_FALSE(brute->ivfReady);
@@ -81,6 +85,60 @@ TEST(RvcRetrievalIndex, APathThatIsNoFileIsRepeatedOnOneBoundedLine) {
         EXPECT_EQ(RvcRetrievalIndex::load(c.path, "", ""), nullptr);
         EXPECT_EQ(capture.err(), "cannot open " + c.shown + "\n[RvcSession] retrieval index unavailable: " + c.shown +
                                      " \u2014 Character disabled for this voice\n");
+    }
+}
+
+// Each refusal says why in the reader's own words, then names the file's size.
+TEST(RvcRetrievalIndex, RefusedVectorsAreNamedWithTheirSize) {
+    TempDir dir;
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        const std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        return path;
+    };
+    const int32_t twoByThree[2] = {2, 3};
+    const std::string dims(reinterpret_cast<const char*>(twoByThree), 8);
+    const std::string shortFloats = write("floats.bin", dims + std::string(20, '\0'));
+    const std::string longHalves = write("halves.bin", "PF16" + dims + std::string(14, '\0'));
+    const std::string sixBytes = write("six.bin", std::string(6, '\1'));
+    const std::string zeros = write("zeros.bin", "");
+    ASSERT_EQ(truncate(zeros.c_str(), off_t(2) << 30), 0);
+    const struct {
+        std::string path, readerLine, size;
+    } cases[] = {
+        {shortFloats, "corrupt matrix " + shortFloats + ": header claims 2x3 (6 floats) but the file holds 5\n", "28"},
+        {longHalves, "corrupt matrix " + longHalves + ": header claims 2x3 (6 halfs) but the file holds 7\n", "26"},
+        {sixBytes, "bad matrix header " + sixBytes + "\n", "6"},
+        {zeros, "bad matrix header " + zeros + "\n", "2147483648"},
+    };
+    for (const auto& c : cases) {
+        OutputCapture capture;
+        EXPECT_EQ(RvcRetrievalIndex::load(c.path, "", ""), nullptr);
+        EXPECT_EQ(capture.err(), c.readerLine + "[RvcSession] retrieval index unavailable: " + c.path + " (" + c.size +
+                                     " bytes) \u2014 Character disabled for this voice\n");
+    }
+}
+
+// Files that agree with their headers, 1 and 2 GiB of vectors 768 wide.
+TEST(RvcRetrievalIndex, VectorsPastTheBoundAreRefusedBeforeAnyIsRead) {
+    TempDir dir;
+    const struct {
+        int32_t rows;
+        std::string floatBytes;
+    } cases[] = {{349525, "1073740800"}, {699050, "2147481600"}};
+    for (const auto& c : cases) {
+        const std::string path = writeMatrix(dir, "v" + std::to_string(c.rows) + ".bin", c.rows, kDims, {});
+        const uint64_t fileBytes = 8 + uint64_t(c.rows) * kDims * 4;
+        ASSERT_EQ(truncate(path.c_str(), off_t(fileBytes)), 0);
+        resetPeakResident();
+        const long before = peakResidentKb();
+        OutputCapture capture;
+        EXPECT_EQ(RvcRetrievalIndex::load(path, "", ""), nullptr);
+        EXPECT_LT(peakResidentKb() - before, 200 * 1024) << "kB more at the peak for " << c.rows << " rows";
+        EXPECT_EQ(capture.err(), path + ": a " + std::to_string(c.rows) + "x768 matrix takes " + c.floatBytes +
+                                     " bytes as floats, over the " + std::to_string(kLargestMatrixBytes) +
+                                     " bytes a voice matrix may take; not read\n[RvcSession] retrieval index unavailable: " +
+                                     path + " (" + std::to_string(fileBytes) + " bytes) \u2014 Character disabled for this voice\n");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <new>
 #include <thread>
 
@@ -45,16 +46,29 @@ TEST(RvcSharedPool, BuildsOnGoodFilesAndItsCanaryRuns) {
     EXPECT_TRUE(poolCanary(makeRvcSharedPool(cpuOnly)));
 }
 
+// The reader's own line says why a file is refused; the build's reason names its size.
 TEST(RvcSharedPool, MelBasisOfAnotherShapeOrMissingFailsTheBuild) {
     TestRuntimeFolder runtime;
-    RvcSharedPoolConfig transposed = goodConfig();
-    transposed.melBasisBin = testModel("mel_basis_513x128.bin");
-    EXPECT_EQ(buildFailure(transposed), "mel_basis must be 128x513");
-    RvcSharedPoolConfig missing = goodConfig();
-    missing.melBasisBin = runtime.path() + "/absent.bin";
-    OutputCapture capture;
-    EXPECT_EQ(buildFailure(missing), "cannot open " + missing.melBasisBin);
-    EXPECT_EQ(capture.err(), "");
+    const std::string transposed = testModel("mel_basis_513x128.bin");
+    const std::string missing = runtime.path() + "/absent.bin";
+    const std::string corrupt = runtime.path() + "/corrupt.bin";
+    const int32_t header[2] = {128, 513};
+    std::ofstream(corrupt, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
+    const struct {
+        std::string melBasis, reason, lines;
+    } cases[] = {
+        {transposed, transposed + " (262664 bytes): mel_basis must be 128x513", ""},
+        {missing, "mel_basis must be 128x513", "cannot open " + missing + "\n"},
+        {corrupt, corrupt + " (8 bytes): mel_basis must be 128x513",
+         "corrupt matrix " + corrupt + ": header claims 128x513 (65664 floats) but the file holds 0\n"},
+    };
+    for (const auto& c : cases) {
+        RvcSharedPoolConfig config = goodConfig();
+        config.melBasisBin = c.melBasis;
+        OutputCapture capture;
+        EXPECT_EQ(buildFailure(config), c.reason);
+        EXPECT_EQ(capture.err(), c.lines);
+    }
 }
 
 TEST(RvcSharedPool, RuntimeErrorsCarryTheRuntimesMessage) {
