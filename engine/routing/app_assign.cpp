@@ -151,7 +151,7 @@ std::string AppRouting::doUnassign(const AppRequest& r) {
     for (const AppRecord& app : sessionMonitor->snapshot()) {
         if (app.identity != r.identity) continue;
         listed = true;
-        if (!app.sessions.empty()) pid = app.sessions.front().pid;
+        pid = routingProcessOf(app);
         break;
     }
     if (!listed) return appsResultJson(r.requestId, r.identity, "app_not_found", "That app is no longer in the list.");

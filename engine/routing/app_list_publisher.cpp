@@ -30,7 +30,7 @@ void AppRouting::applyQueuedLassos(const std::vector<AppRecord>& snapshot,
         bool isRender = false;
         const std::string policyId = endpointStringProperty(deviceEnumerator, queued->second, &isRender);
         if (policyId.empty() || !isRender) continue;
-        if (FAILED(applyAppEndpoint(app.sessions.front().pid, utf8ToWide(policyId), false, app.identity))) continue;
+        if (FAILED(applyAppEndpoint(routingProcessOf(app), utf8ToWide(policyId), false, app.identity))) continue;
         std::lock_guard<std::mutex> lock(stateMutex);
         store.pending.erase(app.identity);
         store.assigned.insert(app.identity);
@@ -90,7 +90,7 @@ nlohmann::json AppRouting::appEntry(const AppRecord& app, const std::map<int32_t
     nlohmann::json assignment;
     const bool routable = policyFactory && !app.isSystemSounds && !pidsSeen.empty();
     if (routable) {
-        const uint32_t pid = app.sessions.front().pid;
+        const uint32_t pid = routingProcessOf(app);
         const std::string console = getAppEndpoint(policyFactory, pid, 0);
         moveBrowserCallsOnce(policyFactory, browsersChecked, app.identity, assigned.count(app.identity) != 0, pid,
                              console, [this, pid] { return getAppEndpoint(policyFactory, pid, 2); });

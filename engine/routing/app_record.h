@@ -25,5 +25,16 @@ struct AppRecord {
     std::vector<AppSession> sessions;
 };
 
+// The process to ask Windows about the app's routing: that of its first
+// session that has not expired, else that of its first session; 0 without
+// sessions. An expired session outlives its process, and Windows keeps
+// nothing for a process that has ended, so after a restart the old process
+// would read as unrouted and could not be changed.
+inline uint32_t routingProcessOf(const AppRecord& app) {
+    for (const AppSession& session : app.sessions)
+        if (session.state != 2) return session.pid;
+    return app.sessions.empty() ? 0 : app.sessions.front().pid;
+}
+
 // The identity of the Windows system sounds session.
 inline constexpr const char* kSystemSoundsIdentity = "system-sounds";

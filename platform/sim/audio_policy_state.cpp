@@ -1,7 +1,9 @@
 #include "platform/sim/audio_policy_state.h"
 
+#include "platform/sim/ascii_lower.h"
 #include "platform/sim/driver_config.h"
 #include "platform/sim/machine_file.h"
+#include "platform/sim/machine_section_cache.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
 
@@ -12,11 +14,32 @@ constexpr DWORD kFirstBuildWithClass = 15063;
 constexpr DWORD kFirstBuildWithNewInterface = 21390;
 constexpr DWORD kDefaultBuild = 22631;
 
+constexpr int kConsoleRole = 0;
+
 nlohmann::json& policyOf(nlohmann::json& machine) {
     nlohmann::json& section = machine[kPolicySection];
     if (!section.is_object()) section = nlohmann::json::object();
     return section;
 }
+
+std::map<std::string, std::map<int, std::string>> persistedIn(const nlohmann::json& section) {
+    std::map<std::string, std::map<int, std::string>> all;
+    if (!section.is_object() || !section.contains("persisted") || !section["persisted"].is_object()) return all;
+    for (const auto& [app, roles] : section["persisted"].items()) {
+        if (!roles.is_object()) continue;
+        for (const auto& [roleText, id] : roles.items())
+            if (id.is_string()) all[app][std::stoi(roleText)] = id.get<std::string>();
+    }
+    return all;
+}
+
+std::string defaultConsoleRender(const nlohmann::json& machine) {
+    const auto& defaults = machine.value("defaults", nlohmann::json::object());
+    if (!defaults.is_object() || !defaults.contains("render")) return {};
+    return defaults["render"].value("console", "");
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) { return asciiLower(a) == asciiLower(b); }
 
 }  // namespace
 
@@ -50,23 +73,40 @@ std::string setOsBuild(DWORD build) {
     return {};
 }
 
-std::map<DWORD, std::map<int, std::string>> persistedEndpoints() {
-    std::map<DWORD, std::map<int, std::string>> all;
-    const nlohmann::json section = machineDescriptionSection(kPolicySection);
-    if (!section.is_object() || !section.contains("persisted") || !section["persisted"].is_object()) return all;
-    for (const auto& [pidText, roles] : section["persisted"].items()) {
-        if (!roles.is_object()) continue;
-        const DWORD pid = DWORD(std::stoul(pidText));
-        for (const auto& [roleText, id] : roles.items())
-            if (id.is_string()) all[pid][std::stoi(roleText)] = id.get<std::string>();
+std::string policyAppOfProcess(const nlohmann::json& machine, DWORD pid) {
+    const auto processes = machine.find("processes");
+    if (pid == 0 || processes == machine.end() || !processes->is_array()) return {};
+    for (const auto& p : *processes) {
+        if (p.value("pid", 0u) != pid) continue;
+        const std::string appModelId = p.value("appModelId", "");
+        if (!appModelId.empty()) return appModelId.substr(0, appModelId.find('!'));
+        return asciiLower(p.value("image", ""));
     }
-    return all;
+    return {};
+}
+
+std::map<std::string, std::map<int, std::string>> persistedEndpoints() {
+    return persistedIn(machineDescriptionSection(kPolicySection));
 }
 
 std::map<int, std::string> persistedEndpointsOf(DWORD pid) {
+    const std::string app = policyAppOfProcess({{"processes", machineSection("processes")}}, pid);
+    if (app.empty()) return {};
     auto all = persistedEndpoints();
-    const auto it = all.find(pid);
+    const auto it = all.find(app);
     return it == all.end() ? std::map<int, std::string>{} : it->second;
+}
+
+std::string endpointOfNewStream(const nlohmann::json& machine, DWORD pid, const std::string& endpointId) {
+    if (endpointId.empty() || !sameIgnoringCase(endpointId, defaultConsoleRender(machine))) return endpointId;
+    const std::string app = policyAppOfProcess(machine, pid);
+    const auto section = machine.find(kPolicySection);
+    if (app.empty() || section == machine.end()) return endpointId;
+    const auto roles = persistedIn(*section);
+    const auto it = roles.find(app);
+    if (it == roles.end() || !it->second.count(kConsoleRole)) return endpointId;
+    const std::string persisted = plainIdOfPolicyId(it->second.at(kConsoleRole));
+    return persisted.empty() ? endpointId : persisted;
 }
 
 std::string policyIdOfEndpoint(const std::string& endpointId) {
@@ -111,32 +151,28 @@ std::optional<HRESULT> refusal() {
     return std::nullopt;
 }
 
-std::string defaultConsoleRender(const nlohmann::json& machine) {
-    const auto& defaults = machine.value("defaults", nlohmann::json::object());
-    if (!defaults.is_object() || !defaults.contains("render")) return {};
-    return defaults["render"].value("console", "");
-}
-
-// Stores (or clears) one role of a process; the console role carries the sessions along.
+// Stores (or clears) one role of the process's app; the console role carries
+// the sessions of all the app's processes along.
 void persist(DWORD pid, UINT32 role, const std::string& policyId) {
     updateMachineJson([&](nlohmann::json& m) {
+        const std::string app = policyAppOfProcess(m, pid);
+        if (app.empty()) return;
         nlohmann::json& persisted = policyOf(m)["persisted"];
         if (!persisted.is_object()) persisted = nlohmann::json::object();
-        const std::string pidKey = std::to_string(pid);
         if (policyId.empty()) {
-            if (persisted.contains(pidKey)) {
-                persisted[pidKey].erase(std::to_string(role));
-                if (persisted[pidKey].empty()) persisted.erase(pidKey);
+            if (persisted.contains(app)) {
+                persisted[app].erase(std::to_string(role));
+                if (persisted[app].empty()) persisted.erase(app);
             }
         } else {
-            persisted[pidKey][std::to_string(role)] = policyId;
+            persisted[app][std::to_string(role)] = policyId;
         }
-        if (role != 0) return;
+        if (role != kConsoleRole) return;
         const std::string target = policyId.empty() ? defaultConsoleRender(m) : plainIdOfPolicyId(policyId);
         if (target.empty() || !m.contains("audioSessions")) return;
         for (auto& s : m["audioSessions"]["sessions"]) {
-            if (s.value("pid", 0u) != pid || s.value("systemSounds", false)) continue;
-            if (s.value("state", "") == "expired") continue;
+            if (s.value("systemSounds", false) || s.value("state", "") == "expired") continue;
+            if (policyAppOfProcess(m, s.value("pid", 0u)) != app) continue;
             s["endpoint"] = target;
         }
     });

@@ -3,7 +3,12 @@
 // "audioPolicy" section, so tests, `vocari-sim` and the engine share it:
 //   "activation": "ok" | "failing"   failing: no factory is handed out at all
 //   "refuse": hr                     every set answers hr and stores nothing
-//   "persisted": {"<pid>": {"0": policy id, "1": ..., "2": ...}}
+//   "persisted": {"<app>": {"0": policy id, "1": ..., "2": ...}}
+// Windows keeps persisted endpoints per application, not per process: <app>
+// is the package family of a packaged app, else its executable's path
+// lower-cased, so every process of the app, and the app after a restart,
+// shares them. A stream the app opens on the default console endpoint plays
+// on its persisted console endpoint instead.
 // The class exists from build 15063 on (the "os" section's build); its
 // interface id is the newer one from build 21390 on. Setting a process's
 // console endpoint moves its live sessions there, as Windows does; clearing it
@@ -13,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/win/types.h"
 
 std::string setPolicyActivationFailing(bool failing);
@@ -21,10 +28,18 @@ std::string setPolicyRefusal(std::optional<HRESULT> hr);
 // build 0: RtlGetVersion fails.
 std::string setOsBuild(DWORD build);
 
-// role -> policy id of one process; empty when nothing is persisted.
+// The application a running process belongs to, as the persisted endpoints
+// are keyed; empty when no process runs under pid.
+std::string policyAppOfProcess(const nlohmann::json& machine, DWORD pid);
+// role -> policy id of the app that runs as pid; empty when nothing is
+// persisted or no process runs under pid.
 std::map<int, std::string> persistedEndpointsOf(DWORD pid);
-// Every process with something persisted.
-std::map<DWORD, std::map<int, std::string>> persistedEndpoints();
+// Every application with something persisted.
+std::map<std::string, std::map<int, std::string>> persistedEndpoints();
+// Where a stream that process pid opens on endpointId plays: the app's
+// persisted console endpoint when endpointId is the default console render
+// endpoint and one is persisted, else endpointId.
+std::string endpointOfNewStream(const nlohmann::json& machine, DWORD pid, const std::string& endpointId);
 
 // The endpoint's policy id as the property {9C119480-...},1 gives it.
 std::string policyIdOfEndpoint(const std::string& endpointId);

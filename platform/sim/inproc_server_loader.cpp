@@ -9,6 +9,7 @@
 
 #include "platform/sim/registry_store.h"
 #include "platform/win/inproc_server.h"
+#include "platform/win/library_search.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ std::map<std::string, void*>& loadedServers() {
 void* loadServer(const std::string& path) {
     std::lock_guard<std::mutex> guard(loadedLock());
     auto [it, added] = loadedServers().try_emplace(path, nullptr);
-    if (added) it->second = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (added) {
+        const std::string file = libraryFileToLoad(path);
+        it->second = file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     void* lib = it->second;
     if (!lib) loadedServers().erase(it);
     return lib;
@@ -75,6 +79,9 @@ constexpr const char* kRegsvr32Help =
     "  exit codes: 0 done, 1 bad arguments, 3 the library does not load, 4 it lacks the entry point,\n"
     "              5 the entry point failed\n";
 
+constexpr const char* kNotInSearch =
+    "no such file in the program's folder, the system folder, the current folder or a folder of PATH";
+
 bool isHelpWord(const char* word) {
     return std::strcmp(word, "/?") == 0 || std::strcmp(word, "-?") == 0 || std::strcmp(word, "--help") == 0 ||
            std::strcmp(word, "/h") == 0;
@@ -83,9 +90,10 @@ bool isHelpWord(const char* word) {
 // What the Windows program shows in its message box, on standard error.
 int registerLibrary(const std::string& path, bool unregister, bool silent) {
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string file = libraryFileToLoad(path);
+    void* lib = file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        const char* why = ::dlerror();
+        const char* why = file.empty() ? kNotInSearch : ::dlerror();
         if (!silent) std::fprintf(stderr, "regsvr32: the module \"%s\" failed to load: %s\n", path.c_str(), why ? why : "");
         return 3;
     }

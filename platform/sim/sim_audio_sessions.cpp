@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/sim/audio_policy_state.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/machine_section_cache.h"
 #include "platform/sim/sim_drives.h"
@@ -246,8 +247,10 @@ std::string openAudioSession(const std::string& endpointId, DWORD pid, AudioSess
         nlohmann::json& section = sessionsOf(m);
         opened = section.value("nextSerial", uint64_t(1));
         section["nextSerial"] = opened + 1;
+        // A stream on the default device plays where the app's persisted endpoint says.
+        const std::string endpoint = systemSounds ? endpointId : endpointOfNewStream(m, pid, endpointId);
         section["sessions"].push_back({{"serial", opened},
-                                       {"endpoint", endpointId},
+                                       {"endpoint", endpoint},
                                        {"pid", pid},
                                        {"state", audioSessionStateName(state)},
                                        {"systemSounds", systemSounds},

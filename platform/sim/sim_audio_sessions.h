@@ -23,6 +23,8 @@ struct SimAudioSession {
 };
 
 // Opens a session of process pid on the endpoint; serial receives its number.
+// On the default console render endpoint it opens where the app's persisted
+// console endpoint is, when it has one (audio_policy_state.h).
 std::string openAudioSession(const std::string& endpointId, DWORD pid, AudioSessionState state, uint64_t* serial,
                              bool systemSounds = false, const std::string& displayName = "");
 // The stream moves to another endpoint: its session there is a new one.

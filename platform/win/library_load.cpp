@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 
+#include "platform/win/library_search.h"
 #include "platform/win/text.h"
 
 HMODULE simulatedSystemModule(LPCWSTR name);
@@ -69,8 +70,10 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags) {
         return nullptr;
     }
     // A path with a folder never searches: the library and what it needs come
-    // from where the caller said, as the altered search path does.
-    void* lib = ::dlopen(bytes.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // from where the caller said, as the altered search path does. A bare
+    // name is looked for where Windows looks.
+    const std::string found = libraryFileToLoad(bytes);
+    void* lib = found.empty() ? nullptr : ::dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL);
     link_map* map = nullptr;
     if (!lib || ::dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0 || !map) {
         SetLastError(ERROR_MOD_NOT_FOUND);

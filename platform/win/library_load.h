@@ -8,7 +8,8 @@
 constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x8;
 
 // Loads the library at `path` (flags other than LOAD_WITH_ALTERED_SEARCH_PATH
-// are refused); null with ERROR_MOD_NOT_FOUND when it cannot be loaded. The
+// are refused), a name without a folder found as library_search.h says; null
+// with ERROR_MOD_NOT_FOUND when it cannot be loaded. The
 // library stays loaded until FreeLibrary drops the reference.
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags);
 // A loaded library whose file name (without its folder) equals `name`, case

@@ -2,7 +2,8 @@
 // a simulated application plays a tone into its audio session on the
 // speakers; channel 2 listens to the driver's first source and goes to bus 1.
 // Before apps_assign the bus is silent; after it, the policy moves the session
-// onto the source, and the bus carries the tone.
+// onto the source, and the bus carries the tone, also after the application
+// restarts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include "platform/sim/driver_endpoints.h"
 #include "platform/sim/driver_shared_memory.h"
 #include "platform/sim/session_player.h"
+#include "platform/sim/sim_audio_sessions.h"
+#include "platform/sim/sim_processes.h"
 #include "platform/sim/virtual_driver.h"
 #include "tests/app/apps_wire_fixture.h"
 
@@ -127,6 +130,64 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A simulated application's own thread, playing the tone into its session
+// until the object goes.
+class PlayingApp {
+public:
+    explicit PlayingApp(DWORD pid) : player(pid, {"sine", kToneHz, 0.5, ""}) {
+        if (player.ok()) thread = std::thread([this] {
+            while (runs) {
+                player.pump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PlayingApp() {
+        runs = false;
+        if (thread.joinable()) thread.join();
+    }
+    SessionPlayer player;
+
+private:
+    std::atomic<bool> runs{true};
+    std::thread thread;
+};
+
+// Records until the tone shows on the bus after sample `from`; returns the
+// sample a window after its onset, or 0 when it never came.
+size_t recordUntilTone(BusRecorder& bus, size_t from) {
+    for (int i = 0; i < 100; ++i) {
+        bus.recordFor(std::chrono::milliseconds(100));
+        for (size_t at = from; at + kWindow <= bus.left.size(); at += kWindow / 4)
+            if (peak(bus.left, at, at + kWindow / 4) > 0.1f) return at + kWindow;
+    }
+    return 0;
+}
+
+struct ToneWindows {
+    std::vector<double> frequencies;
+    std::vector<double> correlations;
+};
+
+// Windows of the tone from `toneFrom` on, leaving out what the driver reported
+// lost: more is recorded, while the machine is too busy to keep up, until
+// `wanted` clean windows are there.
+ToneWindows judgeTone(BusRecorder& bus, size_t toneFrom, size_t wanted) {
+    ToneWindows judged;
+    for (int i = 0; i <= 100; ++i) {
+        judged = {};
+        for (size_t at = toneFrom; at + kWindow <= bus.left.size(); at += kWindow) {
+            if (bus.touchesLoss(at, at + kWindow)) continue;
+            const double hz = crossingFrequency(&bus.left[at], kWindow);
+            judged.frequencies.push_back(hz);
+            judged.correlations.push_back(sineCorrelation(&bus.left[at], kWindow, hz));
+        }
+        if (judged.frequencies.size() >= wanted || i == 100) break;
+        bus.recordFor(std::chrono::milliseconds(100));
+    }
+    return judged;
+}
+
 class AppToneToBus : public AppsWireTest {};
 
 TEST_F(AppToneToBus, TheAppsToneReachesTheBusOfTheStripItWasSentTo) {
@@ -143,62 +204,82 @@ TEST_F(AppToneToBus, TheAppsToneReachesTheBusOfTheStripItWasSentTo) {
 
     BusRecorder bus;
     ASSERT_TRUE(bus.begin());
-    SessionPlayer player(kPid, {"sine", kToneHz, 0.5, ""});
-    ASSERT_TRUE(player.ok()) << player.error();
-    // The application's own thread; nothing below returns before it is joined.
-    std::atomic<bool> appRuns{true};
-    std::thread app([&] {
-        while (appRuns) {
-            player.pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-
-    bus.recordFor(std::chrono::milliseconds(500));
-    for (int i = 0; i < 100 && bus.left.size() < kRate / 2; ++i) bus.recordFor(std::chrono::milliseconds(100));
-    const size_t beforeAssign = bus.left.size();
-    EXPECT_GE(beforeAssign, kRate / 2);
-    EXPECT_LT(peak(bus.left, 0, beforeAssign), 1e-4f) << "the tone plays on the speakers, not into the strip";
-
-    const nlohmann::json reply = nlohmann::json::parse(
-        ask(client, R"({"type":"apps_assign","requestId":"r1","identity":"c:\\apps\\player.exe","channel":2})"));
-    EXPECT_EQ(reply["ok"], true) << reply;
-
-    // The tone arrives once the session is on the source; then a second of it is judged.
+    size_t beforeAssign = 0;
     size_t toneFrom = 0;
-    for (int i = 0; i < 100 && toneFrom == 0; ++i) {
-        bus.recordFor(std::chrono::milliseconds(100));
-        for (size_t at = beforeAssign; at + kWindow <= bus.left.size(); at += kWindow / 4)
-            if (peak(bus.left, at, at + kWindow / 4) > 0.1f) {
-                toneFrom = at + kWindow;
-                break;
-            }
+    ToneWindows judged;
+    {
+        PlayingApp app(kPid);
+        ASSERT_TRUE(app.player.ok()) << app.player.error();
+        bus.recordFor(std::chrono::milliseconds(500));
+        for (int i = 0; i < 100 && bus.left.size() < kRate / 2; ++i) bus.recordFor(std::chrono::milliseconds(100));
+        beforeAssign = bus.left.size();
+        EXPECT_GE(beforeAssign, kRate / 2);
+        EXPECT_LT(peak(bus.left, 0, beforeAssign), 1e-4f) << "the tone plays on the speakers, not into the strip";
+
+        const nlohmann::json reply = nlohmann::json::parse(
+            ask(client, R"({"type":"apps_assign","requestId":"r1","identity":"c:\\apps\\player.exe","channel":2})"));
+        EXPECT_EQ(reply["ok"], true) << reply;
+
+        // The tone arrives once the session is on the source; then a second of it is judged.
+        toneFrom = recordUntilTone(bus, beforeAssign);
+        if (toneFrom != 0) judged = judgeTone(bus, toneFrom, 10);
+        EXPECT_EQ(app.player.source(), 0);
     }
-    // A second of the tone is judged, leaving out what the driver reported
-    // lost: more of it is recorded while the machine is too busy to keep up.
-    auto judged = [&](std::vector<double>* frequencies, std::vector<double>* correlations) {
-        size_t clean = 0;
-        for (size_t at = toneFrom; at + kWindow <= bus.left.size(); at += kWindow) {
-            if (bus.touchesLoss(at, at + kWindow)) continue;
-            const double hz = crossingFrequency(&bus.left[at], kWindow);
-            if (frequencies) frequencies->push_back(hz);
-            if (correlations) correlations->push_back(sineCorrelation(&bus.left[at], kWindow, hz));
-            ++clean;
-        }
-        return clean;
-    };
-    if (toneFrom != 0)
-        for (int i = 0; i < 100 && judged(nullptr, nullptr) < 10; ++i) bus.recordFor(std::chrono::milliseconds(100));
-    appRuns = false;
-    app.join();
     ASSERT_NE(toneFrom, 0u) << "no tone on the bus; engine said:\n" << child->out();
-    EXPECT_EQ(player.source(), 0);
-    std::vector<double> frequencies, correlations;
-    ASSERT_GE(judged(&frequencies, &correlations), 10u);
+    ASSERT_GE(judged.frequencies.size(), 10u);
     // The channel's drift-locked resampler may run a few tenths of a percent
     // fast while it catches up with a late pass; the tone is still a clean sine.
-    EXPECT_NEAR(median(frequencies), kToneHz, kToneHz * 0.01);
-    EXPECT_GT(median(correlations), 0.99);
+    EXPECT_NEAR(median(judged.frequencies), kToneHz, kToneHz * 0.01);
+    EXPECT_GT(median(judged.correlations), 0.99);
+}
+
+// Windows keeps an app's routing across its restarts: assigned, then ended
+// and started again, the app opens its stream on the default device and it
+// plays on the strip's source, so the bus carries its tone, and the list
+// still shows the app assigned to the strip.
+TEST_F(AppToneToBus, TheAppsToneStillReachesTheBusAfterItRestarts) {
+    playing(kPid, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
+    startEngine();
+    const std::string source = virtualDriverEndpointId(LaneKind::Source, 0);
+    WsTestClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":2,"vocariSourceId":0,"deviceId":")" + source + R"("})"));
+    ASSERT_TRUE(client.sendText(R"({"type":"set_route","channel":2,"strip":6,"enabled":true})"));
+    ASSERT_TRUE(entryOnceSo(client, "apps_list", "c:\\apps\\player.exe", [](const nlohmann::json& e) {
+                    return e["present"] == true;
+                }).is_object());
+    const nlohmann::json reply = nlohmann::json::parse(
+        ask(client, R"({"type":"apps_assign","requestId":"r1","identity":"c:\\apps\\player.exe","channel":2})"));
+    ASSERT_EQ(reply["ok"], true) << reply;
+
+    constexpr DWORD kRestarted = 4243;
+    ASSERT_EQ(stopSimProcess(kPid), "");
+    playing(kRestarted, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
+    ASSERT_EQ(audioSessionsOfProcess(kRestarted).size(), 1u);
+    EXPECT_EQ(audioSessionsOfProcess(kRestarted)[0].endpointId, source);
+    const nlohmann::json entry = entryOnceSo(client, "apps_list", "c:\\apps\\player.exe", [](const nlohmann::json& e) {
+        return e["playing"] == true && e["pids"].size() == 2 && e["assignment"].is_object();
+    });
+    ASSERT_TRUE(entry.is_object()) << child->out();
+    EXPECT_EQ(entry["assignment"]["channel"], 2);
+    EXPECT_EQ(entry["assignment"]["endpointId"], source);
+    EXPECT_EQ(entry["assignment"]["setByVocari"], true);
+    EXPECT_EQ(savedStore()["lastEndpoint"]["c:\\apps\\player.exe"], source);
+
+    BusRecorder bus;
+    ASSERT_TRUE(bus.begin());
+    size_t toneFrom = 0;
+    ToneWindows judged;
+    {
+        PlayingApp app(kRestarted);
+        ASSERT_TRUE(app.player.ok()) << app.player.error();
+        toneFrom = recordUntilTone(bus, 0);
+        if (toneFrom != 0) judged = judgeTone(bus, toneFrom, 5);
+    }
+    ASSERT_NE(toneFrom, 0u) << "no tone on the bus after the restart; engine said:\n" << child->out();
+    ASSERT_GE(judged.frequencies.size(), 5u);
+    EXPECT_NEAR(median(judged.frequencies), kToneHz, kToneHz * 0.01);
+    EXPECT_GT(median(judged.correlations), 0.99);
 }
 
 }  // namespace

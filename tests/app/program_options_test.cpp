@@ -19,6 +19,9 @@ struct Refusal {
     int exitCode;
 };
 
+// A library that loads and has no registration entry points.
+const std::string kLibraryWithoutEntries = std::string(VOCARI_LIB_DIR) + "/libvocari-sim-asio.so";
+
 const Refusal kRefusals[] = {
     {{"vocari-asio-host", "--seconds", "-1"}, "--seconds takes a length in seconds from 0.01 to 3600, not '-1'", 2},
     {{"vocari-asio-host", "--seconds", "abc"}, "--seconds takes a length in seconds from 0.01 to 3600, not 'abc'", 2},
@@ -52,8 +55,10 @@ const Refusal kRefusals[] = {
      "regsvr32: the module \"/nonexistent/lib.so\" failed to load: /nonexistent/lib.so: cannot open shared object "
      "file: No such file or directory",
      3},
-    {{"regsvr32", "/u", "libm.so.6"},
-     "regsvr32: the module \"libm.so.6\" was loaded, but the entry point DllUnregisterServer was not found", 4},
+    {{"regsvr32", "/u", kLibraryWithoutEntries},
+     "regsvr32: the module \"" + kLibraryWithoutEntries +
+         "\" was loaded, but the entry point DllUnregisterServer was not found",
+     4},
     {{"vocari-engine", "--port", "9002"}, "[vocari-engine] unrecognized argument: --port", 64},
     {{"vocari-driversetup", "--stats"}, "  --status      report what is installed. Read-only, no elevation needed", 87},
 };

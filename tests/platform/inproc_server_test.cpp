@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/win/inproc_server.h"
+#include "platform/sim/registry_store.h"
 #include "platform/win/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/platform/fixtures/test_inproc_server.h"
 #include "tests/platform/sim_machine_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace inproc_server_test {
 
@@ -93,6 +97,43 @@ TEST_F(InprocServerTest, Regsvr32SaysWhatItRegisteredUnlessSilent) {
     void* obj = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_TestGreeter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestGreeter, &obj), S_OK);
     static_cast<IUnknown*>(obj)->Release();
+}
+
+// A library named without a folder is looked for where Windows looks: the
+// program's folder, the system folder, the current folder, then PATH. The
+// first file of the name is the one loaded, and a name found nowhere there
+// fails, though the Linux loader would have found it on its own.
+TEST_F(InprocServerTest, Regsvr32FindsABareNameWhereWindowsLooks) {
+    TempDir here, onPath;
+    std::filesystem::copy_file(kLibrary, onPath.file("greeter.dll"));
+    std::filesystem::copy_file(kLibrary, here.file("greeter.dll"));
+    std::filesystem::copy_file(kLibrary, onPath.file("pathonly.dll"));
+    std::ofstream(here.file("pathonly.dll")) << "not a library";
+    std::filesystem::copy_file(kLibrary, onPath.file("late.dll"));
+    struct Case {
+        const char* library;
+        int exitCode;
+        std::string registered;  // InprocServer32 afterwards; empty: nothing
+    };
+    const Case cases[] = {
+        {"greeter.dll", 0, std::filesystem::canonical(here.file("greeter.dll")).string()},
+        {"late.dll", 0, onPath.file("late.dll")},
+        {"pathonly.dll", 3, ""},
+        {"libm.so.6", 3, ""},
+    };
+    const std::string path = onPath.path() + ":/usr/bin:/bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        const std::string serverKey = "HKCR\\CLSID\\" + guidToString(CLSID_TestGreeter) + "\\InprocServer32";
+        ASSERT_TRUE(registrySetString(serverKey, "", ""));
+        ChildProcess program({"/bin/sh", "-c", "cd \"$0\" && PATH=\"$1\" exec \"$2\" \"$3\"", here.path(), path,
+                              builtProgram("regsvr32"), c.library});
+        ASSERT_TRUE(program.wait());
+        EXPECT_EQ(program.exitCode(), c.exitCode) << program.err();
+        std::string stored;
+        registryGetString(serverKey, "", stored);
+        EXPECT_EQ(stored, c.registered);
+    }
 }
 
 }  // namespace inproc_server_test

@@ -187,10 +187,10 @@ TEST_F(SimTool, HelpListsEachCommandOnceAndEachIsReachedByItsName) {
     EXPECT_EQ(listed.count("persisted-endpoints"), 1u);
 
     const std::string policyId = policyIdOfEndpoint(kSpeakers);
-    updateMachineJson([&](nlohmann::json& m) { m["audioPolicy"]["persisted"] = {{"4242", {{"0", policyId}}}}; });
+    updateMachineJson([&](nlohmann::json& m) { m["audioPolicy"]["persisted"] = {{"c:\\apps\\player.exe", {{"0", policyId}}}}; });
     ToolRun persisted = runSimTool({"persisted-endpoints"});
     EXPECT_EQ(persisted.exitCode, 0) << persisted.errors;
-    EXPECT_EQ(persisted.output, "pid 4242 console " + policyId + "\n");
+    EXPECT_EQ(persisted.output, "c:\\apps\\player.exe console " + policyId + "\n");
 }
 
 TEST_F(SimTool, RecordSaysWhenNothingWasRecorded) {

@@ -14,6 +14,7 @@
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_recorded_apps.h"
 #include "tests/routing/app_routing_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -115,6 +116,39 @@ TEST_F(AppOperationsTest, AssignSetsThePersistedEndpointsMovesTheSessionsAndAnno
         return false;
     }));
     EXPECT_EQ(nlohmann::json::parse(routing.assign("r2", kPlayer, 2, ""))["applied"], "moved");
+}
+
+// Windows keeps an app's routing across its restarts: the new process's
+// stream on the default device plays on the assigned endpoint, the list
+// still shows the assignment (though the ended process's session is still
+// enumerated first), the store keeps its last endpoint, and unassigning the
+// restarted app clears it.
+TEST_F(AppOperationsTest, AnAssignedAppKeepsItsRoutingAcrossARestart) {
+    const std::string game = "c:\\games\\game.exe";
+    playing(5001, "C:\\Games\\Game.exe", kSpeakers, AudioSessionStateActive);
+    start();
+    routing.noteChannelInput(2, kHeadphones);
+    ASSERT_TRUE(listed(game));
+    ASSERT_EQ(nlohmann::json::parse(routing.assign("r", game, 2, ""))["ok"], true);
+
+    ASSERT_EQ(stopSimProcess(5001), "");
+    playing(5003, "C:\\Games\\Game.exe", kSpeakers, AudioSessionStateActive);
+    ASSERT_EQ(audioSessionsOfProcess(5003).size(), 1u);
+    EXPECT_EQ(audioSessionsOfProcess(5003)[0].endpointId, kHeadphones);
+    const nlohmann::json entry = changedEntry(game, [](const nlohmann::json& e) {
+        return e["pids"] == nlohmann::json({5001, 5003}) && e["playing"] == true;
+    });
+    ASSERT_TRUE(entry.is_object());
+    ASSERT_TRUE(entry["assignment"].is_object()) << entry;
+    EXPECT_EQ(entry["assignment"]["endpointId"], kHeadphones);
+    EXPECT_EQ(entry["assignment"]["channel"], 2);
+    EXPECT_EQ(entry["assignment"]["setByVocari"], true);
+    EXPECT_EQ(entry["currentEndpointId"], kHeadphones);
+    EXPECT_EQ(routing.sections().lastEndpoint.at(game), kHeadphones);
+
+    EXPECT_EQ(nlohmann::json::parse(routing.unassign("r", game))["ok"], true);
+    EXPECT_TRUE(persistedEndpointsOf(5003).empty());
+    EXPECT_EQ(audioSessionsOfProcess(5003)[0].endpointId, kSpeakers);
 }
 
 TEST_F(AppOperationsTest, AssignRefusesWithTheCodeOfEachFault) {

@@ -56,8 +56,8 @@ int policyRefuse(const SimArgs& args, std::ostream& out, std::ostream& err) {
 }
 
 int persistedEndpointsShow(const SimArgs&, std::ostream& out, std::ostream&) {
-    for (const auto& [pid, roles] : persistedEndpoints())
-        for (const auto& [role, id] : roles) out << "pid " << pid << " " << roleName(role) << " " << id << "\n";
+    for (const auto& [app, roles] : persistedEndpoints())
+        for (const auto& [role, id] : roles) out << app << " " << roleName(role) << " " << id << "\n";
     return 0;
 }
 
@@ -117,7 +117,7 @@ std::vector<SimCommand> policyCommands() {
          policyActivation},
         {"policy-refuse", "access-denied|invalid-arg|none|0x<hr>", "make every per-app endpoint change answer hr",
          policyRefuse},
-        {"persisted-endpoints", "", "show each process's persisted endpoints per role", persistedEndpointsShow},
+        {"persisted-endpoints", "", "show each application's persisted endpoints per role", persistedEndpointsShow},
         {"recorded-add", "<exe path>", "record an application as having per-app audio settings", recordedAdd},
         {"recorded", "", "show the recorded applications' entries", recordedShow},
         {"file-write", "<drive path> <text>", "write a file (a package manifest) on a simulated drive", fileWrite},
