@@ -38,14 +38,14 @@ void printLine(std::FILE* stream, std::string_view line) {
 void printOutLine(std::string_view line) { printLine(stdout, line); }
 void printErrLine(std::string_view line) { printLine(stderr, line); }
 
-std::string echoed(std::string_view clientText) {
+std::string echoed(std::string_view clientText, size_t limit) {
     std::string out;
-    if (clientText.size() <= kEchoLimit) {
+    if (clientText.size() <= limit) {
         appendEscaped(out, clientText);
         return out;
     }
     // Cut before a UTF-8 continuation byte, never inside a character.
-    size_t keep = kEchoLimit;
+    size_t keep = limit;
     while (keep > 0 && (static_cast<unsigned char>(clientText[keep]) & 0xC0) == 0x80) --keep;
     appendEscaped(out, clientText.substr(0, keep));
     out += "...[cut, " + std::to_string(clientText.size()) + " bytes]";

@@ -14,8 +14,9 @@ void printErrLine(std::string_view line);
 inline constexpr size_t kEchoLimit = 200;
 
 // Client text as a console line may repeat it: control characters escaped
-// (\n, \r, \t, \xNN) and, past kEchoLimit bytes, cut with a mark that gives
+// (\n, \r, \t, \xNN) and, past `limit` bytes, cut with a mark that gives
 // the whole length ("...[cut, 100000 bytes]"). Applied where the client's
 // text enters a message, never to a whole line or message: the engine's own
-// words around it, and folders it looked in, are printed whole.
-std::string echoed(std::string_view clientText);
+// words around it, and folders it looked in, are printed whole. A text whose
+// point comes at its end may need a larger limit than a name does.
+std::string echoed(std::string_view clientText, size_t limit = kEchoLimit);

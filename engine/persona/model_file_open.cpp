@@ -24,6 +24,8 @@ bool readsMayGoOn() { return !readRunFlag || readRunFlag->load(std::memory_order
 
 void stopModelReadsWith(const std::atomic<bool>* running) { readRunFlag = running; }
 
+bool modelReadsStopped() { return !readsMayGoOn(); }
+
 ModelFile::ModelFile(const std::string& path) {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; what the
     // handle turns out to be is judged after, on the handle, not on the path.

@@ -49,6 +49,9 @@ private:
 // up once it reads false, so a large file never holds up a shut-down that is
 // waiting to join the thread. Null (the default) reads to the end.
 void stopModelReadsWith(const std::atomic<bool>* running);
+// Whether the calling thread's run flag has cleared: its model reads now give
+// up, so a build failing then was stopped, not refused by its files.
+bool modelReadsStopped();
 
 // The bytes of a model file. They are not zeroed before the read fills them:
 // a read that stops early has touched only the pages it read.

@@ -8,5 +8,5 @@ void ortCheck(const OrtApi* api, OrtStatus* status) {
     const int code = static_cast<int>(api->GetErrorCode(status));
     api->ReleaseStatus(status);
     // The runtime's text can repeat names out of the client's model file.
-    throw OrtFailure(echoed(message), code);
+    throw OrtFailure(echoed(message, kRuntimeTextLimit), code);
 }

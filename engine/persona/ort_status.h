@@ -6,6 +6,11 @@
 
 #include "onnxruntime_c_api.h"
 
+// How much of the runtime's own text a failure keeps. The runtime names what
+// failed (node, operator, shapes) at the end of a long text, so the bound is
+// a few KiB rather than the length of a name.
+inline constexpr size_t kRuntimeTextLimit = 4096;
+
 class OrtFailure : public std::runtime_error {
 public:
     OrtFailure(const std::string& message, int code) : std::runtime_error(message), errorCode(code) {}

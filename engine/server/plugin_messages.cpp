@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/base/console_line.h"
+#include "engine/plugins/plugin_ref_check.h"
 #include "engine/server/base64.h"
 #include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
@@ -105,18 +106,23 @@ void handleDspSetPlugin(WireRequest& r) {
             return;
         }
     }
+    // A path that names no plugin file would start a child that loads
+    // nothing, and the node would pass its input dry under a reply that said
+    // it plays: the node keeps no such path, so no rebuild starts one either.
+    const bool loadable = path.empty() || namesVst3File(path);
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         // A plugin the node ran on its own ends here; the rebuild below hosts
         // the new one with the stretch of the chain around it.
         server.pluginHost.stopRunSoft(id);
-        rack.attachPluginHost(channel, nodeId, nullptr, path);
+        rack.attachPluginHost(channel, nodeId, nullptr, loadable ? path : std::string());
     }
     server.rebuildChannelRuns(channel);
     bool hosted = path.empty();
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (!path.empty()) hosted = server.pluginHost.nodePluginPathIs(id, path) || hostAlone(r, rack, channel, id, path);
+        if (loadable && !path.empty())
+            hosted = server.pluginHost.nodePluginPathIs(id, path) || hostAlone(r, rack, channel, id, path);
         if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
         const uint64_t now = rack.engineTick();
         server.pluginHost.setRetireTick(now);

@@ -1,7 +1,12 @@
 // The plugin requests against a fake engine: their replies, refusals and the
 // engine calls they make when no plugin child is involved.
+#include <filesystem>
+#include <fstream>
+
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace plugin_messages_test {
 
@@ -54,6 +59,31 @@ TEST_F(PluginMessages, AnEmptyPathReleasesThePlugin) {
     handle(R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":""})");
     EXPECT_EQ(taken(*sender), Frames{R"({"channel":3,"nodeId":9,"ok":true,"path":"","type":"dsp_set_plugin_result"})"});
     EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"});
+}
+
+// Each would start a child that loads nothing while the reply said the plugin
+// plays; the node is left with no plugin, so no later rebuild starts one.
+TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndStartsNoChild) {
+    server.pluginWorkerProgram = builtProgram("vocari-engine");  // a child could be started
+    TempDir dir;
+    std::ofstream(dir.file("ladspa.so")) << "\x7f" "ELF";
+    std::filesystem::create_directory(dir.file("folder"));
+    const std::string paths[] = {
+        dir.file("missing.vst3"),
+        dir.file("ladspa.so"),
+        dir.file("folder"),
+        dir.file("missing.vst3") + "|00000001|ffffffff|Gain",
+    };
+    for (const std::string& path : paths) {
+        const HandledRequest h =
+            handle(R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":")" + path + "\"}");
+        const nlohmann::json reply = {{"channel", 3}, {"message", "That plugin could not be started."},
+                                      {"nodeId", 9}, {"ok", false}, {"path", path}, {"type", "dsp_set_plugin_result"}};
+        EXPECT_EQ(taken(*sender), Frames{reply.dump()}) << path;
+        EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"}) << path;
+        EXPECT_EQ(server.pluginHost.linkOfNode(9), nullptr) << path;
+        EXPECT_EQ(h.out.find("NO saved state"), std::string::npos) << path;
+    }
 }
 
 TEST_F(PluginMessages, StateReadsAnswerForTheNodeTheyName) {

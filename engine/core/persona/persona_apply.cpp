@@ -10,6 +10,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
+#include "engine/persona/model_file_open.h"
 #include "engine/persona/persona_validation.h"
 #include "engine/voices/voice_catalog.h"
 
@@ -109,6 +110,7 @@ namespace {
 struct AttemptStage {
     PersonaStageHandle stage;
     bool fromPark = false;
+    bool stopped = false;  // the worker is stopping: no retry, nothing evicted
 };
 
 AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& config) {
@@ -147,7 +149,11 @@ AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& confi
                                      : PersonaStage::create(config, 48000, true, nullptr, 0, std::move(pool), p.faultSwitches);
         }
     } catch (const std::exception& e) {
-        printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
+        a.stopped = modelReadsStopped();
+        if (a.stopped)
+            printOutLine("[AudioEngine] Persona ch" + chText(ch) + " build stopped: the voice build worker is stopping");
+        else
+            printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
         a.stage.reset();
     }
     return a;
@@ -286,9 +292,14 @@ void AudioEngine::applyByPool(int ch, uint64_t generation, const PersonaConfig& 
             return;
         }
         if (a.stage) retireStageDetached(std::move(a.stage));
-        if (namesNoBuiltInVoice(config))
+        if (a.stopped) return;
+        // Neither a healed pool nor freed memory gives the catalog a voice it
+        // lacks: what a retry would cost is a parked voice, or every live one.
+        if (namesNoBuiltInVoice(config)) {
             printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: dspVoiceId \"" +
                          echoed(config.dspVoiceId) + "\" matched no built-in voice");
+            break;
+        }
         bool holdsPool = false;
         {
             std::lock_guard<std::mutex> lock(persona.poolPointerMutex);

@@ -1,19 +1,24 @@
 // AI voice requests applied on an engine whose converters are scripted and
 // fast: the same voice renamed, a resident retarget, a parked voice taken
-// back, the park limit, and a build that fails with nothing to fall back on.
+// back, the park limit, builds that fail with or without something to fall
+// back on, one no retry can mend, and one the engine's stop cuts short.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/console_line.h"
+#include "engine/persona/model_file_open.h"
 #include "engine/persona/persona_probe_settings.h"
 #include "tests/core/engine_sim_fixture.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/scripted_rvc_stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace persona_apply_ai_test {
 
@@ -37,6 +42,11 @@ protected:
         previousMaker = RvcStream::replaceMaker([this](const RvcStreamConfig& config) {
             builds.fetch_add(1);
             if (failBuilds.load()) throw std::runtime_error(failure(config));
+            if (readsAfterStop.load()) {
+                // Reads the generator as a real build does, once the engine is stopping.
+                while (e->persona.workerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                readModelFileBytes(config.genOnnx);
+            }
             return std::unique_ptr<RvcStream>(new ScriptedRvcStream({10.0}));
         });
         e = newEngine();
@@ -94,6 +104,7 @@ protected:
     PersonaProbeSettings noProbe;
     std::atomic<int> builds{0};
     std::atomic<bool> failBuilds{false};
+    std::atomic<bool> readsAfterStop{false};
     RvcStream::Maker previousMaker;
     std::unique_ptr<AudioEngine> e;
 };
@@ -174,6 +185,55 @@ TEST_F(PersonaApplyAiTest, ABuildThatFailsEvictsTheOldestParkedVoiceAndTriesOnce
               "[AudioEngine] Persona ch0 build failed: the generator did not load\n"
               "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
     EXPECT_TRUE(e->persona.parkedStages.empty());
+}
+
+// No retry can find a voice the catalog lacks, and evicting for it would
+// only lose the parked voice.
+TEST_F(PersonaApplyAiTest, AnUnknownDspVoiceGivesUpAtOnceEvictingNothing) {
+    enable(0, aiVoice("a.onnx"));
+    enable(0, aiVoice("b.onnx", "live"));
+    ASSERT_EQ(e->persona.parkedStages.size(), 1u);
+    PersonaStage* live = e->persona.liveStage[0].load();
+    PersonaConfig unknown;
+    unknown.dspMode = true;
+    unknown.dspVoiceId = "no-such-voice";
+    unknown.voiceId = "x";
+    unknown.blockMs = 100.0;
+    OutputCapture capture;
+    enable(0, unknown);
+    e->waitForRetiredStages();
+    EXPECT_EQ(capture.err(),
+              "[AudioEngine] Persona ch0 build failed: dspVoiceId \"no-such-voice\" matched no built-in voice\n"
+              "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
+    ASSERT_EQ(e->persona.parkedStages.size(), 1u);
+    EXPECT_EQ(e->persona.parkedStages[0].config.genOnnx, "a.onnx");
+    EXPECT_EQ(e->persona.liveStage[0].load(), live);
+    EXPECT_EQ(liveVoice(0), "live") << "the voice that was live keeps playing";
+    EXPECT_EQ(e->persona.personaFailedMask.load(), 1u);
+}
+
+// The engine stops while the worker reads a voice's model: the read is cut
+// short, and that is the stop, not a voice that failed.
+TEST_F(PersonaApplyAiTest, AModelReadCutShortByTheWorkersStopIsNoFailedBuild) {
+    enable(0, aiVoice("a.onnx"));
+    enable(0, aiVoice("b.onnx", "live"));
+    ASSERT_EQ(e->persona.parkedStages.size(), 1u);
+    TempDir dir;
+    std::ofstream(dir.file("c.onnx")) << "model bytes";
+    readsAfterStop.store(true);
+    OutputCapture capture;
+    e->persona.workerRunning.store(true);
+    e->voiceWorker = std::thread(AudioEngine::voiceBuildWorker, e.get());
+    e->requestPersona(0, aiVoice(dir.file("c.onnx")));
+    ASSERT_TRUE(waitFor([&] { return builds.load() == 3; }, 60.0));
+    e->joinWorkers();
+    e->waitForRetiredStages();
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(engineLines(capture.out()), "[AudioEngine] Persona ch0 build stopped: the voice build worker is stopping\n");
+    EXPECT_EQ(builds.load(), 3) << "no retry";
+    EXPECT_EQ(e->persona.parkedStages.size(), 1u);
+    EXPECT_EQ(liveVoice(0), "live");
+    EXPECT_EQ(e->persona.personaFailedMask.load(), 0u);
 }
 
 TEST_F(PersonaApplyAiTest, AFailedBuildRepeatsItsReasonOnOneBoundedLine) {
