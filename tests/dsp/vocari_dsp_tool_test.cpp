@@ -1,6 +1,7 @@
 // Drives the vocari-dsp program through its command line.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -35,6 +36,46 @@ ToolRun runTool(const TempDir&, const std::string& args) {
 std::string bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 0xff);
+}
+
+// A 32-bit float WAV file whose header claims `rate` and `channels`, with
+// `frames` frames of a quiet ramp.
+void writeFloatWav(const std::string& path, uint32_t rate, uint16_t channels, uint32_t frames) {
+    const uint32_t dataBytes = frames * channels * 4;
+    std::string s = "RIFF";
+    put(s, 36 + dataBytes, 4);
+    s += "WAVEfmt ";
+    put(s, 16, 4);
+    put(s, 3, 2);
+    put(s, channels, 2);
+    put(s, rate, 4);
+    put(s, rate * channels * 4, 4);
+    put(s, channels * 4u, 2);
+    put(s, 32, 2);
+    s += "data";
+    put(s, dataBytes, 4);
+    for (uint32_t i = 0; i < frames * channels; ++i) {
+        const float v = 0.001f * float(i % 100);
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        put(s, bits, 4);
+    }
+    std::ofstream(path, std::ios::binary) << s;
+}
+
+// The samples of one channel of a float WAV file vocari-dsp wrote.
+std::vector<float> channelOf(const std::string& wav, int channels, int channel) {
+    std::vector<float> samples;
+    for (size_t at = 44 + size_t(channel) * 4; at + 4 <= wav.size(); at += size_t(channels) * 4) {
+        float v;
+        std::memcpy(&v, wav.data() + at, 4);
+        samples.push_back(v);
+    }
+    return samples;
 }
 
 }  // namespace
@@ -145,7 +186,7 @@ TEST(VocariDspTool, BadInputsEndWithALineNotAnAbort) {
         std::string line;
     } cases[] = {
         {"--type 0 --in " + dir.path() + " --out " + out, 1,
-         "vocari-dsp: cannot read " + dir.path() + ": not a regular file"},
+         "vocari-dsp: cannot read " + dir.path() + ": a folder, not a file"},
         {"--type 0 --gen sine --rate 2147483647 --seconds 3600 --out " + out, 2,
          "vocari-dsp: --rate takes a rate from 8000 to 384000 Hz, not '2147483647'"},
         {"--type 0 --gen buzz --rate 384000 --seconds 3600 --channels 32 --out " + out, 2,
@@ -327,6 +368,86 @@ TEST(VocariDspTool, NodesListsEveryTypeWithItsParameters) {
         std::snprintf(row, sizeof row, "     %2d %-22s %-6s min %g  max %g  default %g\n", p.index, p.name, p.unit,
                       double(p.minimum), double(p.maximum), double(p.defaultValue));
         EXPECT_NE(r.out.find(row, harmonizer), std::string::npos) << row;
+    }
+}
+
+// A file piped in is read like any other: only a folder is refused.
+TEST(VocariDspTool, ReadsAFilePipedToItsStandardInput) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    ToolRun gen = runTool(dir, "--type 0 --gen noise --seconds 0.1 --channels 2 --out " + in);
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    ChildProcess piped({"/bin/sh", "-c", "cat \"$1\" | \"$2\" --type 0 --in /dev/stdin --out \"$3\"", "sh", in,
+                        builtProgram("vocari-dsp"), out});
+    ASSERT_TRUE(piped.wait());
+    EXPECT_EQ(piped.exitCode(), 0) << piped.err();
+    EXPECT_NE(piped.out().find("frames 4800\n"), std::string::npos) << piped.out();
+    EXPECT_TRUE(bytesOf(out) == bytesOf(in)) << "the piped file comes out as it went in";
+}
+
+// A header's rate and channel count are held to what --rate and --channels
+// take: at 4 GHz the nodes once passed the input unprocessed, and channels
+// past the first two left as they came, both with exit 0.
+TEST(VocariDspTool, RefusesAFileWhoseRateOrChannelsItDoesNotRun) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    const struct {
+        uint32_t rate;
+        uint16_t channels;
+        std::string reason;
+    } cases[] = {
+        {4000000000u, 2, " is at 4000000000 Hz: vocari-dsp takes a rate from 8000 to 384000 Hz"},
+        {1, 2, " is at 1 Hz: vocari-dsp takes a rate from 8000 to 384000 Hz"},
+        {7999, 1, " is at 7999 Hz: vocari-dsp takes a rate from 8000 to 384000 Hz"},
+        {384001, 1, " is at 384001 Hz: vocari-dsp takes a rate from 8000 to 384000 Hz"},
+        {48000, 33, " has 33 channels: vocari-dsp takes a channel count from 1 to 32"},
+        {48000, 64, " has 64 channels: vocari-dsp takes a channel count from 1 to 32"},
+        {48000, 0, " has 0 channels: vocari-dsp takes a channel count from 1 to 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        writeFloatWav(in, c.rate, c.channels, 64);
+        std::remove(out.c_str());
+        ChildProcess program({builtProgram("vocari-dsp"), "--type", "7", "--in", in, "--out", out});
+        ASSERT_TRUE(program.wait());
+        EXPECT_EQ(program.exitCode(), 1);
+        EXPECT_EQ(program.err(), "vocari-dsp: " + in + c.reason + "\n");
+        EXPECT_FALSE(std::ifstream(out).good()) << "no output is written";
+    }
+}
+
+// Every channel goes through the chain, however many the file has up to the
+// limit: a filter changes each one alike, and a voice changes each one.
+TEST(VocariDspTool, ProcessesEveryChannelOfAFile) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    const struct {
+        int channels;
+        const char* chain;
+        bool alike;  // each channel comes out as the first does
+    } cases[] = {
+        {3, "--type 7 --param 0=1000", true},
+        {4, "--type 7 --param 0=1000", true},
+        {32, "--type 7 --param 0=1000", true},
+        {5, "voice deep", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, " + c.chain);
+        const std::string channels = std::to_string(c.channels);
+        ToolRun gen = runTool(dir, "--type 0 --gen sine --freq 3000 --seconds 0.05 --channels " + channels + " --out " + in);
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        ToolRun r = runTool(dir, std::string(c.chain) + " --in " + in + " --out " + out);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("frames 2400\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("allocations 0\n"), std::string::npos) << r.out;
+        const std::string input = bytesOf(in), output = bytesOf(out);
+        ASSERT_EQ(output.size(), input.size());
+        const std::vector<float> first = channelOf(output, c.channels, 0);
+        for (int channel = 0; channel < c.channels; ++channel) {
+            const std::vector<float> processed = channelOf(output, c.channels, channel);
+            EXPECT_NE(processed, channelOf(input, c.channels, channel)) << "channel " << channel << " left as it came";
+            if (c.alike) EXPECT_EQ(processed, first) << "channel " << channel;
+        }
     }
 }
 

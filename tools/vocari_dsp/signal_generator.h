@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/vocari_dsp/audio_limits.h"
 #include "tools/vocari_dsp/wav_file.h"
 
 struct GeneratorSpec {
@@ -14,11 +15,9 @@ struct GeneratorSpec {
     float level = 0.5f;
 };
 
-// What a generated signal may be: the rates audio hardware runs at, and at
-// most an hour of 48 kHz stereo in samples (frames times channels), which one
-// WAV file of 32-bit floats still holds.
-constexpr int kGeneratorMinRate = 8000;
-constexpr int kGeneratorMaxRate = 384000;
+// How long a generated signal may be: at most an hour of 48 kHz stereo in
+// samples (frames times channels), which one WAV file of 32-bit floats still
+// holds.
 constexpr double kGeneratorMaxSeconds = 3600;
 constexpr uint64_t kGeneratorMaxSamples = uint64_t(kGeneratorMaxSeconds) * 48000 * 2;
 

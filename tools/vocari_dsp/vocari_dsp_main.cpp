@@ -16,7 +16,9 @@
 #include "engine/dsp/node_runner.h"
 #include "engine/voices/apply_voice.h"
 #include "engine/voices/voice_catalog.h"
+#include "tools/vocari_dsp/audio_limits.h"
 #include "tools/vocari_dsp/catalog_listing.h"
+#include "tools/vocari_dsp/channel_pairs.h"
 #include "tools/vocari_dsp/node_param_tables.h"
 #include "tools/vocari_dsp/signal_generator.h"
 #include "tools/vocari_dsp/wav_file.h"
@@ -118,11 +120,14 @@ bool readValue(const std::string& a, const char* v, Options& o) {
     double d = 0;
     if (a == "--type") return readIntIn(a, v, 0, 65535, "a node type from 0 to 65535", o.type);
     if (a == "--block") return readIntIn(a, v, 1, kMaxBlock, "a block from 1 to 65536 frames", o.block);
-    if (a == "--channels") return readIntIn(a, v, 1, 32, "a channel count from 1 to 32", o.gen.channels);
+    if (a == "--channels") {
+        const std::string accepted = "a channel count from 1 to " + std::to_string(kMaxChannels);
+        return readIntIn(a, v, 1, kMaxChannels, accepted.c_str(), o.gen.channels);
+    }
     if (a == "--rate") {
-        const std::string accepted = "a rate from " + std::to_string(kGeneratorMinRate) + " to " +
-                                     std::to_string(kGeneratorMaxRate) + " Hz";
-        return readIntIn(a, v, kGeneratorMinRate, kGeneratorMaxRate, accepted.c_str(), o.gen.sampleRate);
+        const std::string accepted =
+            "a rate from " + std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz";
+        return readIntIn(a, v, kMinSampleRate, kMaxSampleRate, accepted.c_str(), o.gen.sampleRate);
     }
     if (a == "--seconds")
         return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= kGeneratorMaxSeconds) ||
@@ -209,17 +214,65 @@ bool parseArgs(int argc, char** argv, Options& o) {
 }
 
 struct Totals {
+    int64_t latency = 0;
     uint64_t scrubbed = 0;
     uint64_t rejected = 0;
     uint64_t shortDelay = 0;
     uint64_t refused = 0;
 };
 
+// Every copy of the chain has the same latency; what the copies counted adds up.
+Totals countChains(const std::vector<AppliedVoice>& chains, int sampleRate) {
+    Totals totals;
+    for (const auto& node : chains.front().nodes) totals.latency += node->reportedLatencySamples(sampleRate);
+    for (const AppliedVoice& chain : chains) {
+        for (const auto& node : chain.nodes) {
+            totals.scrubbed += node->scrubbedSamples;
+            totals.rejected += node->rejectedSamples;
+            totals.shortDelay += node->shortDelayChunks;
+            totals.refused += node->refusedBlocks;
+        }
+    }
+    return totals;
+}
+
 // The input file's samples or the generated signal; false after saying why.
 bool loadSource(const Options& o, WavAudio& audio) {
     std::string error;
     if (o.input.empty()) return generateSignal(o.gen, audio) || refuse("the generator made no signal");
     return readWav(o.input, audio, error) || refuse(error.c_str());
+}
+
+// The node or the voice the options name, with the options' parameters,
+// bypass and lock; false after saying why. `first` reports what the voice
+// left out, once for all the copies.
+bool makeChain(const Options& o, AppliedVoice& chain, bool first) {
+    if (o.type >= 0) {
+        std::unique_ptr<DspNode> node = makeDspNode(NodeType(o.type), 1);
+        if (!node) {
+            std::fprintf(stderr, "vocari-dsp: no node for type %d\n", o.type);
+            return false;
+        }
+        for (const auto& [index, value] : o.params) node->setParameter(index, value);
+        chain.nodes.push_back(std::move(node));
+    } else {
+        const VoicePreset* voice = findVoice(voiceCatalog(), o.voice);
+        if (!voice) {
+            std::fprintf(stderr, "vocari-dsp: no voice %s\n", o.voice.c_str());
+            return false;
+        }
+        chain = applyVoice(*voice);
+        if (chain.abandoned) {
+            std::fprintf(stderr, "vocari-dsp: voice %s uses a node type that is not built\n", o.voice.c_str());
+            return false;
+        }
+        if (first && chain.droppedNodes) std::printf("dropped nodes %zu\n", chain.droppedNodes);
+    }
+    for (auto& node : chain.nodes) {
+        requestNodeLock(*node, o.lock);
+        node->bypassed = o.bypass ? 1 : 0;
+    }
+    return true;
 }
 
 int run(int argc, char** argv) {
@@ -241,60 +294,20 @@ int run(int argc, char** argv) {
     WavAudio audio;
     if (!loadSource(o, audio)) return 1;
 
-    AppliedVoice chain;
-    if (o.type >= 0) {
-        std::unique_ptr<DspNode> node = makeDspNode(NodeType(o.type), 1);
-        if (!node) {
-            std::fprintf(stderr, "vocari-dsp: no node for type %d\n", o.type);
-            return 1;
-        }
-        for (const auto& [index, value] : o.params) node->setParameter(index, value);
-        chain.nodes.push_back(std::move(node));
-    } else {
-        const VoicePreset* voice = findVoice(voiceCatalog(), o.voice);
-        if (!voice) {
-            std::fprintf(stderr, "vocari-dsp: no voice %s\n", o.voice.c_str());
-            return 1;
-        }
-        chain = applyVoice(*voice);
-        if (chain.abandoned) {
-            std::fprintf(stderr, "vocari-dsp: voice %s uses a node type that is not built\n", o.voice.c_str());
-            return 1;
-        }
-        if (chain.droppedNodes) std::printf("dropped nodes %zu\n", chain.droppedNodes);
-    }
-    for (auto& node : chain.nodes) {
-        requestNodeLock(*node, o.lock);
-        node->bypassed = o.bypass ? 1 : 0;
-    }
-
-    const int channels = audio.channels;
-    const size_t frames = audio.frames();
+    std::vector<AppliedVoice> chains(chainsForChannels(audio.channels));
+    for (size_t p = 0; p < chains.size(); ++p)
+        if (!makeChain(o, chains[p], p == 0)) return 1;
     AllocAuditTarget audit;
-    for (size_t offset = 0; offset < frames; offset += size_t(o.block)) {
-        const int n = int(std::min<size_t>(size_t(o.block), frames - offset));
-        float* block = audio.samples.data() + offset * size_t(channels);
-        AllocAuditScope scope(&audit);
-        modulateVoice(chain, n, audio.sampleRate);
-        runNodeList(chain.nodes, nullptr, block, n, channels, audio.sampleRate);
-    }
+    runChannelPairs(chains, audio, o.block, audit);
+    const Totals totals = countChains(chains, audio.sampleRate);
 
-    Totals totals;
-    int64_t latency = 0;
-    for (const auto& node : chain.nodes) {
-        latency += node->reportedLatencySamples(audio.sampleRate);
-        totals.scrubbed += node->scrubbedSamples;
-        totals.rejected += node->rejectedSamples;
-        totals.shortDelay += node->shortDelayChunks;
-        totals.refused += node->refusedBlocks;
-    }
     std::string error;
     if (!writeWav(o.output, audio, error)) {
         std::fprintf(stderr, "vocari-dsp: %s\n", error.c_str());
         return 1;
     }
-    std::printf("frames %zu\n", frames);
-    std::printf("latency %lld\n", static_cast<long long>(latency));
+    std::printf("frames %zu\n", audio.frames());
+    std::printf("latency %lld\n", static_cast<long long>(totals.latency));
     std::printf("scrubbed %llu\n", static_cast<unsigned long long>(totals.scrubbed));
     std::printf("rejected %llu\n", static_cast<unsigned long long>(totals.rejected));
     std::printf("short delay chunks %llu\n", static_cast<unsigned long long>(totals.shortDelay));

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tools/vocari_dsp/audio_limits.h"
+
 namespace {
 
 uint16_t u16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -24,13 +26,31 @@ constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 
+// The header's rate and channel count, held to what a generated signal may
+// have: a rate far outside them left the nodes' timing meaningless, and the
+// count sizes the chains the file runs through.
+bool formatRunnable(const std::string& path, uint32_t rate, uint16_t channels, std::string& error) {
+    if (rate < uint32_t(kMinSampleRate) || rate > uint32_t(kMaxSampleRate)) {
+        error = path + " is at " + std::to_string(rate) + " Hz: vocari-dsp takes a rate from " +
+                std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz";
+        return false;
+    }
+    if (channels < 1 || channels > kMaxChannels) {
+        error = path + " has " + std::to_string(channels) + " channels: vocari-dsp takes a channel count from 1 to " +
+                std::to_string(kMaxChannels);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool readWav(const std::string& path, WavAudio& out, std::string& error) {
-    // A folder opens as a stream whose first read throws: only a regular file is read.
+    // A folder opens as a stream whose first read throws. Anything else that
+    // reads as a stream is taken, a pipe such as /dev/stdin among them.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = "cannot read " + path + ": not a regular file";
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = "cannot read " + path + ": a folder, not a file";
         return false;
     }
     std::ifstream in(path, std::ios::binary);
@@ -60,13 +80,14 @@ bool readWav(const std::string& path, WavAudio& out, std::string& error) {
             if (format == kFormatExtensible && len >= 26) format = u16(&data[body + 24]);
             haveFormat = true;
         } else if (std::memcmp(&data[pos], "data", 4) == 0) {
-            if (!haveFormat || channels == 0 || rate == 0) break;
+            if (!haveFormat) break;
             const bool isFloat = format == kFormatFloat && bits == 32;
             const bool isPcm16 = format == kFormatPcm && bits == 16;
             if (!isFloat && !isPcm16) {
                 error = path + ": only 16-bit PCM and 32-bit float WAV files are read";
                 return false;
             }
+            if (!formatRunnable(path, rate, channels, error)) return false;
             const size_t width = isFloat ? 4 : 2;
             const size_t count = len / width / channels * channels;
             out.sampleRate = int(rate);

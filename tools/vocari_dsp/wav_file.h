@@ -14,8 +14,8 @@ struct WavAudio {
     size_t frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
 };
 
-// False with a reason in `error` for a path that is missing or not a regular
-// file, a file that is not RIFF/WAVE, or one in a sample format other than the
-// two above.
+// False with a reason in `error` for a path that is missing or a folder, a
+// file that is not RIFF/WAVE, one in a sample format other than the two above,
+// or one whose rate or channel count lies outside audio_limits.h.
 bool readWav(const std::string& path, WavAudio& out, std::string& error);
 bool writeWav(const std::string& path, const WavAudio& audio, std::string& error);

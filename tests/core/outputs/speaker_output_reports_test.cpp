@@ -22,17 +22,33 @@ constexpr uint32_t kSpeakers = 0;
 
 class SpeakerOutputReports : public EngineSimTest {
 protected:
-    void playSpeakers() {
+    // A test that ends early leaves the mix thread waiting for a tick of the
+    // manual clock, which the engine's own stop would wait for forever.
+    void TearDown() override {
+        if (engine && engine->mixThread.joinable()) stopOnManualClock(*engine);
+        engine.reset();
+        EngineSimTest::TearDown();
+    }
+
+    bool playSpeakers() {
         engine = newEngine();
         engine->start(false);
         engine->setOutputDevice(kSpeakers, impulse_timing::kSpeakers);
-        ASSERT_TRUE(adoptStreams(*engine, {}, {kSpeakers}));
+        if (!adoptStreams(*engine, {}, {kSpeakers})) return false;
         for (int i = 0; i < 20; ++i) tick();
+        return true;
     }
-    // A tick `ms` late; the pass after it mixes the wait up to its ceiling.
-    bool latePassBy(int64_t ms) {
+    // A tick `ms` late (0: on time); the pass after it mixes the wait up to
+    // its ceiling. The clock moves only once the mix thread waits for it: the
+    // pass a step lets through is waited for only when its thread was waiting
+    // as the step began, and a pass still on its way to its wait (as one is
+    // when the last pass has only just begun) would run after the test had
+    // read its figures.
+    bool passLateBy(int64_t ms) {
+        const std::thread::id mix = engine->mixThread.get_id();
+        if (!waitFor([&] { return TestClock::inTimedWait(mix); }, 60.0)) return false;
         const uint64_t before = engine->published.health.clock.ticks.read();
-        injectLateTimerFires(1, uint32_t(ms));
+        if (ms > 0) injectLateTimerFires(1, uint32_t(ms));
         TestClock::advance(kPassTicks + ms * kTicksPerMs);
         return waitFor([&] {
             return engine->published.health.clock.ticks.read() == before + 1 && engine->mixPassCount() == before + 2;
@@ -48,10 +64,10 @@ protected:
 // The device plays on past the last write for as long as that write left it
 // queued (what stood before it plus what it added); only beyond that is it dry.
 TEST_F(SpeakerOutputReports, ADryDeviceCountsOnlyWhatPlayedPastTheFramesQueuedAtTheLastWrite) {
-    playSpeakers();
+    ASSERT_TRUE(playSpeakers());
     // A late tick fills the speakers' buffer; the next, on time, finds much of it still queued.
-    ASSERT_TRUE(latePassBy(20));
-    tick();
+    ASSERT_TRUE(passLateBy(20));
+    ASSERT_TRUE(passLateBy(0));
     const RenderOutputRecord& record = engine->mix.outputStreams[kSpeakers]->output;
     // The speakers play a frame per 1/48000 s: what they hold now and what
     // they played since the last write make what that write left queued.
@@ -68,7 +84,7 @@ TEST_F(SpeakerOutputReports, ADryDeviceCountsOnlyWhatPlayedPastTheFramesQueuedAt
     const uint64_t dryFrames = counters().read(kOutDeviceDryFrames);
     const uint64_t longDry = counters().read(kOutDeviceLongDryTicks);
 
-    ASSERT_TRUE(latePassBy(lateMs));
+    ASSERT_TRUE(passLateBy(lateMs));
     const double dry = framesBetween(lastWrite, record.lastWriteQpc) - queued;
     ASSERT_GT(dry, 0.0);
     ASSERT_LT(dry, 480.0) << "a shorter spell than the speakers' period";
@@ -81,7 +97,7 @@ TEST_F(SpeakerOutputReports, ADryDeviceCountsOnlyWhatPlayedPastTheFramesQueuedAt
 // The cue is the speakers' own confirmation, not program audio: it is heard
 // but left out of the level and loudness a client is shown for the output.
 TEST_F(SpeakerOutputReports, AMuteCueIsPlayedButLeftOutOfTheMeterAndLoudness) {
-    playSpeakers();
+    ASSERT_TRUE(playSpeakers());
     engine->setRoute(1, kSpeakers, true);  // a channel without an input: the sends are silent
     engine->setMuteCue(kCueMute, 1);
     bool cuePlayed = false;
