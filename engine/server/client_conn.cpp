@@ -1,56 +1,75 @@
 #include "engine/server/client_conn.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "engine/base/console_line.h"
 #include "engine/server/ws_frames.h"
+#include "platform/win/clock.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
+thread_local bool queuingIsPaced = false;
 
-// A burst of replies to a client that reads (many requests in one frame's
-// worth of time) must not look like a client that stopped: the session's
-// own reply waits for its sender's flush to empty the outbox. A client that
-// truly stopped reading holds that flush for one send time-out, after which
-// it is closed and the outbox empties all the same.
+constexpr int64_t kNotReadingTicks = kNotReadingAfter.count() * (kQpcFrequency / 1000);
+
+bool outboxFull(const EngineServer::ClientConn& client) {
+    return client.outbox.size() >= kOutboxLimit || client.outboxBytes >= kOutboxByteLimit;
+}
+
+// Under outboxMutex. An outbox empties whenever its sender takes it, so an
+// old frame in it means the sender has been stuck writing the frames before.
+bool stoppedReading(const EngineServer::ClientConn& client) {
+    return !client.outbox.empty() && qpcNow() - client.oldestQueuedQpc >= kNotReadingTicks;
+}
+
+// A paced thread waits, without a deadline of its own, until the sender takes
+// the outbox or the client is found not to read; the client's age decides,
+// so this wait stands still exactly when the clock does.
 void waitForRoom(EngineServer& server, EngineServer::ClientConn& client, std::unique_lock<std::mutex>& lock) {
-    if (std::this_thread::get_id() != client.sessionThread) return;
-    const auto deadline = Clock::now() + kOwnReplyRoomWait;
-    while (!client.retired && client.outbox.size() >= kOutboxLimit && server.running.load()) {
-        const auto now = Clock::now();
-        if (now >= deadline) return;
-        client.sentCond.wait_for(lock, std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
-    }
+    while (!client.retired && outboxFull(client) && !stoppedReading(client) && server.running.load())
+        client.sentCond.wait_for(lock, std::chrono::milliseconds(10));
+}
+
+std::string notReadingLine(const EngineServer::ClientConn& client) {
+    return "[vocari-engine] client retired: the client from port " + std::to_string(client.peerPort) +
+           " took nothing from its outbox for " + std::to_string(kNotReadingAfter.count()) + " ms while " +
+           std::to_string(client.outbox.size()) + " frames of " + std::to_string(client.outboxBytes) +
+           " bytes waited (it stopped reading) -- a client that reconnects is sent everything again";
 }
 }  // namespace
+
+PacedQueuing::PacedQueuing() { queuingIsPaced = true; }
+PacedQueuing::~PacedQueuing() { queuingIsPaced = false; }
 
 uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& client, uint8_t opcode,
                                            std::string& payload) {
     uint64_t seq = 0;
-    bool retiredNow = false;
+    std::string retiredLine;
     {
-        const bool own = std::this_thread::get_id() == client.sessionThread;
         std::unique_lock<std::mutex> lock(client.outboxMutex);
-        waitForRoom(server, client, lock);
+        if (queuingIsPaced) waitForRoom(server, client, lock);
+        // Numbered after the wait, so that the outbox stays in sequence order.
         seq = ++client.queuedSeq;
+        if (!client.retired && outboxFull(client) && stoppedReading(client)) {
+            client.retired = true;
+            retiredLine = notReadingLine(client);
+            client.sendDue = true;
+            // Ends the sender's stuck write at once, so that what it holds is
+            // dropped now rather than after its send time-out.
+            if (!client.socketLeaving) winsock::shutdown(client.socket, SD_BOTH);
+        }
+        // A thread that may not wait adds to a full outbox of a client that
+        // reads: its own pace bounds what it adds before the client either
+        // takes it or is found not to read.
         if (!client.retired) {
-            if (client.outbox.size() >= kOutboxLimit && (own || client.ownQueued == 0)) {
-                client.retired = true;
-                retiredNow = true;
-            } else {
-                client.outbox.push_back(OutFrame{opcode, std::move(payload), seq});
-                client.ownQueued += own ? 1 : 0;
-            }
+            if (client.outbox.empty()) client.oldestQueuedQpc = qpcNow();
+            client.outboxBytes += payload.size();
+            client.outbox.push_back(OutFrame{opcode, std::move(payload), seq});
             client.sendDue = true;
         }
     }
     payload.clear();
     client.sendWake.notify_one();
-    if (retiredNow) {
-        printOutLine("[vocari-engine] client retired: its outbox reached " + std::to_string(kOutboxLimit) +
-                     " frames (it stopped reading) -- a client that reconnects is sent everything again");
-    }
+    if (!retiredLine.empty()) printOutLine(retiredLine);
     return seq;
 }
 
@@ -63,10 +82,13 @@ bool EngineServer::ClientConn::writeNow(EngineServer&, ClientConn& client, uint8
         // The client's own read then fails, so its session ends and removes it.
         winsock::shutdown(client.socket, SD_BOTH);
     }
-    // A client retired by its outbox while this write was blocked has had its line.
+    // Nothing more is queued for it; one retired by its outbox while this
+    // write was blocked has had its line.
     {
         std::lock_guard<std::mutex> lock(client.outboxMutex);
-        if (client.retired) return false;
+        const bool hadLine = client.retired;
+        client.retired = true;
+        if (hadLine) return false;
     }
     printOutLine(
         "[vocari-engine] client retired: a write to it failed (it closed, or stopped reading) -- a client that "

@@ -1,16 +1,16 @@
 #pragma once
 // One upgraded connection and its outbox. Any thread may queue frames; the
 // client's own sender thread writes them to the socket, so no request handler
-// and no other client ever waits for a slow one. A client that stops reading
-// is retired, never waited for; only the session's own replies wait, briefly,
-// for a flush to make room.
+// and no other client ever waits for a slow one. A full outbox slows down the
+// client sessions that queue to it, never the other threads; a client is
+// retired only once its outbox has held a frame for a while that its sender
+// could not take, which means it stopped reading.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/server/engine_server.h"
@@ -21,23 +21,40 @@ struct OutFrame {
     uint64_t seq;
 };
 
+// An outbox is full at either bound; a frame that comes while there is room
+// is taken whole, so the bytes may pass their bound by one frame.
 inline constexpr size_t kOutboxLimit = 256;
-// How long the session's own reply waits for room in a full outbox: as long as
-// a wait for delivery, which covers a flush held up by one blocked write.
-inline constexpr std::chrono::milliseconds kOwnReplyRoomWait{2100};
+inline constexpr size_t kOutboxByteLimit = size_t(1) << 20;
+// A frame left this long in an outbox whose sender did not take it: the
+// sender is stuck writing to a client that does not read. As long as one
+// send time-out, after which the stuck write fails on its own.
+inline constexpr std::chrono::milliseconds kNotReadingAfter{2000};
+
+// While one lives, the frames its thread queues into a full outbox wait for
+// room rather than add to it. Client sessions hold one: a client whose
+// requests cause broadcasts is then slowed to the pace of the clients that
+// read them, and none of those is retired for a burst it did not cause.
+class PacedQueuing {
+public:
+    PacedQueuing();
+    ~PacedQueuing();
+    PacedQueuing(const PacedQueuing&) = delete;
+    PacedQueuing& operator=(const PacedQueuing&) = delete;
+};
 
 struct EngineServer::ClientConn {
-    explicit ClientConn(SOCKET s) : socket(s) {}
+    explicit ClientConn(SOCKET s) : socket(s), peerPort(winsock::peerPort(s)) {}
 
     // Queues a frame and returns its sequence number, also when the frame was
-    // dropped; the caller's payload is taken over. Never touches the socket.
+    // dropped; the caller's payload is taken over. Never writes to the socket;
+    // shuts it down when this frame retires the client. On a paced thread it
+    // first waits for room, at most until the client is found not to read.
     static uint64_t enqueue(EngineServer& server, ClientConn& client, uint8_t opcode, std::string& payload);
     // Writes one frame at once; false (and the client closed) when that fails.
     static bool writeNow(EngineServer& server, ClientConn& client, uint8_t opcode, const std::string& payload);
 
     const SOCKET socket;  // closed by the session when it ends, never here
-    // The thread that reads this client's requests; set before registration.
-    std::thread::id sessionThread;
+    const uint16_t peerPort;  // names the client in the console
 
     std::mutex writeMutex;  // serialises frame writes and guards `closed`
     bool closed = false;
@@ -45,17 +62,25 @@ struct EngineServer::ClientConn {
     // flushes of this client (its sender's and stop's last one) keep queue order.
     std::mutex flushMutex;
 
-    std::mutex outboxMutex;  // guards the outbox, both sequences and `retired`
+    std::mutex outboxMutex;  // guards every member below but telemetryWatch
+    // Notified when a flush takes the outbox (room for paced queuing) and
+    // when it has finished with the frames it took.
     std::condition_variable sentCond;
     std::vector<OutFrame> outbox;
-    // How many frames of the outbox are the session's own replies. While any
-    // are, a full outbox is the session's burst, which its own wait for room
-    // judges: another thread's frame then joins it instead of retiring a
-    // client that may well be reading.
-    size_t ownQueued = 0;
+    size_t outboxBytes = 0;  // the payloads' sizes
+    // Performance-counter time at which the oldest frame still in the outbox was queued.
+    int64_t oldestQueuedQpc = 0;
+    // Payload bytes dropped instead of written: once the client is gone they
+    // are given back to the system.
+    size_t droppedBytes = 0;
     uint64_t queuedSeq = 0;
     uint64_t sentSeq = 0;
+    // Nothing is queued any more: the client stopped reading, or a write to it failed.
     bool retired = false;
+    // Set by the session's removal before it closes the socket: from then on
+    // the number may belong to another connection, and a retirement must not
+    // shut it down.
+    bool socketLeaving = false;
     // The sender thread's wake-up: raised by every queued frame and by the
     // retirement, lowered when the sender takes the outbox.
     std::condition_variable sendWake;

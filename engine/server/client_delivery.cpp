@@ -41,6 +41,14 @@ void EngineServer::flushOutboxes(const ClientList& copy) {
     for (const auto& client : copy) flushClient(*client);
 }
 
+namespace {
+size_t payloadBytes(std::vector<OutFrame>::const_iterator from, std::vector<OutFrame>::const_iterator to) {
+    size_t bytes = 0;
+    for (; from != to; ++from) bytes += from->payload.size();
+    return bytes;
+}
+}  // namespace
+
 void EngineServer::flushClient(ClientConn& client) {
     std::lock_guard<std::mutex> flushLock(client.flushMutex);
     std::vector<OutFrame> taken;
@@ -49,12 +57,15 @@ void EngineServer::flushClient(ClientConn& client) {
     {
         std::lock_guard<std::mutex> lock(client.outboxMutex);
         taken.swap(client.outbox);
-        client.ownQueued = 0;
+        client.outboxBytes = 0;
         client.sendDue = false;
         retired = client.retired;
         queued = client.queuedSeq;
     }
+    // Sessions paced by the full outbox may go on queuing.
+    if (!taken.empty()) client.sentCond.notify_all();
     uint64_t finished = 0;
+    size_t dropped = 0;
     if (retired) {
         std::lock_guard<std::mutex> lock(client.writeMutex);
         if (!client.closed) {
@@ -62,17 +73,21 @@ void EngineServer::flushClient(ClientConn& client) {
             winsock::shutdown(client.socket, SD_BOTH);
         }
         finished = queued;
+        dropped = payloadBytes(taken.begin(), taken.end());
     } else if (taken.empty()) {
         return;
     } else {
-        for (const OutFrame& frame : taken) {
-            if (!ClientConn::writeNow(*this, client, frame.opcode, frame.payload)) break;
+        for (auto frame = taken.begin(); frame != taken.end(); ++frame) {
+            if (ClientConn::writeNow(*this, client, frame->opcode, frame->payload)) continue;
+            dropped = payloadBytes(frame, taken.end());
+            break;
         }
         finished = taken.back().seq;
     }
     {
         std::lock_guard<std::mutex> lock(client.outboxMutex);
         if (finished > client.sentSeq) client.sentSeq = finished;
+        client.droppedBytes += dropped;
     }
     client.sentCond.notify_all();
 }
@@ -109,6 +124,10 @@ int64_t EngineServer::removeClient(ClientConn& client) {
         std::erase_if(clients, [&](const std::shared_ptr<ClientConn>& c) { return c.get() == &client; });
         std::erase(sockets, client.socket);
         left = static_cast<int64_t>(clients.size());
+    }
+    {
+        std::lock_guard<std::mutex> lock(client.outboxMutex);
+        client.socketLeaving = true;
     }
     std::lock_guard<std::mutex> lock(client.writeMutex);
     client.closed = true;

@@ -11,7 +11,8 @@ class ClientSender {
 public:
     // Starts the thread; throws as the standard thread object does.
     ClientSender(EngineServer& server, EngineServer::ClientConn& client);
-    // Drops what is still queued (the client is gone) and joins the thread.
+    // Drops what is still queued (the client is gone) and joins the thread;
+    // gives the memory of what was dropped back to the system.
     ~ClientSender();
     ClientSender(const ClientSender&) = delete;
     ClientSender& operator=(const ClientSender&) = delete;

@@ -96,6 +96,7 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
 }  // namespace
 
 void EngineServer::handleClient(SOCKET s) {
+    const PacedQueuing paced;
     std::shared_ptr<ClientConn> conn;
     std::optional<ClientSender> sender;
     // A session that ends before registration leaves through here: its sender
@@ -111,7 +112,6 @@ void EngineServer::handleClient(SOCKET s) {
             return;
         }
         conn = std::make_shared<ClientConn>(s);
-        conn->sessionThread = std::this_thread::get_id();
         sender.emplace(*this, *conn);
         connectAndRegister(*this, conn);
     } catch (const std::exception& e) {

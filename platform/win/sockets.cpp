@@ -83,6 +83,16 @@ SOCKET accept(SOCKET s) {
     }
 }
 
+uint16_t peerPort(SOCKET s) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fdOf(s), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        fail();
+        return 0;
+    }
+    return address.sin_family == AF_INET ? ntohs(address.sin_port) : 0;
+}
+
 int send(SOCKET s, const char* data, int length) {
     for (;;) {
         const ssize_t sent = ::send(fdOf(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);

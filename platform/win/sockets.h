@@ -39,6 +39,9 @@ int bindLoopback(SOCKET s, uint16_t port);
 int listen(SOCKET s, int backlog);
 // No peer address is wanted.
 SOCKET accept(SOCKET s);
+// The port the peer sends from, as its own side sees it; 0 when the socket
+// has no IPv4 peer.
+uint16_t peerPort(SOCKET s);
 // Bytes sent, or SOCKET_ERROR (a send blocked past the send time-out fails).
 int send(SOCKET s, const char* data, int length);
 // Bytes received, 0 when the peer closed or the socket was shut down, or SOCKET_ERROR.

@@ -18,6 +18,7 @@
 #include "engine/server/ws_frames.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/peak_resident.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/ws_test_client.h"
 
@@ -35,6 +36,8 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
+using ClientPtr = std::shared_ptr<EngineServer::ClientConn>;
+
 struct Isolation : testing::Test {
     EngineServer server{9001, kDevices, "", nullptr};
 
@@ -49,6 +52,16 @@ struct Isolation : testing::Test {
         if (!client->open() || client->readText() != kDevices || client->readText().empty()) return nullptr;
         return client;
     }
+
+    // connected(), once the server has registered it; `record` is then the server's side of it.
+    std::unique_ptr<WsTestClient> registered(ClientPtr& record) {
+        const size_t before = clientCount();
+        auto client = connected();
+        if (!client || !waitFor([&] { return clientCount() == before + 1; }, kPatience)) return nullptr;
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        record = server.clients.back();
+        return client;
+    }
 };
 
 // Reads text messages until `wanted` relays of the published topic came, or a read fails.
@@ -61,33 +74,62 @@ int relaysRead(WsTestClient& client, int wanted) {
     }
     return relays;
 }
+
+bool retiredOrFull(EngineServer::ClientConn& client) {
+    std::lock_guard<std::mutex> lock(client.outboxMutex);
+    return client.retired || client.outbox.size() >= kOutboxLimit || client.outboxBytes >= kOutboxByteLimit;
+}
+
+// Clients that stopped reading, in registration order: a broadcast that
+// fills one's outbox waits there, and the clock then moves on to show that
+// it stopped reading. The next ones' frames have waited as long by then.
+bool ageUntilNotReading(const std::vector<ClientPtr>& stopped) {
+    for (const ClientPtr& client : stopped) {
+        if (!waitFor([&] { return retiredOrFull(*client); }, kPatience)) return false;
+        bool retired = false;
+        {
+            std::lock_guard<std::mutex> lock(client->outboxMutex);
+            retired = client->retired;
+        }
+        if (!retired) TestClock::advanceMs(kNotReadingAfter.count());
+    }
+    return true;
+}
+
+std::string publication(int i, size_t blobBytes) {
+    return R"({"type":"app_publish","topic":"flood","data":{"blob":")" + std::string(blobBytes, 'x') + R"(","n":)" +
+           std::to_string(i) + "}}";
+}
 }  // namespace
 
 // Far more is broadcast than a socket holds while its client does not read:
 // the readers get every message and stay connected, and only the client that
 // stopped reading is retired.
 TEST_F(Isolation, AClientThatStopsReadingCostsTheOthersNothing) {
+    ManualClock clock;
     ASSERT_TRUE(server.start());
-    auto stopped = connected();
-    auto reader = connected();
-    auto publisher = connected();
+    ClientPtr stoppedRecord, ignored;
+    auto stopped = registered(stoppedRecord);
+    auto reader = registered(ignored);
+    auto publisher = registered(ignored);
     ASSERT_TRUE(stopped && reader && publisher);
-    ASSERT_TRUE(waitFor([&] { return clientCount() == 3; }, kPatience));
 
     constexpr int kPublishes = 600;
-    // Each publication changes the topic's data, so each is relayed to every client.
-    const auto publish = [blob = std::string(30000, 'x')](int i) {
-        return R"({"type":"app_publish","topic":"flood","data":{"blob":")" + blob + R"(","n":)" + std::to_string(i) + "}}";
-    };
     testing::internal::CaptureStdout();
     std::atomic<int> readerGot{0}, publisherGot{0};
     std::thread readerThread([&] { readerGot = relaysRead(*reader, kPublishes); });
     std::thread publisherEcho([&] { publisherGot = relaysRead(*publisher, kPublishes); });
-    int sent = 0;
-    while (sent < kPublishes && publisher->sendText(publish(sent))) ++sent;
+    std::atomic<int> sent{0};
+    // Each publication changes the topic's data, so each is relayed to every client.
+    std::thread publishing([&] {
+        while (sent < kPublishes && publisher->sendText(publication(sent, 30000))) ++sent;
+    });
+    const bool aged = ageUntilNotReading({stoppedRecord});
+    publishing.join();
     readerThread.join();
     publisherEcho.join();
-    EXPECT_EQ(sent, kPublishes);
+    EXPECT_TRUE(aged);
+    EXPECT_EQ(sent.load(), kPublishes);
     EXPECT_EQ(readerGot.load(), kPublishes);
     EXPECT_EQ(publisherGot.load(), kPublishes);
 
@@ -98,6 +140,91 @@ TEST_F(Isolation, AClientThatStopsReadingCostsTheOthersNothing) {
     EXPECT_TRUE(stoppedLetGo);
     EXPECT_TRUE(readerAnswered);
     EXPECT_EQ(countOf(out, "[vocari-engine] client retired: "), 1u) << out;
+}
+
+// A client's burst of requests, each broadcast to every client, goes at the
+// pace of the clients that read them: a reader whose outbox the burst fills
+// is not let go for it, and it and the sender get every message.
+TEST_F(Isolation, ABurstOfBroadcastsLetsNoReadingClientGo) {
+    ManualClock clock;  // no client ages into not reading: only the pacing keeps the reader
+    ASSERT_TRUE(server.start());
+    ClientPtr readerRecord, ignored;
+    auto reader = registered(readerRecord);
+    auto publisher = registered(ignored);
+    ASSERT_TRUE(reader && publisher);
+
+    // Many more relays than the sockets hold, each small enough that the
+    // outbox fills by its count of frames.
+    constexpr int kPublishes = 8000;
+    constexpr size_t kBlob = 3000;
+    testing::internal::CaptureStdout();
+    std::atomic<int> readerGot{0}, publisherGot{0};
+    std::thread readerThread([&] {
+        // It reads nothing until the burst has filled its outbox (or retired it).
+        waitFor([&] { return retiredOrFull(*readerRecord); }, kPatience);
+        readerGot = relaysRead(*reader, kPublishes);
+    });
+    std::thread publisherEcho([&] { publisherGot = relaysRead(*publisher, kPublishes); });
+    int sent = 0;
+    while (sent < kPublishes && publisher->sendText(publication(sent, kBlob))) ++sent;
+    readerThread.join();
+    publisherEcho.join();
+    EXPECT_EQ(sent, kPublishes);
+    EXPECT_EQ(readerGot.load(), kPublishes);
+    EXPECT_EQ(publisherGot.load(), kPublishes);
+    const bool readerAnswered = reader->sendText(R"({"type":"ping"})") && reader->readText() == R"({"type":"pong"})";
+    EXPECT_TRUE(readerAnswered);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(out, "[vocari-engine] client retired: "), 0u) << out.substr(0, 2000);
+}
+
+// Clients that never read, sent broadcasts as large as a relay may be, hold
+// a bounded outbox each until they are let go, and what was queued for them
+// goes back to the system once they are gone.
+TEST_F(Isolation, ClientsThatStopReadingHoldBoundedMemoryAndGiveItBack) {
+    ManualClock clock;
+    ASSERT_TRUE(server.start());
+    ClientPtr ignored;
+    auto publisher = registered(ignored);
+    ASSERT_TRUE(publisher);
+    constexpr int kStopped = 8;
+    std::vector<std::unique_ptr<WsTestClient>> stopped;
+    std::vector<ClientPtr> stoppedRecords(kStopped);
+    for (int i = 0; i < kStopped; ++i) {
+        stopped.push_back(registered(stoppedRecords[size_t(i)]));
+        ASSERT_TRUE(stopped.back()) << i;
+    }
+
+    constexpr int kPublishes = 200;
+    constexpr size_t kBlob = 60000;
+    const long before = residentKb();
+    resetPeakResident();
+    testing::internal::CaptureStdout();
+    std::atomic<int> publisherGot{0}, sent{0};
+    std::thread publisherEcho([&] { publisherGot = relaysRead(*publisher, kPublishes); });
+    std::thread publishing([&] {
+        while (sent < kPublishes && publisher->sendText(publication(sent, kBlob))) ++sent;
+    });
+    const bool aged = ageUntilNotReading(stoppedRecords);
+    publishing.join();
+    publisherEcho.join();
+    EXPECT_TRUE(aged);
+    EXPECT_EQ(sent.load(), kPublishes);
+    EXPECT_EQ(publisherGot.load(), kPublishes);
+    EXPECT_TRUE(waitFor([&] { return clientCount() == 1; }, kPatience));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(out, "[vocari-engine] client retired: "), size_t(kStopped)) << out.substr(0, 2000);
+
+    // Each client that stopped held its outbox and the batch its sender was
+    // stuck writing; the rest is the publisher's traffic.
+    constexpr long kHeldKb = long(kStopped * 2 * (kOutboxByteLimit + kBlob) / 1024);
+    constexpr long kTrafficKb = 8 * 1024;
+    const long peakGrowthKb = peakResidentKb() - before;
+    EXPECT_LT(peakGrowthKb, kHeldKb + kTrafficKb);
+    // Their sessions give the memory back as they end, just after they leave the list.
+    EXPECT_TRUE(waitFor([&] { return residentKb() < before + kTrafficKb; }, kPatience))
+        << "resident grew by " << (residentKb() - before) / 1024 << " MB, at its peak by " << peakGrowthKb / 1024
+        << " MB";
 }
 
 // Stalled upgrades have places of their own: when they are all taken, the

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <sys/socket.h>
 #include <thread>
 
@@ -75,33 +74,78 @@ TEST_F(OutboxFixture, FlushWritesQueuedFramesInOrderAndMarksThemSent) {
     EXPECT_TRUE(server.waitForSent(*client, last));
 }
 
-TEST_F(OutboxFixture, TheFrameOfferedAt256QueuedRetiresTheClientOnce) {
+namespace {
+std::string notReadingLine(size_t frames, size_t bytes) {
+    return "[vocari-engine] client retired: the client from port 0 took nothing from its outbox for 2000 ms while " +
+           std::to_string(frames) + " frames of " + std::to_string(bytes) +
+           " bytes waited (it stopped reading) -- a client that reconnects is sent everything again\n";
+}
+
+struct FullOutbox {
+    const char* name;
+    size_t frames;
+    size_t frameBytes;
+};
+}  // namespace
+
+// Full by either bound, an outbox still takes the frames of a thread that may
+// not wait, for as long as its client may be reading; once a frame has waited
+// there for the not-reading time, the next one retires the client, once.
+TEST_F(OutboxFixture, AFullOutboxRetiresItsClientOnlyOnceAFrameWaitedTheNotReadingTime) {
+    const FullOutbox cases[] = {
+        {"by frames", kOutboxLimit, 10},
+        {"by bytes", 16, kOutboxByteLimit / 16},
+    };
+    for (const FullOutbox& full : cases) {
+        SCOPED_TRACE(full.name);
+        ManualClock clock;
+        SocketPair pair;
+        auto client = registerClient(pair);
+        const std::string frame(full.frameBytes, 'f');
+        testing::internal::CaptureStdout();
+        for (size_t i = 0; i < full.frames; ++i) queue(*client, frame);
+        TestClock::advanceMs(kNotReadingAfter.count() - 1);
+        queue(*client, frame);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(client->retired);
+        EXPECT_EQ(client->outbox.size(), full.frames + 1);
+
+        TestClock::advanceMs(1);
+        testing::internal::CaptureStdout();
+        const uint64_t retiring = queue(*client, frame);
+        EXPECT_EQ(queue(*client, frame), retiring + 1) << "sequence numbers go on after retirement";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  notReadingLine(full.frames + 1, (full.frames + 1) * full.frameBytes));
+        EXPECT_TRUE(client->retired);
+        EXPECT_EQ(client->outbox.size(), full.frames + 1);
+
+        // The next flush drops what was queued and shuts the socket down.
+        testing::internal::CaptureStdout();
+        server.flushOutboxes(server.clients);
+        server.flushOutboxes(server.clients);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(pair.readPeer(100), "");
+        EXPECT_TRUE(peerSeesEnd(pair));
+        EXPECT_TRUE(client->closed);
+        EXPECT_EQ(client->droppedBytes, (full.frames + 1) * full.frameBytes);
+        EXPECT_TRUE(server.waitForSent(*client, retiring + 1));
+        server.removeClient(*client);
+    }
+}
+
+// Age counts from the oldest frame still waiting: a client whose outbox was
+// taken is not found to stop reading however long ago it was sent its first.
+TEST_F(OutboxFixture, AnOutboxTheSenderTookIsYoungAgain) {
+    ManualClock clock;
     SocketPair pair;
     auto client = registerClient(pair);
-    testing::internal::CaptureStdout();
-    for (int i = 1; i <= 256; ++i) queue(*client, "f" + std::to_string(i));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (size_t i = 0; i < kOutboxLimit; ++i) queue(*client, "f");
+    TestClock::advanceMs(kNotReadingAfter.count() * 2);
+    server.flushOutboxes(server.clients);
+    EXPECT_EQ(framesAtPeer(pair).size(), kOutboxLimit);
+    for (size_t i = 0; i <= kOutboxLimit; ++i) queue(*client, "g");
     EXPECT_FALSE(client->retired);
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(queue(*client, "f257"), 257u);
-    EXPECT_EQ(queue(*client, "f258"), 258u) << "sequence numbers go on after retirement";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[vocari-engine] client retired: its outbox reached 256 frames (it stopped reading) -- a client that "
-              "reconnects is sent everything again\n");
-    EXPECT_TRUE(client->retired);
-    EXPECT_EQ(client->outbox.size(), 256u);
-
-    // The next flush drops what was queued and shuts the socket down.
-    testing::internal::CaptureStdout();
-    server.flushOutboxes(server.clients);
-    server.flushOutboxes(server.clients);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(pair.readPeer(100), "");
-    EXPECT_TRUE(peerSeesEnd(pair));
-    EXPECT_TRUE(client->closed);
-    EXPECT_TRUE(server.waitForSent(*client, 1));
-    EXPECT_TRUE(server.waitForSent(*client, 258));
+    EXPECT_EQ(client->outbox.size(), kOutboxLimit + 1);
 }
 
 TEST_F(OutboxFixture, AWriteFailureDropsTheRestOfTheBatch) {
@@ -201,26 +245,6 @@ TEST_F(OutboxFixture, WaitForSentIsBounded) {
     EXPECT_TRUE(server.waitForSent(*client, seq));
     flusher.join();
     server.running = false;
-}
-
-TEST_F(OutboxFixture, OnlyTheSessionsOwnRepliesWaitForRoom) {
-    SocketPair pair;
-    auto client = registerClient(pair);
-    // Another live thread reads this client's requests; the test thread is
-    // then a broadcaster, which keeps the plain limit even while running.
-    std::promise<void> release;
-    std::thread session([&] { release.get_future().wait(); });
-    client->sessionThread = session.get_id();
-    server.running = true;
-    testing::internal::CaptureStdout();
-    for (int i = 1; i <= 257; ++i) queue(*client, "f" + std::to_string(i));
-    EXPECT_TRUE(client->retired);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[vocari-engine] client retired: its outbox reached 256 frames (it stopped reading) -- a client that "
-              "reconnects is sent everything again\n");
-    server.running = false;
-    release.set_value();
-    session.join();
 }
 
 }  // namespace client_outbox_test
