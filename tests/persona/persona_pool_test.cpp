@@ -1,13 +1,16 @@
 // The engine's shared model pool on the real runtime with generated models:
-// built on a prewarm with its default voice parked, or failed with its reason.
+// built on a prewarm with its default voice parked, failed with its reason,
+// or stopped with the voice build worker.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/persona/model_file_open.h"
 #include "tests/persona/ai_test_runtime.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +34,16 @@ std::unique_ptr<AudioEngine> quietEngine() {
     return std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                          std::vector<DeviceInfo>{});
 }
+
+// Model reads on this thread answer to `running` as the voice build worker's
+// do, until the end of the scope.
+class ReadsStoppedBy {
+public:
+    explicit ReadsStoppedBy(const std::atomic<bool>& running) { stopModelReadsWith(&running); }
+    ~ReadsStoppedBy() { stopModelReadsWith(nullptr); }
+    ReadsStoppedBy(const ReadsStoppedBy&) = delete;
+    ReadsStoppedBy& operator=(const ReadsStoppedBy&) = delete;
+};
 
 }  // namespace
 
@@ -97,6 +110,26 @@ TEST(PersonaPool, AMelBasisOfTheWrongShapeOrSizeFailsThePoolWithItsReason) {
         EXPECT_TRUE(e->persona.parkedStages.empty());
         EXPECT_FALSE(e->poolCanaryPasses());
     }
+}
+
+// The build reads the content model once the engine is stopping (its worker's
+// run flag is down): that is the stop, and the prewarm has not failed.
+TEST(PersonaPool, APoolBuildCutShortByTheWorkersStopIsNoFailedPrewarm) {
+    TestRuntimeFolder runtime;
+    auto e = quietEngine();
+    e->prewarmPersona(syntheticVoice(), true);
+    ASSERT_FALSE(e->persona.workerRunning.load());
+    OutputCapture capture;
+    {
+        ReadsStoppedBy stopping(e->persona.workerRunning);
+        e->startPersonaPool();
+    }
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(capture.out(), "[AudioEngine] persona pool build stopped: the voice build worker is stopping\n");
+    EXPECT_EQ(e->persona.prewarmState.load(), 0);
+    EXPECT_EQ(e->copyPersonaStatusText(), "");
+    EXPECT_TRUE(e->persona.parkedStages.empty());
+    EXPECT_FALSE(e->poolCanaryPasses());
 }
 
 TEST(PersonaPool, NothingIsBuiltUntilAPoolIsWanted) {

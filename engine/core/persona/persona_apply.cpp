@@ -18,6 +18,11 @@ namespace {
 
 std::string chText(int ch) { return std::to_string(ch); }
 
+// A read cut short by the worker's stop says nothing of the voice's files.
+std::string buildStoppedLine(int ch) {
+    return "[AudioEngine] Persona ch" + chText(ch) + " build stopped: the voice build worker is stopping";
+}
+
 bool residentSwitch() {
     static const bool on = [] {
         const char* v = std::getenv("VOCARI_RESIDENT");
@@ -151,7 +156,7 @@ AttemptStage takeOrBuild(AudioEngine& engine, int ch, const PersonaConfig& confi
     } catch (const std::exception& e) {
         a.stopped = modelReadsStopped();
         if (a.stopped)
-            printOutLine("[AudioEngine] Persona ch" + chText(ch) + " build stopped: the voice build worker is stopping");
+            printOutLine(buildStoppedLine(ch));
         else
             printErrLine("[AudioEngine] Persona ch" + chText(ch) + " build failed: " + e.what());
         a.stage.reset();
@@ -241,6 +246,12 @@ bool AudioEngine::residentRetarget(int ch, uint64_t generation, const PersonaCon
             if (!prepared) throw std::runtime_error("chain refused mid-converge");
         }
     } catch (const std::exception& e) {
+        if (modelReadsStopped()) {
+            // Handled: a rebuild now would only be stopped in turn.
+            printOutLine(buildStoppedLine(ch));
+            retireStageDetached(std::move(stage));
+            return true;
+        }
         printErrLine("[AudioEngine] resident retarget threw on ch" + chText(ch) + ": " + e.what() +
                      " \u2014 rebuilding");
         retireStageDetached(std::move(stage));

@@ -11,6 +11,7 @@
 #include "engine/base/console_line.h"
 #include "engine/base/steady_ns.h"
 #include "engine/core/audio_engine.h"
+#include "engine/persona/model_file_open.h"
 #include "engine/persona/rvc_shared_pool.h"
 
 namespace {
@@ -60,6 +61,12 @@ void AudioEngine::startPersonaPool() {
             }
         }
     } catch (const std::exception& e) {
+        if (modelReadsStopped()) {
+            // The files were not judged: back at idle, a worker that runs again builds afresh.
+            persona.prewarmState.store(0);
+            printOutLine("[AudioEngine] persona pool build stopped: the voice build worker is stopping");
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(persona.personaStatusMutex);
             persona.personaStatusText = e.what();

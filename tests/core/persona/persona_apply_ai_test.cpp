@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,27 @@ PersonaConfig aiVoice(const std::string& generator, const std::string& voiceId =
     return c;
 }
 
+// A converter that reads its retrieval index from the file, as the real loader
+// does; `beforeRead` runs first.
+class RetrievalReadingStream : public ScriptedRvcStream {
+public:
+    explicit RetrievalReadingStream(std::function<void()> beforeRead)
+        : ScriptedRvcStream({10.0}), beforeRead(std::move(beforeRead)) {}
+    bool setRetrievalIndex(const std::string& retrievalBin, const std::string&, const std::string&) override {
+        if (retrievalBin.empty()) return true;
+        beforeRead();
+        try {
+            readModelFileBytes(retrievalBin);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+private:
+    std::function<void()> beforeRead;
+};
+
 class PersonaApplyAiTest : public EngineSimTest {
 protected:
     void SetUp() override {
@@ -44,10 +66,13 @@ protected:
             if (failBuilds.load()) throw std::runtime_error(failure(config));
             if (readsAfterStop.load()) {
                 // Reads the generator as a real build does, once the engine is stopping.
-                while (e->persona.workerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                waitForTheStop();
                 readModelFileBytes(config.genOnnx);
             }
-            return std::unique_ptr<RvcStream>(new ScriptedRvcStream({10.0}));
+            return std::unique_ptr<RvcStream>(new RetrievalReadingStream([this] {
+                retrievalReads.fetch_add(1);
+                if (readsAfterStop.load()) waitForTheStop();
+            }));
         });
         e = newEngine();
     }
@@ -74,6 +99,13 @@ protected:
     void enable(int ch, const PersonaConfig& c) {
         e->requestPersona(ch, c);
         apply(ch);
+    }
+    void waitForTheStop() {
+        while (e->persona.workerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void startWorker() {
+        e->persona.workerRunning.store(true);
+        e->voiceWorker = std::thread(AudioEngine::voiceBuildWorker, e.get());
     }
     std::string liveVoice(int ch) {
         char buffer[64] = {};
@@ -105,6 +137,7 @@ protected:
     std::atomic<int> builds{0};
     std::atomic<bool> failBuilds{false};
     std::atomic<bool> readsAfterStop{false};
+    std::atomic<int> retrievalReads{0};
     RvcStream::Maker previousMaker;
     std::unique_ptr<AudioEngine> e;
 };
@@ -222,8 +255,7 @@ TEST_F(PersonaApplyAiTest, AModelReadCutShortByTheWorkersStopIsNoFailedBuild) {
     std::ofstream(dir.file("c.onnx")) << "model bytes";
     readsAfterStop.store(true);
     OutputCapture capture;
-    e->persona.workerRunning.store(true);
-    e->voiceWorker = std::thread(AudioEngine::voiceBuildWorker, e.get());
+    startWorker();
     e->requestPersona(0, aiVoice(dir.file("c.onnx")));
     ASSERT_TRUE(waitFor([&] { return builds.load() == 3; }, 60.0));
     e->joinWorkers();
@@ -233,6 +265,28 @@ TEST_F(PersonaApplyAiTest, AModelReadCutShortByTheWorkersStopIsNoFailedBuild) {
     EXPECT_EQ(builds.load(), 3) << "no retry";
     EXPECT_EQ(e->persona.parkedStages.size(), 1u);
     EXPECT_EQ(liveVoice(0), "live");
+    EXPECT_EQ(e->persona.personaFailedMask.load(), 0u);
+}
+
+// The same stop cutting short the retrieval index a resident retarget reads:
+// the stage is not rebuilt for it, and no fallback is counted.
+TEST_F(PersonaApplyAiTest, ARetrievalReadCutShortByTheWorkersStopRebuildsNothing) {
+    enable(0, aiVoice("a.onnx"));
+    TempDir dir;
+    PersonaConfig indexed = aiVoice("a.onnx", "indexed");
+    indexed.retrievalBin = dir.file("index.bin");
+    std::ofstream(indexed.retrievalBin) << "index bytes";
+    readsAfterStop.store(true);
+    OutputCapture capture;
+    startWorker();
+    e->requestPersona(0, indexed);
+    ASSERT_TRUE(waitFor([&] { return retrievalReads.load() == 1; }, 60.0));
+    e->joinWorkers();
+    e->waitForRetiredStages();
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(engineLines(capture.out()), "[AudioEngine] Persona ch0 build stopped: the voice build worker is stopping\n");
+    EXPECT_EQ(builds.load(), 1) << "no rebuild";
+    EXPECT_EQ(e->persona.personaRetargetFallbacks.load(), 0u);
     EXPECT_EQ(e->persona.personaFailedMask.load(), 0u);
 }
 
