@@ -1,9 +1,9 @@
 // Every text a request carries, held to its bound: one table names, for each
 // inbound type, a request that reaches all of its handler's text fields and
-// the bound of each. The handlers' own reads are checked against the table, so
-// a text field read later without a bound, or left out of the table, fails
-// here; and a text one byte past its bound is refused by name and goes
-// nowhere: not kept, not echoed, not broadcast.
+// the bound of each. What the handlers ask the reader for is checked against
+// the table, so a text field a handler comes to read, or a bound it changes,
+// fails here until the table says so; and a text one byte past its bound is
+// refused by name and goes nowhere: not kept, not echoed, not broadcast.
 #include <set>
 #include <tuple>
 
@@ -159,7 +159,7 @@ TEST_F(ClientTextBounds, EveryTextAHandlerReadsIsInTheTableWithItsBound) {
 TEST_F(ClientTextBounds, ATextPastItsBoundIsRefusedByNameAndGoesNowhere) {
     for (const RequestRow& row : requestRows()) {
         for (const TextField& text : row.texts) {
-            SCOPED_TRACE(std::string(row.type) + " " + text.name);
+            SCOPED_TRACE(row.type + " " + text.name);
             const std::string tooLong(text.limit + 1, 'Z');
             const HandledRequest h = handle(withValueText(requestOf(row), text.pointer, '"' + tooLong + '"'));
             // Each family words its refusal line; all name the type and the field.
