@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/hex_digits.h"
+#include "engine/base/console_line.h"
 #include "platform/win/process_env.h"
 #include "platform/win/std_handles.h"
 
@@ -102,7 +103,7 @@ void reportTerminateAndAbort() {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[vocari-engine] TERMINATE: uncaught exception: %s\n", e.what());
+            printErrLine(std::string("[vocari-engine] TERMINATE: uncaught exception: ") + e.what());
         } catch (...) {
             std::fputs("[vocari-engine] TERMINATE: uncaught non-std exception\n", stderr);
         }

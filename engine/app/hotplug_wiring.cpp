@@ -7,20 +7,17 @@
 #include "engine/devices/device_enumerator.h"
 #include "engine/devices/devices_message.h"
 #include "engine/server/engine_server.h"
+#include "engine/base/console_line.h"
 
 void broadcastFreshDeviceList(EngineServer& server) {
     const DeviceList list = enumerateDevices();
     if (!list.error.empty()) {
-        const std::string line = "[vocari-engine] hot-plug re-enumerate error: " + list.error + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        printErrLine("[vocari-engine] hot-plug re-enumerate error: " + list.error);
         return;
     }
     server.broadcastDeviceList(buildDevicesMessage(list));
-    const std::string line = "[vocari-engine] device hot-plug \u2192 " + std::to_string(list.inputs.size()) +
-                             " input(s), " + std::to_string(list.outputs.size()) + " output(s)\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    printOutLine("[vocari-engine] device hot-plug \u2192 " + std::to_string(list.inputs.size()) + " input(s), " +
+                 std::to_string(list.outputs.size()) + " output(s)");
 }
 
 void onDeviceHotPlug(EngineServer& server, AudioEngine& engine) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/app/crash_handlers.h"
+#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 #include "engine/plugins/worker_modes.h"
 #include "platform/win/process_env.h"
@@ -101,10 +102,8 @@ int dispatchWorkerMode(int argc, char** argv) {
     if (argc < 2) return kNotAWorker;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--run-", 6) == 0) {
-            std::fprintf(stderr,
-                         "[vocari-engine] %s was not served: wrong argument count or unknown worker. Refusing to "
-                         "start an engine.\n",
-                         argv[i]);
+            printErrLine("[vocari-engine] " + echoed(argv[i]) +
+                         " was not served: wrong argument count or unknown worker. Refusing to start an engine.");
             return 64;
         }
     }

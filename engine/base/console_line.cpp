@@ -25,18 +25,32 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
+void writeWhole(std::FILE* stream, const std::string& whole) {
+    std::fwrite(whole.data(), 1, whole.size(), stream);
+    std::fflush(stream);
+}
+
 void printLine(std::FILE* stream, std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
     appendEscaped(whole, line);
     whole += '\n';
-    std::fwrite(whole.data(), 1, whole.size(), stream);
-    std::fflush(stream);
+    writeWhole(stream, whole);
 }
 }  // namespace
 
 void printOutLine(std::string_view line) { printLine(stdout, line); }
 void printErrLine(std::string_view line) { printLine(stderr, line); }
+
+void printOutLines(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    std::string whole;
+    for (const std::string& line : lines) {
+        appendEscaped(whole, line);
+        whole += '\n';
+    }
+    writeWhole(stdout, whole);
+}
 
 std::string echoed(std::string_view clientText, size_t limit) {
     std::string out;

@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 void printOutLine(std::string_view line);
 void printErrLine(std::string_view line);
+// Several lines in one write, so no other console line lands among them;
+// each stays one line as printOutLine writes it.
+void printOutLines(const std::vector<std::string>& lines);
 
 // How much of one piece of a client's text a console line repeats.
 inline constexpr size_t kEchoLimit = 200;

@@ -9,6 +9,7 @@
 #include "engine/devices/device_details.h"
 #include "engine/devices/device_enumerator.h"
 #include "engine/devices/wide_z_to_utf8.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -94,9 +95,7 @@ std::string endpointLabel(const WideString& id, const EndpointSnapshot& snapshot
 }
 
 void logToStdout(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    printOutLine(line);
 }
 
 std::string DeviceChangeMonitor::describeChange(const DeviceChange& change, const std::string& roles,

@@ -12,14 +12,14 @@
 #include "platform/win/com.h"
 #include "platform/win/sync.h"
 #include "platform/win/thread_start.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
 constexpr DWORD kDebounceMs = 300;
 
 void logToStderr(const char* line) {
-    std::fprintf(stderr, "%s\n", line);
-    std::fflush(stderr);
+    printErrLine(line);
 }
 
 void closeEvent(HANDLE& event) {
@@ -171,8 +171,7 @@ void DeviceChangeMonitor::run(State& s) {
         try {
             s.onChange();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "[DeviceChangeMonitor] onChange threw: %s\n", e.what());
-            std::fflush(stderr);
+            printErrLine(std::string("[DeviceChangeMonitor] onChange threw: ") + e.what());
         }
     }
 

@@ -8,6 +8,7 @@
 #include "platform/win/audio_client.h"
 #include "platform/win/mmdevice.h"
 #include "platform/win/text.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ double sourceMixRate(const std::string& deviceId) {
     if (rate == 0) return 48000.0;
     if (std::find(std::begin(kStandardRates), std::end(kStandardRates), rate) != std::end(kStandardRates))
         return double(rate);
-    std::printf("[AudioEngine] WARN: device '%s' reported non-standard mix rate %u Hz; using 48000 Hz (passthrough)\n",
-                deviceId.c_str(), unsigned(rate));
-    std::fflush(stdout);
+    // The id is the one a client selected.
+    printOutLine("[AudioEngine] WARN: device '" + echoed(deviceId) + "' reported non-standard mix rate " +
+                 std::to_string(rate) + " Hz; using 48000 Hz (passthrough)");
     return 48000.0;
 }

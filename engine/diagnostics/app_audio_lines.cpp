@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/base/console_line.h"
+
 namespace {
 constexpr const char* kSourceNames[kEngineBuses] = {"Desktop", "Communications", "Cable", "Cable 2", "Cable 3", "Cable 4"};
 }  // namespace
@@ -16,7 +18,8 @@ std::string playingText(bool measured, const std::vector<std::string>& names) {
         size_t j = i;
         while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
         if (i > 0) text += ", ";
-        text += sorted[i];
+        // The names are the playing programs' own: each stays inside the line.
+        text += echoed(sorted[i]);
         if (j - i > 1) text += " x" + std::to_string(j - i);
         i = j;
     }

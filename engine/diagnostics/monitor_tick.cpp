@@ -5,6 +5,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/diagnostics/engine_tag.h"
 #include "engine/diagnostics/stream_events.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ std::string clockSourceLine(const std::string& source, const std::string& device
     if (source.empty()) return {};
     std::string line = std::string(kEngineTag) + "clock source: " + source;
     if (source == "asio")
-        line += " \"" + device + "\" (" + std::to_string(tickFrames) + " frames per tick)";
+        line += " \"" + echoed(device) + "\" (" + std::to_string(tickFrames) + " frames per tick)";
     else if (source == "timer")
         line += " (waitable timer, 10 ms period, frames per tick measured with QueryPerformanceCounter)";
     return line;

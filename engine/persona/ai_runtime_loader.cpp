@@ -14,6 +14,7 @@
 #include "platform/win/files.h"
 #include "platform/win/library_load.h"
 #include "platform/win/onnx_runtime_imports.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ int32_t probeAiRuntime() {
         loadAiRuntime();
     } catch (const std::exception& error) {
         if (runtimeMissing.exchange(1) == 0)
-            std::printf("[rvc] DirectML probe deferred (runtime not loaded): %s\n", error.what());
+            printOutLine(std::string("[rvc] DirectML probe deferred (runtime not loaded): ") + error.what());
         std::fflush(stdout);
         return -1;
     }
@@ -128,7 +129,7 @@ int32_t probeAiRuntime() {
         ortCheck(api, api->SetSessionExecutionMode(options, ORT_SEQUENTIAL));
         ortCheck(api, delayLoadedAppendDirectML(options, 0));
     } catch (const std::exception& error) {
-        std::printf("[rvc] DirectML unavailable: %s\n", error.what());
+        printOutLine(std::string("[rvc] DirectML unavailable: ") + error.what());
         result = 0;
     } catch (...) {
         std::printf("[rvc] DirectML unavailable (unknown failure)\n");

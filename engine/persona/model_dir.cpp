@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/base/text_env.h"
+#include "engine/base/console_line.h"
 
 std::string resolveModelDir() {
     std::string folder, reason;
@@ -11,8 +12,7 @@ std::string resolveModelDir() {
     if (!reason.empty()) {
         static std::once_flag reported;
         std::call_once(reported, [&] {
-            std::printf("[persona] %s; looking beside the engine instead\n", reason.c_str());
-            std::fflush(stdout);
+            printOutLine("[persona] " + reason + "; looking beside the engine instead");
         });
     }
     return exeFolder() + "models/";

@@ -37,19 +37,19 @@ bool hasHighByte(const std::string& text) {
     return false;
 }
 
-bool readPluginEntries(std::string& error, const json& list, std::vector<PluginRecord>& out) {
+bool readPluginEntries(std::string& error, const json& list, size_t limit, std::vector<PluginRecord>& out) {
     for (size_t i = 0; i < list.size(); ++i) {
         const json& entry = list[i];
         const std::string name = elementName("plugins", i);
         PluginRecord r;
-        const bool read = readKeptString(error, entry, name, "uid", "", r.uid) &&
-                          readKeptString(error, entry, name, "ref", "", r.ref) &&
-                          readKeptString(error, entry, name, "name", "", r.name) &&
-                          readKeptString(error, entry, name, "manufacturer", "", r.manufacturer) &&
-                          readKeptString(error, entry, name, "version", "", r.version) &&
-                          readKeptString(error, entry, name, "category", "", r.category) &&
-                          readKeptString(error, entry, name, "path", "", r.path) &&
-                          readKeptString(error, entry, name, "file", "", r.file) &&
+        const bool read = readKeptString(error, entry, name, "uid", "", limit, r.uid) &&
+                          readKeptString(error, entry, name, "ref", "", limit, r.ref) &&
+                          readKeptString(error, entry, name, "name", "", limit, r.name) &&
+                          readKeptString(error, entry, name, "manufacturer", "", limit, r.manufacturer) &&
+                          readKeptString(error, entry, name, "version", "", limit, r.version) &&
+                          readKeptString(error, entry, name, "category", "", limit, r.category) &&
+                          readKeptString(error, entry, name, "path", "", limit, r.path) &&
+                          readKeptString(error, entry, name, "file", "", limit, r.file) &&
                           readKeptWholeNumber(error, entry, name, "numInputs", r.numInputs) &&
                           readKeptWholeNumber(error, entry, name, "numOutputs", r.numOutputs) &&
                           readKeptBool(error, entry, name, "isInstrument", false, r.isInstrument);
@@ -64,16 +64,16 @@ struct VersionRules {
     bool retriesTimedOut = false;          // versions below 3
 };
 
-bool readBlockedEntries(std::string& error, const json& list, const VersionRules& rules,
+bool readBlockedEntries(std::string& error, const json& list, size_t limit, const VersionRules& rules,
                         std::vector<BlockedRecord>& blocked, std::vector<BlockedRecord>& retried) {
     for (size_t i = 0; i < list.size(); ++i) {
         const json& entry = list[i];
         const std::string name = elementName("blocked", i);
         BlockedRecord r;
         std::string verdict;
-        if (!readKeptString(error, entry, name, "path", "", r.path) ||
-            !readKeptString(error, entry, name, "verdict", "crashed", verdict) ||
-            !readKeptString(error, entry, name, "detail", "", r.detail))
+        if (!readKeptString(error, entry, name, "path", "", limit, r.path) ||
+            !readKeptString(error, entry, name, "verdict", "crashed", limit, verdict) ||
+            !readKeptString(error, entry, name, "detail", "", limit, r.detail))
             return false;
         r.verdict = parseVerdict(verdict);
         if (r.path.empty()) continue;
@@ -87,12 +87,12 @@ bool readBlockedEntries(std::string& error, const json& list, const VersionRules
     return true;
 }
 
-bool readStampEntries(std::string& error, const json& list, std::vector<FileStamp>& out) {
+bool readStampEntries(std::string& error, const json& list, size_t limit, std::vector<FileStamp>& out) {
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string name = elementName("files", i);
         FileStamp r;
-        if (!readKeptString(error, list[i], name, "path", "", r.path) ||
-            !readKeptString(error, list[i], name, "stamp", "", r.stamp))
+        if (!readKeptString(error, list[i], name, "path", "", limit, r.path) ||
+            !readKeptString(error, list[i], name, "stamp", "", limit, r.stamp))
             return false;
         if (!r.path.empty()) out.push_back(std::move(r));
     }
@@ -119,7 +119,7 @@ std::string PluginScanner::keptListJson() const {
     return kept.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-bool PluginScanner::readKeptList(const std::string& text, std::string* errorOut) {
+bool PluginScanner::readKeptList(const std::string& text, size_t entryTextLimit, std::string* errorOut) {
     std::string error;
     const auto refuse = [&](std::string reason) {
         if (errorOut) *errorOut = std::move(reason);
@@ -135,14 +135,14 @@ bool PluginScanner::readKeptList(const std::string& text, std::string* errorOut)
     std::optional<json> list;
     std::vector<PluginRecord> newPlugins;
     if (!readKeptObjects(error, kept, "plugins", list) ||
-        !readPluginEntries(error, list ? *list : kEmptyList, newPlugins))
+        !readPluginEntries(error, list ? *list : kEmptyList, entryTextLimit, newPlugins))
         return refuse(error);
     std::vector<BlockedRecord> newBlocked, newRetried;
     if (!readKeptObjects(error, kept, "blocked", list) ||
-        !readBlockedEntries(error, list ? *list : kEmptyList, rules, newBlocked, newRetried))
+        !readBlockedEntries(error, list ? *list : kEmptyList, entryTextLimit, rules, newBlocked, newRetried))
         return refuse(error);
     std::vector<FileStamp> newFiles;
-    if (!readKeptObjects(error, kept, "files", list) || !readStampEntries(error, list ? *list : kEmptyList, newFiles))
+    if (!readKeptObjects(error, kept, "files", list) || !readStampEntries(error, list ? *list : kEmptyList, entryTextLimit, newFiles))
         return refuse(error);
 
     plugins = std::move(newPlugins);
@@ -150,14 +150,6 @@ bool PluginScanner::readKeptList(const std::string& text, std::string* errorOut)
     retried = std::move(newRetried);
     files = std::move(newFiles);
     return true;
-}
-
-std::string PluginScanner::retriedAfterUpdate() const {
-    std::string text;
-    for (const BlockedRecord& r : retried)
-        text += "[vocari-engine] plugin retried after the update (it was timed out under the old 20 s limit): " +
-                r.path + "\n";
-    return text;
 }
 
 bool PluginScanner::unblock(const std::string& path) {

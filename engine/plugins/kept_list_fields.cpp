@@ -62,13 +62,15 @@ bool readKeptBool(std::string& error, const json& object, const std::string& pre
 }
 
 bool readKeptString(std::string& error, const json& object, const std::string& prefix, const char* key,
-                    const std::string& fallback, std::string& out) {
+                    const std::string& fallback, size_t limit, std::string& out) {
     const auto it = object.find(key);
     if (it == object.end()) {
         out = fallback;
         return true;
     }
     if (!it->is_string()) return error = wrongKind(joined(prefix, key), *it, "a string"), false;
+    if (it->get_ref<const std::string&>().size() > limit)
+        return error = joined(prefix, key) + " is longer than " + std::to_string(limit) + " bytes", false;
     out = it->get<std::string>();
     return true;
 }

@@ -2,6 +2,7 @@
 // The field readers of the kept list's strict reader. Each looks the key up
 // in the object; on a bad value it writes the reason (naming the value's
 // place and kind) into `error` and returns false.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@ bool readKeptWholeNumber(std::string& error, const nlohmann::json& object, const
                          const char* key, int32_t& out);
 bool readKeptBool(std::string& error, const nlohmann::json& object, const std::string& prefix, const char* key,
                   bool fallback, bool& out);
+// A text past `limit` bytes is refused before it is copied.
 bool readKeptString(std::string& error, const nlohmann::json& object, const std::string& prefix, const char* key,
-                    const std::string& fallback, std::string& out);
+                    const std::string& fallback, size_t limit, std::string& out);
 // An array whose elements are all objects; absent gives no array.
 bool readKeptObjects(std::string& error, const nlohmann::json& object, const char* key,
                      std::optional<nlohmann::json>& out);

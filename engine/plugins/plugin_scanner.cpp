@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
 #include "platform/win/files.h"
 
@@ -150,12 +151,12 @@ void PluginScanner::scanAll(const std::vector<std::string>& candidates, const Pr
     }
 }
 
-std::string PluginScanner::skippedLines() const {
-    std::string text;
+std::vector<std::string> PluginScanner::skippedLines() const {
+    std::vector<std::string> lines;
     for (const BlockedRecord& r : blocked) {
-        const std::string said = r.verdict == ScanVerdict::window ? "waited on a window" : r.detail;
-        text += std::string("[vocari-engine] plugin skipped (") + verdictName(r.verdict) + "): " + r.path + ": " +
-                said + "\n";
+        const std::string said = r.verdict == ScanVerdict::window ? "waited on a window" : echoed(r.detail);
+        lines.push_back(std::string("[vocari-engine] plugin skipped (") + verdictName(r.verdict) + "): " +
+                        echoed(r.path) + ": " + said);
     }
-    return text;
+    return lines;
 }

@@ -37,16 +37,18 @@ public:
     void scanAll(const std::vector<std::string>& candidates, const Progress& progress, const FileNote& onFile);
     // Examines one file in a scan child and judges what happened.
     ScanResult scanOneFile(const std::string& path);
-    // One console line per blocked file.
-    std::string skippedLines() const;
+    // One console line per blocked file; its path and the detail are the
+    // file's and the plugin's text, so each line repeats them escaped and bounded.
+    std::vector<std::string> skippedLines() const;
 
     // {"blocked": [...], "plugins": [...]}.
     nlohmann::json pluginsJson() const;
     // The kept list text; throws the JSON library's error on text that is not UTF-8.
     std::string keptListJson() const;
-    // Replaces all four lists, or changes nothing and gives the reason.
-    bool readKeptList(const std::string& text, std::string* error = nullptr);
-    std::string retriedAfterUpdate() const;
+    // Replaces all four lists, or changes nothing and gives the reason. Every
+    // text of an entry is refused past `entryTextLimit` bytes: a list a client
+    // gives back is kept and repeated in every list sent.
+    bool readKeptList(const std::string& text, size_t entryTextLimit, std::string* error = nullptr);
     bool unblock(const std::string& path);
     void block(const std::string& path, ScanVerdict verdict, const std::string& detail);
 

@@ -8,6 +8,7 @@
 #include "engine/routing/app_routing.h"
 #include "engine/routing/stable_key.h"
 #include "platform/win/disk_files.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ void AppRouting::mergeLoadedStore(const LoadedStore& loaded) {
         }
     }
     for (const std::string& identity : loaded.forgotten)
-        printStoreLine("forgetting " + identity + ", its executable no longer exists");
+        printStoreLine("forgetting " + echoed(identity) + ", its executable no longer exists");
 }
 
 bool AppRouting::saveStore() {

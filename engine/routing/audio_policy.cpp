@@ -5,6 +5,7 @@
 #include "engine/routing/app_identity.h"
 #include "platform/win/propvariant.h"
 #include "platform/win/property_store.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -110,8 +111,7 @@ bool moveBrowserCallsOnce(IAudioPolicyConfigFactory* factory, std::set<std::stri
 }
 
 void lassoLog(const std::string& line) {
-    const std::string text = "[vocari-engine] " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    printOutLine("[vocari-engine] " + line);
 }
 
 std::string hresultHexText(HRESULT hr) {

@@ -12,6 +12,7 @@
 #include "platform/win/process_launch.h"
 #include "platform/win/drives.h"
 #include "platform/win/files.h"
+#include "engine/base/console_line.h"
 
 namespace {
 
@@ -274,9 +275,7 @@ bool moveAsideUnreadable(const std::string& path, std::string& suffix, uint32_t&
 }
 
 void printStoreLine(const std::string& line) {
-    std::string text = "[vocari-engine] " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    printOutLine("[vocari-engine] " + line);
 }
 
 void logStoreNotSaved(const std::string& reason, uint32_t error) {

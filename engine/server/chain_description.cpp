@@ -71,17 +71,13 @@ bool readChainFloat(const nlohmann::json& object, const char* key, const std::st
 
 bool readChainString(const nlohmann::json& object, const char* key, const std::string& path,
                      const std::string& defaultValue, const ChainReading& r, std::string& out) {
-    const nlohmann::json* value = findField(object, key);
-    if (!value) {
-        out = defaultValue;
-        return true;
-    }
-    if (!value->is_string()) return r.refuse(path + " is a JSON " + kindOf(*value) + ", not a string");
     // The chain stays with the voice for as long as it plays.
-    if (value->get_ref<const std::string&>().size() > kMaxVoiceIdBytes)
-        return r.refuse(tooLongReason(path, kMaxVoiceIdBytes));
-    out = value->get<std::string>();
-    return true;
+    std::string reason;
+    out = defaultValue;
+    const std::string type = r.context ? r.context->what : std::string("chain");
+    if (readBoundedText(type, object, key, kMaxVoiceIdBytes, out, reason, path.c_str()) != TextRead::refused)
+        return true;
+    return r.refuse(reason);
 }
 
 bool readParams(const nlohmann::json& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {

@@ -8,14 +8,16 @@ constexpr size_t kMaxTopicBytes = 32;
 constexpr size_t kMaxRequestIdBytes = 64;
 constexpr size_t kMaxVoiceIdCodePoints = 64;
 
-bool validTopic(const nlohmann::json& topic) {
-    if (!topic.is_string()) return false;
-    const std::string& text = topic.get_ref<const std::string&>();
-    if (text.empty() || text.size() > kMaxTopicBytes) return false;
+bool validTopic(const std::string& text) {
+    if (text.empty()) return false;
     for (const char c : text)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
     return true;
 }
+
+// A UTF-8 character is at most four bytes: past this, no text can be within
+// `maxCodePoints` characters, and it is refused before it is copied.
+size_t bytesOfCodePoints(size_t maxCodePoints) { return maxCodePoints * 4; }
 
 }  // namespace
 
@@ -27,42 +29,52 @@ size_t utf8CodePoints(const std::string& text) {
 }
 
 bool readRequestId(const std::string& type, const nlohmann::json& message, std::string& out, std::string* errorOut) {
-    const nlohmann::json* id = findField(message, "request_id");
-    if (!id) return refuseWire(type, "request_id is missing", errorOut);
-    if (!id->is_string())
-        return refuseWire(type, std::string("request_id is a JSON ") + id->type_name() + ", not a string", errorOut);
-    const std::string& text = id->get_ref<const std::string&>();
-    bool printable = !text.empty() && text.size() <= kMaxRequestIdBytes;
+    std::string text, reason;
+    const TextRead read = readBoundedText(type, message, "request_id", kMaxRequestIdBytes, text, reason);
+    if (read == TextRead::missing) return refuseWire(type, "request_id is missing", errorOut);
+    const bool isText = findField(message, "request_id")->is_string();
+    if (read == TextRead::refused && !isText) return refuseWire(type, reason, errorOut);
+    bool printable = read == TextRead::taken && !text.empty();
     for (const char c : text) printable = printable && c >= 0x20 && c <= 0x7E;
     if (!printable) return refuseWire(type, "request_id must be 1 to 64 printable ASCII characters", errorOut);
-    out = text;
+    out = std::move(text);
     return true;
 }
 
-bool readOptionalString(const std::string& type, const nlohmann::json& message, const char* key,
-                        size_t maxCodePoints, nlohmann::json& out, std::string* errorOut) {
+namespace {
+// A text of 1 to `maxCodePoints` characters; null or absent gives null.
+// Every refusal names the field in `what`.
+bool readShortText(const std::string& type, const nlohmann::json& message, const char* key, size_t maxCodePoints,
+                   const std::string& what, nlohmann::json& out, std::string* errorOut) {
+    std::string text, reason;
+    const TextRead read = readBoundedText(type, message, key, bytesOfCodePoints(maxCodePoints), text, reason);
     const nlohmann::json* value = findField(message, key);
-    if (!value || value->is_null()) {
+    if (read == TextRead::missing || value->is_null()) {
         out = nullptr;
         return true;
     }
     if (!value->is_string())
         return refuseWire(type, std::string(key) + " is a JSON " + value->type_name() + ", not a string or null",
                           errorOut);
-    const std::string& text = value->get_ref<const std::string&>();
-    if (text.empty() || utf8CodePoints(text) > maxCodePoints)
-        return refuseWire(type, std::string(key) + " must be 1 to " + std::to_string(maxCodePoints) +
-                                    " characters, or null",
-                          errorOut);
-    out = text;
+    if (read != TextRead::taken || text.empty() || utf8CodePoints(text) > maxCodePoints)
+        return refuseWire(type, what, errorOut);
+    out = std::move(text);
     return true;
+}
+}  // namespace
+
+bool readOptionalString(const std::string& type, const nlohmann::json& message, const char* key,
+                        size_t maxCodePoints, nlohmann::json& out, std::string* errorOut) {
+    return readShortText(type, message, key, maxCodePoints,
+                         std::string(key) + " must be 1 to " + std::to_string(maxCodePoints) + " characters, or null",
+                         out, errorOut);
 }
 
 bool publishAppTopic(AppTopics& topics, const nlohmann::json& message, std::string& out, std::string* errorOut) {
     static const std::string type = "app_publish";
     out.clear();
-    const nlohmann::json* topic = findField(message, "topic");
-    if (!topic || !validTopic(*topic))
+    std::string name, reason;
+    if (readBoundedText(type, message, "topic", kMaxTopicBytes, name, reason) != TextRead::taken || !validTopic(name))
         return refuseWire(type, "topic must be 1 to 32 characters of a-z, 0-9 and _", errorOut);
     const nlohmann::json* data = findField(message, "data");
     if (!data || !data->is_object()) return refuseWire(type, "data must be a JSON object", errorOut);
@@ -70,7 +82,6 @@ bool publishAppTopic(AppTopics& topics, const nlohmann::json& message, std::stri
     if (dataText.size() > kMaxAppDataBytes)
         return refuseWire(type, "data is " + std::to_string(dataText.size()) + " bytes, past the 65536 allowed",
                           errorOut);
-    const std::string& name = topic->get_ref<const std::string&>();
 
     std::lock_guard<std::mutex> lock(topics.mutex);
     const auto kept = topics.topics.find(name);
@@ -97,16 +108,9 @@ bool relayPersonaRequest(const nlohmann::json& message, std::string& out, std::s
     if (power) {
         if (!power->is_boolean() || !power->get<bool>()) return refuseWire(type, "power may only be true", errorOut);
         relay["power"] = true;
-    } else if (voiceId->is_null()) {
-        relay["voice_id"] = nullptr;
-    } else if (voiceId->is_string()) {
-        const std::string& text = voiceId->get_ref<const std::string&>();
-        if (text.empty() || utf8CodePoints(text) > kMaxVoiceIdCodePoints)
-            return refuseWire(type, "voice_id must be 1 to 64 characters, or null", errorOut);
-        relay["voice_id"] = text;
-    } else {
-        return refuseWire(type, std::string("voice_id is a JSON ") + voiceId->type_name() + ", not a string or null",
-                          errorOut);
+    } else if (!readShortText(type, message, "voice_id", kMaxVoiceIdCodePoints,
+                              "voice_id must be 1 to 64 characters, or null", relay["voice_id"], errorOut)) {
+        return false;
     }
     out = dumpCompact(relay);
     return true;

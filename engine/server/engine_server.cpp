@@ -138,9 +138,7 @@ void EngineServer::startAppRouting() {
     });
     std::string why;
     if (!appRouting->start(why)) {
-        const std::string line = "[vocari-engine] app routing unavailable: " + why + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        printErrLine("[vocari-engine] app routing unavailable: " + why);
         // The server runs on without per-app routing; its requests get the answers of an absent one.
         appRouting.reset();
     }

@@ -18,14 +18,16 @@ bool readStrip(WireRequest& r, int32_t& out) { return readIntField(r.type, r.jso
 bool readGain(WireRequest& r, double& out) {
     return readFloatField(r.type, r.json, "value", -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, false, 1.0, out);
 }
-// A deviceId of another JSON kind fails the request as a JSON error. The
-// engine keeps the id for as long as it is selected: one past its bound is
-// refused before anything copies it.
+// The engine keeps the id for as long as it is selected: one past its bound
+// is refused before anything copies it. A deviceId of another JSON kind fails
+// the request as a JSON error.
 bool readDeviceId(WireRequest& r, std::string& out) {
-    if (textTooLong(r.json, "deviceId", kMaxDeviceIdBytes))
-        return refuseWire(r.type, tooLongReason("deviceId", kMaxDeviceIdBytes));
-    out = r.json.value("deviceId", std::string());
-    return true;
+    std::string reason;
+    out.clear();
+    if (readBoundedText(r.type, r.json, "deviceId", kMaxDeviceIdBytes, out, reason) != TextRead::refused) return true;
+    const nlohmann::json& value = r.json.at("deviceId");
+    if (!value.is_string()) (void)value.get<std::string>();  // throws the library's type error
+    return refuseWire(r.type, reason);
 }
 
 const char* mutedWord(bool muted) { return muted ? "MUTED" : "open"; }

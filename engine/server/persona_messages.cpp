@@ -2,7 +2,9 @@
 // a value to the engine, and keep the server's persona shadow. Building and
 // swapping voices happens on the engine's voice build worker; refusals print
 // one "[persona] REFUSED" line and send nothing.
+#include <array>
 #include <filesystem>
+#include <iterator>
 
 #include "engine/persona/model_dir.h"
 #include "engine/persona/model_file_check.h"
@@ -33,22 +35,29 @@ const ModelKey kModelKeys[] = {
     {"fcpeOnnx", "fcpe.onnx", &PersonaConfig::fcpeOnnx},
 };
 
-// A value of another JSON kind fails the request with a JSON error.
-std::string textMember(const nlohmann::json& request, const char* key, const std::string& fallback) {
-    const auto it = request.find(key);
-    return it == request.end() ? fallback : it->get<std::string>();
-}
-
-std::string resolveModelFile(const nlohmann::json& request, const std::string& folder, const ModelKey& k) {
-    const std::string value = textMember(request, k.key, "");
+std::string resolveModelFile(const std::string& value, const std::string& folder, const ModelKey& k) {
     if (value.empty()) return folder + k.defaultFile;
     if (value.find('\\') != std::string::npos || value.find('/') != std::string::npos) return value;
     return folder + value;
 }
 
-PersonaConfig configWithModels(const nlohmann::json& request, const std::string& folder) {
+// The model paths as sent, in the order of kModelKeys; a path past its bound
+// is refused before any copy of it is made.
+using ModelPaths = std::array<std::string, std::size(kModelKeys)>;
+bool readModelPaths(const PersonaRefusal& context, const nlohmann::json& request, ModelPaths& out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::string reason;
+        if (readBoundedText(context.what, request, kModelKeys[i].key, kMaxPathBytes, out[i], reason) ==
+            TextRead::refused)
+            return refusePersona(context, reason);
+    }
+    return true;
+}
+
+PersonaConfig configWithModels(const ModelPaths& paths, const std::string& folder) {
     PersonaConfig config;
-    for (const ModelKey& k : kModelKeys) config.*k.field = resolveModelFile(request, folder, k);
+    for (size_t i = 0; i < paths.size(); ++i)
+        config.*kModelKeys[i].field = resolveModelFile(paths[i], folder, kModelKeys[i]);
     return config;
 }
 
@@ -62,19 +71,14 @@ bool modelFilesOpenable(const PersonaRefusal& context, const PersonaConfig& conf
     return true;
 }
 
-// A model path past its bound is refused before any copy of it is made.
-bool modelPathsFit(const PersonaRefusal& context, const nlohmann::json& request) {
-    for (const ModelKey& k : kModelKeys)
-        if (textTooLong(request, k.key, kMaxPathBytes))
-            return refusePersona(context, tooLongReason(k.key, kMaxPathBytes));
-    return true;
-}
-
-// Empty when both voice ids are within their bound, else the refusal's reason.
-std::string voiceIdTooLong(const nlohmann::json& request) {
-    for (const char* key : {"dspVoiceId", "voiceId"})
-        if (textTooLong(request, key, kMaxVoiceIdBytes)) return tooLongReason(key, kMaxVoiceIdBytes);
-    return {};
+// The ids go into the shadow, every snapshot and a broadcast to every client:
+// one past its bound is never copied. "voiceId" defaults to "dspVoiceId".
+bool readVoiceIds(const std::string& type, const nlohmann::json& request, PersonaConfig& config,
+                  std::string& reason) {
+    if (readBoundedText(type, request, "dspVoiceId", kMaxVoiceIdBytes, config.dspVoiceId, reason) == TextRead::refused)
+        return false;
+    config.voiceId = config.dspVoiceId;
+    return readBoundedText(type, request, "voiceId", kMaxVoiceIdBytes, config.voiceId, reason) != TextRead::refused;
 }
 
 bool folderExists(const std::string& folder) {
@@ -97,23 +101,19 @@ void handlePersonaEnable(WireRequest& r) {
     int32_t channel = 0;
     if (!readPersonaChannel(r.type, r.json, channel)) return;
     const PersonaRefusal context{r.type, channel, kPersonaBuildTail};
-    if (!modelPathsFit(context, r.json)) return;
+    ModelPaths paths;
+    if (!readModelPaths(context, r.json, paths)) return;
     const std::string folder = resolveModelDir();
-    PersonaConfig config = configWithModels(r.json, folder);
+    PersonaConfig config = configWithModels(paths, folder);
     bool aiChain = false;
     const bool accepted = readPersonaSettings(context, r.json, config) &&
                           readPersonaBool(context, r.json, "dspMode", false, config.dspMode) &&
                           readPersonaBool(context, r.json, "aiChain", false, aiChain);
-    // The ids go into the shadow, every snapshot and a broadcast to every
-    // client: one past its bound is never copied.
-    const std::string idTooLong = voiceIdTooLong(r.json);
-    if (idTooLong.empty()) {
-        config.dspVoiceId = textMember(r.json, "dspVoiceId", "");
-        config.voiceId = textMember(r.json, "voiceId", config.dspVoiceId);
-    }
+    std::string idRefusal;
+    const bool idsRead = readVoiceIds(r.type, r.json, config, idRefusal);
     if (!accepted) return;
-    if (!idTooLong.empty()) {
-        refusePersona(context, idTooLong);
+    if (!idsRead) {
+        refusePersona(context, idRefusal);
         return;
     }
     if (r.json.contains("chain")) {
@@ -146,9 +146,10 @@ void handlePersonaEnable(WireRequest& r) {
 
 void handlePersonaPrewarm(WireRequest& r) {
     const PersonaRefusal context{r.type, -1, kPersonaBuildTail};
-    if (!modelPathsFit(context, r.json)) return;
+    ModelPaths paths;
+    if (!readModelPaths(context, r.json, paths)) return;
     const std::string folder = resolveModelDir();
-    PersonaConfig config = configWithModels(r.json, folder);
+    PersonaConfig config = configWithModels(paths, folder);
     bool parkDefault = true;
     if (!readPersonaSettings(context, r.json, config) ||
         !readPersonaBool(context, r.json, "parkDefault", true, parkDefault) ||

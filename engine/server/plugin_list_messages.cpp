@@ -16,11 +16,8 @@ std::string dumpStrict(const json& value) { return value.dump(-1, ' ', false, js
 void answerUnblock(WireRequest& r, PluginScanState& scan) {
     std::string path, reason;
     // A scan that runs keeps the paths to unblock until it ends.
-    if (textTooLong(r.json, "path", kMaxPathBytes)) {
-        refuseWire(r.type, tooLongReason("path", kMaxPathBytes), &reason);
+    if (!readStringField(r.type, r.json, "path", kMaxPathBytes, path, &reason))
         return reply(r, buildPluginsReply(r.server, reason));
-    }
-    if (!readStringField(r.type, r.json, "path", path, &reason)) return reply(r, buildPluginsReply(r.server, reason));
     {
         std::lock_guard<std::mutex> lock(scan.scanMutex);
         if (scan.scanner && !path.empty()) scan.scanner->unblock(path);
@@ -32,9 +29,11 @@ void answerUnblock(WireRequest& r, PluginScanState& scan) {
 
 void answerRestore(WireRequest& r, PluginScanState& scan) {
     std::string state, reason;
-    if (!readStringField(r.type, r.json, "state", state, &reason)) return reply(r, buildPluginsReply(r.server, reason));
+    // The list taken is kept and repeated in every plugin list sent to any client.
+    if (!readStringField(r.type, r.json, "state", kMaxKeptListBytes, state, &reason))
+        return reply(r, buildPluginsReply(r.server, reason));
     bool taken = true;
-    std::string retried;
+    std::vector<std::string> retried;
     {
         std::lock_guard<std::mutex> lock(scan.scanMutex);
         if (scan.scanning.load()) {
@@ -44,18 +43,19 @@ void answerRestore(WireRequest& r, PluginScanState& scan) {
             reason = "a plugin scan is running and would replace the restored list";
         } else {
             if (!scan.scanner) scan.scanner = makePluginScanner(engineExePath());
-            if (!state.empty()) taken = scan.scanner->readKeptList(state, &reason);
-            if (taken) retried = scan.scanner->retriedAfterUpdate();
+            if (!state.empty()) taken = scan.scanner->readKeptList(state, kMaxPathBytes, &reason);
+            if (taken)
+                for (const BlockedRecord& entry : scan.scanner->retried) retried.push_back(entry.path);
         }
     }
     if (!taken) {
         refuseWire(r.type, reason);
         return reply(r, buildPluginsReply(r.server, reason));
     }
-    if (!retried.empty()) {
-        std::fwrite(retried.data(), 1, retried.size(), stdout);
-        std::fflush(stdout);
-    }
+    // The paths came from the client's list: each is one line of its own.
+    for (const std::string& path : retried)
+        printOutLine("[vocari-engine] plugin retried after the update (it was timed out under the old 20 s limit): " +
+                     echoed(path));
     reply(r, buildPluginsList(r.server));
 }
 }  // namespace

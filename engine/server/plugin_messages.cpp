@@ -15,10 +15,10 @@
 
 namespace {
 
-const nlohmann::json& memberOrNull(const nlohmann::json& request, const char* key) {
-    static const nlohmann::json null;
-    const auto it = request.find(key);
-    return it == request.end() ? null : *it;
+// A member as the refusal repeats it: null when absent or past `limit`.
+nlohmann::json memberOrNull(const nlohmann::json& request, const char* key, size_t limit) {
+    const nlohmann::json* member = memberWithin(request, key, limit);
+    return member ? *member : nlohmann::json();
 }
 
 std::string refusedMessage(const std::string& reason) {
@@ -30,16 +30,10 @@ RackControl& pluginRack(WireRequest& r) {
     return *r.server.rack;
 }
 
-// A present value that is not text refuses the request.
-bool readOptionalText(const nlohmann::json& request, const char* key, std::string& out, std::string& reason) {
-    const auto it = request.find(key);
-    if (it == request.end()) return true;
-    if (!it->is_string()) {
-        reason = std::string(key) + " is a JSON " + it->type_name() + ", not a string";
-        return false;
-    }
-    out = it->get<std::string>();
-    return true;
+// A present value that is not text, or past its bound, refuses the request.
+bool readPluginText(const WireRequest& r, const char* key, size_t limit, std::string& out, std::string& reason) {
+    if (readBoundedText(r.type, r.json, key, limit, out, reason) != TextRead::refused) return true;
+    return refuseRack(r.type, nullptr, reason);
 }
 
 void replySetPlugin(WireRequest& r, int32_t channel, int32_t nodeId, const std::string& path, bool ok) {
@@ -84,17 +78,18 @@ void handleDspSetPlugin(WireRequest& r) {
     const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
     std::string reason, path, state;
-    bool accepted = readRackNodeCommand(rack, r.json, r.type, true, hook, channel, nodeId, &reason);
-    // The node keeps its plugin's path for as long as the plugin plays there.
-    const bool pathTooLong = textTooLong(r.json, "path", kMaxPathBytes);
-    if (accepted && pathTooLong) accepted = refuseRack(r.type, &reason, tooLongReason("path", kMaxPathBytes));
-    if (accepted && (!readOptionalText(r.json, "path", path, reason) || !readOptionalText(r.json, "state", state, reason)))
-        accepted = refuseRack(r.type, nullptr, reason);
+    // The node keeps its plugin's path for as long as the plugin plays there,
+    // and the host holds the state until the plugin's child takes it.
+    const bool accepted = readRackNodeCommand(rack, r.json, r.type, true, hook, channel, nodeId, &reason) &&
+                          readPluginText(r, "path", kMaxPathBytes, path, reason) &&
+                          readPluginText(r, "state", kMaxPluginStateBytes, state, reason);
     if (!accepted) {
-        const nlohmann::json sentPath = pathTooLong ? nlohmann::json() : memberOrNull(r.json, "path");
-        const nlohmann::json answer = {{"type", "dsp_set_plugin_result"},   {"channel", memberOrNull(r.json, "channel")},
-                                       {"nodeId", memberOrNull(r.json, "nodeId")}, {"path", sentPath},
-                                       {"ok", false},                       {"message", refusedMessage(reason)}};
+        const nlohmann::json answer = {{"type", "dsp_set_plugin_result"},
+                                       {"channel", memberOrNull(r.json, "channel", kMaxClientIdBytes)},
+                                       {"nodeId", memberOrNull(r.json, "nodeId", kMaxClientIdBytes)},
+                                       {"path", memberOrNull(r.json, "path", kMaxPathBytes)},
+                                       {"ok", false},
+                                       {"message", refusedMessage(reason)}};
         reply(r, dumpCompact(answer));
         return;
     }
@@ -137,8 +132,8 @@ void handleDspPluginStateGet(WireRequest& r) {
     if (!readIntField(r.type, r.json, "channel", INT32_MIN, INT32_MAX, false, -1, channel, &reason) ||
         !readIntField(r.type, r.json, "nodeId", 1, kMaxNodeId, true, 0, nodeId, &reason)) {
         const nlohmann::json answer = {{"type", "dsp_plugin_state"},
-                                       {"channel", memberOrNull(r.json, "channel")},
-                                       {"nodeId", memberOrNull(r.json, "nodeId")},
+                                       {"channel", memberOrNull(r.json, "channel", kMaxClientIdBytes)},
+                                       {"nodeId", memberOrNull(r.json, "nodeId", kMaxClientIdBytes)},
                                        {"ok", false},
                                        {"message", refusedMessage(reason)}};
         reply(r, dumpCompact(answer));

@@ -1,18 +1,13 @@
 #include "engine/server/plugin_scan_state.h"
 
+#include <cstdint>
 #include <cstdio>
 
+#include "engine/base/console_line.h"
 #include "engine/plugins/worker_launch.h"
 
 namespace {
 constexpr int64_t kSaveIntervalNs = 5000000000;
-
-// Several lines in one write, so no other console line lands among them.
-void printOutText(const std::string& text) {
-    if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 void onScanProgress(PluginScanState& state, const PluginScanner& scanner, int64_t& lastSave, int32_t done) {
     state.scanned.store(done);
@@ -32,7 +27,7 @@ void onScanFile(PluginScanState& state, const std::string& path) {
 
 // Scans every candidate and installs the new scanner; answers the lines that
 // close the scan (the skipped files, then the finished line).
-std::string runScan(PluginScanState& state) {
+std::vector<std::string> runScan(PluginScanState& state) {
     const std::string exePath = engineExePath();
     const std::vector<std::string> candidates = listPluginFiles(pluginSearchPaths());
     state.total.store(static_cast<int32_t>(candidates.size()));
@@ -40,36 +35,38 @@ std::string runScan(PluginScanState& state) {
     scanner->stopFlag = &state.scanStopRequested;
     {
         std::lock_guard<std::mutex> lock(state.scanMutex);
-        // A refused text leaves the new scanner empty: the scan starts from nothing.
-        if (state.scanner) scanner->readKeptList(state.scanner->keptListJson());
+        // A refused text leaves the new scanner empty: the scan starts from
+        // nothing. The lists are the installed scanner's, already held to their bounds.
+        if (state.scanner) scanner->readKeptList(state.scanner->keptListJson(), SIZE_MAX);
     }
     int64_t lastSave = scanClockNs();
     scanner->scanAll(
         candidates,
         [&](int32_t done, int32_t, const std::string&) { onScanProgress(state, *scanner, lastSave, done); },
         [&](const std::string& path) { onScanFile(state, path); });
-    std::string closing = scanner->skippedLines();
+    std::vector<std::string> closing = scanner->skippedLines();
     {
         std::lock_guard<std::mutex> lock(state.scanMutex);
         for (const std::string& path : state.pendingUnblocks) scanner->unblock(path);
         state.pendingUnblocks.clear();
         state.scanner = std::move(scanner);
     }
-    return closing + "[vocari-engine] plugin scan finished: " + std::to_string(candidates.size()) +
-           " file(s) examined\n";
+    closing.push_back("[vocari-engine] plugin scan finished: " + std::to_string(candidates.size()) +
+                      " file(s) examined");
+    return closing;
 }
 }  // namespace
 
 void scanThread(PluginScanState& state) {
-    std::string closing;
+    std::vector<std::string> closing;
     try {
         closing = runScan(state);
     } catch (const std::exception& e) {
         const std::string message = e.what();
-        closing = message.empty() ? std::string("[vocari-engine] plugin scan failed\n")
-                                  : "[vocari-engine] plugin scan failed: " + message + "\n";
+        closing = {message.empty() ? std::string("[vocari-engine] plugin scan failed")
+                                   : "[vocari-engine] plugin scan failed: " + message};
     } catch (...) {
-        closing = "[vocari-engine] plugin scan failed\n";
+        closing = {"[vocari-engine] plugin scan failed"};
     }
     {
         std::lock_guard<std::mutex> lock(state.scanMutex);
@@ -78,7 +75,7 @@ void scanThread(PluginScanState& state) {
     state.scanning.store(false);
     // Only now: a client that asks for another scan once it sees these lines
     // used to find this one still marked running, and its request was dropped.
-    printOutText(closing);
+    printOutLines(closing);
 }
 
 void startPluginScan(PluginScanState& state) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/base/console_line.h"
+#include "engine/server/client_text_bounds.h"
 
 const nlohmann::json* findField(const nlohmann::json& message, const char* key) {
     if (!message.is_object()) return nullptr;
@@ -121,16 +122,34 @@ bool readFloatField(const std::string& type, const nlohmann::json& message, cons
     return refuseWire(type, std::string(key) + " " + formatG(d) + " is outside " + rangeText, errorOut);
 }
 
-bool readStringField(const std::string& type, const nlohmann::json& message, const char* key, std::string& out,
-                     std::string* errorOut) {
+thread_local std::vector<TextFieldAsked>* textFieldsAsked = nullptr;
+
+TextRead readBoundedText(const std::string& type, const nlohmann::json& message, const char* key, size_t limit,
+                         std::string& out, std::string& reason, const char* label) {
+    const char* name = label ? label : key;
+    if (textFieldsAsked) textFieldsAsked->push_back(TextFieldAsked{type, name, limit});
     const nlohmann::json* value = findField(message, key);
-    if (!value) {
-        out.clear();
-        return true;
+    if (!value) return TextRead::missing;
+    if (!value->is_string()) {
+        reason = kindReason(name, *value, ", not a string");
+        return TextRead::refused;
     }
-    if (value->is_string()) {
-        out = value->get<std::string>();
-        return true;
+    const std::string& text = value->get_ref<const std::string&>();
+    if (text.size() > limit) {
+        reason = tooLongReason(name, limit);
+        return TextRead::refused;
     }
-    return refuseWire(type, kindReason(key, *value, ", not a string"), errorOut);
+    out = text;
+    return TextRead::taken;
+}
+
+bool readStringField(const std::string& type, const nlohmann::json& message, const char* key, size_t limit,
+                     std::string& out, std::string* errorOut) {
+    std::string text, reason;
+    switch (readBoundedText(type, message, key, limit, text, reason)) {
+        case TextRead::missing: out.clear(); return true;
+        case TextRead::taken: out = std::move(text); return true;
+        case TextRead::refused: break;
+    }
+    return refuseWire(type, reason, errorOut);
 }

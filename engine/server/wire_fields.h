@@ -3,8 +3,10 @@
 // (writing its output or the default) or refuses with one "[wire] REFUSED"
 // line on standard output and leaves its output alone, so a handler that reads
 // every field first changes nothing when any field is wrong.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,29 @@ bool readIntField(const std::string& type, const nlohmann::json& message, const 
 bool readFloatField(const std::string& type, const nlohmann::json& message, const char* key, double min, double max,
                     const char* rangeText, bool required, double defaultValue, double& out,
                     std::string* errorOut = nullptr);
-// A missing text reads as the empty text; there is no required form.
-bool readStringField(const std::string& type, const nlohmann::json& message, const char* key, std::string& out,
-                     std::string* errorOut = nullptr);
+
+// How the one reader of a request's texts found a field.
+enum class TextRead { missing, taken, refused };
+
+// Every text a request carries is read here, against the longest the field
+// may be, so no handler can take a client's text without a bound. A text past
+// `limit` is refused by name and limit before anything copies it. Missing
+// leaves `out` alone; refused writes the reason and prints nothing, so each
+// caller refuses in its own words. `label` replaces the key in the reason.
+TextRead readBoundedText(const std::string& type, const nlohmann::json& message, const char* key, size_t limit,
+                         std::string& out, std::string& reason, const char* label = nullptr);
+
+// The same with the "[wire] REFUSED" line; a missing text reads as the empty
+// text, and there is no required form.
+bool readStringField(const std::string& type, const nlohmann::json& message, const char* key, size_t limit,
+                     std::string& out, std::string* errorOut = nullptr);
+
+// One text a handler asked the reader for, with its bound.
+struct TextFieldAsked {
+    std::string type;
+    std::string key;  // the label, when the read gave one
+    size_t limit = 0;
+};
+// While set, every read on this thread is added here: the server tests hold
+// each request type's texts to the bounds its handler asks for.
+extern thread_local std::vector<TextFieldAsked>* textFieldsAsked;

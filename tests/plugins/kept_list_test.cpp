@@ -6,6 +6,8 @@ namespace kept_list_test {
 
 namespace {
 
+constexpr size_t kEntryTextLimit = 4096;
+
 PluginScanner filledScanner() {
     PluginScanner s("/engine", kScanStallLimitMs, kScanLoadLimitMs);
     s.plugins.push_back({"VST3-A-1-2", "/p/a.vst3|00000001|ffffffff|A \"q\"", "A \"q\"", "M\\", "1.0", "Fx",
@@ -22,7 +24,7 @@ std::string refusal(const std::string& text) {
     PluginScanner s = filledScanner();
     const std::string before = s.keptListJson();
     std::string error;
-    EXPECT_FALSE(s.readKeptList(text, &error)) << text;
+    EXPECT_FALSE(s.readKeptList(text, kEntryTextLimit, &error)) << text;
     EXPECT_EQ(s.keptListJson(), before) << "a refusal changed the lists: " << text;
     return error;
 }
@@ -45,7 +47,7 @@ TEST(KeptList, RoundTripGivesBackTheLists) {
     const std::string text = s.keptListJson();
     PluginScanner back("/engine", 1, 1);
     back.retried.push_back({"/old", ScanVerdict::timedOut, ""});
-    ASSERT_TRUE(back.readKeptList(text));
+    ASSERT_TRUE(back.readKeptList(text, kEntryTextLimit));
     EXPECT_EQ(back.keptListJson(), text);
     EXPECT_TRUE(back.retried.empty());
 }
@@ -75,18 +77,28 @@ TEST(KeptList, Refusals) {
         {R"({"blocked":[{"verdict":2}]})", "blocked[0].verdict is a JSON number, not a string"},
         {R"({"blocked":[{}],"files":[{"stamp":true}]})", "files[0].stamp is a JSON boolean, not a string"},
         {R"({"files":null})", "files is a JSON null, not an array"},
+        // Every text of an entry is held to its bound, a name as much as a path.
+        {R"({"plugins":[{"path":")" + std::string(4097, 'p') + "\"}]}", "plugins[0].path is longer than 4096 bytes"},
+        {R"({"plugins":[{"path":"/a","name":")" + std::string(4097, 'n') + "\"}]}",
+         "plugins[0].name is longer than 4096 bytes"},
+        {R"({"blocked":[{"path":")" + std::string(4097, 'b') + "\"}]}", "blocked[0].path is longer than 4096 bytes"},
+        {R"({"blocked":[{"path":"/b","detail":")" + std::string(4097, 'd') + "\"}]}",
+         "blocked[0].detail is longer than 4096 bytes"},
+        {R"({"files":[{"path":"/f","stamp":")" + std::string(4097, 's') + "\"}]}",
+         "files[0].stamp is longer than 4096 bytes"},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.reason) << c.text;
 }
 
 TEST(KeptList, ReadingRulesAndFallbacks) {
     PluginScanner s = filledScanner();
-    ASSERT_TRUE(s.readKeptList("{}"));
+    ASSERT_TRUE(s.readKeptList("{}", kEntryTextLimit));
     EXPECT_TRUE(s.plugins.empty() && s.blocked.empty() && s.files.empty() && s.retried.empty());
 
     ASSERT_TRUE(s.readKeptList(
         R"({"version":4.0,"plugins":[{"name":"no path"},{"path":"/a","numInputs":3.0}],)"
-        R"("blocked":[{"path":"/b"},{"path":"/c","verdict":"odd"},{"verdict":"crashed"}],"files":[{"stamp":"1"},{"path":"/a"}]})"));
+        R"("blocked":[{"path":"/b"},{"path":"/c","verdict":"odd"},{"verdict":"crashed"}],"files":[{"stamp":"1"},{"path":"/a"}]})",
+        kEntryTextLimit));
     ASSERT_EQ(s.plugins.size(), 1u);
     EXPECT_EQ(s.plugins[0].numInputs, 3);
     ASSERT_EQ(s.blocked.size(), 2u);
@@ -106,22 +118,20 @@ TEST(KeptList, VersionRules) {
     const Case cases[] = {{0, 1, 1}, {1, 0, 1}, {2, 1, 1}, {3, 2, 0}, {4, 2, 0}};
     for (const Case& c : cases) {
         PluginScanner s("/engine", 1, 1);
-        ASSERT_TRUE(s.readKeptList("{\"version\":" + std::to_string(c.version) + "," + lists + "}"));
+        ASSERT_TRUE(s.readKeptList("{\"version\":" + std::to_string(c.version) + "," + lists + "}", kEntryTextLimit));
         EXPECT_EQ(s.blocked.size(), c.blocked) << c.version;
         EXPECT_EQ(s.retried.size(), c.retried) << c.version;
     }
     PluginScanner s("/engine", 1, 1);
-    ASSERT_TRUE(s.readKeptList("{\"version\":2," + lists + "}"));
-    const std::string line =
-        "[vocari-engine] plugin retried after the update (it was timed out under the old 20 s limit): /t\n";
-    EXPECT_EQ(s.retriedAfterUpdate(), line);
+    ASSERT_TRUE(s.readKeptList("{\"version\":2," + lists + "}", kEntryTextLimit));
+    ASSERT_EQ(s.retried.size(), 1u);
+    EXPECT_EQ(s.retried[0].path, "/t");
     EXPECT_EQ(s.keptListJson().find("/t"), std::string::npos);
-    EXPECT_EQ(s.retriedAfterUpdate(), line);
 }
 
 TEST(KeptList, BlockAndUnblock) {
     PluginScanner s("/engine", 1, 1);
-    ASSERT_TRUE(s.readKeptList(R"({"version":4,"blocked":[{"path":"/x"},{"path":"/y"},{"path":"/x"}]})"));
+    ASSERT_TRUE(s.readKeptList(R"({"version":4,"blocked":[{"path":"/x"},{"path":"/y"},{"path":"/x"}]})", kEntryTextLimit));
     s.block("/y", ScanVerdict::window, "waited on a window: \"t\"");
     ASSERT_EQ(s.blocked.size(), 3u);
     EXPECT_EQ(s.blocked[1].verdict, ScanVerdict::window);

@@ -66,8 +66,9 @@ TEST(PluginScannerWalk, BlockedAndUnchangedFilesNeedNoChild) {
     EXPECT_EQ(scanner.files[0].path, same);
     EXPECT_EQ(scanner.plugins.size(), 1u);
     EXPECT_EQ(scanner.skippedLines(),
-              "[vocari-engine] plugin skipped (crashed): " + blocked + ": before\n"
-              "[vocari-engine] plugin skipped (unreadable): " + changed + ": could not start the scan process\n");
+              (std::vector<std::string>{"[vocari-engine] plugin skipped (crashed): " + blocked + ": before",
+                                        "[vocari-engine] plugin skipped (unreadable): " + changed +
+                                            ": could not start the scan process"}));
 }
 
 TEST(PluginScannerWalk, AStopRequestEndsAtTheFirstFileNeedingAChild) {
@@ -83,8 +84,17 @@ TEST(PluginScannerWalk, AStopRequestEndsAtTheFirstFileNeedingAChild) {
     EXPECT_EQ(walk.progress, (std::vector<std::pair<int32_t, int32_t>>{{1, 3}}));
     EXPECT_TRUE(walk.files.empty());
     EXPECT_EQ(scanner.blocked.size(), 2u);
-    EXPECT_EQ(scanner.skippedLines().substr(0, scanner.skippedLines().find('\n')),
-              "[vocari-engine] plugin skipped (window): " + blocked + ": waited on a window");
+    EXPECT_EQ(scanner.skippedLines().at(0), "[vocari-engine] plugin skipped (window): " + blocked + ": waited on a window");
+}
+
+// A blocked path may come from a kept list a client gave back, and a detail
+// from a plugin's own window title: each stays inside its line, cut to a length.
+TEST(PluginScannerWalk, ASkippedLineHoldsItsPathAndDetailEscapedAndBounded) {
+    PluginScanner scanner("/engine", 20000, 600000);
+    scanner.blocked.push_back({"/p\n[AudioEngine] forged", ScanVerdict::crashed, std::string(300, 'd')});
+    EXPECT_EQ(scanner.skippedLines(),
+              std::vector<std::string>{"[vocari-engine] plugin skipped (crashed): /p\\n[AudioEngine] forged: " +
+                                       std::string(200, 'd') + "...[cut, 300 bytes]"});
 }
 
 TEST(PluginScannerWalk, CandidatesAreTheVst3FilesAndBundlesBelowTheFolders) {

@@ -168,7 +168,7 @@ TEST_F(ScanOneFile, TheZamPluginsFolderScansWhole) {
     scanner.scanAll(
         candidates, [&](int32_t done, int32_t, const std::string&) { last = done; }, [](const std::string&) {});
     EXPECT_EQ(last, 17);
-    EXPECT_EQ(scanner.skippedLines(), "");
+    EXPECT_EQ(scanner.skippedLines(), std::vector<std::string>{});
     EXPECT_EQ(scanner.files.size(), 17u);
     EXPECT_GE(scanner.plugins.size(), 17u);
     for (const FileStamp& f : scanner.files) EXPECT_FALSE(f.stamp.empty()) << f.path;

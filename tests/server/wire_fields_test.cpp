@@ -67,7 +67,7 @@ TEST(WireFields, MissingOptionalFieldsTakeTheirDefaultsSilently) {
     EXPECT_TRUE(readIntField("t", m, "i", 0, 9, false, 5, i));
     EXPECT_TRUE(readFloatField("t", m, "d", 0, 9, "", false, 1.5, d));
     EXPECT_TRUE(readBoolField("t", m, "b", true, b));
-    EXPECT_TRUE(readStringField("t", m, "s", s));
+    EXPECT_TRUE(readStringField("t", m, "s", 8, s));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(i, 5);
     EXPECT_EQ(d, 1.5);
@@ -77,9 +77,15 @@ TEST(WireFields, MissingOptionalFieldsTakeTheirDefaultsSilently) {
 
 TEST(WireFields, TextFieldsRefuseOtherKindsAndCopyTheReason) {
     std::string s, error;
-    EXPECT_EQ(refusalLine([&] { return readStringField("t", json::parse(R"({"s":3})"), "s", s, &error); }),
+    EXPECT_EQ(refusalLine([&] { return readStringField("t", json::parse(R"({"s":3})"), "s", 8, s, &error); }),
               "[wire] REFUSED t: s is a JSON number, not a string; nothing changed\n");
     EXPECT_EQ(error, "s is a JSON number, not a string");
+    // A text is held to its bound: at it, taken; one byte past, refused and left uncopied.
+    EXPECT_TRUE(readStringField("t", json{{"s", "12345678"}}, "s", 8, s));
+    EXPECT_EQ(s, "12345678");
+    EXPECT_EQ(refusalLine([&] { return readStringField("t", json{{"s", "123456789"}}, "s", 8, s, &error); }),
+              "[wire] REFUSED t: s is longer than 8 bytes; nothing changed\n");
+    EXPECT_EQ(s, "12345678");
     // Given its own reason as the error text, it prints and leaves it alone.
     std::string reason = "r";
     EXPECT_EQ(refusalLine([&] { return refuseWire("t", reason, &reason); }), "[wire] REFUSED t: r; nothing changed\n");
