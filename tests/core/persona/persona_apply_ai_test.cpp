@@ -95,7 +95,7 @@ protected:
     std::atomic<int> builds{0};
     std::atomic<bool> failBuilds{false};
     RvcStream::Maker previousMaker;
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
 };
 
 }  // namespace
