@@ -224,7 +224,7 @@ protected:
     }
 
     ManualClock clock;  // before the engine and the server start their threads
-    std::unique_ptr<AudioEngine> engine;
+    SimEngine engine;
     std::unique_ptr<EngineServer> server;
     WsTestClient client;
     TwoBusRecorder rec;

@@ -35,9 +35,20 @@ protected:
     }
 
 public:
-    static std::unique_ptr<AudioEngine> newEngine() {
-        return std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
-                                             std::vector<DeviceInfo>{});
+    // An engine that stops its mix thread on the manual clock before it goes:
+    // a test that ends early (a failed assertion) leaves that thread waiting
+    // for a tick, which the engine's own stop would wait for forever.
+    struct StopsOnManualClock {
+        void operator()(AudioEngine* e) const {
+            if (TestClock::installed() && e->mixThread.joinable()) stopOnManualClock(*e);
+            delete e;
+        }
+    };
+    using SimEngine = std::unique_ptr<AudioEngine, StopsOnManualClock>;
+
+    static SimEngine newEngine() {
+        return SimEngine(new AudioEngine(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
+                                         std::vector<DeviceInfo>{}));
     }
     static bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
         return ::waitFor(done, std::chrono::milliseconds(int64_t(seconds * 1000.0)));

@@ -126,7 +126,6 @@ protected:
         ASSERT_EQ(setEndpointTap(kSpeakers, tapPath), "");
     }
     void TearDown() override {
-        if (engine && clock) stopOnManualClock(*engine);
         engine.reset();
         loopback.reset();
         SimMachine::forgetCurrent();
@@ -249,7 +248,7 @@ protected:
     }
 
     std::optional<ManualClock> clock;
-    std::unique_ptr<AudioEngine> engine;
+    SimEngine engine;
     std::string tapPath;
     std::optional<impulse_timing::CaptureTap> loopback;
     uint64_t lanePosition = 0, laneOrigin = 0;

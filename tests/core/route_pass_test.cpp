@@ -144,7 +144,7 @@ protected:
         bindOutputStream(e->mix, 0, render.get());
     }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     MixThreadContext context;
     StreamState stream;
     std::unique_ptr<RenderStreamState> render;

@@ -83,7 +83,6 @@ protected:
         ASSERT_EQ(addEndpoint(plainEndpoint(kOtherMic, eCapture, "Other Mic")), "");
     }
     void TearDown() override {
-        if (engine && clock) stopOnManualClock(*engine);
         engine.reset();
         SimMachine::forgetCurrent();
         clock.reset();
@@ -143,7 +142,7 @@ protected:
     double leftVariance = 0;  // of the microphone's left input
     SlotWatch watch;
     std::optional<ManualClock> clock;
-    std::unique_ptr<AudioEngine> engine;
+    SimEngine engine;
 };
 
 TEST_F(SharedCapture, TwoSidesShareOneStreamAndStayAlignedThroughAMove) {

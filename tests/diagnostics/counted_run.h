@@ -15,6 +15,7 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/rack_node_fields.h"
 #include "platform/sim/lane_player.h"
+#include "tests/core/engine_sim_fixture.h"
 
 namespace counted_run {
 
@@ -45,7 +46,7 @@ public:
     std::string report();
     std::string levels();
 
-    std::unique_ptr<AudioEngine> engine;
+    EngineSimTest::SimEngine engine;
     std::unique_ptr<EngineServer> server;
     // Runs after every pass of run(), before the level tick: where a test
     // waits for a thread of the engine that keeps pace with the passes.

@@ -136,7 +136,7 @@ protected:
         return l && l->offeredBlocks == 1;
     }
     ManualClock clock;  // before the server starts its threads
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     std::unique_ptr<EngineServer> server;
     MixThreadContext context;
     StreamState stream;

@@ -72,7 +72,7 @@ protected:
 
     ManualClock clock;
     OutputCapture capture;
-    std::unique_ptr<AudioEngine> engine;
+    SimEngine engine;
     std::unique_ptr<EngineServer> server;
 };
 

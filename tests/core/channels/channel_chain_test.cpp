@@ -75,7 +75,7 @@ protected:
         return node;
     }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     std::array<StreamState, 7> streams;
     std::vector<float> feed = std::vector<float>(2 * 4096);  // one append's samples, sized once
 };

@@ -46,7 +46,7 @@ protected:
         return h.handoverDone.load();
     }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     StreamState owner, follower;
 };
 

@@ -138,7 +138,7 @@ protected:
             if (node.nodeId == id) return node.editorVisible != 0;
         return false;
     }
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     FakeSegmentLink link;
 };
 

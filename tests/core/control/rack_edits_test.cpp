@@ -47,7 +47,7 @@ protected:
         return e->control.commands.size();
     }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     MixThreadContext context;
 };
 

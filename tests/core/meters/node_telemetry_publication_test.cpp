@@ -66,7 +66,7 @@ protected:
     }
     uint64_t drops() const { return e->published.health.mix.telemetryDrops.mirror.load(); }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     CommandStep step;
 };
 

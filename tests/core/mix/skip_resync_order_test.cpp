@@ -49,7 +49,7 @@ protected:
     uint64_t catchUpWaits(uint32_t c) const { return e->published.health.catchUp[c].read(kCatchUpWaits); }
 
     std::optional<ManualClock> clock;
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     MixThreadContext context;
     StreamState present, joining;
 };

@@ -38,7 +38,7 @@ protected:
     uint32_t channels() const { return e->handOver.streams.inputChannels[kChannel].load(); }
     uint64_t replaced() const { return e->handOver.streams.replacedInputs[kChannel].load(); }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
 };
 
 TEST_F(StreamAdoption, PublishesThePeriodAndChannelsAndCountsAStreamAdoptedOverAnother) {

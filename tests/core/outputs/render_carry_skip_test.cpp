@@ -19,7 +19,7 @@ class RenderCarrySkip : public EngineSimTest {};
 
 TEST_F(RenderCarrySkip, TheFramesASkipFindsCarriedAreDroppedAndCountedOnce) {
     ManualClock clock;
-    std::unique_ptr<AudioEngine> engine = newEngine();
+    SimEngine engine = newEngine();
     ASSERT_TRUE(impulse_timing::startMicToBusAndSpeakers(*engine, tick));
     for (int i = 0; i < 50; ++i) tick();
     const OutputCounterBlock& speakers = engine->published.health.outputs[0];

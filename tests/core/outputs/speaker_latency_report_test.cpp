@@ -61,7 +61,7 @@ protected:
             TestClock::advance(micLeadTicks);
             ASSERT_TRUE(speakers.open(kSpeakers, true));
             TestClock::advance(speakersLeadTicks);
-            std::unique_ptr<AudioEngine> engine = newEngine();
+            SimEngine engine = newEngine();
             ASSERT_TRUE(startMicToBusAndSpeakers(*engine, tick));
             const auto second = [&] {
                 for (int i = 0; i < 100; ++i) {

@@ -22,10 +22,7 @@ constexpr uint32_t kSpeakers = 0;
 
 class SpeakerOutputReports : public EngineSimTest {
 protected:
-    // A test that ends early leaves the mix thread waiting for a tick of the
-    // manual clock, which the engine's own stop would wait for forever.
     void TearDown() override {
-        if (engine && engine->mixThread.joinable()) stopOnManualClock(*engine);
         engine.reset();
         EngineSimTest::TearDown();
     }
@@ -58,7 +55,7 @@ protected:
     const OutputCounterBlock& counters() const { return engine->published.health.outputs[kSpeakers]; }
 
     ManualClock clock;
-    std::unique_ptr<AudioEngine> engine;
+    SimEngine engine;
 };
 
 // The device plays on past the last write for as long as that write left it

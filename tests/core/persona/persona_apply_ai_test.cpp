@@ -139,7 +139,7 @@ protected:
     std::atomic<bool> readsAfterStop{false};
     std::atomic<int> retrievalReads{0};
     RvcStream::Maker previousMaker;
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
 };
 
 }  // namespace

@@ -71,7 +71,7 @@ protected:
         return buffer.data();
     }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
 };
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
     PersonaProbeSettings noProbe;
     std::vector<double> nextBlockMs;
     RvcStream::Maker previousMaker;
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ protected:
         return e->persona.slots[size_t(ch)].generation;
     }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     VoiceWorkerLocal local;
 };
 

@@ -40,7 +40,7 @@ protected:
     }
     const RoutePullState& pull(uint32_t o) const { return e->mix.routeState.at(0, o).pull; }
 
-    std::unique_ptr<AudioEngine> e;
+    SimEngine e;
     StreamState stream;
 };
 
