@@ -52,11 +52,11 @@ protected:
 
 TEST_F(FollowerChannels, HandOverGivesTheFollowerTheStreamAndKeepsEachChannelsAudio) {
     linkFollower(e->mix, 2, 5);
-    ASSERT_EQ(owner.link.follower, &follower);
+    ASSERT_TRUE(owner.link.feeds(&follower));
     ASSERT_EQ(follower.mix.pending.frames(), 2u) << "the follower starts at the owner's length";
     const float fresh[] = {0.5f, 0.6f};
     owner.mix.pending.append(fresh, 1);
-    copyToFollower(e->mix, owner, 1);
+    copyToFollowers(e->mix, owner, 1);
     ASSERT_EQ(follower.mix.pending.frames(), 3u);
     EXPECT_EQ(follower.mix.pending.data()[4], 0.5f);
     follower.mix.pending.data()[4] = -1.0f;  // the follower's own processing
@@ -64,7 +64,7 @@ TEST_F(FollowerChannels, HandOverGivesTheFollowerTheStreamAndKeepsEachChannelsAu
     ASSERT_TRUE(handOver(2, 5));
     EXPECT_EQ(e->mix.channelInputs[5].stream, &owner);
     EXPECT_EQ(e->mix.channelInputs[2].stream, &follower);
-    EXPECT_EQ(owner.link.follower, nullptr);
+    EXPECT_EQ(owner.link.followerCount, 0u);
     EXPECT_FALSE(owner.link.secondary);
     EXPECT_EQ(e->mix.channelInputs[5].stream->mix.pending.data()[4], -1.0f) << "channel 5 keeps what it processed";
     EXPECT_EQ(e->mix.channelInputs[2].stream->mix.pending.data()[4], 0.5f);
@@ -77,7 +77,7 @@ TEST_F(FollowerChannels, AHandOverOfUnlinkedStreamsIsRefused) {
     };
     for (const Case c : {Case{2, 5, false}, Case{5, 2, true}, Case{2, 2, true}, Case{2, 9, true}}) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
-        owner.link.follower = nullptr;
+        owner.link = StreamLink{};
         if (c.link) linkFollower(e->mix, 2, 5);
         EXPECT_FALSE(handOver(c.from, c.to));
         EXPECT_EQ(e->mix.channelInputs[2].stream, &owner);
@@ -116,7 +116,7 @@ TEST_F(FollowerChannels, ARouteSwitchedOnAfterTheLinkReadsItsPartnersFrame) {
         owner.mix.pending.append(frames.data(), 2999);
         if (c.linked) linkFollower(mix, 2, 5);
         owner.mix.pending.append(frames.data(), 1);
-        if (c.linked) copyToFollower(mix, owner, 1);
+        if (c.linked) copyToFollowers(mix, owner, 1);
         else follower.mix.pending.append(frames.data(), 3000 - follower.mix.pending.frames());
         for (uint32_t ch : {2u, 5u}) {
             mix.routeEnabled.at(ch, kOut) = 0;
@@ -143,7 +143,7 @@ TEST_F(FollowerChannels, APromotedStreamTakesItsReadoutsAndIsBoundAgainOnItsNewC
     StreamHandOver& h = e->handOver.streams;
     owner.device.busSource = true;
     owner.device.inputKind = kInputBusSource;
-    owner.device.setpointPeriodFrames = 480;
+    owner.mix.pacing.setpointPeriodFrames = 480;
     owner.mix.lane.ringRate = 48000;
     owner.mix.lane.lanePassFrames = 480;
     owner.mix.lane.laneStaged = 480;
