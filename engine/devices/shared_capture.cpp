@@ -21,10 +21,10 @@ bool streamsEndpoint(const DeviceSlot& s, const std::string& endpointId) {
     return s.appliedOpen && s.borrowedFrom < 0 && s.applied.endpointId == endpointId;
 }
 
-// A channel that asks for the endpoint last opened it through the ASIO
-// master. The open marks the request, and the slot keeps the mark while its
-// stream is lost and reopens, so the channels on the endpoint stay partners
-// through a reopen.
+// Whether a channel that asks for the endpoint last opened it through the
+// ASIO master. Asked of the requests rather than of what streams now: the
+// open marks the request, and the slot keeps the mark while its stream is
+// lost and reopens, so the channels on the endpoint stay partners through it.
 bool servedByAsio(SlotReconciler& inputs, const std::string& endpointId) {
     for (uint32_t i = 0; i < EngineDeviceSide::kChannels; ++i) {
         const DeviceSlot& s = inputs.slot(int(i));
