@@ -63,6 +63,7 @@ public:
             } else {
                 s->mix.openPending(2, pullCapacity);
             }
+            s->mix.pacing = InputPacing::of(device);
             auto& slot = engine_.handOver.streams.inputs[c];
             slot.offeredPullCapacity.store(pullCapacity, std::memory_order_relaxed);
             slot.offered.store(s.get(), std::memory_order_release);

@@ -75,6 +75,7 @@ void BM_SevenChannelInputsOnePass(benchmark::State& state) {
         s->device.drain = std::make_unique<CaptureDrain>(nullptr, nullptr, 2, 480, 4096, false);  // its ring only
         s->mix.openPending(2, maxResampledFrames(4096));
         s->mix.drift.open(2, 4096, 480, &s->mix.pending);
+        s->mix.pacing = InputPacing::of(s->device);
         engine.mix.channelInputs[c].stream = s.get();
         engine.mix.channelInputs[c].active = true;
         streams.push_back(std::move(s));

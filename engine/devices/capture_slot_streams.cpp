@@ -101,6 +101,7 @@ void CaptureSlotStreams::hostStream(int index, DeviceSlot& slot, std::unique_ptr
     slot.pullCapacity = pullCapacity;
     slot.asio = s->device.asio;
     slot.asioPair = uint32_t(s->device.asioPair);
+    s->mix.pacing = InputPacing::of(s->device);
     streams[size_t(index)] = s.get();
     // Without a host nothing takes the record over; it stays reachable through streams.
     if (host) host->install(index, s.release(), pullCapacity);

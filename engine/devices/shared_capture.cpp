@@ -1,9 +1,9 @@
-// Which of two channels on one capture endpoint opens it, and how the other
-// follows. Two channels on the two sides of a stereo endpoint share one
+// Which of the channels on one capture endpoint opens it, and how the others
+// follow. Two channels on the two sides of a stereo endpoint share one
 // stream, which keeps the sides on one clock where two streams would drift
-// apart. Two channels on an endpoint the ASIO master serves share one stream
-// whatever their sides: the master's pair has one ring per input, and a
-// second stream on it would find it drained by the first.
+// apart. Any number of channels on an endpoint the ASIO master serves share
+// one stream whatever their sides: the master's pair has one ring per input,
+// and a second stream on it would find it drained by the first.
 #include <thread>
 
 #include "engine/devices/device_side.h"
@@ -21,11 +21,15 @@ bool streamsEndpoint(const DeviceSlot& s, const std::string& endpointId) {
     return s.appliedOpen && s.borrowedFrom < 0 && s.applied.endpointId == endpointId;
 }
 
-// Some channel streams the endpoint through the ASIO master's pair.
+// Whether a channel that asks for the endpoint last opened it through the
+// ASIO master. Asked of the requests rather than of what streams now: the
+// open marks the request, and the slot keeps the mark while its stream is
+// lost and reopens, so the channels on the endpoint stay partners through it.
 bool servedByAsio(SlotReconciler& inputs, const std::string& endpointId) {
     for (uint32_t i = 0; i < EngineDeviceSide::kChannels; ++i) {
         const DeviceSlot& s = inputs.slot(int(i));
-        if (s.asio && streamsEndpoint(s, endpointId)) return true;
+        if (!isCaptureRequest(s.request) || s.request.endpointId != endpointId) continue;
+        if (s.request.kind == kRequestAsioEndpoint || (s.asio && s.applied.endpointId == endpointId)) return true;
     }
     return false;
 }
@@ -35,6 +39,28 @@ bool arePartners(const DeviceSlot& a, const DeviceSlot& b, bool asioServed) {
         return false;
     const bool splitSides = a.request.side != 0 && b.request.side != 0 && a.request.side != b.request.side;
     return splitSides || asioServed;
+}
+
+bool hasBorrowers(SlotReconciler& inputs, uint32_t c) {
+    for (uint32_t i = 0; i < EngineDeviceSide::kChannels; ++i)
+        if (i != c && inputs.slot(int(i)).borrowedFrom == int32_t(c)) return true;
+    return false;
+}
+
+// The partner whose stream c shares or waits for: the lowest that streams the
+// endpoint; else one that others borrow from, whose stream is reopening; else
+// the lowest partner. -1 when c has none.
+int sharingPartner(SlotReconciler& inputs, uint32_t c, bool asioServed) {
+    const DeviceSlot& s = inputs.slot(int(c));
+    int streaming = -1, reopening = -1, lowest = -1;
+    for (uint32_t i = 0; i < EngineDeviceSide::kChannels; ++i) {
+        const DeviceSlot& p = inputs.slot(int(i));
+        if (i == c || !arePartners(s, p, asioServed)) continue;
+        if (lowest < 0) lowest = int(i);
+        if (streaming < 0 && streamsEndpoint(p, s.request.endpointId)) streaming = int(i);
+        if (reopening < 0 && p.borrowedFrom < 0 && hasBorrowers(inputs, i)) reopening = int(i);
+    }
+    return streaming >= 0 ? streaming : reopening >= 0 ? reopening : lowest;
 }
 
 }  // namespace
@@ -52,9 +78,7 @@ void EngineDeviceSide::mirrorOpenStatus(uint32_t c, uint32_t o) {
 bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
     DeviceSlot& s = inputs.slot(int(c));
     const bool asioServed = isCaptureRequest(s.request) && servedByAsio(inputs, s.request.endpointId);
-    int partner = -1;
-    for (uint32_t i = 0; i < kChannels && partner < 0; ++i)
-        if (i != c && arePartners(s, inputs.slot(int(i)), asioServed)) partner = int(i);
+    const int partner = sharingPartner(inputs, c, asioServed);
     const bool hasStream = active(int(c)) || offered(int(c));
     if (hasStream && s.appliedOpen && s.borrowedFrom < 0 && isCaptureRequest(s.request) &&
         s.applied.endpointId == s.request.endpointId) {
@@ -67,6 +91,8 @@ bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
     }
     if (s.borrowedFrom >= 0) {
         const uint32_t b = uint32_t(s.borrowedFrom);
+        // A partner whose stream reopens is still the one to follow: the
+        // channel waits for it rather than open the endpoint a second time.
         const bool stands = isCaptureRequest(s.request) && s.request.endpointId == s.applied.endpointId &&
                             (int(b) == partner || streamsEndpoint(inputs.slot(int(b)), s.request.endpointId));
         if (stands) {
@@ -82,7 +108,7 @@ bool EngineDeviceSide::shareCaptureEndpoint(uint32_t c) {
     }
     if (partner < 0) return false;
     DeviceSlot& p = inputs.slot(partner);
-    if (p.borrowedFrom == int32_t(c)) return false;
+    if (hasBorrowers(inputs, c)) return false;
     const bool ownsIt = hasStream && s.appliedOpen && s.applied.endpointId == s.request.endpointId;
     const bool partnerOwns = streamsEndpoint(p, s.request.endpointId);
     if (ownsIt && (!partnerOwns || int(c) < partner)) return false;
@@ -151,6 +177,9 @@ void EngineDeviceSide::handOverSharedStream(uint32_t c) {
     to.pullCapacity = s.pullCapacity;
     to.failureCount = 0;
     to.attempted = false;
+    // The other borrowers stay on the stream, which k now holds.
+    for (uint32_t i = 0; i < kChannels; ++i)
+        if (int(i) != k && inputs.slot(int(i)).borrowedFrom == int32_t(c)) inputs.slot(int(i)).borrowedFrom = k;
     s.appliedOpen = false;
     s.asio = false;
     s.openExclusive = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/engine_shape.h"
 #include "engine/devices/bus_source_lane.h"
 #include "engine/devices/pending_buffer.h"
 #include "engine/devices/drained_channel_input.h"
@@ -39,7 +40,9 @@ enum InputKind : uint8_t {
 
 // The device thread's part of an input: what the opener obtained. Written
 // before the hand-over; afterwards the mix thread only reads it, and the
-// device thread releases it with the record.
+// device thread releases it with the record. How the mix thread paces the
+// input is copied into the mix record's InputPacing, which alone the mix
+// thread may change.
 struct CaptureDeviceRecord {
     std::string name;  // endpoint id, or "vocari-source-<index>" for a bus source
     int32_t channels = 2;  // interleaved channels of the source (1 or 2)
@@ -84,6 +87,21 @@ struct InputCatchUp {
     DeliveryMarks marks;          // the source's counts at the skip
 };
 
+// How the mix thread paces an input: the opener's figures for a stream of
+// its own; a secondary takes its owner's when the mix thread links it, as the
+// owner may reopen on another pair or period while it waits.
+struct InputPacing {
+    int32_t channels = 2;  // interleaved channels of the source (1 or 2)
+    bool asio = false;
+    int32_t asioPair = 0;
+    bool driftActive = false;
+    uint32_t setpointPeriodFrames = 0;  // the device period T
+
+    static InputPacing of(const CaptureDeviceRecord& device) {
+        return {device.channels, device.asio, device.asioPair, device.driftActive, device.setpointPeriodFrames};
+    }
+};
+
 // The mix thread's part of an input: the unread audio and the pulls that fill
 // it. Sized by the device thread at open (openPending), used by the mix
 // thread alone once adopted.
@@ -102,6 +120,7 @@ struct CaptureMixRecord {
     bool audibleTail = false;       // the frames last dropped ended audibly
     uint32_t framesAtPassStart = 0;
     InputCatchUp catchUp;
+    InputPacing pacing;
 
     // Sizes both buffers for a source whose one pass may deliver up to
     // largestPullFrames frames.
@@ -113,14 +132,24 @@ struct CaptureMixRecord {
 
 struct StreamState;
 
-// Two channels on the two sides of one stereo endpoint share one open stream:
-// the owner's stream feeds a secondary record that the other channel
-// processes with its own side, so the endpoint is opened (and clocked) once.
+// Channels on one capture endpoint share one open stream: the owner's stream
+// feeds a secondary record per other channel, which processes it with its own
+// side and chain, so the endpoint is opened (and clocked) once.
 struct StreamLink {
-    StreamState* follower = nullptr;  // on the owner: the secondary it feeds (mix thread)
-    int32_t followerChannel = -1;
+    static constexpr uint32_t kMaxFollowers = kEngineChannels - 1;
+    // On the owner (mix thread): the secondaries it feeds, the first
+    // followerCount entries of each array.
+    StreamState* followers[kMaxFollowers] = {};
+    int32_t followerChannels[kMaxFollowers] = {};
+    uint32_t followerCount = 0;
     bool secondary = false;           // reads nothing itself; filled from ownerChannel's stream
     int32_t ownerChannel = -1;
+
+    bool feeds(const StreamState* s) const {
+        for (uint32_t i = 0; i < followerCount; ++i)
+            if (followers[i] == s) return true;
+        return false;
+    }
 };
 
 struct alignas(64) StreamState {

@@ -120,7 +120,7 @@ protected:
             TearDown();
             SetUp();
         }
-        stream.device.driftActive = run % 2 == 0;
+        stream.mix.pacing.driftActive = run % 2 == 0;
     }
     // Left samples of bus 0 as the driver's lane holds them, over `count` passes from now.
     std::vector<float> recordBusLane(int count) {
@@ -450,7 +450,7 @@ TEST_F(RoutePassTest, ARePlannedRouteWithABacklogSkipsToItsTarget) {
 TEST_F(RoutePassTest, StandingBacklogOfAnAsioInputIsTrimmedToTheGate) {
     e->setRoute(0, kBus0, true);
     run(5);
-    stream.device.asio = true;
+    stream.mix.pacing.asio = true;
     run(3);
     RouteState& route = e->mix.routeState.at(0, kBus0);
     ASSERT_TRUE(route.pull.primed);

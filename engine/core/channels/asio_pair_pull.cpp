@@ -27,7 +27,7 @@ uint32_t pullAsioPair(AsioEngine* host, bool hostReadable, StreamState& stream, 
     read = AsioPairRead{};
     if (!host || !hostReadable) return 0;
     PendingBuffer& pending = stream.mix.pending;
-    const int left = 2 * stream.device.asioPair;
+    const int left = 2 * stream.mix.pacing.asioPair;
     const int right = left + 1 < host->inputChannels ? left + 1 : -1;
     const uint32_t channels = pending.channels();
     float l[kChunkFrames], r[kChunkFrames], frames[2 * kChunkFrames];

@@ -45,11 +45,11 @@ void recordAsioPairRead(CaptureHealth& health, AsioPairStats& stats, uint32_t ri
 }
 
 bool readsBothSides(const AsioEngine& host, const StreamState& stream) noexcept {
-    return stream.mix.pending.channels() == 2 && 2 * stream.device.asioPair + 1 < host.inputChannels;
+    return stream.mix.pending.channels() == 2 && 2 * stream.mix.pacing.asioPair + 1 < host.inputChannels;
 }
 
 void bindAsioPairStats(AsioPairStats& stats, const AsioEngine& host, const StreamState& stream) noexcept {
-    const int left = 2 * stream.device.asioPair;
+    const int left = 2 * stream.mix.pacing.asioPair;
     stats.drops.lastLeft = host.inputOverflowFramesOf(left);
     stats.drops.lastRight = readsBothSides(host, stream) ? host.inputOverflowFramesOf(left + 1) : 0;
     stats.drops.generation = int32_t(host.counterGeneration);
@@ -61,7 +61,7 @@ void noteAsioPairPull(CaptureHealth& health, AsioPairStats& stats, const AsioEng
                       const AsioPairRead& read) noexcept {
     health.appendedSamples.add(read.samples);
     health.clippedSamples.add(read.clipped);
-    const int left = 2 * stream.device.asioPair;
+    const int left = 2 * stream.mix.pacing.asioPair;
     const bool both = readsBothSides(host, stream);
     health.asioRingDropFrames.add(asioRingDropDelta(stats.drops, host.counterGeneration,
                                                     host.inputOverflowFramesOf(left),

@@ -150,7 +150,7 @@ uint32_t laneAnchorCushionFrames(const BusSourceLane& lane, uint32_t setpoint, u
 uint32_t readBusSourceLane(StreamState& stream, const LaneReadContext& c) noexcept {
     if (!c.control || !c.buffer) return 0;
     BusSourceLane& lane = stream.mix.lane;
-    const uint32_t setpoint = stream.device.setpointPeriodFrames;
+    const uint32_t setpoint = stream.mix.pacing.setpointPeriodFrames;
     BusSourceCounters* k = c.counters;
     if (!lane.laneAnchored && !anchorLane(lane, setpoint, c)) return 0;
 
@@ -206,11 +206,12 @@ uint32_t pullBusSource(const MixRecords& records, uint32_t channel, StreamState&
     StreamHandOver& streams = records.handOver.streams;
     ChannelInput& input = mix.channelInputs[channel];
     uint32_t capacity = 0;
-    if (planLaneChunk(stream.mix.lane, stream.device.setpointPeriodFrames, passBlock, deviceBlock, capacity) &&
+    if (planLaneChunk(stream.mix.lane, stream.mix.pacing.setpointPeriodFrames, passBlock, deviceBlock, capacity) &&
         capacity != input.pullCapacity) {
         input.pullCapacity = capacity;
-        const int32_t partner = linkedPartner(mix, channel);
-        if (partner >= 0) mix.channelInputs[uint32_t(partner)].pullCapacity = capacity;
+        int partners[kEngineChannels];
+        const int count = linkedPartners(mix, channel, partners);
+        for (int i = 0; i < count; ++i) mix.channelInputs[uint32_t(partners[i])].pullCapacity = capacity;
         streams.pullPlanChanges.fetch_add(1, std::memory_order_release);
     }
     LaneReadContext c;

@@ -49,16 +49,16 @@ uint32_t framesBeyond(uint32_t frames, uint32_t keep) { return frames > keep ? f
 // The unread frames an input holds in steady state: a drift-resampled capture
 // is held at its servo's target (for mix blocks of driftBlock), any other
 // input at one block.
-uint32_t inputCushion(const CaptureDeviceRecord& device, uint32_t driftBlock, uint32_t block) {
-    return device.driftActive ? uint32_t(driftBacklogTarget(device.setpointPeriodFrames, driftBlock)) : block;
+uint32_t inputCushion(const InputPacing& pacing, uint32_t driftBlock, uint32_t block) {
+    return pacing.driftActive ? uint32_t(driftBacklogTarget(pacing.setpointPeriodFrames, driftBlock)) : block;
 }
 
 // What a channel no route reads keeps at the end of a pass: a resampled
 // capture its cushion; any other input two blocks of a running ASIO master
 // (also while the timer paces), so a route switched on starts from fresh
 // audio; else 1024 frames.
-uint32_t idleKeepFrames(const CaptureDeviceRecord& device, uint32_t deviceBlock, uint32_t masterBlock) {
-    if (device.driftActive) return inputCushion(device, deviceBlock, deviceBlock);
+uint32_t idleKeepFrames(const InputPacing& pacing, uint32_t deviceBlock, uint32_t masterBlock) {
+    if (pacing.driftActive) return inputCushion(pacing, deviceBlock, deviceBlock);
     return masterBlock > 0 ? 2 * masterBlock : kIdleKeepFrames;
 }
 
@@ -69,11 +69,11 @@ struct RouteReadSpan {
     uint32_t furthest = 0;
 };
 
-// The read positions of the routes that read the channel or its follower,
-// which reads the same backlog frame for frame.
+// The read positions of the routes that read the channel or its followers,
+// which read the same backlog frame for frame.
 RouteReadSpan routeReadSpan(MixThreadState& mix, uint32_t channel) {
     RouteReadSpan span;
-    int readers[2];
+    int readers[kChannels];
     const int count = resolveStreamChannel(int(channel), mix.channelInputs[channel].stream, readers);
     for (int i = 0; i < count; ++i) {
         const uint32_t c = uint32_t(readers[i]);
@@ -160,13 +160,14 @@ void noteAppendedFrames(const MixRecords& records, uint32_t channel, uint32_t fr
 
 // A mono mic on the first input of a stereo pair leaves the right ring
 // silent: the side selection then plays the left on both sides, for the
-// channel and for its follower.
+// channel and for its followers.
 constexpr float kSilentRightPeak = 1e-6f;
 
 void noteSilentRight(MixThreadState& mix, uint32_t channel, const StreamState& stream, const AsioPairRead& read) {
     if (stream.mix.pending.channels() < 2 || read.framesRight == 0 || read.rightPeak >= kSilentRightPeak) return;
     mix.mixSide.inputSide[channel].rightSilent = 1;
-    if (stream.link.follower) mix.mixSide.inputSide[uint32_t(stream.link.followerChannel)].rightSilent = 1;
+    for (uint32_t i = 0; i < stream.link.followerCount; ++i)
+        mix.mixSide.inputSide[uint32_t(stream.link.followerChannels[i])].rightSilent = 1;
 }
 
 // The pair's frames, then what the pull tells of the pair.
@@ -230,7 +231,7 @@ uint32_t pullChannelInput(const MixRecords& records, uint32_t channel, uint32_t 
                             !stream->lost.load(std::memory_order_relaxed);
     if (device.inputKind == kInputDrainedCapture && device.drain)
         pullResampledCapture(records, channel, device.drain->ring, input, passFrames, deviceBlock);
-    else if (readInline && device.driftActive)
+    else if (readInline && input.pacing.driftActive)
         pullResampledCapture(records, channel, input.inlinePull, input, passFrames, deviceBlock);
     else if (readInline)
         input.inlinePull.pull(input.pending);
@@ -272,9 +273,11 @@ void dropFrontFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& in
 void consumeCaptureFrames(MixThreadState& mix, uint32_t channel, CaptureMixRecord& input, uint32_t frames,
                           bool rearm) noexcept {
     StreamState* owner = mix.channelInputs[channel].stream;
-    // The follower drops the same frames so both backlogs keep one length.
-    if (owner && &owner->mix == &input && owner->link.follower)
-        dropFrontFrames(mix, uint32_t(owner->link.followerChannel), owner->link.follower->mix, frames, rearm);
+    // The followers drop the same frames so every backlog keeps one length.
+    if (owner && &owner->mix == &input)
+        for (uint32_t i = 0; i < owner->link.followerCount; ++i)
+            dropFrontFrames(mix, uint32_t(owner->link.followerChannels[i]), owner->link.followers[i]->mix, frames,
+                            rearm);
     dropFrontFrames(mix, channel, input, frames, rearm);
 }
 
@@ -304,18 +307,17 @@ void runChannelInputs(const MixRecords& records, MixThreadContext& context, cons
         const uint32_t appended = pullChannelInput(records, channel, pass.frames, deviceBlock, block);
         StreamState* stream = mix.channelInputs[channel].stream;
         if (!stream || isSecondary(stream)) continue;
-        // The follower takes the raw frames before this channel's processing changes them.
-        if (stream->link.follower) {
-            copyToFollower(mix, *stream, appended);
-            noteAppendedFrames(records, uint32_t(stream->link.followerChannel), appended);
-        }
+        // The followers take the raw frames before this channel's processing changes them.
+        copyToFollowers(mix, *stream, appended);
+        for (uint32_t i = 0; i < stream->link.followerCount; ++i)
+            noteAppendedFrames(records, uint32_t(stream->link.followerChannels[i]), appended);
         if (appended > 0) {
             PendingBuffer& pending = stream->mix.pending;
             publishChannelFormat(records.published, channel, block, pending.channels());
             float* fresh = pending.data() + size_t(pending.frames() - appended) * pending.channels();
             processChannelInput(records, channel, fresh, appended);
         }
-        processFollower(records, *stream);
+        processFollowers(records, *stream);
         trimCaptureBacklog(records, channel);
     }
     catchUpInputs(records, pass.frames);
@@ -329,7 +331,7 @@ void consumeChannelInputs(MixThreadState& mix, const MixThreadContext& context) 
         const RouteReadSpan reads = routeReadSpan(mix, channel);
         const uint32_t drop = reads.any ? reads.slowest
                                         : framesBeyond(stream->mix.pending.frames(),
-                                                       idleKeepFrames(stream->device, deviceBlock,
+                                                       idleKeepFrames(stream->mix.pacing, deviceBlock,
                                                                       mix.mixClock.masterBlock));
         if (drop > 0) consumeCaptureFrames(mix, channel, stream->mix, drop, false);
     }

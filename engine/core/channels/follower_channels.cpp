@@ -23,9 +23,28 @@ bool validChannel(int32_t c) { return c >= 0 && uint32_t(c) < kChannels; }
 // The follower's buffers mirror the owner's in length; a follower opened for
 // another channel count cannot take the owner's frames.
 bool canFollow(const StreamState& owner, const StreamState& follower) {
-    return !owner.link.secondary && owner.link.follower == nullptr &&
-           owner.mix.pending.channels() == follower.mix.pending.channels() &&
+    return !owner.link.secondary && owner.link.followerCount < StreamLink::kMaxFollowers &&
+           !owner.link.feeds(&follower) && owner.mix.pending.channels() == follower.mix.pending.channels() &&
            owner.device.name == follower.device.name;
+}
+
+// Drops the follower at index i of the owner's list, keeping the others in order.
+void dropFollowerAt(StreamLink& link, uint32_t i) {
+    for (uint32_t j = i + 1; j < link.followerCount; ++j) {
+        link.followers[j - 1] = link.followers[j];
+        link.followerChannels[j - 1] = link.followerChannels[j];
+    }
+    --link.followerCount;
+    link.followers[link.followerCount] = nullptr;
+    link.followerChannels[link.followerCount] = -1;
+}
+
+// The owner stream that feeds the channel's stream, when the channel's is a
+// secondary its owner still feeds.
+const StreamState* feedingOwner(const MixThreadState& mix, const StreamState& s) {
+    if (!s.link.secondary || !validChannel(s.link.ownerChannel)) return nullptr;
+    const StreamState* owner = mix.channelInputs[uint32_t(s.link.ownerChannel)].stream;
+    return owner && owner->link.feeds(&s) ? owner : nullptr;
 }
 
 // The capture counters follow the stream that reads the endpoint.
@@ -65,7 +84,7 @@ bool bindInput(MixThreadState& mix, uint32_t channel, const AsioEngine* host) no
     ChannelInput& in = mix.channelInputs[channel];
     StreamState* s = in.stream;
     if (s && s->device.busSource) s->mix.lane.lanePassFrames = 0;
-    if (!s || !s->device.asio) return true;
+    if (!s || !s->mix.pacing.asio) return true;
     if (!host) return false;
     bindAsioPairStats(in.asioPair, *host, *s);
     return true;
@@ -73,13 +92,13 @@ bool bindInput(MixThreadState& mix, uint32_t channel, const AsioEngine* host) no
 
 }  // namespace
 
-int resolveStreamChannel(int channel, const StreamState* stream, int out[2]) noexcept {
+int resolveStreamChannel(int channel, const StreamState* stream, int out[kChannels]) noexcept {
     out[0] = channel;
-    if (stream && stream->link.follower && validChannel(stream->link.followerChannel)) {
-        out[1] = stream->link.followerChannel;
-        return 2;
-    }
-    return 1;
+    int count = 1;
+    if (!stream) return count;
+    for (uint32_t i = 0; i < stream->link.followerCount; ++i)
+        if (validChannel(stream->link.followerChannels[i])) out[count++] = stream->link.followerChannels[i];
+    return count;
 }
 
 void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerChannel) noexcept {
@@ -96,12 +115,8 @@ void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerC
     f.framesAtPassStart = owner.mix.framesAtPassStart;
     f.audibleTail = false;
     // An ASIO pair's follower is paced like its owner: its routes keep no
-    // cushion and answer to the stand trim, so both sides play on one frame.
-    follower.device.asio = owner.device.asio;
-    follower.device.asioPair = owner.device.asioPair;
-    follower.device.driftActive = owner.device.driftActive;
-    follower.device.setpointPeriodFrames = owner.device.setpointPeriodFrames;
-    follower.device.channels = owner.device.channels;
+    // cushion and answer to the stand trim, so all play on one frame.
+    f.pacing = owner.mix.pacing;
     for (uint32_t o = 0; o < kOutputs; ++o) {
         const RouteState& ownerRoute = mix.routeState.at(ownerChannel, o);
         RouteState& route = mix.routeState.at(followerChannel, o);
@@ -112,8 +127,10 @@ void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerC
         route.standDwell = both ? ownerRoute.standDwell : 0;
         route.historyHold = frames;
     }
-    owner.link.follower = &follower;
-    owner.link.followerChannel = int32_t(followerChannel);
+    StreamLink& link = owner.link;
+    link.followers[link.followerCount] = &follower;
+    link.followerChannels[link.followerCount] = int32_t(followerChannel);
+    ++link.followerCount;
     snapInputSide(mix.mixSide.inputSide[followerChannel]);
 }
 
@@ -123,7 +140,7 @@ void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept
         if (!s || !s->link.secondary || !validChannel(s->link.ownerChannel)) continue;
         const uint32_t o = uint32_t(s->link.ownerChannel);
         StreamState* owner = mix.channelInputs[o].stream;
-        if (!owner || owner->link.follower == s || !canFollow(*owner, *s)) continue;
+        if (!owner || !canFollow(*owner, *s)) continue;
         linkFollower(mix, o, c);
         streams.inputKind[c].store(streams.inputKind[o].load(std::memory_order_relaxed), std::memory_order_relaxed);
         streams.inputPeriodFrames[c].store(streams.inputPeriodFrames[o].load(std::memory_order_relaxed),
@@ -134,46 +151,55 @@ void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept
     }
 }
 
-void copyToFollower(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept {
-    StreamState* follower = owner.link.follower;
-    ChannelInput& in = mix.channelInputs[uint32_t(owner.link.followerChannel)];
-    in.appendedFrames = 0;
-    if (!follower || frames == 0) return;
+void copyToFollowers(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept {
     const PendingBuffer& from = owner.mix.pending;
-    CaptureMixRecord& f = follower->mix;
-    // Only while both backlogs are one length does a frame index mean the same
-    // instant in both channels.
-    if (f.pending.frames() + frames != from.frames()) return;
-    const float* fresh = from.data() + size_t(from.frames() - frames) * from.channels();
-    f.framesAtPassStart = f.pending.frames();
-    f.pending.append(fresh, frames);
-    if (f.pendingAuxActive && f.pendingAux.frames() + frames == f.pending.frames()) f.pendingAux.append(fresh, frames);
-    in.appendedFrames = frames;
+    for (uint32_t i = 0; i < owner.link.followerCount; ++i) {
+        ChannelInput& in = mix.channelInputs[uint32_t(owner.link.followerChannels[i])];
+        in.appendedFrames = 0;
+        CaptureMixRecord& f = owner.link.followers[i]->mix;
+        // Only while both backlogs are one length does a frame index mean the
+        // same instant in both channels.
+        if (frames == 0 || f.pending.frames() + frames != from.frames()) continue;
+        const float* fresh = from.data() + size_t(from.frames() - frames) * from.channels();
+        f.framesAtPassStart = f.pending.frames();
+        f.pending.append(fresh, frames);
+        if (f.pendingAuxActive && f.pendingAux.frames() + frames == f.pending.frames())
+            f.pendingAux.append(fresh, frames);
+        in.appendedFrames = frames;
+    }
 }
 
-void processFollower(const MixRecords& records, StreamState& owner) noexcept {
-    if (!owner.link.follower) return;
-    const uint32_t c = uint32_t(owner.link.followerChannel);
-    if (records.mix.channelInputs[c].appendedFrames > 0) processChannel(records, c);
+void processFollowers(const MixRecords& records, StreamState& owner) noexcept {
+    for (uint32_t i = 0; i < owner.link.followerCount; ++i) {
+        const uint32_t c = uint32_t(owner.link.followerChannels[i]);
+        if (records.mix.channelInputs[c].appendedFrames > 0) processChannel(records, c);
+    }
 }
 
-int32_t linkedPartner(const MixThreadState& mix, uint32_t channel) noexcept {
-    if (channel >= kChannels) return -1;
+int linkedPartners(const MixThreadState& mix, uint32_t channel, int out[kChannels]) noexcept {
+    if (channel >= kChannels) return 0;
     const StreamState* s = mix.channelInputs[channel].stream;
-    if (!s) return -1;
-    if (s->link.follower && validChannel(s->link.followerChannel)) return s->link.followerChannel;
-    if (!s->link.secondary || !validChannel(s->link.ownerChannel)) return -1;
+    if (!s) return 0;
     // A secondary whose owner no longer feeds it shares nothing.
-    const StreamState* owner = mix.channelInputs[uint32_t(s->link.ownerChannel)].stream;
-    return owner && owner->link.follower == s ? s->link.ownerChannel : -1;
+    const StreamState* owner = s->link.secondary ? feedingOwner(mix, *s) : s;
+    if (!owner) return 0;
+    int all[kChannels];
+    const int count = resolveStreamChannel(owner == s ? int(channel) : s->link.ownerChannel, owner, all);
+    int partners = 0;
+    for (int i = 0; i < count; ++i)
+        if (all[i] != int(channel)) out[partners++] = all[i];
+    return partners;
 }
 
 void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, bool wasLive) noexcept {
     if (output >= kOutputs) return;
-    const int32_t partner = linkedPartner(mix, channel);
-    if (partner < 0) return;
-    const RouteState& theirs = mix.routeState.at(uint32_t(partner), output);
-    if (!theirs.live) return;
+    int partners[kChannels];
+    const int count = linkedPartners(mix, channel, partners);
+    const RouteState* live = nullptr;
+    for (int i = 0; i < count && !live; ++i)
+        if (const RouteState& r = mix.routeState.at(uint32_t(partners[i]), output); r.live) live = &r;
+    if (!live) return;
+    const RouteState& theirs = *live;
     RouteState& route = mix.routeState.at(channel, output);
     const uint32_t before = route.readPosition;
     route.readPosition = theirs.readPosition;
@@ -186,16 +212,15 @@ void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, boo
 void unlinkChannel(MixThreadState& mix, uint32_t channel) noexcept {
     StreamState* s = mix.channelInputs[channel].stream;
     if (!s) return;
-    if (s->link.follower) {
-        s->link.follower = nullptr;
-        s->link.followerChannel = -1;
-    }
+    while (s->link.followerCount > 0) dropFollowerAt(s->link, s->link.followerCount - 1);
     if (s->link.secondary && validChannel(s->link.ownerChannel)) {
         StreamState* owner = mix.channelInputs[uint32_t(s->link.ownerChannel)].stream;
-        if (owner && owner->link.follower == s) {
-            owner->link.follower = nullptr;
-            owner->link.followerChannel = -1;
-        }
+        if (!owner) return;
+        for (uint32_t i = 0; i < owner->link.followerCount; ++i)
+            if (owner->link.followers[i] == s) {
+                dropFollowerAt(owner->link, i);
+                break;
+            }
     }
 }
 
@@ -220,7 +245,7 @@ void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHel
         ChannelInput& borrower = mix.channelInputs[uint32_t(to)];
         StreamState* real = owner.stream;
         StreamState* secondary = borrower.stream;
-        if (real && secondary && real->link.follower == secondary && real->link.followerChannel == to) {
+        if (real && secondary && real->link.feeds(secondary) && secondary->link.ownerChannel == from) {
             // Each channel keeps the audio it already processed: the buffers
             // stay with the channels while the records change hands.
             real->mix.pending.swap(secondary->mix.pending);
@@ -228,7 +253,14 @@ void promoteFollower(MixThreadState& mix, StreamHandOver& streams, bool clockHel
             std::swap(real->mix.pendingAuxActive, secondary->mix.pendingAuxActive);
             std::swap(real->mix.audibleTail, secondary->mix.audibleTail);
             std::swap(real->mix.framesAtPassStart, secondary->mix.framesAtPassStart);
-            real->link = StreamLink{};
+            // The other followers stay on the stream and now hear it through `to`.
+            StreamLink& link = real->link;
+            for (uint32_t i = 0; i < link.followerCount; ++i)
+                if (link.followers[i] == secondary) {
+                    dropFollowerAt(link, i);
+                    break;
+                }
+            for (uint32_t i = 0; i < link.followerCount; ++i) link.followers[i]->link.ownerChannel = to;
             secondary->link = StreamLink{};
             secondary->link.secondary = true;
             std::swap(owner.stream, borrower.stream);

@@ -1,10 +1,13 @@
 #pragma once
-// Two channels reading the two sides of one stereo endpoint through one
-// stream: the owner's new frames are copied to its follower before either
-// channel processes them, so both backlogs stay the same length and sample
-// aligned, and ownership can pass to the follower without a reopen.
+// Channels reading one capture endpoint through one stream (the two sides of
+// a stereo endpoint, or any number on a pair the ASIO master serves): the
+// owner's new frames are copied to its followers before any channel processes
+// them, so every backlog stays the same length and sample aligned, and
+// ownership can pass to a follower without a reopen.
 // Real-time: no allocation, no lock.
 #include <cstdint>
+
+#include "engine/base/engine_shape.h"
 
 class AsioEngine;
 struct MixThreadState;
@@ -12,9 +15,9 @@ struct MixRecords;
 struct StreamHandOver;
 struct StreamState;
 
-// The channels a capture stream feeds: out[0] = channel, out[1] = its
-// follower's channel when it has one. Returns 1 or 2.
-int resolveStreamChannel(int channel, const StreamState* stream, int out[2]) noexcept;
+// The channels a capture stream feeds: out[0] = channel, then its followers'
+// channels. Returns how many.
+int resolveStreamChannel(int channel, const StreamState* stream, int out[kEngineChannels]) noexcept;
 
 // Links a secondary to its owner's stream: its backlog takes the owner's
 // length in silence, its routes take the owner's read positions where both
@@ -23,15 +26,16 @@ void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerC
 // Secondaries whose owner was not there when they were adopted are linked
 // once it is.
 void linkWaitingFollowers(MixThreadState& mix, StreamHandOver& streams) noexcept;
-// Appends the owner's newest `frames` raw frames to its follower.
-void copyToFollower(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept;
-// The follower runs its own channel processing on what it was just given.
-void processFollower(const MixRecords& records, StreamState& owner) noexcept;
-// The channel that shares the channel's stream frame for frame (its
-// follower, or the owner that still feeds it); -1 when none does.
-int32_t linkedPartner(const MixThreadState& mix, uint32_t channel) noexcept;
-// A route of a linked channel just switched on: where the partner's route to
-// the same output is live, it reads the partner's frame, so the two sides of
+// Appends the owner's newest `frames` raw frames to each of its followers.
+void copyToFollowers(MixThreadState& mix, StreamState& owner, uint32_t frames) noexcept;
+// Each follower runs its own channel processing on what it was just given.
+void processFollowers(const MixRecords& records, StreamState& owner) noexcept;
+// The other channels that share the channel's stream frame for frame (its
+// followers, or the owner that still feeds it and that owner's other
+// followers). Returns how many.
+int linkedPartners(const MixThreadState& mix, uint32_t channel, int out[kEngineChannels]) noexcept;
+// A route of a linked channel just switched on: where a partner's route to
+// the same output is live, it reads that partner's frame, so the channels on
 // one endpoint leave that output together. wasLive: the route was still
 // fading out, so a move of its read position must crossfade.
 void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, bool wasLive) noexcept;

@@ -45,13 +45,13 @@ bool routeReads(MixThreadState& mix, uint32_t channel, uint32_t output) {
 
 bool isFollower(const StreamState* stream) { return stream && stream->link.secondary; }
 
-uint32_t channelsOf(const CaptureDeviceRecord& device) { return device.channels < 1 ? 1u : uint32_t(device.channels); }
+uint32_t channelsOf(const InputPacing& pacing) { return pacing.channels < 1 ? 1u : uint32_t(pacing.channels); }
 
 // The unread frames an input holds in steady state: a drift-resampled capture
 // is held at its servo's target (for device blocks of driftBlock), any other
 // input at one block.
-uint32_t inputCushion(const CaptureDeviceRecord& device, uint32_t driftBlock, uint32_t block) {
-    return device.driftActive ? uint32_t(driftBacklogTarget(device.setpointPeriodFrames, driftBlock)) : block;
+uint32_t inputCushion(const InputPacing& pacing, uint32_t driftBlock, uint32_t block) {
+    return pacing.driftActive ? uint32_t(driftBacklogTarget(pacing.setpointPeriodFrames, driftBlock)) : block;
 }
 
 // How much each source has delivered and passed over on its own, by kind.
@@ -74,7 +74,7 @@ DeliveryMarks deliveryMarks(const MixRecords& records, uint32_t channel, const S
     case kInputAsio:
         if (!records.asio) break;
         return {records.asio->host.callbacksDone.load(std::memory_order_acquire), 0,
-                records.asio->host.inputOverflowFramesOf(2 * device.asioPair)};
+                records.asio->host.inputOverflowFramesOf(2 * stream.mix.pacing.asioPair)};
     default:
         break;
     }
@@ -88,8 +88,9 @@ struct RingTrim {
 };
 
 // A drained capture's ring keeps only what its routes hold at steady state.
-RingTrim trimDrainedRing(const CaptureDeviceRecord& device, uint32_t keepFrames) {
-    const uint32_t channels = channelsOf(device);
+RingTrim trimDrainedRing(const StreamState& stream, uint32_t keepFrames) {
+    const CaptureDeviceRecord& device = stream.device;
+    const uint32_t channels = channelsOf(stream.mix.pacing);
     bool audible = false, complete = false;
     RingTrim trim;
     trim.frames = uint32_t(device.drain->ring.trimToFill(uint64_t(keepFrames) * channels,
@@ -112,11 +113,11 @@ void reanchorBusSource(BusSourceLane& lane, uint32_t keepFrames) {
 }
 
 // Whether the routes must start over rather than crossfade after a stall.
-bool stallNeedsReprime(const CaptureDeviceRecord& device, const InputCatchUp& catchUp, bool drained,
+bool stallNeedsReprime(const InputPacing& pacing, const InputCatchUp& catchUp, bool drained,
                        uint64_t stallFrames, uint32_t block) {
-    const uint32_t cushion = inputCushion(device, block, block);
+    const uint32_t cushion = inputCushion(pacing, block, block);
     const uint64_t bridgeable =
-        uint64_t(mostFramesHeldBack(block, device.setpointPeriodFrames, 0, cushion)) - cushion +
+        uint64_t(mostFramesHeldBack(block, pacing.setpointPeriodFrames, 0, cushion)) - cushion +
         kBridgeableStallExcessFrames;
     return stallFrames > kReprimeStallFrames || (drained && stallFrames > kReprimeDrainedStallFrames) ||
            stallFrames > bridgeable || (catchUp.reprime && catchUp.active);
@@ -160,13 +161,14 @@ void resyncInput(const MixRecords& records, uint32_t channel, StreamState& strea
     const CaptureDeviceRecord& device = stream.device;
     CaptureMixRecord& input = stream.mix;
     InputCatchUp& catchUp = input.catchUp;
-    const uint32_t target = inputCushion(device, deviceBlock > 0 ? deviceBlock : block, block);
-    const uint32_t keep = steadyReadLag(passFrames, block, device.setpointPeriodFrames, target);
+    const InputPacing& pacing = stream.mix.pacing;
+    const uint32_t target = inputCushion(pacing, deviceBlock > 0 ? deviceBlock : block, block);
+    const uint32_t keep = steadyReadLag(passFrames, block, pacing.setpointPeriodFrames, target);
     const DeliveryMarks marks = deliveryMarks(records, channel, stream);
     const bool drained = device.inputKind == kInputDrainedCapture && device.drain;
     RingTrim trim;
     if (drained) {
-        trim = trimDrainedRing(device, keep);
+        trim = trimDrainedRing(stream, keep);
         records.published.health.catchUp[channel].add(kCatchUpTrimFrames, trim.frames);
     }
     catchUp.trimValid = trim.valid;
@@ -179,12 +181,13 @@ void resyncInput(const MixRecords& records, uint32_t channel, StreamState& strea
     catchUp.framesAtResync = input.pending.frames();
     catchUp.marks = marks;
     catchUp.owedFrames = framesBeyond(dropped, trim.frames);
-    catchUp.reprime = stallNeedsReprime(device, catchUp, drained, stallFrames, block);
+    catchUp.reprime = stallNeedsReprime(pacing, catchUp, drained, stallFrames, block);
     catchUp.active = true;
     catchUp.waited = false;
     rearmChannelRoutes(records.mix, channel, input.pending);
-    // The follower's routes read the same frames and start over with the owner's.
-    if (stream.link.follower) rearmChannelRoutes(records.mix, uint32_t(stream.link.followerChannel), input.pending);
+    // The followers' routes read the same frames and start over with the owner's.
+    for (uint32_t i = 0; i < stream.link.followerCount; ++i)
+        rearmChannelRoutes(records.mix, uint32_t(stream.link.followerChannels[i]), input.pending);
 }
 
 // Where the routes of a catching-up input may move to, and what they are owed.
@@ -283,14 +286,16 @@ void catchUpInput(const MixRecords& records, uint32_t channel, StreamState& stre
     CatchUpJump jump;
     jump.changed = !(now == catchUp.marks);
     jump.force = catchUp.resynced || jump.changed;
-    const uint32_t lag = steadyReadLag(passFrames, catchUp.block, stream.device.setpointPeriodFrames, catchUp.target);
+    const uint32_t lag =
+        steadyReadLag(passFrames, catchUp.block, stream.mix.pacing.setpointPeriodFrames, catchUp.target);
     jump.skipTo = framesBeyond(input.pending.frames(), lag);
     if (jump.force) jump.skipTo = std::max(jump.skipTo, catchUp.framesAtResync);
     // What the source passed over by itself since the skip is no longer owed.
     const uint64_t skippedSince = now.skipped > catchUp.marks.skipped ? now.skipped - catchUp.marks.skipped : 0;
     jump.owed = framesBeyond(catchUp.owedFrames, skippedSince);
     skipRoutesForward(records, channel, stream, jump);
-    if (stream.link.follower) skipRoutesForward(records, uint32_t(stream.link.followerChannel), stream, jump);
+    for (uint32_t i = 0; i < stream.link.followerCount; ++i)
+        skipRoutesForward(records, uint32_t(stream.link.followerChannels[i]), stream, jump);
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ uint64_t passCount(const DeviceHandOver& handOver) { return handOver.mixPassCoun
 void publishAdoptedInput(StreamHandOver& h, uint32_t c, const StreamState& s, bool replacing) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     if (replacing) h.replacedInputs[c].fetch_add(1, relaxed);
-    const uint32_t period = s.device.setpointPeriodFrames;
+    const uint32_t period = s.mix.pacing.setpointPeriodFrames;
     h.inputPeriodFrames[c].store(period > 0 ? period : 480u, relaxed);
-    h.inputChannels[c].store(s.device.channels == 1 ? 1 : 2, relaxed);
+    h.inputChannels[c].store(s.mix.pacing.channels == 1 ? 1 : 2, relaxed);
 }
 
 void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver, bool clockHeld, const AsioEngine* host) noexcept {
@@ -47,7 +47,7 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver, bool clockHeld, 
         in.active = true;
         in.pullCapacity = slot.offeredPullCapacity.load(std::memory_order_relaxed);
         in.appendedFrames = 0;
-        if (s->device.driftActive)
+        if (s->mix.pacing.driftActive)
             for (uint32_t o = 0; o < kOutputs; ++o) {
                 RouteState& route = mix.routeState.at(c, o);
                 if (route.live) route.pull = RoutePullState{0, 0, false, 1};
@@ -55,8 +55,9 @@ void adoptInputs(MixThreadState& mix, DeviceHandOver& handOver, bool clockHeld, 
         InputSideState& side = mix.mixSide.inputSide[c];
         side.side = s->device.side;
         snapInputSide(side);  // a new stream starts on its side without a fade
-        h.inputKind[c].store(s->device.inputKind, std::memory_order_relaxed);
-        if (s->device.asio) bindInputNowOrLater(mix, c, clockHeld, host);
+        // A secondary hears nothing until it is linked to its owner's stream.
+        h.inputKind[c].store(s->link.secondary ? uint8_t(kInputNone) : s->device.inputKind, std::memory_order_relaxed);
+        if (s->mix.pacing.asio) bindInputNowOrLater(mix, c, clockHeld, host);
         h.inputGeneration[c].fetch_add(1, std::memory_order_relaxed);
         h.inputSwaps.fetch_add(1, std::memory_order_relaxed);
         // Active before the offered pointer clears, so the device thread never
@@ -130,8 +131,12 @@ void resetInputState(MixThreadState& mix, DeviceHandOver& handOver, uint32_t c) 
     StreamHandOver& streams = handOver.streams;
     auto& slot = streams.inputs[c];
     ChannelInput& in = mix.channelInputs[c];
-    unlinkChannel(mix, c);
     StreamState* s = in.stream;
+    // Its followers hear nothing until the channel's next stream feeds them.
+    if (s)
+        for (uint32_t i = 0; i < s->link.followerCount; ++i)
+            streams.inputKind[uint32_t(s->link.followerChannels[i])].store(kInputNone, std::memory_order_relaxed);
+    unlinkChannel(mix, c);
     streams.driftPpm[c].store(0.0f, std::memory_order_relaxed);
     streams.driftTarget[c].store(0.0f, std::memory_order_relaxed);
     streams.driftCushionError[c].store(0.0f, std::memory_order_relaxed);

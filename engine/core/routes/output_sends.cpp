@@ -49,7 +49,7 @@ RouteTake planRouteTake(const MixRecords& records, uint32_t c, uint32_t o, Route
     RoutePullState& pull = route.pull;
     // Taking whatever happens to be there would leave a drift-resampled
     // input's servo to bend the pitch for seconds while it refills.
-    if (pull.mode == 0 && !pull.primed && stream.device.driftActive) pull.mode = 1;
+    if (pull.mode == 0 && !pull.primed && stream.mix.pacing.driftActive) pull.mode = 1;
     t.planned = pull.mode != 0;
     // The new input has not delivered yet: the re-plan waits for its first frames.
     if (t.planned && available == 0) return t;

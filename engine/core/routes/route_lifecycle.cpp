@@ -72,7 +72,8 @@ void enableRouteOnMixThread(MixThreadState& e, uint32_t c, uint32_t o, bool enab
     const StreamState* stream = e.channelInputs[c].stream;
     if (usable(stream)) {
         const uint32_t unread = backlogFrameCount(stream);
-        const uint32_t setpoint = stream->device.setpointPeriodFrames ? stream->device.setpointPeriodFrames : kSetpoint;
+        const uint32_t period = stream->mix.pacing.setpointPeriodFrames;
+        const uint32_t setpoint = period ? period : kSetpoint;
         const uint32_t block = e.mixClock.passBlock;
         const uint32_t target = pullTargetFrames(block, setpoint, pullPlanStarted(*stream),
                                                  int64_t(passFrames) - int64_t(block), e.mixClock.deviceBlock);
@@ -110,11 +111,11 @@ void watchRouteBacklog(const MixRecords& records, uint32_t o, uint32_t c, uint32
     if (!usable(stream)) return;
     const MixClockState& clock = e.mixClock;
     const uint32_t block = std::max(clock.passBlock, 1u);
-    const uint32_t period = stream->device.setpointPeriodFrames;
+    const uint32_t period = stream->mix.pacing.setpointPeriodFrames;
     // Switches the driver entered after the one that woke the pass bring
     // their frames in the next passes: they are not a backlog that stands.
     const uint32_t inFlight = clock.asio.inFlightFrames;
-    const uint32_t cushion = stream->device.driftActive
+    const uint32_t cushion = stream->mix.pacing.driftActive
                                  ? uint32_t(driftBacklogTarget(period, clock.deviceBlock >= 1 ? clock.deviceBlock : block))
                                  : block;
     RouteState& route = e.routeState.at(c, o);

@@ -34,7 +34,7 @@ uint32_t targetLessCaptureAge(uint32_t target, double capturedAgoFrames) noexcep
 // An ASIO input pair's pulls never start: the driver hands over exactly the
 // block each pass it paces, in step with the outputs it feeds, so its routes
 // take each block as it comes and keep no cushion behind it.
-bool pullPlanStarted(const StreamState& stream) noexcept { return !stream.device.asio; }
+bool pullPlanStarted(const StreamState& stream) noexcept { return !stream.mix.pacing.asio; }
 
 PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, const StreamState& stream,
                           uint32_t available, uint32_t passFrames, const PullPacing& pacing) noexcept {
@@ -43,7 +43,7 @@ PullPlan pullPlanForRoute(const MixRecords& records, uint32_t o, uint32_t c, con
     RoutePullState& pull = route.pull;
     const uint32_t pb = std::max(pacing.passBlock, 1u);
     const uint32_t db = pacing.deviceBlock < 1 ? pb : pacing.deviceBlock;
-    const uint32_t s = stream.device.setpointPeriodFrames ? stream.device.setpointPeriodFrames : pb;
+    const uint32_t s = stream.mix.pacing.setpointPeriodFrames ? stream.mix.pacing.setpointPeriodFrames : pb;
     const uint32_t pf = std::max(passFrames, 1u);
     uint32_t target = 0, tolerance = 0;
     if (pull.mode != 0) {
@@ -98,7 +98,7 @@ void advanceRoutePlans(const MixRecords& records, uint32_t o, uint32_t passFrame
 
 uint32_t trimStandingBacklog(const MixRecords& records, uint32_t o, uint32_t c, const StreamState& stream,
                              uint32_t passFrames, int32_t gateFrames, uint32_t asioBlock) noexcept {
-    if (!stream.device.asio) return 0;
+    if (!stream.mix.pacing.asio) return 0;
     MixThreadState& mix = records.mix;
     RouteState& route = mix.routeState.at(c, o);
     const RoutePullState& pull = route.pull;

@@ -16,7 +16,7 @@ bool outputPlays(const MixThreadState& mix, uint32_t output) noexcept {
 
 bool targetMoved(const StreamState& stream, uint32_t oldDeviceBlock, uint32_t newDeviceBlock, bool blockChanged,
                  uint32_t passBlock) noexcept {
-    const uint32_t s = stream.device.setpointPeriodFrames;
+    const uint32_t s = stream.mix.pacing.setpointPeriodFrames;
     if (busCushionFrames(oldDeviceBlock, s) != busCushionFrames(newDeviceBlock, s)) return true;
     return blockChanged && std::max(passBlock, 1u) > s;
 }

@@ -35,7 +35,7 @@ protected:
     }
     bool followerLinked() const {
         const StreamState* owner = engine->mix.channelInputs[kOwner].stream;
-        return owner && owner->link.follower && owner->link.followerChannel == int32_t(kFollower);
+        return owner && owner->link.followerCount == 1 && owner->link.followerChannels[0] == int32_t(kFollower);
     }
     void switchAndPassCounted() {
         switchAndPass();

@@ -38,8 +38,8 @@ protected:
     void SetUp() override {
         engine = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                                std::vector<DeviceInfo>{});
-        stream.device.channels = 2;
-        stream.device.setpointPeriodFrames = 480;
+        stream.mix.pacing.channels = 2;
+        stream.mix.pacing.setpointPeriodFrames = 480;
         stream.mix.openPending(2, kFeedFrames);
         engine->mix.channelInputs[3].stream = &stream;
         engine->mix.channelInputs[3].active = true;
@@ -80,7 +80,7 @@ TEST_F(ChannelInputStep, TheEndOfThePassDropsWhatEveryLiveRouteToAPresentOutputH
     for (const ConsumeCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto& r : engine->mix.routeState) r = RouteState{};
-        stream.device.driftActive = c.driftActive;
+        stream.mix.pacing.driftActive = c.driftActive;
         fill(c.backlogFrames);
         for (const Route& r : c.routes) {
             route(r.output).live = r.live;
@@ -142,7 +142,7 @@ namespace {
 TEST_F(ChannelInputStep, AfterATimerStallTheRingIsTrimmedAndTheRoutesSkipOnlyWhatTheStallOwesThem) {
     CaptureDrain drain(nullptr, nullptr, 2, 480, 8192, false);  // never started: only its ring is used
     stream.device.inputKind = kInputDrainedCapture;
-    stream.device.driftActive = true;
+    stream.mix.pacing.driftActive = true;
     stream.device.drain.reset(&drain);
     auto release = [&] { stream.device.drain.release(); };
 

@@ -1,6 +1,7 @@
 // The mix thread's side of a shared microphone: a hand-over swaps the two
-// channels' records while each channel keeps the audio it already holds, and
-// a hand-over whose streams are not linked changes nothing.
+// channels' records while each channel keeps the audio it already holds and
+// any other follower stays on the stream, and a hand-over whose streams are
+// not linked changes nothing.
 #include <gtest/gtest.h>
 
 #include "engine/core/audio_engine.h"
@@ -34,6 +35,7 @@ protected:
     void TearDown() override {
         e->mix.channelInputs[2].stream = nullptr;
         e->mix.channelInputs[5].stream = nullptr;
+        e->mix.channelInputs[6].stream = nullptr;
         e.reset();
         EngineSimTest::TearDown();
     }
@@ -52,11 +54,11 @@ protected:
 
 TEST_F(FollowerChannels, HandOverGivesTheFollowerTheStreamAndKeepsEachChannelsAudio) {
     linkFollower(e->mix, 2, 5);
-    ASSERT_EQ(owner.link.follower, &follower);
+    ASSERT_TRUE(owner.link.feeds(&follower));
     ASSERT_EQ(follower.mix.pending.frames(), 2u) << "the follower starts at the owner's length";
     const float fresh[] = {0.5f, 0.6f};
     owner.mix.pending.append(fresh, 1);
-    copyToFollower(e->mix, owner, 1);
+    copyToFollowers(e->mix, owner, 1);
     ASSERT_EQ(follower.mix.pending.frames(), 3u);
     EXPECT_EQ(follower.mix.pending.data()[4], 0.5f);
     follower.mix.pending.data()[4] = -1.0f;  // the follower's own processing
@@ -64,10 +66,40 @@ TEST_F(FollowerChannels, HandOverGivesTheFollowerTheStreamAndKeepsEachChannelsAu
     ASSERT_TRUE(handOver(2, 5));
     EXPECT_EQ(e->mix.channelInputs[5].stream, &owner);
     EXPECT_EQ(e->mix.channelInputs[2].stream, &follower);
-    EXPECT_EQ(owner.link.follower, nullptr);
+    EXPECT_EQ(owner.link.followerCount, 0u);
     EXPECT_FALSE(owner.link.secondary);
     EXPECT_EQ(e->mix.channelInputs[5].stream->mix.pending.data()[4], -1.0f) << "channel 5 keeps what it processed";
     EXPECT_EQ(e->mix.channelInputs[2].stream->mix.pending.data()[4], 0.5f);
+}
+
+// A third channel on the stream stays on it through a hand-over: it follows
+// the channel that took the stream over and goes on taking its frames.
+TEST_F(FollowerChannels, AHandOverKeepsTheOtherFollowersOnTheStream) {
+    StreamState third;
+    third.device.name = "{mic}";
+    third.mix.openPending(2, 1024);
+    third.link.secondary = true;
+    third.link.ownerChannel = 2;
+    e->mix.channelInputs[6].stream = &third;
+    linkFollower(e->mix, 2, 5);
+    linkFollower(e->mix, 2, 6);
+    ASSERT_EQ(owner.link.followerCount, 2u);
+
+    ASSERT_TRUE(handOver(2, 5));
+    EXPECT_EQ(e->mix.channelInputs[5].stream, &owner);
+    ASSERT_EQ(owner.link.followerCount, 1u);
+    EXPECT_EQ(owner.link.followers[0], &third);
+    EXPECT_EQ(owner.link.followerChannels[0], 6);
+    EXPECT_EQ(third.link.ownerChannel, 5);
+    const float fresh[] = {0.5f, 0.6f};
+    owner.mix.pending.append(fresh, 1);
+    copyToFollowers(e->mix, owner, 1);
+    ASSERT_EQ(third.mix.pending.frames(), owner.mix.pending.frames());
+    EXPECT_EQ(third.mix.pending.data()[2 * (third.mix.pending.frames() - 1)], 0.5f);
+
+    // The third channel leaving the mix leaves the stream to its owner alone.
+    unlinkChannel(e->mix, 6);
+    EXPECT_EQ(owner.link.followerCount, 0u);
 }
 
 TEST_F(FollowerChannels, AHandOverOfUnlinkedStreamsIsRefused) {
@@ -77,7 +109,7 @@ TEST_F(FollowerChannels, AHandOverOfUnlinkedStreamsIsRefused) {
     };
     for (const Case c : {Case{2, 5, false}, Case{5, 2, true}, Case{2, 2, true}, Case{2, 9, true}}) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
-        owner.link.follower = nullptr;
+        owner.link = StreamLink{};
         if (c.link) linkFollower(e->mix, 2, 5);
         EXPECT_FALSE(handOver(c.from, c.to));
         EXPECT_EQ(e->mix.channelInputs[2].stream, &owner);
@@ -116,7 +148,7 @@ TEST_F(FollowerChannels, ARouteSwitchedOnAfterTheLinkReadsItsPartnersFrame) {
         owner.mix.pending.append(frames.data(), 2999);
         if (c.linked) linkFollower(mix, 2, 5);
         owner.mix.pending.append(frames.data(), 1);
-        if (c.linked) copyToFollower(mix, owner, 1);
+        if (c.linked) copyToFollowers(mix, owner, 1);
         else follower.mix.pending.append(frames.data(), 3000 - follower.mix.pending.frames());
         for (uint32_t ch : {2u, 5u}) {
             mix.routeEnabled.at(ch, kOut) = 0;
@@ -143,7 +175,7 @@ TEST_F(FollowerChannels, APromotedStreamTakesItsReadoutsAndIsBoundAgainOnItsNewC
     StreamHandOver& h = e->handOver.streams;
     owner.device.busSource = true;
     owner.device.inputKind = kInputBusSource;
-    owner.device.setpointPeriodFrames = 480;
+    owner.mix.pacing.setpointPeriodFrames = 480;
     owner.mix.lane.ringRate = 48000;
     owner.mix.lane.lanePassFrames = 480;
     owner.mix.lane.laneStaged = 480;

@@ -43,12 +43,12 @@ protected:
 
 TEST_F(StreamAdoption, PublishesThePeriodAndChannelsAndCountsAStreamAdoptedOverAnother) {
     StreamState first, second, third;
-    first.device.setpointPeriodFrames = 0;  // none known: a pass's frames
-    first.device.channels = 1;
-    second.device.setpointPeriodFrames = 441;
-    second.device.channels = 2;
-    third.device.setpointPeriodFrames = 128;
-    third.device.channels = 6;  // not a source the engine reads: stereo
+    first.mix.pacing.setpointPeriodFrames = 0;  // none known: a pass's frames
+    first.mix.pacing.channels = 1;
+    second.mix.pacing.setpointPeriodFrames = 441;
+    second.mix.pacing.channels = 2;
+    third.mix.pacing.setpointPeriodFrames = 128;
+    third.mix.pacing.channels = 6;  // not a source the engine reads: stereo
 
     offerAndAdopt(first);
     EXPECT_EQ(period(), 480u);

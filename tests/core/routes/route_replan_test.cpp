@@ -24,7 +24,7 @@ protected:
         e = newEngine();
         e->prepare(true);
         ASSERT_NE(e->mix.controlHandle, nullptr);
-        stream.device.setpointPeriodFrames = 480;
+        stream.mix.pacing.setpointPeriodFrames = 480;
         stream.mix.openPending(2, 4800);
         e->mix.channelInputs[0].stream = &stream;
         for (uint32_t o : {kBus0, kSpeakers}) {
@@ -86,11 +86,11 @@ TEST_F(RouteReplan, RoutesThatHaveNotStartedOrAStreamWhosePullsNeverStartAreLeft
     EXPECT_EQ(route.pull.mode, 0) << "a route fading out after set_route off";
 
     e->mix.routeEnabled.at(0, kBus0) = 1;
-    stream.device.asio = true;
+    stream.mix.pacing.asio = true;
     replanRoutesOnBlockChange(e->mix, 64, 128, true, 128);
     EXPECT_EQ(route.pull.mode, 0) << "an ASIO input pair takes each block as it comes";
 
-    stream.device.asio = false;
+    stream.mix.pacing.asio = false;
     e->mix.channelInputs[0].stream = nullptr;
     replanRoutesOnBlockChange(e->mix, 480, 1024, true, 1024);
     EXPECT_EQ(route.pull.mode, 0) << "a channel without a stream";
