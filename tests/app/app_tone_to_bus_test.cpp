@@ -188,19 +188,27 @@ ToneWindows judgeTone(BusRecorder& bus, size_t toneFrom, size_t wanted) {
     return judged;
 }
 
-class AppToneToBus : public AppsWireTest {};
+class AppToneToBus : public AppsWireTest {
+protected:
+    // The player plays on the speakers; channel 2 takes virtual source 0 and
+    // feeds strip 6, the first bus, and the engine lists the player.
+    void startWithChannel2OnStrip6(const std::string& source, WsTestClient& client) {
+        playing(kPid, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
+        startEngine();
+        ASSERT_TRUE(client.open());
+        ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":2,"vocariSourceId":0,"deviceId":")" + source +
+                                    R"("})"));
+        ASSERT_TRUE(client.sendText(R"({"type":"set_route","channel":2,"strip":6,"enabled":true})"));
+        ASSERT_TRUE(entryOnceSo(client, "apps_list", "c:\\apps\\player.exe", [](const nlohmann::json& e) {
+                        return e["present"] == true;
+                    }).is_object());
+    }
+};
 
 TEST_F(AppToneToBus, TheAppsToneReachesTheBusOfTheStripItWasSentTo) {
-    playing(kPid, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
-    startEngine();
     const std::string source = virtualDriverEndpointId(LaneKind::Source, 0);
     WsTestClient client;
-    ASSERT_TRUE(client.open());
-    ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":2,"vocariSourceId":0,"deviceId":")" + source + R"("})"));
-    ASSERT_TRUE(client.sendText(R"({"type":"set_route","channel":2,"strip":6,"enabled":true})"));
-    ASSERT_TRUE(entryOnceSo(client, "apps_list", "c:\\apps\\player.exe", [](const nlohmann::json& e) {
-                    return e["present"] == true;
-                }).is_object());
+    ASSERT_NO_FATAL_FAILURE(startWithChannel2OnStrip6(source, client));
 
     BusRecorder bus;
     ASSERT_TRUE(bus.begin());
@@ -238,16 +246,9 @@ TEST_F(AppToneToBus, TheAppsToneReachesTheBusOfTheStripItWasSentTo) {
 // plays on the strip's source, so the bus carries its tone, and the list
 // still shows the app assigned to the strip.
 TEST_F(AppToneToBus, TheAppsToneStillReachesTheBusAfterItRestarts) {
-    playing(kPid, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
-    startEngine();
     const std::string source = virtualDriverEndpointId(LaneKind::Source, 0);
     WsTestClient client;
-    ASSERT_TRUE(client.open());
-    ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":2,"vocariSourceId":0,"deviceId":")" + source + R"("})"));
-    ASSERT_TRUE(client.sendText(R"({"type":"set_route","channel":2,"strip":6,"enabled":true})"));
-    ASSERT_TRUE(entryOnceSo(client, "apps_list", "c:\\apps\\player.exe", [](const nlohmann::json& e) {
-                    return e["present"] == true;
-                }).is_object());
+    ASSERT_NO_FATAL_FAILURE(startWithChannel2OnStrip6(source, client));
     const nlohmann::json reply = nlohmann::json::parse(
         ask(client, R"({"type":"apps_assign","requestId":"r1","identity":"c:\\apps\\player.exe","channel":2})"));
     ASSERT_EQ(reply["ok"], true) << reply;
