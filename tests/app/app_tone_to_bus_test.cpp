@@ -142,7 +142,9 @@ public:
             }
         });
     }
-    ~PlayingApp() {
+    ~PlayingApp() { stop(); }
+    // The player is the app thread's until it stops: read it only after.
+    void stop() {
         runs = false;
         if (thread.joinable()) thread.join();
     }
@@ -231,6 +233,7 @@ TEST_F(AppToneToBus, TheAppsToneReachesTheBusOfTheStripItWasSentTo) {
         // The tone arrives once the session is on the source; then a second of it is judged.
         toneFrom = recordUntilTone(bus, beforeAssign);
         if (toneFrom != 0) judged = judgeTone(bus, toneFrom, 10);
+        app.stop();
         EXPECT_EQ(app.player.source(), 0);
     }
     ASSERT_NE(toneFrom, 0u) << "no tone on the bus; engine said:\n" << child->out();
