@@ -32,11 +32,13 @@ protected:
     // fills up to it over short passes. Returns the silence the fill's last
     // pass padded in (0 when it ended within the target's tolerance).
     uint64_t replaceInputAndFill(const std::string& mic) {
-        const StreamState* replaced = engine->mix.channelInputs[0].stream;
         bindMic(0, mic);
+        // Judged by the endpoint, not by the record's address: the new record
+        // may be allocated where the replaced one was freed.
         const bool adopted = passUntil([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return engine->mix.channelInputs[0].stream && engine->mix.channelInputs[0].stream != replaced;
+            const StreamState* stream = engine->mix.channelInputs[0].stream;
+            return stream && stream->device.name == mic;
         });
         const RouteState& route = engine->mix.routeState.at(0, kSpeakers);
         EXPECT_TRUE(adopted);
