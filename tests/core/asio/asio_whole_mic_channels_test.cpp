@@ -103,15 +103,20 @@ protected:
             EXPECT_LT(apart, 1e-5f) << busName(i) << " plays " << busName(from) << "'s frames";
         }
     }
-    void bindAll() {
+    // The routes start once every channel hears the pair, so all of them
+    // start on one pass.
+    bool bindAll() {
         startDrivenEngine(true);
         for (uint32_t i = 0; i < kListeners; ++i) {
             const uint32_t c = kChannelsOnMic[i];
             engine->addDspNode(c, GainUtilityNode::kType, kFirstGainNode + i, 0, false);
             engine->setNodeParam(c, kFirstGainNode + i, GainUtilityNode::kGain, kChainDb[i]);
             bindMic(c, kAcmeMic);
-            engine->setRoute(c, kEngineFirstBusOutput + kBusOf[i], true);
         }
+        if (!blocksUntil([&] { return allHearThePair(); })) return false;
+        for (uint32_t i = 0; i < kListeners; ++i)
+            engine->setRoute(kChannelsOnMic[i], kEngineFirstBusOutput + kBusOf[i], true);
+        return true;
     }
     // Blocks of time with a pass each, whether or not the driver runs.
     void passBlocks(int count) {
@@ -126,8 +131,7 @@ protected:
 };
 
 TEST_F(AsioWholeMicChannels, EveryChannelHearsTheMicAndTheOthersKeepItWhenTheFirstMoves) {
-    bindAll();
-    ASSERT_TRUE(blocksUntil([&] { return allHearThePair(); }));
+    ASSERT_TRUE(bindAll());
     play(500);  // the routes fill and the bus writes settle
 
     std::array<uint64_t, kListeners> emptyBefore{};
@@ -171,8 +175,7 @@ TEST_F(AsioWholeMicChannels, TheOthersWaitForTheirOwnerWhileItReopensAndHearItAg
     };
     // The wait before a failed open is retried passes on the test's clock.
     engine->deviceSide->clockMs = [] { return uint64_t(TestClock::now() / kTicksPerMs); };
-    bindAll();
-    ASSERT_TRUE(blocksUntil([&] { return allHearThePair(); }));
+    ASSERT_TRUE(bindAll());
     play(300);
     const StreamState* const followed[] = {stream(kSecond), stream(kThird)};
     CaptureSlotStreams& captures = engine->deviceSide->captureStreams();
