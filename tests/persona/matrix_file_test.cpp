@@ -11,12 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <vector>
 
-#include "engine/core/audio_engine.h"
 #include "tests/persona/ai_test_runtime.h"
-#include "tests/support/output_capture.h"
+#include "tests/persona/voice_build_through_engine.h"
 #include "tests/support/peak_resident.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,15 +44,6 @@ std::string sparseMatrix(const TempDir& dir, const std::string& name, bool tagge
     const std::string path = writeFile(dir, name, header(tagged, rows, cols));
     EXPECT_EQ(truncate(path.c_str(), off_t(bytes)), 0);
     return path;
-}
-
-void applyRequest(AudioEngine& e, int ch) {
-    PersonaRequestSlot slot;
-    {
-        std::lock_guard<std::mutex> lock(e.persona.voiceMutex);
-        slot = e.persona.slots[size_t(ch)];
-    }
-    e.personaApplyTarget(ch, slot.generation, slot.enabled, slot.config);
 }
 
 constexpr uint64_t kGiB = uint64_t(1) << 30;
@@ -201,22 +190,9 @@ TEST(MatrixFile, AMelBasisTheVoiceCannotUseFailsItsBuildUnreadNamingItsSize) {
                     " (2147483648 bytes): mel_basis must be 128x513\n"},
     };
     for (const auto& c : cases) {
-        auto e = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
-                                               std::vector<DeviceInfo>{});
-        PersonaConfig voice;
-        voice.contentOnnx = testModel("content.onnx");
-        voice.genOnnx = testModel("gen.onnx");
-        voice.melBasisBin = c.melBasis;
-        voice.speakerId = 7;
-        voice.blockMs = 60.0;
-        resetPeakResident();
-        const long before = peakResidentKb();
-        OutputCapture capture;
-        e->requestPersona(0, voice);
-        applyRequest(*e, 0);
-        EXPECT_EQ(capture.err(), c.lines + "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
-        EXPECT_LT(peakResidentKb() - before, 200 * 1024) << "kB more at the peak for " << c.melBasis;
-        e->waitForRetiredStages();
+        const EngineVoiceBuild build = buildVoiceThroughEngine(testModel("gen.onnx"), c.melBasis);
+        EXPECT_EQ(build.err, c.lines + "[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
+        EXPECT_LT(build.peakRiseKb, 200 * 1024) << "kB more at the peak for " << c.melBasis;
     }
 }
 

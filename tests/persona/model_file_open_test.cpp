@@ -8,17 +8,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/base/console_line.h"
-#include "engine/core/audio_engine.h"
 #include "engine/persona/matrix_file.h"
 #include "tests/persona/ai_test_runtime.h"
-#include "tests/support/output_capture.h"
-#include "tests/support/peak_resident.h"
+#include "tests/persona/voice_build_through_engine.h"
 #include "tests/support/temp_dir.h"
 
 namespace model_file_open_test {
@@ -42,15 +38,6 @@ std::string readFailure(const std::string& path) {
     return "";
 }
 
-void applyRequest(AudioEngine& e, int ch) {
-    PersonaRequestSlot slot;
-    {
-        std::lock_guard<std::mutex> lock(e.persona.voiceMutex);
-        slot = e.persona.slots[size_t(ch)];
-    }
-    e.personaApplyTarget(ch, slot.generation, slot.enabled, slot.config);
-}
-
 const std::string kBound = std::to_string(kLargestModelBytes);
 
 }  // namespace
@@ -68,23 +55,10 @@ TEST(ModelFileOpen, AGeneratorPastTheBoundFailsItsVoiceByItsSizeAndALongPathIsRe
          "cannot open " + longPath.substr(0, kEchoLimit) + "...[cut, " + std::to_string(longPath.size()) + " bytes]"},
     };
     for (const auto& c : cases) {
-        auto e = std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
-                                               std::vector<DeviceInfo>{});
-        PersonaConfig voice;
-        voice.contentOnnx = testModel("content.onnx");
-        voice.genOnnx = c.generator;
-        voice.melBasisBin = testModel("mel_basis.bin");
-        voice.speakerId = 7;
-        voice.blockMs = 60.0;
-        resetPeakResident();
-        const long before = peakResidentKb();
-        OutputCapture capture;
-        e->requestPersona(0, voice);
-        applyRequest(*e, 0);
-        EXPECT_EQ(capture.err(), "[AudioEngine] Persona ch0 build failed: " + c.reason +
-                                     "\n[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
-        EXPECT_LT(peakResidentKb() - before, 200 * 1024) << "kB more at the peak for " << c.generator.size();
-        e->waitForRetiredStages();
+        const EngineVoiceBuild build = buildVoiceThroughEngine(c.generator, testModel("mel_basis.bin"));
+        EXPECT_EQ(build.err, "[AudioEngine] Persona ch0 build failed: " + c.reason +
+                                 "\n[AudioEngine] Persona ch0 \u2014 recovery exhausted, surfacing failure\n");
+        EXPECT_LT(build.peakRiseKb, 200 * 1024) << "kB more at the peak for " << c.generator.size();
     }
 }
 
