@@ -39,7 +39,19 @@ std::string defaultConsoleRender(const nlohmann::json& machine) {
     return defaults["render"].value("console", "");
 }
 
-bool sameIgnoringCase(const std::string& a, const std::string& b) { return asciiLower(a) == asciiLower(b); }
+// The application a running process belongs to, as the persisted endpoints
+// are keyed; empty when no process runs under pid.
+std::string policyAppOfProcess(const nlohmann::json& machine, DWORD pid) {
+    const auto processes = machine.find("processes");
+    if (pid == 0 || processes == machine.end() || !processes->is_array()) return {};
+    for (const auto& p : *processes) {
+        if (p.value("pid", 0u) != pid) continue;
+        const std::string appModelId = p.value("appModelId", "");
+        if (!appModelId.empty()) return appModelId.substr(0, appModelId.find('!'));
+        return asciiLower(p.value("image", ""));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -73,18 +85,6 @@ std::string setOsBuild(DWORD build) {
     return {};
 }
 
-std::string policyAppOfProcess(const nlohmann::json& machine, DWORD pid) {
-    const auto processes = machine.find("processes");
-    if (pid == 0 || processes == machine.end() || !processes->is_array()) return {};
-    for (const auto& p : *processes) {
-        if (p.value("pid", 0u) != pid) continue;
-        const std::string appModelId = p.value("appModelId", "");
-        if (!appModelId.empty()) return appModelId.substr(0, appModelId.find('!'));
-        return asciiLower(p.value("image", ""));
-    }
-    return {};
-}
-
 std::map<std::string, std::map<int, std::string>> persistedEndpoints() {
     return persistedIn(machineDescriptionSection(kPolicySection));
 }
@@ -98,7 +98,7 @@ std::map<int, std::string> persistedEndpointsOf(DWORD pid) {
 }
 
 std::string endpointOfNewStream(const nlohmann::json& machine, DWORD pid, const std::string& endpointId) {
-    if (endpointId.empty() || !sameIgnoringCase(endpointId, defaultConsoleRender(machine))) return endpointId;
+    if (endpointId.empty() || !asciiEqualIgnoringCase(endpointId, defaultConsoleRender(machine))) return endpointId;
     const std::string app = policyAppOfProcess(machine, pid);
     const auto section = machine.find(kPolicySection);
     if (app.empty() || section == machine.end()) return endpointId;

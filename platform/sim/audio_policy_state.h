@@ -28,9 +28,6 @@ std::string setPolicyRefusal(std::optional<HRESULT> hr);
 // build 0: RtlGetVersion fails.
 std::string setOsBuild(DWORD build);
 
-// The application a running process belongs to, as the persisted endpoints
-// are keyed; empty when no process runs under pid.
-std::string policyAppOfProcess(const nlohmann::json& machine, DWORD pid);
 // role -> policy id of the app that runs as pid; empty when nothing is
 // persisted or no process runs under pid.
 std::map<int, std::string> persistedEndpointsOf(DWORD pid);

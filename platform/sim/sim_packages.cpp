@@ -1,8 +1,8 @@
 #include "platform/sim/sim_packages.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "platform/sim/ascii_lower.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_text.h"
 #include "platform/win/packages.h"
@@ -32,13 +32,6 @@ std::string publisherIdOf(const std::string& publisher) {
         id[size_t(digit)] = kDigits[bits & 31];
     }
     return id;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
 }
 
 SimPackage packageOf(const nlohmann::json& entry) {
@@ -110,7 +103,7 @@ LONG FindPackagesByPackageFamily(LPCWSTR packageFamilyName, UINT32, UINT32* coun
     const std::string family = simUtf8Of(packageFamilyName);
     std::vector<WideString> fullNames;
     for (const SimPackage& p : simPackages())
-        if (equalsIgnoringCase(simPackageFamilyName(p.name, p.publisher), family))
+        if (asciiEqualIgnoringCase(simPackageFamilyName(p.name, p.publisher), family))
             fullNames.push_back(simWideOf(simPackageFullName(p)));
     UINT32 needed = 0;
     for (const WideString& n : fullNames) needed += UINT32(n.size() + 1);

@@ -3,9 +3,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include <cctype>
 #include <string>
 
+#include "platform/sim/ascii_lower.h"
 #include "platform/win/library_search.h"
 #include "platform/win/text.h"
 
@@ -22,14 +22,6 @@ std::string bytesOf(LPCWSTR wide) {
     return bytes;
 }
 
-bool sameIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 struct NameSearch {
     std::string name;
     HMODULE found = nullptr;
@@ -39,7 +31,7 @@ int matchLoaded(dl_phdr_info* info, size_t, void* data) {
     auto* search = static_cast<NameSearch*>(data);
     const std::string path = info->dlpi_name ? info->dlpi_name : "";
     const size_t slash = path.find_last_of('/');
-    if (path.empty() || !sameIgnoringCase(slash == std::string::npos ? path : path.substr(slash + 1), search->name))
+    if (path.empty() || !asciiEqualIgnoringCase(slash == std::string::npos ? path : path.substr(slash + 1), search->name))
         return 0;
     search->found = reinterpret_cast<HMODULE>(info->dlpi_addr);
     return 1;

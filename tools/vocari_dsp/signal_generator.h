@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/vocari_dsp/audio_limits.h"
 #include "tools/vocari_dsp/wav_file.h"
 
 struct GeneratorSpec {
