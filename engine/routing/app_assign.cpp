@@ -8,7 +8,8 @@
 
 namespace {
 
-// The process an operation acts on: the first active session's, else the first non-zero one.
+// The process an operation acts on: the first active session's, else the one
+// the app's routing follows (never an ended process while a live one is listed).
 struct ChosenProcess {
     bool listed = false;
     uint32_t pid = 0;
@@ -21,8 +22,8 @@ ChosenProcess chooseProcess(const std::vector<AppRecord>& snapshot, const std::s
     for (const AppRecord& app : snapshot) {
         if (app.identity != identity) continue;
         chosen.listed = true;
+        chosen.pid = routingProcessOf(app);
         for (const AppSession& session : app.sessions) {
-            if (chosen.pid == 0) chosen.pid = session.pid;
             if (session.state == 1) {
                 chosen.pid = session.pid;
                 chosen.active = true;

@@ -151,6 +151,23 @@ TEST_F(AppOperationsTest, AnAssignedAppKeepsItsRoutingAcrossARestart) {
     EXPECT_EQ(audioSessionsOfProcess(5003)[0].endpointId, kSpeakers);
 }
 
+// The restarted app has not played yet: its new process is the one an
+// assignment acts on, not the ended one still listed first.
+TEST_F(AppOperationsTest, AnAppRestartedButSilentIsAssignedThroughItsNewProcess) {
+    const std::string game = "c:\\games\\game.exe";
+    playing(5001, "C:\\Games\\Game.exe", kSpeakers, AudioSessionStateActive);
+    start();
+    ASSERT_TRUE(listed(game));
+    ASSERT_EQ(stopSimProcess(5001), "");
+    playing(5003, "C:\\Games\\Game.exe", kSpeakers, AudioSessionStateInactive);
+    ASSERT_TRUE(changedEntry(game, [](const nlohmann::json& e) { return e["pids"] == nlohmann::json({5001, 5003}); })
+                    .is_object());
+
+    EXPECT_EQ(nlohmann::json::parse(routing.assign("r", game, -1, kHeadphones))["ok"], true);
+    EXPECT_FALSE(persistedEndpointsOf(5003).empty());
+    EXPECT_EQ(audioSessionsOfProcess(5003)[0].endpointId, kHeadphones);
+}
+
 TEST_F(AppOperationsTest, AssignRefusesWithTheCodeOfEachFault) {
     playing(4242, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
     start();
