@@ -90,6 +90,23 @@ bool bindInput(MixThreadState& mix, uint32_t channel, const AsioEngine* host) no
     return true;
 }
 
+// The live route a channel's route to `output` takes its frame from, so that
+// the channels on one stream play the same frames: a partner's route to the
+// same output, else, on an ASIO pair, whose routes keep no cushion on any
+// output, a partner's route to any output. Null when no partner's route plays.
+const RouteState* partnerRouteFor(const MixThreadState& mix, uint32_t channel, uint32_t output) noexcept {
+    int partners[kChannels];
+    const int count = linkedPartners(mix, channel, partners);
+    for (int i = 0; i < count; ++i)
+        if (const RouteState& r = mix.routeState.at(uint32_t(partners[i]), output); r.live) return &r;
+    const StreamState* s = mix.channelInputs[channel].stream;
+    if (!s || !s->mix.pacing.asio) return nullptr;
+    for (int i = 0; i < count; ++i)
+        for (uint32_t o = 0; o < kOutputs; ++o)
+            if (const RouteState& r = mix.routeState.at(uint32_t(partners[i]), o); r.live) return &r;
+    return nullptr;
+}
+
 }  // namespace
 
 int resolveStreamChannel(int channel, const StreamState* stream, int out[kChannels]) noexcept {
@@ -117,20 +134,20 @@ void linkFollower(MixThreadState& mix, uint32_t ownerChannel, uint32_t followerC
     // An ASIO pair's follower is paced like its owner: its routes keep no
     // cushion and answer to the stand trim, so all play on one frame.
     f.pacing = owner.mix.pacing;
-    for (uint32_t o = 0; o < kOutputs; ++o) {
-        const RouteState& ownerRoute = mix.routeState.at(ownerChannel, o);
-        RouteState& route = mix.routeState.at(followerChannel, o);
-        // Both routes to one output read the same frame, so the two sides stay aligned.
-        const bool both = ownerRoute.live && route.live;
-        route.readPosition = both ? ownerRoute.readPosition : frames;
-        route.pull = both ? ownerRoute.pull : RoutePullState{};
-        route.standDwell = both ? ownerRoute.standDwell : 0;
-        route.historyHold = frames;
-    }
     StreamLink& link = owner.link;
     link.followers[link.followerCount] = &follower;
     link.followerChannels[link.followerCount] = int32_t(followerChannel);
     ++link.followerCount;
+    for (uint32_t o = 0; o < kOutputs; ++o) {
+        RouteState& route = mix.routeState.at(followerChannel, o);
+        // A live route reads its partners' frame, so the channels stay aligned;
+        // the frames before the link are silence to the follower.
+        const RouteState* theirs = route.live ? partnerRouteFor(mix, followerChannel, o) : nullptr;
+        route.readPosition = theirs ? theirs->readPosition : frames;
+        route.pull = theirs ? theirs->pull : RoutePullState{};
+        route.standDwell = theirs ? theirs->standDwell : 0;
+        route.historyHold = frames;
+    }
     snapInputSide(mix.mixSide.inputSide[followerChannel]);
 }
 
@@ -193,11 +210,7 @@ int linkedPartners(const MixThreadState& mix, uint32_t channel, int out[kChannel
 
 void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, bool wasLive) noexcept {
     if (output >= kOutputs) return;
-    int partners[kChannels];
-    const int count = linkedPartners(mix, channel, partners);
-    const RouteState* live = nullptr;
-    for (int i = 0; i < count && !live; ++i)
-        if (const RouteState& r = mix.routeState.at(uint32_t(partners[i]), output); r.live) live = &r;
+    const RouteState* live = partnerRouteFor(mix, channel, output);
     if (!live) return;
     const RouteState& theirs = *live;
     RouteState& route = mix.routeState.at(channel, output);

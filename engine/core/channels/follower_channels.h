@@ -35,8 +35,8 @@ void processFollowers(const MixRecords& records, StreamState& owner) noexcept;
 // followers). Returns how many.
 int linkedPartners(const MixThreadState& mix, uint32_t channel, int out[kEngineChannels]) noexcept;
 // A route of a linked channel just switched on: where a partner's route to
-// the same output is live, it reads that partner's frame, so the channels on
-// one endpoint leave that output together. wasLive: the route was still
+// the same output is live (on an ASIO pair, to any output), it reads that
+// partner's frame, so the channels on one endpoint play the same frames. wasLive: the route was still
 // fading out, so a move of its read position must crossfade.
 void syncLinkedRoute(MixThreadState& mix, uint32_t channel, uint32_t output, bool wasLive) noexcept;
 // Detaches a channel's stream from its partner before it leaves the mix.

@@ -103,20 +103,17 @@ protected:
             EXPECT_LT(apart, 1e-5f) << busName(i) << " plays " << busName(from) << "'s frames";
         }
     }
-    // The routes start once every channel hears the pair, so all of them
-    // start on one pass.
-    bool bindAll() {
+    // Each channel's route plays before the channel joins the pair, as when
+    // routes are restored at start-up: all still play the same frames.
+    void bindAll() {
         startDrivenEngine(true);
         for (uint32_t i = 0; i < kListeners; ++i) {
             const uint32_t c = kChannelsOnMic[i];
             engine->addDspNode(c, GainUtilityNode::kType, kFirstGainNode + i, 0, false);
             engine->setNodeParam(c, kFirstGainNode + i, GainUtilityNode::kGain, kChainDb[i]);
             bindMic(c, kAcmeMic);
+            engine->setRoute(c, kEngineFirstBusOutput + kBusOf[i], true);
         }
-        if (!blocksUntil([&] { return allHearThePair(); })) return false;
-        for (uint32_t i = 0; i < kListeners; ++i)
-            engine->setRoute(kChannelsOnMic[i], kEngineFirstBusOutput + kBusOf[i], true);
-        return true;
     }
     // Blocks of time with a pass each, whether or not the driver runs.
     void passBlocks(int count) {
@@ -131,7 +128,8 @@ protected:
 };
 
 TEST_F(AsioWholeMicChannels, EveryChannelHearsTheMicAndTheOthersKeepItWhenTheFirstMoves) {
-    ASSERT_TRUE(bindAll());
+    bindAll();
+    ASSERT_TRUE(blocksUntil([&] { return allHearThePair(); }));
     play(500);  // the routes fill and the bus writes settle
 
     std::array<uint64_t, kListeners> emptyBefore{};
@@ -175,7 +173,8 @@ TEST_F(AsioWholeMicChannels, TheOthersWaitForTheirOwnerWhileItReopensAndHearItAg
     };
     // The wait before a failed open is retried passes on the test's clock.
     engine->deviceSide->clockMs = [] { return uint64_t(TestClock::now() / kTicksPerMs); };
-    ASSERT_TRUE(bindAll());
+    bindAll();
+    ASSERT_TRUE(blocksUntil([&] { return allHearThePair(); }));
     play(300);
     const StreamState* const followed[] = {stream(kSecond), stream(kThird)};
     CaptureSlotStreams& captures = engine->deviceSide->captureStreams();

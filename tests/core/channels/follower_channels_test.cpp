@@ -167,6 +167,50 @@ TEST_F(FollowerChannels, ARouteSwitchedOnAfterTheLinkReadsItsPartnersFrame) {
     }
 }
 
+// A channel whose route plays before it joins the stream starts on the frame
+// its partners' routes read, though the owner's route still holds unread
+// frames: to the same output always, and on an ASIO pair, whose routes keep
+// no cushion, to any output, so buses fed by one mic play the same frames.
+TEST_F(FollowerChannels, ARouteThatPlaysBeforeTheLinkStartsOnItsPartnersFrame) {
+    constexpr uint32_t kOwnerOut = 8, kOtherOut = 9;
+    struct Case {
+        const char* what;
+        bool asio;
+        uint32_t followerOut;
+        bool ownerLive;
+        uint32_t expected;
+    };
+    // 3000 frames held, of which the owner's route has read up to 2500.
+    const Case cases[] = {
+        {"same output", false, kOwnerOut, true, 2500},
+        {"ASIO pair, another output", true, kOtherOut, true, 2500},
+        {"shared capture, another output", false, kOtherOut, true, 3000},
+        {"ASIO pair, no partner route plays", true, kOtherOut, false, 3000},
+    };
+    std::vector<float> frames(2 * 3000, 0.25f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MixThreadState& mix = e->mix;
+        owner.link = StreamLink{};
+        owner.mix.pacing.asio = c.asio;
+        owner.mix.pending.clear();
+        owner.mix.pending.append(frames.data(), 3000);
+        for (uint32_t ch : {2u, 5u})
+            for (uint32_t out : {kOwnerOut, kOtherOut}) {
+                mix.routeEnabled.at(ch, out) = 0;
+                mix.routeState.at(ch, out) = RouteState{};
+                mix.routeSwitch.at(ch, out) = RouteSwitchState{};
+            }
+        if (c.ownerLive) {
+            enableRouteOnMixThread(mix, 2, kOwnerOut, true, 480);
+            mix.routeState.at(2, kOwnerOut).readPosition = 2500;
+        }
+        enableRouteOnMixThread(mix, 5, c.followerOut, true, 480);
+        linkFollower(mix, 2, 5);
+        EXPECT_EQ(mix.routeState.at(5, c.followerOut).readPosition, c.expected);
+    }
+}
+
 // The stream's readouts and lane counters follow it to the channel it now
 // feeds; its lane is planned for that channel again only on a pass that holds
 // the clock master's record, and a new pull capacity reaches both linked
