@@ -15,6 +15,7 @@
 #include "engine/devices/inline_capture_pull.h"
 #include "engine/devices/render_output_record.h"
 #include "engine/devices/capture_client_open.h"
+#include "engine/devices/capture_drift_servo.h"
 #include "engine/devices/capture_drain.h"
 #include "engine/devices/com_ref.h"
 #include "engine/devices/ring_plan.h"
@@ -99,6 +100,12 @@ struct InputPacing {
 
     static InputPacing of(const CaptureDeviceRecord& device) {
         return {device.channels, device.asio, device.asioPair, device.driftActive, device.setpointPeriodFrames};
+    }
+    // The unread frames the input holds in steady state: a drift-resampled
+    // capture its servo's target (for device blocks of driftBlock), any other
+    // input one block.
+    uint32_t cushionFrames(uint32_t driftBlock, uint32_t block) const noexcept {
+        return driftActive ? uint32_t(driftBacklogTarget(setpointPeriodFrames, driftBlock)) : block;
     }
 };
 

@@ -46,19 +46,12 @@ bool routeReads(MixThreadState& mix, uint32_t channel, uint32_t output) {
 
 uint32_t framesBeyond(uint32_t frames, uint32_t keep) { return frames > keep ? frames - keep : 0; }
 
-// The unread frames an input holds in steady state: a drift-resampled capture
-// is held at its servo's target (for mix blocks of driftBlock), any other
-// input at one block.
-uint32_t inputCushion(const InputPacing& pacing, uint32_t driftBlock, uint32_t block) {
-    return pacing.driftActive ? uint32_t(driftBacklogTarget(pacing.setpointPeriodFrames, driftBlock)) : block;
-}
-
 // What a channel no route reads keeps at the end of a pass: a resampled
 // capture its cushion; any other input two blocks of a running ASIO master
 // (also while the timer paces), so a route switched on starts from fresh
 // audio; else 1024 frames.
 uint32_t idleKeepFrames(const InputPacing& pacing, uint32_t deviceBlock, uint32_t masterBlock) {
-    if (pacing.driftActive) return inputCushion(pacing, deviceBlock, deviceBlock);
+    if (pacing.driftActive) return pacing.cushionFrames(deviceBlock, deviceBlock);
     return masterBlock > 0 ? 2 * masterBlock : kIdleKeepFrames;
 }
 

@@ -47,13 +47,6 @@ bool isFollower(const StreamState* stream) { return stream && stream->link.secon
 
 uint32_t channelsOf(const InputPacing& pacing) { return pacing.channels < 1 ? 1u : uint32_t(pacing.channels); }
 
-// The unread frames an input holds in steady state: a drift-resampled capture
-// is held at its servo's target (for device blocks of driftBlock), any other
-// input at one block.
-uint32_t inputCushion(const InputPacing& pacing, uint32_t driftBlock, uint32_t block) {
-    return pacing.driftActive ? uint32_t(driftBacklogTarget(pacing.setpointPeriodFrames, driftBlock)) : block;
-}
-
 // How much each source has delivered and passed over on its own, by kind.
 DeliveryMarks deliveryMarks(const MixRecords& records, uint32_t channel, const StreamState& stream) {
     const CaptureDeviceRecord& device = stream.device;
@@ -115,7 +108,7 @@ void reanchorBusSource(BusSourceLane& lane, uint32_t keepFrames) {
 // Whether the routes must start over rather than crossfade after a stall.
 bool stallNeedsReprime(const InputPacing& pacing, const InputCatchUp& catchUp, bool drained,
                        uint64_t stallFrames, uint32_t block) {
-    const uint32_t cushion = inputCushion(pacing, block, block);
+    const uint32_t cushion = pacing.cushionFrames(block, block);
     const uint64_t bridgeable =
         uint64_t(mostFramesHeldBack(block, pacing.setpointPeriodFrames, 0, cushion)) - cushion +
         kBridgeableStallExcessFrames;
@@ -162,7 +155,7 @@ void resyncInput(const MixRecords& records, uint32_t channel, StreamState& strea
     CaptureMixRecord& input = stream.mix;
     InputCatchUp& catchUp = input.catchUp;
     const InputPacing& pacing = stream.mix.pacing;
-    const uint32_t target = inputCushion(pacing, deviceBlock > 0 ? deviceBlock : block, block);
+    const uint32_t target = pacing.cushionFrames(deviceBlock > 0 ? deviceBlock : block, block);
     const uint32_t keep = steadyReadLag(passFrames, block, pacing.setpointPeriodFrames, target);
     const DeliveryMarks marks = deliveryMarks(records, channel, stream);
     const bool drained = device.inputKind == kInputDrainedCapture && device.drain;

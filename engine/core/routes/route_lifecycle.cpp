@@ -9,7 +9,6 @@
 #include "engine/core/mix/mix_thread_state.h"
 #include "engine/core/routes/route_pull_step.h"
 #include "engine/core/routes/route_send.h"
-#include "engine/devices/capture_drift_servo.h"
 #include "engine/devices/stream_state.h"
 
 namespace {
@@ -115,9 +114,7 @@ void watchRouteBacklog(const MixRecords& records, uint32_t o, uint32_t c, uint32
     // Switches the driver entered after the one that woke the pass bring
     // their frames in the next passes: they are not a backlog that stands.
     const uint32_t inFlight = clock.asio.inFlightFrames;
-    const uint32_t cushion = stream->mix.pacing.driftActive
-                                 ? uint32_t(driftBacklogTarget(period, clock.deviceBlock >= 1 ? clock.deviceBlock : block))
-                                 : block;
+    const uint32_t cushion = stream->mix.pacing.cushionFrames(clock.deviceBlock >= 1 ? clock.deviceBlock : block, block);
     RouteState& route = e.routeState.at(c, o);
     const uint32_t frames = backlogFrameCount(stream);
     const uint32_t unread = frames > route.readPosition ? frames - route.readPosition : 0;
