@@ -4,9 +4,6 @@
 #include <cmath>
 
 namespace {
-constexpr int kFft = 1024;
-constexpr int kBins = 513;
-constexpr int kBands = 128;
 constexpr int kHop = 160;
 }  // namespace
 
@@ -46,16 +43,16 @@ void fftRadix2(std::vector<float>& re, std::vector<float>& im) {
 void computeMelSpectrogram(const float* x, int n, const std::vector<float>& melBasis, std::vector<float>& result,
                            int& frames) {
     frames = n > 0 ? n / kHop + 1 : 0;
-    result.assign(size_t(kBands) * size_t(frames), 0.0f);
-    if (frames == 0 || melBasis.size() < size_t(kBands) * kBins) return;
-    float window[kFft];
-    for (int i = 0; i < kFft; ++i) window[i] = float(0.5 * (1.0 - std::cos(2.0 * M_PI * i / kFft)));
-    std::vector<float> re(kFft), im(kFft);
-    float magnitude[kBins];
+    result.assign(size_t(kMelBands) * size_t(frames), 0.0f);
+    if (frames == 0 || melBasis.size() < size_t(kMelBands) * kMelBins) return;
+    float window[kMelFft];
+    for (int i = 0; i < kMelFft; ++i) window[i] = float(0.5 * (1.0 - std::cos(2.0 * M_PI * i / kMelFft)));
+    std::vector<float> re(kMelFft), im(kMelFft);
+    float magnitude[kMelBins];
     const int64_t period = 2 * int64_t(n) - 2;
     for (int t = 0; t < frames; ++t) {
-        for (int i = 0; i < kFft; ++i) {
-            const int64_t index = int64_t(kHop) * t - kFft / 2 + i;
+        for (int i = 0; i < kMelFft; ++i) {
+            const int64_t index = int64_t(kHop) * t - kMelFft / 2 + i;
             float sample;
             if (n == 1) {
                 sample = x[0];
@@ -68,11 +65,11 @@ void computeMelSpectrogram(const float* x, int n, const std::vector<float>& melB
             im[size_t(i)] = 0.0f;
         }
         fftRadix2(re, im);
-        for (int b = 0; b < kBins; ++b) magnitude[b] = std::sqrt(re[size_t(b)] * re[size_t(b)] + im[size_t(b)] * im[size_t(b)]);
-        for (int m = 0; m < kBands; ++m) {
-            const float* row = &melBasis[size_t(m) * kBins];
+        for (int b = 0; b < kMelBins; ++b) magnitude[b] = std::sqrt(re[size_t(b)] * re[size_t(b)] + im[size_t(b)] * im[size_t(b)]);
+        for (int m = 0; m < kMelBands; ++m) {
+            const float* row = &melBasis[size_t(m) * kMelBins];
             double dot = 0.0;
-            for (int b = 0; b < kBins; ++b) dot += double(magnitude[b]) * row[b];
+            for (int b = 0; b < kMelBins; ++b) dot += double(magnitude[b]) * row[b];
             result[size_t(m) * size_t(frames) + size_t(t)] = std::log(std::max(1e-5f, float(dot)));
         }
     }

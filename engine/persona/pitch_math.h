@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <vector>
 
+// The mel basis the spectrogram is weighted with: kMelBands rows of kMelBins,
+// one per bin of a kMelFft-point transform up to Nyquist. A basis file must
+// have exactly this shape.
+inline constexpr int kMelFft = 1024;
+inline constexpr int kMelBins = kMelFft / 2 + 1;
+inline constexpr int kMelBands = 128;
+
 // In-place forward transform, no scaling; the size is a power of two.
 void fftRadix2(std::vector<float>& real, std::vector<float>& imaginary);
-// 128 bands x (n / 160 + 1) frames, band-major, of ln(max(1e-5, mel energy)).
+// kMelBands x (n / 160 + 1) frames, band-major, of ln(max(1e-5, mel energy)).
 void computeMelSpectrogram(const float* samples, int n, const std::vector<float>& melBasis, std::vector<float>& result,
                            int& frames);
 // The bins of one row of the pitch model's salience output.

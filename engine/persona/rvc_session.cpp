@@ -162,10 +162,10 @@ void RvcSession::estimatePitch(const float* samples, int n, int frames, int32_t 
     int melFrames = 0;
     computeMelSpectrogram(samples, n, sharedPool->melBasis, mel, melFrames);
     const int padded = (melFrames + 31) / 32 * 32;
-    melPadded.assign(size_t(128) * size_t(padded), 0.0f);
-    for (int m = 0; m < 128; ++m)
+    melPadded.assign(size_t(kMelBands) * size_t(padded), 0.0f);
+    for (int m = 0; m < kMelBands; ++m)
         std::copy_n(&mel[size_t(m) * melFrames], melFrames, &melPadded[size_t(m) * padded]);
-    const int64_t shape[3] = {1, 128, padded};
+    const int64_t shape[3] = {1, kMelBands, padded};
     OrtValues inputs(api);
     inputs.addFloat(memoryInfo, melPadded.data(), shape, 3);
     const char* names[] = {"input"};

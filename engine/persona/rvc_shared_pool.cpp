@@ -10,12 +10,10 @@
 #include "engine/persona/model_file_open.h"
 #include "engine/persona/ort_run.h"
 #include "engine/persona/ort_status.h"
+#include "engine/persona/pitch_math.h"
 #include "platform/win/onnx_runtime_imports.h"
 
 namespace {
-
-constexpr int32_t kMelBands = 128;
-constexpr int32_t kMelBins = 513;
 
 int intraOpThreads() {
     const char* value = std::getenv("VOCARI_ORT_INTRAOP");

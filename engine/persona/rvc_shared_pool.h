@@ -34,7 +34,7 @@ public:
     OrtSession* contentSession = nullptr;
     OrtSessionOptions* options = nullptr;
     std::string contentOnnx;
-    std::vector<float> melBasis;  // 128 rows of 513
+    std::vector<float> melBasis;  // kMelBands rows of kMelBins (pitch_math.h)
     RunGate gate;
     bool gateOff = false;  // VOCARI_66_NOGATE
 
