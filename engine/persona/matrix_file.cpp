@@ -24,6 +24,10 @@ struct MatrixHeader {
     bool halves = false;
     int32_t rows = 0;
     int32_t cols = 0;
+
+    // A half-float file puts its tag before rows and cols.
+    uint64_t headerBytes() const { return halves ? 12 : 8; }
+    size_t valueBytes() const { return halves ? 2 : 4; }
 };
 
 // False on a short header or a count below 1.
@@ -50,16 +54,16 @@ MatrixRead& badHeader(MatrixRead& result, const ModelFile& in, const std::string
 }
 
 // `count` values from where the header ended.
-bool readValues(ModelFile& in, bool halves, uint64_t count, std::vector<float>& values) {
+bool readValues(ModelFile& in, const MatrixHeader& header, uint64_t count, std::vector<float>& values) {
     values.clear();
     values.reserve(size_t(count));
-    const size_t elementSize = halves ? 2 : 4;
+    const size_t elementSize = header.valueBytes();
     const auto chunk = std::make_unique_for_overwrite<float[]>(kChunkBytes / sizeof(float));
     const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.get());
     while (count > 0) {
         const size_t n = size_t(std::min<uint64_t>(count, kChunkBytes / elementSize));
         if (!in.read(chunk.get(), n * elementSize)) return false;
-        if (!halves) {
+        if (!header.halves) {
             values.insert(values.end(), chunk.get(), chunk.get() + n);
         } else {
             for (size_t i = 0; i < n; ++i) {
@@ -112,15 +116,14 @@ MatrixRead readMatrixFile(const std::string& path, const MatrixShape& shape, std
     result.fileBytes = in.size();
     MatrixHeader header;
     if (!readHeader(in, header)) return badHeader(result, in, shown);
-    const bool halves = header.halves;
     const int32_t r = header.rows, c = header.cols;
-    const uint64_t headerEnd = halves ? 12 : 8;
-    const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / (halves ? 2 : 4) : 0;
+    const uint64_t headerEnd = header.headerBytes();
+    const uint64_t count = in.size() > headerEnd ? (in.size() - headerEnd) / header.valueBytes() : 0;
     const uint64_t expected = uint64_t(r) * uint64_t(c);
     if (count != expected)
         return refuse(result, in,
                       "corrupt matrix " + shown + ": header claims " + std::to_string(r) + "x" + std::to_string(c) +
-                          " (" + std::to_string(expected) + (halves ? " halfs" : " floats") +
+                          " (" + std::to_string(expected) + (header.halves ? " halfs" : " floats") +
                           ") but the file holds " + std::to_string(count));
     result.rows = r;
     result.cols = c;
@@ -133,7 +136,7 @@ MatrixRead readMatrixFile(const std::string& path, const MatrixShape& shape, std
                       shown + ": a " + std::to_string(r) + "x" + std::to_string(c) + " matrix takes " +
                           std::to_string(expected * sizeof(float)) + " bytes as floats, over the " +
                           std::to_string(kLargestMatrixBytes) + " bytes a voice matrix may take; not read");
-    if (!readValues(in, halves, expected, values)) return refuse(result, in, in.readFailure(shown));
+    if (!readValues(in, header, expected, values)) return refuse(result, in, in.readFailure(shown));
     result.outcome = MatrixRead::read;
     return result;
 }
