@@ -1,6 +1,5 @@
 #include "engine/app/hotplug_wiring.h"
 
-#include <cstdio>
 
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_change_monitor.h"

@@ -116,7 +116,6 @@ int32_t probeAiRuntime() {
     } catch (const std::exception& error) {
         if (runtimeMissing.exchange(1) == 0)
             printOutLine(std::string("[rvc] DirectML probe deferred (runtime not loaded): ") + error.what());
-        std::fflush(stdout);
         return -1;
     }
     runtimeMissing.exchange(0);

@@ -1,6 +1,5 @@
 #include "engine/persona/model_dir.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "engine/base/text_env.h"

@@ -52,7 +52,7 @@ std::string ModelFile::failure(const std::string& shownPath) const {
 }
 
 std::string ModelFile::readFailure(const std::string& shownPath) const {
-    return stoppedByFlag ? "stopped reading " + shownPath + ": the voice build worker is stopping"
+    return stoppedByFlag ? "stopped reading " + shownPath + ": " + kBuildWorkerStopping
                          : "cannot read " + shownPath;
 }
 

@@ -52,6 +52,8 @@ void stopModelReadsWith(const std::atomic<bool>* running);
 // Whether the calling thread's run flag has cleared: its model reads now give
 // up, so a build failing then was stopped, not refused by its files.
 bool modelReadsStopped();
+// Why reads stopped, as every line reporting a stopped read or build ends.
+inline constexpr char kBuildWorkerStopping[] = "the voice build worker is stopping";
 
 // The bytes of a model file. They are not zeroed before the read fills them:
 // a read that stops early has touched only the pages it read.

@@ -20,7 +20,7 @@ std::string chText(int ch) { return std::to_string(ch); }
 
 // A read cut short by the worker's stop says nothing of the voice's files.
 std::string buildStoppedLine(int ch) {
-    return "[AudioEngine] Persona ch" + chText(ch) + " build stopped: the voice build worker is stopping";
+    return "[AudioEngine] Persona ch" + chText(ch) + " build stopped: " + kBuildWorkerStopping;
 }
 
 bool residentSwitch() {

@@ -64,7 +64,7 @@ void AudioEngine::startPersonaPool() {
         if (modelReadsStopped()) {
             // The files were not judged: back at idle, a worker that runs again builds afresh.
             persona.prewarmState.store(0);
-            printOutLine("[AudioEngine] persona pool build stopped: the voice build worker is stopping");
+            printOutLine(std::string("[AudioEngine] persona pool build stopped: ") + kBuildWorkerStopping);
             return;
         }
         {
