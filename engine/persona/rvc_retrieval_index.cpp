@@ -41,12 +41,16 @@ struct BestList {
     }
 };
 
-// A read whose refusal of the file is printed as the reader's own line.
+// A read whose refusal of the file is printed as the reader's own line. A read
+// stopped by the worker is no fault of the file: the build's stop is reported
+// where the build is.
 MatrixRead readMatrix(const std::string& path, const MatrixShape& shape, std::vector<float>& values) {
     MatrixRead read = readMatrixFile(path, shape, values);
-    if (!read.failure.empty()) printErrLine(read.failure);
+    if (!read.failure.empty() && read.outcome != MatrixRead::stopped) printErrLine(read.failure);
     return read;
 }
+
+bool stopped(const MatrixRead& read) { return read.outcome == MatrixRead::stopped; }
 
 }  // namespace
 
@@ -66,6 +70,7 @@ std::shared_ptr<const RvcRetrievalIndex> RvcRetrievalIndex::load(const std::stri
     auto index = std::make_shared<RvcRetrievalIndex>();
     index->path = retrievalBin;
     const MatrixRead vectors = readMatrix(retrievalBin, {0, kDims}, index->vectors);
+    if (stopped(vectors)) return nullptr;
     if (!vectors) {
         printErrLine("[RvcSession] retrieval index unavailable: " + shownWithSize(retrievalBin, vectors) +
                      " \u2014 Character disabled for this voice");
@@ -76,7 +81,11 @@ std::shared_ptr<const RvcRetrievalIndex> RvcRetrievalIndex::load(const std::stri
     if (centroidsBin.empty() || assignBin.empty()) return index;
     const MatrixRead centroids = readMatrix(centroidsBin, {0, kDims}, index->centroids);
     std::vector<float> assignments;
-    if (!centroids || !readMatrix(assignBin, {rows, 0}, assignments)) {
+    const MatrixRead assigned = centroids ? readMatrix(assignBin, {rows, 0}, assignments) : MatrixRead{};
+    // Nor is a stop a reason to search by brute force: that index would be
+    // cached under the vectors' path as if its lists were unusable.
+    if (stopped(centroids) || stopped(assigned)) return nullptr;
+    if (!centroids || !assigned) {
         index->centroids.clear();
         return index;
     }

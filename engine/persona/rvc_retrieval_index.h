@@ -18,9 +18,10 @@ struct RvcRetrievalIndex {
     bool ivfReady = false;
     std::string path;  // the vectors file: the cache's key
 
-    // Empty when retrievalBin is empty (nothing printed) or its vectors are
-    // unusable (a line on standard error). Without usable list files the index
-    // is searched by brute force.
+    // Empty when retrievalBin is empty or a read stopped with the voice build
+    // worker (nothing printed), or when its vectors are unusable (a line on
+    // standard error). Without usable list files the index is searched by
+    // brute force.
     static std::shared_ptr<const RvcRetrievalIndex> load(const std::string& retrievalBin, const std::string& centroidsBin,
                                                          const std::string& assignBin);
     // The inverse-distance-weighted mean of the 8 nearest vectors.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
-#include "engine/persona/model_file_open.h"
 #include "tests/persona/ai_test_runtime.h"
+#include "tests/persona/reads_stopped_by.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,16 +34,6 @@ std::unique_ptr<AudioEngine> quietEngine() {
     return std::make_unique<AudioEngine>(std::vector<AsioDriverInfo>{}, std::vector<DeviceInfo>{},
                                          std::vector<DeviceInfo>{});
 }
-
-// Model reads on this thread answer to `running` as the voice build worker's
-// do, until the end of the scope.
-class ReadsStoppedBy {
-public:
-    explicit ReadsStoppedBy(const std::atomic<bool>& running) { stopModelReadsWith(&running); }
-    ~ReadsStoppedBy() { stopModelReadsWith(nullptr); }
-    ReadsStoppedBy(const ReadsStoppedBy&) = delete;
-    ReadsStoppedBy& operator=(const ReadsStoppedBy&) = delete;
-};
 
 }  // namespace
 

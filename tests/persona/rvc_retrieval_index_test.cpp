@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
 
 #include "engine/persona/matrix_file.h"
+#include "tests/persona/reads_stopped_by.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/peak_resident.h"
 #include "tests/support/temp_dir.h"
@@ -117,6 +119,27 @@ TEST(RvcRetrievalIndex, RefusedVectorsAreNamedWithTheirSize) {
         EXPECT_EQ(capture.err(), c.readerLine + "[RvcSession] retrieval index unavailable: " + c.path + " (" + c.size +
                                      " bytes) \u2014 Character disabled for this voice\n");
     }
+}
+
+// A load the voice build worker's stop cuts short says nothing of the files:
+// no index, and no line on either stream. The same files load whole once
+// reads go on.
+TEST(RvcRetrievalIndex, ALoadStoppedWithTheBuildWorkerIsNoUnusableIndex) {
+    TempDir dir;
+    const std::string vectors = writeMatrix(dir, "v.bin", 10, kDims, rampVectors(10));
+    const std::string centroids = writeMatrix(dir, "c.bin", 2, kDims, rampVectors(2));
+    const std::string assign = writeMatrix(dir, "a.bin", 10, 1, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1});
+    const std::atomic<bool> running{false};
+    OutputCapture capture;
+    {
+        ReadsStoppedBy stopping(running);
+        EXPECT_EQ(RvcRetrievalIndex::load(vectors, centroids, assign), nullptr);
+    }
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(capture.out(), "");
+    const auto whole = RvcRetrievalIndex::load(vectors, centroids, assign);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(whole->ivfReady);
 }
 
 // Files that agree with their headers, 1 and 2 GiB of vectors 768 wide.
