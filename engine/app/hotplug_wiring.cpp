@@ -1,6 +1,5 @@
 #include "engine/app/hotplug_wiring.h"
 
-
 #include "engine/core/audio_engine.h"
 #include "engine/devices/device_change_monitor.h"
 #include "engine/devices/device_enumerator.h"
