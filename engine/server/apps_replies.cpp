@@ -5,13 +5,6 @@
 
 namespace {
 constexpr const char* kUnavailable = "Per-app assignment is unavailable.";
-
-// A member of the request copied as sent, whatever its JSON kind, while it
-// fits the field's bound; past it, the refusal repeats none of it.
-nlohmann::json memberAsSent(const nlohmann::json& request, const char* key, size_t limit) {
-    const nlohmann::json* member = memberWithin(request, key, limit);
-    return member ? *member : nlohmann::json("");
-}
 }  // namespace
 
 std::string handleAppsRequest(const std::string& type, const nlohmann::json& request, uint32_t mask,
@@ -37,11 +30,11 @@ std::string handleAppsListRequest(const std::string& type, const AppsFields& fie
 std::string appsInvalidFieldReply(const nlohmann::json& request, const std::string& reason,
                                   const std::string& listType) {
     nlohmann::json answer = {{"type", listType.empty() ? std::string("apps_assign_result") : listType},
-                             {"requestId", memberAsSent(request, "requestId", kMaxClientIdBytes)},
+                             {"requestId", memberWithinOr(request, "requestId", kMaxClientIdBytes, "")},
                              {"ok", false},
                              {"code", "invalid_field"},
                              {"message", "The request was refused: " + reason + ". Nothing changed."}};
-    if (listType.empty()) answer["identity"] = memberAsSent(request, "identity", kMaxPathBytes);
+    if (listType.empty()) answer["identity"] = memberWithinOr(request, "identity", kMaxPathBytes, "");
     return dumpCompact(answer);
 }
 

@@ -14,3 +14,9 @@ const nlohmann::json* memberWithin(const nlohmann::json& message, const char* ke
     const size_t bytes = value->is_string() ? value->get_ref<const std::string&>().size() : changeEchoSize(*value);
     return bytes <= limit ? value : nullptr;
 }
+
+nlohmann::json memberWithinOr(const nlohmann::json& message, const char* key, size_t limit,
+                              const nlohmann::json& fallback) {
+    const nlohmann::json* member = memberWithin(message, key, limit);
+    return member ? *member : fallback;
+}

@@ -29,5 +29,9 @@ inline constexpr size_t kMaxPluginStateBytes = 16 << 20;
 // The member `key` of `message` as a refusal may repeat it, whatever its JSON
 // kind, while its text fits `limit` bytes; null when absent or past it.
 const nlohmann::json* memberWithin(const nlohmann::json& message, const char* key, size_t limit);
+// A copy of that member for a refusal to repeat, or `fallback` where
+// memberWithin finds none.
+nlohmann::json memberWithinOr(const nlohmann::json& message, const char* key, size_t limit,
+                              const nlohmann::json& fallback);
 // The refusal's reason, "<name> is longer than <limit> bytes".
 std::string tooLongReason(const std::string& name, size_t limit);

@@ -15,12 +15,6 @@
 
 namespace {
 
-// A member as the refusal repeats it: null when absent or past `limit`.
-nlohmann::json memberOrNull(const nlohmann::json& request, const char* key, size_t limit) {
-    const nlohmann::json* member = memberWithin(request, key, limit);
-    return member ? *member : nlohmann::json();
-}
-
 std::string refusedMessage(const std::string& reason) {
     return "The request was refused: " + reason + ". Nothing changed.";
 }
@@ -85,9 +79,9 @@ void handleDspSetPlugin(WireRequest& r) {
                           readPluginText(r, "state", kMaxPluginStateBytes, state, reason);
     if (!accepted) {
         const nlohmann::json answer = {{"type", "dsp_set_plugin_result"},
-                                       {"channel", memberOrNull(r.json, "channel", kMaxClientIdBytes)},
-                                       {"nodeId", memberOrNull(r.json, "nodeId", kMaxClientIdBytes)},
-                                       {"path", memberOrNull(r.json, "path", kMaxPathBytes)},
+                                       {"channel", memberWithinOr(r.json, "channel", kMaxClientIdBytes, nullptr)},
+                                       {"nodeId", memberWithinOr(r.json, "nodeId", kMaxClientIdBytes, nullptr)},
+                                       {"path", memberWithinOr(r.json, "path", kMaxPathBytes, nullptr)},
                                        {"ok", false},
                                        {"message", refusedMessage(reason)}};
         reply(r, dumpCompact(answer));
@@ -132,8 +126,8 @@ void handleDspPluginStateGet(WireRequest& r) {
     if (!readIntField(r.type, r.json, "channel", INT32_MIN, INT32_MAX, false, -1, channel, &reason) ||
         !readIntField(r.type, r.json, "nodeId", 1, kMaxNodeId, true, 0, nodeId, &reason)) {
         const nlohmann::json answer = {{"type", "dsp_plugin_state"},
-                                       {"channel", memberOrNull(r.json, "channel", kMaxClientIdBytes)},
-                                       {"nodeId", memberOrNull(r.json, "nodeId", kMaxClientIdBytes)},
+                                       {"channel", memberWithinOr(r.json, "channel", kMaxClientIdBytes, nullptr)},
+                                       {"nodeId", memberWithinOr(r.json, "nodeId", kMaxClientIdBytes, nullptr)},
                                        {"ok", false},
                                        {"message", refusedMessage(reason)}};
         reply(r, dumpCompact(answer));
