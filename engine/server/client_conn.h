@@ -25,10 +25,12 @@ struct OutFrame {
 // is taken whole, so the bytes may pass their bound by one frame.
 inline constexpr size_t kOutboxLimit = 256;
 inline constexpr size_t kOutboxByteLimit = size_t(1) << 20;
+// The longest a write to a client's socket blocks before it fails on its own.
+inline constexpr std::chrono::milliseconds kClientSendTimeout{2000};
 // A frame left this long in an outbox whose sender did not take it: the
 // sender is stuck writing to a client that does not read. As long as one
 // send time-out, after which the stuck write fails on its own.
-inline constexpr std::chrono::milliseconds kNotReadingAfter{2000};
+inline constexpr std::chrono::milliseconds kNotReadingAfter = kClientSendTimeout;
 
 // While one lives, the frames its thread queues into a full outbox wait for
 // room rather than add to it. Client sessions hold one: a client whose

@@ -7,6 +7,12 @@
 #include "platform/win/clock.h"
 
 namespace {
+// How much longer than the not-reading time a wait for a sent frame holds
+// out: by then the frame has left, or the write stuck on a client that does
+// not read has failed on its own, so the wait ends on that outcome rather
+// than on its deadline.
+constexpr std::chrono::milliseconds kSentWaitMargin{100};
+
 EngineServer::ClientList copyClients(EngineServer& server) {
     std::lock_guard<std::mutex> lock(server.clientsMutex);
     return server.clients;
@@ -137,7 +143,7 @@ int64_t EngineServer::removeClient(ClientConn& client) {
 bool EngineServer::waitForSent(ClientConn& client, uint64_t seq) {
     // The deadline is kept on the performance counter, so that a test can hold it still.
     constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
-    const int64_t deadline = qpcNow() + 2100 * kTicksPerMs;
+    const int64_t deadline = qpcNow() + (kNotReadingAfter + kSentWaitMargin).count() * kTicksPerMs;
     std::unique_lock<std::mutex> lock(client.outboxMutex);
     while (client.sentSeq < seq) {
         const int64_t now = qpcNow();

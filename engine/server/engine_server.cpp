@@ -35,7 +35,6 @@ constexpr size_t kMaxClients = 32;
 // it has sent its request.
 constexpr size_t kMaxUpgrading = 16;
 constexpr auto kUpgradeGrace = std::chrono::milliseconds(250);
-constexpr DWORD kClientSendTimeoutMs = 2000;
 // A failed accept that the stop did not cause (out of descriptors, a connection
 // reset while queued) is waited out, so the shell can always reconnect.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -207,7 +206,7 @@ void EngineServer::acceptLoop() {
             continue;
         }
         failing = false;
-        winsock::setSendTimeout(s, kClientSendTimeoutMs);
+        winsock::setSendTimeout(s, static_cast<DWORD>(kClientSendTimeout.count()));
         // Levels and replies are small frames written every few milliseconds:
         // held back for the client's delayed acknowledgement, they would
         // arrive in bunches tens of milliseconds apart.
