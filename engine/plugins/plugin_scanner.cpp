@@ -160,3 +160,11 @@ std::vector<std::string> PluginScanner::skippedLines() const {
     }
     return lines;
 }
+
+std::vector<std::string> PluginScanner::retriedLines() const {
+    std::vector<std::string> lines;
+    for (const BlockedRecord& r : retried)
+        lines.push_back("[vocari-engine] plugin retried after the update (it was timed out under the old 20 s limit): " +
+                        echoed(r.path));
+    return lines;
+}

@@ -40,6 +40,10 @@ public:
     // One console line per blocked file; its path and the detail are the
     // file's and the plugin's text, so each line repeats them escaped and bounded.
     std::vector<std::string> skippedLines() const;
+    // One console line per file that a kept list from before the update had
+    // blocked as timed out and that is retried now; the path is the list's
+    // text, so each line repeats it escaped and bounded.
+    std::vector<std::string> retriedLines() const;
 
     // {"blocked": [...], "plugins": [...]}.
     nlohmann::json pluginsJson() const;

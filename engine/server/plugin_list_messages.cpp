@@ -44,18 +44,14 @@ void answerRestore(WireRequest& r, PluginScanState& scan) {
         } else {
             if (!scan.scanner) scan.scanner = makePluginScanner(engineExePath());
             if (!state.empty()) taken = scan.scanner->readKeptList(state, kMaxPathBytes, &reason);
-            if (taken)
-                for (const BlockedRecord& entry : scan.scanner->retried) retried.push_back(entry.path);
+            if (taken) retried = scan.scanner->retriedLines();
         }
     }
     if (!taken) {
         refuseWire(r.type, reason);
         return reply(r, buildPluginsReply(r.server, reason));
     }
-    // The paths came from the client's list: each is one line of its own.
-    for (const std::string& path : retried)
-        printOutLine("[vocari-engine] plugin retried after the update (it was timed out under the old 20 s limit): " +
-                     echoed(path));
+    printOutLines(retried);
     reply(r, buildPluginsList(r.server));
 }
 }  // namespace
