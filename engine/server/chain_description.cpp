@@ -74,7 +74,9 @@ bool readChainString(const nlohmann::json& object, const char* key, const std::s
     // The chain stays with the voice for as long as it plays.
     std::string reason;
     out = defaultValue;
-    const std::string type = r.context ? r.context->what : std::string("chain");
+    // Read outside any request, the chain's texts are asked for under this name.
+    static const std::string kNoRequest = "chain";
+    const std::string& type = r.context ? r.context->what : kNoRequest;
     if (readBoundedText(type, object, key, kMaxVoiceIdBytes, out, reason, path.c_str()) != TextRead::refused)
         return true;
     return r.refuse(reason);

@@ -1,7 +1,6 @@
 #include "engine/server/engine_server.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <system_error>

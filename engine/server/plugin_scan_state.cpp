@@ -1,7 +1,6 @@
 #include "engine/server/plugin_scan_state.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "engine/base/console_line.h"
 #include "engine/plugins/worker_launch.h"
