@@ -102,6 +102,20 @@ TEST_F(AudioSessions, TheToolOpensASessionOnlyForARunningProcess) {
     EXPECT_EQ(played.errors, "no process 99999 runs, and none has an audio session under that id\n");
 }
 
+// A running process without an audio session has nothing to play into, so
+// session-play refuses it rather than claim to play; with one it plays.
+TEST_F(AudioSessions, TheToolPlaysOnlyForAProcessWithASession) {
+    ASSERT_EQ(runSimTool({"app-start", "4100", "C:\\Apps\\a.exe"}).exitCode, 0);
+    ToolRun refused = runSimTool({"session-play", "4100", "sine", "--seconds", "0.05"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.errors, "process 4100 has no audio session to play into\n");
+    EXPECT_EQ(refused.output, "");
+    ASSERT_EQ(runSimTool({"session-open", kSpeakers, "4100"}).exitCode, 0);
+    ToolRun played = runSimTool({"session-play", "4100", "sine", "--seconds", "0.05"});
+    EXPECT_EQ(played.exitCode, 0) << played.errors;
+    EXPECT_EQ(played.output, "pid 4100 plays sine 440 Hz into its session\n");
+}
+
 TEST_F(AudioSessions, AnEnumeratorReadsALaterStateChangeAndFailuresCanBeInjected) {
     uint64_t serial = 0;
     ASSERT_EQ(openAudioSession(kSpeakers, 7, AudioSessionStateActive, &serial), "");

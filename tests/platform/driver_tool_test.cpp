@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bus_protocol.h"
+#include "platform/sim/wav_file.h"
 #include "platform/win/clock.h"
 #include "platform/win/device_io.h"
 #include "tests/platform/sim_machine_fixture.h"
@@ -87,6 +88,30 @@ TEST_F(DriverToolTest, PlayIntoSourceLaneAndRecordBus) {
     ASSERT_EQ(tool("record 1 " + wav + " 0.1", &out), 0) << out;
     std::ifstream in(wav, std::ios::binary | std::ios::ate);
     EXPECT_EQ(size_t(in.tellg()), 44 + 4800u * 8u);
+}
+
+// A file it cannot play is refused by naming the channel counts and sample
+// formats the player reads, and what the file holds.
+TEST_F(DriverToolTest, PlaysAMonoOrStereoWavAndSaysWhatItReadsOfAnyOther) {
+    for (uint16_t channels : {1, 2, 8}) {
+        const std::string wav = root.file(std::to_string(channels) + "ch.wav");
+        {
+            WavWriter w;
+            ASSERT_TRUE(w.open(wav, 48000, channels));
+            std::vector<float> frames(size_t(4800) * channels, 0.25f);
+            w.write(frames.data(), 4800);
+        }
+        std::string out;
+        const int exitCode = tool("play 0 " + wav, &out);
+        if (channels <= 2) {
+            EXPECT_EQ(exitCode, 0) << out;
+            EXPECT_EQ(out, "played 4800 frames into source lane 0\n");
+        } else {
+            EXPECT_EQ(exitCode, 1) << out;
+            EXPECT_EQ(out, "driver play takes a WAV file of 1 to 2 channels of 16-bit PCM or 32-bit float; " + wav +
+                               " has 8 channels of 32-bit float\n");
+        }
+    }
 }
 
 }  // namespace driver_tool_test

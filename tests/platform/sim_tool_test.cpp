@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/sim/audio_policy_state.h"
@@ -110,6 +111,7 @@ TEST_F(SimTool, RefusesNumbersAndNamesItCannotUseInOneLine) {
     struct Case {
         std::vector<std::string> args;
         std::string named;  // the option (or command) the refusal names
+        std::optional<std::string> word = std::nullopt;  // the refused word, where not the option's value or last word
     } cases[] = {
         {{"add", "capture", "{0.0.1.00000000}.{x}", "--rate", "-5"}, "--rate"},
         {{"add", "capture", "{0.0.1.00000000}.{x}", "--rate", "48000x"}, "--rate"},
@@ -125,6 +127,8 @@ TEST_F(SimTool, RefusesNumbersAndNamesItCannotUseInOneLine) {
         {{"clock", "USB Audio", "20000"}, "clock"},
         {{"play", "USB Audio", "sine", "440Hz"}, "play sine"},
         {{"play", "USB Audio", "noise", "2"}, "play noise"},
+        {{"play", "USB Audio", "silence", "0.5"}, "play silence"},
+        {{"session-play", "4100", "sine", "1000", "loud"}, "session-play"},
         {{"glitch", "USB Audio", "--packets", "0"}, "--packets"},
         {{"record", "Speakers", "out.wav", "--seconds", "soon"}, "--seconds"},
         {{"hold", "Speakers", "--seconds", "nan"}, "--seconds"},
@@ -135,14 +139,24 @@ TEST_F(SimTool, RefusesNumbersAndNamesItCannotUseInOneLine) {
         {{"driver", "ppm", "0x10"}, "driver ppm"},
         {{"driver", "horizon", "-1"}, "driver horizon"},
         {{"driver", "record", "0", "bus.wav", "0"}, "driver record"},
+        {{"driver", "record", "6"}, "driver record"},
+        {{"driver", "record", "-1", "bus.wav", "1"}, "driver record", "-1"},
+        {{"driver", "restart-counters", "6"}, "driver restart-counters"},
+        // The generator's numbers, read as play and session-play read theirs.
+        {{"driver", "play", "0", "sine:1000:abc"}, "driver play", "abc"},
+        {{"driver", "play", "0", "noise:xyz"}, "driver play", "xyz"},
+        {{"driver", "play", "0", "sine:1e9"}, "driver play", "1e9"},
+        {{"driver", "play", "0", "sine:1000:0.5:7"}, "driver play", "7"},
+        {{"driver", "play", "0", "sine:"}, "driver play", ""},
+        {{"driver", "play", "6", "silence"}, "driver play", "6"},
         {{"driver", "log", "many"}, "driver log"},
     };
     for (const auto& c : cases) {
         ToolRun run = runSimTool(c.args);
-        // The refused word: the option's value, or the command's last word.
+        // The refused word: as the case names it, else the option's value or the command's last word.
         auto option = std::find(c.args.begin(), c.args.end(), c.named);
         const bool isOption = c.named.rfind("--", 0) == 0;
-        const std::string word = isOption ? *(option + 1) : c.args.back();
+        const std::string word = c.word ? *c.word : isOption ? *(option + 1) : c.args.back();
         const std::string what = c.args[0] + " " + word;
         EXPECT_EQ(run.exitCode, 2) << what << "\n" << run.errors;
         EXPECT_EQ(lineCount(run.errors), 1u) << what << "\n" << run.errors;
@@ -162,6 +176,8 @@ TEST_F(SimTool, RefusesNumbersAndNamesItCannotUseInOneLine) {
         {"fail", "IAudioRenderClient::GetBuffer"},
         {"driver", "ppm", "10000"},
         {"driver", "horizon", "0"},
+        {"driver", "play", "5", "sine:20000:1", "0.01"},
+        {"driver", "play", "0", "noise:0", "0.01"},
     };
     for (const auto& args : accepted) {
         ToolRun run = runSimTool(args);
@@ -191,6 +207,19 @@ TEST_F(SimTool, HelpListsEachCommandOnceAndEachIsReachedByItsName) {
     ToolRun persisted = runSimTool({"persisted-endpoints"});
     EXPECT_EQ(persisted.exitCode, 0) << persisted.errors;
     EXPECT_EQ(persisted.output, "c:\\apps\\player.exe console " + policyId + "\n");
+}
+
+// A command that runs until it is stopped, unless given --seconds, says so.
+TEST_F(SimTool, HelpSaysWhichCommandsRunUntilStopped) {
+    ToolRun help = runSimTool({"help"});
+    ASSERT_EQ(help.exitCode, 0);
+    for (const std::string name : {"hold", "session-play"}) {
+        const size_t entry = help.output.find("\n  " + name + " ");
+        ASSERT_NE(entry, std::string::npos) << name;
+        const size_t summary = help.output.find('\n', entry + 1) + 1;
+        const std::string line = help.output.substr(summary, help.output.find('\n', summary) - summary);
+        EXPECT_NE(line.find(" until "), std::string::npos) << name << ": " << line;
+    }
 }
 
 TEST_F(SimTool, RecordSaysWhenNothingWasRecorded) {

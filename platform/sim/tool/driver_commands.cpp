@@ -10,10 +10,15 @@
 
 #include "platform/sim/machine_description.h"
 #include "platform/sim/virtual_driver.h"
+#include "platform/sim/tool/generator_words.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/win/clock.h"
 
 namespace {
+
+// The lanes of a kind: source lanes are played into, bus lanes recorded.
+const WholeRange kSourceLanes{0, kLaneCount - 1, "a source lane"};
+const WholeRange kBusLanes{0, kLaneCount - 1, "a bus"};
 
 bool parseLane(const std::string& word, uint32_t& lane) {
     char* end = nullptr;
@@ -71,11 +76,25 @@ bool writeWav(const std::string& path, const std::vector<float>& samples) {
     return bool(o);
 }
 
-// Reads 16-bit PCM or 32-bit float WAV (mono or stereo) as stereo float.
-bool readWav(const std::string& path, std::vector<float>& stereo, uint32_t& rate) {
+// What a WAV file's samples are, as the player names them.
+std::string sampleFormatName(uint32_t format, uint32_t bits) {
+    if (format == 1) return std::to_string(bits) + "-bit PCM";
+    if (format == 3) return std::to_string(bits) + "-bit float";
+    char text[32];
+    std::snprintf(text, sizeof text, "format 0x%04X", format);
+    return text;
+}
+
+// The WAV files the player reads; a mono one plays on both channels of the lane.
+const std::string kReadableWav =
+    "a WAV file of 1 to " + std::to_string(kLaneChannels) + " channels of 16-bit PCM or 32-bit float";
+
+// Reads a WAV file the player takes as stereo float; why not otherwise.
+std::string readWav(const std::string& path, std::vector<float>& stereo, uint32_t& rate) {
+    const std::string unreadable = "cannot read WAV file: " + path;
     std::ifstream in(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) return false;
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) return unreadable;
     auto le = [&](size_t at, int n) {
         uint32_t v = 0;
         for (int i = 0; i < n; ++i) v |= uint32_t(uint8_t(b[at + i])) << (8 * i);
@@ -91,7 +110,9 @@ bool readWav(const std::string& path, std::vector<float>& stereo, uint32_t& rate
             bits = le(at + 22, 2);
             if (format == 0xFFFE && at + 34 <= b.size()) format = le(at + 32, 2);
         } else if (!std::memcmp(b.data() + at, "data", 4)) {
-            if (channels < 1 || channels > 2 || !((format == 1 && bits == 16) || (format == 3 && bits == 32))) return false;
+            if (channels < 1 || channels > kLaneChannels || !((format == 1 && bits == 16) || (format == 3 && bits == 32)))
+                return "driver play takes " + kReadableWav + "; " + path + " has " + std::to_string(channels) +
+                       " channels of " + sampleFormatName(format, bits);
             size_t frames = std::min<size_t>(size, b.size() - at - 8) / (bits / 8) / channels;
             stereo.resize(frames * 2);
             for (size_t f = 0; f < frames; ++f)
@@ -102,53 +123,61 @@ bool readWav(const std::string& path, std::vector<float>& stereo, uint32_t& rate
                     else std::memcpy(&v, b.data() + s, 4);
                     stereo[f * 2 + c] = v;
                 }
-            return true;
+            return "";
         }
         at += 8 + size + (size & 1);
     }
-    return false;
+    return unreadable;
 }
 
-// "sine:<Hz>[:<level>]", "noise[:<level>]", "silence", or a WAV file.
-bool makeSource(const std::string& description, double seconds, std::vector<float>& stereo, uint32_t& rate, std::ostream& err) {
+// The generator words of "sine:<Hz>[:<level>]", "noise[:<level>]" or
+// "silence"; none for any other description, which names a WAV file.
+std::vector<std::string> generatorWords(const std::string& description) {
+    std::vector<std::string> words;
+    for (size_t at = 0;;) {
+        const size_t colon = description.find(':', at);
+        words.push_back(description.substr(at, colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    const bool generator = words[0] == "noise" || words[0] == "silence" || (words[0] == "sine" && words.size() > 1);
+    return generator ? words : std::vector<std::string>{};
+}
+
+// The generator's audio, or the WAV file's; returns the exit code of a refusal, 0 when made.
+int makeSource(const std::string& description, double seconds, std::vector<float>& stereo, uint32_t& rate, std::ostream& err) {
     rate = kLaneRate;
     size_t frames = size_t(seconds * kLaneRate);
-    if (description.rfind("sine:", 0) == 0) {
-        double freq = 0, level = 0.5;
-        if (std::sscanf(description.c_str() + 5, "%lf:%lf", &freq, &level) < 1 || freq <= 0) {
-            err << "bad generator: " << description << "\n";
-            return false;
-        }
+    const std::vector<std::string> words = generatorWords(description);
+    if (words.empty()) {
+        const std::string refusal = readWav(description, stereo, rate);
+        if (!refusal.empty()) err << refusal << "\n";
+        return refusal.empty() ? 0 : 1;
+    }
+    SourceSpec generator;
+    if (words[0] == "sine") generator.level = 0.5;
+    if (!readGeneratorWords("driver play", words, generator, err)) return kUsageExit;
+    if (generator.type == "sine") {
         stereo.resize(frames * 2);
         for (size_t i = 0; i < frames; ++i)
-            stereo[2 * i] = stereo[2 * i + 1] = float(level * std::sin(2 * M_PI * freq * double(i) / kLaneRate));
-        return true;
-    }
-    if (description.rfind("noise", 0) == 0) {
-        double level = 0.25;
-        if (description.size() > 6) level = std::atof(description.c_str() + 6);
+            stereo[2 * i] = stereo[2 * i + 1] =
+                float(generator.level * std::sin(2 * M_PI * generator.frequency * double(i) / kLaneRate));
+    } else if (generator.type == "noise") {
         std::mt19937 gen(1);
         std::uniform_real_distribution<float> d(-1.0f, 1.0f);
         stereo.resize(frames * 2);
-        for (float& s : stereo) s = float(level) * d(gen);
-        return true;
-    }
-    if (description == "silence") {
+        for (float& s : stereo) s = float(generator.level) * d(gen);
+    } else {
         stereo.assign(frames * 2, 0.0f);
-        return true;
     }
-    if (!readWav(description, stereo, rate)) {
-        err << "cannot read WAV file: " << description << "\n";
-        return false;
-    }
-    return true;
+    return 0;
 }
 
 int play(uint32_t source, const std::string& description, double seconds, double ppm, std::ostream& out,
          std::ostream& err) {
     std::vector<float> audio;
     uint32_t rate = kLaneRate;
-    if (!makeSource(description, seconds, audio, rate, err)) return 1;
+    if (int refused = makeSource(description, seconds, audio, rate, err)) return refused;
     // Keeps about 40 ms queued ahead of the driver clock, 10 ms at a time.
     uint32_t block = rate / 100;
     size_t frames = audio.size() / 2;
@@ -282,14 +311,20 @@ int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::
         setDriverHorizonMs(uint32_t(*ms));
         return 0;
     }
-    if (cmd == "play" && a.size() >= 3 && a.size() <= 5 && parseLane(a[1], lane)) {
+    if ((cmd == "play" || cmd == "record" || cmd == "restart-counters") && a.size() >= 2) {
+        // A lane out of range is named in one line, whatever else is wrong.
+        auto n = readWhole("driver " + cmd, a[1], cmd == "play" ? kSourceLanes : kBusLanes, err);
+        if (!n) return kUsageExit;
+        lane = uint32_t(*n);
+    }
+    if (cmd == "play" && a.size() >= 3 && a.size() <= 5) {
         auto seconds = readDecimal("driver play", a.size() >= 4 ? a[3] : "5", kStreamSeconds, err);
         if (!seconds) return kUsageExit;
         auto ppm = readDecimal("driver play", a.size() == 5 ? a[4] : "0", kDriverClockErrors, err);
         if (!ppm) return kUsageExit;
         return play(lane, a[2], *seconds, *ppm, out, err);
     }
-    if (cmd == "record" && a.size() == 4 && parseLane(a[1], lane)) {
+    if (cmd == "record" && a.size() == 4) {
         auto seconds = readDecimal("driver record", a[3], kStreamSeconds, err);
         if (!seconds) return kUsageExit;
         return record(lane, a[2], *seconds, out, err);
@@ -303,7 +338,7 @@ int runDriverCommand(const std::vector<std::string>& a, std::ostream& out, std::
             out << formatDriverRequest(log[i]) << "\n";
         return 0;
     }
-    if (cmd == "restart-counters" && a.size() == 2 && parseLane(a[1], lane)) {
+    if (cmd == "restart-counters" && a.size() == 2) {
         restartBusCounters(lane);
         return 0;
     }

@@ -11,15 +11,13 @@
 #include "platform/sim/exclusive_hold.h"
 #include "platform/sim/machine_control.h"
 #include "platform/sim/wav_file.h"
+#include "platform/sim/tool/generator_words.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 #include "platform/win/audio_client.h"
 
 namespace {
 
-// A tone the simulated microphones can carry at any of their rates.
-const DecimalRange kFrequencies{1.0, 20000.0, "a frequency in Hz"};
-const DecimalRange kLevels{0.0, 1.0, "a level"};
 // How long a command waits: anything from a millisecond to a day.
 const DecimalRange kAudioSeconds{0.001, 86400.0, "a number of seconds"};
 const WholeRange kPackets{1, 1000, "a packet count"};
@@ -36,23 +34,8 @@ int play(const SimArgs& args, std::ostream& out, std::ostream& err) {
     if (id.empty()) return 1;
     SourceSpec s;
     s.type = pos[1];
-    if (s.type == "sine") {
-        if (pos.size() > 2) {
-            auto hz = readDecimal("play sine", pos[2], kFrequencies, err);
-            if (!hz) return kUsageExit;
-            s.frequency = *hz;
-        }
-        if (pos.size() > 3) {
-            auto level = readDecimal("play sine", pos[3], kLevels, err);
-            if (!level) return kUsageExit;
-            s.level = *level;
-        }
-    } else if (s.type == "voiced" || s.type == "noise") {
-        if (pos.size() > 2) {
-            auto level = readDecimal("play " + s.type, pos[2], kLevels, err);
-            if (!level) return kUsageExit;
-            s.level = *level;
-        }
+    if (namesGenerator(s.type)) {
+        if (!readGeneratorWords("play " + s.type, SimArgs(pos.begin() + 1, pos.end()), s, err)) return kUsageExit;
     } else if (s.type == "wav") {
         if (pos.size() < 3) {
             err << "play wav needs a file\n";
@@ -62,7 +45,7 @@ int play(const SimArgs& args, std::ostream& out, std::ostream& err) {
         WavData wav;
         std::string error;
         if (!readWav(s.path, wav, error)) return report(error, err);
-    } else if (s.type != "silence") {
+    } else {
         err << "unknown source " << s.type << "\n";
         return 2;
     }

@@ -10,6 +10,7 @@
 #include "platform/sim/sim_icon.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/tool/generator_words.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/tool/sim_command.h"
 
@@ -179,25 +180,18 @@ int sessionPlay(const SimArgs& args, std::ostream& out, std::ostream& err) {
         return 2;
     }
     SourceSpec tone;
-    tone.type = "sine";
-    if (pos.size() > 2) {
-        auto hz = readDecimal("session-play", pos[2], DecimalRange{1.0, 20000.0, "a frequency in Hz"}, err);
-        if (!hz) return kUsageExit;
-        tone.frequency = *hz;
-    }
-    if (pos.size() > 3) {
-        auto level = readDecimal("session-play", pos[3], DecimalRange{0.0, 1.0, "a level"}, err);
-        if (!level) return kUsageExit;
-        tone.level = *level;
-    }
+    if (!readGeneratorWords("session-play", SimArgs(pos.begin() + 1, pos.end()), tone, err)) return kUsageExit;
     std::optional<double> seconds;
     if (hasFlag(args, "--seconds") &&
         !(seconds = decimalOption(args, "--seconds", "", DecimalRange{0.001, 86400.0, "a number of seconds"}, err)))
         return kUsageExit;
-    // A pid that no process and no session carries would play into nothing, for good.
-    std::string image;
-    if (!simProcessImage(DWORD(pid), image) && audioSessionsOfProcess(DWORD(pid)).empty()) {
-        err << "no process " << pid << " runs, and none has an audio session under that id\n";
+    // Without a session the tone would play into nothing, for good.
+    if (audioSessionsOfProcess(DWORD(pid)).empty()) {
+        std::string image;
+        if (!simProcessImage(DWORD(pid), image))
+            err << "no process " << pid << " runs, and none has an audio session under that id\n";
+        else
+            err << "process " << pid << " has no audio session to play into\n";
         return 1;
     }
     SessionPlayer player(DWORD(pid), tone);
@@ -227,6 +221,7 @@ std::vector<SimCommand> sessionCommands() {
         {"session-move", "<session> <endpoint>", "move an audio session's stream to another endpoint", sessionMove},
         {"sessions", "<endpoint>", "list an endpoint's audio sessions", sessions},
         {"session-play", "<pid> sine [Hz] [level] [--seconds N]",
-         "play a tone into the process's audio session; it follows the session when it moves", sessionPlay},
+         "play a tone into the process's audio session until stopped (or for N seconds); it follows the session "
+         "when it moves", sessionPlay},
     };
 }
