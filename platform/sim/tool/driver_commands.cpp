@@ -154,8 +154,10 @@ int makeSource(const std::string& description, double seconds, std::vector<float
         if (!refusal.empty()) err << refusal << "\n";
         return refusal.empty() ? 0 : 1;
     }
+    // The player's tone is louder than the machine's generators unless given a level.
+    constexpr double kSineLevel = 0.5;
     SourceSpec generator;
-    if (words[0] == "sine") generator.level = 0.5;
+    if (words[0] == "sine") generator.level = kSineLevel;
     if (!readGeneratorWords("driver play", words, generator, err)) return kUsageExit;
     if (generator.type == "sine") {
         stereo.resize(frames * 2);
