@@ -18,8 +18,8 @@ std::string resolvedTarget(const std::string& path) {
     return ec ? path : real.string();
 }
 
-// A device or a pipe (/dev/stdout, /dev/null) is written as it is: renaming
-// a file over it would replace the device with a file.
+// A device or a pipe (/dev/null, /dev/stdout and the pipe it leads to) is
+// written as it is: renaming a file over it would replace it with a file.
 bool writesInPlace(const std::string& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -34,11 +34,12 @@ std::string temporaryName(const std::string& target) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(const std::string& path) : target(resolvedTarget(path)) {
+AtomicFile::AtomicFile(const std::string& path) : target(path) {
     if (writesInPlace(target)) {
         file = std::fopen(target.c_str(), "wb");
         return;
     }
+    target = resolvedTarget(path);
     // "x": a name another writer holds is never opened twice.
     for (int i = 0; i < kTemporaryNameTries && !file; ++i) {
         temporary = temporaryName(target);

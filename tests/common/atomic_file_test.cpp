@@ -106,22 +106,32 @@ TEST(AtomicFile, AFailedOrAbandonedWriteLeavesTheTargetAsItWas) {
 }
 
 // A pipe or a device cannot be renamed over without replacing it: it is
-// written as it is, and a link's file is written with the link left a link.
-TEST(AtomicFile, APipeIsWrittenInPlaceAndALinkStaysALink) {
+// written as it is, named or reached through a link as /dev/stdout is.
+TEST(AtomicFile, APipeIsWrittenInPlace) {
     TempDir dir;
-    const std::string pipe = dir.file("pipe");
+    const std::string pipe = dir.file("pipe"), link = dir.file("stdout");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink(pipe, link);
     const int reader = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // holds the pipe open for the writer
     ASSERT_GE(reader, 0);
-    ASSERT_TRUE(writeFileAtomically(pipe, "through"));
-    char got[16] = {};
-    EXPECT_EQ(read(reader, got, sizeof got), 7);
-    EXPECT_STREQ(got, "through");
+    for (const std::string& target : {pipe, link}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(writeFileAtomically(target, "through"));
+        char got[16] = {};
+        EXPECT_EQ(read(reader, got, sizeof got), 7);
+        EXPECT_STREQ(got, "through");
+    }
     close(reader);
     struct stat st {};
     ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(namesIn(dir.path()).size(), 2u);
+}
 
+// A link to a file stays a link: the file it names is replaced.
+TEST(AtomicFile, ALinkToAFileStaysALink) {
+    TempDir dir;
     const std::string real = dir.file("real.wav"), link = dir.file("link.wav");
     writeOld(real);
     std::filesystem::create_symlink(real, link);
