@@ -74,9 +74,32 @@ bool skipBytes(std::istream& in, uint64_t count) {
     return uint64_t(in.gcount()) == count;
 }
 
+// Up to `wanted` samples of the stream, fewer where it ends; they grow with
+// what the stream holds, not with what a header claims.
+void readSampleBlocks(std::istream& in, uint64_t wanted, bool isFloat, std::vector<float>& samples) {
+    const size_t width = isFloat ? 4 : 2;
+    std::vector<unsigned char> block(kReadBlockBytes);
+    samples.clear();
+    while (samples.size() < wanted) {
+        const size_t asked = size_t(std::min<uint64_t>(wanted - samples.size(), block.size() / width));
+        const size_t got = readBytes(in, block.data(), asked * width) / width;
+        const size_t at = samples.size();
+        samples.resize(at + got);
+        for (size_t i = 0; i < got; ++i) {
+            const unsigned char* p = &block[i * width];
+            if (isFloat) {
+                const uint32_t bits = u32(p);
+                std::memcpy(&samples[at + i], &bits, 4);
+            } else {
+                samples[at + i] = float(int16_t(u16(p))) / 32768.0f;
+            }
+        }
+        if (got < asked) return;
+    }
+}
+
 // The data chunk's samples, read by the size its header gives and never past
-// the longest input vocari-dsp takes; the samples grow with what the file
-// holds, not with what the header claims.
+// the longest input vocari-dsp takes.
 bool readSamples(std::istream& in, const std::string& path, const WavFormat& format, uint32_t size, WavAudio& out,
                  std::string& error) {
     const bool isFloat = format.tag == kFormatFloat && format.bits == 32;
@@ -88,30 +111,11 @@ bool readSamples(std::istream& in, const std::string& path, const WavFormat& for
     if (!formatRunnable(path, format.rate, format.channels, error)) return false;
     const size_t width = isFloat ? 4 : 2;
     const uint64_t claimed = size / width;
-    const uint64_t wanted = std::min(claimed, kMaxSamples);
     out.sampleRate = int(format.rate);
     out.channels = format.channels;
     out.floatSamples = isFloat;
     out.framesClaimed = claimed / format.channels;
-    out.samples.clear();
-    std::vector<unsigned char> block(kReadBlockBytes);
-    for (uint64_t read = 0; read < wanted;) {
-        const size_t asked = size_t(std::min<uint64_t>(wanted - read, block.size() / width));
-        const size_t got = readBytes(in, block.data(), asked * width) / width;
-        out.samples.resize(size_t(read + got));
-        for (size_t i = 0; i < got; ++i) {
-            const unsigned char* p = &block[i * width];
-            float& sample = out.samples[size_t(read) + i];
-            if (isFloat) {
-                const uint32_t bitsValue = u32(p);
-                std::memcpy(&sample, &bitsValue, 4);
-            } else {
-                sample = float(int16_t(u16(p))) / 32768.0f;
-            }
-        }
-        read += got;
-        if (got < asked) break;
-    }
+    readSampleBlocks(in, std::min(claimed, kMaxSamples), isFloat, out.samples);
     if (out.samples.size() == kMaxSamples && claimed > kMaxSamples && in.peek() != std::char_traits<char>::eof()) {
         error = path + " holds more than " + std::to_string(kMaxSamples) +
                 " samples: vocari-dsp reads at most an hour of 48 kHz stereo";
