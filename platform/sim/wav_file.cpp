@@ -92,6 +92,29 @@ constexpr long kFactCountOffset = 46;
 constexpr long kDataSizeOffset = 54;
 constexpr uint32_t kHeaderBytes = 58;
 
+std::string floatWavHeader(uint32_t rate, uint16_t channels, uint64_t frames) {
+    const uint32_t data = static_cast<uint32_t>(std::min<uint64_t>(frames * channels * 4, 0xFFFFFFFFu - kHeaderBytes));
+    unsigned char h[kHeaderBytes] = {};
+    std::memcpy(h, "RIFF", 4);
+    put32(h + 4, data + kHeaderBytes - 8);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    put32(h + 16, 18);
+    put16(h + 20, 3);
+    put16(h + 22, channels);
+    put32(h + 24, rate);
+    put32(h + 28, rate * channels * 4);
+    put16(h + 32, static_cast<uint16_t>(channels * 4));
+    put16(h + 34, 32);
+    put16(h + 36, 0);
+    std::memcpy(h + 38, "fact", 4);
+    put32(h + 42, 4);
+    put32(h + kFactCountOffset, channels ? data / (4u * channels) : 0);
+    std::memcpy(h + 50, "data", 4);
+    put32(h + kDataSizeOffset, data);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
 bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t ch) {
     close();
     // Every process that loads the machine runs its own endpoints: the first to
@@ -110,22 +133,8 @@ bool WavWriter::open(const std::string& path, uint32_t rate, uint16_t ch) {
     filePath = path;
     channels = ch;
     dataBytes = 0;
-    unsigned char h[kHeaderBytes] = {};
-    std::memcpy(h, "RIFF", 4);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
-    put32(h + 16, 18);
-    put16(h + 20, 3);
-    put16(h + 22, ch);
-    put32(h + 24, rate);
-    put32(h + 28, rate * ch * 4);
-    put16(h + 32, static_cast<uint16_t>(ch * 4));
-    put16(h + 34, 32);
-    put16(h + 36, 0);
-    std::memcpy(h + 38, "fact", 4);
-    put32(h + 42, 4);
-    std::memcpy(h + 50, "data", 4);
-    std::fwrite(h, 1, sizeof h, file);
+    const std::string header = floatWavHeader(rate, ch, 0);
+    std::fwrite(header.data(), 1, header.size(), file);
     updateHeader();
     return true;
 }

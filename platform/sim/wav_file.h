@@ -17,6 +17,10 @@ struct WavData {
 // False with a reason when the file is missing or not a PCM/float WAV.
 bool readWav(const std::string& path, WavData& out, std::string& error);
 
+// The header WavWriter writes, with the sizes of `frames` frames: what a
+// float32 file written whole starts with.
+std::string floatWavHeader(uint32_t rate, uint16_t channels, uint64_t frames);
+
 // Writes float32 frames; the header's sizes are brought up to date by
 // updateHeader (so another process can read a tap while it grows) and close.
 class WavWriter {

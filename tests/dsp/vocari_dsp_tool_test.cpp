@@ -1,7 +1,10 @@
 // Drives the vocari-dsp program through its command line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +14,7 @@
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/pitch/harmonizer_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace vocari_dsp_tool_test {
@@ -43,9 +47,11 @@ void put(std::string& s, uint32_t v, int bytes) {
 }
 
 // A 32-bit float WAV file whose header claims `rate` and `channels`, with
-// `frames` frames of a quiet ramp.
-void writeFloatWav(const std::string& path, uint32_t rate, uint16_t channels, uint32_t frames) {
-    const uint32_t dataBytes = frames * channels * 4;
+// `frames` frames of a quiet ramp; its data chunk claims `claimedFrames`, or
+// the frames it holds.
+void writeFloatWav(const std::string& path, uint32_t rate, uint16_t channels, uint32_t frames,
+                   uint32_t claimedFrames = 0) {
+    const uint32_t dataBytes = (claimedFrames ? claimedFrames : frames) * channels * 4;
     std::string s = "RIFF";
     put(s, 36 + dataBytes, 4);
     s += "WAVEfmt ";
@@ -448,6 +454,62 @@ TEST(VocariDspTool, ProcessesEveryChannelOfAFile) {
             EXPECT_NE(processed, channelOf(input, c.channels, channel)) << "channel " << channel << " left as it came";
             if (c.alike) EXPECT_EQ(processed, first) << "channel " << channel;
         }
+    }
+}
+
+// A disk that fills while the output is written fails the run with a line,
+// and leaves no part of the file: one cut at 64 KiB was once left behind.
+TEST(VocariDspTool, AFullDiskLeavesNoOutputFile) {
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    ChildProcess program(onADiskThatFillsAt(kSmallDiskBytes, {builtProgram("vocari-dsp"), "--type", "0", "--gen", "sine",
+                                                              "--seconds", "1", "--out", out}));
+    ASSERT_TRUE(program.wait());
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(program.err(), "vocari-dsp: cannot write " + out + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a part of the output was left";
+}
+
+// A stream that is no WAV file is refused after its first 12 bytes, while
+// it still flows: the whole stream was once read first, so /dev/zero grew
+// the program until it ran out of memory.
+TEST(VocariDspTool, RefusesAStreamThatIsNoWavFileWithoutReadingItToTheEnd) {
+    TempDir dir;
+    int stream[2];
+    ASSERT_EQ(pipe2(stream, O_CLOEXEC), 0);
+    fcntl(stream[0], F_SETFD, 0);  // the program's end
+    ASSERT_EQ(write(stream[1], "RIFF\0\0\0\0WAVX", 12), 12);
+    const std::string in = "/dev/fd/" + std::to_string(stream[0]);
+    ChildProcess program({builtProgram("vocari-dsp"), "--type", "9", "--in", in, "--out", dir.file("o.wav")});
+    close(stream[0]);
+    const bool ended = program.wait();
+    close(stream[1]);
+    ASSERT_TRUE(ended) << "the program waited for the end of the stream";
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_EQ(program.err(), "vocari-dsp: " + in + " is not a WAV file\n");
+}
+
+// A file whose data chunk claims more than it holds is run as far as it
+// goes, and says so: it was once run without a word.
+TEST(VocariDspTool, SaysWhenAFileEndsBeforeItsDataChunkDoes) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    const struct {
+        uint32_t claimedFrames;
+        std::string line;
+    } cases[] = {
+        {125000000, "vocari-dsp: " + in + " ends early: its data chunk claims 125000000 frames, 500 were read\n"},
+        {501, "vocari-dsp: " + in + " ends early: its data chunk claims 501 frames, 500 were read\n"},
+        {500, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.claimedFrames);
+        writeFloatWav(in, 48000, 2, 500, c.claimedFrames);
+        ChildProcess program({builtProgram("vocari-dsp"), "--type", "0", "--in", in, "--out", out});
+        ASSERT_TRUE(program.wait());
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_EQ(program.err(), c.line);
+        EXPECT_NE(program.out().find("frames 500\n"), std::string::npos) << program.out();
     }
 }
 

@@ -18,6 +18,8 @@
 #include "platform/win/sync.h"
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
+#include "tests/support/child_process.h"
+#include "tests/support/full_disk.h"
 
 extern char** environ;
 
@@ -254,6 +256,21 @@ TEST_F(SimTool, RecordSaysWhenNothingWasRecorded) {
     ASSERT_TRUE(readWav(heardPath, wav, error)) << error;
     EXPECT_GT(wav.frames(), 0u);
     c->Stop();
+}
+
+// A disk that fills while a bus recording is written fails it with a line,
+// and leaves no part of the file: one cut at 64 KiB was once left behind.
+TEST_F(SimTool, DriverRecordOnAFullDiskLeavesNoFile) {
+    ASSERT_EQ(runSimTool({"driver", "install"}).exitCode, 0);
+    TempDir records;
+    const std::string path = records.file("bus.wav");
+    ChildProcess recorder(
+        onADiskThatFillsAt(kSmallDiskBytes, {builtProgram("vocari-sim"), "driver", "record", "0", path, "1"}));
+    ASSERT_TRUE(recorder.wait());
+    EXPECT_EQ(recorder.exitCode(), 1);
+    EXPECT_EQ(recorder.out(), "");
+    EXPECT_EQ(recorder.err(), "cannot write " + path + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(records.path())) << "a part of the recording was left";
 }
 
 TEST_F(SimTool, AnInvalidMachineFileIsNamedAndResetStartsAgain) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "engine/devices/asio_engine.h"
 #include "platform/sim/tool/option_values.h"
 #include "platform/sim/wav_file.h"
@@ -23,6 +24,7 @@ namespace {
 
 struct Recording {
     ASIOBufferInfo infos[2]{};
+    ASIOSampleType types[2]{};  // the pair's sample types, read through the engine's conversion
     std::vector<float> frames;  // interleaved stereo, sized up front
     std::atomic<size_t> done{0};
     size_t wanted = 0;
@@ -33,11 +35,9 @@ Recording g_recording;
 void onBufferSwitch(long half, ASIOBool) {
     Recording& r = g_recording;
     size_t at = r.done.load();
-    const float* left = static_cast<const float*>(r.infos[0].buffers[half]);
-    const float* right = static_cast<const float*>(r.infos[1].buffers[half]);
     for (long i = 0; i < r.bufferFrames && at < r.wanted; ++i, ++at) {
-        r.frames[2 * at] = left[i];
-        r.frames[2 * at + 1] = right[i];
+        r.frames[2 * at] = AsioEngine::readSample(r.infos[0].buffers[half], size_t(i), r.types[0]);
+        r.frames[2 * at + 1] = AsioEngine::readSample(r.infos[1].buffers[half], size_t(i), r.types[1]);
     }
     r.done.store(at);
 }
@@ -81,6 +81,36 @@ bool inputPairExists(IASIO* driver, const std::string& name, long input) {
     return false;
 }
 
+// The pair's sample types, when the engine converts both; otherwise a line
+// naming the type it does not, before the driver is asked for buffers.
+bool inputTypesConverted(IASIO* driver, const std::string& name, long input, ASIOSampleType types[2]) {
+    for (long c = 0; c < 2; ++c) {
+        ASIOChannelInfo info{};
+        info.channel = input + c;
+        info.isInput = ASIOTrue;
+        if (driver->getChannelInfo(&info) != ASE_OK) {
+            std::fprintf(stderr, "vocari-asio-host: %s gives no channel info for input %ld\n", name.c_str(), input + c);
+            return false;
+        }
+        if (!AsioEngine::isConvertedType(info.type)) {
+            std::fprintf(stderr,
+                         "vocari-asio-host: input %ld of %s has samples of type %ld, which cannot be recorded\n",
+                         input + c, name.c_str(), long(info.type));
+            return false;
+        }
+        types[c] = info.type;
+    }
+    return true;
+}
+
+// The recording as a float WAV file, written whole or not at all.
+bool writeRecording(const std::string& out, uint32_t rate, const Recording& r) {
+    const std::string header = floatWavHeader(rate, 2, r.wanted);
+    AtomicFile file(out);
+    return file.write(header.data(), header.size()) &&
+           file.write(r.frames.data(), r.wanted * 2 * sizeof(float)) && file.commit();
+}
+
 int listDrivers() {
     const std::vector<AsioDriverInfo> drivers = AsioEngine::enumerateDrivers();
     if (drivers.empty()) std::printf("no ASIO drivers are registered\n");
@@ -88,12 +118,14 @@ int listDrivers() {
     return 0;
 }
 
-int record(IASIO* driver, const std::string& out, double seconds, double rate, long frames, long input) {
+int record(IASIO* driver, const std::string& name, const std::string& out, double seconds, double rate, long frames,
+           long input) {
+    Recording& r = g_recording;
+    if (!inputTypesConverted(driver, name, input, r.types)) return 1;
     if (driver->setSampleRate(rate) != ASE_OK) {
         std::fprintf(stderr, "the driver does not run at %.0f Hz\n", rate);
         return 1;
     }
-    Recording& r = g_recording;
     r.bufferFrames = frames;
     r.wanted = size_t(seconds * rate);
     r.frames.assign(r.wanted * 2, 0.0f);
@@ -114,13 +146,10 @@ int record(IASIO* driver, const std::string& out, double seconds, double rate, l
     while (r.done.load() < r.wanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     driver->stop();
     driver->disposeBuffers();
-    WavWriter wav;
-    if (!wav.open(out, uint32_t(rate), 2)) {
+    if (!writeRecording(out, uint32_t(rate), r)) {
         std::fprintf(stderr, "cannot write %s\n", out.c_str());
         return 1;
     }
-    wav.write(r.frames.data(), r.wanted);
-    wav.close();
     std::printf("recorded %zu frames from inputs %ld/%ld to %s\n", r.wanted, input, input + 1, out.c_str());
     return 0;
 }
@@ -203,7 +232,9 @@ int main(int argc, char** argv) {
     } else {
         if (o.info || o.out.empty()) printInfo(driver);
         if (!o.out.empty())
-            rc = inputPairExists(driver, o.name, o.input) ? record(driver, o.out, o.seconds, o.rate, o.frames, o.input) : 1;
+            rc = inputPairExists(driver, o.name, o.input)
+                     ? record(driver, o.name, o.out, o.seconds, o.rate, o.frames, o.input)
+                     : 1;
     }
     driver->Release();
     CoUninitialize();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "tools/vocari_dsp/audio_limits.h"
+
 bool isGeneratorKind(const std::string& kind) {
     return std::find(std::begin(kGeneratorKinds), std::end(kGeneratorKinds), kind) != std::end(kGeneratorKinds);
 }
@@ -16,7 +18,7 @@ uint64_t generatedFrames(const GeneratorSpec& description) {
 bool generateSignal(const GeneratorSpec& description, WavAudio& out) {
     const uint64_t frames = generatedFrames(description);
     if (!isGeneratorKind(description.kind) || description.channels < 1 || frames == 0 ||
-        frames * uint64_t(description.channels) > kGeneratorMaxSamples)
+        frames * uint64_t(description.channels) > kMaxSamples)
         return false;
     out.sampleRate = description.sampleRate;
     out.channels = description.channels;

@@ -14,17 +14,11 @@ struct GeneratorSpec {
     float level = 0.5f;
 };
 
-// How long a generated signal may be: at most an hour of 48 kHz stereo in
-// samples (frames times channels), which one WAV file of 32-bit floats still
-// holds.
-constexpr double kGeneratorMaxSeconds = 3600;
-constexpr uint64_t kGeneratorMaxSamples = uint64_t(kGeneratorMaxSeconds) * 48000 * 2;
-
 constexpr const char* kGeneratorKinds[] = {"sine", "impulse", "noise", "silence"};
 bool isGeneratorKind(const std::string& kind);
 // The frames a description makes: its length at its rate, rounded.
 uint64_t generatedFrames(const GeneratorSpec& description);
 
 // False for an unknown kind, a size that is not positive, or one above the
-// limit in samples.
+// limit in samples (audio_limits.h).
 bool generateSignal(const GeneratorSpec& description, WavAudio& out);

@@ -48,7 +48,7 @@ std::string generatorKindsJoined(const char* separator) {
 
 // The limit of a generated signal, as --help and its refusal state it.
 std::string generatorLimitText() {
-    return "a generated signal holds at most " + std::to_string(kGeneratorMaxSamples) +
+    return "a generated signal holds at most " + std::to_string(kMaxSamples) +
            " samples (seconds x rate x channels)";
 }
 
@@ -130,8 +130,8 @@ bool readValue(const std::string& a, const char* v, Options& o) {
         return readIntIn(a, v, kMinSampleRate, kMaxSampleRate, accepted.c_str(), o.gen.sampleRate);
     }
     if (a == "--seconds")
-        return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= kGeneratorMaxSeconds) ||
-               refuse(a, v, ("a length in seconds above 0, at most " + formatNumber(kGeneratorMaxSeconds)).c_str());
+        return (parseDouble(v, o.gen.seconds) && o.gen.seconds > 0 && o.gen.seconds <= kMaxSeconds) ||
+               refuse(a, v, ("a length in seconds above 0, at most " + formatNumber(kMaxSeconds)).c_str());
     if (a == "--freq") {
         if (!parseDouble(v, d)) return refuse(a, v, "a frequency in Hz");
         o.gen.frequencyHz = d;
@@ -160,7 +160,7 @@ bool generatorFits(const Options& o) {
     const std::string length = formatNumber(o.gen.seconds) + " seconds at " + std::to_string(o.gen.sampleRate) + " Hz";
     if (frames == 0) return refuse((length + " make no frame").c_str());
     const uint64_t samples = frames * uint64_t(o.gen.channels);
-    if (samples <= kGeneratorMaxSamples) return true;
+    if (samples <= kMaxSamples) return true;
     return refuse((generatorLimitText() + "; " + length + " in " + std::to_string(o.gen.channels) + " channels make " +
                    std::to_string(samples))
                       .c_str());
@@ -237,10 +237,16 @@ Totals countChains(const std::vector<AppliedVoice>& chains, int sampleRate) {
 }
 
 // The input file's samples or the generated signal; false after saying why.
+// A file that ends before its data chunk does is run as far as it goes, and
+// says so.
 bool loadSource(const Options& o, WavAudio& audio) {
     std::string error;
     if (o.input.empty()) return generateSignal(o.gen, audio) || refuse("the generator made no signal");
-    return readWav(o.input, audio, error) || refuse(error.c_str());
+    if (!readWav(o.input, audio, error)) return refuse(error.c_str());
+    if (audio.framesClaimed > audio.frames())
+        std::fprintf(stderr, "vocari-dsp: %s ends early: its data chunk claims %llu frames, %zu were read\n",
+                     o.input.c_str(), static_cast<unsigned long long>(audio.framesClaimed), audio.frames());
+    return true;
 }
 
 // The node or the voice the options name, with the options' parameters,

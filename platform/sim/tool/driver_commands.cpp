@@ -7,7 +7,9 @@
 #include <fstream>
 #include <ostream>
 #include <random>
+#include <sstream>
 
+#include "common/atomic_file.h"
 #include "platform/sim/machine_description.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/sim/tool/generator_words.h"
@@ -55,10 +57,9 @@ void putLe(std::ostream& o, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) o.put(char((v >> (8 * i)) & 0xFF));
 }
 
-// 32-bit float stereo WAV at 48000 Hz.
+// 32-bit float stereo WAV at 48000 Hz, written whole or not at all.
 bool writeWav(const std::string& path, const std::vector<float>& samples) {
-    std::ofstream o(path, std::ios::binary | std::ios::trunc);
-    if (!o) return false;
+    std::ostringstream o;
     uint32_t dataBytes = uint32_t(samples.size() * 4);
     o.write("RIFF", 4);
     putLe(o, 36 + dataBytes, 4);
@@ -72,8 +73,9 @@ bool writeWav(const std::string& path, const std::vector<float>& samples) {
     putLe(o, 32, 2);
     o.write("data", 4);
     putLe(o, dataBytes, 4);
-    o.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(dataBytes));
-    return bool(o);
+    const std::string header = o.str();
+    AtomicFile file(path);
+    return file.write(header.data(), header.size()) && file.write(samples.data(), dataBytes) && file.commit();
 }
 
 // What a WAV file's samples are, as the player names them.
