@@ -1,17 +1,23 @@
 #include "engine/diagnostics/diagnostic_output.h"
 
-#include <cstdio>
+#include "engine/base/console_line.h"
 
 void DiagnosticOutput::write(bool toErr, const std::string& line) const {
     if (sink) {
         sink(toErr, line);
-        return;
+    } else if (toErr) {
+        printErrLine(line);
+    } else {
+        printOutLine(line);
     }
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole += line;
-    whole += '\n';
-    std::FILE* stream = toErr ? stderr : stdout;
-    std::fwrite(whole.data(), 1, whole.size(), stream);
-    std::fflush(stream);
+}
+
+void DiagnosticOutput::outLines(const std::vector<std::string>& lines) const {
+    if (!sink) return printOutLines(lines);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i != 0) joined += '\n';
+        joined += lines[i];
+    }
+    sink(false, joined);
 }

@@ -3,6 +3,7 @@
 // cadence on the monitor tick's clock.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/core/audio_engine.h"
 #include "engine/diagnostics/counter_table.h"
@@ -227,8 +228,14 @@ void reportHealthWhenDue(AudioEngine& engine, CounterTable& table, int64_t nowNs
     if (elapsedNs / 1000000 < kHealthReportPeriodMs) return;
     m.lastReportNs = nowNs;
     const double nowMs = double(nowNs - m.firstTickNs) / 1000000.0;
-    std::string report = buildHealthReport(&engine, &table, double(elapsedNs) / 1e9, nowMs);
+    const std::string report = buildHealthReport(&engine, &table, double(elapsedNs) / 1e9, nowMs);
     if (report.empty()) return;
-    report.pop_back();  // the output adds the last line end, in the same write
-    output.out(report);
+    // Every line end in the report is one of its own: its lines hold numbers and the engine's words.
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < report.size();) {
+        const size_t end = report.find('\n', start);
+        lines.push_back(report.substr(start, end - start));
+        start = end == std::string::npos ? report.size() : end + 1;
+    }
+    output.outLines(lines);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/plugins/kept_list_fields.h"
+#include "engine/plugins/kept_list_parse.h"
 #include "engine/plugins/plugin_scanner.h"
 
 namespace {
@@ -38,6 +39,7 @@ bool hasHighByte(const std::string& text) {
 }
 
 bool readPluginEntries(std::string& error, const json& list, size_t limit, std::vector<PluginRecord>& out) {
+    out.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         const json& entry = list[i];
         const std::string name = elementName("plugins", i);
@@ -66,6 +68,7 @@ struct VersionRules {
 
 bool readBlockedEntries(std::string& error, const json& list, size_t limit, const VersionRules& rules,
                         std::vector<BlockedRecord>& blocked, std::vector<BlockedRecord>& retried) {
+    blocked.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         const json& entry = list[i];
         const std::string name = elementName("blocked", i);
@@ -88,6 +91,7 @@ bool readBlockedEntries(std::string& error, const json& list, size_t limit, cons
 }
 
 bool readStampEntries(std::string& error, const json& list, size_t limit, std::vector<FileStamp>& out) {
+    out.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string name = elementName("files", i);
         FileStamp r;
@@ -125,14 +129,14 @@ bool PluginScanner::readKeptList(const std::string& text, size_t entryTextLimit,
         if (errorOut) *errorOut = std::move(reason);
         return false;
     };
-    const json kept = json::parse(text, nullptr, false);
-    if (kept.is_discarded()) return refuse("the kept list is not JSON");
+    json kept;
+    if (!parseKeptList(text, kept, error)) return refuse(error);
     if (!kept.is_object()) return refuse(std::string("the kept list is a JSON ") + kept.type_name() + ", not an object");
     int32_t version = 0;
     if (!readKeptWholeNumber(error, kept, "", "version", version)) return refuse(error);
     const VersionRules rules{version == 1, version < 3};
 
-    std::optional<json> list;
+    const json* list = nullptr;
     std::vector<PluginRecord> newPlugins;
     if (!readKeptObjects(error, kept, "plugins", list) ||
         !readPluginEntries(error, list ? *list : kEmptyList, entryTextLimit, newPlugins))

@@ -75,8 +75,8 @@ bool readKeptString(std::string& error, const json& object, const std::string& p
     return true;
 }
 
-bool readKeptObjects(std::string& error, const json& object, const char* key, std::optional<json>& out) {
-    out.reset();
+bool readKeptObjects(std::string& error, const json& object, const char* key, const json*& out) {
+    out = nullptr;
     const auto it = object.find(key);
     if (it == object.end()) return true;
     if (!it->is_array()) return error = wrongKind(key, *it, "an array"), false;
@@ -85,6 +85,6 @@ bool readKeptObjects(std::string& error, const json& object, const char* key, st
         if (!element.is_object())
             return error = wrongKind(std::string(key) + "[" + std::to_string(i) + "]", element, "an object"), false;
     }
-    out = *it;
+    out = &*it;
     return true;
 }

@@ -4,7 +4,6 @@
 // place and kind) into `error` and returns false.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +16,5 @@ bool readKeptBool(std::string& error, const nlohmann::json& object, const std::s
 // A text past `limit` bytes is refused before it is copied.
 bool readKeptString(std::string& error, const nlohmann::json& object, const std::string& prefix, const char* key,
                     const std::string& fallback, size_t limit, std::string& out);
-// An array whose elements are all objects; absent gives no array.
-bool readKeptObjects(std::string& error, const nlohmann::json& object, const char* key,
-                     std::optional<nlohmann::json>& out);
+// An array whose elements are all objects, left where it is; absent gives null.
+bool readKeptObjects(std::string& error, const nlohmann::json& object, const char* key, const nlohmann::json*& out);

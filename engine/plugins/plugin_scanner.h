@@ -50,8 +50,9 @@ public:
     // The kept list text; throws the JSON library's error on text that is not UTF-8.
     std::string keptListJson() const;
     // Replaces all four lists, or changes nothing and gives the reason. Every
-    // text of an entry is refused past `entryTextLimit` bytes: a list a client
-    // gives back is kept and repeated in every list sent.
+    // text of an entry is refused past `entryTextLimit` bytes, and a list past
+    // the entries, values or levels of kept_list_parse.h: a list a client gives
+    // back is kept and repeated in every list sent.
     bool readKeptList(const std::string& text, size_t entryTextLimit, std::string* error = nullptr);
     bool unblock(const std::string& path);
     void block(const std::string& path, ScanVerdict verdict, const std::string& detail);

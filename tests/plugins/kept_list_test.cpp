@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "engine/plugins/kept_list_parse.h"
 #include "engine/plugins/plugin_scanner.h"
+#include "tests/support/peak_resident.h"
 
 namespace kept_list_test {
 
@@ -88,6 +90,73 @@ TEST(KeptList, Refusals) {
          "files[0].stamp is longer than 4096 bytes"},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.reason) << c.text;
+}
+
+// `count` entries of `entry` in a list under `key`, with the report's version.
+std::string listOf(const std::string& key, size_t count, const std::string& entry) {
+    std::string text = R"({"version":4,")" + key + R"(":[)";
+    for (size_t i = 0; i < count; ++i) (text += i ? "," : "") += entry;
+    return text + "]}";
+}
+
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(KeptList, AListPastWhatAMachineHoldsIsRefused) {
+    const std::string entries = " holds more than " + std::to_string(kMaxKeptEntries) + " entries";
+    const std::string values = "the kept list holds more than " + std::to_string(kMaxKeptValues) + " values";
+    const std::string levels = "the kept list nests deeper than " + std::to_string(kMaxKeptNesting) + " levels";
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {listOf("plugins", kMaxKeptEntries + 1, R"({"path":"/p"})"), "plugins" + entries},
+        {listOf("blocked", kMaxKeptEntries + 1, "{}"), "blocked" + entries},
+        {listOf("files", kMaxKeptEntries + 1, R"({"path":"/f","stamp":"1:2"})"), "files" + entries},
+        // Elements of the wrong kind count too, and the count comes before their kind.
+        {listOf("plugins", kMaxKeptEntries + 1, "0"), "plugins" + entries},
+        // Members the reader does not name still cost their parse.
+        {R"({"version":4,"x":)" + listOf("y", kMaxKeptValues, "0") + "}", values},
+        // One level past the bound, below the top, a list and an entry.
+        {R"({"version":4,"plugins":[{"path":"/p","x":)" + nested(kMaxKeptNesting - 2) + "}]}", levels},
+        {nested(kMaxKeptValues), levels},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.reason) << c.text.substr(0, 80);
+}
+
+// The lists of a machine with the most plugins the engine takes, every member
+// written, and the deepest member the bound lets pass.
+TEST(KeptList, AListAtItsBoundsIsTaken) {
+    PluginScanner full("/engine", 1, 1);
+    for (size_t i = 0; i < kMaxKeptEntries; ++i) {
+        const std::string path = "/p/" + std::to_string(i);
+        full.plugins.push_back({"u", "r", "n", "m", "v", "c", path, path, 1, 2, true});
+        full.blocked.push_back({path, ScanVerdict::crashed, "d"});
+        full.files.push_back({path, "1:2"});
+    }
+    const std::string text = full.keptListJson();
+    PluginScanner back("/engine", 1, 1);
+    ASSERT_TRUE(back.readKeptList(text, kEntryTextLimit));
+    EXPECT_EQ(back.keptListJson(), text);
+
+    const std::string deepest = nested(kMaxKeptNesting - 3);  // below the top, a list and an entry
+    ASSERT_TRUE(back.readKeptList(R"({"plugins":[{"path":"/p","x":)" + deepest + "}]}", kEntryTextLimit));
+    EXPECT_EQ(back.plugins.size(), 1u);
+}
+
+// The report's list: within the 8 MiB a request may carry, 447,352 entries,
+// and before the bound 4 million values that cost 67 MB as parsed values.
+TEST(KeptList, AFloodOfTinyValuesCostsLittleToRefuse) {
+    for (const std::string& text : {listOf("blocked", 447352, R"({"path":"/0"})"),
+                                    R"({"version":4,"x":)" + listOf("y", 4 << 20, "0") + "}"}) {
+        PluginScanner s("/engine", 1, 1);
+        resetPeakResident();
+        const long before = peakResidentKb();
+        std::string error;
+        EXPECT_FALSE(s.readKeptList(text, kEntryTextLimit, &error));
+        EXPECT_LT(peakResidentKb() - before, 8 * 1024) << "kB for " << error;
+        EXPECT_TRUE(s.blocked.empty());
+    }
 }
 
 TEST(KeptList, ReadingRulesAndFallbacks) {

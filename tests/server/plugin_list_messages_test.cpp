@@ -1,6 +1,6 @@
 // The kept plugin list a client gives back: it is held and repeated in every
-// plugin list sent to any client, so each text in it is bounded; and its
-// paths reach the console only as lines of their own.
+// plugin list sent to any client, so each text in it and the entries of its
+// lists are bounded; and its paths reach the console only as lines of their own.
 #include <sstream>
 
 #include "engine/server/client_text_bounds.h"
@@ -15,9 +15,16 @@ using PluginListMessages = DispatchFixture;
 std::string restoreRequest(const std::string& list) {
     return nlohmann::json{{"type", "plugins_restore"}, {"state", list}}.dump();
 }
+
+// Within the request's 8 MiB, as many blocked files as tiny entries fit.
+std::string tinyEntriesList() {
+    std::string list = R"({"version":4,"blocked":[)";
+    for (int i = 0; i < 447352; ++i) list += (i ? R"(,{"path":"/)" : R"({"path":"/)") + std::to_string(i) + "\"}";
+    return list + "]}";
+}
 }  // namespace
 
-TEST_F(PluginListMessages, AListWithATextPastItsBoundIsRefusedAndNeverRepeated) {
+TEST_F(PluginListMessages, AListPastItsBoundsIsRefusedAndNeverRepeated) {
     const std::string longText(kMaxPathBytes + 1, 'Z');
     const struct {
         std::string list;
@@ -32,6 +39,7 @@ TEST_F(PluginListMessages, AListWithATextPastItsBoundIsRefusedAndNeverRepeated) 
         {R"({"version":4,"files":[{"path":")" + longText + "\"}]}", "files[0].path is longer than 98301 bytes"},
         {R"({"version":4,"plugins":[)" + std::string(kMaxKeptListBytes, ' ') + "]}",
          "state is longer than 8388608 bytes"},
+        {tinyEntriesList(), "blocked holds more than 10000 entries"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -318,6 +318,31 @@ TEST_F(RequestDispatch, ClientTextCannotForgeConsoleLinesOrFloodThem) {
     EXPECT_EQ(taken(*sender), Frames{});
 }
 
+// A frame's bytes that are no UTF-8 reach the console escaped, whatever line
+// repeats them; well-formed characters pass as they are.
+TEST_F(RequestDispatch, ConsoleLinesStayUtf8WhateverBytesAClientSends) {
+    const HandledRequest broken = handle("{\"type\":\"x\xC3(\"}");
+    EXPECT_TRUE(startsWith(broken.err, "[vocari-engine] JSON parse error: ")) << broken.err;
+    EXPECT_NE(broken.err.find("\\xC3("), std::string::npos) << broken.err;
+    EXPECT_EQ(broken.err.find('\xC3'), std::string::npos) << broken.err;
+
+    const struct {
+        std::string type;
+        std::string printed;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"},
+        {"lone \x80 lead \xE2\x82", "lone \\x80 lead \\xE2\\x82"},
+        {"overlong \xC0\xAF surrogate \xED\xA0\x80", "overlong \\xC0\\xAF surrogate \\xED\\xA0\\x80"},
+        {"past U+10FFFF \xF4\x90\x80\x80 \xFF", "past U+10FFFF \\xF4\\x90\\x80\\x80 \\xFF"},
+    };
+    // A request that parses holds only well-formed text, so the printer is given these itself.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(echoed(c.type), c.printed);
+    }
+    EXPECT_EQ(handle("{\"type\":\"caf\xC3\xA9\"}").out, "[vocari-engine] unknown message type: caf\xC3\xA9\n");
+}
+
 namespace {
 std::string zeros(size_t count) {
     std::string text = "[";
