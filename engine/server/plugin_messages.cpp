@@ -96,21 +96,24 @@ void handleDspSetPlugin(WireRequest& r) {
         }
     }
     // A path that names no plugin file would start a child that loads
-    // nothing, and the node would pass its input dry under a reply that said
-    // it plays: the node keeps no such path, so no rebuild starts one either.
-    const bool loadable = path.empty() || namesVst3File(path);
+    // nothing, or that waits for ever opening a pipe, while the node's working
+    // plugin was already stopped for it: it is refused before anything changes.
+    if (!path.empty() && !namesVst3File(path)) {
+        replySetPlugin(r, channel, nodeId, path, false);
+        return;
+    }
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         // A plugin the node ran on its own ends here; the rebuild below hosts
         // the new one with the stretch of the chain around it.
         server.pluginHost.stopRunSoft(id);
-        rack.attachPluginHost(channel, nodeId, nullptr, loadable ? path : std::string());
+        rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
     server.rebuildChannelRuns(channel);
     bool hosted = path.empty();
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (loadable && !path.empty())
+        if (!path.empty())
             hosted = server.pluginHost.nodePluginPathIs(id, path) || hostAlone(r, rack, channel, id, path);
         if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
         const uint64_t now = rack.engineTick();

@@ -1,5 +1,7 @@
 // The plugin requests against a fake engine: their replies, refusals and the
 // engine calls they make when no plugin child is involved.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -61,18 +63,22 @@ TEST_F(PluginMessages, AnEmptyPathReleasesThePlugin) {
     EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"});
 }
 
-// Each would start a child that loads nothing while the reply said the plugin
-// plays; the node is left with no plugin, so no later rebuild starts one.
-TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndStartsNoChild) {
+// Each would start a child that loads nothing, or that waits on a pipe, while
+// the reply said the plugin plays: it is refused before the node is touched.
+TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNothing) {
     server.pluginWorkerProgram = builtProgram("vocari-engine");  // a child could be started
     TempDir dir;
     std::ofstream(dir.file("ladspa.so")) << "\x7f" "ELF";
     std::filesystem::create_directory(dir.file("folder"));
+    std::filesystem::create_directory(dir.file("empty.vst3"));
+    ASSERT_EQ(mkfifo(dir.file("pipe.vst3").c_str(), 0600), 0);
     const std::string paths[] = {
         dir.file("missing.vst3"),
         dir.file("ladspa.so"),
         dir.file("folder"),
         dir.file("missing.vst3") + "|00000001|ffffffff|Gain",
+        dir.file("empty.vst3"),
+        dir.file("pipe.vst3"),
     };
     for (const std::string& path : paths) {
         const HandledRequest h =
@@ -80,7 +86,7 @@ TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndStartsNoCh
         const nlohmann::json reply = {{"channel", 3}, {"message", "That plugin could not be started."},
                                       {"nodeId", 9}, {"ok", false}, {"path", path}, {"type", "dsp_set_plugin_result"}};
         EXPECT_EQ(taken(*sender), Frames{reply.dump()}) << path;
-        EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"}) << path;
+        EXPECT_EQ(rack.takeCalls(), Calls{}) << path;
         EXPECT_EQ(server.pluginHost.linkOfNode(9), nullptr) << path;
         EXPECT_EQ(h.out.find("NO saved state"), std::string::npos) << path;
     }
