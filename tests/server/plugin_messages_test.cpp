@@ -2,12 +2,16 @@
 // engine calls they make when no plugin child is involved.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "engine/server/client_conn.h"
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace plugin_messages_test {
@@ -90,6 +94,45 @@ TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNot
         EXPECT_EQ(server.pluginHost.linkOfNode(9), nullptr) << path;
         EXPECT_EQ(h.out.find("NO saved state"), std::string::npos) << path;
     }
+}
+
+// The answer of a plugin set is queued once the rack lock is free: while the
+// sender's full outbox holds it back, another client's rack edit and ping are
+// handled.
+TEST_F(PluginMessages, AnotherClientIsAnsweredWhileASetsAnswerWaitsForRoom) {
+    ManualClock clock;      // the full outbox never ages into a client that stopped reading
+    server.running = true;  // queuing is paced only while the server runs
+    {
+        std::lock_guard<std::mutex> lock(sender->outboxMutex);
+        for (uint64_t seq = 1; seq <= kOutboxLimit; ++seq) sender->outbox.push_back(OutFrame{1, "{}", seq});
+        sender->queuedSeq = kOutboxLimit;
+        sender->oldestQueuedQpc = qpcNow();
+    }
+    std::atomic<bool> setAnswered{false}, otherAnswered{false};
+    std::thread setting([&] {
+        const PacedQueuing paced;
+        handleRequestText(server, sender, R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":""})");
+        setAnswered = true;
+    });
+    // The set has made its engine call; only its answer is left.
+    ASSERT_TRUE(waitFor([&] { return rack.takeCalls() == Calls{R"(attachPluginHost 3 9 none "")"}; }));
+    std::thread editing([&] {
+        const PacedQueuing paced;
+        handleRequestText(server, other, R"({"type":"dsp_remove_node","channel":2,"nodeId":5})");
+        handleRequestText(server, other, R"({"type":"ping"})");
+        otherAnswered = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return otherAnswered.load(); }));
+    EXPECT_FALSE(setAnswered.load());
+    EXPECT_EQ(rack.takeCalls(), Calls{"removeDspNode 2 5"});
+    EXPECT_EQ(taken(*other), Frames{R"({"type":"pong"})"});
+
+    EXPECT_EQ(taken(*sender).size(), kOutboxLimit);
+    sender->sentCond.notify_all();
+    setting.join();
+    editing.join();
+    EXPECT_EQ(taken(*sender), Frames{R"({"channel":3,"nodeId":9,"ok":true,"path":"","type":"dsp_set_plugin_result"})"});
+    server.running = false;
 }
 
 TEST_F(PluginMessages, StateReadsAnswerForTheNodeTheyName) {
