@@ -5,9 +5,11 @@
 // rack is installed, and plugin states and editors follow their nodes. The
 // settle is waited for with the rack lock released.
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/core/audio_engine.h"
 #include "engine/dsp/dsp_node.h"
@@ -20,9 +22,10 @@
 
 namespace {
 
-// On the performance counter, which a test can hold still while a rebuild waits.
+// The limit runs on the performance counter, which a test can hold still to
+// keep a rebuild waiting; the polls follow real time, in which children load.
 constexpr int64_t kSettleLimitMs = 5000;
-constexpr DWORD kSettlePollMs = 2;
+constexpr auto kSettlePoll = std::chrono::milliseconds(2);
 
 struct StateSnapshot {
     uint32_t nodeId = 0;
@@ -239,7 +242,7 @@ void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started)
                       << std::endl;
             return;
         }
-        Sleep(kSettlePollMs);
+        std::this_thread::sleep_for(kSettlePoll);
     }
 }
 

@@ -204,17 +204,23 @@ TEST_F(RunRebuild, AnotherClientIsAnsweredWhileAPluginSetWaitsForItsChild) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     {
-        ManualClock clock;  // the set's settle waits on it, so it waits until the test moves it on
+        ManualClock clock;  // the settle's limit never comes until the test moves the clock
         std::thread setting([&] {
             handleRequestText(server, setter,
                               R"({"type":"dsp_set_plugin","channel":0,"nodeId":2,"path":")" + hang + R"("})");
             setAnswered = true;
         });
-        EXPECT_TRUE(waitFor([&] { return TestClock::inTimedWait(setting.get_id()); }));
+        // Its child is started, so the set is past its edit and waits for the child.
+        const bool waiting = waitFor([&] {
+            std::unique_lock<std::mutex> rackLock(server.rackMutex, std::try_to_lock);
+            std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+            return rackLock.owns_lock() && server.pluginHost.linkOfNode(2) && !setAnswered;
+        });
+        EXPECT_TRUE(waiting) << "the rack lock stayed held while the set waited";
         handleRequestText(server, editor, R"({"type":"dsp_remove_node","channel":0,"nodeId":1})");
         handleRequestText(server, editor, R"({"type":"ping"})");
         EXPECT_FALSE(setAnswered.load()) << "the edit waited for the set";
-        while (!setAnswered.load() && TestClock::inTimedWait(setting.get_id())) TestClock::advanceMs(100);
+        TestClock::advanceMs(5001);
         setting.join();
     }
     const std::string err = testing::internal::GetCapturedStderr();
