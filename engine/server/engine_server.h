@@ -192,7 +192,7 @@ public:
     PluginScanState pluginScan;  // the plugin scan and the installed scanner
     // Serialises the rack shape edits of all clients with their run rebuilds;
     // taken before the engine's mutexes, and before pluginHostMutex. No
-    // thread holds it while it waits for a child or for a client's outbox.
+    // thread holds it while a child loads or while its answer waits for room.
     std::mutex rackMutex;
     // Under rackMutex, per channel: a rebuild waits for its new children with
     // rackMutex released, and a rebuild asked for meanwhile is owed by it.
