@@ -110,6 +110,7 @@ void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
 }
 
 void PluginHost::setRetireTick(uint64_t tick) {
+    if (stampHolds > 0) return;
     for (RetiredLink& entry : retired)
         if (entry.retireTick == RetiredLink::kUnstamped) entry.retireTick = tick;
 }

@@ -84,8 +84,14 @@ public:
     void stopRun(uint32_t nodeId, bool force, bool requestStop);
     void stopRunSoft(uint32_t nodeId) { stopRun(nodeId, false, true); }
     void stopRunForced(uint32_t nodeId) { stopRun(nodeId, true, false); }
+    // Stamps nothing while a hold (below) stands.
     void setRetireTick(uint64_t tick);
     void retireLinks(uint64_t tick);
+    // A rebuild that waits for new children with the rack lock released still
+    // has a rack in the engine that reaches the runs it stopped: until it
+    // installs its own, no retired link may take a tick that lets it be freed.
+    void holdRetireStamps() { ++stampHolds; }
+    void releaseRetireStamps() { --stampHolds; }
 
     WorkerProcessLink* linkOfNode(uint32_t nodeId) const;
     bool nodeRunChannel(uint32_t nodeId, int32_t& channel) const;
@@ -129,5 +135,6 @@ private:
     std::vector<PluginRun> runs;
     std::vector<RetiredLink> retired;
     std::vector<WorkerProcessLink*> pinned;
+    uint32_t stampHolds = 0;
     std::atomic<uint64_t> pendingStateCount{0};
 };

@@ -10,6 +10,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/base/text_env.h"
+#include "engine/plugins/vst3_bundle.h"
 #include "platform/win/files.h"
 
 namespace {
@@ -27,19 +28,6 @@ juce::FileSearchPath vst3Folders() {
     }();
     if (!testFolders.empty()) return juce::FileSearchPath(juce::String::fromUTF8(testFolders.c_str()));
     return juce::VST3PluginFormat().getDefaultLocationsToSearch();
-}
-
-std::string lastComponent(const std::string& path) {
-    const size_t cut = path.find_last_of("\\/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// A bundle's module: Contents/x86_64-linux/<bundle name less ".vst3">.so,
-// this platform's counterpart of Contents\x86_64-win\<bundle name>.
-WideString bundleModulePath(const std::string& bundle) {
-    std::string name = lastComponent(bundle);
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0) name.resize(name.size() - 5);
-    return toWide(bundle + "/Contents/x86_64-linux/" + name + ".so");
 }
 
 uint64_t joined(DWORD high, DWORD low) { return (uint64_t(high) << 32) | low; }
@@ -108,7 +96,7 @@ std::string pluginFileStamp(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return {};
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        const WideString module = bundleModulePath(path);
+        const WideString module = toWide(vst3BundleModule(path));
         if (module.empty() || !GetFileAttributesExW(module.c_str(), GetFileExInfoStandard, &data) ||
             (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             return {};

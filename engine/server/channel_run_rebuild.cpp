@@ -2,11 +2,13 @@
 // channel's hosted runs are brought in line with its chain, the nodes of runs
 // that dissolve are rebuilt (as separate effects, else as one run again, else
 // in the engine without a host), new children are given time to settle, the
-// rack is installed, and plugin states and editors follow their nodes.
+// rack is installed, and plugin states and editors follow their nodes. The
+// settle is waited for with the rack lock released.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/core/audio_engine.h"
@@ -16,10 +18,13 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/plugin_block.h"
 #include "engine/server/rack_node_fields.h"
+#include "platform/win/clock.h"
 
 namespace {
 
-constexpr auto kSettleLimit = std::chrono::seconds(5);
+// The limit runs on the performance counter, which a test can hold still to
+// keep a rebuild waiting; the polls follow real time, in which children load.
+constexpr int64_t kSettleLimitMs = 5000;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
 
 struct StateSnapshot {
@@ -38,6 +43,8 @@ struct RebuildContext {
     std::vector<uint32_t> editorIds;
     RunPlan hostedSegments;
     std::vector<WorkerProcessLink*> hostedLinks;
+    // The link each fresh node that hosts a child was given, by the node's id.
+    std::vector<std::pair<uint32_t, const WorkerProcessLink*>> freshLinks;
 };
 
 RunPlan planOf(const std::vector<std::vector<RunMember>>& candidates) {
@@ -80,6 +87,7 @@ bool rebuildAsSeparateEffects(RebuildContext& c, const std::vector<vocari::Segme
                               const std::vector<NodeStateRecord>& records) {
     AudioEngine::FreshNodes made;
     std::vector<uint32_t> editors, startedPlugins;
+    std::vector<std::pair<uint32_t, const WorkerProcessLink*>> links;
     bool ok = true;
     for (const auto& desc : remaining) {
         const NodeStateRecord* record = recordOf(records, desc.nodeId);
@@ -103,11 +111,13 @@ bool rebuildAsSeparateEffects(RebuildContext& c, const std::vector<vocari::Segme
             }
             startedPlugins.push_back(desc.nodeId);
             node->attachHost(link);
+            links.emplace_back(desc.nodeId, link);
         }
         made.emplace_back(desc.nodeId, DspNodePtr(node.release()));
     }
     if (ok) {
         for (auto& entry : made) c.freshNodes.push_back(std::move(entry));
+        c.freshLinks.insert(c.freshLinks.end(), links.begin(), links.end());
         c.editorIds.insert(c.editorIds.end(), editors.begin(), editors.end());
         return true;
     }
@@ -141,6 +151,7 @@ bool rebuildAsOneRun(RebuildContext& c, const std::vector<vocari::SegmentNodeDes
     }
     segment->attachHost(link);
     c.freshNodes.emplace_back(key, DspNodePtr(segment.release()));
+    c.freshLinks.emplace_back(key, link);
     c.hostedSegments.push_back(kept);
     c.hostedLinks.push_back(link);
     std::cerr << "[EngineServer] ch" << c.channel << ": could not rebuild the run starting at node "
@@ -204,11 +215,12 @@ void placeStartedRun(RebuildContext& c, const RunChange& started) {
     }
     segment->attachHost(started.link);
     c.freshNodes.emplace_back(runKeyOf(started.nodes), DspNodePtr(segment.release()));
+    c.freshLinks.emplace_back(runKeyOf(started.nodes), started.link);
 }
 
 // Until every new child has loaded, built its whole run and taken its held states.
 void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started) {
-    const auto limit = std::chrono::steady_clock::now() + kSettleLimit;
+    const int64_t limit = qpcNow() + kSettleLimitMs * (kQpcFrequency / 1000);
     for (;;) {
         bool unsettled = false;
         {
@@ -225,7 +237,7 @@ void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started)
             }
         }
         if (!unsettled) return;
-        if (std::chrono::steady_clock::now() > limit) {
+        if (qpcNow() > limit) {
             std::cerr << "[EngineServer] ch" << c.channel << ": a rebuilt run did not settle in time; swapping anyway"
                       << std::endl;
             return;
@@ -234,20 +246,75 @@ void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started)
     }
 }
 
-}  // namespace
+// Keeps links retired by anyone from being stamped, and so freed, until this
+// rebuild has installed a rack that no longer reaches the runs it stopped.
+class RetireStampHold {
+public:
+    explicit RetireStampHold(EngineServer& server) : server(server) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        server.pluginHost.holdRetireStamps();
+    }
+    ~RetireStampHold() {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        server.pluginHost.releaseRetireStamps();
+    }
+    RetireStampHold(const RetireStampHold&) = delete;
+    RetireStampHold& operator=(const RetireStampHold&) = delete;
 
-std::string EngineServer::workerProgramPath() const {
-    return pluginWorkerProgram.empty() ? engineExePath() : pluginWorkerProgram;
+private:
+    EngineServer& server;
+};
+
+// Other clients' rack edits go on while the channel's new children load; a
+// rebuild of this channel that one of them asks for meanwhile is left to this one.
+void settleWithoutRackLock(RebuildContext& c, const std::vector<RunChange>& started,
+                           std::unique_lock<std::mutex>& rackLock) {
+    const size_t ch = size_t(c.channel);
+    c.server.rebuildSettling[ch] = true;
+    rackLock.unlock();
+    struct Relock {
+        RebuildContext& c;
+        std::unique_lock<std::mutex>& rackLock;
+        ~Relock() {
+            rackLock.lock();
+            c.server.rebuildSettling[size_t(c.channel)] = false;
+        }
+    } relock{c, rackLock};
+    settleStartedRuns(c, started);
 }
 
-void EngineServer::rebuildChannelRuns(int32_t channel) {
-    if (!engine || channel < 0) return;
-    RebuildContext c{*this, *engine, channel, {}, 0, 0, {}, {}, {}, {}};
+bool linkIsLive(const PluginHost& host, const WorkerProcessLink* link) {
+    for (const PluginRun& run : host.runList())
+        if (run.link.get() == link) return true;
+    return false;
+}
+
+// A node of this channel that another client removed or gave another plugin
+// while the children settled has had its run stopped: what this rebuild made
+// for it must not reach the mix thread, which would keep a link that is freed.
+void dropStoppedLinks(RebuildContext& c) {
+    std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+    const PluginHost& host = c.server.pluginHost;
+    for (const auto& [id, link] : c.freshLinks)
+        if (!linkIsLive(host, link))
+            std::erase_if(c.freshNodes, [id = id](const auto& fresh) { return fresh.first == id; });
+    for (size_t k = c.hostedLinks.size(); k-- > 0;)
+        if (!linkIsLive(host, c.hostedLinks[k])) {
+            c.hostedLinks.erase(c.hostedLinks.begin() + ptrdiff_t(k));
+            c.hostedSegments.erase(c.hostedSegments.begin() + ptrdiff_t(k));
+        }
+}
+
+void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mutex>& rackLock) {
+    AudioEngine* const engine = server.engine;
+    PluginHost& pluginHost = server.pluginHost;
+    std::mutex& pluginHostMutex = server.pluginHostMutex;
+    RebuildContext c{server, *engine, channel, {}, 0, 0, {}, {}, {}, {}, {}};
     const uint32_t ch = uint32_t(channel);
     const RunPlan plan = planOf(engine->candidateRuns(ch));
     // A channel emptied of its last hosted node still has its run to stop.
     if (plan.empty() && engine->rackIsEmpty(ch) && engine->runsEmpty(ch)) return;
-    c.exePath = workerProgramPath();
+    c.exePath = server.workerProgramPath();
     c.block = uint32_t(pluginBlockFrames(int32_t(engine->channelBlockFrames(ch))));
     const uint32_t counted = engine->channelPluginChannels(ch);
     c.channels = counted < 1 ? 2 : counted;
@@ -279,7 +346,12 @@ void EngineServer::rebuildChannelRuns(int32_t channel) {
     }
     for (const RunChange& run : stopped) rebuildStoppedRun(c, run);
     for (const RunChange& run : started) placeStartedRun(c, run);
-    if (!started.empty()) settleStartedRuns(c, started);
+    std::optional<RetireStampHold> stampHold;
+    if (!started.empty()) {
+        stampHold.emplace(server);
+        settleWithoutRackLock(c, started, rackLock);
+        dropStoppedLinks(c);
+    }
 
     std::vector<RunRecord> runs;
     for (size_t k = 0; k < c.hostedSegments.size(); ++k) {
@@ -291,6 +363,7 @@ void EngineServer::rebuildChannelRuns(int32_t channel) {
     }
     engine->setRackFromServer(ch, std::move(runs), std::move(c.freshNodes));
     for (const auto& segment : c.hostedSegments) engine->refreshRunNode(ch, segment.front().nodeId);
+    stampHold.reset();
     {
         std::lock_guard<std::mutex> hostLock(pluginHostMutex);
         const uint64_t tick = engine->engineTick();
@@ -303,4 +376,23 @@ void EngineServer::rebuildChannelRuns(int32_t channel) {
         }
     }
     for (uint32_t id : c.editorIds) engine->setPluginEditorVisible(ch, id, true);
+}
+
+}  // namespace
+
+std::string EngineServer::workerProgramPath() const {
+    return pluginWorkerProgram.empty() ? engineExePath() : pluginWorkerProgram;
+}
+
+void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock) {
+    if (!engine || channel < 0 || size_t(channel) >= rebuildSettling.size()) return;
+    const size_t ch = size_t(channel);
+    if (rebuildSettling[ch]) {
+        rebuildOwed[ch] = true;
+        return;
+    }
+    do {
+        rebuildOwed[ch] = false;
+        rebuildOnce(*this, channel, rackLock);
+    } while (rebuildOwed[ch]);
 }

@@ -191,16 +191,23 @@ public:
 
     PluginScanState pluginScan;  // the plugin scan and the installed scanner
     // Serialises the rack shape edits of all clients with their run rebuilds;
-    // taken before the engine's mutexes, and before pluginHostMutex.
+    // taken before the engine's mutexes, and before pluginHostMutex. No
+    // thread holds it while a child loads or while its answer waits for room.
     std::mutex rackMutex;
+    // Under rackMutex, per channel: a rebuild waits for its new children with
+    // rackMutex released, and a rebuild asked for meanwhile is owed by it.
+    std::array<bool, 7> rebuildSettling{};
+    std::array<bool, 7> rebuildOwed{};
     std::mutex pluginHostMutex;
     // The program started for plugin children: this one, unless a test that
     // is not itself the engine names the engine's path here.
     std::string pluginWorkerProgram;
     std::string workerProgramPath() const;
     // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
-    // Called with rackMutex held.
-    void rebuildChannelRuns(int32_t channel);
+    // Called with rackMutex held by `rackLock`; releases it while new children
+    // settle and holds it again on return. While another client's rebuild of
+    // the channel settles, only leaves the rebuild owed to that one.
+    void rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock);
     // Last member: destroyed first, ending its runs while the rest still stands.
     PluginHost pluginHost;  // under pluginHostMutex
 

@@ -1,6 +1,8 @@
 // The requests that put a plugin into a plugin node, read its state back and
-// show or hide its editor. Setting a plugin holds rackMutex throughout and
-// the plugin host mutex only around each host call, never across the rebuild.
+// show or hide its editor. Setting a plugin holds rackMutex but across no
+// wait: the rebuild lets it go while new children load, and the answer is
+// queued once it is free. The plugin host mutex is held only around each host
+// call, never across the rebuild.
 #include <mutex>
 #include <stdexcept>
 
@@ -30,11 +32,11 @@ bool readPluginText(const WireRequest& r, const char* key, size_t limit, std::st
     return refuseRack(r.type, nullptr, reason);
 }
 
-void replySetPlugin(WireRequest& r, int32_t channel, int32_t nodeId, const std::string& path, bool ok) {
+std::string setPluginResult(int32_t channel, int32_t nodeId, const std::string& path, bool ok) {
     nlohmann::json answer = {{"type", "dsp_set_plugin_result"}, {"channel", channel}, {"nodeId", nodeId},
                              {"path", path}, {"ok", ok}};
     if (!ok) answer["message"] = "That plugin could not be started.";
-    reply(r, dumpCompact(answer));
+    return dumpCompact(answer);
 }
 
 void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& state) {
@@ -63,11 +65,10 @@ bool hostAlone(WireRequest& r, RackControl& rack, int32_t channel, uint32_t id, 
     return link != nullptr;
 }
 
-}  // namespace
-
-void handleDspSetPlugin(WireRequest& r) {
+// The whole set under rackMutex; its answer, which the caller queues.
+std::string setPlugin(WireRequest& r) {
     EngineServer& server = r.server;
-    std::lock_guard<std::mutex> rackLock(server.rackMutex);
+    std::unique_lock<std::mutex> rackLock(server.rackMutex);
     RackControl& rack = pluginRack(r);
     const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
@@ -84,41 +85,43 @@ void handleDspSetPlugin(WireRequest& r) {
                                        {"path", memberWithinOr(r.json, "path", kMaxPathBytes, nullptr)},
                                        {"ok", false},
                                        {"message", refusedMessage(reason)}};
-        reply(r, dumpCompact(answer));
-        return;
+        return dumpCompact(answer);
     }
     const uint32_t id = uint32_t(nodeId);
     if (!path.empty()) {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (server.pluginHost.nodePluginPathIs(id, path)) {
-            replySetPlugin(r, channel, nodeId, path, true);
-            return;
-        }
+        if (server.pluginHost.nodePluginPathIs(id, path)) return setPluginResult(channel, nodeId, path, true);
     }
     // A path that names no plugin file would start a child that loads
-    // nothing, and the node would pass its input dry under a reply that said
-    // it plays: the node keeps no such path, so no rebuild starts one either.
-    const bool loadable = path.empty() || namesVst3File(path);
+    // nothing, or that waits for ever opening a pipe, while the node's working
+    // plugin was already stopped for it: it is refused before anything changes.
+    if (!path.empty() && !namesVst3File(path)) return setPluginResult(channel, nodeId, path, false);
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         // A plugin the node ran on its own ends here; the rebuild below hosts
         // the new one with the stretch of the chain around it.
         server.pluginHost.stopRunSoft(id);
-        rack.attachPluginHost(channel, nodeId, nullptr, loadable ? path : std::string());
+        rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
-    server.rebuildChannelRuns(channel);
+    server.rebuildChannelRuns(channel, rackLock);
     bool hosted = path.empty();
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (loadable && !path.empty())
+        if (!path.empty())
             hosted = server.pluginHost.nodePluginPathIs(id, path) || hostAlone(r, rack, channel, id, path);
         if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
         const uint64_t now = rack.engineTick();
         server.pluginHost.setRetireTick(now);
         server.pluginHost.retireLinks(now);
     }
-    replySetPlugin(r, channel, nodeId, path, hosted);
+    return setPluginResult(channel, nodeId, path, hosted);
 }
+
+}  // namespace
+
+// A sender whose outbox is full is paced while its answer is queued: no
+// other client's rack edit may wait for that.
+void handleDspSetPlugin(WireRequest& r) { reply(r, setPlugin(r)); }
 
 void handleDspPluginStateGet(WireRequest& r) {
     int32_t channel = -1, nodeId = 0;

@@ -2,7 +2,8 @@
 // the engine and sends nothing back, accepted or refused: clients see the
 // effect in later snapshots and node telemetry. The three shape edits hold
 // rackMutex from their first read to the end of the run rebuild, so two
-// clients' edits and rebuilds never interleave.
+// clients' edits and rebuilds never interleave; the rebuild alone lets it go
+// while new children load.
 #include <mutex>
 #include <stdexcept>
 
@@ -42,7 +43,7 @@ bool readIndex(WireRequest& r, const char* key, int32_t& out) {
 }  // namespace
 
 void handleDspAddNode(WireRequest& r) {
-    std::lock_guard<std::mutex> rackLock(r.server.rackMutex);
+    std::unique_lock<std::mutex> rackLock(r.server.rackMutex);
     int32_t channel = 0, nodeId = 0, nodeType = 0, listPos = 0;
     bool locked = false;
     if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
@@ -56,12 +57,12 @@ void handleDspAddNode(WireRequest& r) {
     }
     // Only the low 16 bits name a type; the factory decides whether it exists.
     rackOf(r).addDspNode(channel, uint16_t(uint32_t(nodeType) & 0xFFFFu), uint32_t(nodeId), listPos, locked);
-    r.server.rebuildChannelRuns(channel);
+    r.server.rebuildChannelRuns(channel, rackLock);
 }
 
 void handleDspRemoveNode(WireRequest& r) {
     EngineServer& server = r.server;
-    std::lock_guard<std::mutex> rackLock(server.rackMutex);
+    std::unique_lock<std::mutex> rackLock(server.rackMutex);
     RackControl& rack = rackOf(r);
     const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
@@ -71,7 +72,7 @@ void handleDspRemoveNode(WireRequest& r) {
         server.pluginHost.stopRunSoft(uint32_t(nodeId));
     }
     rack.removeDspNode(channel, uint32_t(nodeId));
-    server.rebuildChannelRuns(channel);
+    server.rebuildChannelRuns(channel, rackLock);
     {
         // Links retired by the stop and the rebuild are freed once the mix
         // thread has taken its command queue twice more: the rack without the
@@ -84,12 +85,12 @@ void handleDspRemoveNode(WireRequest& r) {
 }
 
 void handleDspReorderNode(WireRequest& r) {
-    std::lock_guard<std::mutex> rackLock(r.server.rackMutex);
+    std::unique_lock<std::mutex> rackLock(r.server.rackMutex);
     int32_t channel = 0, fromIdx = 0, toIdx = 0;
     if (!readIntField(r.type, r.json, "channel", 0, 6, true, 0, channel)) return;
     if (!readIndex(r, "fromIdx", fromIdx) || !readIndex(r, "toIdx", toIdx)) return;
     rackOf(r).reorderDspNode(uint32_t(channel), fromIdx, toIdx);
-    r.server.rebuildChannelRuns(channel);
+    r.server.rebuildChannelRuns(channel, rackLock);
 }
 
 void handleDspSetParam(WireRequest& r) {

@@ -193,14 +193,14 @@ void putHostedPlugin(CountedRun& run, uint32_t channel) {
     EngineServer& server = *run.server;
     server.pluginWorkerProgram = builtProgram("vocari-engine");
     {
-        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        std::unique_lock<std::mutex> rackLock(server.rackMutex);
         run.engine->addDspNode(int32_t(channel), kPluginNodeType, kPluginNode, 0, false);
         {
             std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
             run.engine->attachPluginHost(int32_t(channel), int32_t(kPluginNode), nullptr,
                                          std::string(VOCARI_FIXTURE_DIR) + "/VocariFixtureGain.vst3");
         }
-        server.rebuildChannelRuns(int32_t(channel));
+        server.rebuildChannelRuns(int32_t(channel), rackLock);
     }
     // A child starts in the machine's own time, however busy it is.
     ASSERT_TRUE(waitFor([&] { return preparedLink(run, channel) != nullptr; }, std::chrono::seconds(60)));

@@ -1,8 +1,10 @@
 // Which texts can name a plugin before any child is started for them: a
-// bundle or a ".vst3" file that is there, named alone or by a reference.
+// bundle that holds its module or a regular ".vst3" file, named alone or by a
+// reference.
 #include "engine/plugins/plugin_ref_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,12 @@ TEST(PluginRefCheck, OnlyAVst3FileOrBundleThatIsThereNamesAPlugin) {
     std::ofstream(single) << "module";
     std::ofstream(ladspa) << "module";
     std::filesystem::create_directory(dir.file("folder"));
+    // Named like plugins, but a child would wait on the pipe or find no module.
+    ASSERT_EQ(mkfifo(dir.file("pipe.vst3").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("empty.vst3"));
+    std::filesystem::create_directories(dir.file("hollow.vst3/Contents/x86_64-linux/hollow.so"));
+    std::filesystem::create_directories(dir.file("made.vst3/Contents/x86_64-linux"));
+    std::ofstream(dir.file("made.vst3/Contents/x86_64-linux/made.so")) << "module";
     const struct {
         std::string text;
         bool names;
@@ -27,7 +35,12 @@ TEST(PluginRefCheck, OnlyAVst3FileOrBundleThatIsThereNamesAPlugin) {
         {single, true},
         {bundle + "|00000001|ffffffff|Gain", true},
         {ladspa, false},
+        {dir.file("made.vst3"), true},
         {dir.file("folder"), false},
+        {dir.file("pipe.vst3"), false},
+        {dir.file("pipe.vst3") + "|00000001|ffffffff|Gain", false},
+        {dir.file("empty.vst3"), false},
+        {dir.file("hollow.vst3"), false},
         {dir.file("missing.vst3"), false},
         {dir.file("missing.vst3") + "|00000001|ffffffff|Gain", false},
         {bundle + "|not-a-reference", false},  // a plain path, and no such file

@@ -1,11 +1,13 @@
 // A client puts the test gain plugin into channel 0's rack of the built
-// engine over the wire, reads its state back and removes it again; the
-// engine's children are watched through /proc.
+// engine over the wire, fails to replace it with what is no plugin, reads its
+// state back and removes it again; the engine's children are watched through /proc.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_client.h"
 
 namespace plugin_wire_test {
@@ -99,6 +102,23 @@ TEST(PluginOverTheWire, APluginNodeIsHostedInOneChildKeepsItsStateAndLeavesWithT
     result = replyOfType(client, "dsp_set_plugin_result");
     EXPECT_EQ(result.value("ok", false), true) << "the same plugin again changes nothing";
     EXPECT_EQ(childrenWith(engine.pid(), "--run-segment"), 1);
+
+    // Named like plugins but none: refused at once, and the plugin playing stays in its child.
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe.vst3").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("empty.vst3"));
+    for (const std::string& path : {dir.file("pipe.vst3"), dir.file("empty.vst3")}) {
+        ASSERT_TRUE(client.sendText(R"({"type":"dsp_set_plugin","channel":0,"nodeId":5,"path":")" + path + R"("})"));
+        result = replyOfType(client, "dsp_set_plugin_result");
+        const nlohmann::json refused = {{"channel", 0}, {"message", "That plugin could not be started."},
+                                        {"nodeId", 5}, {"ok", false}, {"path", path},
+                                        {"type", "dsp_set_plugin_result"}};
+        EXPECT_EQ(result, refused);
+    }
+    std::vector<std::string> stillRunning;
+    for (const std::string& line : childCommandLines(engine.pid()))
+        if (line.find(" --run-") != std::string::npos) stillRunning.push_back(line);
+    EXPECT_EQ(stillRunning, children);
 
     ASSERT_TRUE(client.sendText(R"({"type":"dsp_plugin_state_get","channel":0,"nodeId":5})"));
     const nlohmann::json state = replyOfType(client, "dsp_plugin_state");

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "engine/core/control/plugin_runs.h"
 #include "engine/core/mix/mix_thread.h"
 #include "engine/dsp/dsp_node.h"
+#include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/request_dispatch.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 
 namespace run_rebuild_test {
 
@@ -57,7 +61,10 @@ protected:
     }
     std::string rebuild() {
         testing::internal::CaptureStdout();
-        server.rebuildChannelRuns(0);
+        {
+            std::unique_lock<std::mutex> rackLock(server.rackMutex);
+            server.rebuildChannelRuns(0, rackLock);
+        }
         passes(3);
         return testing::internal::GetCapturedStdout();
     }
@@ -182,6 +189,55 @@ TEST_F(RunRebuild, APluginClearedFromItsNodeIsNotStartedAgain) {
               "[EngineServer] ch0 node 2: no process could host this effect; it is passing audio through\n");
     EXPECT_TRUE(server.pluginHost.runList().empty());
     EXPECT_EQ(liveIds(), std::vector<uint32_t>{2});
+}
+
+// A plugin that never finishes loading keeps its set waiting for its child
+// until the settle gives up; meanwhile another client's edit of the same
+// channel and its ping are handled, and the edit's rebuild follows the set's.
+TEST_F(RunRebuild, AnotherClientIsAnsweredWhileAPluginSetWaitsForItsChild) {
+    add(1, kGain);
+    engine.addDspNode(0, kPlugin, 2, 64, false);
+    const auto setter = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    const auto editor = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    const std::string hang = fixturePlugin("VocariFixtureHang");
+    std::atomic<bool> setAnswered{false};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;  // the settle's limit never comes until the test moves the clock
+        std::thread setting([&] {
+            handleRequestText(server, setter,
+                              R"({"type":"dsp_set_plugin","channel":0,"nodeId":2,"path":")" + hang + R"("})");
+            setAnswered = true;
+        });
+        // Its child is started, so the set is past its edit and waits for the child.
+        const bool waiting = waitFor([&] {
+            std::unique_lock<std::mutex> rackLock(server.rackMutex, std::try_to_lock);
+            std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+            return rackLock.owns_lock() && server.pluginHost.linkOfNode(2) && !setAnswered;
+        });
+        EXPECT_TRUE(waiting) << "the rack lock stayed held while the set waited";
+        handleRequestText(server, editor, R"({"type":"dsp_remove_node","channel":0,"nodeId":1})");
+        handleRequestText(server, editor, R"({"type":"ping"})");
+        EXPECT_FALSE(setAnswered.load()) << "the edit waited for the set";
+        TestClock::advanceMs(5001);
+        setting.join();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("[EngineServer] ch0: a rebuilt run did not settle in time; swapping anyway"),
+              std::string::npos)
+        << err;
+    const auto payloads = [](EngineServer::ClientConn& client) {
+        std::vector<std::string> texts;
+        for (const OutFrame& frame : client.outbox) texts.push_back(frame.payload);
+        return texts;
+    };
+    EXPECT_EQ(payloads(*editor), std::vector<std::string>{R"({"type":"pong"})"});
+    const nlohmann::json answer = {{"channel", 0}, {"nodeId", 2}, {"ok", true}, {"path", hang},
+                                   {"type", "dsp_set_plugin_result"}};
+    EXPECT_EQ(payloads(*setter), std::vector<std::string>{answer.dump()});
+    EXPECT_EQ(liveIds(), std::vector<uint32_t>{2 | kRunKey}) << "the removed node is gone from the live rack";
 }
 
 }  // namespace run_rebuild_test

@@ -1,11 +1,17 @@
 // The plugin requests against a fake engine: their replies, refusals and the
 // engine calls they make when no plugin child is involved.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "engine/server/client_conn.h"
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace plugin_messages_test {
@@ -61,18 +67,22 @@ TEST_F(PluginMessages, AnEmptyPathReleasesThePlugin) {
     EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"});
 }
 
-// Each would start a child that loads nothing while the reply said the plugin
-// plays; the node is left with no plugin, so no later rebuild starts one.
-TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndStartsNoChild) {
+// Each would start a child that loads nothing, or that waits on a pipe, while
+// the reply said the plugin plays: it is refused before the node is touched.
+TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNothing) {
     server.pluginWorkerProgram = builtProgram("vocari-engine");  // a child could be started
     TempDir dir;
     std::ofstream(dir.file("ladspa.so")) << "\x7f" "ELF";
     std::filesystem::create_directory(dir.file("folder"));
+    std::filesystem::create_directory(dir.file("empty.vst3"));
+    ASSERT_EQ(mkfifo(dir.file("pipe.vst3").c_str(), 0600), 0);
     const std::string paths[] = {
         dir.file("missing.vst3"),
         dir.file("ladspa.so"),
         dir.file("folder"),
         dir.file("missing.vst3") + "|00000001|ffffffff|Gain",
+        dir.file("empty.vst3"),
+        dir.file("pipe.vst3"),
     };
     for (const std::string& path : paths) {
         const HandledRequest h =
@@ -80,10 +90,49 @@ TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndStartsNoCh
         const nlohmann::json reply = {{"channel", 3}, {"message", "That plugin could not be started."},
                                       {"nodeId", 9}, {"ok", false}, {"path", path}, {"type", "dsp_set_plugin_result"}};
         EXPECT_EQ(taken(*sender), Frames{reply.dump()}) << path;
-        EXPECT_EQ(rack.takeCalls(), Calls{R"(attachPluginHost 3 9 none "")"}) << path;
+        EXPECT_EQ(rack.takeCalls(), Calls{}) << path;
         EXPECT_EQ(server.pluginHost.linkOfNode(9), nullptr) << path;
         EXPECT_EQ(h.out.find("NO saved state"), std::string::npos) << path;
     }
+}
+
+// The answer of a plugin set is queued once the rack lock is free: while the
+// sender's full outbox holds it back, another client's rack edit and ping are
+// handled.
+TEST_F(PluginMessages, AnotherClientIsAnsweredWhileASetsAnswerWaitsForRoom) {
+    ManualClock clock;      // the full outbox never ages into a client that stopped reading
+    server.running = true;  // queuing is paced only while the server runs
+    {
+        std::lock_guard<std::mutex> lock(sender->outboxMutex);
+        for (uint64_t seq = 1; seq <= kOutboxLimit; ++seq) sender->outbox.push_back(OutFrame{1, "{}", seq});
+        sender->queuedSeq = kOutboxLimit;
+        sender->oldestQueuedQpc = qpcNow();
+    }
+    std::atomic<bool> setAnswered{false}, otherAnswered{false};
+    std::thread setting([&] {
+        const PacedQueuing paced;
+        handleRequestText(server, sender, R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":""})");
+        setAnswered = true;
+    });
+    // The set has made its engine call; only its answer is left.
+    ASSERT_TRUE(waitFor([&] { return rack.takeCalls() == Calls{R"(attachPluginHost 3 9 none "")"}; }));
+    std::thread editing([&] {
+        const PacedQueuing paced;
+        handleRequestText(server, other, R"({"type":"dsp_remove_node","channel":2,"nodeId":5})");
+        handleRequestText(server, other, R"({"type":"ping"})");
+        otherAnswered = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return otherAnswered.load(); }));
+    EXPECT_FALSE(setAnswered.load());
+    EXPECT_EQ(rack.takeCalls(), Calls{"removeDspNode 2 5"});
+    EXPECT_EQ(taken(*other), Frames{R"({"type":"pong"})"});
+
+    EXPECT_EQ(taken(*sender).size(), kOutboxLimit);
+    sender->sentCond.notify_all();
+    setting.join();
+    editing.join();
+    EXPECT_EQ(taken(*sender), Frames{R"({"channel":3,"nodeId":9,"ok":true,"path":"","type":"dsp_set_plugin_result"})"});
+    server.running = false;
 }
 
 TEST_F(PluginMessages, StateReadsAnswerForTheNodeTheyName) {
