@@ -101,7 +101,15 @@ void queueDropWatchRequest(StreamWatch& watch, std::atomic<bool>& enabled, uint6
                            uint64_t engineStartUtcMs, uint64_t sinceSeq) {
     {
         std::lock_guard<std::mutex> lock(watch.drop.requestMutex);
-        watch.drop.requests.push_back(DropWatchRequest{socket, 1, engineStartUtcMs, sinceSeq});
+        // A client's requests that no tick has served yet fold into its
+        // latest: however fast it asks, it costs one line and one replay a tick.
+        std::vector<DropWatchRequest>& requests = watch.drop.requests;
+        const auto pending = std::find_if(requests.rbegin(), requests.rend(),
+                                          [socket](const DropWatchRequest& r) { return r.socket == socket; });
+        if (pending != requests.rend() && pending->kind == 1)
+            *pending = DropWatchRequest{socket, 1, engineStartUtcMs, sinceSeq};
+        else
+            requests.push_back(DropWatchRequest{socket, 1, engineStartUtcMs, sinceSeq});
     }
     enabled.store(true, kRelaxed);
 }

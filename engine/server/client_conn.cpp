@@ -1,5 +1,6 @@
 #include "engine/server/client_conn.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/base/console_line.h"
@@ -11,10 +12,6 @@ thread_local bool queuingIsPaced = false;
 
 constexpr int64_t kNotReadingTicks = kNotReadingAfter.count() * (kQpcFrequency / 1000);
 
-bool outboxFull(const EngineServer::ClientConn& client) {
-    return client.outbox.size() >= kOutboxLimit || client.outboxBytes >= kOutboxByteLimit;
-}
-
 // Under outboxMutex. An outbox empties whenever its sender takes it, so an
 // old frame in it means the sender has been stuck writing the frames before.
 bool stoppedReading(const EngineServer::ClientConn& client) {
@@ -24,8 +21,9 @@ bool stoppedReading(const EngineServer::ClientConn& client) {
 // A paced thread waits, without a deadline of its own, until the sender takes
 // the outbox or the client is found not to read; the client's age decides,
 // so this wait stands still exactly when the clock does.
-void waitForRoom(EngineServer& server, EngineServer::ClientConn& client, std::unique_lock<std::mutex>& lock) {
-    while (!client.retired && outboxFull(client) && !stoppedReading(client) && server.running.load())
+void waitForRoom(EngineServer& server, EngineServer::ClientConn& client, size_t payloadBytes,
+                 std::unique_lock<std::mutex>& lock) {
+    while (!client.retired && !client.hasRoomFor(payloadBytes) && !stoppedReading(client) && server.running.load())
         client.sentCond.wait_for(lock, std::chrono::milliseconds(10));
 }
 
@@ -35,21 +33,62 @@ std::string notReadingLine(const EngineServer::ClientConn& client) {
            std::to_string(client.outbox.size()) + " frames of " + std::to_string(client.outboxBytes) +
            " bytes waited (it stopped reading) -- a client that reconnects is sent everything again";
 }
+
+// Whether the frame fits once the stale readings of its kind have made way.
+bool fitsInPlaceOfStale(const EngineServer::ClientConn& client, const OutFrame& frame) {
+    size_t frames = client.outbox.size(), bytes = client.outboxBytes;
+    for (const OutFrame& waiting : client.outbox) {
+        if (waiting.meter != frame.meter) continue;
+        --frames;
+        bytes -= waiting.payload.size();
+    }
+    return frames == 0 || (frames < kOutboxLimit && bytes + frame.payload.size() <= kOutboxByteLimit);
+}
+
+void dropStaleReadings(EngineServer::ClientConn& client, MeterFrame meter) {
+    for (const OutFrame& waiting : client.outbox)
+        if (waiting.meter == meter) client.outboxBytes -= waiting.payload.size();
+    std::erase_if(client.outbox, [meter](const OutFrame& waiting) { return waiting.meter == meter; });
+}
+
+// Under outboxMutex, for a client not retired: appends the frame while there
+// is room; past the bound a meter frame takes the place of the stale readings
+// of its kind when it fits there, and any other frame is dropped. The
+// outbox's age runs on from its oldest frame, even one that was replaced: the
+// client has still taken nothing since.
+bool admit(EngineServer::ClientConn& client, OutFrame frame) {
+    const bool wasEmpty = client.outbox.empty();
+    if (!client.hasRoomFor(frame.payload.size())) {
+        if (frame.meter == MeterFrame::none || !fitsInPlaceOfStale(client, frame)) return false;
+        dropStaleReadings(client, frame.meter);
+    }
+    if (wasEmpty) client.oldestQueuedQpc = qpcNow();
+    client.outboxBytes += frame.payload.size();
+    client.outbox.push_back(std::move(frame));
+    client.peakFrames = std::max(client.peakFrames, client.outbox.size());
+    client.peakBytes = std::max(client.peakBytes, client.outboxBytes);
+    return true;
+}
 }  // namespace
+
+bool EngineServer::ClientConn::hasRoomFor(size_t payloadBytes) const {
+    return outbox.empty() || (outbox.size() < kOutboxLimit && outboxBytes + payloadBytes <= kOutboxByteLimit);
+}
 
 PacedQueuing::PacedQueuing() { queuingIsPaced = true; }
 PacedQueuing::~PacedQueuing() { queuingIsPaced = false; }
 
 uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& client, uint8_t opcode,
-                                           std::string& payload) {
+                                           std::string& payload, MeterFrame meter) {
     uint64_t seq = 0;
     std::string retiredLine;
+    bool dropped = false;
     {
         std::unique_lock<std::mutex> lock(client.outboxMutex);
-        if (queuingIsPaced) waitForRoom(server, client, lock);
+        if (queuingIsPaced) waitForRoom(server, client, payload.size(), lock);
         // Numbered after the wait, so that the outbox stays in sequence order.
         seq = ++client.queuedSeq;
-        if (!client.retired && outboxFull(client) && stoppedReading(client)) {
+        if (!client.retired && !client.hasRoomFor(payload.size()) && stoppedReading(client)) {
             client.retired = true;
             retiredLine = notReadingLine(client);
             client.sendDue = true;
@@ -57,17 +96,13 @@ uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& cli
             // dropped now rather than after its send time-out.
             if (!client.socketLeaving) winsock::shutdown(client.socket, SD_BOTH);
         }
-        // A thread that may not wait adds to a full outbox of a client that
-        // reads: its own pace bounds what it adds before the client either
-        // takes it or is found not to read.
         if (!client.retired) {
-            if (client.outbox.empty()) client.oldestQueuedQpc = qpcNow();
-            client.outboxBytes += payload.size();
-            client.outbox.push_back(OutFrame{opcode, std::move(payload), seq});
+            dropped = !admit(client, OutFrame{opcode, std::move(payload), seq, meter});
             client.sendDue = true;
         }
     }
     payload.clear();
+    if (dropped) server.outboxFramesDropped.fetch_add(1, std::memory_order_relaxed);
     client.sendWake.notify_one();
     if (!retiredLine.empty()) printOutLine(retiredLine);
     return seq;

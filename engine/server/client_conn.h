@@ -2,9 +2,9 @@
 // One upgraded connection and its outbox. Any thread may queue frames; the
 // client's own sender thread writes them to the socket, so no request handler
 // and no other client ever waits for a slow one. A full outbox slows down the
-// client sessions that queue to it, never the other threads; a client is
-// retired only once its outbox has held a frame for a while that its sender
-// could not take, which means it stopped reading.
+// client sessions that queue to it, never the other threads, whose frames it
+// then drops; a client is retired only once its outbox has held a frame for a
+// while that its sender could not take, which means it stopped reading.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,14 +15,19 @@
 
 #include "engine/server/engine_server.h"
 
+// The level thread's meter messages: each is a reading of now, so in a full
+// outbox a newer one takes the place of those of its kind still waiting.
+enum class MeterFrame : uint8_t { none, levels, momentary, stats };
+
 struct OutFrame {
     uint8_t opcode;  // 1 text, 10 pong
     std::string payload;
     uint64_t seq;
+    MeterFrame meter = MeterFrame::none;
 };
 
-// An outbox is full at either bound; a frame that comes while there is room
-// is taken whole, so the bytes may pass their bound by one frame.
+// What waits for one client never passes either bound, but for a single frame
+// larger than the byte bound, which waits alone.
 inline constexpr size_t kOutboxLimit = 256;
 inline constexpr size_t kOutboxByteLimit = size_t(1) << 20;
 // The longest a write to a client's socket blocks before it fails on its own.
@@ -32,8 +37,13 @@ inline constexpr std::chrono::milliseconds kClientSendTimeout{2000};
 // send time-out, after which the stuck write fails on its own.
 inline constexpr std::chrono::milliseconds kNotReadingAfter = kClientSendTimeout;
 
+// Queues a meter text for one client as a text frame; in a full outbox it
+// replaces those of its kind that still wait. The level thread's readings.
+void sendMeter(EngineServer& server, EngineServer::ClientConn& client, MeterFrame meter, std::string text);
+
 // While one lives, the frames its thread queues into a full outbox wait for
-// room rather than add to it. Client sessions hold one: a client whose
+// room; a thread without one may not wait, and its frame that finds no room
+// is dropped and counted. Client sessions hold one: a client whose
 // requests cause broadcasts is then slowed to the pace of the clients that
 // read them, and none of those is retired for a burst it did not cause.
 class PacedQueuing {
@@ -51,7 +61,10 @@ struct EngineServer::ClientConn {
     // dropped; the caller's payload is taken over. Never writes to the socket;
     // shuts it down when this frame retires the client. On a paced thread it
     // first waits for room, at most until the client is found not to read.
-    static uint64_t enqueue(EngineServer& server, ClientConn& client, uint8_t opcode, std::string& payload);
+    // In a full outbox a meter frame replaces those of its kind still
+    // waiting; any other frame that finds no room is dropped and counted.
+    static uint64_t enqueue(EngineServer& server, ClientConn& client, uint8_t opcode, std::string& payload,
+                            MeterFrame meter = MeterFrame::none);
     // Writes one frame at once; false (and the client closed) when that fails.
     static bool writeNow(EngineServer& server, ClientConn& client, uint8_t opcode, const std::string& payload);
 
@@ -70,6 +83,9 @@ struct EngineServer::ClientConn {
     std::condition_variable sentCond;
     std::vector<OutFrame> outbox;
     size_t outboxBytes = 0;  // the payloads' sizes
+    // The most frames and bytes that have waited in the outbox at once.
+    size_t peakFrames = 0;
+    size_t peakBytes = 0;
     // Performance-counter time at which the oldest frame still in the outbox was queued.
     int64_t oldestQueuedQpc = 0;
     // Payload bytes dropped instead of written: once the client is gone they
@@ -91,4 +107,7 @@ struct EngineServer::ClientConn {
     bool senderStopping = false;
 
     std::atomic<bool> telemetryWatch{false};
+
+    // Under outboxMutex: whether a frame of this size may join the outbox now.
+    bool hasRoomFor(size_t payloadBytes) const;
 };

@@ -28,6 +28,10 @@ void EngineServer::broadcast(const std::string& text) {
 
 void EngineServer::send(ClientConn& client, std::string& text) { ClientConn::enqueue(*this, client, 1, text); }
 
+void sendMeter(EngineServer& server, EngineServer::ClientConn& client, MeterFrame meter, std::string text) {
+    EngineServer::ClientConn::enqueue(server, client, 1, text, meter);
+}
+
 void EngineServer::broadcastDeviceList(std::string text) {
     ClientList copy;
     {
@@ -70,7 +74,9 @@ void EngineServer::flushClient(ClientConn& client) {
     }
     // Sessions paced by the full outbox may go on queuing.
     if (!taken.empty()) client.sentCond.notify_all();
-    uint64_t finished = 0;
+    // Every frame numbered by the take is in it or gone before: written,
+    // replaced by a newer meter frame, or dropped for want of room.
+    const uint64_t finished = queued;
     size_t dropped = 0;
     if (retired) {
         std::lock_guard<std::mutex> lock(client.writeMutex);
@@ -78,7 +84,6 @@ void EngineServer::flushClient(ClientConn& client) {
             client.closed = true;
             winsock::shutdown(client.socket, SD_BOTH);
         }
-        finished = queued;
         dropped = payloadBytes(taken.begin(), taken.end());
     } else if (taken.empty()) {
         return;
@@ -88,7 +93,6 @@ void EngineServer::flushClient(ClientConn& client) {
             dropped = payloadBytes(frame, taken.end());
             break;
         }
-        finished = taken.back().seq;
     }
     {
         std::lock_guard<std::mutex> lock(client.outboxMutex);

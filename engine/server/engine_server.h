@@ -184,6 +184,9 @@ public:
     // Where diagnostics lines go; tests may catch them.
     DiagnosticOutput diagnosticOutput;
     std::atomic<bool> dropWatchPending{false};  // raised by the first queued drop-watch request
+    // Frames of threads that may not wait for a client (the level thread, the
+    // reply worker, the device and apps monitors) that found its outbox full.
+    std::atomic<uint64_t> outboxFramesDropped{0};
     ReplyWorker replyWorker;
     std::string lastCapabilities;  // level thread only
     LevelThreadState levelState;   // level thread only, but for its test hook

@@ -29,8 +29,9 @@ EngineServer::ClientList clientsNow(EngineServer& server) {
 
 // Queued, not written: each client's own sender writes it, so one that stops
 // reading never holds up the tick or the others.
-void sendToAll(EngineServer& server, const EngineServer::ClientList& clients, const std::string& text) {
-    for (const auto& client : clients) server.send(*client, std::string(text));
+void sendToAll(EngineServer& server, const EngineServer::ClientList& clients, MeterFrame meter,
+               const std::string& text) {
+    for (const auto& client : clients) sendMeter(server, *client, meter, text);
 }
 
 void checkRackLayout(AudioEngine& engine, LevelThreadState& state) {
@@ -206,14 +207,14 @@ void runLevelTick(EngineServer& server, LevelThreadState& state) {
     if (server.dropWatchPending.load(kRelaxed)) dropWatchTick(server, tick.meters, tick.status);
     if (++state.momentaryTick >= 5) {
         state.momentaryTick = 0;
-        if (!snapshot.empty()) sendToAll(server, snapshot, buildOutputMomentary(engine));
+        if (!snapshot.empty()) sendToAll(server, snapshot, MeterFrame::momentary, buildOutputMomentary(engine));
     }
     if (++state.statsTick >= 25) {
         state.statsTick = 0;
         // The limiter counters are taken on their beat whether or not anyone hears them.
         LimiterLevels limiter;
         if (!snapshot.empty())
-            sendToAll(server, snapshot, buildOutputStats(engine));
+            sendToAll(server, snapshot, MeterFrame::stats, buildOutputStats(engine));
         else
             engine.takeMeterCounters(limiter);
     }

@@ -30,10 +30,10 @@ void appendNodeTelemetry(EngineServer& server, const EngineServer::ClientList& c
     }
     levels += "]}";
     for (size_t i = 0; i < clients.size(); ++i)
-        if (watching[i]) server.send(*clients[i], std::string(levels));
+        if (watching[i]) sendMeter(server, *clients[i], MeterFrame::levels, levels);
 
     levels.resize(shortLength);
     levels += '}';
     for (size_t i = 0; i < clients.size(); ++i)
-        if (!watching[i]) server.send(*clients[i], std::string(levels));
+        if (!watching[i]) sendMeter(server, *clients[i], MeterFrame::levels, levels);
 }

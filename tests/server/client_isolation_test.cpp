@@ -75,17 +75,21 @@ int relaysRead(WsTestClient& client, int wanted) {
     return relays;
 }
 
-bool retiredOrFull(EngineServer::ClientConn& client) {
+// More than a relay adds around its publication's blob.
+constexpr size_t kRelayWrapping = 1024;
+
+// Retired, or with no room for one more relay of a blob of this size.
+bool retiredOrFull(EngineServer::ClientConn& client, size_t blobBytes) {
     std::lock_guard<std::mutex> lock(client.outboxMutex);
-    return client.retired || client.outbox.size() >= kOutboxLimit || client.outboxBytes >= kOutboxByteLimit;
+    return client.retired || !client.hasRoomFor(blobBytes + kRelayWrapping);
 }
 
 // Clients that stopped reading, in registration order: a broadcast that
 // fills one's outbox waits there, and the clock then moves on to show that
 // it stopped reading. The next ones' frames have waited as long by then.
-bool ageUntilNotReading(const std::vector<ClientPtr>& stopped) {
+bool ageUntilNotReading(const std::vector<ClientPtr>& stopped, size_t blobBytes) {
     for (const ClientPtr& client : stopped) {
-        if (!waitFor([&] { return retiredOrFull(*client); }, kPatience)) return false;
+        if (!waitFor([&] { return retiredOrFull(*client, blobBytes); }, kPatience)) return false;
         bool retired = false;
         {
             std::lock_guard<std::mutex> lock(client->outboxMutex);
@@ -120,11 +124,12 @@ TEST_F(Isolation, AClientThatStopsReadingCostsTheOthersNothing) {
     std::thread readerThread([&] { readerGot = relaysRead(*reader, kPublishes); });
     std::thread publisherEcho([&] { publisherGot = relaysRead(*publisher, kPublishes); });
     std::atomic<int> sent{0};
+    constexpr size_t kBlob = 30000;
     // Each publication changes the topic's data, so each is relayed to every client.
     std::thread publishing([&] {
-        while (sent < kPublishes && publisher->sendText(publication(sent, 30000))) ++sent;
+        while (sent < kPublishes && publisher->sendText(publication(sent, kBlob))) ++sent;
     });
-    const bool aged = ageUntilNotReading({stoppedRecord});
+    const bool aged = ageUntilNotReading({stoppedRecord}, kBlob);
     publishing.join();
     readerThread.join();
     publisherEcho.join();
@@ -144,7 +149,8 @@ TEST_F(Isolation, AClientThatStopsReadingCostsTheOthersNothing) {
 
 // A client's burst of requests, each broadcast to every client, goes at the
 // pace of the clients that read them: a reader whose outbox the burst fills
-// is not let go for it, and it and the sender get every message.
+// is not let go for it, and it and the sender get every message, which never
+// wait past the outbox's bounds.
 TEST_F(Isolation, ABurstOfBroadcastsLetsNoReadingClientGo) {
     ManualClock clock;  // no client ages into not reading: only the pacing keeps the reader
     ASSERT_TRUE(server.start());
@@ -161,7 +167,7 @@ TEST_F(Isolation, ABurstOfBroadcastsLetsNoReadingClientGo) {
     std::atomic<int> readerGot{0}, publisherGot{0};
     std::thread readerThread([&] {
         // It reads nothing until the burst has filled its outbox (or retired it).
-        waitFor([&] { return retiredOrFull(*readerRecord); }, kPatience);
+        waitFor([&] { return retiredOrFull(*readerRecord, kBlob); }, kPatience);
         readerGot = relaysRead(*reader, kPublishes);
     });
     std::thread publisherEcho([&] { publisherGot = relaysRead(*publisher, kPublishes); });
@@ -172,6 +178,11 @@ TEST_F(Isolation, ABurstOfBroadcastsLetsNoReadingClientGo) {
     EXPECT_EQ(sent, kPublishes);
     EXPECT_EQ(readerGot.load(), kPublishes);
     EXPECT_EQ(publisherGot.load(), kPublishes);
+    {
+        std::lock_guard<std::mutex> lock(readerRecord->outboxMutex);
+        EXPECT_LE(readerRecord->peakFrames, kOutboxLimit);
+        EXPECT_LE(readerRecord->peakBytes, kOutboxByteLimit);
+    }
     const bool readerAnswered = reader->sendText(R"({"type":"ping"})") && reader->readText() == R"({"type":"pong"})";
     EXPECT_TRUE(readerAnswered);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -205,7 +216,7 @@ TEST_F(Isolation, ClientsThatStopReadingHoldBoundedMemoryAndGiveItBack) {
     std::thread publishing([&] {
         while (sent < kPublishes && publisher->sendText(publication(sent, kBlob))) ++sent;
     });
-    const bool aged = ageUntilNotReading(stoppedRecords);
+    const bool aged = ageUntilNotReading(stoppedRecords, kBlob);
     publishing.join();
     publisherEcho.join();
     EXPECT_TRUE(aged);

@@ -88,13 +88,15 @@ struct FullOutbox {
 };
 }  // namespace
 
-// Full by either bound, an outbox still takes the frames of a thread that may
-// not wait, for as long as its client may be reading; once a frame has waited
-// there for the not-reading time, the next one retires the client, once.
-TEST_F(OutboxFixture, AFullOutboxRetiresItsClientOnlyOnceAFrameWaitedTheNotReadingTime) {
+// Full by either bound, an outbox takes no frame of a thread that may not
+// wait: it is dropped and counted, and what waits never passes the bounds.
+// Once a frame has waited there for the not-reading time, the next one
+// retires the client, once.
+TEST_F(OutboxFixture, AFullOutboxDropsWhatComesAndRetiresItsClientOnceAFrameWaitedTheNotReadingTime) {
     const FullOutbox cases[] = {
         {"by frames", kOutboxLimit, 10},
         {"by bytes", 16, kOutboxByteLimit / 16},
+        {"by bytes, short of the bound", 15, kOutboxByteLimit / 15 - 1},
     };
     for (const FullOutbox& full : cases) {
         SCOPED_TRACE(full.name);
@@ -104,20 +106,25 @@ TEST_F(OutboxFixture, AFullOutboxRetiresItsClientOnlyOnceAFrameWaitedTheNotReadi
         const std::string frame(full.frameBytes, 'f');
         testing::internal::CaptureStdout();
         for (size_t i = 0; i < full.frames; ++i) queue(*client, frame);
+        const uint64_t droppedBefore = server.outboxFramesDropped.load();
         TestClock::advanceMs(kNotReadingAfter.count() - 1);
+        queue(*client, frame);
         queue(*client, frame);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_FALSE(client->retired);
-        EXPECT_EQ(client->outbox.size(), full.frames + 1);
+        EXPECT_EQ(client->outbox.size(), full.frames);
+        EXPECT_EQ(server.outboxFramesDropped.load() - droppedBefore, 2u);
+        EXPECT_LE(client->peakFrames, kOutboxLimit);
+        EXPECT_LE(client->peakBytes, kOutboxByteLimit);
 
         TestClock::advanceMs(1);
         testing::internal::CaptureStdout();
         const uint64_t retiring = queue(*client, frame);
         EXPECT_EQ(queue(*client, frame), retiring + 1) << "sequence numbers go on after retirement";
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  notReadingLine(full.frames + 1, (full.frames + 1) * full.frameBytes));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), notReadingLine(full.frames, full.frames * full.frameBytes));
         EXPECT_TRUE(client->retired);
-        EXPECT_EQ(client->outbox.size(), full.frames + 1);
+        EXPECT_EQ(client->outbox.size(), full.frames);
+        EXPECT_EQ(server.outboxFramesDropped.load() - droppedBefore, 2u) << "a retired client's frames are not counted";
 
         // The next flush drops what was queued and shuts the socket down.
         testing::internal::CaptureStdout();
@@ -127,10 +134,61 @@ TEST_F(OutboxFixture, AFullOutboxRetiresItsClientOnlyOnceAFrameWaitedTheNotReadi
         EXPECT_EQ(pair.readPeer(100), "");
         EXPECT_TRUE(peerSeesEnd(pair));
         EXPECT_TRUE(client->closed);
-        EXPECT_EQ(client->droppedBytes, (full.frames + 1) * full.frameBytes);
+        EXPECT_EQ(client->droppedBytes, full.frames * full.frameBytes);
         EXPECT_TRUE(server.waitForSent(*client, retiring + 1));
         server.removeClient(*client);
     }
+}
+
+namespace {
+std::string meterText(const char* type, int n) {
+    return "{\"type\":\"" + std::string(type) + "\",\"n\":" + std::to_string(n) + "}";
+}
+}  // namespace
+
+// In a full outbox a reading of the meters takes the place of the stale ones
+// of its kind, keeping the outbox's age; one with no stale reading to replace,
+// or whose bytes would not fit in their place, is dropped and counted. A flush
+// then finishes the sequence numbers of what was replaced or dropped.
+TEST_F(OutboxFixture, AFullOutboxKeepsTheNewestMeterReadingOfEachKind) {
+    ManualClock clock;
+    SocketPair pair;
+    auto client = registerClient(pair);
+    sendMeter(server, *client, MeterFrame::levels, meterText("levels", 1));
+    sendMeter(server, *client, MeterFrame::stats, meterText("output_stats", 1));
+    for (size_t i = 2; i < kOutboxLimit; ++i) queue(*client, "r");
+    TestClock::advanceMs(10);
+    sendMeter(server, *client, MeterFrame::levels, meterText("levels", 2));
+    sendMeter(server, *client, MeterFrame::levels, meterText("levels", 3));
+    sendMeter(server, *client, MeterFrame::momentary, meterText("output_momentary", 1));
+    sendMeter(server, *client, MeterFrame::stats, meterText("output_stats", 2) + std::string(kOutboxByteLimit, ' '));
+    EXPECT_EQ(server.outboxFramesDropped.load(), 2u) << "the momentary reading and the stats too large to fit";
+    ASSERT_EQ(client->outbox.size(), kOutboxLimit);
+    EXPECT_EQ(client->outbox.back().payload, meterText("levels", 3));
+    EXPECT_EQ(client->outbox.front().payload, meterText("output_stats", 1));
+
+    // The age still runs from the first frame: the client has taken nothing.
+    TestClock::advanceMs(kNotReadingAfter.count() - 10);
+    testing::internal::CaptureStdout();
+    sendMeter(server, *client, MeterFrame::levels, meterText("levels", 4));
+    EXPECT_TRUE(client->retired);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("[vocari-engine] client retired: "), 0u);
+    server.removeClient(*client);
+
+    // A reading client: what was replaced or dropped counts as finished.
+    SocketPair second;
+    auto reader = registerClient(second);
+    for (size_t i = 0; i < kOutboxLimit - 1; ++i) queue(*reader, "r");
+    sendMeter(server, *reader, MeterFrame::levels, meterText("levels", 5));
+    sendMeter(server, *reader, MeterFrame::levels, meterText("levels", 6));
+    std::string late = "late";
+    const uint64_t dropped = EngineServer::ClientConn::enqueue(server, *reader, kOpText, late);
+    server.flushOutboxes(server.clients);
+    const auto frames = framesAtPeer(second);
+    ASSERT_EQ(frames.size(), kOutboxLimit);
+    EXPECT_EQ(frames.back(), meterText("levels", 6));
+    EXPECT_EQ(reader->sentSeq, dropped);
+    EXPECT_TRUE(server.waitForSent(*reader, dropped));
 }
 
 // Age counts from the oldest frame still waiting: a client whose outbox was
@@ -145,7 +203,7 @@ TEST_F(OutboxFixture, AnOutboxTheSenderTookIsYoungAgain) {
     EXPECT_EQ(framesAtPeer(pair).size(), kOutboxLimit);
     for (size_t i = 0; i <= kOutboxLimit; ++i) queue(*client, "g");
     EXPECT_FALSE(client->retired);
-    EXPECT_EQ(client->outbox.size(), kOutboxLimit + 1);
+    EXPECT_EQ(client->outbox.size(), kOutboxLimit);
 }
 
 TEST_F(OutboxFixture, AWriteFailureDropsTheRestOfTheBatch) {
@@ -154,7 +212,9 @@ TEST_F(OutboxFixture, AWriteFailureDropsTheRestOfTheBatch) {
     auto client = registerClient(pair);
     queue(*client, "first");
     queue(*client, "second");
-    const std::string big(4 << 20, 'x');  // far more than the socket takes while the peer does not read
+    // Far more than the socket takes while the peer does not read, and still
+    // within the outbox's bound with the others.
+    const std::string big(kOutboxByteLimit - 64, 'x');
     queue(*client, big);
     queue(*client, "fourth");
     const uint64_t fifth = queue(*client, "fifth");

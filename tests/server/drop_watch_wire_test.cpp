@@ -5,14 +5,20 @@
 // skips would join their line.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/diagnostics/drop_watch_tick.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/drop_watch_host.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/request_dispatch.h"
 #include "platform/sim/machine_sleep.h"
 #include "tests/core/engine_sim_fixture.h"
+#include "tests/server/socket_pair.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
 
@@ -124,6 +130,70 @@ TEST_F(DropWatchWireTest, AMachineThatSleptSettlesTheDropsAfterItWakes) {
     EXPECT_EQ(lines[0] + (lines.size() > 1 ? lines[1] : 0), 2) << capture.out();
     EXPECT_EQ(countOf(capture.out(), "mix_stall"), lines.size()) << "a stall was not settled by the wake\n"
                                                                   << capture.out();
+}
+
+// A server that is never started: the test hands requests over as client
+// threads do and runs the level thread's drop-watch ticks itself.
+class DropWatchRequestsTest : public EngineSimTest {
+protected:
+    void SetUp() override {
+        EngineSimTest::SetUp();
+        engine = newEngine();
+        server = std::make_unique<EngineServer>(9001, R"({"type":"devices","inputs":[],"outputs":[]})", "",
+                                                engine.get());
+        for (size_t i = 0; i < clients.size(); ++i) {
+            clients[i] = std::make_shared<EngineServer::ClientConn>(pairs[i].server);
+            server->clients.push_back(clients[i]);
+        }
+    }
+    void TearDown() override {
+        server.reset();
+        engine.reset();
+        EngineSimTest::TearDown();
+    }
+
+    void ask(int client, int sinceSeq) {
+        std::string text = R"({"type":"drop_watch","since_seq":)" + std::to_string(sinceSeq) + "}";
+        handleReceivedText(*server, clients[size_t(client)], text);
+    }
+    void tick() { dropWatchTick(*server, MeterLevels{}, MixStatus{}); }
+
+    static std::string askedLine(int sinceSeq) {
+        return "[vocari-engine] drop watch: a client asked (another engine start, since_seq=" +
+               std::to_string(sinceSeq) + "), replayed 0 records\n";
+    }
+
+    std::array<SocketPair, 2> pairs;
+    SimEngine engine;
+    std::unique_ptr<EngineServer> server;
+    std::array<std::shared_ptr<EngineServer::ClientConn>, 2> clients;
+};
+
+// However many requests a client sends between two ticks, they cost one
+// line and one replay, for the latest; each client asking has its own.
+TEST_F(DropWatchRequestsTest, AClientsRequestsBetweenTwoTicksFoldIntoItsLatest) {
+    OutputCapture capture;
+    for (int i = 0; i < 20000; ++i) ask(0, i);
+    ask(1, 5);
+    ask(1, 7);
+    tick();
+    EXPECT_EQ(countOf(capture.out(), "drop watch: a client asked"), 2u) << capture.out().substr(0, 2000);
+    EXPECT_EQ(countOf(capture.out(), askedLine(19999)), 1u);
+    EXPECT_EQ(countOf(capture.out(), askedLine(7)), 1u);
+    tick();
+    EXPECT_EQ(countOf(capture.out(), "drop watch: a client asked"), 2u) << "nothing is left for the next tick";
+}
+
+// A request after its client's departure is the next client's, as the
+// socket's number may be given again: it is not folded into the one before.
+TEST_F(DropWatchRequestsTest, ARequestAfterADepartureIsServedOnItsOwn) {
+    OutputCapture capture;
+    ask(0, 1);
+    queueDropWatchDeparture(*server->streamWatch, uint64_t(clients[0]->socket));
+    ask(0, 2);
+    tick();
+    EXPECT_EQ(countOf(capture.out(), "drop watch: a client asked"), 1u) << capture.out();
+    EXPECT_EQ(countOf(capture.out(), askedLine(2)), 1u) << capture.out();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/level_tick.h"
 #include "platform/sim/virtual_driver.h"
@@ -243,6 +244,35 @@ TEST_F(LevelThreadTest, NoLevelsTextIsFormattedWhileNoClientIsConnected) {
         runLevelTick(*server, state);
         EXPECT_TRUE(state.levels.empty()) << tick;
     }
+}
+
+// The level thread never waits for a client: one that takes nothing has its
+// outbox filled to a bound, and from then on each tick's readings replace
+// the stale ones of their kind, so the newest always wait and nothing more.
+TEST_F(LevelThreadTest, AClientThatTakesNothingIsKeptTheNewestReadingsWithinTheBound) {
+    ManualClock clock;  // the client never ages into not reading
+    auto client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    {
+        std::lock_guard<std::mutex> lock(server->clientsMutex);
+        server->clients.push_back(client);
+    }
+    LevelThreadState state;
+    constexpr int kTicks = 400;  // 400 levels, 80 momentary and 16 stats readings
+    for (int tick = 0; tick < kTicks; ++tick) {
+        state.levels.clear();  // as the thread does before each tick
+        runLevelTick(*server, state);
+    }
+
+    std::lock_guard<std::mutex> lock(client->outboxMutex);
+    EXPECT_LE(client->peakFrames, kOutboxLimit);
+    EXPECT_LE(client->peakBytes, kOutboxByteLimit);
+    EXPECT_EQ(server->outboxFramesDropped.load(), 0u) << "each reading had a stale one to replace";
+    ASSERT_GE(client->outbox.size(), 3u);
+    const auto last = client->outbox.end();
+    EXPECT_EQ(typeOf((last - 3)->payload), "levels");
+    EXPECT_EQ(typeOf((last - 2)->payload), "output_momentary");
+    EXPECT_EQ(typeOf((last - 1)->payload), "output_stats");
+    EXPECT_FALSE(client->retired);
 }
 
 }  // namespace level_thread_test

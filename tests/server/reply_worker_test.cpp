@@ -9,6 +9,8 @@
 
 #include "engine/server/client_conn.h"
 #include "engine/server/deferred_reply.h"
+#include "engine/server/ws_frames.h"
+#include "tests/support/manual_clock.h"
 
 namespace reply_worker_test {
 
@@ -84,6 +86,24 @@ TEST(DeferredReply, ReachesAClientStillThereAndIsDroppedForOneThatLeft) {
     EXPECT_TRUE(producedForLeaver);
     ASSERT_EQ(staying->outbox.size(), 1u);
     EXPECT_EQ(staying->outbox[0].payload, "for you");
+}
+
+// The worker serves every client and waits for none: a reply that finds its
+// client's outbox full is dropped and counted, and the outbox keeps its bound.
+TEST(DeferredReply, AReplyThatFindsAFullOutboxIsDroppedAndCounted) {
+    ManualClock clock;  // the client never ages into not reading
+    EngineServer server{9001, "", "", nullptr};
+    auto client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    for (size_t i = 0; i < kOutboxLimit; ++i) {
+        std::string frame = "queued";
+        EngineServer::ClientConn::enqueue(server, *client, kOpText, frame);
+    }
+    ASSERT_TRUE(deferReply(server, client, [] { return std::string("no room"); }));
+    stopReplyWorker(server.replyWorker);
+    EXPECT_EQ(client->outbox.size(), kOutboxLimit);
+    EXPECT_EQ(client->outbox.back().payload, "queued");
+    EXPECT_EQ(server.outboxFramesDropped.load(), 1u);
+    EXPECT_FALSE(client->retired);
 }
 
 }  // namespace reply_worker_test
