@@ -452,7 +452,9 @@ TEST(VocariDspTool, ProcessesEveryChannelOfAFile) {
         for (int channel = 0; channel < c.channels; ++channel) {
             const std::vector<float> processed = channelOf(output, c.channels, channel);
             EXPECT_NE(processed, channelOf(input, c.channels, channel)) << "channel " << channel << " left as it came";
-            if (c.alike) EXPECT_EQ(processed, first) << "channel " << channel;
+            if (c.alike) {
+                EXPECT_EQ(processed, first) << "channel " << channel;
+            }
         }
     }
 }
