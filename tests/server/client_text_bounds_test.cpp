@@ -1,11 +1,13 @@
-// Every text a request carries, held to its bound: one table names, for each
-// inbound type, a request that reaches all of its handler's text fields and
-// the bound of each. What the handlers ask the reader for is checked against
-// the table, so a text field a handler comes to read, or a bound it changes,
-// fails here until the table says so; and a text one byte past its bound is
-// refused by name and goes nowhere: not kept, not echoed, not broadcast.
+// Every read a handler makes, held to its bound: one table names, for each
+// inbound type, requests that reach all of its handler's reads and the bound
+// of each (a text's bytes, a number's range, an array's count, a nested
+// object). What the handlers ask the request for is checked against the
+// table, so a field a handler comes to read, or a bound it changes, fails here
+// until the table says so; and a text one byte past its bound is refused by
+// name and goes nowhere: not kept, not echoed, not broadcast.
 #include <set>
 #include <tuple>
+#include <type_traits>
 
 #include "engine/server/change_echo.h"
 #include "engine/server/client_text_bounds.h"
@@ -17,6 +19,14 @@
 #include "tests/server/fake_rack_control.h"
 
 namespace client_text_bounds_test {
+
+// A handler reaches the request only through the bounded reads: the parsed
+// document is not a member it is handed, and the view cannot be kept past
+// the handler by copying it into deferred work.
+template <class Request>
+concept HandsOverTheDocument = requires(const Request& r) { r.json; };
+static_assert(!HandsOverTheDocument<WireRequest>);
+static_assert(!std::is_copy_constructible_v<RequestFields> && !std::is_move_constructible_v<RequestFields>);
 
 namespace {
 using nlohmann::json;
