@@ -47,8 +47,7 @@ using ModelPaths = std::array<std::string, std::size(kModelKeys)>;
 bool readModelPaths(const PersonaRefusal& context, const RequestFields& request, ModelPaths& out) {
     for (size_t i = 0; i < out.size(); ++i) {
         std::string reason;
-        if (request.text(kModelKeys[i].key, kMaxPathBytes, out[i], reason) ==
-            TextRead::refused)
+        if (request.text(kModelKeys[i].key, kMaxPathBytes, out[i], reason) == TextRead::refused)
             return refusePersona(context, reason);
     }
     return true;
