@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/base/alloc_audit.h"
+#include "engine/base/heap_bytes_asked.h"
 
 namespace {
 // Blocks this large get pages of their own that go back to the system when
@@ -18,8 +19,10 @@ constexpr int kOwnPagesFrom = 512 * 1024;
 
 // Constant-initialised, so reading it never allocates or runs a constructor.
 thread_local AllocAuditThreadRecord tlsRecord;
+thread_local uint64_t tlsBytesAsked = 0;
 
-void countAllocation() noexcept {
+void countAllocation(std::size_t size) noexcept {
+    tlsBytesAsked += size;
     if (tlsRecord.depth != 0) ++tlsRecord.allocations;
 }
 
@@ -28,7 +31,7 @@ void countFree(void* p) noexcept {
 }
 
 void* allocateOrThrow(std::size_t size) {
-    countAllocation();
+    countAllocation(size);
     if (size == 0) size = 1;
     for (;;) {
         if (void* p = std::malloc(size)) return p;
@@ -39,7 +42,7 @@ void* allocateOrThrow(std::size_t size) {
 }
 
 void* allocateAlignedOrThrow(std::size_t size, std::align_val_t al) {
-    countAllocation();
+    countAllocation(size);
     std::size_t alignment = static_cast<std::size_t>(al);
     if (alignment < sizeof(void*)) alignment = sizeof(void*);
     if (size == 0) size = 1;
@@ -60,6 +63,7 @@ void release(void* p) noexcept {
 }  // namespace
 
 AllocAuditThreadRecord& allocAuditThreadRecord() noexcept { return tlsRecord; }
+uint64_t heapBytesAskedOnThisThread() noexcept { return tlsBytesAsked; }
 
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size); }

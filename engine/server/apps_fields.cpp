@@ -3,7 +3,7 @@
 #include "engine/server/client_text_bounds.h"
 #include "engine/server/wire_fields.h"
 
-bool readAppsFields(const std::string& type, const nlohmann::json& message, uint32_t mask, AppsFields& out,
+bool readAppsFields(const std::string& type, const RequestFields& message, uint32_t mask, AppsFields& out,
                     std::string* errorOut) {
     // The request's id comes back in its reply; the identity and the name are
     // kept in the store on disk; the endpoint id goes to the routing worker.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "engine/server/request_fields.h"
 
 struct AppsFields {
     std::string requestId;
@@ -24,5 +24,5 @@ enum AppsFieldsMask : uint32_t {
 };
 
 // Stops at the first refused field, leaving the fields read so far in `out`.
-bool readAppsFields(const std::string& type, const nlohmann::json& message, uint32_t mask, AppsFields& out,
+bool readAppsFields(const std::string& type, const RequestFields& message, uint32_t mask, AppsFields& out,
                     std::string* errorOut = nullptr);

@@ -33,7 +33,7 @@ void handleAppsList(WireRequest& r) {
 }
 
 void handleAppsImmediate(WireRequest& r) {
-    reply(r, handleAppsRequest(r.type, r.json, immediateMask(r.type), r.server.appRouting.get(),
+    reply(r, handleAppsRequest(r.type, r.fields, immediateMask(r.type), r.server.appRouting.get(),
                                immediateOperation(r.type)));
 }
 
@@ -42,16 +42,16 @@ void handleAppsDeferred(WireRequest& r) {
     const uint32_t mask = remember ? uint32_t(kAppsIdentity) : r.type == "apps_pick_list" ? uint32_t(kAppsShowAll) : 0u;
     AppsFields fields;
     std::string reason;
-    if (!readAppsFields(r.type, r.json, mask, fields, &reason)) {
-        reply(r, appsInvalidFieldReply(r.json, reason, remember ? "" : r.type));
+    if (!readAppsFields(r.type, r.fields, mask, fields, &reason)) {
+        reply(r, appsInvalidFieldReply(r.fields, reason, remember ? "" : r.type));
         return;
     }
     EngineServer* server = &r.server;
     std::function<std::string()> producer;
     if (remember) {
-        producer = [server, request = r.json] {
-            return handleAppsRequest("apps_remember", request, kAppsIdentity, server->appRouting.get(),
-                                     [](AppRouting& a, const AppsFields& f) { return a.remember(f.requestId, f.identity); });
+        producer = [server, fields] {
+            return appsOperationReply(fields, server->appRouting.get(),
+                                      [](AppRouting& a, const AppsFields& f) { return a.remember(f.requestId, f.identity); });
         };
     } else if (r.type == "apps_pick_list") {
         producer = [server, type = r.type, fields] {

@@ -7,11 +7,15 @@ namespace {
 constexpr const char* kUnavailable = "Per-app assignment is unavailable.";
 }  // namespace
 
-std::string handleAppsRequest(const std::string& type, const nlohmann::json& request, uint32_t mask,
+std::string handleAppsRequest(const std::string& type, const RequestFields& request, uint32_t mask,
                               AppRouting* routing, const AppsOperation& operation) {
     AppsFields fields;
     std::string reason;
     if (!readAppsFields(type, request, mask, fields, &reason)) return appsInvalidFieldReply(request, reason, "");
+    return appsOperationReply(fields, routing, operation);
+}
+
+std::string appsOperationReply(const AppsFields& fields, AppRouting* routing, const AppsOperation& operation) {
     if (routing) return operation(*routing, fields);
     const nlohmann::json answer = {{"type", "apps_assign_result"}, {"requestId", fields.requestId},
                                    {"identity", fields.identity},   {"ok", false},
@@ -27,7 +31,7 @@ std::string handleAppsListRequest(const std::string& type, const AppsFields& fie
     return dumpCompact(answer);
 }
 
-std::string appsInvalidFieldReply(const nlohmann::json& request, const std::string& reason,
+std::string appsInvalidFieldReply(const RequestFields& request, const std::string& reason,
                                   const std::string& listType) {
     nlohmann::json answer = {{"type", listType.empty() ? std::string("apps_assign_result") : listType},
                              {"requestId", memberWithinOr(request, "requestId", kMaxClientIdBytes, "")},

@@ -6,8 +6,6 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/server/apps_fields.h"
 
 class AppRouting;
@@ -20,12 +18,14 @@ inline constexpr const char* kAppsListUnavailable =
 
 // Reads the fields by the mask: the invalid_field reply on a refusal, the
 // operation's reply with routing, else the interface_unavailable reply.
-std::string handleAppsRequest(const std::string& type, const nlohmann::json& request, uint32_t mask,
+std::string handleAppsRequest(const std::string& type, const RequestFields& request, uint32_t mask,
                               AppRouting* routing, const AppsOperation& operation);
+// The operation's reply on fields already read, else the interface_unavailable reply.
+std::string appsOperationReply(const AppsFields& fields, AppRouting* routing, const AppsOperation& operation);
 // The operation's list, or without routing: its requestId, no apps and the note.
 std::string handleAppsListRequest(const std::string& type, const AppsFields& fields, AppRouting* routing,
                                   const AppsListOperation& operation);
 // `listType` empty: an apps_assign_result echoing the request's identity.
-std::string appsInvalidFieldReply(const nlohmann::json& request, const std::string& reason,
+std::string appsInvalidFieldReply(const RequestFields& request, const std::string& reason,
                                   const std::string& listType);
 std::string appsBusyReply(const std::string& type, const AppsFields& fields, bool isList);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/server/client_text_bounds.h"
+#include "engine/server/request_json.h"
 #include "engine/server/wire_fields.h"
 #include "engine/voices/apply_voice.h"
 
@@ -19,76 +20,68 @@ struct ChainReading {
     bool refuse(const std::string& reason) const { return refuseChainField(context, errorOut, reason); }
 };
 
-std::string kindOf(const nlohmann::json& v) { return v.type_name(); }
-
-// Missing: true with `array` null. Present: every element must be an object.
-bool readChainArray(const nlohmann::json& object, const char* key, const std::string& path, const ChainReading& r,
-                    const nlohmann::json*& array) {
-    array = findField(object, key);
-    if (!array) return true;
-    if (!array->is_array()) return r.refuse(path + " is a JSON " + kindOf(*array) + ", not an array");
-    for (size_t i = 0; i < array->size(); ++i) {
-        const nlohmann::json& element = (*array)[i];
-        if (!element.is_object())
-            return r.refuse(path + "[" + std::to_string(i) + "] is a JSON " + kindOf(element) + ", not an object");
+// Missing: true. Present: every element must be an object.
+bool checkChainArray(const RequestFields& array, const std::string& path, const ChainReading& r) {
+    if (!array.present()) return true;
+    if (!array.isArray()) return r.refuse(path + " is a JSON " + array.kind() + ", not an array");
+    for (size_t i = 0; i < array.size(); ++i) {
+        const RequestFields element = array.element(i);
+        if (!element.isObject())
+            return r.refuse(path + "[" + std::to_string(i) + "] is a JSON " + element.kind() + ", not an object");
     }
     return true;
 }
 
-bool readChainInt(const nlohmann::json& object, const char* key, const std::string& path, int64_t min, int64_t max,
+bool readChainInt(const RequestFields& object, const char* key, const std::string& path, int64_t min, int64_t max,
                   bool required, int32_t defaultValue, const ChainReading& r, int32_t& out) {
-    const JsonIntegerRead read = readJsonInteger(object, key, path.c_str());
+    const JsonIntegerRead read = object.integer(key, min, max, path.c_str());
     if (!read.present) {
         if (required) return r.refuse(path + " is missing");
         out = defaultValue;
         return true;
     }
     if (!read.isInteger) return r.refuse(read.reason);
-    if (read.overflow || read.value < min || read.value > max)
+    if (!read.inRange)
         return r.refuse(path + " " + read.valueText + " is outside " + std::to_string(min) + " to " +
                         std::to_string(max));
     out = int32_t(read.value);
     return true;
 }
 
-bool readChainFloat(const nlohmann::json& object, const char* key, const std::string& path, float defaultValue,
+bool readChainFloat(const RequestFields& object, const char* key, const std::string& path, float defaultValue,
                     const ChainReading& r, float& out) {
-    const nlohmann::json* value = findField(object, key);
-    if (!value) {
+    const NumberRead read = object.number(key, -kFloatMax, kFloatMax, path.c_str());
+    if (!read.kind) {
         out = defaultValue;
         return true;
     }
-    if (!value->is_number()) return r.refuse(path + " is a JSON " + kindOf(*value) + ", not a number");
-    const double d = value->get<double>();
-    if (!std::isfinite(d) || d < -kFloatMax || d > kFloatMax) {
+    if (!read.isNumber) return r.refuse(path + " is a JSON " + read.kind + ", not a number");
+    if (!read.inRange) {
         char text[40];
-        std::snprintf(text, sizeof text, "%g", d);
+        std::snprintf(text, sizeof text, "%g", read.value);
         return r.refuse(path + " " + text + " is outside the range of a float");
     }
-    out = float(d);
+    out = float(read.value);
     return true;
 }
 
-bool readChainString(const nlohmann::json& object, const char* key, const std::string& path,
+bool readChainString(const RequestFields& object, const char* key, const std::string& path,
                      const std::string& defaultValue, const ChainReading& r, std::string& out) {
     // The chain stays with the voice for as long as it plays.
     std::string reason;
     out = defaultValue;
-    // Read outside any request, the chain's texts are asked for under this name.
-    static const std::string kNoRequest = "chain";
-    const std::string& type = r.context ? r.context->what : kNoRequest;
-    if (readBoundedText(type, object, key, kMaxVoiceIdBytes, out, reason, path.c_str()) != TextRead::refused)
-        return true;
+    if (object.text(key, kMaxVoiceIdBytes, out, reason, path.c_str()) != TextRead::refused) return true;
     return r.refuse(reason);
 }
 
-bool readParams(const nlohmann::json& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {
-    const nlohmann::json* params = nullptr;
-    if (!readChainArray(node, "params", nodePath + ".params", r, params)) return false;
-    if (!params) return true;
-    for (size_t k = 0; k < params->size(); ++k) {
+// Params and bands have no count of their own: the request's count of values bounds them.
+bool readParams(const RequestFields& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {
+    const std::string paramsPath = nodePath + ".params";
+    const RequestFields params = node.array("params", kMaxRequestValues, paramsPath.c_str());
+    if (!checkChainArray(params, paramsPath, r)) return false;
+    for (size_t k = 0; k < params.size(); ++k) {
         const std::string path = nodePath + ".params[" + std::to_string(k) + "]";
-        const nlohmann::json& p = (*params)[k];
+        const RequestFields p = params.element(k);
         ChainParam param;
         if (!readChainInt(p, "paramIdx", path + ".paramIdx", 0, 2147483647, true, 0, r, param.paramIdx)) return false;
         if (!readChainFloat(p, "value", path + ".value", 0.0f, r, param.value)) return false;
@@ -97,13 +90,13 @@ bool readParams(const nlohmann::json& node, const std::string& nodePath, const C
     return true;
 }
 
-bool readBands(const nlohmann::json& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {
-    const nlohmann::json* bands = nullptr;
-    if (!readChainArray(node, "bands", nodePath + ".bands", r, bands)) return false;
-    if (!bands) return true;
-    for (size_t b = 0; b < bands->size(); ++b) {
+bool readBands(const RequestFields& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {
+    const std::string bandsPath = nodePath + ".bands";
+    const RequestFields bands = node.array("bands", kMaxRequestValues, bandsPath.c_str());
+    if (!checkChainArray(bands, bandsPath, r)) return false;
+    for (size_t b = 0; b < bands.size(); ++b) {
         const std::string path = nodePath + ".bands[" + std::to_string(b) + "]";
-        const nlohmann::json& j = (*bands)[b];
+        const RequestFields j = bands.element(b);
         ChainBand band;
         if (!readChainInt(j, "bandType", path + ".bandType", INT32_MIN, INT32_MAX, false, 0, r, band.bandType))
             return false;
@@ -115,19 +108,19 @@ bool readBands(const nlohmann::json& node, const std::string& nodePath, const Ch
     return true;
 }
 
-bool readNodes(const nlohmann::json& chain, const ChainReading& r, VoicePreset& out) {
-    const nlohmann::json* nodes = nullptr;
-    if (!readChainArray(chain, "nodes", "chain.nodes", r, nodes)) return false;
-    if (!nodes) return r.refuse("chain.nodes is missing");
-    if (nodes->empty()) return r.refuse("chain.nodes is empty");
+bool readNodes(const RequestFields& chain, const ChainReading& r, VoicePreset& out) {
     // Every node is built, prepared and warmed up on the voice build worker:
     // a client's chain gets no more of them than any other chain may hold.
-    if (nodes->size() > kMaxChainNodes)
-        return r.refuse("chain.nodes holds " + std::to_string(nodes->size()) + "; a voice has " +
+    const RequestFields nodes = chain.array("nodes", kMaxChainNodes, "chain.nodes");
+    if (!checkChainArray(nodes, "chain.nodes", r)) return false;
+    if (!nodes.present()) return r.refuse("chain.nodes is missing");
+    if (nodes.size() == 0) return r.refuse("chain.nodes is empty");
+    if (nodes.size() > kMaxChainNodes)
+        return r.refuse("chain.nodes holds " + std::to_string(nodes.size()) + "; a voice has " +
                         std::to_string(kMaxChainNodes) + " at most");
-    for (size_t i = 0; i < nodes->size(); ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
         const std::string path = "chain.nodes[" + std::to_string(i) + "]";
-        const nlohmann::json& j = (*nodes)[i];
+        const RequestFields j = nodes.element(i);
         ChainNode node;
         int32_t type = 0;
         if (!readChainInt(j, "nodeType", path + ".nodeType", 0, 39, true, 0, r, type)) return false;
@@ -138,16 +131,16 @@ bool readNodes(const nlohmann::json& chain, const ChainReading& r, VoicePreset& 
     return true;
 }
 
-bool readControls(const nlohmann::json& chain, const ChainReading& r, VoicePreset& out) {
-    const nlohmann::json* controls = nullptr;
-    if (!readChainArray(chain, "controls", "chain.controls", r, controls)) return false;
-    if (!controls) return true;
-    if (controls->size() > 8)
-        return r.refuse("chain.controls holds " + std::to_string(controls->size()) + "; a voice has 8 at most");
+bool readControls(const RequestFields& chain, const ChainReading& r, VoicePreset& out) {
+    const RequestFields controls = chain.array("controls", AppliedVoice::kMaxControls, "chain.controls");
+    if (!checkChainArray(controls, "chain.controls", r)) return false;
+    if (controls.size() > AppliedVoice::kMaxControls)
+        return r.refuse("chain.controls holds " + std::to_string(controls.size()) + "; a voice has " +
+                        std::to_string(AppliedVoice::kMaxControls) + " at most");
     const int64_t lastNode = int64_t(out.nodes.size()) - 1;
-    for (size_t i = 0; i < controls->size(); ++i) {
+    for (size_t i = 0; i < controls.size(); ++i) {
         const std::string path = "chain.controls[" + std::to_string(i) + "]";
-        const nlohmann::json& j = (*controls)[i];
+        const RequestFields j = controls.element(i);
         ChainControl c;
         if (!readChainString(j, "label", path + ".label", "", r, c.label)) return false;
         if (!readChainFloat(j, "min", path + ".min", 0.0f, r, c.min)) return false;
@@ -163,11 +156,11 @@ bool readControls(const nlohmann::json& chain, const ChainReading& r, VoicePrese
 
 }  // namespace
 
-bool readChainDescription(const nlohmann::json& chain, VoicePreset& out, const PersonaRefusal* context,
+bool readChainDescription(const RequestFields& chain, VoicePreset& out, const PersonaRefusal* context,
                           std::string* errorOut) {
     out = VoicePreset{};
     const ChainReading r{context, errorOut};
-    if (!chain.is_object()) return r.refuse("chain is a JSON " + kindOf(chain) + ", not an object");
+    if (!chain.isObject()) return r.refuse("chain is a JSON " + std::string(chain.kind()) + ", not an object");
     if (!readNodes(chain, r, out) || !readControls(chain, r, out)) return false;
     if (!readChainString(chain, "id", "chain.id", "inline", r, out.id)) return false;
     return readChainString(chain, "name", "chain.name", "", r, out.name);

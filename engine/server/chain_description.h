@@ -4,12 +4,11 @@
 // reason that names its place as a path (chain.nodes[1].params[0].value).
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/server/persona_fields.h"
+#include "engine/server/request_fields.h"
 #include "engine/voices/voice_preset.h"
 
 // True when accepted. A refusal goes through refuseChainField with the given
 // context and error text (either may be null).
-bool readChainDescription(const nlohmann::json& chain, VoicePreset& out, const PersonaRefusal* context,
+bool readChainDescription(const RequestFields& chain, VoicePreset& out, const PersonaRefusal* context,
                           std::string* errorOut);

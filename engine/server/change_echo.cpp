@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/server/request_fields.h"
+
 namespace {
 constexpr std::string_view kEchoHead = "{\"type\":\"state_changed\",\"change\":";
 constexpr std::string_view kEchoTail = "}";
@@ -16,20 +18,16 @@ public:
 };
 }  // namespace
 
-size_t changeEchoSize(const nlohmann::json& change) {
+size_t compactSize(const nlohmann::json& value) {
     auto count = std::make_shared<ByteCount>();
     // Written as dumpCompact writes it: compact, UTF-8 kept, bad text replaced.
     nlohmann::detail::serializer<nlohmann::json> writer(count, ' ', nlohmann::json::error_handler_t::replace);
-    writer.dump(change, false, false, 0);
-    return kEchoHead.size() + count->bytes + kEchoTail.size();
+    writer.dump(value, false, false, 0);
+    return count->bytes;
 }
 
-nlohmann::json echoedRequest(const nlohmann::json& request, std::initializer_list<const char*> readMembers) {
-    if (changeEchoSize(request) <= kMaxChangeEcho) return request;
-    nlohmann::json read = {{"type", request.at("type")}};
-    for (const char* name : readMembers) {
-        const auto member = request.find(name);
-        if (member != request.end()) read[name] = *member;
-    }
-    return read;
+size_t changeEchoSize(const nlohmann::json& change) { return kEchoHead.size() + compactSize(change) + kEchoTail.size(); }
+
+nlohmann::json echoedRequest(const RequestFields& request, std::initializer_list<const char*> readMembers) {
+    return request.echoed(readMembers);
 }

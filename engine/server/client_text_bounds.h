@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+class RequestFields;
+
 // A voice's id, and the id, name and control labels of a chain description.
 inline constexpr size_t kMaxVoiceIdBytes = 1024;
 // An endpoint id or an ASIO driver name.
@@ -26,12 +28,9 @@ inline constexpr size_t kMaxKeptListBytes = 8 << 20;
 // impulse response or a model some megabytes.
 inline constexpr size_t kMaxPluginStateBytes = 16 << 20;
 
-// The member `key` of `message` as a refusal may repeat it, whatever its JSON
-// kind, while its text fits `limit` bytes; null when absent or past it.
-const nlohmann::json* memberWithin(const nlohmann::json& message, const char* key, size_t limit);
-// A copy of that member for a refusal to repeat, or `fallback` where
-// memberWithin finds none.
-nlohmann::json memberWithinOr(const nlohmann::json& message, const char* key, size_t limit,
+// The member `key` of `message` for a refusal to repeat, whatever its JSON
+// kind, while its text fits `limit` bytes; else `fallback`.
+nlohmann::json memberWithinOr(const RequestFields& message, const char* key, size_t limit,
                               const nlohmann::json& fallback);
 // The refusal's reason, "<name> is longer than <limit> bytes".
 std::string tooLongReason(const std::string& name, size_t limit);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/server/request_fields.h"
+
 inline constexpr size_t kMaxAppTopics = 16;
 inline constexpr size_t kMaxAppDataBytes = 65536;
 
@@ -19,19 +21,19 @@ struct AppTopics {
 };
 
 // The text to broadcast; empty when the message was refused or changed nothing.
-std::string handleAppMessage(AppTopics& topics, const std::string& type, const nlohmann::json& message);
+std::string handleAppMessage(AppTopics& topics, const std::string& type, const RequestFields& message);
 
 // Each returns true when the message is accepted (for a publication, also when
 // its data equals what the topic holds: the output then stays empty).
-bool publishAppTopic(AppTopics& topics, const nlohmann::json& message, std::string& out,
+bool publishAppTopic(AppTopics& topics, const RequestFields& message, std::string& out,
                      std::string* errorOut = nullptr);
-bool relayPersonaRequest(const nlohmann::json& message, std::string& out, std::string* errorOut = nullptr);
-bool relayPersonaRequestResult(const nlohmann::json& message, std::string& out, std::string* errorOut = nullptr);
+bool relayPersonaRequest(const RequestFields& message, std::string& out, std::string* errorOut = nullptr);
+bool relayPersonaRequestResult(const RequestFields& message, std::string& out, std::string* errorOut = nullptr);
 
-bool readRequestId(const std::string& type, const nlohmann::json& message, std::string& out,
+bool readRequestId(const std::string& type, const RequestFields& message, std::string& out,
                    std::string* errorOut = nullptr);
 // Null when the member is missing or null, else a string of 1 to maxCodePoints code points.
-bool readOptionalString(const std::string& type, const nlohmann::json& message, const char* key,
+bool readOptionalString(const std::string& type, const RequestFields& message, const char* key,
                         size_t maxCodePoints, nlohmann::json& out, std::string* errorOut = nullptr);
 // The bytes of the text that are not UTF-8 continuation bytes.
 size_t utf8CodePoints(const std::string& text);

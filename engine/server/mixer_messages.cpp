@@ -13,10 +13,10 @@
 namespace {
 MixerControl& mixer(WireRequest& r) { return *r.server.control; }
 
-bool readChannel(WireRequest& r, int32_t& out) { return readIntField(r.type, r.json, "channel", 0, 6, true, 0, out); }
-bool readStrip(WireRequest& r, int32_t& out) { return readIntField(r.type, r.json, "strip", 0, 11, true, 0, out); }
+bool readChannel(WireRequest& r, int32_t& out) { return readIntField(r.type, r.fields, "channel", 0, 6, true, 0, out); }
+bool readStrip(WireRequest& r, int32_t& out) { return readIntField(r.type, r.fields, "strip", 0, 11, true, 0, out); }
 bool readGain(WireRequest& r, double& out) {
-    return readFloatField(r.type, r.json, "value", -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, false, 1.0, out);
+    return readFloatField(r.type, r.fields, "value", -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, false, 1.0, out);
 }
 // The engine keeps the id for as long as it is selected: one past its bound
 // is refused before anything copies it. A deviceId of another JSON kind fails
@@ -24,9 +24,8 @@ bool readGain(WireRequest& r, double& out) {
 bool readDeviceId(WireRequest& r, std::string& out) {
     std::string reason;
     out.clear();
-    if (readBoundedText(r.type, r.json, "deviceId", kMaxDeviceIdBytes, out, reason) != TextRead::refused) return true;
-    const nlohmann::json& value = r.json.at("deviceId");
-    if (!value.is_string()) (void)value.get<std::string>();  // throws the library's type error
+    if (r.fields.text("deviceId", kMaxDeviceIdBytes, out, reason) != TextRead::refused) return true;
+    r.fields.throwUnlessText("deviceId");
     return refuseWire(r.type, reason);
 }
 
@@ -44,9 +43,9 @@ void handleSetInput(WireRequest& r) {
     int32_t channel = 0, sourceId = -1, side = 0;
     bool loopback = false;
     if (!readChannel(r, channel)) return;
-    if (!readIntField(r.type, r.json, "vocariSourceId", -1, 5, false, -1, sourceId)) return;
-    if (!readBoolField(r.type, r.json, "loopback", false, loopback)) return;
-    if (!readIntField(r.type, r.json, "side", 0, 2, false, 0, side)) return;
+    if (!readIntField(r.type, r.fields, "vocariSourceId", -1, 5, false, -1, sourceId)) return;
+    if (!readBoolField(r.type, r.fields, "loopback", false, loopback)) return;
+    if (!readIntField(r.type, r.fields, "side", 0, 2, false, 0, side)) return;
     std::string deviceId;
     if (!readDeviceId(r, deviceId)) return;
 
@@ -90,9 +89,9 @@ void handleSetRoute(WireRequest& r) {
     int32_t channel = 0, strip = 0;
     bool enabled = false;
     if (!readChannel(r, channel) || !readStrip(r, strip)) return;
-    if (!readBoolField(r.type, r.json, "enabled", false, enabled)) return;
+    if (!readBoolField(r.type, r.fields, "enabled", false, enabled)) return;
     mixer(r).setRoute(uint32_t(channel), uint32_t(strip), enabled);
-    broadcastChange(r.server, echoedRequest(r.json, {"channel", "strip", "enabled"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"channel", "strip", "enabled"}));
     printOutLine("[vocari-engine] set_route ch" + std::to_string(channel) + " -> strip" + std::to_string(strip) +
                  (enabled ? " ON" : " off"));
 }
@@ -102,7 +101,7 @@ void handleSetRouteGain(WireRequest& r) {
     double value = 1.0;
     if (!readChannel(r, channel) || !readStrip(r, strip) || !readGain(r, value)) return;
     const float gain = clampWireGain(value);
-    const nlohmann::json change = withValue(echoedRequest(r.json, {"channel", "strip"}), gain);
+    const nlohmann::json change = withValue(echoedRequest(r.fields, {"channel", "strip"}), gain);
     mixer(r).setRouteGain(uint32_t(channel), uint32_t(strip), gain);
     broadcastChange(r.server, change);
 }
@@ -112,7 +111,7 @@ void handleSetVolume(WireRequest& r) {
     double value = 1.0;
     if (!readChannel(r, channel) || !readGain(r, value)) return;
     const float volume = clampWireGain(value);
-    const nlohmann::json change = withValue(echoedRequest(r.json, {"channel"}), volume);
+    const nlohmann::json change = withValue(echoedRequest(r.fields, {"channel"}), volume);
     mixer(r).setVolume(uint32_t(channel), volume);
     broadcastChange(r.server, change);
 }
@@ -120,27 +119,27 @@ void handleSetVolume(WireRequest& r) {
 void handleSetChannelOffset(WireRequest& r) {
     int32_t channel = 0, ms = 0;
     if (!readChannel(r, channel)) return;
-    if (!readIntField(r.type, r.json, "value", INT32_MIN, INT32_MAX, false, 0, ms)) return;
+    if (!readIntField(r.type, r.fields, "value", INT32_MIN, INT32_MAX, false, 0, ms)) return;
     mixer(r).setChannelOffset(uint32_t(channel), ms);
-    nlohmann::json change = echoedRequest(r.json, {"channel"});
+    nlohmann::json change = echoedRequest(r.fields, {"channel"});
     change["value"] = mixer(r).channelOffsetMs(uint32_t(channel));
     broadcastChange(r.server, change);
 }
 
 void handleSetChannelAlign(WireRequest& r) {
     bool on = false;
-    if (!readBoolField(r.type, r.json, "value", false, on)) return;
+    if (!readBoolField(r.type, r.fields, "value", false, on)) return;
     mixer(r).setChannelAlign(on);
-    broadcastChange(r.server, echoedRequest(r.json, {"value"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"value"}));
 }
 
 void handleSetBusAlign(WireRequest& r) {
     int32_t bus = 0;
     bool on = true;
-    if (!readIntField(r.type, r.json, "bus", 0, 5, true, 0, bus)) return;
-    if (!readBoolField(r.type, r.json, "value", true, on)) return;
+    if (!readIntField(r.type, r.fields, "bus", 0, 5, true, 0, bus)) return;
+    if (!readBoolField(r.type, r.fields, "value", true, on)) return;
     mixer(r).setBusAlign(uint32_t(bus), on);
-    broadcastChange(r.server, echoedRequest(r.json, {"bus", "value"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"bus", "value"}));
 }
 
 void handleSetOutputVolume(WireRequest& r) {
@@ -148,14 +147,14 @@ void handleSetOutputVolume(WireRequest& r) {
     double value = 1.0;
     if (!readStrip(r, strip) || !readGain(r, value)) return;
     const float volume = clampWireGain(value);
-    const nlohmann::json change = withValue(echoedRequest(r.json, {"strip"}), volume);
+    const nlohmann::json change = withValue(echoedRequest(r.fields, {"strip"}), volume);
     mixer(r).setOutputVolume(uint32_t(strip), volume);
     broadcastChange(r.server, change);
 }
 
 void handleSetVoiceChannels(WireRequest& r) {
     int32_t mask = 0;
-    if (!readIntField(r.type, r.json, "mask", 0, 127, false, 0, mask)) return;
+    if (!readIntField(r.type, r.fields, "mask", 0, 127, false, 0, mask)) return;
     mixer(r).setVoiceChannels(uint32_t(mask));
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", unsigned(mask));
@@ -164,7 +163,7 @@ void handleSetVoiceChannels(WireRequest& r) {
 
 void handleResetLoudness(WireRequest& r) {
     int32_t strip = -1;
-    if (!readIntField(r.type, r.json, "strip", -1, 11, false, -1, strip)) return;
+    if (!readIntField(r.type, r.fields, "strip", -1, 11, false, -1, strip)) return;
     mixer(r).resetLoudness(strip);
     printOutLine("[vocari-engine] reset_loudness strip" + std::to_string(strip));
 }
@@ -172,9 +171,9 @@ void handleResetLoudness(WireRequest& r) {
 void handleSetMute(WireRequest& r) {
     int32_t channel = 0;
     bool muted = false;
-    if (!readChannel(r, channel) || !readBoolField(r.type, r.json, "muted", false, muted)) return;
+    if (!readChannel(r, channel) || !readBoolField(r.type, r.fields, "muted", false, muted)) return;
     mixer(r).setMute(uint32_t(channel), muted);
-    broadcastChange(r.server, echoedRequest(r.json, {"channel", "muted"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"channel", "muted"}));
     printOutLine("[vocari-engine] set_mute ch" + std::to_string(channel) + " -> " + mutedWord(muted));
 }
 
@@ -182,33 +181,33 @@ void handleMuteCue(WireRequest& r) {
     int32_t channel = 0;
     bool muted = false, talk = false;
     if (!readChannel(r, channel)) return;
-    if (!readBoolField(r.type, r.json, "muted", false, muted)) return;
-    if (!readBoolField(r.type, r.json, "talk", false, talk)) return;
+    if (!readBoolField(r.type, r.fields, "muted", false, muted)) return;
+    if (!readBoolField(r.type, r.fields, "talk", false, talk)) return;
     setMuteCue(mixer(r), muteCueMode(muted, talk), channel);
 }
 
 void handleSetInputMono(WireRequest& r) {
     int32_t channel = 0;
     bool mono = false;
-    if (!readChannel(r, channel) || !readBoolField(r.type, r.json, "mono", false, mono)) return;
+    if (!readChannel(r, channel) || !readBoolField(r.type, r.fields, "mono", false, mono)) return;
     mixer(r).setInputMono(uint32_t(channel), mono);
-    broadcastChange(r.server, echoedRequest(r.json, {"channel", "mono"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"channel", "mono"}));
     printOutLine("[vocari-engine] set_input_mono ch" + std::to_string(channel) + " -> " + (mono ? "MONO" : "stereo"));
 }
 
 void handleSetMuteOutput(WireRequest& r) {
     int32_t strip = 0;
     bool muted = false;
-    if (!readStrip(r, strip) || !readBoolField(r.type, r.json, "muted", false, muted)) return;
+    if (!readStrip(r, strip) || !readBoolField(r.type, r.fields, "muted", false, muted)) return;
     mixer(r).setOutputMute(uint32_t(strip), muted);
-    broadcastChange(r.server, echoedRequest(r.json, {"strip", "muted"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"strip", "muted"}));
     printOutLine("[vocari-engine] set_mute_output strip" + std::to_string(strip) + " -> " + mutedWord(muted));
 }
 
 void handleSetSolo(WireRequest& r) {
     int32_t channel = 0;
     bool soloed = false;
-    if (!readChannel(r, channel) || !readBoolField(r.type, r.json, "soloed", false, soloed)) return;
+    if (!readChannel(r, channel) || !readBoolField(r.type, r.fields, "soloed", false, soloed)) return;
     mixer(r).setSolo(uint32_t(channel), soloed);
-    broadcastChange(r.server, echoedRequest(r.json, {"channel", "soloed"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"channel", "soloed"}));
 }

@@ -1,7 +1,6 @@
 #include "engine/server/persona_fields.h"
 
 #include <climits>
-#include <cmath>
 #include <cstdio>
 
 #include "engine/persona/rvc_validators.h"
@@ -29,42 +28,42 @@ bool refuseChainField(const PersonaRefusal* context, std::string* errorOut, cons
     return false;
 }
 
-bool readPersonaChannel(const std::string& type, const nlohmann::json& message, int32_t& out) {
+bool readPersonaChannel(const std::string& type, const RequestFields& message, int32_t& out) {
     const PersonaRefusal context{type, -1, "nothing changed"};
-    const JsonIntegerRead r = readJsonInteger(message, "channel");
+    const JsonIntegerRead r = message.integer("channel", 0, 6);
     if (!r.present) return refusePersona(context, "channel is missing");
     if (!r.isInteger) return refusePersona(context, r.reason);
-    if (!r.overflow && r.value >= 0 && r.value <= 6) {
+    if (r.inRange) {
         out = int32_t(r.value);
         return true;
     }
     return refusePersona(context, "channel " + r.valueText + " is not one of this engine's channels (0 to 6)");
 }
 
-bool readPersonaBool(const PersonaRefusal& context, const nlohmann::json& message, const char* key, bool defaultValue,
+bool readPersonaBool(const PersonaRefusal& context, const RequestFields& message, const char* key, bool defaultValue,
                      bool& out) {
-    const nlohmann::json* value = findField(message, key);
-    if (!value) {
+    const BoolRead r = message.boolean(key);
+    if (!r.kind) {
         out = defaultValue;
         return true;
     }
-    if (value->is_boolean()) {
-        out = value->get<bool>();
+    if (r.isBool) {
+        out = r.value;
         return true;
     }
-    return refusePersona(context, std::string(key) + " is a JSON " + value->type_name() + ", not true or false");
+    return refusePersona(context, std::string(key) + " is a JSON " + r.kind + ", not true or false");
 }
 
-bool readPersonaInt(const PersonaRefusal& context, const nlohmann::json& message, const char* key, int64_t min,
+bool readPersonaInt(const PersonaRefusal& context, const RequestFields& message, const char* key, int64_t min,
                     int64_t max, bool required, int32_t defaultValue, int32_t& out) {
-    const JsonIntegerRead r = readJsonInteger(message, key);
+    const JsonIntegerRead r = message.integer(key, min, max);
     if (!r.present) {
         if (required) return refusePersona(context, std::string(key) + " is missing");
         out = defaultValue;
         return true;
     }
     if (!r.isInteger) return refusePersona(context, r.reason);
-    if (!r.overflow && r.value >= min && r.value <= max) {
+    if (r.inRange) {
         out = int32_t(r.value);
         return true;
     }
@@ -72,30 +71,28 @@ bool readPersonaInt(const PersonaRefusal& context, const nlohmann::json& message
                                       std::to_string(max));
 }
 
-bool readPersonaFloat(const PersonaRefusal& context, const nlohmann::json& message, const char* key, double min,
+bool readPersonaFloat(const PersonaRefusal& context, const RequestFields& message, const char* key, double min,
                       double max, const char* rangeText, bool required, double defaultValue, double& out) {
-    const nlohmann::json* value = findField(message, key);
-    if (!value) {
+    const NumberRead r = message.number(key, min, max);
+    if (!r.kind) {
         if (required) return refusePersona(context, std::string(key) + " is missing");
         out = defaultValue;
         return true;
     }
-    if (!value->is_number())
-        return refusePersona(context, std::string(key) + " is a JSON " + value->type_name() + ", not a number");
-    const double d = value->get<double>();
-    if (std::isfinite(d) && d >= min && d <= max) {
-        out = d;
+    if (!r.isNumber) return refusePersona(context, std::string(key) + " is a JSON " + r.kind + ", not a number");
+    if (r.inRange) {
+        out = r.value;
         return true;
     }
-    return refusePersona(context, std::string(key) + " " + formatG(d) + " is outside " + rangeText);
+    return refusePersona(context, std::string(key) + " " + formatG(r.value) + " is outside " + rangeText);
 }
 
-bool readPitchBackend(const PersonaRefusal& context, const nlohmann::json& message, uint32_t& out) {
+bool readPitchBackend(const PersonaRefusal& context, const RequestFields& message, uint32_t& out) {
     out = 2;
-    const JsonIntegerRead r = readJsonInteger(message, "pitchBackend");
+    const JsonIntegerRead r = message.integer("pitchBackend", 0, 2);
     if (!r.present) return true;
     if (!r.isInteger) return refusePersona(context, r.reason);
-    if (!r.overflow && r.value >= 0 && r.value <= 2 && isValidPitchBackend(uint32_t(r.value))) {
+    if (r.inRange && isValidPitchBackend(uint32_t(r.value))) {
         out = uint32_t(r.value);
         return true;
     }
@@ -103,9 +100,9 @@ bool readPitchBackend(const PersonaRefusal& context, const nlohmann::json& messa
                          "pitchBackend " + r.valueText + " is not a pitch backend this engine has (it has 0, 1 and 2)");
 }
 
-bool readBlockMs(const PersonaRefusal& context, const nlohmann::json& message, double defaultValue, double& out) {
+bool readBlockMs(const PersonaRefusal& context, const RequestFields& message, double defaultValue, double& out) {
     out = defaultValue;
-    const JsonIntegerRead r = readJsonInteger(message, "blockMs");
+    const JsonIntegerRead r = message.integer("blockMs", 1, 970);
     if (!r.present) return true;
     if (!r.isInteger) return refusePersona(context, r.reason);
     if (r.overflow || r.value > 970)
@@ -117,7 +114,7 @@ bool readBlockMs(const PersonaRefusal& context, const nlohmann::json& message, d
     return true;
 }
 
-bool readPersonaSettings(const PersonaRefusal& context, const nlohmann::json& message, PersonaConfig& config) {
+bool readPersonaSettings(const PersonaRefusal& context, const RequestFields& message, PersonaConfig& config) {
     int32_t speaker = 0, key = 0, nprobe = 8, vad = 1;
     double indexRate = 0.5, blockMs = 60.0;
     uint32_t backend = 2;

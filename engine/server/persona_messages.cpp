@@ -44,11 +44,10 @@ std::string resolveModelFile(const std::string& value, const std::string& folder
 // The model paths as sent, in the order of kModelKeys; a path past its bound
 // is refused before any copy of it is made.
 using ModelPaths = std::array<std::string, std::size(kModelKeys)>;
-bool readModelPaths(const PersonaRefusal& context, const nlohmann::json& request, ModelPaths& out) {
+bool readModelPaths(const PersonaRefusal& context, const RequestFields& request, ModelPaths& out) {
     for (size_t i = 0; i < out.size(); ++i) {
         std::string reason;
-        if (readBoundedText(context.what, request, kModelKeys[i].key, kMaxPathBytes, out[i], reason) ==
-            TextRead::refused)
+        if (request.text(kModelKeys[i].key, kMaxPathBytes, out[i], reason) == TextRead::refused)
             return refusePersona(context, reason);
     }
     return true;
@@ -73,12 +72,11 @@ bool modelFilesOpenable(const PersonaRefusal& context, const PersonaConfig& conf
 
 // The ids go into the shadow, every snapshot and a broadcast to every client:
 // one past its bound is never copied. "voiceId" defaults to "dspVoiceId".
-bool readVoiceIds(const std::string& type, const nlohmann::json& request, PersonaConfig& config,
-                  std::string& reason) {
-    if (readBoundedText(type, request, "dspVoiceId", kMaxVoiceIdBytes, config.dspVoiceId, reason) == TextRead::refused)
+bool readVoiceIds(const RequestFields& request, PersonaConfig& config, std::string& reason) {
+    if (request.text("dspVoiceId", kMaxVoiceIdBytes, config.dspVoiceId, reason) == TextRead::refused)
         return false;
     config.voiceId = config.dspVoiceId;
-    return readBoundedText(type, request, "voiceId", kMaxVoiceIdBytes, config.voiceId, reason) != TextRead::refused;
+    return request.text("voiceId", kMaxVoiceIdBytes, config.voiceId, reason) != TextRead::refused;
 }
 
 bool folderExists(const std::string& folder) {
@@ -90,7 +88,7 @@ PersonaControl& personaOf(WireRequest& r) { return *r.server.persona; }
 
 // Reads "channel" and the value fields of the three live setters.
 bool readSetterChannel(WireRequest& r, int32_t& channel, PersonaRefusal& context) {
-    if (!readPersonaChannel(r.type, r.json, channel)) return false;
+    if (!readPersonaChannel(r.type, r.fields, channel)) return false;
     context = PersonaRefusal{r.type, channel, kPersonaLiveTail};
     return true;
 }
@@ -99,25 +97,25 @@ bool readSetterChannel(WireRequest& r, int32_t& channel, PersonaRefusal& context
 
 void handlePersonaEnable(WireRequest& r) {
     int32_t channel = 0;
-    if (!readPersonaChannel(r.type, r.json, channel)) return;
+    if (!readPersonaChannel(r.type, r.fields, channel)) return;
     const PersonaRefusal context{r.type, channel, kPersonaBuildTail};
     ModelPaths paths;
-    if (!readModelPaths(context, r.json, paths)) return;
+    if (!readModelPaths(context, r.fields, paths)) return;
     const std::string folder = resolveModelDir();
     PersonaConfig config = configWithModels(paths, folder);
     bool aiChain = false;
-    const bool accepted = readPersonaSettings(context, r.json, config) &&
-                          readPersonaBool(context, r.json, "dspMode", false, config.dspMode) &&
-                          readPersonaBool(context, r.json, "aiChain", false, aiChain);
+    const bool accepted = readPersonaSettings(context, r.fields, config) &&
+                          readPersonaBool(context, r.fields, "dspMode", false, config.dspMode) &&
+                          readPersonaBool(context, r.fields, "aiChain", false, aiChain);
     std::string idRefusal;
-    const bool idsRead = readVoiceIds(r.type, r.json, config, idRefusal);
+    const bool idsRead = readVoiceIds(r.fields, config, idRefusal);
     if (!accepted) return;
     if (!idsRead) {
         refusePersona(context, idRefusal);
         return;
     }
-    if (r.json.contains("chain")) {
-        if (!readChainDescription(r.json["chain"], config.chain, &context, nullptr)) return;
+    if (const RequestFields chain = r.fields.object("chain"); chain.present()) {
+        if (!readChainDescription(chain, config.chain, &context, nullptr)) return;
         config.hasChain = true;
         config.dspMode = !aiChain;
     }
@@ -147,12 +145,12 @@ void handlePersonaEnable(WireRequest& r) {
 void handlePersonaPrewarm(WireRequest& r) {
     const PersonaRefusal context{r.type, -1, kPersonaBuildTail};
     ModelPaths paths;
-    if (!readModelPaths(context, r.json, paths)) return;
+    if (!readModelPaths(context, r.fields, paths)) return;
     const std::string folder = resolveModelDir();
     PersonaConfig config = configWithModels(paths, folder);
     bool parkDefault = true;
-    if (!readPersonaSettings(context, r.json, config) ||
-        !readPersonaBool(context, r.json, "parkDefault", true, parkDefault) ||
+    if (!readPersonaSettings(context, r.fields, config) ||
+        !readPersonaBool(context, r.fields, "parkDefault", true, parkDefault) ||
         !checkSpeakerId(r.type, -1, config.speakerId) || !modelFilesOpenable(context, config))
         return;
     if (!folderExists(folder))
@@ -162,13 +160,13 @@ void handlePersonaPrewarm(WireRequest& r) {
 
 void handlePersonaDisable(WireRequest& r) {
     int32_t channel = 0;
-    if (!readPersonaChannel(r.type, r.json, channel)) return;
+    if (!readPersonaChannel(r.type, r.fields, channel)) return;
     personaOf(r).disablePersona(channel);
     {
         std::lock_guard<std::mutex> lock(r.server.personaShadowMutex);
         r.server.personaShadow[size_t(channel)].enabled = false;
     }
-    broadcastChange(r.server, echoedRequest(r.json, {"channel"}));
+    broadcastChange(r.server, echoedRequest(r.fields, {"channel"}));
 }
 
 void handlePersonaSetIndexRate(WireRequest& r) {
@@ -176,7 +174,7 @@ void handlePersonaSetIndexRate(WireRequest& r) {
     PersonaRefusal context;
     double rate = 0.0;
     if (!readSetterChannel(r, channel, context)) return;
-    if (!readPersonaFloat(context, r.json, "indexRate", 0.0, 1.0, "0 to 1", true, 0.0, rate)) return;
+    if (!readPersonaFloat(context, r.fields, "indexRate", 0.0, 1.0, "0 to 1", true, 0.0, rate)) return;
     (void)personaOf(r).setPersonaIndexRate(channel, float(rate));
 }
 
@@ -184,7 +182,7 @@ void handlePersonaSetPitch(WireRequest& r) {
     int32_t channel = 0, pitch = 0;
     PersonaRefusal context;
     if (!readSetterChannel(r, channel, context)) return;
-    if (!readPersonaInt(context, r.json, "pitch", -48, 48, true, 0, pitch)) return;
+    if (!readPersonaInt(context, r.fields, "pitch", -48, 48, true, 0, pitch)) return;
     (void)personaOf(r).setPersonaPitch(channel, pitch);
 }
 
@@ -193,8 +191,8 @@ void handlePersonaSetDspParam(WireRequest& r) {
     PersonaRefusal context;
     double value = 0.0;
     if (!readSetterChannel(r, channel, context)) return;
-    if (!readPersonaInt(context, r.json, "controlIndex", 0, 7, true, 0, index)) return;
-    if (!readPersonaFloat(context, r.json, "value", -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, true, 0.0, value))
+    if (!readPersonaInt(context, r.fields, "controlIndex", 0, 7, true, 0, index)) return;
+    if (!readPersonaFloat(context, r.fields, "value", -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, true, 0.0, value))
         return;
     (void)personaOf(r).setPersonaControl(channel, index, float(value));
 }

@@ -16,7 +16,7 @@ std::string dumpStrict(const json& value) { return value.dump(-1, ' ', false, js
 void answerUnblock(WireRequest& r, PluginScanState& scan) {
     std::string path, reason;
     // A scan that runs keeps the paths to unblock until it ends.
-    if (!readStringField(r.type, r.json, "path", kMaxPathBytes, path, &reason))
+    if (!readStringField(r.type, r.fields, "path", kMaxPathBytes, path, &reason))
         return reply(r, buildPluginsReply(r.server, reason));
     {
         std::lock_guard<std::mutex> lock(scan.scanMutex);
@@ -30,7 +30,7 @@ void answerUnblock(WireRequest& r, PluginScanState& scan) {
 void answerRestore(WireRequest& r, PluginScanState& scan) {
     std::string state, reason;
     // The list taken is kept and repeated in every plugin list sent to any client.
-    if (!readStringField(r.type, r.json, "state", kMaxKeptListBytes, state, &reason))
+    if (!readStringField(r.type, r.fields, "state", kMaxKeptListBytes, state, &reason))
         return reply(r, buildPluginsReply(r.server, reason));
     bool taken = true;
     std::vector<std::string> retried;

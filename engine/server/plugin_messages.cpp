@@ -28,7 +28,7 @@ RackControl& pluginRack(WireRequest& r) {
 
 // A present value that is not text, or past its bound, refuses the request.
 bool readPluginText(const WireRequest& r, const char* key, size_t limit, std::string& out, std::string& reason) {
-    if (readBoundedText(r.type, r.json, key, limit, out, reason) != TextRead::refused) return true;
+    if (r.fields.text(key, limit, out, reason) != TextRead::refused) return true;
     return refuseRack(r.type, nullptr, reason);
 }
 
@@ -75,14 +75,14 @@ std::string setPlugin(WireRequest& r) {
     std::string reason, path, state;
     // The node keeps its plugin's path for as long as the plugin plays there,
     // and the host holds the state until the plugin's child takes it.
-    const bool accepted = readRackNodeCommand(rack, r.json, r.type, true, hook, channel, nodeId, &reason) &&
+    const bool accepted = readRackNodeCommand(rack, r.fields, r.type, true, hook, channel, nodeId, &reason) &&
                           readPluginText(r, "path", kMaxPathBytes, path, reason) &&
                           readPluginText(r, "state", kMaxPluginStateBytes, state, reason);
     if (!accepted) {
         const nlohmann::json answer = {{"type", "dsp_set_plugin_result"},
-                                       {"channel", memberWithinOr(r.json, "channel", kMaxClientIdBytes, nullptr)},
-                                       {"nodeId", memberWithinOr(r.json, "nodeId", kMaxClientIdBytes, nullptr)},
-                                       {"path", memberWithinOr(r.json, "path", kMaxPathBytes, nullptr)},
+                                       {"channel", memberWithinOr(r.fields, "channel", kMaxClientIdBytes, nullptr)},
+                                       {"nodeId", memberWithinOr(r.fields, "nodeId", kMaxClientIdBytes, nullptr)},
+                                       {"path", memberWithinOr(r.fields, "path", kMaxPathBytes, nullptr)},
                                        {"ok", false},
                                        {"message", refusedMessage(reason)}};
         return dumpCompact(answer);
@@ -126,11 +126,11 @@ void handleDspSetPlugin(WireRequest& r) { reply(r, setPlugin(r)); }
 void handleDspPluginStateGet(WireRequest& r) {
     int32_t channel = -1, nodeId = 0;
     std::string reason;
-    if (!readIntField(r.type, r.json, "channel", INT32_MIN, INT32_MAX, false, -1, channel, &reason) ||
-        !readIntField(r.type, r.json, "nodeId", 1, kMaxNodeId, true, 0, nodeId, &reason)) {
+    if (!readIntField(r.type, r.fields, "channel", INT32_MIN, INT32_MAX, false, -1, channel, &reason) ||
+        !readIntField(r.type, r.fields, "nodeId", 1, kMaxNodeId, true, 0, nodeId, &reason)) {
         const nlohmann::json answer = {{"type", "dsp_plugin_state"},
-                                       {"channel", memberWithinOr(r.json, "channel", kMaxClientIdBytes, nullptr)},
-                                       {"nodeId", memberWithinOr(r.json, "nodeId", kMaxClientIdBytes, nullptr)},
+                                       {"channel", memberWithinOr(r.fields, "channel", kMaxClientIdBytes, nullptr)},
+                                       {"nodeId", memberWithinOr(r.fields, "nodeId", kMaxClientIdBytes, nullptr)},
                                        {"ok", false},
                                        {"message", refusedMessage(reason)}};
         reply(r, dumpCompact(answer));
@@ -150,7 +150,7 @@ void handleDspPluginStateGet(WireRequest& r) {
 void handleDspPluginEditor(WireRequest& r) {
     int32_t channel = 0, nodeId = 0;
     bool visible = true;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
-    if (!readBoolField(r.type, r.json, "visible", true, visible)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId)) return;
+    if (!readBoolField(r.type, r.fields, "visible", true, visible)) return;
     pluginRack(r).setPluginEditorVisible(uint32_t(channel), uint32_t(nodeId), visible);
 }

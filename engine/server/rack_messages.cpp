@@ -26,7 +26,7 @@ RackControl& rackOf(WireRequest& r) {
 
 bool readNumber(WireRequest& r, const char* key, double defaultValue, float& out) {
     double value = 0.0;
-    if (!readFloatField(r.type, r.json, key, -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, false, defaultValue,
+    if (!readFloatField(r.type, r.fields, key, -kFloatFieldMax, kFloatFieldMax, kFloatRangeText, false, defaultValue,
                         value))
         return false;
     out = float(value);
@@ -34,11 +34,11 @@ bool readNumber(WireRequest& r, const char* key, double defaultValue, float& out
 }
 
 bool readBandId(WireRequest& r, int32_t& out) {
-    return readIntField(r.type, r.json, "bandId", 1, kInt32Max, true, 0, out);
+    return readIntField(r.type, r.fields, "bandId", 1, kInt32Max, true, 0, out);
 }
 
 bool readIndex(WireRequest& r, const char* key, int32_t& out) {
-    return readIntField(r.type, r.json, key, 0, kInt32Max, true, 0, out);
+    return readIntField(r.type, r.fields, key, 0, kInt32Max, true, 0, out);
 }
 }  // namespace
 
@@ -46,10 +46,10 @@ void handleDspAddNode(WireRequest& r) {
     std::unique_lock<std::mutex> rackLock(r.server.rackMutex);
     int32_t channel = 0, nodeId = 0, nodeType = 0, listPos = 0;
     bool locked = false;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
-    if (!readIntField(r.type, r.json, "nodeType", 0, kInt32Max, false, 0, nodeType)) return;
-    if (!readIntField(r.type, r.json, "listPos", kInt32Min, kInt32Max, false, 0, listPos)) return;
-    if (!readBoolField(r.type, r.json, "locked", false, locked)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId)) return;
+    if (!readIntField(r.type, r.fields, "nodeType", 0, kInt32Max, false, 0, nodeType)) return;
+    if (!readIntField(r.type, r.fields, "listPos", kInt32Min, kInt32Max, false, 0, listPos)) return;
+    if (!readBoolField(r.type, r.fields, "locked", false, locked)) return;
     if (rackOf(r).nodeCount(channel) >= kMaxRackNodes) {
         refuseRack(r.type, nullptr, "channel " + std::to_string(channel) + " already holds " +
                                         std::to_string(kMaxRackNodes) + " nodes, the most a rack takes");
@@ -66,7 +66,7 @@ void handleDspRemoveNode(WireRequest& r) {
     RackControl& rack = rackOf(r);
     const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
-    if (!readRackNodeCommand(rack, r.json, r.type, false, hook, channel, nodeId)) return;
+    if (!readRackNodeCommand(rack, r.fields, r.type, false, hook, channel, nodeId)) return;
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         server.pluginHost.stopRunSoft(uint32_t(nodeId));
@@ -87,7 +87,7 @@ void handleDspRemoveNode(WireRequest& r) {
 void handleDspReorderNode(WireRequest& r) {
     std::unique_lock<std::mutex> rackLock(r.server.rackMutex);
     int32_t channel = 0, fromIdx = 0, toIdx = 0;
-    if (!readIntField(r.type, r.json, "channel", 0, 6, true, 0, channel)) return;
+    if (!readIntField(r.type, r.fields, "channel", 0, 6, true, 0, channel)) return;
     if (!readIndex(r, "fromIdx", fromIdx) || !readIndex(r, "toIdx", toIdx)) return;
     rackOf(r).reorderDspNode(uint32_t(channel), fromIdx, toIdx);
     r.server.rebuildChannelRuns(channel, rackLock);
@@ -96,7 +96,7 @@ void handleDspReorderNode(WireRequest& r) {
 void handleDspSetParam(WireRequest& r) {
     int32_t channel = 0, nodeId = 0, paramIdx = 0;
     float value = 0.0f;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId)) return;
     if (!readIndex(r, "paramIdx", paramIdx) || !readNumber(r, "value", 0.0, value)) return;
     rackOf(r).setNodeParam(uint32_t(channel), uint32_t(nodeId), uint32_t(paramIdx), value);
 }
@@ -104,8 +104,8 @@ void handleDspSetParam(WireRequest& r) {
 void handleDspAddBand(WireRequest& r) {
     int32_t channel = 0, nodeId = 0, bandId = 0, bandType = 0;
     float frequency = 0.0f, gainDb = 0.0f, Q = 0.0f;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId) || !readBandId(r, bandId)) return;
-    if (!readIntField(r.type, r.json, "bandType", kInt32Min, kInt32Max, false, 0, bandType)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId) || !readBandId(r, bandId)) return;
+    if (!readIntField(r.type, r.fields, "bandType", kInt32Min, kInt32Max, false, 0, bandType)) return;
     if (!readNumber(r, "frequency", 1000.0, frequency) || !readNumber(r, "gainDb", 0.0, gainDb) ||
         !readNumber(r, "Q", 1.0, Q))
         return;
@@ -114,14 +114,14 @@ void handleDspAddBand(WireRequest& r) {
 
 void handleDspRemoveBand(WireRequest& r) {
     int32_t channel = 0, nodeId = 0, bandId = 0;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId) || !readBandId(r, bandId)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId) || !readBandId(r, bandId)) return;
     rackOf(r).removeEqBand(uint32_t(channel), uint32_t(nodeId), uint32_t(bandId));
 }
 
 void handleDspSetBandParam(WireRequest& r) {
     int32_t channel = 0, nodeId = 0, bandId = 0, paramIdx = 0;
     float value = 0.0f;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId) || !readBandId(r, bandId)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId) || !readBandId(r, bandId)) return;
     if (!readIndex(r, "paramIdx", paramIdx) || !readNumber(r, "value", 0.0, value)) return;
     rackOf(r).setEqBandParam(uint32_t(channel), uint32_t(nodeId), uint32_t(bandId), uint32_t(paramIdx), value);
 }
@@ -129,29 +129,29 @@ void handleDspSetBandParam(WireRequest& r) {
 void handleDspSetBandEnabled(WireRequest& r) {
     int32_t channel = 0, nodeId = 0, bandId = 0;
     bool enabled = true;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId) || !readBandId(r, bandId)) return;
-    if (!readBoolField(r.type, r.json, "enabled", true, enabled)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId) || !readBandId(r, bandId)) return;
+    if (!readBoolField(r.type, r.fields, "enabled", true, enabled)) return;
     rackOf(r).setEqBandEnabled(uint32_t(channel), uint32_t(nodeId), uint32_t(bandId), enabled);
 }
 
 void handleDspBypassNode(WireRequest& r) {
     int32_t channel = 0, nodeId = 0;
     bool bypassed = false;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
-    if (!readBoolField(r.type, r.json, "bypassed", false, bypassed)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId)) return;
+    if (!readBoolField(r.type, r.fields, "bypassed", false, bypassed)) return;
     RackControl& rack = rackOf(r);
     rack.setNodeBypass(uint32_t(channel), uint32_t(nodeId), bypassed);
     // The lock is touched only when the request names one; a refused "locked"
     // ends the request with the bypass already applied.
-    if (!r.json.contains("locked")) return;
+    if (!r.fields.kindOf("locked")) return;
     bool locked = false;
-    if (!readBoolField(r.type, r.json, "locked", false, locked)) return;
+    if (!readBoolField(r.type, r.fields, "locked", false, locked)) return;
     rack.setNodeLocked(uint32_t(channel), uint32_t(nodeId), locked);
 }
 
 void handleDspSetMonitorMode(WireRequest& r) {
     int32_t channel = 0, nodeId = 0, mode = 0;
-    if (!readChannelAndNode(r.type, r.json, channel, nodeId)) return;
-    if (!readIntField(r.type, r.json, "mode", kInt32Min, kInt32Max, false, 0, mode)) return;
+    if (!readChannelAndNode(r.type, r.fields, channel, nodeId)) return;
+    if (!readIntField(r.type, r.fields, "mode", kInt32Min, kInt32Max, false, 0, mode)) return;
     rackOf(r).setMonitorMode(uint32_t(channel), uint32_t(nodeId), mode);
 }

@@ -5,7 +5,7 @@
 #include "engine/server/rack_control.h"
 #include "engine/server/wire_fields.h"
 
-bool readChannelAndNode(const std::string& type, const nlohmann::json& message, int32_t& channel, int32_t& nodeId) {
+bool readChannelAndNode(const std::string& type, const RequestFields& message, int32_t& channel, int32_t& nodeId) {
     int32_t ch = 0, id = 0;
     if (!readIntField(type, message, "channel", 0, 6, true, 0, ch)) return false;
     if (!readIntField(type, message, "nodeId", 1, kMaxNodeId, true, 0, id)) return false;
@@ -20,20 +20,20 @@ bool refuseRack(const std::string& type, std::string* errorOut, const std::strin
     return false;
 }
 
-bool readRackNodeCommand(RackControl& engine, const nlohmann::json& message, const std::string& type,
+bool readRackNodeCommand(RackControl& engine, const RequestFields& message, const std::string& type,
                          bool requirePlugin, const NodeRunChannelHook& nodeRunChannelHook, int32_t& channel,
                          int32_t& nodeId, std::string* errorOut) {
-    const JsonIntegerRead ch = readJsonInteger(message, "channel");
+    const JsonIntegerRead ch = message.integer("channel", 0, 6);
     if (!ch.present) return refuseRack(type, errorOut, "channel is missing");
     if (!ch.isInteger) return refuseRack(type, errorOut, ch.reason);
-    if (ch.overflow || ch.value < 0 || ch.value > 6)
+    if (!ch.inRange)
         return refuseRack(type, errorOut,
                           "channel " + ch.valueText + " is not one of this engine's channels (0 to 6)");
 
-    const JsonIntegerRead id = readJsonInteger(message, "nodeId");
+    const JsonIntegerRead id = message.integer("nodeId", 1, kMaxNodeId);
     if (!id.present) return refuseRack(type, errorOut, "nodeId is missing");
     if (!id.isInteger) return refuseRack(type, errorOut, id.reason);
-    if (id.overflow || id.value < 1 || id.value > kMaxNodeId)
+    if (!id.inRange)
         return refuseRack(type, errorOut,
                           "nodeId " + id.valueText + " is outside 1 to " + std::to_string(kMaxNodeId));
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "engine/server/request_fields.h"
 
 class RackControl;
 
@@ -25,7 +25,7 @@ NodeRunChannelHook pluginRunChannelHook(EngineServer& server);
 
 // "channel" 0 to 6 and "nodeId" 1 to 1073741823, both required; refusals are
 // the "[wire] REFUSED" lines. Writes both outputs only when both are accepted.
-bool readChannelAndNode(const std::string& type, const nlohmann::json& message, int32_t& channel, int32_t& nodeId);
+bool readChannelAndNode(const std::string& type, const RequestFields& message, int32_t& channel, int32_t& nodeId);
 
 // Prints "[rack] REFUSED <type>: <reason>; nothing changed" and copies the
 // reason into errorOut (when given and not the reason itself). Always false.
@@ -34,6 +34,6 @@ bool refuseRack(const std::string& type, std::string* errorOut, const std::strin
 // The range read, then: the channel's rack holds the node; it is a plugin node
 // when requirePlugin; no plugin run serving another channel holds it. Every
 // refusal is one "[rack] REFUSED" line and leaves both outputs alone.
-bool readRackNodeCommand(RackControl& engine, const nlohmann::json& message, const std::string& type,
+bool readRackNodeCommand(RackControl& engine, const RequestFields& message, const std::string& type,
                          bool requirePlugin, const NodeRunChannelHook& nodeRunChannelHook, int32_t& channel,
                          int32_t& nodeId, std::string* errorOut = nullptr);

@@ -82,6 +82,21 @@ void broadcastChange(EngineServer& server, const nlohmann::json& change) {
 }
 
 namespace {
+// The request's "type" where the request holds it: a client may send megabytes
+// of it, and a type longer than any in the table is only ever echoed, cut.
+// Throws the library's error, as reading it as a text would, for a request
+// that is not an object or a "type" that is not a text.
+const std::string& requestType(const nlohmann::json& json) {
+    static const std::string kNoType;
+    if (json.is_object()) {
+        const auto type = json.find("type");
+        if (type == json.end()) return kNoType;
+        if (type->is_string()) return type->get_ref<const std::string&>();
+    }
+    (void)json.value("type", std::string());
+    return kNoType;
+}
+
 bool dispatch(WireRequest& request) {
     const bool hasEngine = request.server.control != nullptr;
     for (const DispatchRow& row : kDispatchTable) {
@@ -110,9 +125,9 @@ bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::Clie
             refuseWire(requestLabel(json), "it holds more than " + std::to_string(kMaxRequestValues) + " values");
             return false;
         }
-        // Throws for a request that is not an object or a "type" that is not a string.
-        const std::string type = json.value("type", std::string());
-        WireRequest request{server, conn, json, type};
+        const std::string& type = requestType(json);
+        const RequestFields fields(json, type);
+        WireRequest request{server, conn, fields, type};
         if (!dispatch(request)) printOutLine("[vocari-engine] unknown message type: " + echoed(type));
         return request.endSession;
     } catch (const nlohmann::json::exception& e) {

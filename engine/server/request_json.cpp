@@ -143,11 +143,12 @@ RequestJson parseReceivedRequest(std::string& payload) {
     return parsed;
 }
 
-std::string requestLabel(const nlohmann::json& json) {
+const std::string& requestLabel(const nlohmann::json& json) {
+    static const std::string kNoLabel = "a message";
     if (json.is_object()) {
         const auto type = json.find("type");
         if (type != json.end() && type->is_string() && !type->get_ref<const std::string&>().empty())
-            return type->get<std::string>();
+            return type->get_ref<const std::string&>();
     }
-    return "a message";
+    return kNoLabel;
 }

@@ -33,5 +33,6 @@ RequestJson parseRequestJson(const std::string& payload);
 RequestJson parseReceivedRequest(std::string& payload);
 
 // The request's "type" when it is a non-empty text, else words naming the
-// message, for a refusal line written before the type could be trusted.
-std::string requestLabel(const nlohmann::json& json);
+// message, for a refusal line written before the type could be trusted; never
+// a copy, as the type may be megabytes.
+const std::string& requestLabel(const nlohmann::json& json);

@@ -33,18 +33,18 @@ void handleShutdown(WireRequest& r) {
 
 namespace {
 // Each value is 0 when missing or not a whole number; a negative "since_seq" is 0.
-void readDropWatchFields(const nlohmann::json& request, uint64_t& startMs, uint64_t& sinceSeq) {
-    const JsonIntegerRead start = readJsonInteger(request, "engine_start_utc_ms");
-    const JsonIntegerRead since = readJsonInteger(request, "since_seq");
-    startMs = start.isInteger && !start.overflow ? uint64_t(start.value) : 0;
-    sinceSeq = since.isInteger && !since.overflow && since.value > 0 ? uint64_t(since.value) : 0;
+void readDropWatchFields(const RequestFields& request, uint64_t& startMs, uint64_t& sinceSeq) {
+    const JsonIntegerRead start = request.integer("engine_start_utc_ms", INT64_MIN, INT64_MAX);
+    const JsonIntegerRead since = request.integer("since_seq", 1, INT64_MAX);
+    startMs = start.inRange ? uint64_t(start.value) : 0;
+    sinceSeq = since.inRange ? uint64_t(since.value) : 0;
 }
 }  // namespace
 
 // The level thread answers with the replay; nothing is sent from here.
 void handleDropWatch(WireRequest& r) {
     uint64_t startMs = 0, sinceSeq = 0;
-    readDropWatchFields(r.json, startMs, sinceSeq);
+    readDropWatchFields(r.fields, startMs, sinceSeq);
     if (!r.server.streamWatch) return;
     queueDropWatchRequest(*r.server.streamWatch, r.server.dropWatchPending, uint64_t(r.conn->socket), startMs,
                           sinceSeq);
@@ -52,6 +52,6 @@ void handleDropWatch(WireRequest& r) {
 
 void handleNodeTelemetryWatch(WireRequest& r) {
     bool on = false;
-    if (!readBoolField(r.type, r.json, "on", false, on)) return;
+    if (!readBoolField(r.type, r.fields, "on", false, on)) return;
     r.conn->telemetryWatch.store(on, std::memory_order_relaxed);
 }

@@ -1,17 +1,19 @@
 #pragma once
 // One parsed inbound request as a handler sees it, and what every handler may
-// do with it: reply to its sender, or broadcast an accepted change to all.
+// do with it: reply to its sender, or broadcast an accepted change to all. The
+// handler reads the request only through its fields' bounded reads.
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/server/engine_server.h"
+#include "engine/server/request_fields.h"
 
 struct WireRequest {
     EngineServer& server;
     const std::shared_ptr<EngineServer::ClientConn>& conn;
-    const nlohmann::json& json;
+    const RequestFields& fields;
     const std::string& type;
     bool endSession = false;  // set by "shutdown"
 };

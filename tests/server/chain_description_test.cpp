@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/voices/apply_voice.h"
+#include "tests/server/fields_of.h"
 
 namespace chain_description_test {
 
@@ -12,7 +13,7 @@ namespace {
 std::string reasonFor(const char* chainJson) {
     VoicePreset preset;
     std::string error;
-    const bool accepted = readChainDescription(nlohmann::json::parse(chainJson), preset, nullptr, &error);
+    const bool accepted = readChainDescription(FieldsOf(nlohmann::json::parse(chainJson), "chain"), preset, nullptr, &error);
     return accepted ? "accepted" : error;
 }
 
@@ -70,8 +71,8 @@ TEST(ChainDescription, AnAcceptedChainFillsTheRecordWithItsDefaults) {
     VoicePreset p;
     std::string error = "untouched";
     ASSERT_TRUE(readChainDescription(
-        nlohmann::json::parse(R"({"nodes":[{"nodeType":3.0,"params":[{"paramIdx":2}],"bands":[{}]}],
-                                  "controls":[{"node":0,"param":4,"min":5,"max":1}],"unknown":true})"),
+        FieldsOf(nlohmann::json::parse(R"({"nodes":[{"nodeType":3.0,"params":[{"paramIdx":2}],"bands":[{}]}],
+                                  "controls":[{"node":0,"param":4,"min":5,"max":1}],"unknown":true})")),
         p, nullptr, &error));
     EXPECT_EQ(error, "untouched");
     ASSERT_EQ(p.nodes.size(), 1u);

@@ -8,6 +8,7 @@
 #include "engine/server/rack_node_fields.h"
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
+#include "tests/server/fields_of.h"
 
 namespace rack_messages_test {
 
@@ -174,7 +175,7 @@ TEST(ReadRackNodeCommand, ChecksTheNodeTypeAndTheChannelItsRunServes) {
         std::string error;
         testing::internal::CaptureStdout();
         const bool accepted =
-            readRackNodeCommand(rack, *c.message, "dsp_set_plugin", c.requirePlugin, *c.hook, channel, nodeId, &error);
+            readRackNodeCommand(rack, FieldsOf(*c.message), "dsp_set_plugin", c.requirePlugin, *c.hook, channel, nodeId, &error);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(error, c.reason);
         if (*c.reason) {
