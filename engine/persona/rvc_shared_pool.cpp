@@ -33,17 +33,26 @@ void runSharedEncoder(RvcSharedPool& pool, int samples) {
     runModel(pool.api, pool.contentSession, names, inputs, "embed");
 }
 
+// The line of its own that names a mel basis the build refused, once it was
+// opened: its size, and its shape when only the shape was wrong.
+std::string refusedMelBasisLine(const std::string& path, const MatrixRead& mel) {
+    std::string line = "[RvcSharedPool] mel basis refused: " + shownWithSize(path, mel);
+    if (mel.outcome == MatrixRead::otherShape)
+        line += ", a " + std::to_string(mel.rows) + "x" + std::to_string(mel.cols) + " matrix";
+    return line;
+}
+
 // The shape is judged from the header before anything is reserved for the
-// values. A file that is refused says why on its own line; the build's reason
-// names the file's size.
+// values. A file that is refused says why on its own lines; the build's
+// reason is only the shape it needs, in the words a client may match.
 void readMelBasis(const std::string& path, std::vector<float>& melBasis) {
     const MatrixRead mel = readMatrixFile(path, {kMelBands, kMelBins}, melBasis);
     if (mel) return;
     // A read stopped by the worker is no fault of the file: it is passed on as it is.
     if (mel.outcome == MatrixRead::stopped) throw std::runtime_error(mel.failure);
     if (!mel.failure.empty()) printErrLine(mel.failure);
-    const std::string must = "mel_basis must be " + std::to_string(kMelBands) + "x" + std::to_string(kMelBins);
-    throw std::runtime_error(mel.opened ? shownWithSize(path, mel) + ": " + must : must);
+    if (mel.opened) printErrLine(refusedMelBasisLine(path, mel));
+    throw std::runtime_error("mel_basis must be " + std::to_string(kMelBands) + "x" + std::to_string(kMelBins));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct RvcSharedPoolConfig {
 class RvcSharedPool {
 public:
     // Loads the runtime and builds everything or raises: the runtime's message,
-    // the loader's, or one that ends in "mel_basis must be 128x513".
+    // the loader's, or "mel_basis must be 128x513" after the lines that name
+    // the refused file.
     explicit RvcSharedPool(const RvcSharedPoolConfig& config);
     ~RvcSharedPool();
     RvcSharedPool(const RvcSharedPool&) = delete;

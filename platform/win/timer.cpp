@@ -122,9 +122,7 @@ private:
             }
             // A machine too busy to fire timers on time: the due time moves
             // on, and waits that name the timer see it unsignalled until then.
-            if (const uint32_t lateMs = takeLateTimerFire()) {
-                const int64_t late = now + int64_t(lateMs) * kTicksPerMs;
-                changeWaitState([this, late] { armedDue = late; });
+            if (const int64_t late = holdFireBack(now)) {
                 dueQpc = late;
                 continue;
             }
@@ -142,6 +140,29 @@ private:
                 &step);
             dueQpc = step.next == kNotArmed ? 0 : step.next;
         }
+    }
+
+    // Takes a held-back fire and moves the due time past it in one step under
+    // the wait lock, and answers the new due time (0 when none was held
+    // back). A wait that looked between the two would see no fire pending
+    // and the due time passed, and fire on time after all.
+    int64_t holdFireBack(int64_t now) {
+        if (!lateTimerFirePending()) return 0;
+        struct Hold {
+            TimerObject* timer;
+            int64_t now, late;
+        } hold{this, now, 0};
+        changeWaitStateIf(
+            [](void* c) {
+                auto* h = static_cast<Hold*>(c);
+                const uint32_t lateMs = takeLateTimerFire();
+                if (lateMs == 0) return false;
+                h->late = h->now + int64_t(lateMs) * kTicksPerMs;
+                h->timer->armedDue = h->late;
+                return true;
+            },
+            &hold);
+        return hold.late;
     }
 
     void waitForDue(std::unique_lock<std::mutex>& lock, uint64_t ticket, int64_t now) {

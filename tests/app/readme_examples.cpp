@@ -36,7 +36,7 @@ bool introducesEngineLines(const std::vector<std::string>& lines, size_t at) {
 ExampleBlock commandBlock(const std::vector<std::string>& body) {
     ExampleBlock block;
     for (const std::string& line : body) {
-        if (line.rfind("$ ", 0) == 0) block.commands.push_back({line.substr(2), {}});
+        if (line.rfind("$ ", 0) == 0) block.commands.push_back({line.substr(2), {}, untilText(line.substr(2))});
         else if (!line.empty()) block.commands.back().expected.push_back(line);
     }
     return block;
@@ -59,6 +59,18 @@ std::vector<ExampleBlock> readExampleBlocks(const std::string& markdown) {
         else if (introducesEngineLines(lines, start)) blocks.push_back({{}, body});
     }
     return blocks;
+}
+
+std::string untilText(const std::string& command) {
+    static const std::string kOption = "--until ";
+    const size_t option = command.find(kOption);
+    if (command.rfind("tools/wire ", 0) != 0 || option == std::string::npos) return "";
+    const size_t from = option + kOption.size();
+    if (command.compare(from, 1, "'") == 0) {
+        const size_t end = command.find('\'', from + 1);
+        return end == std::string::npos ? "" : command.substr(from + 1, end - from - 1);
+    }
+    return command.substr(from, command.find(' ', from) - from);
 }
 
 bool lineMatches(const std::string& pattern, const std::string& line) {

@@ -9,6 +9,7 @@
 struct ExampleCommand {
     std::string command;
     std::vector<std::string> expected;  // lines the command prints, in order
+    std::string waitsFor;               // the text of a `tools/wire --until` wait; empty for any other
 };
 
 struct ExampleBlock {
@@ -17,6 +18,10 @@ struct ExampleBlock {
 };
 
 std::vector<ExampleBlock> readExampleBlocks(const std::string& markdown);
+
+// The text a `tools/wire` command waits for with --until, in single quotes or
+// a bare word; empty for any other command.
+std::string untilText(const std::string& command);
 
 // Whether `line` matches `pattern`, "..." in the pattern matching any text.
 bool lineMatches(const std::string& pattern, const std::string& line);

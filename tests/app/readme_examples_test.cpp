@@ -1,6 +1,7 @@
 // The README's examples run as written against an engine of their own on the
 // default simulated machine: every command must succeed and print the lines
-// shown under it, and the engine must print the lines the README says it
+// shown under it, no `--until` wait may find its text before the command it
+// waits on runs, and the engine must print the lines the README says it
 // prints. Commands run from a folder that holds the README's build/ and tools/.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ws_test_client.h"
 
 namespace readme_examples_test {
 
@@ -24,6 +26,27 @@ namespace {
 // Long enough for a plugin scan, and for the health report a minute after start.
 constexpr auto kCommandLimit = std::chrono::seconds(180);
 constexpr auto kEngineLineLimit = std::chrono::seconds(90);
+// Only guards against an engine that never sends its levels.
+constexpr int kFirstLevelsLimitMs = 60000;
+
+// Whether a message the engine sends a new client, up to and with its first
+// `levels`, holds `text`: the state as it stands, before anything is asked.
+bool engineStateHolds(const std::string& text) {
+    WsTestClient client;
+    if (!client.open()) {
+        ADD_FAILURE() << "no connection to look for " << text;
+        return false;
+    }
+    for (;;) {
+        WsFrame frame;
+        if (!client.readFrame(frame, kFirstLevelsLimitMs)) {
+            ADD_FAILURE() << "no levels message came to look for " << text;
+            return false;
+        }
+        if (frame.payload.find(text) != std::string::npos) return true;
+        if (frame.payload.rfind("{\"type\":\"levels\"", 0) == 0) return false;
+    }
+}
 
 struct EngineMark {
     size_t out = 0, err = 0;
@@ -63,6 +86,16 @@ protected:
 
     EngineMark mark() const { return {child->out().size(), child->err().size()}; }
 
+    // A wait waits for what the command before it does (for what it sends
+    // itself when it comes first): what it looks for must not hold before
+    // that command, or the wait returns on the state that stood before.
+    void expectNotAnsweredYet(const ExampleCommand& wait, const ExampleCommand& cause) {
+        if (wait.waitsFor.empty()) return;
+        EXPECT_FALSE(engineStateHolds(wait.waitsFor))
+            << "the wait of\n  " << wait.command << "\nwould return at once: " << wait.waitsFor
+            << " holds already before\n  " << cause.command;
+    }
+
     EngineFixture engine;
     TempDir work;
     std::unique_ptr<ChildProcess> child;
@@ -89,7 +122,12 @@ TEST_F(ReadmeExamples, RunAsWrittenAgainstAFreshEngine) {
         }
         if (!firstCommands) since = mark();
         firstCommands = false;
-        for (const ExampleCommand& c : block.commands) ASSERT_NO_FATAL_FAILURE(run(c));
+        const std::vector<ExampleCommand>& commands = block.commands;
+        for (size_t k = 0; k < commands.size(); ++k) {
+            if (k == 0) expectNotAnsweredYet(commands[k], commands[k]);
+            if (k + 1 < commands.size()) expectNotAnsweredYet(commands[k + 1], commands[k]);
+            ASSERT_NO_FATAL_FAILURE(run(commands[k]));
+        }
     }
     child->signal(SIGINT);
     EXPECT_TRUE(child->wait(std::chrono::seconds(30)));
@@ -119,6 +157,17 @@ TEST(ReadmeExampleBlocks, CommandsEngineLinesAndWildcardsAreReadAsTheReaderSeesT
         {"...", "", true},              {"a...b...c", "acb", false},     {"ab...ba", "aba", false},
     };
     for (const auto& c : cases) EXPECT_EQ(lineMatches(c.pattern, c.line), c.matches) << c.pattern << " / " << c.line;
+
+    const struct {
+        const char* command;
+        const char* waitsFor;
+    } waits[] = {
+        {"tools/wire --wait 60 --show levels --until '\"persona_live\":[0]' > levels.txt", "\"persona_live\":[0]"},
+        {"tools/wire --wait 5 --until apps_assign_result '{\"type\":\"apps_assign\"}'", "apps_assign_result"},
+        {"tools/wire '{\"type\":\"capabilities\"}'", ""},
+        {"until tools/wire --until '\"scanning\":false' '{}' > p.json; do sleep 1; done", ""},
+    };
+    for (const auto& w : waits) EXPECT_EQ(untilText(w.command), w.waitsFor) << w.command;
 
     EXPECT_EQ(firstMissingLine({"a", "c"}, "a\nb\nc\n"), "");
     EXPECT_EQ(firstMissingLine({"c", "a"}, "a\nb\nc\n"), "a");

@@ -185,9 +185,10 @@ TEST(MatrixFile, AMelBasisTheVoiceCannotUseFailsItsBuildUnreadNamingItsSize) {
     const struct {
         std::string melBasis, lines;
     } cases[] = {
-        {wide, "[AudioEngine] Persona ch0 build failed: " + wide + " (2147483648 bytes): mel_basis must be 128x513\n"},
-        {zeros, "bad matrix header " + zeros + "\n[AudioEngine] Persona ch0 build failed: " + zeros +
-                    " (2147483648 bytes): mel_basis must be 128x513\n"},
+        {wide, "[RvcSharedPool] mel basis refused: " + wide + " (2147483648 bytes), a 2x268435455 matrix\n"
+               "[AudioEngine] Persona ch0 build failed: mel_basis must be 128x513\n"},
+        {zeros, "bad matrix header " + zeros + "\n[RvcSharedPool] mel basis refused: " + zeros +
+                    " (2147483648 bytes)\n[AudioEngine] Persona ch0 build failed: mel_basis must be 128x513\n"},
     };
     for (const auto& c : cases) {
         const EngineVoiceBuild build = buildVoiceThroughEngine(testModel("gen.onnx"), c.melBasis);

@@ -79,14 +79,16 @@ TEST(PersonaPool, AMelBasisOfTheWrongShapeOrSizeFailsThePoolWithItsReason) {
     const int32_t header[2] = {128, 513};
     std::ofstream(oversized, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
     ASSERT_EQ(truncate(oversized.c_str(), off_t(2) << 30), 0);
+    const std::string transposed = testModel("mel_basis_513x128.bin");
     const struct {
-        std::string melBasis, readerLines, reason;
+        std::string melBasis, refusalLines;
     } cases[] = {
-        {testModel("mel_basis_513x128.bin"), "",
-         testModel("mel_basis_513x128.bin") + " (262664 bytes): mel_basis must be 128x513"},
-        {oversized, "corrupt matrix " + oversized + ": header claims 128x513 (65664 floats) but the file holds 536870910\n",
-         oversized + " (2147483648 bytes): mel_basis must be 128x513"},
+        {transposed, "[RvcSharedPool] mel basis refused: " + transposed + " (262664 bytes), a 513x128 matrix\n"},
+        {oversized, "corrupt matrix " + oversized + ": header claims 128x513 (65664 floats) but the file holds 536870910\n"
+                    "[RvcSharedPool] mel basis refused: " + oversized + " (2147483648 bytes)\n"},
     };
+    // Clients match the reason as it stands: the file is named on the lines before it.
+    const std::string reason = "mel_basis must be 128x513";
     for (const auto& c : cases) {
         auto e = quietEngine();
         PersonaConfig config = syntheticVoice();
@@ -94,9 +96,9 @@ TEST(PersonaPool, AMelBasisOfTheWrongShapeOrSizeFailsThePoolWithItsReason) {
         e->prewarmPersona(config, true);
         OutputCapture capture;
         e->startPersonaPool();
-        EXPECT_EQ(capture.err(), c.readerLines + "[AudioEngine] persona pool build FAILED: " + c.reason + "\n");
+        EXPECT_EQ(capture.err(), c.refusalLines + "[AudioEngine] persona pool build FAILED: " + reason + "\n");
         EXPECT_EQ(e->persona.prewarmState.load(), 3);
-        EXPECT_EQ(e->copyPersonaStatusText(), c.reason);
+        EXPECT_EQ(e->copyPersonaStatusText(), reason);
         EXPECT_TRUE(e->persona.parkedStages.empty());
         EXPECT_FALSE(e->poolCanaryPasses());
     }

@@ -46,7 +46,8 @@ TEST(RvcSharedPool, BuildsOnGoodFilesAndItsCanaryRuns) {
     EXPECT_TRUE(poolCanary(makeRvcSharedPool(cpuOnly)));
 }
 
-// The reader's own line says why a file is refused; the build's reason names its size.
+// The reader's own line says why a file is refused and a line of its own names
+// the file and its size; the build's reason is the shape alone, word for word.
 TEST(RvcSharedPool, MelBasisOfAnotherShapeOrMissingFailsTheBuild) {
     TestRuntimeFolder runtime;
     const std::string transposed = testModel("mel_basis_513x128.bin");
@@ -57,10 +58,12 @@ TEST(RvcSharedPool, MelBasisOfAnotherShapeOrMissingFailsTheBuild) {
     const struct {
         std::string melBasis, reason, lines;
     } cases[] = {
-        {transposed, transposed + " (262664 bytes): mel_basis must be 128x513", ""},
+        {transposed, "mel_basis must be 128x513",
+         "[RvcSharedPool] mel basis refused: " + transposed + " (262664 bytes), a 513x128 matrix\n"},
         {missing, "mel_basis must be 128x513", "cannot open " + missing + "\n"},
-        {corrupt, corrupt + " (8 bytes): mel_basis must be 128x513",
-         "corrupt matrix " + corrupt + ": header claims 128x513 (65664 floats) but the file holds 0\n"},
+        {corrupt, "mel_basis must be 128x513",
+         "corrupt matrix " + corrupt + ": header claims 128x513 (65664 floats) but the file holds 0\n"
+         "[RvcSharedPool] mel basis refused: " + corrupt + " (8 bytes)\n"},
     };
     for (const auto& c : cases) {
         RvcSharedPoolConfig config = goodConfig();
