@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_nesting.h"
+
 // The members of each entry that the reader takes.
 inline constexpr std::array<std::string_view, 11> kKeptPluginMembers = {
     "uid", "ref", "name", "manufacturer", "version", "category", "path", "file", "numInputs", "numOutputs", "isInstrument"};
@@ -33,8 +35,8 @@ inline constexpr size_t kMaxKeptValues =
     kMaxKeptEntries * (kept_list_detail::entryValues(kKeptPluginMembers.size()) +
                        kept_list_detail::entryValues(kKeptBlockedMembers.size()) +
                        kept_list_detail::entryValues(kKeptStampMembers.size()));
-// The engine writes three levels; room for members a later writer may nest.
-inline constexpr size_t kMaxKeptNesting = 32;
+// The engine writes three levels; the rest is room for members a later writer may nest.
+inline constexpr size_t kMaxKeptNesting = kMaxJsonNesting;
 
 // Fills `out` and returns true, or returns false with the reason: the text is
 // not JSON, or a list holds more entries, or the text more values or levels,

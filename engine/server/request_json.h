@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-// No request the shell sends nests beyond a handful of levels; 32 leaves room
-// for any future message and keeps every later recursion shallow.
-inline constexpr int kMaxRequestNesting = 32;
+#include "engine/base/json_nesting.h"
+
+inline constexpr int kMaxRequestNesting = kMaxJsonNesting;
 // Values and member names of one request. The largest a peer sends is a
 // companion's published data (64 KiB of text, so at most some 33,000 values);
 // this many cost a few megabytes as values.
