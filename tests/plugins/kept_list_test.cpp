@@ -92,7 +92,7 @@ TEST(KeptList, Refusals) {
     for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.reason) << c.text;
 }
 
-// `count` entries of `entry` in a list under `key`, with the report's version.
+// `count` entries of `entry` in a list under `key`, at the version the engine writes.
 std::string listOf(const std::string& key, size_t count, const std::string& entry) {
     std::string text = R"({"version":4,")" + key + R"(":[)";
     for (size_t i = 0; i < count; ++i) (text += i ? "," : "") += entry;
@@ -144,7 +144,7 @@ TEST(KeptList, AListAtItsBoundsIsTaken) {
     EXPECT_EQ(back.plugins.size(), 1u);
 }
 
-// The report's list: within the 8 MiB a request may carry, 447,352 entries,
+// A list within the 8 MiB a request may carry: 447,352 tiny entries,
 // and before the bound 4 million values that cost 67 MB as parsed values.
 TEST(KeptList, AFloodOfTinyValuesCostsLittleToRefuse) {
     for (const std::string& text : {listOf("blocked", 447352, R"({"path":"/0"})"),
