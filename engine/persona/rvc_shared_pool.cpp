@@ -1,6 +1,7 @@
 #include "engine/persona/rvc_shared_pool.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "engine/base/console_line.h"
@@ -55,6 +56,19 @@ void readMelBasis(const std::string& path, std::vector<float>& melBasis) {
     throw std::runtime_error("mel_basis must be " + std::to_string(kMelBands) + "x" + std::to_string(kMelBins));
 }
 
+// The runtime allows one environment with its default logger in a process at
+// a time, and a voice's recovery builds a pool while the one it replaces may
+// still be let go on another thread, where its release raced the new build's
+// creation. Every pool shares one environment, made at the first build and
+// kept for the life of the process, as the runtime once loaded is.
+OrtEnv* processOrtEnv(const OrtApi* api) {
+    static std::mutex& envMutex = *new std::mutex;
+    static OrtEnv* env = nullptr;
+    std::lock_guard<std::mutex> lock(envMutex);
+    if (!env) ortCheck(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vocari-rvc", &env));
+    return env;
+}
+
 }  // namespace
 
 OrtSession* createPoolSession(RvcSharedPool& pool, const std::string& path) {
@@ -79,7 +93,7 @@ RvcSharedPool::RvcSharedPool(const RvcSharedPoolConfig& config) : useDirectML(co
 }
 
 void RvcSharedPool::build(const RvcSharedPoolConfig& config) {
-    ortCheck(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "vocari-rvc", &env));
+    env = processOrtEnv(api);
     ortCheck(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memoryInfo));
     gateOff = std::getenv("VOCARI_66_NOGATE") != nullptr;
     ortCheck(api, api->CreateSessionOptions(&options));
@@ -100,7 +114,6 @@ void RvcSharedPool::release() noexcept {
     if (contentSession) api->ReleaseSession(contentSession);
     if (options) api->ReleaseSessionOptions(options);
     if (memoryInfo) api->ReleaseMemoryInfo(memoryInfo);
-    if (env) api->ReleaseEnv(env);
     contentSession = nullptr;
     options = nullptr;
     memoryInfo = nullptr;

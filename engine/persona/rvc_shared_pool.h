@@ -28,7 +28,7 @@ public:
     RvcSharedPool& operator=(const RvcSharedPool&) = delete;
 
     const OrtApi* api = nullptr;
-    OrtEnv* env = nullptr;
+    OrtEnv* env = nullptr;  // the process's one environment, never released
     OrtMemoryInfo* memoryInfo = nullptr;
     std::mutex poolMutex;  // runs of the shared content encoder
     bool useDirectML = true;
