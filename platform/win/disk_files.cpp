@@ -51,6 +51,28 @@ public:
 // anything a shared one; either way a conflicting holder refuses the open.
 bool takeShareLock(int fd, DWORD share) { return flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0; }
 
+// Opens only an ordinary file, as Windows opens only files by these names: a
+// folder, a pipe or a device there (or behind a link) is refused with
+// ERROR_ACCESS_DENIED. The open itself never waits (a pipe without a writer
+// would hold it for good), and the check is of the very thing opened, so
+// nothing swapped in between can slip through. -1 with the error set.
+int openOrdinaryFile(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        // ENXIO: a pipe opened for writing that nobody reads.
+        SetLastError(errno == ENXIO ? ERROR_ACCESS_DENIED : errorOfOpen(errno, path));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 bool localPathOf(LPCWSTR path, std::string& out) {
@@ -78,11 +100,8 @@ HANDLE openDiskFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) 
     if (disposition == CREATE_ALWAYS) flags |= O_CREAT;
     if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
     if (disposition == OPEN_ALWAYS) flags |= O_CREAT;
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        SetLastError(errorOfOpen(errno, path));
-        return INVALID_HANDLE_VALUE;
-    }
+    const int fd = openOrdinaryFile(path, flags);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
     if (!takeShareLock(fd, share)) {
         ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -193,9 +212,12 @@ FILE* _wfsopen(LPCWSTR path, LPCWSTR mode, int) {
         return nullptr;
     }
     const bool write = mode[0] == u'w';
-    const int fd = ::open(local.c_str(), O_CLOEXEC | (write ? O_WRONLY | O_CREAT : O_RDONLY), 0644);
+    const bool exclusive = write && WideString(mode).find(u'x') != WideString::npos;
+    // O_EXCL never follows a link: a link under the name is a name taken.
+    const int flags = write ? O_WRONLY | O_CREAT | (exclusive ? O_EXCL : 0) : O_RDONLY;
+    const int fd = ::open(local.c_str(), O_CLOEXEC | flags, 0644);
     if (fd < 0) {
-        lastCrtError = errorOfOpen(errno, local);
+        lastCrtError = exclusive && errno == EEXIST ? ERROR_FILE_EXISTS : errorOfOpen(errno, local);
         return nullptr;
     }
     if (!takeShareLock(fd, FILE_SHARE_READ | FILE_SHARE_WRITE) || (write && ftruncate(fd, 0) != 0)) {

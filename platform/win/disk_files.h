@@ -3,7 +3,9 @@
 // (process_launch.h), and these calls size, flush, rename and delete them.
 // Share modes span processes: an open that shares nothing holds the file
 // exclusively, and any other open of it fails with ERROR_SHARING_VIOLATION
-// while it does (and the other way round). Drive-letter paths ("C:\...") are
+// while it does (and the other way round). Only ordinary files open: a
+// folder, a pipe or a device fails with ERROR_ACCESS_DENIED, at once, never
+// waiting on a pipe for its other end. Drive-letter paths ("C:\...") are
 // files of the simulated machine's drives; every other path is a path here.
 #include <cstdio>
 #include <string>
@@ -30,7 +32,9 @@ BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* attributes);
 
 // The C runtime's shared-mode open and its last system error, which the
-// runtime's file calls set to the Windows error of a failed system call.
+// runtime's file calls set to the Windows error of a failed system call. A
+// mode with "x" ("wbx") creates the file afresh and fails with
+// ERROR_FILE_EXISTS when anything, a link too, already has the name.
 constexpr int _SH_DENYNO = 0x40;
 FILE* _wfsopen(LPCWSTR path, LPCWSTR mode, int shareFlag);
 void _set_doserrno(unsigned long value);

@@ -34,6 +34,7 @@ bool statPath(LPCWSTR path, struct stat& st) {
 }
 
 DWORD attributesOf(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
     DWORD attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0;
     if (!(st.st_mode & S_IWUSR)) attrs |= FILE_ATTRIBUTE_READONLY;
     return attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
