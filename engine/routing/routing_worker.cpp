@@ -9,13 +9,22 @@
 namespace {
 
 // A task's answer and the event its waiter waits on. The wait goes through the
-// platform so that it follows the machine's clock.
+// platform so that it follows the machine's clock. `stage` settles once who
+// decides the task's fate: the worker by starting it, or the waiter by giving
+// up on it first, after which it never runs.
+enum class TaskStage { Queued, Started, GivenUp };
+
 template <typename T>
 struct Answer {
     std::promise<T> promise;
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<TaskStage> stage{TaskStage::Queued};
     ~Answer() {
         if (done) CloseHandle(done);
+    }
+    bool settle(TaskStage to) {
+        TaskStage queued = TaskStage::Queued;
+        return stage.compare_exchange_strong(queued, to);
     }
 };
 
@@ -26,6 +35,7 @@ T runAndWait(RoutingWorker& worker, std::function<T()> task, const T& fallback) 
     if (!answer->done) return fallback;
     std::future<T> future = answer->promise.get_future();
     worker.post([answer, task = std::move(task)] {
+        if (!answer->settle(TaskStage::Started)) return;  // its waiter already answered that it did not run
         try {
             if (!task) throw std::bad_function_call();
             answer->promise.set_value(task());
@@ -34,7 +44,11 @@ T runAndWait(RoutingWorker& worker, std::function<T()> task, const T& fallback) 
         }
         SetEvent(answer->done);
     });
-    if (WaitForSingleObject(answer->done, RoutingWorker::kAnswerWaitMs) != WAIT_OBJECT_0) return fallback;
+    if (WaitForSingleObject(answer->done, RoutingWorker::kAnswerWaitMs) != WAIT_OBJECT_0) {
+        if (answer->settle(TaskStage::GivenUp)) return fallback;
+        // It started in time: its answer is what it did, however long that takes.
+        WaitForSingleObject(answer->done, INFINITE);
+    }
     try {
         return future.get();
     } catch (...) {

@@ -1,7 +1,8 @@
 #pragma once
 // The routing worker: one thread that runs the tasks of per-app routing one at
-// a time, in the order posted. Callers wait at most 5 seconds for a task's
-// answer; a task they gave up on still runs later with all its effects. The
+// a time, in the order posted. Callers wait at most 5 seconds for a task to
+// start; a task they gave up on never runs, and one that started is waited
+// for to its end, so no answer says a task did not run when it did. The
 // queue never holds more than 65 tasks: past that the oldest waiting one goes.
 #include <atomic>
 #include <cstddef>

@@ -170,8 +170,10 @@ TEST_F(RememberUnanswered, TheEngineDidNotRespondWhenTheWorkerIsStoppedOrTooBusy
     EXPECT_EQ(answer.get(), noAnswer);
     EXPECT_EQ(routing.sections().seen.count("c:\\apps\\here.exe"), 0u);
     release.set_value();
-    // The task still runs once the worker is free: the app is remembered after all.
-    EXPECT_TRUE(waitFor([&] { return routing.sections().seen.count("c:\\apps\\here.exe") == 1; }));
+    // The task given up on never runs once the worker is free: the client was
+    // told it did not happen, and it did not.
+    EXPECT_TRUE(routing.runOnWorkerBool([] { return true; }, false));
+    EXPECT_EQ(routing.sections().seen.count("c:\\apps\\here.exe"), 0u);
 
     routing.stop();
     EXPECT_EQ(routing.remember("r", "c:\\apps\\here.exe"), noAnswer) << "after stop";

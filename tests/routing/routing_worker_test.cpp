@@ -27,7 +27,9 @@ TEST(RoutingWorker, AnOperationWithoutAWorkerAnswersTheTimeOutAtOnce) {
     EXPECT_EQ(routing.runOperation("r1", "c:\\apps\\a.exe", [] { return std::string("ran"); }), kTimeout);
 }
 
-TEST(RoutingWorker, AWaiterGivesUpAfterFiveSecondsAndTheTaskStillRuns) {
+// A waiter gives up on a task that has not started within five seconds, and
+// that task then never runs: its caller was told it did not happen.
+TEST(RoutingWorker, ATaskGivenUpBeforeItStartedNeverRuns) {
     ManualClock clock;
     RoutingWorker worker;
     worker.start(nullptr, nullptr);
@@ -52,10 +54,34 @@ TEST(RoutingWorker, AWaiterGivesUpAfterFiveSecondsAndTheTaskStillRuns) {
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     TestClock::advanceMs(1);
     EXPECT_EQ(future.get(), "timed out");
-    EXPECT_FALSE(effect.load());
     TestClock::advanceMs(1000);
-    EXPECT_TRUE(waitFor([&] { return effect.load(); }));
-    EXPECT_TRUE(slowDone.load());
+    ASSERT_TRUE(waitFor([&] { return slowDone.load(); }));
+    EXPECT_EQ(worker.runOnWorker([] { return std::string("next"); }, "timed out"), "next");
+    EXPECT_FALSE(effect.load());
+    caller.join();
+    worker.stop();
+}
+
+// A task that has started is waited for to its end, however long it takes:
+// its answer is what it did, never "did not respond" over work it carried out.
+TEST(RoutingWorker, ATaskThatStartedIsAnsweredWithItsOwnResultPastFiveSeconds) {
+    ManualClock clock;
+    RoutingWorker worker;
+    worker.start(nullptr, nullptr);
+    std::promise<std::string> answer;
+    auto future = answer.get_future();
+    std::thread caller([&] {
+        answer.set_value(worker.runOnWorker(
+            [] {
+                Sleep(6000);  // a save of a large store, say
+                return std::string("applied and saved");
+            },
+            "timed out"));
+    });
+    ASSERT_TRUE(waitFor([] { return TestClock::timedWaits() == 2; }));
+    TestClock::advanceMs(5000);
+    TestClock::advanceMs(1000);
+    EXPECT_EQ(future.get(), "applied and saved");
     caller.join();
     worker.stop();
 }
