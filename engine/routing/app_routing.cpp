@@ -12,7 +12,10 @@ constexpr int32_t kLingerSeconds = 90;
 
 AppRouting::AppRouting() : sessionMonitor(makeAppSessionMonitor()) {}
 
-AppRouting::~AppRouting() { stop(); }
+AppRouting::~AppRouting() {
+    stop();
+    if (storeHold != INVALID_HANDLE_VALUE) CloseHandle(storeHold);
+}
 
 void AppRouting::setChangeCallback(std::function<void(const std::string&)> callback) {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -24,6 +27,8 @@ bool AppRouting::start(std::string& why) {
     if (!path.empty()) {
         std::string stage;
         uint32_t error = 0;
+        if (!holdStore(path, error) && storeHeldElsewhere)
+            printStoreLine("another engine keeps the lasso store, so this one will save nothing to it");
         if (loadStore(path, false, stage, error) == ReadOutcome::Unreadable)
             printStoreLine("lasso store could not be " + stage + " (Windows error " + std::to_string(error) +
                            "), so nothing will be saved until it has been read");

@@ -68,7 +68,8 @@ public:
     std::map<int32_t, std::string> channelInputs() const;
 
     // Runs an operation's body on the worker; gives the fixed time-out reply
-    // ("The engine did not respond.") when no answer comes within 5 seconds.
+    // ("The engine did not respond.") when the body has not started within 5
+    // seconds, and then never runs it.
     std::string runOperation(const std::string& requestId, const std::string& identity,
                              std::function<std::string()> body);
     bool runOnWorkerBool(std::function<bool()> task, bool fallback);
@@ -124,6 +125,16 @@ private:
     void workerStart();
     void workerEnd();
 
+    // The three lines of a store moved out of the way: moved (the suffix
+    // follows), gone, and not moved (the Windows error follows).
+    struct AsideLines {
+        std::string moved, gone, notMoved;
+    };
+    void moveAsideUnusable(const std::string& path, const AsideLines& lines);
+    // Takes the store for this engine's life on first use; false, with the
+    // Windows error, while it cannot, and for good once another engine has it.
+    bool holdStore(const std::string& path, uint32_t& error);
+
     std::unique_ptr<AppSessionMonitor> sessionMonitor;
     RoutingWorker worker;
     IMMDeviceEnumerator* deviceEnumerator = nullptr;  // routing worker only
@@ -141,5 +152,9 @@ private:
     std::string appsChangedText;
     std::set<std::string> announcedIdentities;
     StoreState state = StoreState::Ready;  // written only by loadStore and saveStore
+    // A lock file beside the store that this engine holds open sharing nothing
+    // (start and routing worker only): one engine of a user saves the store.
+    HANDLE storeHold = INVALID_HANDLE_VALUE;
+    bool storeHeldElsewhere = false;
     std::function<int64_t()> unixClock;
 };

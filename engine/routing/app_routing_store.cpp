@@ -8,6 +8,7 @@
 #include "engine/routing/app_routing.h"
 #include "engine/routing/stable_key.h"
 #include "platform/win/disk_files.h"
+#include "platform/win/files.h"
 #include "engine/base/console_line.h"
 
 namespace {
@@ -27,12 +28,17 @@ void takeMissingKeys(Map& into, const Map& from) {
 // Writes the document to path + ".tmp", flushes it to the disk and puts it in
 // place of the store by one rename, so a crash at any moment leaves either the
 // old store or the new one. Returns the reason and error of a failure, or "".
+// The temporary file is made afresh: whatever a save cut short left under its
+// name goes first (deleting a link never touches what it names), and the
+// exclusive create refuses anything that appears there meanwhile, so no file a
+// link leads to is ever written.
 std::string writeAtomically(const std::string& path, const std::string& text, uint32_t& error) {
     const std::string temporary = path + ".tmp";
     const WideString temporaryWide = toWide(temporary);
     error = 0;
+    DeleteFileW(temporaryWide.c_str());
     _set_doserrno(0);
-    FILE* file = _wfsopen(temporaryWide.c_str(), u"wb", _SH_DENYNO);
+    FILE* file = _wfsopen(temporaryWide.c_str(), u"wbx", _SH_DENYNO);
     if (!file) {
         error = uint32_t(_get_doserrno_value());
         return "create failed";
@@ -73,11 +79,19 @@ std::string writeAtomically(const std::string& path, const std::string& text, ui
     return {};
 }
 
+// Something other than a file at the store's path (a folder, a pipe, a
+// device, or a link to one) is no store to write over or into.
+bool holdsAFileOrNothing(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(toWide(path).c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ||
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 }  // namespace
 
 ReadOutcome AppRouting::loadStore(const std::string& path, bool announce, std::string& stage, uint32_t& error) {
     std::string text;
-    const ReadOutcome outcome = readFileFully(path, text, stage, error);
+    const ReadOutcome outcome = readFileFully(path, text, stage, error, kLassoStoreMaxBytes);
     if (outcome == ReadOutcome::Unreadable) {
         std::lock_guard<std::mutex> lock(stateMutex);
         state = StoreState::Unread;
@@ -87,31 +101,56 @@ ReadOutcome AppRouting::loadStore(const std::string& path, bool announce, std::s
         std::lock_guard<std::mutex> lock(stateMutex);
         state = StoreState::Ready;
     }
-    if (announce)
+    if (announce && outcome != ReadOutcome::TooLarge)
         printStoreLine(outcome == ReadOutcome::Read ? "the lasso store could be read on a later save"
                                                     : "the lasso store that could not be read is no longer there");
     if (outcome == ReadOutcome::Missing) return outcome;
+    if (outcome == ReadOutcome::TooLarge) {
+        const std::string larger = "lasso store is larger than " + std::to_string(kLassoStoreMaxBytes) + " bytes";
+        moveAsideUnusable(path, {larger + ", so it was moved aside unread as ", larger + ", and it is no longer there",
+                                 larger + " and could not be moved aside"});
+        return outcome;
+    }
     LoadedStore loaded;
     std::string parseError;
     parseLassoStore(parseError, text, loaded);
     mergeLoadedStore(loaded);
     if (!parseError.empty()) {
-        std::string suffix;
-        uint32_t moveError = 0;
-        if (!moveAsideUnreadable(path, suffix, moveError)) {
-            {
-                std::lock_guard<std::mutex> lock(stateMutex);
-                state = StoreState::Unparsable;
-            }
-            printStoreLine("lasso store could not be parsed (" + parseError + ") or moved aside (Windows error " +
-                           std::to_string(moveError) + "), so nothing will be saved over it");
-        } else if (!suffix.empty()) {
-            printStoreLine("lasso store could not be parsed (" + parseError + "), so it was moved aside as " + suffix);
-        } else {
-            printStoreLine("lasso store could not be parsed (" + parseError + "), and it is no longer there");
-        }
+        const std::string unparsed = "lasso store could not be parsed (" + parseError + ")";
+        moveAsideUnusable(path, {unparsed + ", so it was moved aside as ", unparsed + ", and it is no longer there",
+                                 unparsed + " or moved aside"});
     }
     return ReadOutcome::Read;
+}
+
+void AppRouting::moveAsideUnusable(const std::string& path, const AsideLines& lines) {
+    std::string suffix;
+    uint32_t moveError = 0;
+    if (!moveAsideUnreadable(path, suffix, moveError)) {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            state = StoreState::Unparsable;
+        }
+        printStoreLine(lines.notMoved + " (Windows error " + std::to_string(moveError) +
+                       "), so nothing will be saved over it");
+    } else if (!suffix.empty()) {
+        printStoreLine(lines.moved + suffix);
+    } else {
+        printStoreLine(lines.gone);
+    }
+}
+
+bool AppRouting::holdStore(const std::string& path, uint32_t& error) {
+    error = 0;
+    if (storeHold != INVALID_HANDLE_VALUE) return true;
+    if (storeHeldElsewhere) return false;
+    // Sharing nothing: while this engine lives, every other engine's open of it fails.
+    storeHold = CreateFileW(toWide(path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (storeHold != INVALID_HANDLE_VALUE) return true;
+    error = GetLastError();
+    storeHeldElsewhere = error == ERROR_SHARING_VIOLATION;
+    return false;
 }
 
 void AppRouting::mergeLoadedStore(const LoadedStore& loaded) {
@@ -150,6 +189,16 @@ bool AppRouting::saveStore() {
     if (path.empty()) {
         logStoreNotSaved("no path", 0);
         return false;
+    }
+    uint32_t holdError = 0;
+    if (!holdStore(path, holdError)) {
+        // The hold is the first file a save creates beside the store.
+        logStoreNotSaved(storeHeldElsewhere ? "another engine keeps it" : "create failed", holdError);
+        return false;
+    }
+    if (!holdsAFileOrNothing(path)) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        state = StoreState::Unread;
     }
     if (storeState() == StoreState::Unread) {
         std::string stage;

@@ -164,7 +164,8 @@ std::string lassoStorePath() {
     return folder + "/lasso-assignments.json";
 }
 
-ReadOutcome readFileFully(const std::string& path, std::string& text, std::string& stage, uint32_t& error) {
+ReadOutcome readFileFully(const std::string& path, std::string& text, std::string& stage, uint32_t& error,
+                          uint64_t maxBytes) {
     text.clear();
     error = 0;
     stage = "opened";
@@ -181,6 +182,10 @@ ReadOutcome readFileFully(const std::string& path, std::string& text, std::strin
         error = GetLastError();
         CloseHandle(file);
         return ReadOutcome::Unreadable;
+    }
+    if (uint64_t(size.QuadPart) > maxBytes) {
+        CloseHandle(file);
+        return ReadOutcome::TooLarge;
     }
     try {
         text.resize(size_t(size.QuadPart));

@@ -23,7 +23,18 @@ struct SeenApp {
 };
 
 enum class StoreState { Ready = 0, Unread = 1, Unparsable = 2 };
-enum class ReadOutcome { Read = 0, Missing = 1, Unreadable = 2 };
+// TooLarge: the file is past the size asked for and was not read.
+enum class ReadOutcome { Read = 0, Missing = 1, Unreadable = 2, TooLarge = 3 };
+
+// The largest store that is read: 8 MiB. One application takes at most some
+// 7.7 KB of the file (its seen entry with its 32x32 icon as a PNG in Base64,
+// 5.6 KB when the image does not compress at all, two paths of up to 260
+// characters, and its lines in the other five sections) and some 3.3 KB
+// typically, so the bound holds over a thousand applications at worst and
+// about 2,500 typically; the engine itself writes only what its user did.
+// Anything larger is no store of this program's, and reading it would hold
+// the start and take many times its size in memory.
+constexpr uint64_t kLassoStoreMaxBytes = uint64_t(8) << 20;
 
 // The sections, in memory and as one file gives them.
 struct StoreSections {
@@ -43,7 +54,9 @@ struct LoadedStore : StoreSections {
 // VOCARI_LASSO_STORE, else <local app data>/vocari/lasso-assignments.json; empty when neither.
 std::string lassoStorePath();
 // stage is "opened" or "read in full"; error the Windows error (0 when none).
-ReadOutcome readFileFully(const std::string& path, std::string& text, std::string& stage, uint32_t& error);
+// Only an ordinary file is read; one of more than maxBytes is left unread.
+ReadOutcome readFileFully(const std::string& path, std::string& text, std::string& stage, uint32_t& error,
+                          uint64_t maxBytes = UINT64_MAX);
 // The error text stays empty when the text parsed; what was read before a failure stays in `loaded`.
 void parseLassoStore(std::string& error, const std::string& text, LoadedStore& loaded);
 // The whole document as the file holds it: two-space indent, keys in order, no final newline.

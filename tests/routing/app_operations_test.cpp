@@ -17,6 +17,8 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_recorded_apps.h"
 #include "tests/routing/app_routing_fixture.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -217,6 +219,37 @@ TEST_F(AppOperationsTest, AnAppKnownOnlyAsSeenIsQueuedAndAppliedWhenItOpensASess
     ASSERT_TRUE(waitFor([&] { return routing.sections().assigned.count("c:\\apps\\later.exe") == 1; }));
     EXPECT_TRUE(routing.sections().pending.empty());
     EXPECT_EQ(persistedEndpointsOf(4500).at(0), policyIdOfEndpoint(kHeadphones));
+}
+
+// Two engines of one user share the store's folder. The first to start keeps
+// the store for its life; the second says so once, saves nothing, and tells
+// its client when a choice could not be kept, so the file never loses what
+// the first acknowledged.
+TEST_F(AppOperationsTest, ASecondEngineOnTheSameStoreSavesNothingAndSaysSo) {
+    ASSERT_EQ(writeSimDriveFile("C:\\Apps\\Later.exe", "exe"), "");
+    std::ofstream(dir.file("lasso.json"))
+        << R"({"seen": [{"identity": "c:\\apps\\later.exe", "displayName": "Later", "lastSeenUnix": 1}]})";
+    start();
+    OutputCapture capture;
+    AppRouting second;
+    std::string why;
+    ASSERT_TRUE(second.start(why)) << why;
+    second.noteChannelInput(2, kSpeakers);
+    routing.noteChannelInput(2, kHeadphones);
+    EXPECT_EQ(nlohmann::json::parse(routing.assign("r", "c:\\apps\\later.exe", 2, ""))["applied"], "queued");
+    EXPECT_EQ(second.assign("r", "c:\\apps\\later.exe", 2, ""),
+              refusal("store_write_failed", "c:\\apps\\later.exe", "vocari could not save that, so the app is not queued."));
+    EXPECT_FALSE(second.sections().pending.count("c:\\apps\\later.exe"));
+    second.stop();
+    const std::string out = capture.out();
+    EXPECT_EQ(countOf(out, "[vocari-engine] another engine keeps the lasso store, so this one will save nothing to it\n"),
+              1u) << out;
+    EXPECT_GE(countOf(out, "[vocari-engine] lasso store not saved: another engine keeps it\n"), 1u) << out;
+    LoadedStore stored;
+    std::string error;
+    parseLassoStore(error, readFile(dir.file("lasso.json")), stored);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(stored.pending, (std::map<std::string, std::string>{{"c:\\apps\\later.exe", kHeadphones}}));
 }
 
 TEST_F(AppOperationsTest, ADirectAssignReplacesAnOlderQueuedChoice) {

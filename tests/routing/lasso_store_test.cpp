@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/win/disk_files.h"
+#include "tests/support/fifo_unblocker.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
@@ -115,7 +117,8 @@ TEST_F(LassoStoreTest, TheFileIsWrittenSortedIndentedWithoutAFinalNewlineAndKeep
     2
   ]
 })");
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("lasso.json.tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(LassoStoreTest, AnUnparsableFileIsMovedAsideWithTheUtcTimeAndANumberWhenTaken) {
@@ -193,6 +196,119 @@ TEST_F(LassoStoreTest, ALockedStoreIsNotWrittenUntilItCanBeReadThenMerged) {
     const std::string saved = read();
     EXPECT_NE(saved.find("\"n:\\\\apps\\\\old.exe\": \"Old\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"n:\\\\apps\\\\new.exe\": \"New\""), std::string::npos) << saved;
+}
+
+// A pipe, a folder or a device at the store's path (or behind a link there)
+// is the unreadable store: the start says so at once instead of waiting on
+// the pipe, saves write nothing, and the thing itself stays as it was.
+TEST_F(LassoStoreTest, AnythingButAFileAtThePathIsTheUnreadableStoreAndNeverBlocks) {
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    for (const char* what : {"pipe", "folder", "link to a pipe", "link to a device"}) {
+        std::filesystem::remove_all(path);
+        if (std::string(what) == "pipe") ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        if (std::string(what) == "folder") std::filesystem::create_directory(path);
+        if (std::string(what) == "link to a pipe") std::filesystem::create_symlink(pipe, path);
+        if (std::string(what) == "link to a device") std::filesystem::create_symlink("/dev/null", path);
+        const auto before = std::filesystem::symlink_status(path).type();
+        OutputCapture capture;
+        AppRouting routing;
+        {
+            FifoUnblocker unblocker(std::string(what) == "pipe" ? path : pipe);
+            std::string why;
+            ASSERT_TRUE(routing.start(why)) << why;
+            routing.stop();
+            EXPECT_FALSE(routing.saveStore()) << what;
+            EXPECT_FALSE(unblocker.hadToUnblock()) << what;
+        }
+        EXPECT_EQ(routing.storeState(), StoreState::Unread) << what;
+        EXPECT_EQ(capture.out(),
+                  "[vocari-engine] lasso store could not be opened (Windows error 5), so nothing will be saved until it "
+                  "has been read\n"
+                  "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5)\n")
+            << what;
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << what;
+        EXPECT_TRUE(asideFiles().empty()) << what;
+    }
+}
+
+// The store that was a file at the start and is a pipe or a device by the
+// next save is no place to write either: the save neither waits on it nor
+// writes into it, and once a file is back it is read and merged first.
+TEST_F(LassoStoreTest, APipeOrADevicePutInPlaceOfTheStoreIsNeverWrittenInto) {
+    write(R"({"names": {"n:\\apps\\old.exe": "Old"}})");
+    AppRouting routing;
+    ASSERT_EQ(load(routing), ReadOutcome::Read);
+    routing.withSections([](StoreSections& s) { s.names["n:\\apps\\new.exe"] = "New"; });
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    OutputCapture capture;
+    {
+        FifoUnblocker unblocker(path);
+        EXPECT_FALSE(routing.saveStore());
+        EXPECT_FALSE(unblocker.hadToUnblock());
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(path)));
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/null", path);
+    EXPECT_FALSE(routing.saveStore());
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(path)));
+    std::filesystem::remove(path);
+    write(R"({"names": {"n:\\apps\\other.exe": "Other"}})");
+    ASSERT_TRUE(routing.saveStore());
+    EXPECT_EQ(capture.out(),
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5)\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5)\n"
+              "[vocari-engine] the lasso store could be read on a later save\n");
+    const StoreSections s = routing.sections();
+    EXPECT_EQ(s.names, (std::map<std::string, std::string>{
+                           {"n:\\apps\\new.exe", "New"}, {"n:\\apps\\old.exe", "Old"}, {"n:\\apps\\other.exe", "Other"}}));
+}
+
+// A store past the bound is never read into memory: it is moved aside as an
+// unparsable one is and the store starts empty; one at the bound is read.
+TEST_F(LassoStoreTest, AStorePastItsBoundIsMovedAsideUnread) {
+    const std::string head = R"({"names": {"n:\\apps\\a.exe": ")";
+    const std::string tail = "\"}}";
+    const std::string atBound = head + std::string(kLassoStoreMaxBytes - head.size() - tail.size(), 'n') + tail;
+    write(atBound);
+    {
+        AppRouting routing;
+        ASSERT_EQ(load(routing), ReadOutcome::Read);
+        EXPECT_EQ(routing.sections().names.size(), 1u);
+    }
+    write(head + std::string(kLassoStoreMaxBytes + 1 - head.size() - tail.size(), 'n') + tail);
+    OutputCapture capture;
+    AppRouting routing;
+    load(routing);
+    const std::string out = capture.out();
+    const std::string line = "[vocari-engine] lasso store is larger than " + std::to_string(kLassoStoreMaxBytes) +
+                             " bytes, so it was moved aside unread as ";
+    ASSERT_EQ(out.rfind(line, 0), 0u) << out;
+    const std::string suffix = out.substr(line.size(), out.size() - line.size() - 1);
+    EXPECT_EQ(std::filesystem::file_size(path + suffix), kLassoStoreMaxBytes + 1);
+    EXPECT_TRUE(routing.sections().names.empty());
+    EXPECT_EQ(routing.storeState(), StoreState::Ready);
+    ASSERT_TRUE(routing.saveStore());
+    EXPECT_LT(std::filesystem::file_size(path), 200u);
+}
+
+// A link left at the old temporary name leads nowhere: the save makes its
+// temporary file afresh and the file the link names keeps its text.
+TEST_F(LassoStoreTest, ALeftoverTemporaryLinkNeverLeadsTheSaveIntoAnotherFile) {
+    const std::string users = dir.file("users-notes.txt");
+    std::ofstream(users) << "the user's own text";
+    std::filesystem::create_symlink(users, path + ".tmp");
+    AppRouting routing;
+    routing.withSections([](StoreSections& s) { s.names["n:\\apps\\a.exe"] = "A"; });
+    ASSERT_TRUE(routing.saveStore());
+    EXPECT_EQ(readFile(users), "the user's own text");
+    LoadedStore loaded;
+    std::string error;
+    parseLassoStore(error, read(), loaded);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(loaded.names.at("n:\\apps\\a.exe"), "A");
 }
 
 TEST_F(LassoStoreTest, NoPathMeansNothingIsLoadedAndEverySaveSaysSo) {
