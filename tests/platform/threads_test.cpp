@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/win/clock.h"
 #include "platform/win/filetime.h"
 #include "platform/win/mmcss.h"
 #include "platform/win/process_env.h"
