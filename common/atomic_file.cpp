@@ -1,7 +1,11 @@
 #include "common/atomic_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
+
+#include "common/file_size_signal.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ std::string temporaryName(const std::string& target) {
 AtomicFile::AtomicFile(const std::string& path) : target(path) {
     if (writesInPlace(target)) {
         file = std::fopen(target.c_str(), "wb");
+        if (!file) fail(errno);
         return;
     }
     target = resolvedTarget(path);
@@ -45,11 +50,17 @@ AtomicFile::AtomicFile(const std::string& path) : target(path) {
         temporary = temporaryName(target);
         file = std::fopen(temporary.c_str(), "wbx");
     }
-    if (!file) temporary.clear();
+    if (!file) {
+        fail(errno);
+        temporary.clear();
+    }
 }
 
 AtomicFile::~AtomicFile() {
-    if (file) std::fclose(file);
+    if (file) {
+        FileSizeSignalHeld held;  // the close writes what is still buffered
+        std::fclose(file);
+    }
     if (!committed) discardTemporary();
 }
 
@@ -58,23 +69,42 @@ void AtomicFile::discardTemporary() {
     temporary.clear();
 }
 
+bool AtomicFile::fail(int error) {
+    failed = true;
+    if (!firstError) firstError = error ? error : EIO;
+    return false;
+}
+
+std::string AtomicFile::failureReason() const { return firstError ? std::strerror(firstError) : ""; }
+
 bool AtomicFile::write(const void* data, size_t bytes) {
     if (!file || failed) return false;
-    failed = std::fwrite(data, 1, bytes, file) != bytes;
-    return !failed;
+    FileSizeSignalHeld held;
+    return std::fwrite(data, 1, bytes, file) == bytes || fail(errno);
 }
 
 bool AtomicFile::commit() {
     if (!file) return false;
-    bool written = !failed && std::fflush(file) == 0;
-    written = std::fclose(file) == 0 && written;
+    bool written = !failed;
+    {
+        FileSizeSignalHeld held;
+        written = written && (std::fflush(file) == 0 || fail(errno));
+        written = (std::fclose(file) == 0 || fail(errno)) && written;
+    }
     file = nullptr;
-    committed = written && (temporary.empty() || std::rename(temporary.c_str(), target.c_str()) == 0);
+    committed = written && (temporary.empty() || std::rename(temporary.c_str(), target.c_str()) == 0 || fail(errno));
     if (!committed) discardTemporary();
     return committed;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {
+    std::string reason;
+    return writeFileAtomically(path, bytes, reason);
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string& reason) {
     AtomicFile file(path);
-    return file.write(bytes.data(), bytes.size()) && file.commit();
+    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+    reason = file.failureReason();
+    return false;
 }

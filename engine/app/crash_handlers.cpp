@@ -77,6 +77,32 @@ void printFatalLine(DWORD code) {
     printToStderr(line, at);
 }
 
+// "[vocari-engine] cannot write <dump name> (err=<n>)\n", built in place: the
+// FATAL line promised a dump that is not there.
+void printNotWrittenLine(DWORD error) {
+    static constexpr char kHead[] = "[vocari-engine] cannot write ";
+    static constexpr char kError[] = " (err=";
+    constexpr size_t kErrorDigits = 10;  // a DWORD in decimal
+    char line[sizeof kHead - 1 + kDumpNameRoom + sizeof kError - 1 + kErrorDigits + 2];
+    size_t at = 0;
+    std::memcpy(line, kHead, sizeof kHead - 1);
+    at += sizeof kHead - 1;
+    std::memcpy(line + at, g_dumpName, g_dumpNameLength);
+    at += g_dumpNameLength;
+    std::memcpy(line + at, kError, sizeof kError - 1);
+    at += sizeof kError - 1;
+    char digits[kErrorDigits];
+    size_t count = 0;
+    do {
+        digits[count++] = char('0' + error % 10);
+        error /= 10;
+    } while (error);
+    while (count) line[at++] = digits[--count];
+    line[at++] = ')';
+    line[at++] = '\n';
+    printToStderr(line, at);
+}
+
 }  // namespace
 
 void installCrashHandlers() {
@@ -119,13 +145,21 @@ LONG writeCrashDump(EXCEPTION_POINTERS* pointers) {
     const DWORD code = pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0;
     printFatalLine(code);
     WCHAR path[kPathUnits];
-    if (!dumpPath(path)) return EXCEPTION_EXECUTE_HANDLER;
+    if (!dumpPath(path)) {
+        printNotWrittenLine(ERROR_FILENAME_EXCED_RANGE);
+        return EXCEPTION_EXECUTE_HANDLER;
+    }
     HANDLE file = createDumpFileW(path);
-    if (file == INVALID_HANDLE_VALUE) return EXCEPTION_EXECUTE_HANDLER;
+    if (file == INVALID_HANDLE_VALUE) {
+        printNotWrittenLine(GetLastError());
+        return EXCEPTION_EXECUTE_HANDLER;
+    }
     MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
     const BOOL written = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
                                            MiniDumpWithIndirectlyReferencedMemory, &info, nullptr, nullptr);
+    const DWORD error = GetLastError();
     CloseHandle(file);
     if (written) printToStderr("[vocari-engine] minidump written\n");
+    else printNotWrittenLine(error);
     return EXCEPTION_EXECUTE_HANDLER;
 }

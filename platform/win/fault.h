@@ -50,11 +50,17 @@ struct MINIDUMP_EXCEPTION_INFORMATION {
     EXCEPTION_POINTERS* ExceptionPointers;
     BOOL ClientPointers;
 };
-// Creates (replacing) a file for the dump, not shared; INVALID_HANDLE_VALUE on failure.
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+// Creates a file for the dump, not shared: a fresh file that then takes the
+// path's name, replacing whatever was there (an older dump, a link, a pipe)
+// without opening or writing through it. INVALID_HANDLE_VALUE on failure,
+// with the last error set (a folder in the way is ERROR_ACCESS_DENIED).
 HANDLE createDumpFileW(LPCWSTR path);
 HANDLE GetCurrentProcess();
 // Writes the project's dump format: a header (magic "VOCARI-DUMP 1", status
 // code, fault address, thread and process ids, dump type) and the memory map.
+// FALSE, with the last error set, when a write fails (ERROR_DISK_FULL).
 BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWORD dumpType,
                        const MINIDUMP_EXCEPTION_INFORMATION* exception, const void* userStreams,
                        const void* callback);

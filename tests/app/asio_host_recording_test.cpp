@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/engine_fixture.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/read_file.h"
 
@@ -96,19 +98,23 @@ TEST_F(AsioHostRecording, RefusesASampleTypeTheEngineDoesNotRead) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-// A full disk was once answered with "recorded" and a file cut at 64 KiB.
+// A full disk was once answered with "recorded" and a file cut at 64 KiB,
+// and under a file size limit the program was ended by its signal, silently,
+// with that cut file left beside the older recording.
 TEST_F(AsioHostRecording, AFullDiskFailsTheRecordingAndLeavesNoFile) {
     addDriver("Acme Studio ASIO", 18);
     TempDir records;
     const std::string out = records.file("acme.wav");
+    std::ofstream(out) << "an older recording";
     ChildProcess recorder(onADiskThatFillsAt(kSmallDiskBytes, {builtProgram("vocari-asio-host"), "--driver",
                                                                "Acme Studio ASIO", "--out", out, "--seconds", "0.5"}),
                           home.env());
     ASSERT_TRUE(recorder.wait());
     EXPECT_EQ(recorder.exitCode(), 1);
     EXPECT_EQ(recorder.out(), "");
-    EXPECT_EQ(recorder.err(), "cannot write " + out + "\n");
-    EXPECT_TRUE(std::filesystem::is_empty(records.path())) << "a part of the recording was left";
+    EXPECT_EQ(recorder.err(), "cannot write " + out + ": " + kPastTheLimit + "\n");
+    EXPECT_EQ(readFile(out), "an older recording");
+    EXPECT_EQ(namesIn(records.path()), std::vector<std::string>{"acme.wav"}) << "a part of the recording was left";
 }
 
 }  // namespace asio_host_recording_test

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "tests/support/engine_fixture.h"
 #include "tests/support/expect_in_order.h"
+#include "tests/support/folder_names.h"
+#include "tests/support/read_file.h"
 #include "tests/support/ws_test_client.h"
 
 namespace engine_process_test {
@@ -90,6 +93,62 @@ TEST(EngineProcess, AFaultPrintsTheFatalLineAndWritesTheDumpBesideTheProgram) {
     std::getline(in, first);
     EXPECT_EQ(first, "VOCARI-DUMP 1");  // the older dump was replaced
     EXPECT_EQ(child->out().find("teardown"), std::string::npos);
+}
+
+// Whatever stands at the dump's name, a fault replaces it with a fresh dump
+// and the process ends: a link's file is never written, and a pipe is never
+// opened (the crashed engine once waited on one for good, holding the
+// single-instance guard). What cannot be replaced is named in a line.
+TEST(EngineProcess, AFaultNeverWritesThroughWhatStandsAtTheDumpsName) {
+    const std::string kUsersWords = "the user's own words";
+    const struct {
+        const char* what;
+        void (*plant)(const std::string& dump, const std::string& usersFile);
+        const char* line;  // the line after the FATAL one
+    } cases[] = {
+        {"a link to a user's file",
+         [](const std::string& dump, const std::string& usersFile) {
+             std::filesystem::create_symlink(usersFile, dump);
+         },
+         "[vocari-engine] minidump written\n"},
+        {"a pipe", [](const std::string& dump, const std::string&) { ASSERT_EQ(mkfifo(dump.c_str(), 0600), 0); },
+         "[vocari-engine] minidump written\n"},
+        {"a folder", [](const std::string& dump, const std::string&) { std::filesystem::create_directory(dump); },
+         "[vocari-engine] cannot write engine-crash.dmp (err=5)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineFixture engine;
+        const std::string folder = engine.home.file("program");
+        std::filesystem::create_directory(folder);
+        const std::string program = folder + "/vocari-engine", dump = folder + "/engine-crash.dmp";
+        std::filesystem::copy_file(builtProgram("vocari-engine"), program);
+        const std::string usersFile = engine.home.file("notes.txt");
+        std::ofstream(usersFile) << kUsersWords;
+        c.plant(dump, usersFile);
+
+        auto child = engine.start({}, program);
+        ASSERT_TRUE(child->waitForOutput(kEngineListening)) << child->err();
+        child->signal(SIGSEGV);
+        if (!child->wait()) {
+            ADD_FAILURE() << "the crashed engine did not end: " << child->err();
+            continue;
+        }
+        EXPECT_TRUE(child->killedBy(SIGSEGV)) << child->exitCode();
+        EXPECT_NE(child->err().find("[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing engine-crash.dmp\n" +
+                                    std::string(c.line)),
+                  std::string::npos)
+            << child->err();
+        EXPECT_EQ(readFile(usersFile), kUsersWords);
+        EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"engine-crash.dmp", "vocari-engine"}));
+        if (std::filesystem::is_directory(dump)) continue;
+        // Read only a file: reading a pipe left in place would wait for a writer.
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(dump))) {
+            ADD_FAILURE() << "the dump is no file of its own";
+            continue;
+        }
+        EXPECT_EQ(readFile(dump).rfind("VOCARI-DUMP 1\n", 0), 0u);
+    }
 }
 
 TEST(EngineProcess, ShutdownMessageEndsTheEngineWithTheShellsReason) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "platform/win/descriptor_write.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,34 +22,38 @@ namespace atomic_file_test {
 
 namespace {
 
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    return names;
-}
-
 void writeOld(const std::string& path) { ASSERT_TRUE(writeFileAtomically(path, "old")); }
 
-// This process's files stop growing at `bytes`, as on a full disk, until the
-// end of the scope; the limit's signal is ignored so the write fails instead.
-class DiskThatFillsAt {
-public:
-    explicit DiskThatFillsAt(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &before);
-        previous = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = before;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
+// What writing `bytes` as the file at `target` says in a child process whose
+// files stop growing at `limit`: "" when the file was written, the failure's
+// reason when it was not. The limit's signal is at its default there, as in
+// the programs that write their results with AtomicFile.
+std::string reasonInAChildWhoseFilesStopAt(rlim_t limit, const std::string& target, const std::string& bytes) {
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        rlimit files{};
+        getrlimit(RLIMIT_FSIZE, &files);
+        files.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &files);
+        std::string reason;
+        writeFileAtomically(target, bytes, reason);
+        size_t sent = 0;
+        writeAll(channel[1], reason.data(), reason.size(), sent);
+        _exit(0);
     }
-    ~DiskThatFillsAt() {
-        setrlimit(RLIMIT_FSIZE, &before);
-        signal(SIGXFSZ, previous);
-    }
-
-private:
-    rlimit before{};
-    sighandler_t previous{};
-};
+    close(channel[1]);
+    std::string reason;
+    char chunk[256];
+    for (ssize_t got; (got = read(channel[0], chunk, sizeof chunk)) > 0;) reason.append(chunk, size_t(got));
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    return reason;
+}
 
 }  // namespace
 
@@ -70,10 +77,11 @@ TEST(AtomicFile, AFailedOrAbandonedWriteLeavesTheTargetAsItWas) {
         const char* name;
         bool (*attempt)(const std::string& target, const std::string& folder, const std::string& bytes);
     } cases[] = {
-        {"a full disk",
+        {"a file size limit",
          [](const std::string& target, const std::string&, const std::string& bytes) {
-             DiskThatFillsAt full(64 * 1024);
-             return writeFileAtomically(target, bytes);
+             const std::string reason = reasonInAChildWhoseFilesStopAt(64 * 1024, target, bytes);
+             EXPECT_EQ(reason, "File too large");
+             return reason.empty();
          }},
         {"no commit",
          [](const std::string& target, const std::string&, const std::string& bytes) {
@@ -86,7 +94,9 @@ TEST(AtomicFile, AFailedOrAbandonedWriteLeavesTheTargetAsItWas) {
              AtomicFile file(target);
              file.write(bytes.data(), bytes.size());
              std::filesystem::remove_all(folder);
-             return file.commit();
+             const bool committed = file.commit();
+             EXPECT_EQ(file.failureReason(), "No such file or directory");
+             return committed;
          }},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,9 @@
 #include "engine/dsp/node_factory.h"
 #include "engine/dsp/pitch/harmonizer_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vocari_dsp_tool_test {
@@ -459,17 +461,21 @@ TEST(VocariDspTool, ProcessesEveryChannelOfAFile) {
     }
 }
 
-// A disk that fills while the output is written fails the run with a line,
-// and leaves no part of the file: one cut at 64 KiB was once left behind.
+// A disk that fills while the output is written fails the run with a line
+// that says why, leaves no part of the file and keeps the older output: one
+// cut at 64 KiB was once left behind, and under a file size limit the program
+// was ended by its signal, silently.
 TEST(VocariDspTool, AFullDiskLeavesNoOutputFile) {
     TempDir dir;
     const std::string out = dir.file("out.wav");
+    std::ofstream(out) << "an older output";
     ChildProcess program(onADiskThatFillsAt(kSmallDiskBytes, {builtProgram("vocari-dsp"), "--type", "0", "--gen", "sine",
                                                               "--seconds", "1", "--out", out}));
     ASSERT_TRUE(program.wait());
     EXPECT_EQ(program.exitCode(), 1);
-    EXPECT_EQ(program.err(), "vocari-dsp: cannot write " + out + "\n");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a part of the output was left";
+    EXPECT_EQ(program.err(), "vocari-dsp: cannot write " + out + ": " + kPastTheLimit + "\n");
+    EXPECT_EQ(readFile(out), "an older output");
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.wav"}) << "a part of the output was left";
 }
 
 // A stream that is no WAV file is refused after its first 12 bytes, while

@@ -19,7 +19,9 @@
 #include "tests/platform/sim_fixture.h"
 #include "tests/platform/tool_runner.h"
 #include "tests/support/child_process.h"
+#include "tests/support/folder_names.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/read_file.h"
 
 extern char** environ;
 
@@ -258,19 +260,23 @@ TEST_F(SimTool, RecordSaysWhenNothingWasRecorded) {
     c->Stop();
 }
 
-// A disk that fills while a bus recording is written fails it with a line,
-// and leaves no part of the file: one cut at 64 KiB was once left behind.
+// A disk that fills while a bus recording is written fails it with a line
+// that says why, leaves no part of the file and keeps the older recording:
+// one cut at 64 KiB was once left behind, and under a file size limit the
+// program was ended by its signal, silently.
 TEST_F(SimTool, DriverRecordOnAFullDiskLeavesNoFile) {
     ASSERT_EQ(runSimTool({"driver", "install"}).exitCode, 0);
     TempDir records;
     const std::string path = records.file("bus.wav");
+    std::ofstream(path) << "an older recording";
     ChildProcess recorder(
         onADiskThatFillsAt(kSmallDiskBytes, {builtProgram("vocari-sim"), "driver", "record", "0", path, "1"}));
     ASSERT_TRUE(recorder.wait());
     EXPECT_EQ(recorder.exitCode(), 1);
     EXPECT_EQ(recorder.out(), "");
-    EXPECT_EQ(recorder.err(), "cannot write " + path + "\n");
-    EXPECT_TRUE(std::filesystem::is_empty(records.path())) << "a part of the recording was left";
+    EXPECT_EQ(recorder.err(), "cannot write " + path + ": " + kPastTheLimit + "\n");
+    EXPECT_EQ(readFile(path), "an older recording");
+    EXPECT_EQ(namesIn(records.path()), std::vector<std::string>{"bus.wav"}) << "a part of the recording was left";
 }
 
 TEST_F(SimTool, AnInvalidMachineFileIsNamedAndResetStartsAgain) {

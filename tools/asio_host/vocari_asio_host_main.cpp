@@ -103,12 +103,16 @@ bool inputTypesConverted(IASIO* driver, const std::string& name, long input, ASI
     return true;
 }
 
-// The recording as a float WAV file, written whole or not at all.
-bool writeRecording(const std::string& out, uint32_t rate, const Recording& r) {
+// The recording as a float WAV file, written whole or not at all; the
+// system's reason in `reason` when it was not.
+bool writeRecording(const std::string& out, uint32_t rate, const Recording& r, std::string& reason) {
     const std::string header = floatWavHeader(rate, 2, r.wanted);
     AtomicFile file(out);
-    return file.write(header.data(), header.size()) &&
-           file.write(r.frames.data(), r.wanted * 2 * sizeof(float)) && file.commit();
+    if (file.write(header.data(), header.size()) && file.write(r.frames.data(), r.wanted * 2 * sizeof(float)) &&
+        file.commit())
+        return true;
+    reason = file.failureReason();
+    return false;
 }
 
 int listDrivers() {
@@ -146,8 +150,8 @@ int record(IASIO* driver, const std::string& name, const std::string& out, doubl
     while (r.done.load() < r.wanted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     driver->stop();
     driver->disposeBuffers();
-    if (!writeRecording(out, uint32_t(rate), r)) {
-        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    if (std::string reason; !writeRecording(out, uint32_t(rate), r, reason)) {
+        std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), reason.c_str());
         return 1;
     }
     std::printf("recorded %zu frames from inputs %ld/%ld to %s\n", r.wanted, input, input + 1, out.c_str());

@@ -205,8 +205,8 @@ bool writeWav(const std::string& path, const WavAudio& audio, std::string& error
             put16(s, uint16_t(int16_t(scaled)));
         }
     }
-    if (!writeFileAtomically(path, s)) {
-        error = "cannot write " + path;
+    if (std::string reason; !writeFileAtomically(path, s, reason)) {
+        error = "cannot write " + path + ": " + reason;
         return false;
     }
     return true;

@@ -57,8 +57,9 @@ void putLe(std::ostream& o, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) o.put(char((v >> (8 * i)) & 0xFF));
 }
 
-// 32-bit float stereo WAV at 48000 Hz, written whole or not at all.
-bool writeWav(const std::string& path, const std::vector<float>& samples) {
+// 32-bit float stereo WAV at 48000 Hz, written whole or not at all; the
+// system's reason in `reason` when it was not.
+bool writeWav(const std::string& path, const std::vector<float>& samples, std::string& reason) {
     std::ostringstream o;
     uint32_t dataBytes = uint32_t(samples.size() * 4);
     o.write("RIFF", 4);
@@ -75,7 +76,9 @@ bool writeWav(const std::string& path, const std::vector<float>& samples) {
     putLe(o, dataBytes, 4);
     const std::string header = o.str();
     AtomicFile file(path);
-    return file.write(header.data(), header.size()) && file.write(samples.data(), dataBytes) && file.commit();
+    if (file.write(header.data(), header.size()) && file.write(samples.data(), dataBytes) && file.commit()) return true;
+    reason = file.failureReason();
+    return false;
 }
 
 // What a WAV file's samples are, as the player names them.
@@ -220,8 +223,9 @@ int record(uint32_t bus, const std::string& path, double seconds, std::ostream& 
         }
         samples.insert(samples.end(), chunk.begin(), chunk.begin() + 2 * got);
     }
-    if (!writeWav(path, samples)) {
-        err << "cannot write " << path << "\n";
+    std::string reason;
+    if (!writeWav(path, samples, reason)) {
+        err << "cannot write " << path << ": " << reason << "\n";
         return 1;
     }
     out << "recorded " << samples.size() / 2 << " frames of bus lane " << bus << " to " << path << "\n";
