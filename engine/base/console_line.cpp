@@ -3,34 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/base/utf8_char.h"
+
 namespace {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 character that starts the text, or 0:
-// no overlong forms, surrogates or values past U+10FFFF.
-size_t utf8CharLength(std::string_view text) {
-    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = at(0);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0 || text.size() < length || at(1) < low || at(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (!isContinuation(at(i))) return 0;
-    return length;
-}
 
 void appendHexByte(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -53,9 +31,19 @@ void appendAscii(std::string& out, unsigned char c) {
     }
 }
 
+// The C1 controls (U+0080 to U+009F, NEL among them) and the line and
+// paragraph separators (U+2028, U+2029): readers that split lines the Unicode
+// way end a line at NEL, LS and PS, and terminals take C1 as commands.
+bool isControlCharacter(std::string_view character) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(character[i]); };
+    if (character.size() == 2) return at(0) == 0xC2 && at(1) <= 0x9F;
+    return character.size() == 3 && at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9);
+}
+
 // A byte that is no part of a well-formed character is written as \xNN too:
 // a terminal or log reader would otherwise take it, and the bytes after it,
-// for whatever it guesses they are.
+// for whatever it guesses they are. A control character past ASCII is written
+// as its bytes, each \xNN.
 void appendEscaped(std::string& out, std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -64,6 +52,8 @@ void appendEscaped(std::string& out, std::string_view text) {
             appendAscii(out, c);
         } else if (length == 0) {
             appendHexByte(out, c);
+        } else if (isControlCharacter(text.substr(i, length))) {
+            for (size_t k = 0; k < length; ++k) appendHexByte(out, static_cast<unsigned char>(text[i + k]));
         } else {
             out.append(text.substr(i, length));
         }
@@ -99,15 +89,19 @@ void printOutLines(const std::vector<std::string>& lines) {
 }
 
 std::string echoed(std::string_view clientText, size_t limit) {
+    return echoedHead(clientText, clientText.size(), limit);
+}
+
+std::string echoedHead(std::string_view head, size_t wholeBytes, size_t limit) {
     std::string out;
-    if (clientText.size() <= limit) {
-        appendEscaped(out, clientText);
+    if (wholeBytes <= limit) {
+        appendEscaped(out, head);
         return out;
     }
     // Cut before a UTF-8 continuation byte, never inside a character.
-    size_t keep = limit;
-    while (keep > 0 && isContinuation(static_cast<unsigned char>(clientText[keep]))) --keep;
-    appendEscaped(out, clientText.substr(0, keep));
-    out += "...[cut, " + std::to_string(clientText.size()) + " bytes]";
+    size_t keep = std::min(limit, head.empty() ? 0 : head.size() - 1);
+    while (keep > 0 && isContinuation(static_cast<unsigned char>(head[keep]))) --keep;
+    appendEscaped(out, head.substr(0, keep));
+    out += "...[cut, " + std::to_string(wholeBytes) + " bytes]";
     return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/server/deferred_value.h"
 #include "engine/server/request_fields.h"
 
 struct AppsFields {
@@ -14,6 +15,9 @@ struct AppsFields {
     int32_t channel = -1;  // -1: no channel
     bool showAll = false;
 };
+// Texts, a number and a flag: the reply worker may be given them.
+template <>
+inline constexpr bool kOwnsWhatItHolds<AppsFields> = true;
 
 // Bits of the optional fields; "requestId" is always read, first.
 enum AppsFieldsMask : uint32_t {

@@ -37,34 +37,36 @@ void handleAppsImmediate(WireRequest& r) {
                                immediateOperation(r.type)));
 }
 
+namespace {
+// The deferred replies, run on the reply worker with the fields already read.
+std::string rememberReply(EngineServer& server, const AppsFields& fields) {
+    return appsOperationReply(fields, server.appRouting.get(),
+                              [](AppRouting& a, const AppsFields& f) { return a.remember(f.requestId, f.identity); });
+}
+
+std::string pickListReply(EngineServer& server, const AppsFields& fields) {
+    return handleAppsListRequest("apps_pick_list", fields, server.appRouting.get(),
+                                 [&fields](AppRouting& a) { return a.pickList(fields.requestId, fields.showAll); });
+}
+
+std::string recordedListReply(EngineServer& server, const AppsFields& fields) {
+    return handleAppsListRequest("apps_recorded_list", fields, server.appRouting.get(),
+                                 [&fields](AppRouting& a) { return a.recordedList(fields.requestId); });
+}
+}  // namespace
+
 void handleAppsDeferred(WireRequest& r) {
     const bool remember = r.type == "apps_remember";
-    const uint32_t mask = remember ? uint32_t(kAppsIdentity) : r.type == "apps_pick_list" ? uint32_t(kAppsShowAll) : 0u;
+    const bool pickList = r.type == "apps_pick_list";
+    const uint32_t mask = remember ? uint32_t(kAppsIdentity) : pickList ? uint32_t(kAppsShowAll) : 0u;
     AppsFields fields;
     std::string reason;
     if (!readAppsFields(r.type, r.fields, mask, fields, &reason)) {
         reply(r, appsInvalidFieldReply(r.fields, reason, remember ? "" : r.type));
         return;
     }
-    EngineServer* server = &r.server;
-    std::function<std::string()> producer;
-    if (remember) {
-        producer = [server, fields] {
-            return appsOperationReply(fields, server->appRouting.get(),
-                                      [](AppRouting& a, const AppsFields& f) { return a.remember(f.requestId, f.identity); });
-        };
-    } else if (r.type == "apps_pick_list") {
-        producer = [server, type = r.type, fields] {
-            return handleAppsListRequest(type, fields, server->appRouting.get(),
-                                         [fields](AppRouting& a) { return a.pickList(fields.requestId, fields.showAll); });
-        };
-    } else {
-        producer = [server, type = r.type, fields] {
-            return handleAppsListRequest(type, fields, server->appRouting.get(),
-                                         [fields](AppRouting& a) { return a.recordedList(fields.requestId); });
-        };
-    }
-    if (!deferReply(r.server, r.conn, std::move(producer))) {
+    const auto produce = remember ? &rememberReply : pickList ? &pickListReply : &recordedListReply;
+    if (!deferReply(r.server, r.conn, produce, fields)) {
         reply(r, appsBusyReply(remember ? "apps_remember" : r.type, fields, !remember));
     }
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/dsp/node_state_record.h"
 #include "engine/server/client_text_bounds.h"
-#include "engine/server/request_json.h"
 #include "engine/server/wire_fields.h"
 #include "engine/voices/apply_voice.h"
 
@@ -20,10 +20,16 @@ struct ChainReading {
     bool refuse(const std::string& reason) const { return refuseChainField(context, errorOut, reason); }
 };
 
-// Missing: true. Present: every element must be an object.
-bool checkChainArray(const RequestFields& array, const std::string& path, const ChainReading& r) {
+// Missing: true. Present: no more elements than its read's bound, which is
+// what `holder` ("a voice", "a node") has at most, and every one an object.
+// The count comes first, so no element past the bound is looked at.
+bool checkChainArray(const RequestFields& array, const std::string& path, const char* holder,
+                     const ChainReading& r) {
     if (!array.present()) return true;
     if (!array.isArray()) return r.refuse(path + " is a JSON " + array.kind() + ", not an array");
+    if (array.elementsHeld() > array.size())
+        return r.refuse(path + " holds " + std::to_string(array.elementsHeld()) + "; " + holder + " has " +
+                        std::to_string(array.size()) + " at most");
     for (size_t i = 0; i < array.size(); ++i) {
         const RequestFields element = array.element(i);
         if (!element.isObject())
@@ -74,11 +80,12 @@ bool readChainString(const RequestFields& object, const char* key, const std::st
     return r.refuse(reason);
 }
 
-// Params and bands have no count of their own: the request's count of values bounds them.
+// A node is given no more params and bands than its stored settings hold,
+// which every node's parameter table and band list fit in.
 bool readParams(const RequestFields& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {
     const std::string paramsPath = nodePath + ".params";
-    const RequestFields params = node.array("params", kMaxRequestValues, paramsPath.c_str());
-    if (!checkChainArray(params, paramsPath, r)) return false;
+    const RequestFields params = node.array("params", NodeStateRecord::kMaxParams, paramsPath.c_str());
+    if (!checkChainArray(params, paramsPath, "a node", r)) return false;
     for (size_t k = 0; k < params.size(); ++k) {
         const std::string path = nodePath + ".params[" + std::to_string(k) + "]";
         const RequestFields p = params.element(k);
@@ -92,8 +99,8 @@ bool readParams(const RequestFields& node, const std::string& nodePath, const Ch
 
 bool readBands(const RequestFields& node, const std::string& nodePath, const ChainReading& r, ChainNode& out) {
     const std::string bandsPath = nodePath + ".bands";
-    const RequestFields bands = node.array("bands", kMaxRequestValues, bandsPath.c_str());
-    if (!checkChainArray(bands, bandsPath, r)) return false;
+    const RequestFields bands = node.array("bands", NodeStateRecord::kMaxBands, bandsPath.c_str());
+    if (!checkChainArray(bands, bandsPath, "a node", r)) return false;
     for (size_t b = 0; b < bands.size(); ++b) {
         const std::string path = nodePath + ".bands[" + std::to_string(b) + "]";
         const RequestFields j = bands.element(b);
@@ -112,12 +119,9 @@ bool readNodes(const RequestFields& chain, const ChainReading& r, VoicePreset& o
     // Every node is built, prepared and warmed up on the voice build worker:
     // a client's chain gets no more of them than any other chain may hold.
     const RequestFields nodes = chain.array("nodes", kMaxChainNodes, "chain.nodes");
-    if (!checkChainArray(nodes, "chain.nodes", r)) return false;
+    if (!checkChainArray(nodes, "chain.nodes", "a voice", r)) return false;
     if (!nodes.present()) return r.refuse("chain.nodes is missing");
     if (nodes.size() == 0) return r.refuse("chain.nodes is empty");
-    if (nodes.size() > kMaxChainNodes)
-        return r.refuse("chain.nodes holds " + std::to_string(nodes.size()) + "; a voice has " +
-                        std::to_string(kMaxChainNodes) + " at most");
     for (size_t i = 0; i < nodes.size(); ++i) {
         const std::string path = "chain.nodes[" + std::to_string(i) + "]";
         const RequestFields j = nodes.element(i);
@@ -133,10 +137,7 @@ bool readNodes(const RequestFields& chain, const ChainReading& r, VoicePreset& o
 
 bool readControls(const RequestFields& chain, const ChainReading& r, VoicePreset& out) {
     const RequestFields controls = chain.array("controls", AppliedVoice::kMaxControls, "chain.controls");
-    if (!checkChainArray(controls, "chain.controls", r)) return false;
-    if (controls.size() > AppliedVoice::kMaxControls)
-        return r.refuse("chain.controls holds " + std::to_string(controls.size()) + "; a voice has " +
-                        std::to_string(AppliedVoice::kMaxControls) + " at most");
+    if (!checkChainArray(controls, "chain.controls", "a voice", r)) return false;
     const int64_t lastNode = int64_t(out.nodes.size()) - 1;
     for (size_t i = 0; i < controls.size(); ++i) {
         const std::string path = "chain.controls[" + std::to_string(i) + "]";

@@ -5,12 +5,12 @@
 #include "platform/win/com.h"
 #include "platform/win/thread_start.h"
 
-bool postReplyTask(ReplyWorker& worker, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(worker.mutex);
-    if (worker.stopping || worker.queue.size() >= kReplyQueueLimit) return false;
-    if (!worker.thread.joinable()) worker.thread = startThread(replyWorkerLoop, std::ref(worker));
-    worker.queue.push_back(std::move(task));
-    worker.wake.notify_one();
+bool ReplyWorker::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || queue.size() >= kReplyQueueLimit) return false;
+    if (!thread.joinable()) thread = startThread(replyWorkerLoop, std::ref(*this));
+    queue.push_back(std::move(task));
+    wake.notify_one();
     return true;
 }
 

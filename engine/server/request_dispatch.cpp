@@ -109,6 +109,11 @@ bool dispatch(WireRequest& request) {
     return false;
 }
 
+// A request refused before any handler read it, as refuseWire words it.
+void refuseUnread(const RequestJson& parsed, const std::string& reason) {
+    printOutLine("[wire] REFUSED " + refusalLabel(parsed) + ": " + reason + "; nothing changed");
+}
+
 // `parse` reads `payload`; the error line quotes no more than its head.
 template <class Parse>
 bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
@@ -117,12 +122,11 @@ bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::Clie
         const RequestJson parsed = parse();
         const nlohmann::json& json = parsed.json;
         if (parsed.tooDeep) {
-            refuseWire(requestLabel(json),
-                       "it nests deeper than " + std::to_string(kMaxRequestNesting) + " levels");
+            refuseUnread(parsed, "it nests deeper than " + std::to_string(kMaxRequestNesting) + " levels");
             return false;
         }
         if (parsed.tooLarge) {
-            refuseWire(requestLabel(json), "it holds more than " + std::to_string(kMaxRequestValues) + " values");
+            refuseUnread(parsed, "it holds more than " + std::to_string(kMaxRequestValues) + " values");
             return false;
         }
         const std::string& type = requestType(json);

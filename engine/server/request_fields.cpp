@@ -1,5 +1,6 @@
 #include "engine/server/request_fields.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/server/change_echo.h"
@@ -139,10 +140,12 @@ RequestFields RequestFields::object(const char* key, const char* label) const {
 
 RequestFields RequestFields::array(const char* key, size_t maxCount, const char* label) const {
     tell(*this, label ? label : key, FieldKind::array, "at most " + std::to_string(maxCount));
-    return RequestFields(member(key), type_);
+    return RequestFields(member(key), type_, maxCount);
 }
 
-size_t RequestFields::size() const { return isArray() ? value_->size() : 0; }
+size_t RequestFields::size() const { return std::min(elementsHeld(), bound_); }
+
+size_t RequestFields::elementsHeld() const { return isArray() ? value_->size() : 0; }
 
 RequestFields RequestFields::element(size_t index) const {
     return RequestFields(index < size() ? &(*value_)[index] : nullptr, type_);

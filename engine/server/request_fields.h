@@ -76,10 +76,15 @@ public:
     BoolRead boolean(const char* key) const;
     // The member as a value this view reads further; absent when missing.
     RequestFields object(const char* key, const char* label = nullptr) const;
-    // The member as an array of at most `maxCount` elements, each read through
-    // element(); the caller refuses a longer one in its own words.
+    // The member as an array read up to `maxCount` elements, each through
+    // element(); the caller refuses a longer one in its own words, by
+    // elementsHeld(). Only a view an array read made hands out elements.
     RequestFields array(const char* key, size_t maxCount, const char* label = nullptr) const;
-    size_t size() const;  // the elements of an array, else 0
+    // The elements a read may take: at most the bound of the array read, else 0.
+    size_t size() const;
+    // What the array holds, for a refusal to name; none past size() is handed out.
+    size_t elementsHeld() const;
+    // Absent at or past size().
     RequestFields element(size_t index) const;
 
     // The member whatever its kind, while its compact text fits `limit` bytes.
@@ -92,11 +97,13 @@ public:
     nlohmann::json echoed(std::initializer_list<const char*> readMembers) const;
 
 private:
-    RequestFields(const nlohmann::json* value, const std::string* type) : value_(value), type_(type) {}
+    RequestFields(const nlohmann::json* value, const std::string* type, size_t bound = 0)
+        : value_(value), type_(type), bound_(bound) {}
     const nlohmann::json* member(const char* key) const;
 
     const nlohmann::json* value_;  // null: absent
     const std::string* type_;
+    size_t bound_;  // the elements an array read allows; 0 for any other view
 };
 
 // What one read asked for, and its bound: bytes for a text or a value, the

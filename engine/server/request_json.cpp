@@ -1,8 +1,10 @@
 #include "engine/server/request_json.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "engine/base/console_line.h"
 #include "engine/server/read_once_text.h"
 #include "engine/server/request_type_scan.h"
 
@@ -116,9 +118,11 @@ constexpr size_t kReadOnceFrom = 1 << 20;
 constexpr size_t kKeptHead = 4096;
 
 // The parse stopped part-way; the type may stand after the deep member.
-void keepOnlyType(RequestJson& parsed, std::optional<std::string> type) {
+void keepOnlyType(RequestJson& parsed, std::optional<JsonStringHead> type) {
     parsed.json = Json::object();
-    if (type) parsed.json["type"] = std::move(*type);
+    if (!type) return;
+    parsed.json["type"] = std::move(type->head);
+    parsed.typeBytes = type->bytes;
 }
 }  // namespace
 
@@ -132,8 +136,9 @@ RequestJson parseRequestJson(const std::string& payload) {
 
 RequestJson parseReceivedRequest(std::string& payload) {
     if (payload.size() < kReadOnceFrom) return parseRequestJson(payload);
-    // Found first: once parsed, the text behind a deep member is gone.
-    std::optional<std::string> type = scanRequestType(payload);
+    // Found first: once parsed, the text behind a deep member is gone. Only
+    // its head is kept, so a type of megabytes is not held a second time.
+    std::optional<JsonStringHead> type = scanRequestType(payload);
     RequestJson parsed;
     RequestBuilder builder(parsed);
     char* text = payload.data();
@@ -151,4 +156,9 @@ const std::string& requestLabel(const nlohmann::json& json) {
             return type->get_ref<const std::string&>();
     }
     return kNoLabel;
+}
+
+std::string refusalLabel(const RequestJson& parsed) {
+    const std::string& label = requestLabel(parsed.json);
+    return echoedHead(label, std::max(parsed.typeBytes, label.size()));
 }

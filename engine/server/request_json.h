@@ -22,6 +22,7 @@ struct RequestJson {
     nlohmann::json json;  // values past the count are left out
     bool tooDeep = false;  // only the top object's "type" is kept, for the refusal line
     bool tooLarge = false;  // only the top object's "type" is kept past the count, for the refusal line
+    size_t typeBytes = 0;   // tooDeep: the whole type's length, of which "type" holds the head
 };
 
 // Throws the JSON library's parse error for text that is not JSON.
@@ -36,3 +37,7 @@ RequestJson parseReceivedRequest(std::string& payload);
 // message, for a refusal line written before the type could be trusted; never
 // a copy, as the type may be megabytes.
 const std::string& requestLabel(const nlohmann::json& json);
+
+// The request's label as a refusal line written before any handler shows it:
+// escaped, and cut with the whole type's length where only its head is kept.
+std::string refusalLabel(const RequestJson& parsed);

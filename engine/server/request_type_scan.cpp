@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "engine/server/json_string_head.h"
 
 namespace {
 // Longer than any spelling of the name "type", escapes included.
@@ -22,29 +22,28 @@ size_t stringEnd(const std::string& text, size_t at) {
     return text.size();
 }
 
-std::optional<std::string> decoded(std::string_view token) {
-    const nlohmann::json value = nlohmann::json::parse(token, nullptr, false);
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
-
 // Follows the members of the top object, one at a time; deeper text only moves the depth.
 struct TopMembers {
     size_t depth = 0;
     bool expectName = false;  // the next string at the top is a member's name
     bool afterColon = false;  // the next token at the top is the member's value
     bool typeMember = false;
-    std::optional<std::string> type;
+    std::optional<JsonStringHead> type;
 
     // A string at the top level, as it stands in the text: only a member's
-    // name and the "type" member's value are decoded, so a long value costs
-    // no copy.
+    // name and the head of the "type" member's value are kept, so a long
+    // value costs no copy.
     void onString(std::string_view token) {
         if (expectName) {
-            typeMember = token.size() <= kLongestTypeKey && decoded(token) == "type";
+            if (token.size() <= kLongestTypeKey) {
+                const std::optional<JsonStringHead> name = decodeJsonStringHead(token, kLongestTypeKey);
+                typeMember = name && name->head == "type";
+            } else {
+                typeMember = false;
+            }
             expectName = false;
         } else if (afterColon && typeMember) {
-            type = decoded(token);
+            type = decodeJsonStringHead(token, kScannedTypeHead);
         }
         afterColon = false;
     }
@@ -68,7 +67,7 @@ struct TopMembers {
 };
 }  // namespace
 
-std::optional<std::string> scanRequestType(const std::string& text) {
+std::optional<JsonStringHead> scanRequestType(const std::string& text) {
     size_t at = 0;
     while (at < text.size() && isSpace(text[at])) ++at;
     if (at == text.size() || text[at] != '{') return std::nullopt;

@@ -1,22 +1,36 @@
 #pragma once
 // One parsed inbound request as a handler sees it, and what every handler may
 // do with it: reply to its sender, or broadcast an accepted change to all. The
-// handler reads the request only through its fields' bounded reads.
+// handler reads the request only through its fields' bounded reads: the parsed
+// document stays with the dispatcher, which made the view. A request is handled
+// where it is dispatched: it is neither copied nor moved, and work deferred past
+// its handler takes only values (deferred_value.h).
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/server/engine_server.h"
 #include "engine/server/request_fields.h"
 
-struct WireRequest {
+class WireRequest {
+public:
+    WireRequest(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
+                const RequestFields& fields, const std::string& type)
+        : server(server), conn(conn), fields(fields), type(type) {}
+    WireRequest(const WireRequest&) = delete;
+    WireRequest& operator=(const WireRequest&) = delete;
+
     EngineServer& server;
     const std::shared_ptr<EngineServer::ClientConn>& conn;
     const RequestFields& fields;
     const std::string& type;
     bool endSession = false;  // set by "shutdown"
 };
+
+static_assert(!std::is_copy_constructible_v<WireRequest> && !std::is_move_constructible_v<WireRequest>);
+static_assert(!std::is_copy_constructible_v<RequestFields> && !std::is_move_constructible_v<RequestFields>);
 
 // Compact, keys in byte order, non-ASCII as UTF-8; text that is not UTF-8 is
 // replaced rather than failing the whole message.

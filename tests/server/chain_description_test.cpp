@@ -23,6 +23,13 @@ std::string nodesOfType1(size_t count) {
     return s + "]}";
 }
 
+// One node whose member `key` holds `count` copies of `element`.
+std::string nodeWith(const char* key, const std::string& element, size_t count) {
+    std::string s = R"({"nodes":[{"nodeType":3,")" + std::string(key) + R"(":[)";
+    for (size_t i = 0; i < count; ++i) s += (i ? "," : "") + element;
+    return s + "]}]}";
+}
+
 std::string nineControls() {
     std::string s = R"({"nodes":[{"nodeType":1}],"controls":[)";
     for (int i = 0; i < 9; ++i) s += std::string(i ? "," : "") + R"({"node":0,"param":0})";
@@ -56,6 +63,13 @@ TEST(ChainDescription, EachRefusalNamesThePlaceOfTheBadValue) {
         {R"({"nodes":[{"nodeType":1,"bands":[3]}]})", "chain.nodes[0].bands[0] is a JSON number, not an object"},
         {nineControls(), "chain.controls holds 9; a voice has 8 at most"},
         {nodesOfType1(kMaxChainNodes + 1), "chain.nodes holds 33; a voice has 32 at most"},
+        // The count is compared before any element is looked at.
+        {nodesOfType1(kMaxChainNodes).insert(10, "5,"), "chain.nodes holds 33; a voice has 32 at most"},
+        {nineControls().insert(nineControls().size() - 2, ",5"), "chain.controls holds 10; a voice has 8 at most"},
+        {nodeWith("params", R"({"paramIdx":0})", 65), "chain.nodes[0].params holds 65; a node has 64 at most"},
+        {nodeWith("params", "5", 65), "chain.nodes[0].params holds 65; a node has 64 at most"},
+        {nodeWith("bands", "{}", 33), "chain.nodes[0].bands holds 33; a node has 32 at most"},
+        {nodeWith("bands", "null", 33), "chain.nodes[0].bands holds 33; a node has 32 at most"},
         {R"({"nodes":[{"nodeType":1}],"controls":[{"node":1,"param":0}]})",
          "chain.controls[0].node 1 is outside 0 to 0"},
         {R"({"nodes":[{"nodeType":1}],"controls":[{"node":0}]})", "chain.controls[0].param is missing"},
@@ -95,11 +109,13 @@ TEST(ChainDescription, AnAcceptedChainFillsTheRecordWithItsDefaults) {
     EXPECT_TRUE(p.routes.empty());
 }
 
-TEST(ChainDescription, EightControlsAndAFullChainOfNodesAreAccepted) {
+TEST(ChainDescription, EveryArrayIsAcceptedUpToItsBound) {
     std::string s = R"({"nodes":[{"nodeType":1}],"controls":[)";
     for (int i = 0; i < 8; ++i) s += std::string(i ? "," : "") + R"({"node":0,"param":0})";
     EXPECT_EQ(reasonFor((s + "]}").c_str()), "accepted");
     EXPECT_EQ(reasonFor(nodesOfType1(kMaxChainNodes).c_str()), "accepted");
+    EXPECT_EQ(reasonFor(nodeWith("params", R"({"paramIdx":0})", 64).c_str()), "accepted");
+    EXPECT_EQ(reasonFor(nodeWith("bands", "{}", 32).c_str()), "accepted");
 }
 
 }  // namespace chain_description_test

@@ -7,8 +7,8 @@
 // name and goes nowhere: not kept, not echoed, not broadcast.
 #include <set>
 #include <tuple>
-#include <type_traits>
 
+#include "engine/dsp/node_state_record.h"
 #include "engine/server/change_echo.h"
 #include "engine/server/client_text_bounds.h"
 #include "engine/server/companion_relay.h"
@@ -17,16 +17,14 @@
 #include "engine/server/wire_fields.h"
 #include "tests/server/dispatch_fixture.h"
 #include "tests/server/fake_rack_control.h"
+#include "tests/server/fields_of.h"
 
 namespace client_text_bounds_test {
 
-// A handler reaches the request only through the bounded reads: the parsed
-// document is not a member it is handed, and the view cannot be kept past
-// the handler by copying it into deferred work.
-template <class Request>
-concept HandsOverTheDocument = requires(const Request& r) { r.json; };
-static_assert(!HandsOverTheDocument<WireRequest>);
-static_assert(!std::is_copy_constructible_v<RequestFields> && !std::is_move_constructible_v<RequestFields>);
+// That a handler reaches the request only through the bounded reads, and
+// keeps nothing of it past its return, is held where the request and the
+// deferral entry points are declared; compile_fail/request_reach.cpp shows
+// the ways around it refused.
 
 namespace {
 using nlohmann::json;
@@ -119,10 +117,10 @@ std::vector<RequestRow> requestRows() {
           {"pitchBackend", FieldKind::integer, "0 to 2"}, {"blockMs", FieldKind::integer, "1 to 970"},
           {"dspMode", FieldKind::boolean, ""}, {"aiChain", FieldKind::boolean, ""}, {"chain", FieldKind::object, ""},
           {"chain.nodes", FieldKind::array, "at most 32"}, {"chain.nodes[0].nodeType", FieldKind::integer, "0 to 39"},
-          {"chain.nodes[0].params", FieldKind::array, "at most 100000"},
+          {"chain.nodes[0].params", FieldKind::array, "at most " + std::to_string(NodeStateRecord::kMaxParams)},
           {"chain.nodes[0].params[0].paramIdx", FieldKind::integer, kNaturalInt32},
           {"chain.nodes[0].params[0].value", FieldKind::number, kAnyFloat},
-          {"chain.nodes[0].bands", FieldKind::array, "at most 100000"},
+          {"chain.nodes[0].bands", FieldKind::array, "at most " + std::to_string(NodeStateRecord::kMaxBands)},
           {"chain.nodes[0].bands[0].bandType", FieldKind::integer, kAnyInt32},
           {"chain.nodes[0].bands[0].frequency", FieldKind::number, kAnyFloat},
           {"chain.nodes[0].bands[0].gainDb", FieldKind::number, kAnyFloat},
@@ -345,6 +343,21 @@ TEST_F(ClientTextBounds, AnArrayPastTheValueLimitIsRefusedBeforeItsHandler) {
         EXPECT_EQ(h.out, "[wire] REFUSED persona_enable: it holds more than 100000 values; nothing changed\n");
         EXPECT_EQ(everythingSent(), std::vector<std::string>{});
     }
+}
+
+// An array is read up to the count its read was given and no further, and a
+// view that no array read made hands out no element at all.
+TEST(RequestFieldsArray, NoElementIsHandedOutPastTheBoundOfItsRead) {
+    const FieldsOf request(json::parse(R"({"a":[{},{},{},{},{}]})"));
+    const RequestFields a = request.view.array("a", 3);
+    EXPECT_EQ(a.size(), 3u);
+    EXPECT_TRUE(a.element(2).isObject());
+    EXPECT_FALSE(a.element(3).present());
+    EXPECT_FALSE(a.element(4).present());
+    const RequestFields unbounded = request.view.object("a");
+    EXPECT_TRUE(unbounded.isArray());
+    EXPECT_EQ(unbounded.size(), 0u);
+    EXPECT_FALSE(unbounded.element(0).present());
 }
 
 }  // namespace client_text_bounds_test

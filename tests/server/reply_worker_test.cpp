@@ -37,32 +37,44 @@ struct Gate {
         cond.notify_all();
     }
 };
+
+// Tasks are given their state as values they own, as every deferred task is.
+using SharedGate = std::shared_ptr<Gate>;
+using Ran = std::shared_ptr<std::vector<int>>;
+void block(const SharedGate& gate) { gate->block(); }
+void note(const Ran& ran, const int& value) { ran->push_back(value); }
 }  // namespace
+}  // namespace reply_worker_test
+
+template <>
+inline constexpr bool kOwnsWhatItHolds<reply_worker_test::Gate> = true;
+
+namespace reply_worker_test {
 
 TEST(ReplyWorker, SixtyFourWaitTheSixtyFifthIsRefusedAndAllRunInOrder) {
     ReplyWorker worker;
-    Gate gate;
-    std::vector<int> ran;
-    ASSERT_TRUE(postReplyTask(worker, [&] { gate.block(); }));
-    gate.waitEntered();
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(postReplyTask(worker, [&ran, i] { ran.push_back(i); }));
-    EXPECT_FALSE(postReplyTask(worker, [&] { ran.push_back(-1); }));
-    gate.release();
+    const auto gate = std::make_shared<Gate>();
+    const auto ran = std::make_shared<std::vector<int>>();
+    ASSERT_TRUE(postReplyTask(worker, &block, gate));
+    gate->waitEntered();
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(postReplyTask(worker, &note, ran, i));
+    EXPECT_FALSE(postReplyTask(worker, &note, ran, -1));
+    gate->release();
     stopReplyWorker(worker);
-    ASSERT_EQ(ran.size(), 64u);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(ran[i], i);
+    ASSERT_EQ(ran->size(), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ((*ran)[i], i);
     EXPECT_FALSE(postReplyTask(worker, [] {}));
     stopReplyWorker(worker);  // harmless again
 }
 
 TEST(ReplyWorker, AThrowingTaskIsSwallowedAndTheNextRuns) {
     ReplyWorker worker;
-    bool after = false;
+    const auto ran = std::make_shared<std::vector<int>>();
     postReplyTask(worker, [] { throw std::runtime_error("x"); });
     postReplyTask(worker, [] { throw 5; });
-    postReplyTask(worker, [&] { after = true; });
+    postReplyTask(worker, &note, ran, 1);
     stopReplyWorker(worker);
-    EXPECT_TRUE(after);
+    EXPECT_EQ(*ran, std::vector<int>{1});
 }
 
 TEST(DeferredReply, ReachesAClientStillThereAndIsDroppedForOneThatLeft) {
@@ -70,20 +82,23 @@ TEST(DeferredReply, ReachesAClientStillThereAndIsDroppedForOneThatLeft) {
     auto staying = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
     auto leaving = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
     std::weak_ptr<EngineServer::ClientConn> left = leaving;
-    Gate gate;
-    bool producedForLeaver = false;
-    ASSERT_TRUE(postReplyTask(server.replyWorker, [&] { gate.block(); }));
-    gate.waitEntered();
+    const auto gate = std::make_shared<Gate>();
+    const auto produced = std::make_shared<std::vector<int>>();
+    ASSERT_TRUE(postReplyTask(server.replyWorker, &block, gate));
+    gate->waitEntered();
     ASSERT_TRUE(deferReply(server, staying, [] { return std::string("for you"); }));
-    ASSERT_TRUE(deferReply(server, leaving, [&] {
-        producedForLeaver = true;
-        return std::string("too late");
-    }));
+    ASSERT_TRUE(deferReply(
+        server, leaving,
+        [](const Ran& noted) {
+            noted->push_back(1);
+            return std::string("too late");
+        },
+        produced));
     leaving.reset();
     EXPECT_TRUE(left.expired());
-    gate.release();
+    gate->release();
     stopReplyWorker(server.replyWorker);
-    EXPECT_TRUE(producedForLeaver);
+    EXPECT_EQ(*produced, std::vector<int>{1}) << "the reply for the client that left was produced";
     ASSERT_EQ(staying->outbox.size(), 1u);
     EXPECT_EQ(staying->outbox[0].payload, "for you");
 }

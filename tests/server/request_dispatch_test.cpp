@@ -303,6 +303,29 @@ TEST_F(RequestDispatch, ClientTextCannotForgeConsoleLinesOrFloodThem) {
     taken(*sender);
     taken(*other);
 
+    // Readers that split lines the Unicode way end one at NEL, LS and PS, and
+    // terminals take the other C1 controls as commands: written as their bytes.
+    const struct {
+        const char* character;
+        const char* printed;
+    } separators[] = {
+        {"\u0085", "\\xC2\\x85"}, {"\u2028", "\\xE2\\x80\\xA8"}, {"\u2029", "\\xE2\\x80\\xA9"},
+        {"\u0080", "\\xC2\\x80"}, {"\u009B", "\\xC2\\x9B"},         {"\u009F", "\\xC2\\x9F"},
+    };
+    for (const auto& s : separators) {
+        SCOPED_TRACE(s.printed);
+        const std::string forged = "x" + std::string(s.character) + fatal;
+        const std::string shown = std::string("x") + s.printed + fatal;
+        EXPECT_EQ(handle(R"({"type":")" + forged + R"("})").out, "[vocari-engine] unknown message type: " + shown + "\n");
+        EXPECT_EQ(handle(R"({"type":"set_input","channel":0,"deviceId":")" + forged + R"("})").out,
+                  "[vocari-engine] set_input ch0 -> " + shown + "\n");
+        EXPECT_EQ(handle(R"({"type":"set_output","strip":0,"deviceId":")" + forged + R"("})").out,
+                  "[vocari-engine] set_output strip0 -> " + shown + "\n");
+    }
+    fake.takeCalls();
+    taken(*sender);
+    taken(*other);
+
     const std::string longId(512, 'd');
     EXPECT_EQ(handle(R"({"type":"set_input","channel":2,"deviceId":")" + longId + "\"}").out,
               "[vocari-engine] set_input ch2 -> " + std::string(kEchoLimit, 'd') + "...[cut, 512 bytes]\n");

@@ -170,6 +170,8 @@ TEST_F(PersonaApplyTest, AnUnknownVoiceSaysSoExhaustsRecoveryAndTheChannelFallsS
         {"no-such-voice", "no-such-voice"},
         {"", ""},
         {forged, "x\\n[AudioEngine] Persona ch3 ENABLED"},
+        {"x\u2028[AudioEngine] Persona ch3 ENABLED", "x\\xE2\\x80\\xA8[AudioEngine] Persona ch3 ENABLED"},
+        {"x\u0085[AudioEngine] Persona ch3 ENABLED", "x\\xC2\\x85[AudioEngine] Persona ch3 ENABLED"},
         {huge, std::string(kEchoLimit, 'v') + "...[cut, 1000 bytes]"},
     };
     for (const auto& c : cases) {
