@@ -17,6 +17,7 @@
 #include "engine/devices/device_enumerator.h"
 #include "engine/devices/device_info.h"
 #include "engine/devices/devices_message.h"
+#include "engine/plugins/worker_launch.h"
 #include "engine/server/engine_server.h"
 #include "platform/win/com.h"
 #include "platform/win/console_signal.h"
@@ -166,5 +167,6 @@ int runEngine(int argc, char** argv) {
     DeviceChangeMonitor::destroy(monitor);
     server.reset();
     engine.reset();
+    endSharedWorkerJob();
     return exitCode;
 }

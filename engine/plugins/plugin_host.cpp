@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "engine/plugins/link_teardown.h"
+
 bool sameRunNode(const vocari::SegmentNodeDesc& a, const vocari::SegmentNodeDesc& b) {
     return a.nodeId == b.nodeId && a.nodeType == b.nodeType && a.pluginRef == b.pluginRef;
 }
@@ -34,10 +36,15 @@ bool reorderedRun(const std::vector<vocari::SegmentNodeDesc>& run, const std::ve
 
 }  // namespace
 
-PluginHost::~PluginHost() {
-    // Each link's teardown waits for its child; runs go first, then what was retired.
-    for (PluginRun& run : runs) run.link.reset();
-    for (RetiredLink& entry : retired) entry.link.reset();
+PluginHost::~PluginHost() { endEveryChild(); }
+
+void PluginHost::endEveryChild() {
+    std::vector<std::unique_ptr<WorkerProcessLink>> links;
+    for (PluginRun& run : runs) links.push_back(std::move(run.link));
+    for (RetiredLink& entry : retired) links.push_back(std::move(entry.link));
+    runs.clear();
+    retired.clear();
+    endLinksTogether(links, kEndGraceMs);
 }
 
 PluginRun* PluginHost::runHolding(uint32_t nodeId) {
@@ -123,6 +130,7 @@ void PluginHost::retireLinks(uint64_t tick) {
     });
     for (auto it = kept; it != retired.end(); ++it) freed.push_back(std::move(it->link));
     retired.erase(kept, retired.end());
+    endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
 }
 
 WorkerProcessLink* PluginHost::linkOfNode(uint32_t nodeId) const {

@@ -69,10 +69,18 @@ std::string formatWindowReport(uint32_t nodeId, const std::string& label, const 
 
 class PluginHost {
 public:
+    // How long children share to leave on their own when the host ends with
+    // the engine; whatever still runs then is terminated.
+    static constexpr DWORD kEndGraceMs = 250;
+
     PluginHost() = default;
     ~PluginHost();
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
+
+    // Ends every child, running or retired, together; the host is empty
+    // afterwards. Only once no real-time thread can reach a link.
+    void endEveryChild();
 
     // ---- runs ----
     WorkerProcessLink* startPlugin(uint32_t nodeId, const std::string& exePath, const std::string& pluginRef,

@@ -132,9 +132,23 @@ bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutpu
     return true;
 }
 
+namespace {
+std::mutex workerJobMutex;
+HANDLE workerJob = nullptr;
+bool workerJobTried = false;
+}  // namespace
+
 HANDLE sharedWorkerJob() {
-    static std::once_flag once;
-    static HANDLE job = nullptr;
-    std::call_once(once, [] { job = createWorkerJob(false); });
-    return job;
+    std::lock_guard<std::mutex> lock(workerJobMutex);
+    if (!workerJobTried) workerJob = createWorkerJob(false);
+    workerJobTried = true;
+    return workerJob;
+}
+
+void endSharedWorkerJob() {
+    std::lock_guard<std::mutex> lock(workerJobMutex);
+    workerJobTried = true;
+    // Kill-on-close: the last handle takes every member still in the job with it.
+    if (workerJob) CloseHandle(workerJob);
+    workerJob = nullptr;
 }

@@ -26,3 +26,7 @@ bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutpu
 // The one job of every plugin and segment child, made on first use and kept
 // for the engine's life; null when it could not be made (never retried).
 HANDLE sharedWorkerJob();
+// The engine's last act: whatever is still in the shared job (a process a
+// plugin started of its own) dies, and the job's handle closes, so the
+// engine leaves no process behind. Later starts get no job and fail.
+void endSharedWorkerJob();

@@ -12,7 +12,9 @@
 namespace {
 
 constexpr int64_t kLoadTimeLimitNs = 20'000'000'000;
-constexpr DWORD kStopWaitMs = 2000;
+// The exit watch sleeps in the kernel on the child for this long at a time;
+// only a child that outlives its kill makes teardown wait for a slice's end.
+constexpr DWORD kExitWatchSliceMs = 100;
 
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,21 +58,25 @@ bool WorkerProcessLink::launch(const std::string& exePath, const std::string& op
     windowCursor = 0;
     const WideString commandLine = buildWorkerCommandLine(exePath, option, arguments);
     HANDLE job = sharedWorkerJob();
-    exitWatchCancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     exitCode.store(kStillActive);
-    if (commandLine.empty() || !job || !exitWatchCancel || !launchInJob(commandLine, job, nullptr, process_)) {
+    if (commandLine.empty() || !job || !launchInJob(commandLine, job, nullptr, process_)) {
         teardown();
         return false;
     }
     // Stands in for a one-shot registered wait on the process: it only ever
-    // sets childExited, and teardown cancels and joins it before the handle closes.
+    // sets childExited, and teardown ends and joins it before the handle closes.
+    // It waits on the child alone: a wait that also watched an event would
+    // poll both every millisecond, a thousand wake-ups a second per child.
+    exitWatchEnding.store(false);
     exitWatch = startThread([this] {
-        const HANDLE waits[2] = {process_, exitWatchCancel};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
-        DWORD code = kStillActive;
-        GetExitCodeProcess(process_, &code);
-        exitCode.store(code, std::memory_order_release);
-        childExited.store(true, std::memory_order_release);
+        while (!exitWatchEnding.load(std::memory_order_acquire)) {
+            if (WaitForSingleObject(process_, kExitWatchSliceMs) != WAIT_OBJECT_0) continue;
+            DWORD code = kStillActive;
+            GetExitCodeProcess(process_, &code);
+            exitCode.store(code, std::memory_order_release);
+            childExited.store(true, std::memory_order_release);
+            return;
+        }
     });
     resetAfterLaunch(newBlock, newChannels);
     return true;
@@ -116,11 +122,9 @@ void WorkerProcessLink::teardown() {
         WaitForSingleObject(process_, kStopWaitMs);
     }
     if (exitWatch.joinable()) {
-        SetEvent(exitWatchCancel);
+        exitWatchEnding.store(true, std::memory_order_release);
         exitWatch.join();
     }
-    if (exitWatchCancel) CloseHandle(exitWatchCancel);
-    exitWatchCancel = nullptr;
     if (process_) CloseHandle(process_);
     process_ = nullptr;
     childExited.store(false);
@@ -133,6 +137,14 @@ void WorkerProcessLink::requestStop() {
     if (!hasHeader()) return;
     linkStore(objects->header->stop, 1u);
     SetEvent(objects->event);
+}
+
+bool WorkerProcessLink::awaitChildExit(DWORD milliseconds) const {
+    return !process_ || WaitForSingleObject(process_, milliseconds) == WAIT_OBJECT_0;
+}
+
+void WorkerProcessLink::terminateChild() {
+    if (process_) TerminateProcess(process_, 1);
 }
 
 pid_t WorkerProcessLink::childPid() const { return process_ ? pid_t(GetProcessId(process_)) : 0; }

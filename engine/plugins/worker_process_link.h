@@ -20,6 +20,8 @@ class WorkerProcessLink final : public PluginProcessLink {
 public:
     static constexpr size_t kQueueSamples = 32768;
     static constexpr uint32_t kMaxStateBytes = 1048576;
+    // How long a child asked to leave is given before it is ended.
+    static constexpr DWORD kStopWaitMs = 2000;
 
     WorkerProcessLink();
     ~WorkerProcessLink() override;
@@ -34,6 +36,11 @@ public:
     // Asks the child to leave, waits up to 2 s, then ends it; frees every object.
     void teardown();
     void requestStop();
+    // For ending many children together (link_teardown.h): true once the
+    // child has left (or there is none), waiting at most `milliseconds`.
+    bool awaitChildExit(DWORD milliseconds) const;
+    // Ends a child that still runs, without waiting for it.
+    void terminateChild();
     // True exactly once per stall of `checks` calls without the child waking.
     bool checkStalled(uint32_t checks);
     pid_t childPid() const;
@@ -114,7 +121,7 @@ private:
     std::unique_ptr<WorkerLinkObjects> objects;
     HANDLE process_ = nullptr;
     std::thread exitWatch;
-    HANDLE exitWatchCancel = nullptr;
+    std::atomic<bool> exitWatchEnding{false};
     std::atomic<bool> childExited{false};
     std::atomic<uint32_t> exitCode{kStillActive};
     static constexpr uint32_t kStillActive = 259;

@@ -91,7 +91,11 @@ EngineServer::~EngineServer() {
     stopReplyWorker(replyWorker);
     // Hosted nodes reach their links from the mix thread: it ends before the
     // plugin host frees them.
-    if (engine && (!pluginHost.runList().empty() || pluginHost.hasRetired())) engine->joinWorkers();
+    if (engine && (!pluginHost.runList().empty() || pluginHost.hasRetired())) {
+        engine->joinWorkers();
+        pluginHost.endEveryChild();
+        if (teardownLog) teardownLog->step("server: plugin children ended");
+    }
     WSACleanup();
 }
 

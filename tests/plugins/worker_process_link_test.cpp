@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cmath>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/base/alloc_audit.h"
@@ -191,6 +194,30 @@ TEST(WorkerProcessLinkLaunch, RefusesSizesTheChildCannotTake) {
     std::vector<float> block(960, 0.25f);
     link.process(block.data(), 480, 2);
     EXPECT_EQ(link.dryBlocks, 1u);
+}
+
+// The engine keeps a watch on each hosted child for the child's whole life; a
+// watch that looked every millisecond made 64 children cost half a core of two.
+TEST(WorkerProcessLinkLaunch, AWatchedChildCostsItsWatchNoSteadyWakeUps) {
+    constexpr long kLinks = 8;
+    const auto voluntarySwitches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_nvcsw;
+    };
+    std::vector<std::unique_ptr<WorkerProcessLink>> links;
+    for (long i = 0; i < kLinks; ++i) {
+        links.push_back(std::make_unique<WorkerProcessLink>());
+        ASSERT_TRUE(links.back()->launchPlugin(builtProgram("vocari-worker-probe"), "never|leaves", 240, 2, 48000));
+    }
+    const long before = voluntarySwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(voluntarySwitches() - before, 25 * kLinks) << "wake-ups of this process in one second";
+
+    // A watch that sleeps still sees its child end at once.
+    ASSERT_EQ(kill(links[0]->childPid(), SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return links[0]->childExitCode() != 259; }, std::chrono::milliseconds(500)));
+    for (const auto& link : links) kill(link->childPid(), SIGKILL);
 }
 
 }  // namespace worker_process_link_test
