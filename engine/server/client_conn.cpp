@@ -34,7 +34,23 @@ std::string notReadingLine(const EngineServer::ClientConn& client) {
            " bytes waited (it stopped reading) -- a client that reconnects is sent everything again";
 }
 
-// Whether the frame fits once the stale readings of its kind have made way.
+std::string noRoomLine(const EngineServer::ClientConn& client) {
+    return "[vocari-engine] client retired: the client from port " + std::to_string(client.peerPort) +
+           " left no room in its outbox (" + std::to_string(client.outbox.size()) + " frames of " +
+           std::to_string(client.outboxBytes) +
+           " bytes waiting) for a frame that cannot wait -- a client that reconnects is sent everything again";
+}
+
+constexpr size_t kSharedFrames = kOutboxLimit - kOutboxKeptFrames;
+constexpr size_t kSharedBytes = kOutboxByteLimit - kOutboxKeptBytes;
+
+// Whether a frame joins what waits within the limits; alone it always does.
+bool fits(size_t frames, size_t bytes, size_t payloadBytes, size_t frameLimit, size_t byteLimit) {
+    return frames == 0 || (frames < frameLimit && bytes + payloadBytes <= byteLimit);
+}
+
+// Whether the reading fits short of the kept part once the stale readings of
+// its kind have made way.
 bool fitsInPlaceOfStale(const EngineServer::ClientConn& client, const OutFrame& frame) {
     size_t frames = client.outbox.size(), bytes = client.outboxBytes;
     for (const OutFrame& waiting : client.outbox) {
@@ -42,7 +58,7 @@ bool fitsInPlaceOfStale(const EngineServer::ClientConn& client, const OutFrame& 
         --frames;
         bytes -= waiting.payload.size();
     }
-    return frames == 0 || (frames < kOutboxLimit && bytes + frame.payload.size() <= kOutboxByteLimit);
+    return fits(frames, bytes, frame.payload.size(), kSharedFrames, kSharedBytes);
 }
 
 void dropStaleReadings(EngineServer::ClientConn& client, MeterFrame meter) {
@@ -51,28 +67,59 @@ void dropStaleReadings(EngineServer::ClientConn& client, MeterFrame meter) {
     std::erase_if(client.outbox, [meter](const OutFrame& waiting) { return waiting.meter == meter; });
 }
 
-// Under outboxMutex, for a client not retired: appends the frame while there
-// is room; past the bound a meter frame takes the place of the stale readings
-// of its kind when it fits there, and any other frame is dropped. The
-// outbox's age runs on from its oldest frame, even one that was replaced: the
-// client has still taken nothing since.
-bool admit(EngineServer::ClientConn& client, OutFrame frame) {
-    const bool wasEmpty = client.outbox.empty();
-    if (!client.hasRoomFor(frame.payload.size())) {
-        if (frame.meter == MeterFrame::none || !fitsInPlaceOfStale(client, frame)) return false;
-        dropStaleReadings(client, frame.meter);
-    }
+// The outbox's age runs from its oldest frame, even one that was replaced
+// since: the client has still taken nothing.
+void append(EngineServer::ClientConn& client, OutFrame& frame, bool wasEmpty) {
     if (wasEmpty) client.oldestQueuedQpc = qpcNow();
     client.outboxBytes += frame.payload.size();
     client.outbox.push_back(std::move(frame));
     client.peakFrames = std::max(client.peakFrames, client.outbox.size());
     client.peakBytes = std::max(client.peakBytes, client.outboxBytes);
-    return true;
+}
+
+enum class Admission { queued, dropped, retiresNotReading, retiresNoRoom };
+
+// Under outboxMutex, for a client not retired. A frame that may wait (it has
+// waited by now) and a meter reading stay short of the kept part; any other
+// frame may use it. Past that a client found not to read is retired; a meter
+// reading takes the place of the stale ones of its kind where it fits there,
+// or is dropped, a newer one coming soon; any other frame retires the client
+// unless the bounds still hold it (a wait the server's stop cut short).
+Admission admit(EngineServer::ClientConn& client, OutFrame& frame, bool paced) {
+    const size_t bytes = frame.payload.size();
+    const bool wasEmpty = client.outbox.empty();
+    const bool mayUseKeptPart = !paced && frame.meter == MeterFrame::none;
+    if (mayUseKeptPart ? client.fitsWithinBounds(bytes) : client.hasRoomFor(bytes)) {
+        append(client, frame, wasEmpty);
+        return Admission::queued;
+    }
+    if (stoppedReading(client)) return Admission::retiresNotReading;
+    if (frame.meter != MeterFrame::none) {
+        if (!fitsInPlaceOfStale(client, frame)) return Admission::dropped;
+        dropStaleReadings(client, frame.meter);
+        append(client, frame, wasEmpty);
+        return Admission::queued;
+    }
+    if (!client.fitsWithinBounds(bytes)) return Admission::retiresNoRoom;
+    append(client, frame, wasEmpty);
+    return Admission::queued;
+}
+
+// Nothing more is queued for it, and its sender drops what waits. The socket
+// is shut down at once to end a write the sender may be stuck in, so that
+// what it holds is dropped now rather than after its send time-out.
+void retire(EngineServer::ClientConn& client) {
+    client.retired = true;
+    if (!client.socketLeaving) winsock::shutdown(client.socket, SD_BOTH);
 }
 }  // namespace
 
 bool EngineServer::ClientConn::hasRoomFor(size_t payloadBytes) const {
-    return outbox.empty() || (outbox.size() < kOutboxLimit && outboxBytes + payloadBytes <= kOutboxByteLimit);
+    return fits(outbox.size(), outboxBytes, payloadBytes, kSharedFrames, kSharedBytes);
+}
+
+bool EngineServer::ClientConn::fitsWithinBounds(size_t payloadBytes) const {
+    return fits(outbox.size(), outboxBytes, payloadBytes, kOutboxLimit, kOutboxByteLimit);
 }
 
 PacedQueuing::PacedQueuing() { queuingIsPaced = true; }
@@ -88,16 +135,13 @@ uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& cli
         if (queuingIsPaced) waitForRoom(server, client, payload.size(), lock);
         // Numbered after the wait, so that the outbox stays in sequence order.
         seq = ++client.queuedSeq;
-        if (!client.retired && !client.hasRoomFor(payload.size()) && stoppedReading(client)) {
-            client.retired = true;
-            retiredLine = notReadingLine(client);
-            client.sendDue = true;
-            // Ends the sender's stuck write at once, so that what it holds is
-            // dropped now rather than after its send time-out.
-            if (!client.socketLeaving) winsock::shutdown(client.socket, SD_BOTH);
-        }
         if (!client.retired) {
-            dropped = !admit(client, OutFrame{opcode, std::move(payload), seq, meter});
+            OutFrame frame{opcode, std::move(payload), seq, meter};
+            const Admission admission = admit(client, frame, queuingIsPaced);
+            dropped = admission == Admission::dropped;
+            if (admission == Admission::retiresNotReading) retiredLine = notReadingLine(client);
+            if (admission == Admission::retiresNoRoom) retiredLine = noRoomLine(client);
+            if (!retiredLine.empty()) retire(client);
             client.sendDue = true;
         }
     }

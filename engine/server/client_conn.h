@@ -2,9 +2,11 @@
 // One upgraded connection and its outbox. Any thread may queue frames; the
 // client's own sender thread writes them to the socket, so no request handler
 // and no other client ever waits for a slow one. A full outbox slows down the
-// client sessions that queue to it, never the other threads, whose frames it
-// then drops; a client is retired only once its outbox has held a frame for a
-// while that its sender could not take, which means it stopped reading.
+// client sessions that queue to it, never the other threads: their frames
+// take the room the sessions leave, and one that finds none retires the
+// client, which is sent everything again when it reconnects. Otherwise a
+// client is retired only once its outbox has held a frame for a while that
+// its sender could not take, which means it stopped reading.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,13 @@ struct OutFrame {
 // larger than the byte bound, which waits alone.
 inline constexpr size_t kOutboxLimit = 256;
 inline constexpr size_t kOutboxByteLimit = size_t(1) << 20;
+// The last quarter of either bound is kept for the frames of threads that may
+// not wait (a deferred reply, a device list, an apps change, the capabilities,
+// a drop-watch replay). The frames that wait for room, and the meter
+// readings, which newer ones replace, stop short of it: another client's
+// burst then leaves room for what a reading client is owed.
+inline constexpr size_t kOutboxKeptFrames = kOutboxLimit / 4;
+inline constexpr size_t kOutboxKeptBytes = kOutboxByteLimit / 4;
 // The longest a write to a client's socket blocks before it fails on its own.
 inline constexpr std::chrono::milliseconds kClientSendTimeout{2000};
 // A frame left this long in an outbox whose sender did not take it: the
@@ -42,10 +51,11 @@ inline constexpr std::chrono::milliseconds kNotReadingAfter = kClientSendTimeout
 void sendMeter(EngineServer& server, EngineServer::ClientConn& client, MeterFrame meter, std::string text);
 
 // While one lives, the frames its thread queues into a full outbox wait for
-// room; a thread without one may not wait, and its frame that finds no room
-// is dropped and counted. Client sessions hold one: a client whose
-// requests cause broadcasts is then slowed to the pace of the clients that
-// read them, and none of those is retired for a burst it did not cause.
+// room; a thread without one may not wait, and its frame that finds no room,
+// even in the part kept for it, retires the client. Client sessions hold one:
+// a client whose requests cause broadcasts is then slowed to the pace of the
+// clients that read them, and none of those is retired for a burst it did
+// not cause.
 class PacedQueuing {
 public:
     PacedQueuing();
@@ -62,7 +72,8 @@ struct EngineServer::ClientConn {
     // shuts it down when this frame retires the client. On a paced thread it
     // first waits for room, at most until the client is found not to read.
     // In a full outbox a meter frame replaces those of its kind still
-    // waiting; any other frame that finds no room is dropped and counted.
+    // waiting, or is dropped and counted; any other frame that finds no room
+    // retires the client.
     static uint64_t enqueue(EngineServer& server, ClientConn& client, uint8_t opcode, std::string& payload,
                             MeterFrame meter = MeterFrame::none);
     // Writes one frame at once; false (and the client closed) when that fails.
@@ -108,6 +119,9 @@ struct EngineServer::ClientConn {
 
     std::atomic<bool> telemetryWatch{false};
 
-    // Under outboxMutex: whether a frame of this size may join the outbox now.
+    // Under outboxMutex: whether a frame of this size that may wait, or a
+    // meter reading, may join the outbox now, short of the part kept back.
     bool hasRoomFor(size_t payloadBytes) const;
+    // Under outboxMutex: whether a frame of this size stays within the bounds.
+    bool fitsWithinBounds(size_t payloadBytes) const;
 };

@@ -75,7 +75,7 @@ void EngineServer::flushClient(ClientConn& client) {
     // Sessions paced by the full outbox may go on queuing.
     if (!taken.empty()) client.sentCond.notify_all();
     // Every frame numbered by the take is in it or gone before: written,
-    // replaced by a newer meter frame, or dropped for want of room.
+    // replaced by a newer meter reading, or a reading dropped for want of room.
     const uint64_t finished = queued;
     size_t dropped = 0;
     if (retired) {

@@ -184,8 +184,9 @@ public:
     // Where diagnostics lines go; tests may catch them.
     DiagnosticOutput diagnosticOutput;
     std::atomic<bool> dropWatchPending{false};  // raised by the first queued drop-watch request
-    // Frames of threads that may not wait for a client (the level thread, the
-    // reply worker, the device and apps monitors) that found its outbox full.
+    // Meter readings that found a client's outbox full with no stale reading
+    // of their kind to replace: the only frames a client that stays connected
+    // misses, a newer reading of the kind following soon.
     std::atomic<uint64_t> outboxFramesDropped{0};
     ReplyWorker replyWorker;
     std::string lastCapabilities;  // level thread only

@@ -275,4 +275,58 @@ TEST_F(LevelThreadTest, AClientThatTakesNothingIsKeptTheNewestReadingsWithinTheB
     EXPECT_FALSE(client->retired);
 }
 
+namespace {
+bool queuedTextWith(EngineServer::ClientConn& client, const std::string& part) {
+    std::lock_guard<std::mutex> lock(client.outboxMutex);
+    return std::any_of(client.outbox.begin(), client.outbox.end(),
+                       [&](const OutFrame& frame) { return frame.payload.find(part) != std::string::npos; });
+}
+}  // namespace
+
+// Capabilities that changed are owed to every client, and the level thread
+// waits for none: a client whose outbox the client sessions filled as far as
+// they queue gets them after what waits there; one whose outbox is at its
+// bounds is retired.
+TEST_F(LevelThreadTest, ChangedCapabilitiesReachEachClientOrRetireOneWithNoRoomForThem) {
+    ManualClock clock;  // holds the once-a-second gate, and no client ages into not reading
+    std::string hotplug = "active";
+    server->hotplugStateHook = [&] { return hotplug; };
+    auto slow = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    auto full = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    {
+        std::lock_guard<std::mutex> lock(server->clientsMutex);
+        server->clients = {slow, full};
+    }
+    LevelThreadState state;
+    runLevelTick(*server, state);  // its first check only primes the comparison
+    const auto queueUntil = [&](EngineServer::ClientConn& client, bool toTheBounds) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(client.outboxMutex);
+                if (client.outbox.size() == kOutboxLimit || (!toTheBounds && !client.hasRoomFor(64))) return;
+            }
+            std::string frame = "{\"type\":\"waiting\"}";
+            EngineServer::ClientConn::enqueue(*server, client, 1, frame);
+        }
+    };
+    queueUntil(*slow, false);
+    queueUntil(*full, true);
+
+    hotplug = "unavailable";
+    TestClock::advanceMs(1000);
+    OutputCapture capture;
+    state.levels.clear();
+    runLevelTick(*server, state);
+    EXPECT_TRUE(queuedTextWith(*slow, R"("type":"capabilities")") &&
+                queuedTextWith(*slow, R"("hotplug":"unavailable")"));
+    EXPECT_FALSE(slow->retired);
+    EXPECT_TRUE(full->retired);
+    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] client retired: "), 1u) << capture.out();
+    for (const auto& client : {slow, full}) {
+        std::lock_guard<std::mutex> lock(client->outboxMutex);
+        EXPECT_LE(client->peakFrames, kOutboxLimit);
+        EXPECT_LE(client->peakBytes, kOutboxByteLimit);
+    }
+}
+
 }  // namespace level_thread_test

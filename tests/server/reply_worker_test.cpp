@@ -103,22 +103,55 @@ TEST(DeferredReply, ReachesAClientStillThereAndIsDroppedForOneThatLeft) {
     EXPECT_EQ(staying->outbox[0].payload, "for you");
 }
 
-// The worker serves every client and waits for none: a reply that finds its
-// client's outbox full is dropped and counted, and the outbox keeps its bound.
-TEST(DeferredReply, AReplyThatFindsAFullOutboxIsDroppedAndCounted) {
-    ManualClock clock;  // the client never ages into not reading
-    EngineServer server{9001, "", "", nullptr};
-    auto client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+namespace {
+// Fills the outbox with frames of a thread that may not wait until a frame of
+// this size finds no room where such frames may go (`hasRoomFor` stops the
+// client sessions short of the bounds; the bounds stop everything).
+void fillOutbox(EngineServer& server, EngineServer::ClientConn& client, bool toTheBounds) {
     for (size_t i = 0; i < kOutboxLimit; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(client.outboxMutex);
+            if (!toTheBounds && !client.hasRoomFor(16)) return;
+        }
         std::string frame = "queued";
-        EngineServer::ClientConn::enqueue(server, *client, kOpText, frame);
+        EngineServer::ClientConn::enqueue(server, client, kOpText, frame);
     }
-    ASSERT_TRUE(deferReply(server, client, [] { return std::string("no room"); }));
-    stopReplyWorker(server.replyWorker);
-    EXPECT_EQ(client->outbox.size(), kOutboxLimit);
-    EXPECT_EQ(client->outbox.back().payload, "queued");
-    EXPECT_EQ(server.outboxFramesDropped.load(), 1u);
-    EXPECT_FALSE(client->retired);
+}
+}  // namespace
+
+// The worker serves every client and waits for none: a reply that finds its
+// client's outbox as full as the client sessions fill it still joins it, after
+// what waits there; one that finds the outbox at its bounds retires the
+// client, whose reconnection sends it everything again. Never neither.
+TEST(DeferredReply, AReplyThatFindsAFullOutboxArrivesAfterWhatWaitsOrRetiresItsClient) {
+    const struct {
+        const char* name;
+        bool toTheBounds;
+    } cases[] = {{"filled as far as sessions queue", false}, {"filled to the bounds", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;  // the client never ages into not reading
+        EngineServer server{9001, "", "", nullptr};
+        auto client = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        fillOutbox(server, *client, c.toTheBounds);
+        const size_t waiting = client->outbox.size();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(deferReply(server, client, [] { return std::string("the reply"); }));
+        stopReplyWorker(server.replyWorker);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const bool delivered = !client->outbox.empty() && client->outbox.back().payload == "the reply";
+        EXPECT_NE(delivered, client->retired) << "delivered or retired, never neither";
+        EXPECT_LE(client->outbox.size(), kOutboxLimit);
+        if (c.toTheBounds) {
+            EXPECT_TRUE(client->retired);
+            EXPECT_EQ(out.find("[vocari-engine] client retired: "), 0u) << out;
+        } else {
+            EXPECT_TRUE(delivered);
+            EXPECT_EQ(client->outbox.size(), waiting + 1);
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(server.outboxFramesDropped.load(), 0u);
+    }
 }
 
 }  // namespace reply_worker_test
