@@ -3,12 +3,12 @@
 // that dissolve are rebuilt (as separate effects, else as one run again, else
 // in the engine without a host), new children are given time to settle, the
 // rack is installed, and plugin states and editors follow their nodes. The
-// settle is waited for with the rack lock released.
+// settle is waited for with the rack lock released; a rebuild of the channel
+// begun meanwhile overtakes it, and only the newest installs its rack.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "engine/core/audio_engine.h"
@@ -182,10 +182,10 @@ void takeCurrentPlugins(AudioEngine& engine, uint32_t ch, std::vector<vocari::Se
             if (shadow.nodeId == node.nodeId) node.pluginRef = shadow.pluginText;
 }
 
-void rebuildStoppedRun(RebuildContext& c, const RunChange& stopped) {
+void rebuildLeavingRun(RebuildContext& c, const InstalledRun& leaving) {
     std::vector<vocari::SegmentNodeDesc> remaining;
     std::vector<uint32_t> ids;
-    for (const auto& node : stopped.nodes)
+    for (const auto& node : leaving.nodes)
         if (!hostedById(c.hostedSegments, node.nodeId)) {
             remaining.push_back(node);
             ids.push_back(node.nodeId);
@@ -218,23 +218,27 @@ void placeStartedRun(RebuildContext& c, const RunChange& started) {
     c.freshLinks.emplace_back(runKeyOf(started.nodes), started.link);
 }
 
-// Until every new child has loaded, built its whole run and taken its held states.
-void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started) {
-    const int64_t limit = qpcNow() + kSettleLimitMs * (kQpcFrequency / 1000);
+// Still on its way: the run's child has neither exited (crashed, refused
+// its load) nor loaded with its whole run built and its held states taken.
+// A run that a newer rebuild of the channel has stopped is not waited for.
+bool runUnsettled(PluginHost& host, const RunChange& run) {
+    WorkerProcessLink* link = host.linkOfNode(run.nodes.front().nodeId);
+    if (link != run.link || link->childHasExited()) return false;
+    std::vector<uint32_t> ids;
+    for (const auto& node : run.nodes) ids.push_back(node.nodeId);
+    return !link->isLoaded() || link->segmentCount() != run.nodes.size() || host.runHasPendingState(ids);
+}
+
+// Until every new child has settled, the engine stops or the limit passes.
+void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started, int64_t limit) {
     for (;;) {
+        if (c.server.rebuilds.hasEnded()) return;
         bool unsettled = false;
         {
             std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
             PluginHost& host = c.server.pluginHost;
             host.reportLatency();
-            for (const RunChange& run : started) {
-                WorkerProcessLink* link = host.linkOfNode(run.nodes.front().nodeId);
-                if (!link) continue;
-                std::vector<uint32_t> ids;
-                for (const auto& node : run.nodes) ids.push_back(node.nodeId);
-                if (!link->isLoaded() || link->segmentCount() != run.nodes.size() || host.runHasPendingState(ids))
-                    unsettled = true;
-            }
+            for (const RunChange& run : started) unsettled = unsettled || runUnsettled(host, run);
         }
         if (!unsettled) return;
         if (qpcNow() > limit) {
@@ -246,41 +250,19 @@ void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started)
     }
 }
 
-// Keeps links retired by anyone from being stamped, and so freed, until this
-// rebuild has installed a rack that no longer reaches the runs it stopped.
-class RetireStampHold {
-public:
-    explicit RetireStampHold(EngineServer& server) : server(server) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        server.pluginHost.holdRetireStamps();
-    }
-    ~RetireStampHold() {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        server.pluginHost.releaseRetireStamps();
-    }
-    RetireStampHold(const RetireStampHold&) = delete;
-    RetireStampHold& operator=(const RetireStampHold&) = delete;
-
-private:
-    EngineServer& server;
-};
-
-// Other clients' rack edits go on while the channel's new children load; a
-// rebuild of this channel that one of them asks for meanwhile is left to this one.
+// Other clients' rack edits, rebuilds of this channel among them, go on while
+// the channel's new children load.
 void settleWithoutRackLock(RebuildContext& c, const std::vector<RunChange>& started,
                            std::unique_lock<std::mutex>& rackLock) {
-    const size_t ch = size_t(c.channel);
-    c.server.rebuildSettling[ch] = true;
+    // Set while the rack lock is held: whoever finds the lock free again
+    // finds the limit already running.
+    const int64_t limit = qpcNow() + kSettleLimitMs * (kQpcFrequency / 1000);
     rackLock.unlock();
     struct Relock {
-        RebuildContext& c;
         std::unique_lock<std::mutex>& rackLock;
-        ~Relock() {
-            rackLock.lock();
-            c.server.rebuildSettling[size_t(c.channel)] = false;
-        }
-    } relock{c, rackLock};
-    settleStartedRuns(c, started);
+        ~Relock() { rackLock.lock(); }
+    } relock{rackLock};
+    settleStartedRuns(c, started, limit);
 }
 
 bool linkIsLive(const PluginHost& host, const WorkerProcessLink* link) {
@@ -289,9 +271,8 @@ bool linkIsLive(const PluginHost& host, const WorkerProcessLink* link) {
     return false;
 }
 
-// A node of this channel that another client removed or gave another plugin
-// while the children settled has had its run stopped: what this rebuild made
-// for it must not reach the mix thread, which would keep a link that is freed.
+// What this rebuild made for a run that was stopped while the children
+// settled must not reach the mix thread, which would keep a link that is freed.
 void dropStoppedLinks(RebuildContext& c) {
     std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
     const PluginHost& host = c.server.pluginHost;
@@ -305,22 +286,107 @@ void dropStoppedLinks(RebuildContext& c) {
         }
 }
 
+bool installedRun(const ChannelRebuild& state, uint32_t key, const WorkerProcessLink* link) {
+    return std::any_of(state.installed.begin(), state.installed.end(),
+                       [&](const InstalledRun& run) { return run.key == key && run.link == link; });
+}
+
+bool hostsRun(const RebuildContext& c, const InstalledRun& run) {
+    for (size_t k = 0; k < c.hostedSegments.size(); ++k)
+        if (c.hostedLinks[k] == run.link && runKeyOf(c.hostedSegments[k]) == run.key) return true;
+    return false;
+}
+
+// The nodes of an installed run that this rack no longer hosts, whoever
+// stopped the run, are made again (as separate effects, else as one run, else
+// in the engine without a host): the engine has no node of their own.
+void rebuildLeavingRuns(RebuildContext& c, const ChannelRebuild& state) {
+    for (const InstalledRun& run : state.installed)
+        if (!hostsRun(c, run)) rebuildLeavingRun(c, run);
+}
+
+bool hasFreshNode(const RebuildContext& c, uint32_t id) {
+    return std::any_of(c.freshNodes.begin(), c.freshNodes.end(), [id](const auto& fresh) { return fresh.first == id; });
+}
+
+// A run that an older rebuild started and never installed, its rack being
+// overtaken by this one, has no node in the engine yet: it gets one here.
+void placeUninstalledRuns(RebuildContext& c, const ChannelRebuild& state) {
+    for (size_t k = 0; k < c.hostedSegments.size(); ++k) {
+        const uint32_t key = runKeyOf(c.hostedSegments[k]);
+        if (installedRun(state, key, c.hostedLinks[k]) || hasFreshNode(c, key)) continue;
+        std::unique_ptr<DspNode> segment = makeSegmentNode(key, typesOf(c.hostedSegments[k]));
+        if (!segment) continue;
+        segment->attachHost(c.hostedLinks[k]);
+        c.freshNodes.emplace_back(key, DspNodePtr(segment.release()));
+        c.freshLinks.emplace_back(key, c.hostedLinks[k]);
+    }
+}
+
+// Once the channel's new rack is posted, nothing the engine runs after it
+// reaches a link retired from the channel's runs before it.
+void stampRetiredLinks(EngineServer& server, int32_t channel) {
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    const uint64_t tick = server.engine->engineTick();
+    server.pluginHost.setRetireTick(tick, channel);
+    server.pluginHost.retireLinks(tick);
+}
+
+void installRack(RebuildContext& c, ChannelRebuild& state) {
+    const uint32_t ch = uint32_t(c.channel);
+    std::vector<RunRecord> runs;
+    state.installed.clear();
+    for (size_t k = 0; k < c.hostedSegments.size(); ++k) {
+        RunRecord record;
+        record.runNodeId = runKeyOf(c.hostedSegments[k]);
+        for (const auto& node : c.hostedSegments[k]) record.memberIds.push_back(node.nodeId);
+        record.link = c.hostedLinks[k];
+        state.installed.push_back({record.runNodeId, c.hostedLinks[k], c.hostedSegments[k]});
+        runs.push_back(std::move(record));
+    }
+    c.engine.setRackFromServer(ch, std::move(runs), std::move(c.freshNodes));
+    for (const auto& segment : c.hostedSegments) c.engine.refreshRunNode(ch, segment.front().nodeId);
+    stampRetiredLinks(c.server, c.channel);
+}
+
+// A rack overtaken by a newer rebuild is never installed: the plugin children
+// it started for separate effects would host nodes that nothing plays.
+void dropOvertakenPlugins(RebuildContext& c) {
+    std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+    PluginHost& host = c.server.pluginHost;
+    for (const auto& [id, link] : c.freshLinks) {
+        WorkerProcessLink* now = host.linkOfNode(id);
+        if (now == link && !now->hasSegmentArea()) host.stopRunSoft(id);
+    }
+}
+
+bool hostsRunOn(EngineServer& server, int32_t channel) {
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    const auto& runs = server.pluginHost.runList();
+    return std::any_of(runs.begin(), runs.end(), [channel](const PluginRun& run) { return run.channel == channel; });
+}
+
 void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mutex>& rackLock) {
     AudioEngine* const engine = server.engine;
     PluginHost& pluginHost = server.pluginHost;
     std::mutex& pluginHostMutex = server.pluginHostMutex;
+    ChannelRebuild& state = server.rebuilds.of(channel);
     RebuildContext c{server, *engine, channel, {}, 0, 0, {}, {}, {}, {}, {}};
     const uint32_t ch = uint32_t(channel);
     const RunPlan plan = planOf(engine->candidateRuns(ch));
     // A channel emptied of its last hosted node still has its run to stop.
-    if (plan.empty() && engine->rackIsEmpty(ch) && engine->runsEmpty(ch)) return;
+    if (plan.empty() && engine->rackIsEmpty(ch) && engine->runsEmpty(ch) && !hostsRunOn(server, channel)) {
+        stampRetiredLinks(server, channel);
+        return;
+    }
+    const uint64_t number = state.begun.fetch_add(1, std::memory_order_acq_rel) + 1;
     c.exePath = server.workerProgramPath();
     c.block = uint32_t(pluginBlockFrames(int32_t(engine->channelBlockFrames(ch))));
     const uint32_t counted = engine->channelPluginChannels(ch);
     c.channels = counted < 1 ? 2 : counted;
 
     std::vector<StateSnapshot> snapshots;
-    std::vector<RunChange> started, stopped;
+    std::vector<RunChange> started;
     {
         std::lock_guard<std::mutex> hostLock(pluginHostMutex);
         if (pluginHost.runsDiffer(ch, plan))
@@ -335,7 +401,7 @@ void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
                         snapshots.push_back(std::move(snapshot));
                 }
         pluginHost.rebuildRuns(c.exePath, ch, plan, c.block, c.channels, 48000, engine->engineTick(), &started,
-                               &stopped, nullptr);
+                               nullptr, nullptr);
         for (const auto& entry : plan) {
             WorkerProcessLink* link = pluginHost.linkOfNode(entry.front().nodeId);
             if (link && link->hasSegmentArea()) {
@@ -344,38 +410,29 @@ void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
             }
         }
     }
-    for (const RunChange& run : stopped) rebuildStoppedRun(c, run);
     for (const RunChange& run : started) placeStartedRun(c, run);
-    std::optional<RetireStampHold> stampHold;
+    rebuildLeavingRuns(c, state);
+    placeUninstalledRuns(c, state);
     if (!started.empty()) {
-        stampHold.emplace(server);
         settleWithoutRackLock(c, started, rackLock);
         dropStoppedLinks(c);
     }
 
-    std::vector<RunRecord> runs;
-    for (size_t k = 0; k < c.hostedSegments.size(); ++k) {
-        RunRecord record;
-        record.runNodeId = runKeyOf(c.hostedSegments[k]);
-        for (const auto& node : c.hostedSegments[k]) record.memberIds.push_back(node.nodeId);
-        record.link = c.hostedLinks[k];
-        runs.push_back(std::move(record));
-    }
-    engine->setRackFromServer(ch, std::move(runs), std::move(c.freshNodes));
-    for (const auto& segment : c.hostedSegments) engine->refreshRunNode(ch, segment.front().nodeId);
-    stampHold.reset();
+    const bool newest = state.begun.load(std::memory_order_acquire) == number;
+    if (newest)
+        installRack(c, state);
+    else
+        dropOvertakenPlugins(c);
     {
         std::lock_guard<std::mutex> hostLock(pluginHostMutex);
-        const uint64_t tick = engine->engineTick();
-        pluginHost.setRetireTick(tick);
-        pluginHost.retireLinks(tick);
         for (const StateSnapshot& snapshot : snapshots) {
             const WorkerProcessLink* now = pluginHost.linkOfNode(snapshot.nodeId);
             if (now && now != snapshot.link)
                 pluginHost.holdPluginState(snapshot.nodeId, snapshot.blob.data(), snapshot.blob.size());
         }
     }
-    for (uint32_t id : c.editorIds) engine->setPluginEditorVisible(ch, id, true);
+    if (newest)
+        for (uint32_t id : c.editorIds) engine->setPluginEditorVisible(ch, id, true);
 }
 
 }  // namespace
@@ -385,14 +442,6 @@ std::string EngineServer::workerProgramPath() const {
 }
 
 void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock) {
-    if (!engine || channel < 0 || size_t(channel) >= rebuildSettling.size()) return;
-    const size_t ch = size_t(channel);
-    if (rebuildSettling[ch]) {
-        rebuildOwed[ch] = true;
-        return;
-    }
-    do {
-        rebuildOwed[ch] = false;
-        rebuildOnce(*this, channel, rackLock);
-    } while (rebuildOwed[ch]);
+    if (!engine || !rebuilds.holds(channel)) return;
+    rebuildOnce(*this, channel, rackLock);
 }
