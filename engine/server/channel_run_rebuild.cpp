@@ -44,7 +44,7 @@ struct RebuildContext {
     RunPlan hostedSegments;
     std::vector<WorkerProcessLink*> hostedLinks;
     // The link each fresh node that hosts a child was given, by the node's id.
-    std::vector<std::pair<uint32_t, const WorkerProcessLink*>> freshLinks;
+    std::vector<std::pair<uint32_t, WorkerProcessLink*>> freshLinks;
 };
 
 RunPlan planOf(const std::vector<std::vector<RunMember>>& candidates) {
@@ -87,7 +87,7 @@ bool rebuildAsSeparateEffects(RebuildContext& c, const std::vector<vocari::Segme
                               const std::vector<NodeStateRecord>& records) {
     AudioEngine::FreshNodes made;
     std::vector<uint32_t> editors, startedPlugins;
-    std::vector<std::pair<uint32_t, const WorkerProcessLink*>> links;
+    std::vector<std::pair<uint32_t, WorkerProcessLink*>> links;
     bool ok = true;
     for (const auto& desc : remaining) {
         const NodeStateRecord* record = recordOf(records, desc.nodeId);
@@ -159,18 +159,25 @@ bool rebuildAsOneRun(RebuildContext& c, const std::vector<vocari::SegmentNodeDes
     return true;
 }
 
+// The node made in the engine from its last known state; false when it has
+// none or the factory cannot make it.
+bool remakeInEngine(RebuildContext& c, const vocari::SegmentNodeDesc& desc,
+                    const std::vector<NodeStateRecord>& records) {
+    const NodeStateRecord* record = recordOf(records, desc.nodeId);
+    if (!record) return false;
+    std::unique_ptr<DspNode> node = remake(desc, *record);
+    if (!node) return false;
+    if (record->editorVisible) c.editorIds.push_back(desc.nodeId);
+    c.freshNodes.emplace_back(desc.nodeId, DspNodePtr(node.release()));
+    return true;
+}
+
 void rebuildInEngine(RebuildContext& c, const std::vector<vocari::SegmentNodeDesc>& remaining,
                      const std::vector<NodeStateRecord>& records) {
-    for (const auto& desc : remaining) {
-        const NodeStateRecord* record = recordOf(records, desc.nodeId);
-        if (!record) continue;
-        std::unique_ptr<DspNode> node = remake(desc, *record);
-        if (!node) continue;
-        if (record->editorVisible) c.editorIds.push_back(desc.nodeId);
-        std::cerr << "[EngineServer] ch" << c.channel << " node " << desc.nodeId
-                  << ": no process could host this effect; it is passing audio through" << std::endl;
-        c.freshNodes.emplace_back(desc.nodeId, DspNodePtr(node.release()));
-    }
+    for (const auto& desc : remaining)
+        if (remakeInEngine(c, desc, records))
+            std::cerr << "[EngineServer] ch" << c.channel << " node " << desc.nodeId
+                      << ": no process could host this effect; it is passing audio through" << std::endl;
 }
 
 // A stopped run describes its plugins as it hosted them; a node whose plugin
@@ -226,7 +233,8 @@ bool runUnsettled(PluginHost& host, const RunChange& run) {
     if (link != run.link || link->childHasExited()) return false;
     std::vector<uint32_t> ids;
     for (const auto& node : run.nodes) ids.push_back(node.nodeId);
-    return !link->isLoaded() || link->segmentCount() != run.nodes.size() || host.runHasPendingState(ids);
+    const bool built = !link->hasSegmentArea() || link->segmentCount() == run.nodes.size();
+    return !link->isLoaded() || !built || host.runHasPendingState(ids);
 }
 
 // Until every new child has settled, the engine stops or the limit passes.
@@ -253,10 +261,7 @@ void settleStartedRuns(RebuildContext& c, const std::vector<RunChange>& started,
 // Other clients' rack edits, rebuilds of this channel among them, go on while
 // the channel's new children load.
 void settleWithoutRackLock(RebuildContext& c, const std::vector<RunChange>& started,
-                           std::unique_lock<std::mutex>& rackLock) {
-    // Set while the rack lock is held: whoever finds the lock free again
-    // finds the limit already running.
-    const int64_t limit = qpcNow() + kSettleLimitMs * (kQpcFrequency / 1000);
+                           std::unique_lock<std::mutex>& rackLock, int64_t limit) {
     rackLock.unlock();
     struct Relock {
         std::unique_lock<std::mutex>& rackLock;
@@ -324,12 +329,11 @@ void placeUninstalledRuns(RebuildContext& c, const ChannelRebuild& state) {
 }
 
 // Once the channel's new rack is posted, nothing the engine runs after it
-// reaches a link retired from the channel's runs before it.
+// reaches a link retired from the channel's runs before it. The reconcile
+// thread frees them: ending their children takes time no edit should wait.
 void stampRetiredLinks(EngineServer& server, int32_t channel) {
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-    const uint64_t tick = server.engine->engineTick();
-    server.pluginHost.setRetireTick(tick, channel);
-    server.pluginHost.retireLinks(tick);
+    server.pluginHost.setRetireTick(server.engine->engineTick(), channel);
 }
 
 void installRack(RebuildContext& c, ChannelRebuild& state) {
@@ -360,13 +364,85 @@ void dropOvertakenPlugins(RebuildContext& c) {
     }
 }
 
+// One plugin node in a run of its own; false when its child cannot start.
+bool hostOnItsOwn(RebuildContext& c, const vocari::SegmentNodeDesc& desc, std::vector<RunChange>& madeRuns) {
+    WorkerProcessLink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+        link = c.server.pluginHost.startSegment(c.exePath, {desc}, c.block, c.channels, 48000, c.engine.engineTick(),
+                                                uint32_t(c.channel));
+    }
+    if (!link) return false;
+    const uint32_t key = runKeyOf({desc});
+    std::unique_ptr<DspNode> segment = makeSegmentNode(key, {desc.nodeType});
+    if (!segment) {
+        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+        c.server.pluginHost.stopRunForced(desc.nodeId);
+        return false;
+    }
+    segment->attachHost(link);
+    c.freshNodes.emplace_back(key, DspNodePtr(segment.release()));
+    c.freshLinks.emplace_back(key, link);
+    c.hostedSegments.push_back({desc});
+    c.hostedLinks.push_back(link);
+    madeRuns.push_back({{desc}, link});
+    return true;
+}
+
+// A run whose child has exited (a plugin of it refused its load or crashed)
+// would keep every node of its stretch silent: each of its plugins is hosted
+// in a run of its own and its other nodes in the engine, so that only a
+// plugin that cannot load stays silent. Returns the new runs, to be waited for.
+std::vector<RunChange> dissolveExitedRuns(RebuildContext& c) {
+    std::vector<RunChange> madeRuns;
+    for (size_t k = c.hostedSegments.size(); k-- > 0;) {
+        std::vector<vocari::SegmentNodeDesc> nodes = c.hostedSegments[k];
+        WorkerProcessLink* const link = c.hostedLinks[k];
+        if (nodes.size() < 2) continue;
+        {
+            std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+            if (c.server.pluginHost.linkOfNode(nodes.front().nodeId) != link || !link->childHasExited()) continue;
+            c.server.pluginHost.stopRunForced(nodes.front().nodeId);
+        }
+        const uint32_t key = runKeyOf(nodes);
+        std::erase_if(c.freshNodes, [key](const auto& fresh) { return fresh.first == key; });
+        std::erase_if(c.freshLinks, [key](const auto& fresh) { return fresh.first == key; });
+        c.hostedSegments.erase(c.hostedSegments.begin() + ptrdiff_t(k));
+        c.hostedLinks.erase(c.hostedLinks.begin() + ptrdiff_t(k));
+        takeCurrentPlugins(c.engine, uint32_t(c.channel), nodes);
+        std::vector<uint32_t> ids;
+        for (const auto& node : nodes) ids.push_back(node.nodeId);
+        std::vector<NodeStateRecord> records;
+        c.engine.buildRunParamBlocks(uint32_t(c.channel), ids, records);
+        for (const auto& desc : nodes) {
+            if (desc.nodeType != kPluginNodeType)
+                remakeInEngine(c, desc, records);
+            else if (desc.pluginRef.empty() || !hostOnItsOwn(c, desc, madeRuns))
+                rebuildInEngine(c, {desc}, records);
+        }
+    }
+    return madeRuns;
+}
+
 bool hostsRunOn(EngineServer& server, int32_t channel) {
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
     const auto& runs = server.pluginHost.runList();
     return std::any_of(runs.begin(), runs.end(), [channel](const PluginRun& run) { return run.channel == channel; });
 }
 
-void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mutex>& rackLock) {
+// A run this rebuild started whose child exited after a newer rebuild had
+// taken it over as it stood: nobody else is waiting for it.
+bool startedRunExited(RebuildContext& c, const std::vector<RunChange>& started) {
+    std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+    return std::any_of(started.begin(), started.end(), [&](const RunChange& run) {
+        return run.nodes.size() > 1 && c.server.pluginHost.linkOfNode(run.nodes.front().nodeId) == run.link &&
+               run.link->childHasExited();
+    });
+}
+
+// True when the channel wants one more rebuild to part a run of this one's
+// that a newer rebuild installed before its child exited.
+bool rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mutex>& rackLock) {
     AudioEngine* const engine = server.engine;
     PluginHost& pluginHost = server.pluginHost;
     std::mutex& pluginHostMutex = server.pluginHostMutex;
@@ -377,7 +453,7 @@ void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
     // A channel emptied of its last hosted node still has its run to stop.
     if (plan.empty() && engine->rackIsEmpty(ch) && engine->runsEmpty(ch) && !hostsRunOn(server, channel)) {
         stampRetiredLinks(server, channel);
-        return;
+        return false;
     }
     const uint64_t number = state.begun.fetch_add(1, std::memory_order_acq_rel) + 1;
     c.exePath = server.workerProgramPath();
@@ -413,12 +489,23 @@ void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
     for (const RunChange& run : started) placeStartedRun(c, run);
     rebuildLeavingRuns(c, state);
     placeUninstalledRuns(c, state);
+    // One limit for the whole rebuild, set while the rack lock is held:
+    // whoever finds the lock free again finds it already running.
+    const int64_t limit = qpcNow() + kSettleLimitMs * (kQpcFrequency / 1000);
     if (!started.empty()) {
-        settleWithoutRackLock(c, started, rackLock);
+        settleWithoutRackLock(c, started, rackLock, limit);
         dropStoppedLinks(c);
     }
+    const auto isNewest = [&] { return state.begun.load(std::memory_order_acquire) == number; };
+    if (isNewest()) {
+        const std::vector<RunChange> madeRuns = dissolveExitedRuns(c);
+        if (!madeRuns.empty()) {
+            settleWithoutRackLock(c, madeRuns, rackLock, limit);
+            dropStoppedLinks(c);
+        }
+    }
 
-    const bool newest = state.begun.load(std::memory_order_acquire) == number;
+    const bool newest = isNewest();
     if (newest)
         installRack(c, state);
     else
@@ -433,6 +520,7 @@ void rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
     }
     if (newest)
         for (uint32_t id : c.editorIds) engine->setPluginEditorVisible(ch, id, true);
+    return !newest && startedRunExited(c, started);
 }
 
 }  // namespace
@@ -443,5 +531,5 @@ std::string EngineServer::workerProgramPath() const {
 
 void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock) {
     if (!engine || !rebuilds.holds(channel)) return;
-    rebuildOnce(*this, channel, rackLock);
+    if (rebuildOnce(*this, channel, rackLock)) rebuildOnce(*this, channel, rackLock);
 }
