@@ -497,7 +497,8 @@ bool rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
         dropStoppedLinks(c);
     }
     const auto isNewest = [&] { return state.begun.load(std::memory_order_acquire) == number; };
-    if (isNewest()) {
+    // No child is started for a rack the stopping engine will never play.
+    if (isNewest() && !server.rebuilds.hasEnded()) {
         const std::vector<RunChange> madeRuns = dissolveExitedRuns(c);
         if (!madeRuns.empty()) {
             settleWithoutRackLock(c, madeRuns, rackLock, limit);
@@ -520,7 +521,7 @@ bool rebuildOnce(EngineServer& server, int32_t channel, std::unique_lock<std::mu
     }
     if (newest)
         for (uint32_t id : c.editorIds) engine->setPluginEditorVisible(ch, id, true);
-    return !newest && startedRunExited(c, started);
+    return !newest && !server.rebuilds.hasEnded() && startedRunExited(c, started);
 }
 
 }  // namespace
