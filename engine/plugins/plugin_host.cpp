@@ -112,14 +112,13 @@ void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
     if (it == runs.end()) return;
     if (!force && it->isSegment()) return;
     if (requestStop && it->link) it->link->requestStop();
-    retired.push_back({std::move(it->link), RetiredLink::kUnstamped});
+    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel});
     runs.erase(it);
 }
 
-void PluginHost::setRetireTick(uint64_t tick) {
-    if (stampHolds > 0) return;
+void PluginHost::setRetireTick(uint64_t tick, int32_t channel) {
     for (RetiredLink& entry : retired)
-        if (entry.retireTick == RetiredLink::kUnstamped) entry.retireTick = tick;
+        if (entry.retireTick == RetiredLink::kUnstamped && entry.channel == channel) entry.retireTick = tick;
 }
 
 void PluginHost::retireLinks(uint64_t tick) {

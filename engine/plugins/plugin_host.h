@@ -52,6 +52,7 @@ struct RetiredLink {
     static constexpr uint64_t kUnstamped = ~uint64_t{0};
     std::unique_ptr<WorkerProcessLink> link;
     uint64_t retireTick = kUnstamped;
+    int32_t channel = -1;  // of the run it served
 };
 
 struct RunChange {
@@ -92,14 +93,11 @@ public:
     void stopRun(uint32_t nodeId, bool force, bool requestStop);
     void stopRunSoft(uint32_t nodeId) { stopRun(nodeId, false, true); }
     void stopRunForced(uint32_t nodeId) { stopRun(nodeId, true, false); }
-    // Stamps nothing while a hold (below) stands.
-    void setRetireTick(uint64_t tick);
+    // Stamps the unstamped links retired from the channel's runs: called once
+    // the channel's rack in the engine no longer reaches any of them, so that
+    // a wait on one channel never keeps another channel's children.
+    void setRetireTick(uint64_t tick, int32_t channel);
     void retireLinks(uint64_t tick);
-    // A rebuild that waits for new children with the rack lock released still
-    // has a rack in the engine that reaches the runs it stopped: until it
-    // installs its own, no retired link may take a tick that lets it be freed.
-    void holdRetireStamps() { ++stampHolds; }
-    void releaseRetireStamps() { --stampHolds; }
 
     WorkerProcessLink* linkOfNode(uint32_t nodeId) const;
     bool nodeRunChannel(uint32_t nodeId, int32_t& channel) const;
@@ -143,6 +141,5 @@ private:
     std::vector<PluginRun> runs;
     std::vector<RetiredLink> retired;
     std::vector<WorkerProcessLink*> pinned;
-    uint32_t stampHolds = 0;
     std::atomic<uint64_t> pendingStateCount{0};
 };

@@ -48,6 +48,8 @@ public:
     // exception's code); STILL_ACTIVE before. Kept for telemetry and tests,
     // to tell a child that left on its own from one that was ended.
     uint32_t childExitCode() const { return exitCode.load(std::memory_order_acquire); }
+    // True once the child has ended, however: crashed, refused its load or left.
+    bool childHasExited() const { return childExited.load(std::memory_order_acquire); }
     // The newest input sequence the child has answered.
     uint64_t childOutputSeq() const { return hasHeader() ? linkLoad(objects->header->outputSeq) : 0; }
     // The newest input sequence sent to the child (mix thread, or while it is held).

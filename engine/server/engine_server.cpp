@@ -152,6 +152,8 @@ void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
 
 void EngineServer::stop() {
     const bool wasRunning = running.exchange(false);
+    // A client thread waiting for plugin children would hold up its join.
+    rebuilds.end();
 
     stopPluginScan(pluginScan);
 

@@ -19,6 +19,7 @@
 #include "engine/diagnostics/stream_watch.h"
 #include "engine/plugins/plugin_host.h"
 #include "engine/routing/app_routing.h"
+#include "engine/server/channel_rebuilds.h"
 #include "engine/server/companion_relay.h"
 #include "engine/server/level_tick.h"
 #include "engine/server/mixer_control.h"
@@ -198,10 +199,8 @@ public:
     // taken before the engine's mutexes, and before pluginHostMutex. No
     // thread holds it while a child loads or while its answer waits for room.
     std::mutex rackMutex;
-    // Under rackMutex, per channel: a rebuild waits for its new children with
-    // rackMutex released, and a rebuild asked for meanwhile is owed by it.
-    std::array<bool, 7> rebuildSettling{};
-    std::array<bool, 7> rebuildOwed{};
+    // Each channel's rebuilds: the newest begun and the rack last installed.
+    ChannelRebuilds rebuilds;
     std::mutex pluginHostMutex;
     // The program started for plugin children: this one, unless a test that
     // is not itself the engine names the engine's path here.
@@ -209,8 +208,8 @@ public:
     std::string workerProgramPath() const;
     // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
     // Called with rackMutex held by `rackLock`; releases it while new children
-    // settle and holds it again on return. While another client's rebuild of
-    // the channel settles, only leaves the rebuild owed to that one.
+    // settle and holds it again on return. Another client's rebuild of the
+    // channel may begin meanwhile: the newer one installs its rack instead.
     void rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock);
     // Last member: destroyed first, ending its runs while the rest still stands.
     PluginHost pluginHost;  // under pluginHostMutex

@@ -11,7 +11,6 @@
 #include "engine/server/base64.h"
 #include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
-#include "engine/server/plugin_block.h"
 #include "engine/server/rack_node_fields.h"
 #include "engine/server/wire_fields.h"
 
@@ -53,22 +52,11 @@ void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& st
                  " b64chars=" + std::to_string(state.size()));
 }
 
-// When no run could take the node (a reference too long for a run's
-// description, say), the plugin gets a child of its own. Plugin host mutex held.
-bool hostAlone(WireRequest& r, RackControl& rack, int32_t channel, uint32_t id, const std::string& path) {
-    const uint32_t block = uint32_t(pluginBlockFrames(int32_t(rack.channelBlockFrames(uint32_t(channel)))));
-    const uint32_t counted = rack.channelPluginChannels(uint32_t(channel));
-    WorkerProcessLink* link = r.server.pluginHost.startPlugin(id, r.server.workerProgramPath(), path, block,
-                                                              counted > 0 ? counted : 2, 48000, rack.engineTick(),
-                                                              uint32_t(channel));
-    if (link) rack.attachPluginHost(channel, int32_t(id), link, path);
-    return link != nullptr;
-}
-
-// The whole set under rackMutex; its answer, which the caller queues.
+// The set's answer, which the caller queues. The rack lock is held from the
+// node's change through the rebuild, which lets it go while new children
+// load; the path's check needs no lock and is made before it.
 std::string setPlugin(WireRequest& r) {
     EngineServer& server = r.server;
-    std::unique_lock<std::mutex> rackLock(server.rackMutex);
     RackControl& rack = pluginRack(r);
     const NodeRunChannelHook hook = pluginRunChannelHook(server);
     int32_t channel = 0, nodeId = 0;
@@ -96,6 +84,7 @@ std::string setPlugin(WireRequest& r) {
     // nothing, or that waits for ever opening a pipe, while the node's working
     // plugin was already stopped for it: it is refused before anything changes.
     if (!path.empty() && !namesVst3File(path)) return setPluginResult(channel, nodeId, path, false);
+    std::unique_lock<std::mutex> rackLock(server.rackMutex);
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         // A plugin the node ran on its own ends here; the rebuild below hosts
@@ -103,17 +92,12 @@ std::string setPlugin(WireRequest& r) {
         server.pluginHost.stopRunSoft(id);
         rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
+    // The rebuild is the only one to start children: a node is never hosted
+    // by a second child that a rebuild of its channel knows nothing of.
     server.rebuildChannelRuns(channel, rackLock);
-    bool hosted = path.empty();
-    {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (!path.empty())
-            hosted = server.pluginHost.nodePluginPathIs(id, path) || hostAlone(r, rack, channel, id, path);
-        if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
-        const uint64_t now = rack.engineTick();
-        server.pluginHost.setRetireTick(now);
-        server.pluginHost.retireLinks(now);
-    }
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    const bool hosted = path.empty() || server.pluginHost.nodePluginPathIs(id, path);
+    if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
     return setPluginResult(channel, nodeId, path, hosted);
 }
 

@@ -72,16 +72,9 @@ void handleDspRemoveNode(WireRequest& r) {
         server.pluginHost.stopRunSoft(uint32_t(nodeId));
     }
     rack.removeDspNode(channel, uint32_t(nodeId));
+    // The links retired by the stop are stamped by the rebuild, once the rack
+    // it posts no longer reaches them.
     server.rebuildChannelRuns(channel, rackLock);
-    {
-        // Links retired by the stop and the rebuild are freed once the mix
-        // thread has taken its command queue twice more: the rack without the
-        // node has then surely replaced the one that still reached the link.
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        const uint64_t tick = rack.engineTick();
-        server.pluginHost.setRetireTick(tick);
-        server.pluginHost.retireLinks(tick);
-    }
 }
 
 void handleDspReorderNode(WireRequest& r) {

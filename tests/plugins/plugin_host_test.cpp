@@ -53,7 +53,10 @@ TEST_F(HostRuns, ARetiredLinkIsFreedTwoTicksAfterItsStampAndNeverWhileUnstamped)
     ASSERT_EQ(host.retiredCount(), 1u);
     host.retireLinks(1000);
     EXPECT_EQ(host.retiredCount(), 1u) << "unstamped";
-    host.setRetireTick(10);
+    host.setRetireTick(10, 1);
+    host.retireLinks(1000);
+    EXPECT_EQ(host.retiredCount(), 1u) << "stamped for another channel's rack";
+    host.setRetireTick(10, 0);
     host.retireLinks(11);
     EXPECT_EQ(host.retiredCount(), 1u);
     host.retireLinks(12);

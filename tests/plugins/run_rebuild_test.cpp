@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -26,7 +32,7 @@ namespace run_rebuild_test {
 
 namespace {
 
-constexpr uint16_t kEq = 3, kLimiter = 6, kGain = 9, kPlugin = 41;
+constexpr uint16_t kEq = 3, kLimiter = 6, kGain = 9, kSidechainEq = 40, kPlugin = 41;
 constexpr uint32_t kRunKey = 0x40000000u;
 
 class RunRebuild : public testing::Test {
@@ -238,6 +244,302 @@ TEST_F(RunRebuild, AnotherClientIsAnsweredWhileAPluginSetWaitsForItsChild) {
                                    {"type", "dsp_set_plugin_result"}};
     EXPECT_EQ(payloads(*setter), std::vector<std::string>{answer.dump()});
     EXPECT_EQ(liveIds(), std::vector<uint32_t>{2 | kRunKey}) << "the removed node is gone from the live rack";
+}
+
+namespace {
+
+// This process's children by state: hosting children still running, and
+// any child that ended and was never reaped.
+struct Children {
+    size_t live = 0, zombies = 0;
+};
+
+Children childrenOfThisProcess() {
+    Children counted;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != long(getpid())) continue;
+        if (state == 'Z') {
+            ++counted.zombies;
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (line.find("--run-") != std::string::npos) ++counted.live;
+    }
+    return counted;
+}
+
+std::string withFixtures(std::string text) {
+    for (const char* name : {"Hang", "Crash", "Gain"}) {
+        const std::string mark = std::string("%") + name + "%";
+        for (size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), fixturePlugin(std::string("VocariFixture") + name));
+    }
+    return text;
+}
+
+// An engine whose mix passes the test drives, its server, and clients whose
+// requests run on threads of their own as a server's client threads would.
+struct Rig {
+    Rig() : engine({}, {}, {}), server(0, "", "", &engine) {
+        hideDisplayFromChildren();
+        engine.prepare(false);
+        server.pluginWorkerProgram = builtProgram("vocari-engine");
+        for (uint32_t ch : {0u, 1u}) publishChannelFormat(engine.published, ch, 480, 2);
+    }
+    ~Rig() {
+        for (auto& client : clients) client->thread.join();
+        passes(3);
+    }
+
+    struct Client {
+        std::shared_ptr<EngineServer::ClientConn> conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        std::thread thread;
+        std::atomic<bool> answered{false};
+    };
+
+    void add(int32_t ch, uint32_t id, uint16_t type, const std::string& fixture = "") {
+        engine.addDspNode(ch, type, id, 64, false);
+        if (!fixture.empty())
+            engine.attachPluginHost(ch, int32_t(id), nullptr, fixturePlugin("VocariFixture" + fixture));
+    }
+    void rebuild(int32_t ch) {
+        std::unique_lock<std::mutex> rackLock(server.rackMutex);
+        server.rebuildChannelRuns(ch, rackLock);
+    }
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) runMixPass(engine.mixRecords(), context, false);
+    }
+    // One mix pass, and the links it let go are freed, as the reconcile thread would.
+    void pump() {
+        passes(1);
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        server.pluginHost.retireLinks(engine.engineTick());
+    }
+    Client& request(const std::string& text) {
+        clients.push_back(std::make_unique<Client>());
+        Client& client = *clients.back();
+        client.thread = std::thread([this, &client, text = withFixtures(text)] {
+            handleRequestText(server, client.conn, text);
+            client.answered = true;
+        });
+        return client;
+    }
+    bool allAnswered() const {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered.load(); });
+    }
+    bool rackLockFree() {
+        std::unique_lock<std::mutex> rackLock(server.rackMutex, std::try_to_lock);
+        return rackLock.owns_lock();
+    }
+    // The plugin of every run that hosts the node, "" for none.
+    std::vector<std::string> hostsOf(uint32_t id) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        std::vector<std::string> refs;
+        for (const PluginRun& run : server.pluginHost.runList())
+            for (const auto& node : run.nodes)
+                if (node.nodeId == id) refs.push_back(node.pluginRef);
+        return refs;
+    }
+    bool childLoaded(uint32_t id) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        WorkerProcessLink* link = server.pluginHost.linkOfNode(id);
+        return link && link->isLoaded();
+    }
+    pid_t childOf(uint32_t id) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        WorkerProcessLink* link = server.pluginHost.linkOfNode(id);
+        return link ? link->childPid() : 0;
+    }
+
+    AudioEngine engine;
+    EngineServer server;
+    MixThreadContext context;
+    std::vector<std::unique_ptr<Client>> clients;
+};
+
+std::string setPlugin(int32_t ch, uint32_t id, const std::string& fixture) {
+    const std::string path = fixture.empty() ? "" : "%" + fixture + "%";
+    return R"({"type":"dsp_set_plugin","channel":)" + std::to_string(ch) + R"(,"nodeId":)" + std::to_string(id) +
+           R"(,"path":")" + path + R"("})";
+}
+
+std::string removeNode(int32_t ch, uint32_t id) {
+    return R"({"type":"dsp_remove_node","channel":)" + std::to_string(ch) + R"(,"nodeId":)" + std::to_string(id) + "}";
+}
+
+struct Node {
+    int32_t channel;
+    uint32_t id;
+    uint16_t type;
+    const char* fixture;  // hosted before the edits; "" for none
+};
+
+// One client's request, and what shows that its rebuild has begun: the
+// node's hosts, once the rack lock is free again.
+struct Edit {
+    std::string request;
+    uint32_t node;
+    const char* hostedBy;  // "" for no host
+};
+
+}  // namespace
+
+// Whatever the order of edits from several clients while a plugin's child
+// loads (or never does, or crashes), each is answered within one settle of its
+// own (at most `moves` of the held clock), and once all are answered every node
+// has exactly the plugin it was last given, a node removed or cleared has no
+// child, and no child is left beyond one per run, running or unreaped.
+TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIsLeft) {
+    const struct {
+        const char* name;
+        std::vector<Node> chain;
+        std::vector<Edit> edits;
+        int moves;                                    // of the held clock past the settle's limit
+        std::vector<uint32_t> reapedWhileSettling;    // their children end before the clock moves
+        std::map<uint32_t, const char*> expected;     // node: its plugin, "" for none
+        size_t liveChildren;
+    } cases[] = {
+        {"a set beside the node whose plugin hangs joins its run",
+         {{0, 2, kPlugin, ""}, {0, 3, kPlugin, ""}},
+         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {setPlugin(0, 3, "Gain"), 3, "Gain"}},
+         1, {}, {{2, "Hang"}, {3, "Gain"}}, 1},
+        {"the node whose plugin hangs is removed while it loads",
+         {{0, 2, kPlugin, ""}},
+         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {removeNode(0, 2), 2, ""}},
+         0, {}, {{2, ""}}, 0},
+        {"a node in the loading run is cleared",
+         {{0, 2, kPlugin, ""}, {0, 3, kPlugin, "Gain"}},
+         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {setPlugin(0, 3, ""), 3, ""}},
+         1, {}, {{2, "Hang"}, {3, ""}}, 1},
+        {"a plugin that crashes while it loads",
+         {{0, 2, kPlugin, ""}},
+         {{setPlugin(0, 2, "Crash"), 2, "Crash"}},
+         0, {}, {{2, "Crash"}}, 0},
+        {"a plugin that crashes while it loads beside one that plays",
+         {{0, 2, kPlugin, ""}, {0, 3, kPlugin, "Gain"}},
+         {{setPlugin(0, 2, "Crash"), 2, "Crash"}},
+         0, {}, {{2, "Crash"}, {3, "Gain"}}, 1},
+        {"another channel's node is removed while a plugin loads",
+         {{0, 2, kPlugin, ""}, {1, 11, kPlugin, "Gain"}},
+         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {removeNode(1, 11), 11, ""}},
+         1, {11}, {{2, "Hang"}, {11, ""}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        for (const Node& node : c.chain) rig.add(node.channel, node.id, node.type, node.fixture);
+        rig.rebuild(0);
+        rig.rebuild(1);
+        std::map<uint32_t, pid_t> before;
+        for (uint32_t id : c.reapedWhileSettling) {
+            ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(id); }));
+            before[id] = rig.childOf(id);
+        }
+        testing::internal::CaptureStderr();
+        {
+            ManualClock clock;  // a child that never loads keeps its settle until the clock moves
+            for (const Edit& edit : c.edits) {
+                rig.request(edit.request);
+                const std::string host = withFixtures(edit.hostedBy[0] ? std::string("%") + edit.hostedBy + "%" : "");
+                const bool begun = waitUntil([&] {
+                    const std::vector<std::string> hosts = rig.hostsOf(edit.node);
+                    return rig.rackLockFree() && (host.empty() ? hosts.empty() : hosts == std::vector{host});
+                });
+                EXPECT_TRUE(begun) << edit.request;
+            }
+            for (uint32_t id : c.reapedWhileSettling)
+                EXPECT_TRUE(waitUntil([&] {
+                    rig.pump();
+                    return kill(before[id], 0) != 0;
+                })) << "node " << id << "'s child outlived its node while another channel's plugin loaded";
+            for (int move = 0; move < c.moves; ++move) TestClock::advanceMs(5001);
+            const bool answered = waitUntil([&] { return rig.allAnswered(); });
+            EXPECT_TRUE(answered) << "a set still waited after " << c.moves << " settle(s)";
+            for (int extra = 0; !rig.allAnswered() && extra < 8; ++extra) {
+                TestClock::advanceMs(5001);
+                waitUntil([&] { return rig.allAnswered(); }, std::chrono::seconds(2));
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(waitUntil([&] {
+            rig.pump();
+            std::lock_guard<std::mutex> hostLock(rig.server.pluginHostMutex);
+            return !rig.server.pluginHost.hasRetired();
+        }));
+        for (const auto& [id, fixture] : c.expected) {
+            const std::vector<std::string> want =
+                fixture[0] ? std::vector{fixturePlugin(std::string("VocariFixture") + fixture)} : std::vector<std::string>{};
+            EXPECT_EQ(rig.hostsOf(id), want) << "node " << id;
+        }
+        const Children children = childrenOfThisProcess();
+        EXPECT_EQ(children.live, c.liveChildren);
+        EXPECT_EQ(children.zombies, 0u);
+    }
+}
+
+// A client's sets on another run of the channel, arriving while the first
+// set's child loads, are not the first set's to wait for: it is answered once
+// its own settle ends, and so is each of theirs.
+TEST(RunRebuildOwed, ASetIsAnsweredAfterItsOwnSettleWhateverSetsArriveMeanwhile) {
+    Rig rig;
+    rig.add(0, 2, kPlugin);
+    rig.add(0, 3, kSidechainEq);  // ends the stretch: node 4 runs in a child of its own
+    rig.add(0, 4, kPlugin, "Gain");
+    rig.rebuild(0);
+        testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        Rig::Client& first = rig.request(withFixtures(setPlugin(0, 2, "Hang")));
+        ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && !rig.hostsOf(2).empty(); }));
+        // The second client awaits each of its answers before its next set.
+        for (const char* fixture : {"", "Gain"}) {
+            Rig::Client& set = rig.request(withFixtures(setPlugin(0, 4, fixture)));
+            EXPECT_TRUE(waitUntil([&] { return set.answered.load(); })) << "set of node 4 to '" << fixture << "'";
+        }
+        Rig::Client& last = rig.request(withFixtures(setPlugin(0, 4, "Hang")));
+        EXPECT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.hostsOf(4).size() == 1 &&
+                                           rig.hostsOf(4)[0] == fixturePlugin("VocariFixtureHang"); }));
+        EXPECT_FALSE(first.answered.load());
+        TestClock::advanceMs(5001);
+        EXPECT_TRUE(waitUntil([&] { return first.answered.load() && last.answered.load(); }))
+            << "the first set waited for a settle of the sets that came after it";
+        for (int extra = 0; !rig.allAnswered() && extra < 8; ++extra) {
+            TestClock::advanceMs(5001);
+            waitUntil([&] { return rig.allAnswered(); }, std::chrono::seconds(2));
+        }
+    }
+    testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig.hostsOf(2), std::vector{fixturePlugin("VocariFixtureHang")});
+    EXPECT_EQ(rig.hostsOf(4), std::vector{fixturePlugin("VocariFixtureHang")});
+}
+
+// The engine stopping ends a set's wait for a child that never loads at once,
+// without the settle's limit coming.
+TEST(RunRebuildStop, AStoppingEngineEndsTheWaitForChildren) {
+    Rig rig;
+    rig.add(0, 2, kPlugin);
+        testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        Rig::Client& set = rig.request(withFixtures(setPlugin(0, 2, "Hang")));
+        ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && !rig.hostsOf(2).empty(); }));
+        rig.server.stop();
+        EXPECT_TRUE(waitUntil([&] { return set.answered.load(); }, std::chrono::seconds(2)));
+        for (int extra = 0; !set.answered && extra < 4; ++extra) {
+            TestClock::advanceMs(5001);
+            waitUntil([&] { return set.answered.load(); }, std::chrono::seconds(2));
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("did not settle in time"), std::string::npos) << err;
 }
 
 }  // namespace run_rebuild_test

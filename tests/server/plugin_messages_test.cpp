@@ -96,6 +96,24 @@ TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNot
     }
 }
 
+// A path that names no plugin file needs no rack: its set is answered while
+// another client's edit holds the rack lock.
+TEST_F(PluginMessages, APathThatNamesNoPluginIsJudgedWithoutTheRackLock) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe.vst3").c_str(), 0600), 0);
+    std::atomic<bool> answered{false};
+    std::unique_lock<std::mutex> held(server.rackMutex);
+    std::thread setting([&] {
+        handleRequestText(server, sender,
+                          R"({"type":"dsp_set_plugin","channel":3,"nodeId":9,"path":")" + dir.file("pipe.vst3") + "\"}");
+        answered = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }));
+    held.unlock();
+    setting.join();
+    EXPECT_EQ(rack.takeCalls(), Calls{});
+}
+
 // The answer of a plugin set is queued once the rack lock is free: while the
 // sender's full outbox holds it back, another client's rack edit and ping are
 // handled.
