@@ -85,7 +85,7 @@ TEST(EndingChildren, ChildrenThatNeverLeaveAreEndedTogetherWhenRetiredAndWhenThe
         (id <= kEach ? retired : running).push_back(link->childPid());
     }
     for (uint32_t id = 1; id <= kEach; ++id) host->stopRunSoft(id);
-    host->setRetireTick(10);
+    host->setRetireTick(10, 0);
 
     // One stop wait shared by all of them: one after another, six took twelve seconds.
     const auto retiring = std::chrono::steady_clock::now();
