@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/base/console_line.h"
+#include "engine/base/heap_return.h"
 #include "engine/core/audio_engine.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/plugin_block.h"
@@ -43,6 +44,27 @@ ChannelFormatFunction channelFormatOf(AudioEngine& engine) {
     };
 }
 
+namespace {
+
+// Frees the links retired by edits, however quiet the rack has become since
+// (an idle pass would otherwise keep their children), and gives the heap's
+// pages back: ending children frees their links' buffers and what their
+// waiting threads held, which the heap would otherwise keep for good.
+void freeRetiredLinks(EngineServer& server) {
+    size_t freed = 0;
+    {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        PluginHost& host = server.pluginHost;
+        if (!host.hasRetired()) return;
+        const size_t before = host.retiredCount();
+        host.retireLinks(server.engine->engineTick());
+        freed = before - host.retiredCount();
+    }
+    if (freed > 0) returnFreeHeapToSystem();
+}
+
+}  // namespace
+
 void EngineServer::reconcileLoop() {
     bool settledOnce = false, lastWaiting = false;
     uint64_t settledGeneration = 0;
@@ -56,10 +78,8 @@ void EngineServer::reconcileLoop() {
 void EngineServer::reconcilePass(bool& settledOnce, uint64_t& settledGeneration, bool& lastWaiting) {
     const bool stuck = reportStuckPluginNodes(*this);
     const uint64_t generation = engine->rackShapeGeneration();
+    freeRetiredLinks(*this);
     std::unique_lock<std::mutex> hostLock(pluginHostMutex);
-    // Links retired by an edit are freed on a later pass however quiet the
-    // rack has become since: an idle pass would otherwise keep their children.
-    if (pluginHost.hasRetired()) pluginHost.retireLinks(engine->engineTick());
     if (settledOnce && generation == settledGeneration && !lastWaiting && !stuck) return;
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

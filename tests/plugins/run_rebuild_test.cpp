@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -182,6 +184,58 @@ TEST_F(RunRebuild, AStoppedChildIsReportedOnceByTheWatchdog) {
     EXPECT_EQ(out,
               "[vocari-engine] plugin node 2 has stopped responding -- its process is alive but has not run for ~2 s. "
               "Audio is passing through it unprocessed.\n");
+}
+
+namespace {
+
+size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+// Memory the process has freed and the heap keeps: blocks written and freed
+// between small blocks that stay, so that the heap cannot shrink on its own.
+struct FreedButKept {
+    static constexpr size_t kBlock = 64 * 1024, kBlocks = 1024;  // 64 MB
+    FreedButKept() {
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < kBlocks; ++i) {
+            blocks.push_back(std::malloc(kBlock));
+            std::memset(blocks.back(), 1, kBlock);
+            keepers.push_back(std::malloc(64));
+        }
+        for (void* block : blocks) std::free(block);
+    }
+    ~FreedButKept() {
+        for (void* keeper : keepers) std::free(keeper);
+    }
+    std::vector<void*> keepers;
+};
+
+}  // namespace
+
+// Ending children frees their links and whatever their threads held; the pass
+// that frees them gives the heap's free pages back to the system, else the
+// engine's memory only grows as children come and go.
+TEST_F(RunRebuild, APassThatFreesRetiredLinksGivesTheHeapsFreePagesBack) {
+    add(2, kPlugin);
+    rebuild();
+    ASSERT_TRUE(runOf(2));
+    bool settled = false, waiting = false;
+    uint64_t generation = 0;
+    server.reconcilePass(settled, generation, waiting);
+    engine.removeDspNode(0, 2);
+    rebuild();
+    ASSERT_TRUE(server.pluginHost.hasRetired());
+    const FreedButKept freed;
+    const size_t before = residentBytes();
+    server.reconcilePass(settled, generation, waiting);
+    EXPECT_FALSE(server.pluginHost.hasRetired());
+    const size_t after = residentBytes();
+    EXPECT_GT(before, after + FreedButKept::kBlock * FreedButKept::kBlocks * 3 / 4)
+        << "resident before the pass " << before << " bytes, after it " << after;
 }
 
 TEST_F(RunRebuild, APluginClearedFromItsNodeIsNotStartedAgain) {
