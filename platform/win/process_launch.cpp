@@ -156,6 +156,23 @@ bool ProcessObject::exited() {
     return true;
 }
 
+// A child's pidfd is readable at its exit, a moment before it can be
+// collected; on a loaded machine that moment outlasted a short poll, and the
+// handle closed on a child left as a zombie. An exited child of ours is
+// therefore collected with a wait that returns as soon as it can be.
+bool ProcessObject::collectExited() {
+    if (!ourChild) return exited();
+    std::lock_guard<std::mutex> lock(reapLock);
+    if (done.load(std::memory_order_acquire)) return true;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got == pid) exitCode.store(exitCodeFromStatus(status, killed.load(), killCode.load()));
+    done.store(true, std::memory_order_release);
+    return true;
+}
+
 bool ProcessObject::waitAcquire(DWORD milliseconds) {
     if (exited()) return true;
     // Another process's zero wait has its answer already (exited() polled its
@@ -170,9 +187,7 @@ bool ProcessObject::waitAcquire(DWORD milliseconds) {
         }
         // A live child answers a zero wait at once.
         if (ready != 1) return exited();
-        // A child's pidfd is readable at its exit, just before it can be reaped.
-        for (int i = 0; i < 100 && !exited(); ++i) usleep(100);
-        return exited();
+        return collectExited();
     }
     for (DWORD waited = 0; milliseconds == INFINITE || waited < milliseconds; ++waited) {
         if (exited()) return true;

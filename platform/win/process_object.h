@@ -28,6 +28,8 @@ public:
     bool tryAcquire() override { return exited(); }
     bool waitAcquire(DWORD milliseconds) override;
     bool exited();
+    // Once the child is known to have exited: collects it, waiting as long as that takes.
+    bool collectExited();
     // Opens the start gate: the suspended child goes on to run its program.
     bool start();
     // Moves the suspended child into a process group; false when it could not join.
