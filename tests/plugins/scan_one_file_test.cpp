@@ -74,7 +74,8 @@ TEST_F(ScanOneFile, VerdictsWithoutALoad) {
 }
 
 TEST_F(ScanOneFile, ACrashCarriesItsExceptionCode) {
-    PluginScanner scanner = shortScanner(kScanStallLimitMs, kScanLoadLimitMs);
+    TempDir dumpsFolder;
+    PluginScanner scanner(privateProgram(dumpsFolder), kScanStallLimitMs, kScanLoadLimitMs);
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureCrash"));
     EXPECT_EQ(r.verdict, ScanVerdict::crashed);
     EXPECT_EQ(r.detail, "crashed while loading (exit code 0xC0000005)");
