@@ -19,13 +19,19 @@ constexpr unsigned kFlushToZero = 0x8000;
 constexpr unsigned kDenormalsAreZero = 0x40;
 constexpr DWORD kPathUnits = 260;
 constexpr char kEngineDumpName[] = "engine-crash.dmp";
-// "engine-crash-" + a worker mode + "-" + a process id + ".dmp", with room to spare.
+// "engine-crash-" + a worker mode + ".dmp", with room to spare.
 constexpr size_t kDumpNameRoom = 64;
+// " (process " + a process id + ")".
+constexpr size_t kProcessNoteRoom = 32;
 
 // The dump's name, fixed before any fault so that the handler only reads it.
 // Plain ASCII, so the wide name is the same units.
 char g_dumpName[kDumpNameRoom] = "engine-crash.dmp";
 size_t g_dumpNameLength = sizeof kEngineDumpName - 1;
+// Which child the FATAL line speaks for: the dump of its mode holds only the
+// last crash, so the console keeps each one's process id. Empty for the engine.
+char g_processNote[kProcessNoteRoom] = "";
+size_t g_processNoteLength = 0;
 
 // Folder of the executable (with its separator) into buf; 0 units when unknown.
 // Never writes past the 260-unit buffer and never shortens the dump's name.
@@ -58,12 +64,13 @@ void printToStderr(const char (&text)[N]) {
     printToStderr(text, N - 1);
 }
 
-// "[vocari-engine] FATAL SEH 0x%08X — writing <dump name>\n", built in place.
+// "[vocari-engine] FATAL SEH 0x%08X — writing <dump name>\n", a child's
+// process note before the line end, built in place.
 void printFatalLine(DWORD code) {
     static constexpr char kHead[] = "[vocari-engine] FATAL SEH 0x";
     static constexpr char kWriting[] = " \u2014 writing ";
     constexpr size_t kCodeDigits = 8;
-    char line[sizeof kHead - 1 + kCodeDigits + sizeof kWriting - 1 + kDumpNameRoom + 1];
+    char line[sizeof kHead - 1 + kCodeDigits + sizeof kWriting - 1 + kDumpNameRoom + kProcessNoteRoom + 1];
     size_t at = 0;
     std::memcpy(line, kHead, sizeof kHead - 1);
     at += sizeof kHead - 1;
@@ -73,6 +80,8 @@ void printFatalLine(DWORD code) {
     at += sizeof kWriting - 1;
     std::memcpy(line + at, g_dumpName, g_dumpNameLength);
     at += g_dumpNameLength;
+    std::memcpy(line + at, g_processNote, g_processNoteLength);
+    at += g_processNoteLength;
     line[at++] = '\n';
     printToStderr(line, at);
 }
@@ -114,9 +123,11 @@ void installCrashHandlers() {
 
 void nameChildCrashDump(const char* mode) {
     // The modes are the worker options' own short words: the name always fits.
-    const int length = std::snprintf(g_dumpName, sizeof g_dumpName, "engine-crash-%s-%lu.dmp", mode,
-                                     static_cast<unsigned long>(GetCurrentProcessId()));
+    const int length = std::snprintf(g_dumpName, sizeof g_dumpName, "engine-crash-%s.dmp", mode);
     g_dumpNameLength = std::min(size_t(length), sizeof g_dumpName - 1);
+    const int noteLength = std::snprintf(g_processNote, sizeof g_processNote, " (process %lu)",
+                                         static_cast<unsigned long>(GetCurrentProcessId()));
+    g_processNoteLength = std::min(size_t(noteLength), sizeof g_processNote - 1);
 }
 
 void onTerminate() { reportTerminateAndAbort(); }

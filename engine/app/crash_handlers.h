@@ -6,10 +6,12 @@
 #include "platform/win/fault.h"
 
 void installCrashHandlers();
-// A worker child names its dump after its mode and process id
-// ("engine-crash-scan-plugin-4242.dmp"), so a plugin that crashes a child
-// never replaces the engine's own dump. Called on the main thread before the
-// worker starts any other.
+// A worker child names its dump after its mode ("engine-crash-scan-plugin.dmp"),
+// so a plugin that crashes a child never replaces the engine's own dump, and
+// like the engine's it is replaced by the next crash of that mode: a plugin
+// that crashes on every load leaves one file, not one per child. The child's
+// FATAL line ends in " (process <id>)", and the dump holds the id too.
+// Called on the main thread before the worker starts any other.
 void nameChildCrashDump(const char* mode);
 [[noreturn]] void onTerminate();
 [[noreturn]] void reportTerminateAndAbort();

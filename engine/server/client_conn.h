@@ -46,6 +46,12 @@ inline constexpr std::chrono::milliseconds kClientSendTimeout{2000};
 // send time-out, after which the stuck write fails on its own.
 inline constexpr std::chrono::milliseconds kNotReadingAfter = kClientSendTimeout;
 
+// How long a stop's last flush lets what is already queued (a shutdown
+// request's ack above all) leave: a client that reads takes it within
+// milliseconds. A write still blocked then is on a client that stopped
+// reading, and the stop cuts it short rather than wait out its time-out.
+inline constexpr std::chrono::milliseconds kLastFlushGrace{250};
+
 // Queues a meter text for one client as a text frame; in a full outbox it
 // replaces those of its kind that still wait. The level thread's readings.
 void sendMeter(EngineServer& server, EngineServer::ClientConn& client, MeterFrame meter, std::string text);

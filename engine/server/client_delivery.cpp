@@ -12,6 +12,8 @@ namespace {
 // not read has failed on its own, so the wait ends on that outcome rather
 // than on its deadline.
 constexpr std::chrono::milliseconds kSentWaitMargin{100};
+// Deadlines are kept on the performance counter, so that a test can hold them still.
+constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 
 EngineServer::ClientList copyClients(EngineServer& server) {
     std::lock_guard<std::mutex> lock(server.clientsMutex);
@@ -105,7 +107,8 @@ void EngineServer::flushClient(ClientConn& client) {
 void EngineServer::flushForLastTime() {
     const ClientList copy = copyClients(*this);
     // Clients with a sender are written by it, all at once; the wait below
-    // then costs at most one send time-out, however many stopped reading.
+    // then lasts one grace at most, however many stopped reading.
+    const int64_t deadline = qpcNow() + kLastFlushGrace.count() * kTicksPerMs;
     std::vector<std::pair<ClientConn*, uint64_t>> pending;
     for (const auto& client : copy) {
         bool hasSender = false;
@@ -118,7 +121,7 @@ void EngineServer::flushForLastTime() {
         if (hasSender) pending.emplace_back(client.get(), queued);
         else flushClient(*client);
     }
-    for (const auto& [client, queued] : pending) waitForSent(*client, queued);
+    for (const auto& [client, queued] : pending) waitForSentUntil(*client, queued, deadline);
     lastFlushPending.store(false);
     // Wakes whoever still waits for a frame that this flush could not send.
     for (const auto& client : copy) {
@@ -139,15 +142,20 @@ int64_t EngineServer::removeClient(ClientConn& client) {
         std::lock_guard<std::mutex> lock(client.outboxMutex);
         client.socketLeaving = true;
     }
+    // Out of the list, the socket is beyond the stop's shutdown: a session
+    // that leaves during a stop ends its sender's blocked write itself
+    // rather than wait it out below.
+    if (!running.load()) winsock::shutdown(client.socket, SD_BOTH);
     std::lock_guard<std::mutex> lock(client.writeMutex);
     client.closed = true;
     return left;
 }
 
 bool EngineServer::waitForSent(ClientConn& client, uint64_t seq) {
-    // The deadline is kept on the performance counter, so that a test can hold it still.
-    constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
-    const int64_t deadline = qpcNow() + (kNotReadingAfter + kSentWaitMargin).count() * kTicksPerMs;
+    return waitForSentUntil(client, seq, qpcNow() + (kNotReadingAfter + kSentWaitMargin).count() * kTicksPerMs);
+}
+
+bool EngineServer::waitForSentUntil(ClientConn& client, uint64_t seq, int64_t deadline) {
     std::unique_lock<std::mutex> lock(client.outboxMutex);
     while (client.sentSeq < seq) {
         const int64_t now = qpcNow();

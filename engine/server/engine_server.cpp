@@ -169,7 +169,9 @@ void EngineServer::stop() {
     logTeardownStep(wasRunning, "server: accept thread joined");
 
     // The level thread may already have made its last tick: what is queued
-    // now (the shutdown request's ack above all) leaves before the sockets close.
+    // now (the shutdown request's ack above all) leaves before the sockets
+    // close, to every client that reads. A write still blocked on one that
+    // stopped reading is cut short by the shutdown below.
     flushForLastTime();
     {
         // Ends every blocked read of a client thread, in the handshake or after it.

@@ -69,6 +69,8 @@ public:
     void send(ClientConn& client, std::string& text);
     void send(ClientConn& client, std::string&& text) { send(client, text); }
     // Takes a departing client out of the lists; the number still registered.
+    // Once the server has stopped running it also shuts the socket down, so
+    // that a write the client's sender is stuck in ends now.
     int64_t removeClient(ClientConn& client);
     // True once every frame up to `seq` has been written or dropped (at most
     // 2.1 s); gives up early only once the server has stopped and flushed for the last time.
@@ -225,5 +227,7 @@ private:
     size_t connectedCount() const;  // under clientsMutex
     void startClientThread(SOCKET s);
     void flushForLastTime();
+    // waitForSent with its deadline on the performance counter given.
+    bool waitForSentUntil(ClientConn& client, uint64_t seq, int64_t deadlineQpc);
     void forgetSocket(SOCKET s);
 };

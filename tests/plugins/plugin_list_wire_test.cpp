@@ -12,6 +12,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/private_program.h"
 #include "tests/support/ws_test_client.h"
 
 namespace plugin_list_wire_test {
@@ -32,8 +33,10 @@ protected:
             std::filesystem::create_directory_symlink(kFixtures + "/" + name + ".vst3",
                                                       folder + "/" + name + ".vst3");
         std::ofstream(folder + "/VocariFixtureJunk.vst3") << "not a plugin";
+        // The crashing plugin's scan children leave their dump beside this copy.
         child = engine.startListening(
-            {{"VOCARI_TEST_VST3_PATH", folder}, {"VOCARI_TEST_SCAN_CLOCK_SPEED", "2"}, {"DISPLAY", display.name()}});
+            {{"VOCARI_TEST_VST3_PATH", folder}, {"VOCARI_TEST_SCAN_CLOCK_SPEED", "2"}, {"DISPLAY", display.name()}},
+            std::chrono::seconds(10), privateProgram(engine.home));
         ASSERT_TRUE(child);
         ASSERT_TRUE(client.open(9001));
     }

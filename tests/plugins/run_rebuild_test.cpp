@@ -29,6 +29,8 @@
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/private_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace run_rebuild_test {
 
@@ -345,7 +347,7 @@ struct Rig {
     Rig() : engine({}, {}, {}), server(0, "", "", &engine) {
         hideDisplayFromChildren();
         engine.prepare(false);
-        server.pluginWorkerProgram = builtProgram("vocari-engine");
+        server.pluginWorkerProgram = privateProgram(programFolder);
         for (uint32_t ch : {0u, 1u}) publishChannelFormat(engine.published, ch, 480, 2);
     }
     ~Rig() {
@@ -413,6 +415,8 @@ struct Rig {
         return link ? link->childPid() : 0;
     }
 
+    // Some plugins crash their children: the dumps land beside this program.
+    TempDir programFolder;
     AudioEngine engine;
     EngineServer server;
     MixThreadContext context;

@@ -11,6 +11,7 @@
 #include "platform/win/windows_enum.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
+#include "tests/support/private_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace scan_one_file_test {
@@ -73,27 +74,28 @@ TEST_F(ScanOneFile, VerdictsWithoutALoad) {
 }
 
 TEST_F(ScanOneFile, ACrashCarriesItsExceptionCode) {
-    PluginScanner scanner = shortScanner(kScanStallLimitMs, kScanLoadLimitMs);
+    TempDir dumpsFolder;
+    PluginScanner scanner(privateProgram(dumpsFolder), kScanStallLimitMs, kScanLoadLimitMs);
     const ScanResult r = scanner.scanOneFile(fixture("VocariFixtureCrash"));
     EXPECT_EQ(r.verdict, ScanVerdict::crashed);
     EXPECT_EQ(r.detail, "crashed while loading (exit code 0xC0000005)");
 }
 
 // A plugin that crashes its scan child must not replace the engine's dump beside
-// the same program: the child's dump carries its mode and process id, and its
-// FATAL line names that file.
+// the same program: the child's dump carries its mode, and its FATAL line
+// names that file and the child's process.
 TEST_F(ScanOneFile, ACrashedChildWritesItsOwnDumpAndLeavesTheEnginesAlone) {
     TempDir dir;
-    const std::string program = dir.file("vocari-engine");
-    std::filesystem::copy_file(builtProgram("vocari-engine"), program);
+    const std::string program = privateProgram(dir);
     const std::string engineDump = dir.file("engine-crash.dmp");
     std::ofstream(engineDump) << "the engine's own dump";
 
     ChildProcess child({program, "--scan-plugin", fixture("VocariFixtureCrash")});
     ASSERT_TRUE(child.wait(std::chrono::seconds(60)));
     EXPECT_TRUE(child.killedBy(SIGSEGV)) << child.exitCode();
-    const std::string name = "engine-crash-scan-plugin-" + std::to_string(child.pid()) + ".dmp";
-    EXPECT_NE(child.err().find("[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing " + name + "\n"),
+    const std::string name = "engine-crash-scan-plugin.dmp";
+    EXPECT_NE(child.err().find("[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing " + name + " (process " +
+                               std::to_string(child.pid()) + ")\n"),
               std::string::npos)
         << child.err();
     std::ifstream childDump(dir.file(name));

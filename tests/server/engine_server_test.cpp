@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/server/fake_mixer_control.h"
 #include "tests/server/fake_rack_control.h"
 #include "tests/support/console_writes.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/ws_test_client.h"
 
 namespace engine_server_test {
@@ -415,6 +417,8 @@ TEST(ServerDeparture, EveryRequestAClientSentBeforeLeavingIsHandled) {
 }
 
 TEST(ServerStop, TheShutdownAckLeavesBeforeTheSocketsCloseEveryTime) {
+    // The last flush's grace stands still: only the ack's delivery ends it.
+    ManualClock clock;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         EngineServer server{9001, kDevices, kNotice, nullptr};
@@ -434,6 +438,82 @@ TEST(ServerStop, TheShutdownAckLeavesBeforeTheSocketsCloseEveryTime) {
         server.stop();
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(client.readText(), R"({"type":"ack","message":"shutting down"})");
+    }
+}
+
+namespace {
+// Whether a write to the socket would wait for its peer to read.
+bool hasNoRoom(SOCKET s) {
+    pollfd entry{static_cast<int>(s), POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+void setBufferBytes(int fd, int option, int bytes) { ::setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes); }
+}  // namespace
+
+// A stop while the sender of a client that stopped reading is stuck in a
+// write: what is queued gets the last flush's grace and then the write is cut
+// short, whether the stop shuts the socket down or the client's session,
+// handed a request after the stop began, leaves on its own first. The
+// socket's own send time-out is taken away, so only the stop can end that
+// write, and the held clock shows how long the stop waited for it.
+TEST(ServerStop, AWriteBlockedOnAClientThatStoppedReadingIsCutShort) {
+    for (const bool requestDuringStop : {false, true}) {
+        SCOPED_TRACE(requestDuringStop ? "its session leaves during the stop" : "it only stopped reading");
+        ManualClock clock;
+        EngineServer server{9001, kDevices, kNotice, nullptr};
+        ASSERT_TRUE(server.start());
+        WsTestClient stoppedReading;
+        ASSERT_TRUE(stoppedReading.open());
+        const auto registered = [&] {
+            std::lock_guard<std::mutex> lock(server.clientsMutex);
+            return server.clients.size();
+        };
+        ASSERT_TRUE(waitFor([&] { return registered() == 1; }));
+        std::shared_ptr<EngineServer::ClientConn> client;
+        {
+            std::lock_guard<std::mutex> lock(server.clientsMutex);
+            client = server.clients.front();
+        }
+        winsock::setSendTimeout(client->socket, 0);
+        // Small buffers on both ends, so that a few frames fill them.
+        constexpr int kFrameBytes = 64 * 1024;
+        setBufferBytes(static_cast<int>(client->socket), SO_SNDBUF, kFrameBytes);
+        setBufferBytes(stoppedReading.fd(), SO_RCVBUF, kFrameBytes);
+        const auto outboxEmpty = [&] {
+            std::lock_guard<std::mutex> lock(client->outboxMutex);
+            return client->outbox.empty();
+        };
+        for (int frame = 0; frame < 1000 && !hasNoRoom(client->socket); ++frame) {
+            server.send(*client, std::string(kFrameBytes, 'x'));
+            waitFor(outboxEmpty);
+        }
+        EXPECT_TRUE(hasNoRoom(client->socket));
+        // The last flush owes this one, which can never be written.
+        server.send(*client, std::string(kFrameBytes, 'x'));
+
+        testing::internal::CaptureStdout();
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            server.stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return !server.running.load(); }));
+        if (requestDuringStop) {
+            EXPECT_TRUE(stoppedReading.sendText(R"({"type":"ping"})"));
+            EXPECT_TRUE(waitFor([&] { return registered() == 0; }));
+        }
+        int64_t heldMs = 0;
+        while (!stopped.load() && heldMs <= 2 * kNotReadingAfter.count()) {
+            TestClock::advanceMs(kLastFlushGrace.count());
+            heldMs += kLastFlushGrace.count();
+            waitFor([&] { return stopped.load(); }, 1000);
+        }
+        // Frees the stop where it would otherwise wait for good.
+        if (!stopped.load()) winsock::shutdown(client->socket, SD_BOTH);
+        stopping.join();
+        testing::internal::GetCapturedStdout();
+        EXPECT_LT(heldMs, kNotReadingAfter.count()) << "the stop waited for the blocked write";
     }
 }
 

@@ -32,8 +32,9 @@ public:
     }
     // Started and listening, or null after a failure that shows what the engine printed.
     std::unique_ptr<ChildProcess> startListening(const EnvironmentValues& extra = {},
-                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        auto child = start({}, "", extra);
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                                 const std::string& program = "") const {
+        auto child = start({}, program, extra);
         if (child->waitForOutput(kEngineListening, limit)) return child;
         ADD_FAILURE() << "the engine never listened\n" << child->out() << child->err();
         return nullptr;
