@@ -140,19 +140,6 @@ void AppRouting::moveAsideUnusable(const std::string& path, const AsideLines& li
     }
 }
 
-bool AppRouting::holdStore(const std::string& path, uint32_t& error) {
-    error = 0;
-    if (storeHold != INVALID_HANDLE_VALUE) return true;
-    if (storeHeldElsewhere) return false;
-    // Sharing nothing: while this engine lives, every other engine's open of it fails.
-    storeHold = CreateFileW(toWide(path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (storeHold != INVALID_HANDLE_VALUE) return true;
-    error = GetLastError();
-    storeHeldElsewhere = error == ERROR_SHARING_VIOLATION;
-    return false;
-}
-
 void AppRouting::mergeLoadedStore(const LoadedStore& loaded) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -190,26 +177,26 @@ bool AppRouting::saveStore() {
         logStoreNotSaved("no path", 0);
         return false;
     }
+    const std::string lockPath = lockPathOf(path);
     uint32_t holdError = 0;
-    if (!holdStore(path, holdError)) {
-        // The hold is the first file a save creates beside the store.
-        logStoreNotSaved(storeHeldElsewhere ? "another engine keeps it" : "create failed", holdError);
+    const StoreLock::Hold hold = storeLock.hold(lockPath, holdError);
+    if (hold == StoreLock::Hold::Elsewhere) {
+        logStoreNotSaved("another engine keeps it", 0);
+        return false;
+    }
+    if (hold == StoreLock::Hold::Unusable) {
+        // A missing folder fails the lock, the first file a save creates beside the store.
+        const bool missing = holdError == ERROR_FILE_NOT_FOUND || holdError == ERROR_PATH_NOT_FOUND;
+        logStoreNotSaved(missing ? "create failed" : "its lock file cannot be held", holdError);
         return false;
     }
     if (!holdsAFileOrNothing(path)) {
         std::lock_guard<std::mutex> lock(stateMutex);
         state = StoreState::Unread;
     }
-    if (storeState() == StoreState::Unread) {
-        std::string stage;
-        uint32_t error = 0;
-        if (loadStore(path, true, stage, error) == ReadOutcome::Unreadable) {
-            logStoreNotSaved("it has not been read, and could not be " + stage, error);
-            return false;
-        }
-        pushKnownApps();
-        sessionMonitor->addApps(seedApps());
-    }
+    const bool unread = storeState() == StoreState::Unread;
+    // A lock taken only now may follow another engine's saves, which memory lacks.
+    if ((unread || hold == StoreLock::Hold::Retaken) && !rereadStore(path, unread)) return false;
     if (storeState() == StoreState::Unparsable) {
         std::string suffix;
         uint32_t error = 0;
@@ -236,6 +223,25 @@ bool AppRouting::saveStore() {
         logStoreNotSaved(reason, error);
         return false;
     }
+    // Removed while this save wrote, the lock may have let another engine
+    // read the store before the new file was in place, and that engine's
+    // next save would lose this one: such a save is not reported as kept.
+    if (!storeLock.heldAtItsName(lockPath)) {
+        logStoreNotSaved("its lock file was removed during the save", 0);
+        return false;
+    }
+    return true;
+}
+
+bool AppRouting::rereadStore(const std::string& path, bool announce) {
+    std::string stage;
+    uint32_t error = 0;
+    if (loadStore(path, announce, stage, error) == ReadOutcome::Unreadable) {
+        logStoreNotSaved("it has not been read, and could not be " + stage, error);
+        return false;
+    }
+    pushKnownApps();
+    sessionMonitor->addApps(seedApps());
     return true;
 }
 
