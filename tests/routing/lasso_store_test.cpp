@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -454,6 +455,43 @@ TEST_F(LassoStoreTest, NoSaveReportedKeptIsLostWhateverBecomesOfTheLock) {
         engines[0].reset();
         engines[1].reset();
         const std::set<std::string> saved = std::filesystem::exists(path) ? savedNames() : std::set<std::string>{};
+        for (const std::string& name : kept) EXPECT_TRUE(saved.count(name)) << name;
+    }
+}
+
+// The first engine saves without pause while its lock is removed and a
+// second engine starts and saves, at a random moment: a save of the first
+// that was in flight then is written only while its lock is still its own,
+// and reported kept only when the lock stayed its own to the end, since the
+// second may have read the store before the new file was in place.
+TEST_F(LassoStoreTest, ASaveInFlightWhenTheLockIsRemovedIsNeverReportedKeptAndLost) {
+    const std::string lock = path + ".lock";
+    OutputCapture capture;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::filesystem::remove(path);
+        std::filesystem::remove(lock);
+        std::mt19937 random(seed);
+        auto first = startedRouting();
+        std::set<std::string> kept, keptByFirst;
+        std::atomic<bool> stop{false};
+        std::thread saver([&] {
+            for (int n = 0; !stop; ++n)
+                if (nameAndSave(*first, "first-" + std::to_string(n))) keptByFirst.insert("first-" + std::to_string(n));
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        std::filesystem::remove(lock);
+        auto second = startedRouting();
+        for (int n = 0; n < 5; ++n) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+            if (nameAndSave(*second, "second-" + std::to_string(n))) kept.insert("second-" + std::to_string(n));
+        }
+        stop = true;
+        saver.join();
+        first.reset();
+        second.reset();
+        kept.insert(keptByFirst.begin(), keptByFirst.end());
+        const std::set<std::string> saved = savedNames();
         for (const std::string& name : kept) EXPECT_TRUE(saved.count(name)) << name;
     }
 }
