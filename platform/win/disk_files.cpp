@@ -155,24 +155,24 @@ BOOL readDiskFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read) {
     return TRUE;  // 0 bytes read is the end of the file, as on Windows
 }
 
-BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+// The status of the file a handle holds; false, with the error set, when it holds none.
+bool statusOf(HANDLE file, struct stat& st) {
     auto* f = isDiskFile(file) ? dynamic_cast<DiskFile*>(file) : nullptr;
+    if (f && fstat(f->fd, &st) == 0) return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     struct stat st {};
-    if (!f || !size || fstat(f->fd, &st) != 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!size || !statusOf(file, st)) return FALSE;
     size->QuadPart = st.st_size;
     return TRUE;
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
-    auto* f = isDiskFile(file) ? dynamic_cast<DiskFile*>(file) : nullptr;
     struct stat st {};
-    if (!f || !info || fstat(f->fd, &st) != 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!info || !statusOf(file, st)) return FALSE;
     *info = {};
     info->dwFileAttributes = (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     info->dwVolumeSerialNumber = DWORD(st.st_dev ^ (st.st_dev >> 32));

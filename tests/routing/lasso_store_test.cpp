@@ -90,6 +90,15 @@ protected:
         routing.withSections([&](StoreSections& s) { s.names["n:\\apps\\" + name + ".exe"] = name; });
         return routing.saveStore();
     }
+    std::string lockPath() const { return path + ".lock"; }
+    void noStoreNorLock() {
+        std::filesystem::remove(path);
+        std::filesystem::remove(lockPath());
+    }
+    void expectEverySaved(const std::set<std::string>& kept) const {
+        const std::set<std::string> saved = std::filesystem::exists(path) ? savedNames() : std::set<std::string>{};
+        for (const std::string& name : kept) EXPECT_TRUE(saved.count(name)) << name;
+    }
     std::set<std::string> savedNames() const {
         LoadedStore loaded;
         std::string error;
@@ -361,7 +370,7 @@ TEST_F(LassoStoreTest, ALeftoverTemporaryLinkNeverLeadsTheSaveIntoAnotherFile) {
 // nothing is made where a dangling one points. Once the thing is gone, the
 // next save takes the lock and writes.
 TEST_F(LassoStoreTest, ALockThatCannotBeHeldIsNamedAtTheStartAndNeverGoneThrough) {
-    const std::string lock = path + ".lock";
+    const std::string lock = lockPath();
     const std::string users = dir.file("users-notes.txt");
     const std::string pipe = dir.file("pipe");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -416,7 +425,7 @@ TEST_F(LassoStoreTest, TwoEnginesWithTheLockRemovedAfterTheFirstStarted) {
     OutputCapture capture;
     auto first = startedRouting();
     ASSERT_TRUE(nameAndSave(*first, "first-before"));
-    ASSERT_TRUE(std::filesystem::remove(path + ".lock"));
+    ASSERT_TRUE(std::filesystem::remove(lockPath()));
     auto second = startedRouting();
     EXPECT_FALSE(nameAndSave(*first, "first-after"));
     EXPECT_TRUE(nameAndSave(*second, "second"));
@@ -432,12 +441,10 @@ TEST_F(LassoStoreTest, TwoEnginesWithTheLockRemovedAfterTheFirstStarted) {
 // A lock merely gone is taken again, and the store read again before the
 // write, since another engine may have come, saved and gone meanwhile.
 TEST_F(LassoStoreTest, NoSaveReportedKeptIsLostWhateverBecomesOfTheLock) {
-    const std::string lock = path + ".lock";
     OutputCapture capture;
     for (unsigned seed = 1; seed <= 30; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        std::filesystem::remove(path);
-        std::filesystem::remove(lock);
+        noStoreNorLock();
         std::mt19937 random(seed);
         std::unique_ptr<AppRouting> engines[2];
         std::set<std::string> kept;
@@ -447,15 +454,14 @@ TEST_F(LassoStoreTest, NoSaveReportedKeptIsLostWhateverBecomesOfTheLock) {
             switch (random() % 6) {
                 case 0: engine = startedRouting(); break;  // starts before the one it replaces ends
                 case 1: engine.reset(); break;
-                case 2: std::filesystem::remove(lock); break;
+                case 2: std::filesystem::remove(lockPath()); break;
                 default:
                     if (engine && nameAndSave(*engine, name)) kept.insert(name);
             }
         }
         engines[0].reset();
         engines[1].reset();
-        const std::set<std::string> saved = std::filesystem::exists(path) ? savedNames() : std::set<std::string>{};
-        for (const std::string& name : kept) EXPECT_TRUE(saved.count(name)) << name;
+        expectEverySaved(kept);
     }
 }
 
@@ -465,12 +471,10 @@ TEST_F(LassoStoreTest, NoSaveReportedKeptIsLostWhateverBecomesOfTheLock) {
 // and reported kept only when the lock stayed its own to the end, since the
 // second may have read the store before the new file was in place.
 TEST_F(LassoStoreTest, ASaveInFlightWhenTheLockIsRemovedIsNeverReportedKeptAndLost) {
-    const std::string lock = path + ".lock";
     OutputCapture capture;
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        std::filesystem::remove(path);
-        std::filesystem::remove(lock);
+        noStoreNorLock();
         std::mt19937 random(seed);
         auto first = startedRouting();
         std::set<std::string> kept, keptByFirst;
@@ -480,7 +484,7 @@ TEST_F(LassoStoreTest, ASaveInFlightWhenTheLockIsRemovedIsNeverReportedKeptAndLo
                 if (nameAndSave(*first, "first-" + std::to_string(n))) keptByFirst.insert("first-" + std::to_string(n));
         });
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        std::filesystem::remove(lock);
+        std::filesystem::remove(lockPath());
         auto second = startedRouting();
         for (int n = 0; n < 5; ++n) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
@@ -491,8 +495,7 @@ TEST_F(LassoStoreTest, ASaveInFlightWhenTheLockIsRemovedIsNeverReportedKeptAndLo
         first.reset();
         second.reset();
         kept.insert(keptByFirst.begin(), keptByFirst.end());
-        const std::set<std::string> saved = savedNames();
-        for (const std::string& name : kept) EXPECT_TRUE(saved.count(name)) << name;
+        expectEverySaved(kept);
     }
 }
 
