@@ -259,7 +259,9 @@ TEST_F(LassoStoreTest, AnythingButAFileAtThePathIsTheUnreadableStoreAndNeverBloc
     std::filesystem::create_directory(dir.file("folder"));
     for (const char* what : {"pipe", "folder", "link to a pipe", "link to a device"}) {
         std::filesystem::remove_all(path);
-        if (std::string(what) == "pipe") ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        if (std::string(what) == "pipe") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
         if (std::string(what) == "folder") std::filesystem::create_directory(path);
         if (std::string(what) == "link to a pipe") std::filesystem::create_symlink(pipe, path);
         if (std::string(what) == "link to a device") std::filesystem::create_symlink("/dev/null", path);
