@@ -14,7 +14,6 @@ AppRouting::AppRouting() : sessionMonitor(makeAppSessionMonitor()) {}
 
 AppRouting::~AppRouting() {
     stop();
-    if (storeHold != INVALID_HANDLE_VALUE) CloseHandle(storeHold);
 }
 
 void AppRouting::setChangeCallback(std::function<void(const std::string&)> callback) {
@@ -27,8 +26,14 @@ bool AppRouting::start(std::string& why) {
     if (!path.empty()) {
         std::string stage;
         uint32_t error = 0;
-        if (!holdStore(path, error) && storeHeldElsewhere)
+        // Held before the store is read, so no save of another engine falls between the two.
+        const StoreLock::Hold hold = storeLock.hold(lockPathOf(path), error);
+        if (hold == StoreLock::Hold::Elsewhere)
             printStoreLine("another engine keeps the lasso store, so this one will save nothing to it");
+        if (hold == StoreLock::Hold::Unusable) {
+            const std::string line = StoreLock::unusableLine(lockPathOf(path), error);
+            if (!line.empty()) printStoreLine(line);
+        }
         if (loadStore(path, false, stage, error) == ReadOutcome::Unreadable)
             printStoreLine("lasso store could not be " + stage + " (Windows error " + std::to_string(error) +
                            "), so nothing will be saved until it has been read");

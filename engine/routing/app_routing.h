@@ -18,6 +18,7 @@
 #include "engine/routing/app_session_monitor.h"
 #include "engine/routing/lasso_store.h"
 #include "engine/routing/routing_worker.h"
+#include "engine/routing/store_lock.h"
 
 struct IMMDeviceEnumerator;
 struct IAudioPolicyConfigFactory;
@@ -131,9 +132,9 @@ private:
         std::string moved, gone, notMoved;
     };
     void moveAsideUnusable(const std::string& path, const AsideLines& lines);
-    // Takes the store for this engine's life on first use; false, with the
-    // Windows error, while it cannot, and for good once another engine has it.
-    bool holdStore(const std::string& path, uint32_t& error);
+    // Reads the store again and merges it before a save writes over it;
+    // false, after the "not saved" line, when it could not be read.
+    bool rereadStore(const std::string& path, bool announce);
 
     std::unique_ptr<AppSessionMonitor> sessionMonitor;
     RoutingWorker worker;
@@ -152,9 +153,6 @@ private:
     std::string appsChangedText;
     std::set<std::string> announcedIdentities;
     StoreState state = StoreState::Ready;  // written only by loadStore and saveStore
-    // A lock file beside the store that this engine holds open sharing nothing
-    // (start and routing worker only): one engine of a user saves the store.
-    HANDLE storeHold = INVALID_HANDLE_VALUE;
-    bool storeHeldElsewhere = false;
+    StoreLock storeLock;  // start and routing worker only
     std::function<int64_t()> unixClock;
 };

@@ -2,6 +2,7 @@
 // saving the whole file after every change, and the seen list's upkeep.
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "engine/base/text_env.h"
 #include "engine/routing/app_identity.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kSeenLimit = 60;
 constexpr int64_t kSightingRefreshSeconds = 300;
+constexpr const char* kLockGoneReason = "its lock file was removed during the save";
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -27,12 +29,14 @@ void takeMissingKeys(Map& into, const Map& from) {
 
 // Writes the document to path + ".tmp", flushes it to the disk and puts it in
 // place of the store by one rename, so a crash at any moment leaves either the
-// old store or the new one. Returns the reason and error of a failure, or "".
+// old store or the new one; `mayReplace`, asked right before the rename, can
+// still call it off. Returns the reason and error of a failure, or "".
 // The temporary file is made afresh: whatever a save cut short left under its
 // name goes first (deleting a link never touches what it names), and the
 // exclusive create refuses anything that appears there meanwhile, so no file a
 // link leads to is ever written.
-std::string writeAtomically(const std::string& path, const std::string& text, uint32_t& error) {
+std::string writeAtomically(const std::string& path, const std::string& text, uint32_t& error,
+                            const std::function<bool()>& mayReplace) {
     const std::string temporary = path + ".tmp";
     const WideString temporaryWide = toWide(temporary);
     error = 0;
@@ -70,6 +74,10 @@ std::string writeAtomically(const std::string& path, const std::string& text, ui
     if (!flushed) {
         DeleteFileW(temporaryWide.c_str());
         return "flush failed";
+    }
+    if (!mayReplace()) {
+        DeleteFileW(temporaryWide.c_str());
+        return kLockGoneReason;
     }
     if (!MoveFileExW(temporaryWide.c_str(), toWide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         error = GetLastError();
@@ -140,19 +148,6 @@ void AppRouting::moveAsideUnusable(const std::string& path, const AsideLines& li
     }
 }
 
-bool AppRouting::holdStore(const std::string& path, uint32_t& error) {
-    error = 0;
-    if (storeHold != INVALID_HANDLE_VALUE) return true;
-    if (storeHeldElsewhere) return false;
-    // Sharing nothing: while this engine lives, every other engine's open of it fails.
-    storeHold = CreateFileW(toWide(path + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (storeHold != INVALID_HANDLE_VALUE) return true;
-    error = GetLastError();
-    storeHeldElsewhere = error == ERROR_SHARING_VIOLATION;
-    return false;
-}
-
 void AppRouting::mergeLoadedStore(const LoadedStore& loaded) {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -190,26 +185,26 @@ bool AppRouting::saveStore() {
         logStoreNotSaved("no path", 0);
         return false;
     }
+    const std::string lockPath = lockPathOf(path);
     uint32_t holdError = 0;
-    if (!holdStore(path, holdError)) {
-        // The hold is the first file a save creates beside the store.
-        logStoreNotSaved(storeHeldElsewhere ? "another engine keeps it" : "create failed", holdError);
+    const StoreLock::Hold hold = storeLock.hold(lockPath, holdError);
+    if (hold == StoreLock::Hold::Elsewhere) {
+        logStoreNotSaved("another engine keeps it", 0);
+        return false;
+    }
+    if (hold == StoreLock::Hold::Unusable) {
+        // A missing folder fails the lock, the first file a save creates beside the store.
+        const bool missing = holdError == ERROR_FILE_NOT_FOUND || holdError == ERROR_PATH_NOT_FOUND;
+        logStoreNotSaved(missing ? "create failed" : "its lock file cannot be held", holdError);
         return false;
     }
     if (!holdsAFileOrNothing(path)) {
         std::lock_guard<std::mutex> lock(stateMutex);
         state = StoreState::Unread;
     }
-    if (storeState() == StoreState::Unread) {
-        std::string stage;
-        uint32_t error = 0;
-        if (loadStore(path, true, stage, error) == ReadOutcome::Unreadable) {
-            logStoreNotSaved("it has not been read, and could not be " + stage, error);
-            return false;
-        }
-        pushKnownApps();
-        sessionMonitor->addApps(seedApps());
-    }
+    const bool unread = storeState() == StoreState::Unread;
+    // A lock taken only now may follow another engine's saves, which memory lacks.
+    if ((unread || hold == StoreLock::Hold::Retaken) && !rereadStore(path, unread)) return false;
     if (storeState() == StoreState::Unparsable) {
         std::string suffix;
         uint32_t error = 0;
@@ -230,12 +225,34 @@ bool AppRouting::saveStore() {
         logStoreNotSaved("write failed", 0);
         return false;
     }
+    // The lock is checked again right before the rename, so another engine
+    // that took a fresh one while this save wrote is never written over, and
+    // once more after it: removed meanwhile, the lock may have let another
+    // engine read the store before the new file was in place, and that
+    // engine's next save would lose this one, so it is not reported as kept.
+    const auto stillHeld = [&] { return storeLock.heldAtItsName(lockPath); };
     uint32_t error = 0;
-    const std::string reason = writeAtomically(path, text, error);
+    const std::string reason = writeAtomically(path, text, error, stillHeld);
     if (!reason.empty()) {
         logStoreNotSaved(reason, error);
         return false;
     }
+    if (!stillHeld()) {
+        logStoreNotSaved(kLockGoneReason, 0);
+        return false;
+    }
+    return true;
+}
+
+bool AppRouting::rereadStore(const std::string& path, bool announce) {
+    std::string stage;
+    uint32_t error = 0;
+    if (loadStore(path, announce, stage, error) == ReadOutcome::Unreadable) {
+        logStoreNotSaved("it has not been read, and could not be " + stage, error);
+        return false;
+    }
+    pushKnownApps();
+    sessionMonitor->addApps(seedApps());
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/routing/stable_key.h"
 #include "platform/win/disk_files.h"
 #include "platform/win/process_launch.h"
+#include "platform/win/shell_folders.h"
 #include "platform/win/drives.h"
 #include "platform/win/files.h"
 #include "engine/base/console_line.h"
@@ -151,16 +152,19 @@ std::string lassoStorePath() {
     bool invalid = false;
     if (readEnvUtf8(u"VOCARI_LASSO_STORE", path, &invalid)) return path;
     if (invalid) return {};
-    // The local application data folder is XDG_DATA_HOME here (~/.local/share by default).
+    // The local application data folder is $XDG_DATA_HOME here, or
+    // ~/.local/share when it is unset, empty or not an absolute path.
     std::string folder;
-    if (readEnvUtf8(u"XDG_DATA_HOME", folder)) {
+    if (readEnvUtf8(u"XDG_DATA_HOME", folder) && folder[0] == '/') {
     } else if (readEnvUtf8(u"HOME", folder)) {
         folder += "/.local/share";
     } else {
         return {};
     }
     folder += "/vocari";
-    CreateDirectoryW(toWide(folder).c_str(), nullptr);  // an existing folder and any failure are ignored
+    // With every folder above it that is missing, as on a fresh account;
+    // an existing folder and any failure are ignored.
+    SHCreateDirectoryExW(nullptr, toWide(folder).c_str(), nullptr);
     return folder + "/lasso-assignments.json";
 }
 

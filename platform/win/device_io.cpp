@@ -3,15 +3,16 @@
 #include "common/bus_protocol.h"
 #include "platform/sim/virtual_driver.h"
 
-HANDLE openDiskFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition);
+HANDLE openDiskFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD attributeFlags);
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition, DWORD flags,
+                   HANDLE) {
     if (!name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     // Ordinary files (platform/win/disk_files.h); device names begin "\\.\".
-    if (WideString(name).rfind(u"\\\\.\\", 0) != 0) return openDiskFile(name, access, share, disposition);
+    if (WideString(name).rfind(u"\\\\.\\", 0) != 0) return openDiskFile(name, access, share, disposition, flags);
     if (WideString(name) != VOCARI_CONTROL_DEVICE_NAME || disposition != OPEN_EXISTING) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

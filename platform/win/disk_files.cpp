@@ -53,24 +53,41 @@ bool takeShareLock(int fd, DWORD share) { return flock(fd, (share == 0 ? LOCK_EX
 
 // Opens only an ordinary file, as Windows opens only files by these names: a
 // folder, a pipe or a device there (or behind a link) is refused with
-// ERROR_ACCESS_DENIED. The open itself never waits (a pipe without a writer
-// would hold it for good), and the check is of the very thing opened, so
-// nothing swapped in between can slip through. -1 with the error set.
+// ERROR_ACCESS_DENIED, and a link itself, when the open does not follow one,
+// with ERROR_STOPPED_ON_SYMLINK. The open itself never waits (a pipe without
+// a writer would hold it for good), and the check is of the very thing
+// opened, so nothing swapped in between can slip through. -1 with the error set.
 int openOrdinaryFile(const std::string& path, int flags) {
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
     if (fd < 0) {
-        // ENXIO: a pipe opened for writing that nobody reads.
-        SetLastError(errno == ENXIO ? ERROR_ACCESS_DENIED : errorOfOpen(errno, path));
+        // ENXIO: a pipe opened for writing that nobody reads. ELOOP: a link
+        // where links are not followed.
+        SetLastError(errno == ENXIO                          ? ERROR_ACCESS_DENIED
+                     : errno == ELOOP && (flags & O_NOFOLLOW) ? ERROR_STOPPED_ON_SYMLINK
+                                                             : errorOfOpen(errno, path));
         return -1;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(S_ISLNK(st.st_mode) ? ERROR_STOPPED_ON_SYMLINK : ERROR_ACCESS_DENIED);
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!(flags & O_PATH)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+// The open's flags. No access at all is a query, which O_PATH gives: it
+// needs no right to the file, and nothing else here applies to it.
+int openFlagsOf(DWORD access, DWORD disposition, DWORD attributeFlags) {
+    int flags = O_CLOEXEC;
+    if (attributeFlags & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
+    if (access == 0) return flags | O_PATH;
+    flags |= (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (disposition == CREATE_ALWAYS) flags |= O_CREAT;
+    if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
+    if (disposition == OPEN_ALWAYS) flags |= O_CREAT;
+    return flags;
 }
 
 }  // namespace
@@ -89,19 +106,18 @@ bool localPathOf(LPCWSTR path, std::string& out) {
     return true;
 }
 
-HANDLE openDiskFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition) {
+HANDLE openDiskFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD attributeFlags) {
     std::string path;
     if (!localPathOf(name, path)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC;
-    flags |= (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
-    if (disposition == CREATE_ALWAYS) flags |= O_CREAT;
-    if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
-    if (disposition == OPEN_ALWAYS) flags |= O_CREAT;
-    const int fd = openOrdinaryFile(path, flags);
+    const int fd = openOrdinaryFile(path, openFlagsOf(access, disposition, attributeFlags));
     if (fd < 0) return INVALID_HANDLE_VALUE;
+    if (access == 0) {
+        SetLastError(ERROR_SUCCESS);
+        return new DiskFile(fd);
+    }
     if (!takeShareLock(fd, share)) {
         ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -139,14 +155,32 @@ BOOL readDiskFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read) {
     return TRUE;  // 0 bytes read is the end of the file, as on Windows
 }
 
-BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+// The status of the file a handle holds; false, with the error set, when it holds none.
+bool statusOf(HANDLE file, struct stat& st) {
     auto* f = isDiskFile(file) ? dynamic_cast<DiskFile*>(file) : nullptr;
+    if (f && fstat(f->fd, &st) == 0) return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     struct stat st {};
-    if (!f || !size || fstat(f->fd, &st) != 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!size || !statusOf(file, st)) return FALSE;
     size->QuadPart = st.st_size;
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+    struct stat st {};
+    if (!info || !statusOf(file, st)) return FALSE;
+    *info = {};
+    info->dwFileAttributes = (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    info->dwVolumeSerialNumber = DWORD(st.st_dev ^ (st.st_dev >> 32));
+    info->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+    info->nFileSizeLow = DWORD(uint64_t(st.st_size) & 0xFFFFFFFFu);
+    info->nNumberOfLinks = DWORD(st.st_nlink);
+    info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+    info->nFileIndexLow = DWORD(uint64_t(st.st_ino) & 0xFFFFFFFFu);
     return TRUE;
 }
 

@@ -5,8 +5,11 @@
 // exclusively, and any other open of it fails with ERROR_SHARING_VIOLATION
 // while it does (and the other way round). Only ordinary files open: a
 // folder, a pipe or a device fails with ERROR_ACCESS_DENIED, at once, never
-// waiting on a pipe for its other end. Drive-letter paths ("C:\...") are
-// files of the simulated machine's drives; every other path is a path here.
+// waiting on a pipe for its other end. An open that asks for no access
+// (0) only queries: it needs no right to the file and no share mode refuses
+// it, as Windows applies share modes to reading, writing and deleting only.
+// Drive-letter paths ("C:\...") are files of the simulated machine's drives;
+// every other path is a path here.
 #include <cstdio>
 #include <string>
 
@@ -22,8 +25,31 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_STOPPED_ON_SYMLINK = 681;
+
+// CreateFileW's flag to open the name itself rather than what a link there
+// leads to. Only ordinary files open here, so a link at the name is refused
+// with ERROR_STOPPED_ON_SYMLINK, and no file is ever created through one.
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
 
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+// Which file a handle holds (volume and file index name it; two handles with
+// both equal hold the same file) and how many names it still has, 0 once
+// it was deleted.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 BOOL FlushFileBuffers(HANDLE file);
 // Without MOVEFILE_REPLACE_EXISTING an existing target fails with ERROR_ALREADY_EXISTS.
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);

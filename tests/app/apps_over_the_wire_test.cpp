@@ -15,20 +15,9 @@ namespace apps_over_the_wire_test {
 
 namespace {
 
-const std::string kSpeakers = "{0.0.0.00000000}.{2b7c5e19-8f3a-4d61-a0e4-9c6d1b3f7a52}";
 const std::string kUsbMic = "{0.0.1.00000000}.{8d2f6a31-5c47-4e0b-9a1d-3b7e2c9f4a10}";
-const std::string kPlayer = "c:\\apps\\player.exe";
-constexpr DWORD kPlayerPid = 4242;
 
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
-
-// Source 1 of the virtual driver: an endpoint applications play into and a strip listens to.
-std::string sourceEndpoint() { return virtualDriverEndpointId(LaneKind::Source, 0); }
-
-std::string assignRequest(const std::string& requestId, const std::string& identity, int channel) {
-    return R"({"type":"apps_assign","requestId":)" + quoted(requestId) + R"(,"identity":)" + quoted(identity) +
-           R"(,"channel":)" + std::to_string(channel) + "}";
-}
 
 std::string refusal(const std::string& requestId, const std::string& identity, const std::string& code,
                     const std::string& message) {
@@ -43,13 +32,8 @@ protected:
     // driver's first source and channel 3 to the USB microphone, and a client
     // that has seen the player listed.
     void startWithPlayer() {
-        playing(kPlayerPid, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
-        startEngine();
-        ASSERT_TRUE(client.open());
-        ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":2,"vocariSourceId":0,"deviceId":)" + quoted(sourceEndpoint()) + "}"));
+        AppsWireTest::startWithPlayer(client);
         ASSERT_TRUE(client.sendText(R"({"type":"set_input","channel":3,"deviceId":)" + quoted(kUsbMic) + "}"));
-        ASSERT_TRUE(entryOnceSo(client, "apps_list", kPlayer, [](const nlohmann::json& e) { return e["present"] == true; })
-                        .is_object());
     }
     WsTestClient client;
 };

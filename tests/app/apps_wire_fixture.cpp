@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/sim/driver_endpoints.h"
 #include "platform/sim/sim_apps.h"
 #include "platform/sim/sim_audio_sessions.h"
 #include "platform/sim/sim_machine.h"
@@ -30,6 +31,13 @@ nlohmann::json entryOf(const nlohmann::json& list, const std::string& identity) 
 }
 }  // namespace
 
+std::string sourceEndpoint() { return virtualDriverEndpointId(LaneKind::Source, 0); }
+
+std::string assignRequest(const std::string& requestId, const std::string& identity, int channel) {
+    return nlohmann::json{{"type", "apps_assign"}, {"requestId", requestId}, {"identity", identity}, {"channel", channel}}
+        .dump();
+}
+
 void AppsWireTest::SetUp() {
     setenv("VOCARI_SIM_ROOT", engine.env()["VOCARI_SIM_ROOT"].c_str(), 1);
 }
@@ -41,9 +49,21 @@ void AppsWireTest::TearDown() {
     unsetenv("VOCARI_SIM_ROOT");
 }
 
-void AppsWireTest::startEngine() {
-    child = engine.startListening({{"VOCARI_LASSO_STORE", engine.home.file("lasso.json")}});
+void AppsWireTest::startEngine(const EnvironmentValues& extra) {
+    EnvironmentValues values = {{"VOCARI_LASSO_STORE", engine.home.file("lasso.json")}};
+    for (const auto& [name, value] : extra) values[name] = value;
+    child = engine.startListening(values);
     ASSERT_TRUE(child);
+}
+
+void AppsWireTest::startWithPlayer(WsTestClient& client, const EnvironmentValues& extra) {
+    playing(kPlayerPid, "C:\\Apps\\Player.exe", kSpeakers, AudioSessionStateActive);
+    startEngine(extra);
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.sendText(nlohmann::json{
+        {"type", "set_input"}, {"channel", 2}, {"vocariSourceId", 0}, {"deviceId", sourceEndpoint()}}.dump()));
+    ASSERT_TRUE(entryOnceSo(client, "apps_list", kPlayer, [](const nlohmann::json& e) { return e["present"] == true; })
+                    .is_object());
 }
 
 void AppsWireTest::playing(DWORD pid, const std::string& image, const std::string& endpoint, AudioSessionState state) {

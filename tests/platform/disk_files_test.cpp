@@ -95,6 +95,47 @@ TEST(DiskFiles, AnExclusiveCreateNeverOpensWhatANameAlreadyHolds) {
     EXPECT_EQ(readFile(dir.file("fresh")), "new");
 }
 
+// An open that asks for no access only queries: no holder keeps it out, and
+// it tells whether the file at a name is the one a handle holds. An open
+// that does not follow links refuses one at the name and makes nothing where
+// a dangling one points.
+TEST(DiskFiles, AQueryPassesAnyHolderAndAnOpenThatFollowsNoLinkRefusesOne) {
+    TempDir dir;
+    const WideString held = widenLossless(dir.file("held"));
+    HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE query = CreateFileW(held.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(query, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    ASSERT_TRUE(GetFileInformationByHandle(holder, &a));
+    ASSERT_TRUE(GetFileInformationByHandle(query, &b));
+    EXPECT_EQ(std::tie(a.dwVolumeSerialNumber, a.nFileIndexHigh, a.nFileIndexLow),
+              std::tie(b.dwVolumeSerialNumber, b.nFileIndexHigh, b.nFileIndexLow));
+    EXPECT_EQ(a.nNumberOfLinks, 1u);
+    CloseHandle(query);
+    ASSERT_TRUE(DeleteFileW(held.c_str()));
+    ASSERT_TRUE(GetFileInformationByHandle(holder, &a));
+    EXPECT_EQ(a.nNumberOfLinks, 0u);
+    CloseHandle(holder);
+
+    std::ofstream(dir.file("users")) << "the user's text";
+    std::filesystem::create_symlink(dir.file("users"), dir.file("link"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    for (const char* name : {"link", "dangling"}) {
+        for (DWORD access : {DWORD(0), GENERIC_READ, GENERIC_READ | GENERIC_WRITE}) {
+            const DWORD disposition = access == 0 ? OPEN_EXISTING : OPEN_ALWAYS;
+            EXPECT_EQ(CreateFileW(widenLossless(dir.file(name)).c_str(), access, 0, nullptr, disposition,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                      INVALID_HANDLE_VALUE)
+                << name << " " << access;
+            EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK) << name << " " << access;
+        }
+    }
+    EXPECT_EQ(readFile(dir.file("users")), "the user's text");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+}
+
 }  // namespace
 
 }  // namespace disk_files_test

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/base/text_env.h"
@@ -28,6 +31,22 @@
 namespace lasso_store_test {
 
 namespace {
+
+// Puts an environment variable back as it was when the test ends.
+class KeptVariable {
+public:
+    explicit KeptVariable(const char* variable) : name(variable) {
+        if (const char* value = std::getenv(name)) was = value;
+    }
+    ~KeptVariable() {
+        if (was) setenv(name, was->c_str(), 1);
+        else unsetenv(name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> was;
+};
 
 class LassoStoreTest : public ::testing::Test {
 protected:
@@ -54,6 +73,39 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             if (e.path().filename().string().rfind("lasso.json.unreadable-", 0) == 0)
                 names.push_back(e.path().filename().string());
+        return names;
+    }
+    // An engine's routing, started (so it holds the lock and has read the
+    // store, as the engine's start does) and then stopped, so that the test
+    // itself calls its saves.
+    static std::unique_ptr<AppRouting> startedRouting() {
+        auto routing = std::make_unique<AppRouting>();
+        std::string why;
+        EXPECT_TRUE(routing->start(why)) << why;
+        routing->stop();
+        return routing;
+    }
+    // What an operation does: a change, then a save; true when it was kept.
+    static bool nameAndSave(AppRouting& routing, const std::string& name) {
+        routing.withSections([&](StoreSections& s) { s.names["n:\\apps\\" + name + ".exe"] = name; });
+        return routing.saveStore();
+    }
+    std::string lockPath() const { return path + ".lock"; }
+    void noStoreNorLock() {
+        std::filesystem::remove(path);
+        std::filesystem::remove(lockPath());
+    }
+    void expectEverySaved(const std::set<std::string>& kept) const {
+        const std::set<std::string> saved = std::filesystem::exists(path) ? savedNames() : std::set<std::string>{};
+        for (const std::string& name : kept) EXPECT_TRUE(saved.count(name)) << name;
+    }
+    std::set<std::string> savedNames() const {
+        LoadedStore loaded;
+        std::string error;
+        parseLassoStore(error, read(), loaded);
+        EXPECT_EQ(error, "");
+        std::set<std::string> names;
+        for (const auto& [key, name] : loaded.names) names.insert(name);
         return names;
     }
     static std::string asideSuffixAt(std::time_t when) {
@@ -207,7 +259,9 @@ TEST_F(LassoStoreTest, AnythingButAFileAtThePathIsTheUnreadableStoreAndNeverBloc
     std::filesystem::create_directory(dir.file("folder"));
     for (const char* what : {"pipe", "folder", "link to a pipe", "link to a device"}) {
         std::filesystem::remove_all(path);
-        if (std::string(what) == "pipe") ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        if (std::string(what) == "pipe") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
         if (std::string(what) == "folder") std::filesystem::create_directory(path);
         if (std::string(what) == "link to a pipe") std::filesystem::create_symlink(pipe, path);
         if (std::string(what) == "link to a device") std::filesystem::create_symlink("/dev/null", path);
@@ -309,6 +363,185 @@ TEST_F(LassoStoreTest, ALeftoverTemporaryLinkNeverLeadsTheSaveIntoAnotherFile) {
     parseLassoStore(error, read(), loaded);
     EXPECT_EQ(error, "");
     EXPECT_EQ(loaded.names.at("n:\\apps\\a.exe"), "A");
+}
+
+// Whatever stands at the lock's name that cannot be held (a pipe, a folder,
+// a link, wherever it leads) is named at the start with what it is, and
+// every save says why it wrote nothing. Taking the lock neither waits on a
+// pipe nor goes through a link, so what a link names stays as it was and
+// nothing is made where a dangling one points. Once the thing is gone, the
+// next save takes the lock and writes.
+TEST_F(LassoStoreTest, ALockThatCannotBeHeldIsNamedAtTheStartAndNeverGoneThrough) {
+    const std::string lock = lockPath();
+    const std::string users = dir.file("users-notes.txt");
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+        const char* error;  // the Windows error: 5 access denied, 681 stopped on a link
+    };
+    const Case cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "it is a pipe or a device", "5"},
+        {"a folder", [&] { std::filesystem::create_directory(lock); }, "it is a folder", "5"},
+        {"a link to a user's file", [&] { std::filesystem::create_symlink(users, lock); }, "it is a link", "681"},
+        {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", lock); }, "it is a link", "681"},
+        {"a link to a pipe", [&] { std::filesystem::create_symlink(pipe, lock); }, "it is a link", "681"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(dir.file("made-through-a-link"), lock); },
+         "it is a link", "681"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(lock);
+        std::filesystem::remove(path);
+        std::ofstream(users) << "the user's own text";
+        c.make();
+        const std::string error = c.error;
+        OutputCapture capture;
+        std::unique_ptr<AppRouting> routing;
+        {
+            FifoUnblocker unblocker(std::string(c.what) == "a pipe" ? lock : pipe);
+            routing = startedRouting();
+            EXPECT_FALSE(nameAndSave(*routing, "refused"));
+            EXPECT_FALSE(unblocker.hadToUnblock());
+        }
+        EXPECT_EQ(capture.out(), "[vocari-engine] lasso store lock file " + lock + " cannot be held (" + c.why +
+                                     ", Windows error " + error + "), so nothing will be saved until it can be\n" +
+                                     "[vocari-engine] lasso store not saved: its lock file cannot be held (Windows "
+                                     "error " + error + ")\n");
+        EXPECT_EQ(readFile(users), "the user's own text");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("made-through-a-link")));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        std::filesystem::remove_all(lock);
+        EXPECT_TRUE(nameAndSave(*routing, "kept"));
+        EXPECT_EQ(savedNames(), (std::set<std::string>{"kept", "refused"}));
+    }
+}
+
+// The first engine holds the lock; the lock is removed and a second engine
+// starts and takes a fresh one. From then on the first writes nothing, so
+// the second, which read the store before the first's later choice, never
+// saves over a choice the first reported kept.
+TEST_F(LassoStoreTest, TwoEnginesWithTheLockRemovedAfterTheFirstStarted) {
+    OutputCapture capture;
+    auto first = startedRouting();
+    ASSERT_TRUE(nameAndSave(*first, "first-before"));
+    ASSERT_TRUE(std::filesystem::remove(lockPath()));
+    auto second = startedRouting();
+    EXPECT_FALSE(nameAndSave(*first, "first-after"));
+    EXPECT_TRUE(nameAndSave(*second, "second"));
+    first.reset();
+    second.reset();
+    EXPECT_EQ(savedNames(), (std::set<std::string>{"first-before", "second"}));
+    EXPECT_EQ(countOf(capture.out(), "[vocari-engine] lasso store not saved: another engine keeps it\n"), 1u)
+        << capture.out();
+}
+
+// Engines start and end, save, and have their lock removed in a random
+// order: whatever a save reported kept is in the store once all have ended.
+// A lock merely gone is taken again, and the store read again before the
+// write, since another engine may have come, saved and gone meanwhile.
+TEST_F(LassoStoreTest, NoSaveReportedKeptIsLostWhateverBecomesOfTheLock) {
+    OutputCapture capture;
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        noStoreNorLock();
+        std::mt19937 random(seed);
+        std::unique_ptr<AppRouting> engines[2];
+        std::set<std::string> kept;
+        for (int step = 0; step < 30; ++step) {
+            std::unique_ptr<AppRouting>& engine = engines[random() % 2];
+            const std::string name = std::to_string(seed) + "-" + std::to_string(step);
+            switch (random() % 6) {
+                case 0: engine = startedRouting(); break;  // starts before the one it replaces ends
+                case 1: engine.reset(); break;
+                case 2: std::filesystem::remove(lockPath()); break;
+                default:
+                    if (engine && nameAndSave(*engine, name)) kept.insert(name);
+            }
+        }
+        engines[0].reset();
+        engines[1].reset();
+        expectEverySaved(kept);
+    }
+}
+
+// The first engine saves without pause while its lock is removed and a
+// second engine starts and saves, at a random moment: a save of the first
+// that was in flight then is written only while its lock is still its own,
+// and reported kept only when the lock stayed its own to the end, since the
+// second may have read the store before the new file was in place.
+TEST_F(LassoStoreTest, ASaveInFlightWhenTheLockIsRemovedIsNeverReportedKeptAndLost) {
+    OutputCapture capture;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        noStoreNorLock();
+        std::mt19937 random(seed);
+        auto first = startedRouting();
+        std::set<std::string> kept, keptByFirst;
+        std::atomic<bool> stop{false};
+        std::thread saver([&] {
+            for (int n = 0; !stop; ++n)
+                if (nameAndSave(*first, "first-" + std::to_string(n))) keptByFirst.insert("first-" + std::to_string(n));
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        std::filesystem::remove(lockPath());
+        auto second = startedRouting();
+        for (int n = 0; n < 5; ++n) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+            if (nameAndSave(*second, "second-" + std::to_string(n))) kept.insert("second-" + std::to_string(n));
+        }
+        stop = true;
+        saver.join();
+        first.reset();
+        second.reset();
+        kept.insert(keptByFirst.begin(), keptByFirst.end());
+        expectEverySaved(kept);
+    }
+}
+
+// With no store named, the store lives in the user's local data folder; a
+// fresh account has not even ~/.local yet. Every folder made on the way is
+// private to the user, as the XDG base directory rules ask, and the folders
+// that were there keep their rights.
+TEST_F(LassoStoreTest, AFreshAccountMakesItsDataFoldersPrivateAndSaves) {
+    unsetenv("VOCARI_LASSO_STORE");
+    const KeptVariable home("HOME"), dataHome("XDG_DATA_HOME");
+    struct Case {
+        const char* what;
+        std::optional<std::string> dataHome;  // relative to the account's home
+        std::vector<std::string> made;        // relative to the account's home, the store's folder last
+    };
+    const Case cases[] = {
+        {"no XDG_DATA_HOME", std::nullopt, {".local", ".local/share", ".local/share/vocari"}},
+        {"a relative XDG_DATA_HOME, which is ignored", "relative", {".local", ".local/share", ".local/share/vocari"}},
+        {"an XDG_DATA_HOME not made yet", "/data/home", {"data", "data/home", "data/home/vocari"}},
+    };
+    int account = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string accountHome = dir.file("home" + std::to_string(++account));
+        ASSERT_TRUE(std::filesystem::create_directory(accountHome));
+        chmod(accountHome.c_str(), 0755);
+        setenv("HOME", accountHome.c_str(), 1);
+        if (!c.dataHome) unsetenv("XDG_DATA_HOME");
+        else if (c.dataHome->front() == '/') setenv("XDG_DATA_HOME", (accountHome + *c.dataHome).c_str(), 1);
+        else setenv("XDG_DATA_HOME", c.dataHome->c_str(), 1);
+        {
+            AppRouting routing;
+            EXPECT_TRUE(nameAndSave(routing, "fresh"));
+        }
+        for (const std::string& folder : c.made) {
+            struct stat st {};
+            ASSERT_EQ(stat((accountHome + "/" + folder).c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(accountHome.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_TRUE(std::filesystem::is_regular_file(accountHome + "/" + c.made.back() + "/lasso-assignments.json"));
+    }
 }
 
 TEST_F(LassoStoreTest, NoPathMeansNothingIsLoadedAndEverySaveSaysSo) {
