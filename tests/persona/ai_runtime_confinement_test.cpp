@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "tests/persona/ai_test_runtime.h"
+#include "tests/support/build_machine_variables.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace ai_runtime_confinement_test {
 
 namespace {
-
-// The variables by which the runtime recognises a build machine and keeps
-// quiet on its own: a user's machine sets none of them.
-const std::vector<std::string> kBuildMachineVariables = {
-    "CI",       "TF_BUILD",    "GITHUB_ACTIONS",     "GITLAB_CI", "CIRCLECI",         "TRAVIS",
-    "APPVEYOR", "JENKINS_URL", "CODEBUILD_BUILD_ID", "BUILDKITE", "TEAMCITY_VERSION", "BITBUCKET_BUILD_NUMBER",
-    "ORT_RUNNING_UNIT_TESTS", "ORT_DISABLE_TELEMETRY"};
 
 // The probe builds the shared model pool (the runtime's environment and a
 // warmed-up content encoder) as a user's engine would, in `tmp` and `home`.
@@ -31,7 +25,7 @@ std::string buildPool(const std::vector<std::string>& prefix, const std::string&
     TestRuntimeFolder runtime;
     std::map<std::string, std::string> env = {
         {"TMPDIR", tmp}, {"HOME", home}, {"XDG_CACHE_HOME", "\x01unset"}, {"VOCARI_ORT_INTRAOP", "\x01unset"}};
-    for (const std::string& name : kBuildMachineVariables) env[name] = "\x01unset";
+    withoutBuildMachineVariables(env);
     std::vector<std::string> args = prefix;
     for (const std::string& arg :
          {builtProgram("vocari-ai-probe"), std::string("pool"), testModel("content.onnx"), testModel("mel_basis.bin")})
