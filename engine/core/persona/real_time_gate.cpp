@@ -51,7 +51,7 @@ bool AudioEngine::publishPersonaVoice(int ch, uint64_t generation, const Persona
         // A stop does not wait for the measurement: a slow machine's two
         // checks take seconds, and the stage is then never published.
         RealTimeCheckOptions press;
-        press.shouldAbandon = [this] { return !persona.workerRunning.load(); };
+        press.shouldAbandon = [this] { return persona.engineStopping.load(); };
         press.abandonedBecause = "the engine is stopping";
         RealTimeVerdict first;
         stage.checkRealTime(first, 8, press);
