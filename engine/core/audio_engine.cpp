@@ -106,6 +106,7 @@ bool joinOnce(std::thread& t) {
 void AudioEngine::joinWorkers() {
     {
         std::lock_guard<std::mutex> lock(persona.voiceMutex);
+        persona.engineStopping.store(true);
         persona.workerRunning.store(false);
     }
     persona.voiceCv.notify_all();

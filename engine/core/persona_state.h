@@ -64,6 +64,7 @@ struct PersonaState {
     std::mutex voiceMutex;
     std::condition_variable voiceCv;
     std::atomic<bool> workerRunning{false};
+    std::atomic<bool> engineStopping{false};  // set once, when the engine's end joins its workers
     std::array<PersonaRequestSlot, kChannels> slots;
     uint64_t generationCounter = 0;
     std::array<uint64_t, kChannels> appliedGeneration{};  // the worker's alone

@@ -14,6 +14,7 @@
 #include "platform/win/files.h"
 #include "platform/win/library_load.h"
 #include "platform/win/onnx_runtime_imports.h"
+#include "platform/win/process_env.h"
 #include "engine/base/console_line.h"
 
 namespace {
@@ -83,6 +84,18 @@ const OrtApi* tryFolder(const std::string& folder, std::string& lookedIn) {
     return api;
 }
 
+// The runtime's own telemetry starts with its first environment, before any
+// call of its API could turn it off: it would write a session file and a log
+// under the temporary folder, keep a device identifier and a database under
+// the user's cache folder, and upload events (and wait for that upload when
+// the process ends). Only this variable, read before that first environment,
+// stops all of it, so it is set before the library is loaded. It is the one
+// variable the engine ever adds to its environment, so no other thread can
+// be reading an environment block that this change frees.
+void keepRuntimeTelemetryOff() {
+    SetEnvironmentVariableW(u"ORT_DISABLE_TELEMETRY", u"1");
+}
+
 }  // namespace
 
 const OrtApi* ortApi() { return apiTable.load(std::memory_order_acquire); }
@@ -97,6 +110,7 @@ void loadAiRuntime() {
             return;
         }
     }
+    keepRuntimeTelemetryOff();
     std::string lookedIn;
     for (const std::string& folder : candidateFolders(lookedIn)) {
         if (const OrtApi* api = tryFolder(folder, lookedIn)) {

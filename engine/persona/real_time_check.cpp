@@ -48,13 +48,13 @@ void fillTestBlock(std::vector<float>& block, int index, int blockSamples) {
     }
 }
 
-void printVerdictLine(const RealTimeVerdict& v, int n, bool recorded) {
+void printVerdictLine(const RealTimeVerdict& v, int n, bool recorded, const char* abandonedBecause) {
     char line[512];
     if (v.abandoned) {
         std::snprintf(line, sizeof line,
-                      "[rvc] real-time check abandoned after %u of %d blocks against a %.1f ms deadline: a request is "
-                      "waiting, and an idle check never keeps one waiting; nothing recorded\n",
-                      v.blocks, n, v.deadlineMs);
+                      "[rvc] real-time check abandoned after %u of %d blocks against a %.1f ms deadline: %s; nothing "
+                      "recorded\n",
+                      v.blocks, n, v.deadlineMs, abandonedBecause);
     } else {
         const double ratio = v.deadlineMs > 0.0 ? v.medianMs / v.deadlineMs : 0.0;
         const std::string outcome =
@@ -115,5 +115,5 @@ void RvcStream::checkRealTime(RealTimeVerdict& verdict, int nBlocks, const RealT
 
     const bool recorded = !verdict.abandoned && (!options.keepOnlyPass || isRealTime(verdict));
     if (recorded) recordRealTimeVerdict(verdict);
-    printVerdictLine(verdict, n, recorded);
+    printVerdictLine(verdict, n, recorded, options.abandonedBecause);
 }

@@ -23,6 +23,8 @@ struct RealTimeVerdict {
 struct RealTimeCheckOptions {
     bool keepOnlyPass = false;           // the idle check records only a pass
     std::function<bool()> shouldAbandon;  // asked before each block; may be empty
+    // Why an abandoned check stopped, as its line says.
+    const char* abandonedBecause = "a request is waiting, and an idle check never keeps one waiting";
 };
 
 bool isRealTime(const RealTimeVerdict& verdict);

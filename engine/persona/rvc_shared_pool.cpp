@@ -1,5 +1,7 @@
 #include "engine/persona/rvc_shared_pool.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -12,16 +14,28 @@
 #include "engine/persona/ort_run.h"
 #include "engine/persona/ort_status.h"
 #include "engine/persona/pitch_math.h"
+#include "platform/win/fault.h"
 #include "platform/win/onnx_runtime_imports.h"
+#include "platform/win/process_affinity.h"
 
 namespace {
 
+// The processors the engine was given (a taskset, a container), at least one.
+int usableProcessors() {
+    DWORD_PTR processMask = 0, systemMask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask)) return 1;
+    return std::max(1, std::popcount(processMask));
+}
+
+// Left to itself the runtime starts one thread per core of the machine and
+// pins each to its core, outside any set of processors the engine was
+// started on; a count it is given it neither pins nor exceeds. So unless
+// VOCARI_ORT_INTRAOP names one, the count is the processors the engine may use.
 int intraOpThreads() {
     const char* value = std::getenv("VOCARI_ORT_INTRAOP");
-    if (!value) return 0;
     int threads = 0;
-    for (const char* p = value; *p >= '0' && *p <= '9'; ++p) threads = threads * 10 + (*p - '0');
-    return threads;
+    for (const char* p = value ? value : ""; *p >= '0' && *p <= '9'; ++p) threads = threads * 10 + (*p - '0');
+    return threads > 0 ? threads : usableProcessors();
 }
 
 // Runs the content encoder of the pool over `samples` zeros and drops the answer.

@@ -283,6 +283,24 @@ TEST_F(AiVoiceOverTheWire, AProbeSlowerThanTheBlockRefusesTheVoiceAndMarksTheCha
     EXPECT_TRUE(child->wait(std::chrono::seconds(30)));
 }
 
+TEST_F(AiVoiceOverTheWire, CtrlCDuringTheVoicesRealTimeCheckEndsTheEngineWithoutFinishingIt) {
+    // Each timed block takes 300 ms against a 60 ms deadline: the two checks
+    // of a press would run for seconds.
+    auto child = startEngine({{"VOCARI_PERSONA_PROBE_SLOW_MS", "300"}});
+    ASSERT_NO_FATAL_FAILURE(prewarm(*child));
+    const size_t sessionsBefore = countOf(child->out(), "[RvcSession] retrieval");
+    ASSERT_TRUE(client.sendText(R"({"type":"persona_enable","channel":0,"voiceId":"slow",)" + voiceFields(60) + "}"));
+    // The voice's session is built: its check begins.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (countOf(child->out(), "[RvcSession] retrieval") == sessionsBefore && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child->signal(SIGINT);
+    EXPECT_TRUE(child->wait(std::chrono::seconds(2))) << child->out() << child->err();
+    EXPECT_EQ(child->exitCode(), 0);
+    EXPECT_EQ(child->out().find("-> NOT REAL TIME"), std::string::npos) << "the check ran to its end";
+}
+
 TEST_F(AiVoiceOverTheWire, ModelFilesThatTurnIntoFifosNeverHoldTheVoiceBuildWorker) {
     auto child = startEngine({{"VOCARI_PERSONA_PROBE_CLOCK", "thread"}, {"VOCARI_ORT_INTRAOP", "1"}});
     ASSERT_NO_FATAL_FAILURE(prewarm(*child));

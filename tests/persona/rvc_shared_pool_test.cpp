@@ -82,7 +82,7 @@ TEST(RvcSharedPool, RuntimeErrorsCarryTheRuntimesMessage) {
     RvcSharedPoolConfig notAModel = goodConfig();
     notAModel.contentOnnx = testModel("mel_basis.bin");
     EXPECT_NE(buildFailure(notAModel), "");
-    setenv("VOCARI_ORT_INTRAOP", "-3", 1);  // no leading digits: the runtime's own choice
+    setenv("VOCARI_ORT_INTRAOP", "-3", 1);  // no leading digits: one thread per processor the process may use
     EXPECT_EQ(buildFailure(goodConfig()), "");
 }
 

@@ -48,11 +48,18 @@ bool AudioEngine::publishPersonaVoice(int ch, uint64_t generation, const Persona
     if (found && isRealTime(recorded)) return false;
     const uint32_t busy = personaAiMask();
     if (busy == 0) {
+        // A stop does not wait for the measurement: a slow machine's two
+        // checks take seconds, and the stage is then never published.
+        RealTimeCheckOptions press;
+        press.shouldAbandon = [this] { return persona.engineStopping.load(); };
+        press.abandonedBecause = "the engine is stopping";
         RealTimeVerdict first;
-        stage.checkRealTime(first, 8, RealTimeCheckOptions{});
+        stage.checkRealTime(first, 8, press);
+        if (first.abandoned) return true;
         if (!first.measured || isRealTime(first)) return false;
         RealTimeVerdict second;
-        stage.checkRealTime(second, 8, RealTimeCheckOptions{});
+        stage.checkRealTime(second, 8, press);
+        if (second.abandoned) return true;
         if (second.measured) {
             if (isRealTime(second)) {
                 printOutLine("[AudioEngine] Persona ch" + std::to_string(ch) +
