@@ -1,11 +1,17 @@
 #pragma once
-// Where each channel's run rebuilds stand. A rebuild waits for its new
-// children with the rack lock let go, so rebuilds of one channel overlap:
-// each one answers its own request after its own wait, and only the newest
-// begun installs its rack, which the later ones were all planned from.
+// Where each channel's rack stands. A channel has one installed rack, which
+// plays, and at most one rack being made ready: planned from the chain,
+// its new children started and waited for until each has loaded, refused its
+// load, exited or passed the settle limit, then installed. Edits that arrive
+// meanwhile are only counted; the rack made ready after this one holds them.
+// Whoever posted an edit waits for the first installed rack that holds it;
+// the thread that makes a rack ready is one whose own edit it holds, so no
+// client is kept making racks for others' edits.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/plugins/segment_descs.h"
@@ -19,15 +25,30 @@ struct InstalledRun {
     std::vector<vocari::SegmentNodeDesc> nodes;
 };
 
+// A plugin whose run exited, or passed the settle limit without loading,
+// while it shared a child with others: it is hosted alone from then on, so
+// that its neighbours play and later racks do not wait for it again.
+struct PartedPlugin {
+    uint32_t nodeId = 0;
+    std::string pluginRef;
+};
+
+// Every member but the atomics is read and written under the rack lock.
 struct ChannelRebuild {
-    // Rebuilds begun on the channel, the newest one's number. Written under
-    // the rack lock; read without it by waits that end once a newer begins.
-    std::atomic<uint64_t> begun{0};
-    // The runs of the rack last installed (under the rack lock). A run that
-    // a rebuild started and never installed has no node in the engine yet,
-    // and the nodes of an installed run have none of their own, whichever
-    // rebuild finds them.
+    // Edits posted to the channel, numbered from 1. Read without the rack
+    // lock by the wait for children, which looks again at the chain when it moves.
+    std::atomic<uint64_t> posted{0};
+    // The newest edit the installed rack holds.
+    uint64_t installedThrough = 0;
+    bool preparing = false;
+    // The runs of the rack being made ready, as last planned. An edit after
+    // which the chain plans the same runs changes no child: the engine plays
+    // it at once and the rack installs it with the rest.
+    std::vector<std::vector<vocari::SegmentNodeDesc>> planning;
+    // Signalled, with the rack lock, when a rack is installed.
+    std::condition_variable installedOrFree;
     std::vector<InstalledRun> installed;
+    std::vector<PartedPlugin> parted;
 };
 
 class ChannelRebuilds {

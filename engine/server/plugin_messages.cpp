@@ -1,12 +1,14 @@
 // The requests that put a plugin into a plugin node, read its state back and
 // show or hide its editor. Setting a plugin holds rackMutex but across no
-// wait: the rebuild lets it go while new children load, and the answer is
-// queued once it is free. The plugin host mutex is held only around each host
-// call, never across the rebuild.
+// wait: the rebuild lets it go while the set waits for a rack that holds it
+// and while new children load, and the answer is queued once it is free. The
+// plugin host mutex is held only around each host call, never across the
+// rebuild.
 #include <mutex>
 #include <stdexcept>
 
 #include "engine/base/console_line.h"
+#include "engine/core/audio_engine.h"
 #include "engine/plugins/plugin_ref_check.h"
 #include "engine/server/base64.h"
 #include "engine/server/client_text_bounds.h"
@@ -52,6 +54,21 @@ void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& st
                  " b64chars=" + std::to_string(state.size()));
 }
 
+// The node's plugin in the chain is still `path`: no later set replaced it.
+bool nodeStillWants(AudioEngine& engine, int32_t channel, uint32_t nodeId, const std::string& path) {
+    std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+    for (const NodeShadow& node : engine.shadowRack(channel))
+        if (node.nodeId == nodeId) return node.pluginText == path;
+    return false;
+}
+
+// Under the plugin host lock: the node's child for `path` was started and
+// has not refused its load or exited (one still loading counts as started).
+bool childStarted(PluginHost& host, uint32_t nodeId, const std::string& path) {
+    const WorkerProcessLink* link = host.linkOfNode(nodeId);
+    return link && host.nodePluginPathIs(nodeId, path) && !link->childHasExited();
+}
+
 // The set's answer, which the caller queues. The rack lock is held from the
 // node's change through the rebuild, which lets it go while new children
 // load; the path's check needs no lock and is made before it.
@@ -76,7 +93,8 @@ std::string setPlugin(WireRequest& r) {
         return dumpCompact(answer);
     }
     const uint32_t id = uint32_t(nodeId);
-    if (!path.empty()) {
+    // A set of the path the node plays, with no other set of the node waiting, changes nothing.
+    if (!path.empty() && server.engine && nodeStillWants(*server.engine, channel, id, path)) {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         if (server.pluginHost.nodePluginPathIs(id, path)) return setPluginResult(channel, nodeId, path, true);
     }
@@ -95,10 +113,14 @@ std::string setPlugin(WireRequest& r) {
     // The rebuild is the only one to start children: a node is never hosted
     // by a second child that a rebuild of its channel knows nothing of.
     server.rebuildChannelRuns(channel, rackLock);
+    if (path.empty()) return setPluginResult(channel, nodeId, path, true);
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-    const bool hosted = path.empty() || server.pluginHost.nodePluginPathIs(id, path);
-    if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
-    return setPluginResult(channel, nodeId, path, hosted);
+    // A set that a later set of the node replaced did not fail.
+    if (server.engine && !nodeStillWants(*server.engine, channel, id, path))
+        return setPluginResult(channel, nodeId, path, true);
+    const bool started = childStarted(server.pluginHost, id, path);
+    if (started) holdRequestedState(server.pluginHost, id, state);
+    return setPluginResult(channel, nodeId, path, started);
 }
 
 }  // namespace

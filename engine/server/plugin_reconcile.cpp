@@ -7,6 +7,7 @@
 #include "engine/base/console_line.h"
 #include "engine/base/heap_return.h"
 #include "engine/core/audio_engine.h"
+#include "engine/plugins/link_teardown.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/plugin_block.h"
 
@@ -49,18 +50,18 @@ namespace {
 // Frees the links retired by edits, however quiet the rack has become since
 // (an idle pass would otherwise keep their children), and gives the heap's
 // pages back: ending children frees their links' buffers and what their
-// waiting threads held, which the heap would otherwise keep for good.
+// waiting threads held, which the heap would otherwise keep for good. The
+// children are ended with no lock held, so no request waits for a child
+// that takes its whole grace to leave.
 void freeRetiredLinks(EngineServer& server) {
-    size_t freed = 0;
+    std::vector<std::unique_ptr<WorkerProcessLink>> freed;
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        PluginHost& host = server.pluginHost;
-        if (!host.hasRetired()) return;
-        const size_t before = host.retiredCount();
-        host.retireLinks(server.engine->engineTick());
-        freed = before - host.retiredCount();
+        freed = server.pluginHost.takeFreeableLinks(server.engine->engineTick());
     }
-    if (freed > 0) returnFreeHeapToSystem();
+    if (freed.empty()) return;
+    endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
+    returnFreeHeapToSystem();
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ void EngineServer::reconcilePass(bool& settledOnce, uint64_t& settledGeneration,
             .count();
     uint32_t waiting = 0;
     const int count = pluginHost.reprepareAll(channelFormatOf(*engine), &waiting, &hostLock, now);
-    if (pluginHost.hasRetired()) pluginHost.retireLinks(engine->engineTick());
+    hostLock.unlock();
+    freeRetiredLinks(*this);
     lastWaiting = waiting > 0;
     if (!lastWaiting) {
         settledGeneration = generation;
