@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct ChannelRebuild {
     std::condition_variable installedOrFree;
     std::vector<InstalledRun> installed;
     std::vector<PartedPlugin> parted;
+    // The plugin sets each node of the channel was given, by node id: a set
+    // whose node was set again before its rack was installed was replaced,
+    // which is no failure. A removed node's count goes with it.
+    std::map<uint32_t, uint64_t> setsOfNode;
 };
 
 class ChannelRebuilds {

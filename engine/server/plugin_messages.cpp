@@ -54,7 +54,7 @@ void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& st
                  " b64chars=" + std::to_string(state.size()));
 }
 
-// The node's plugin in the chain is still `path`: no later set replaced it.
+// The node's plugin in the chain is `path`: no set of another path waits.
 bool nodeStillWants(AudioEngine& engine, int32_t channel, uint32_t nodeId, const std::string& path) {
     std::lock_guard<std::mutex> lock(engine.control.engineMutex);
     for (const NodeShadow& node : engine.shadowRack(channel))
@@ -67,6 +67,19 @@ bool nodeStillWants(AudioEngine& engine, int32_t channel, uint32_t nodeId, const
 bool childStarted(PluginHost& host, uint32_t nodeId, const std::string& path) {
     const WorkerProcessLink* link = host.linkOfNode(nodeId);
     return link && host.nodePluginPathIs(nodeId, path) && !link->childHasExited();
+}
+
+// Under the rack lock: this set's number among the node's sets.
+uint64_t countSet(EngineServer& server, int32_t channel, uint32_t nodeId) {
+    return server.rebuilds.holds(channel) ? ++server.rebuilds.of(channel).setsOfNode[nodeId] : 0;
+}
+
+// Under the rack lock: the node was set again, or removed, after set number `set`.
+bool replacedSince(EngineServer& server, int32_t channel, uint32_t nodeId, uint64_t set) {
+    if (!server.rebuilds.holds(channel)) return false;
+    const std::map<uint32_t, uint64_t>& sets = server.rebuilds.of(channel).setsOfNode;
+    const auto it = sets.find(nodeId);
+    return it == sets.end() || it->second != set;
 }
 
 // The set's answer, which the caller queues. The rack lock is held from the
@@ -110,14 +123,14 @@ std::string setPlugin(WireRequest& r) {
         server.pluginHost.stopRunSoft(id);
         rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
+    const uint64_t set = countSet(server, channel, id);
     // The rebuild is the only one to start children: a node is never hosted
     // by a second child that a rebuild of its channel knows nothing of.
     server.rebuildChannelRuns(channel, rackLock);
     if (path.empty()) return setPluginResult(channel, nodeId, path, true);
+    // A set that a later set of the node replaced, or whose node was removed, did not fail.
+    if (replacedSince(server, channel, id, set)) return setPluginResult(channel, nodeId, path, true);
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-    // A set that a later set of the node replaced did not fail.
-    if (server.engine && !nodeStillWants(*server.engine, channel, id, path))
-        return setPluginResult(channel, nodeId, path, true);
     const bool started = childStarted(server.pluginHost, id, path);
     if (started) holdRequestedState(server.pluginHost, id, state);
     return setPluginResult(channel, nodeId, path, started);

@@ -72,6 +72,7 @@ void handleDspRemoveNode(WireRequest& r) {
         server.pluginHost.stopRunSoft(uint32_t(nodeId));
     }
     rack.removeDspNode(channel, uint32_t(nodeId));
+    if (server.rebuilds.holds(channel)) server.rebuilds.of(channel).setsOfNode.erase(uint32_t(nodeId));
     // The links retired by the stop are stamped by the rebuild, once the rack
     // it posts no longer reaches them.
     server.rebuildChannelRuns(channel, rackLock);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/core/audio_engine.h"
 #include "engine/core/control/plugin_runs.h"
 #include "engine/core/mix/mix_thread.h"
@@ -95,8 +97,13 @@ struct Rig {
         std::unique_lock<std::mutex> rackLock(server.rackMutex);
         server.rebuildChannelRuns(ch, rackLock);
     }
+    // Mix passes, and what they let go freed, as the engine's threads would:
+    // else the mix thread's hand-back fills and it stops taking commands.
     void passes(int n) {
-        for (int i = 0; i < n; ++i) runMixPass(engine.mixRecords(), context, false);
+        for (int i = 0; i < n; ++i) {
+            runMixPass(engine.mixRecords(), context, false);
+            engine.drainRetired();
+        }
     }
     // One mix pass, and the links it let go are freed, as the reconcile thread would.
     void pump() {
@@ -127,6 +134,15 @@ struct Rig {
             client.answered = true;
         });
         return client;
+    }
+    // The first frame a client was sent, as JSON (null before it answered).
+    static nlohmann::json answerOf(const Client& client) {
+        if (!client.answered || client.conn->outbox.empty()) return nullptr;
+        return nlohmann::json::parse(client.conn->outbox.front().payload, nullptr, false);
+    }
+    size_t retiredLinks() {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        return server.pluginHost.retiredCount();
     }
     bool allAnswered() const {
         return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered.load(); });
