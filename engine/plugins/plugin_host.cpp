@@ -110,7 +110,9 @@ void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
     if (it == runs.end()) return;
     if (!force && it->isSegment()) return;
     if (requestStop && it->link) it->link->requestStop();
-    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel});
+    std::vector<uint32_t> ids;
+    for (const auto& node : it->nodes) ids.push_back(node.nodeId);
+    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel, false, std::move(ids)});
     runs.erase(it);
 }
 
@@ -144,6 +146,15 @@ std::vector<std::unique_ptr<WorkerProcessLink>> PluginHost::takeFreeableLinks(ui
 void PluginHost::retireLinks(uint64_t tick) {
     std::vector<std::unique_ptr<WorkerProcessLink>> freed = takeFreeableLinks(tick);
     endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
+}
+
+WorkerProcessLink* PluginHost::playingRetiredLink(uint32_t nodeId) const {
+    for (const RetiredLink& entry : retired) {
+        if (entry.unreached || entry.retireTick != RetiredLink::kUnstamped || !entry.link) continue;
+        if (std::find(entry.nodeIds.begin(), entry.nodeIds.end(), nodeId) == entry.nodeIds.end()) continue;
+        if (entry.link->isLoaded() && !entry.link->childHasExited()) return entry.link.get();
+    }
+    return nullptr;
 }
 
 WorkerProcessLink* PluginHost::linkOfNode(uint32_t nodeId) const {

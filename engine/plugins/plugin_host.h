@@ -55,6 +55,7 @@ struct RetiredLink {
     int32_t channel = -1;  // of the run it served
     // Never handed to the mix thread: asked to leave and freed with no tick to wait for.
     bool unreached = false;
+    std::vector<uint32_t> nodeIds;  // of the run it served
 };
 
 struct RunChange {
@@ -147,6 +148,9 @@ public:
 private:
     PluginRun* runHolding(uint32_t nodeId);
     const PluginRun* runHolding(uint32_t nodeId) const;
+    // The link of a retired run that held the node and still plays it: its
+    // rack is installed until the rack of the node's new run follows.
+    WorkerProcessLink* playingRetiredLink(uint32_t nodeId) const;
     static int nodeIndex(const PluginRun& run, uint32_t nodeId);
     PluginRun& appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std::unique_ptr<WorkerProcessLink> link,
                          uint32_t channel);

@@ -51,12 +51,6 @@ struct Preparation {
 
 enum class Wait { settled, pastLimit, chainChanged, ended };
 
-std::vector<NodeType> typesOf(const std::vector<vocari::SegmentNodeDesc>& nodes) {
-    std::vector<NodeType> types;
-    for (const auto& node : nodes) types.push_back(node.nodeType);
-    return types;
-}
-
 bool isParted(const ChannelRebuild& state, const RunMember& m) {
     return std::any_of(state.parted.begin(), state.parted.end(), [&](const PartedPlugin& p) {
         return p.nodeId == m.nodeId && p.pluginRef == m.pluginText;

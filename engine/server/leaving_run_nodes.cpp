@@ -24,12 +24,6 @@ bool hostedById(const RunPlan& segments, uint32_t id) {
     return false;
 }
 
-std::vector<NodeType> typesOf(const std::vector<vocari::SegmentNodeDesc>& nodes) {
-    std::vector<NodeType> types;
-    for (const auto& node : nodes) types.push_back(node.nodeType);
-    return types;
-}
-
 // One node made in the engine from its last known state; null when the factory cannot make it.
 std::unique_ptr<DspNode> remake(const vocari::SegmentNodeDesc& desc, const NodeStateRecord& record) {
     std::unique_ptr<DspNode> node = makeDspNode(desc.nodeType, desc.nodeId);

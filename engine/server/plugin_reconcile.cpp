@@ -13,6 +13,11 @@
 
 namespace {
 constexpr uint32_t kStallChecks = 20;  // one check per pass: about 2 s
+constexpr auto kPass = std::chrono::milliseconds(100);
+// While links wait to be let go they are looked at between passes too: a
+// rack is replaced as fast as children load, and the children it let go
+// must not add up meanwhile.
+constexpr auto kLettingGo = std::chrono::milliseconds(20);
 }  // namespace
 
 bool reportStuckPluginNodes(EngineServer& server) {
@@ -69,10 +74,20 @@ void freeRetiredLinks(EngineServer& server) {
 void EngineServer::reconcileLoop() {
     bool settledOnce = false, lastWaiting = false;
     uint64_t settledGeneration = 0;
+    bool lettingGo = false;
+    auto lastPass = std::chrono::steady_clock::now();
     while (running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(lettingGo ? kLettingGo : kPass);
         if (!engine) continue;
-        reconcilePass(settledOnce, settledGeneration, lastWaiting);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastPass >= kPass) {
+            reconcilePass(settledOnce, settledGeneration, lastWaiting);
+            lastPass = now;
+        } else {
+            freeRetiredLinks(*this);
+        }
+        std::lock_guard<std::mutex> hostLock(pluginHostMutex);
+        lettingGo = pluginHost.hasRetired();
     }
 }
 

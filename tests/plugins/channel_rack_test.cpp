@@ -104,23 +104,42 @@ TEST(ChannelRack, AnEditDuringASlowSetLeavesTheOldPluginPlayingUntilTheSetIsAnsw
 }
 
 // Four clients, each setting its own node every 100 ms without waiting:
-// racks are installed while the storm lasts, the hosting children stay a
-// dozen at most, every set is answered, and each node then plays what its
-// client set last.
+// racks are installed while the storm lasts and a plugin's state can be read
+// from what plays, the hosting children stay a dozen at most, every set is
+// answered, and each node then plays what its client set last.
 TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
     constexpr uint32_t kNodes = 4;
-    constexpr int kRounds = 24;
+    constexpr int kRounds = 60;
     Rig rig;
-    for (uint32_t id = 1; id <= kNodes; ++id) rig.add(0, id, kPlugin);
+    for (uint32_t id = 1; id <= kNodes; ++id) {
+        rig.add(0, id, kPlugin);
+        rig.add(0, 100 + id, kSidechainEq);  // ends the stretch: each node runs in a child of its own
+    }
     rig.rebuild(0);
-    size_t installs = 0, peak = 0;
+    // The mix thread and the reconcile thread, as the engine runs them.
+    std::atomic<bool> pumping{true};
+    std::thread engineThreads([&] {
+        while (pumping) {
+            rig.pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    size_t installs = 0, peak = 0, statesRead = 0;
     std::map<uint32_t, std::string> lastInstalled = rig.installedPlugins(0);
     const auto sample = [&] {
-        rig.pump();
         peak = std::max(peak, childrenOfThisProcess().live);
         std::map<uint32_t, std::string> now = rig.installedPlugins(0);
         if (now != lastInstalled) ++installs;
         lastInstalled = std::move(now);
+        auto probe = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        handleRequestText(rig.server, probe, R"({"type":"dsp_plugin_state_get","channel":0,"nodeId":1})");
+        statesRead += nlohmann::json::parse(probe->outbox.front().payload).value("ok", false) ? 1 : 0;
+    };
+    const auto sampleUntilAnswered = [&] {
+        return waitUntil([&] {
+            sample();
+            return rig.allAnswered();
+        }, std::chrono::seconds(30));
     };
     testing::internal::CaptureStdout();
     {
@@ -128,28 +147,24 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
         for (int round = 0; round < kRounds; ++round) {
             for (uint32_t id = 1; id <= kNodes; ++id)
                 rig.request(setPath(0, id, (round + int(id)) % 2 ? gain() : kZamComp));
-            for (int wait = 0; wait < 5; ++wait) {
-                sample();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         EXPECT_GE(installs, 2u) << "no rack was installed while the storm lasted";
-        EXPECT_TRUE(waitUntil([&] {
-            sample();
-            return rig.allAnswered();
-        }, std::chrono::seconds(30)));
+        EXPECT_GE(statesRead, 1u) << "no probe found a plugin playing while the storm lasted";
+        EXPECT_TRUE(sampleUntilAnswered());
         answerAll(rig);
         for (uint32_t id = 1; id <= kNodes; ++id) rig.request(setPath(0, id, gain()));
-        EXPECT_TRUE(waitUntil([&] {
-            sample();
-            return rig.allAnswered();
-        }, std::chrono::seconds(30)));
+        EXPECT_TRUE(sampleUntilAnswered());
         answerAll(rig);
     }
+    pumping = false;
+    engineThreads.join();
     testing::internal::GetCapturedStdout();
     EXPECT_LE(peak, 12u) << "hosting children for " << kNodes << " nodes";
-    for (const auto& client : rig.clients)
-        EXPECT_EQ(Rig::answerOf(*client).value("ok", false), true) << Rig::answerOf(*client).dump();
+    size_t notOk = 0;
+    for (const auto& client : rig.clients) notOk += Rig::answerOf(*client).value("ok", false) ? 0 : 1;
+    EXPECT_EQ(notOk, 0u) << "of " << rig.clients.size() << " sets";
     for (uint32_t id = 1; id <= kNodes; ++id) {
         EXPECT_EQ(rig.installedPlugins(0)[id], gain()) << "node " << id;
         EXPECT_TRUE(waitUntil([&] { return rig.childLoaded(id); })) << "node " << id;
@@ -187,8 +202,10 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     first.join();
     second.join();
     testing::internal::GetCapturedStdout();
+    size_t notOk = 0;
     for (const auto& list : answers)
-        for (const nlohmann::json& answer : list) EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+        for (const nlohmann::json& answer : list) notOk += answer.value("ok", false) ? 0 : 1;
+    EXPECT_EQ(notOk, 0u) << "of 24 sets";
     EXPECT_LE(peak, 4u) << "an installed child, one being made ready and those asked to leave";
     freeLetGoLinks(rig);
     EXPECT_EQ(childrenOfThisProcess().live, 1u);
