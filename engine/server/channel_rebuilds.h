@@ -4,15 +4,17 @@
 // its new children started and waited for until each has loaded, refused its
 // load, exited or passed the settle limit, then installed. Edits that arrive
 // meanwhile are only counted; the rack made ready after this one holds them.
-// Whoever posted an edit waits for the first installed rack that holds it;
-// the thread that makes a rack ready is one whose own edit it holds, so no
-// client is kept making racks for others' edits.
+// The channel's own driver thread makes the racks, so no client's thread is
+// kept making racks for others' edits; an edit's answer is owed until the
+// first installed rack that holds it.
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/plugins/segment_descs.h"
@@ -34,7 +36,16 @@ struct PartedPlugin {
     std::string pluginRef;
 };
 
-// Every member but the atomics is read and written under the rack lock.
+// An answer owed to a client, paid on the channel's driver thread with the
+// rack lock held once a rack that holds its edit is installed; a thread
+// without paced queuing, so it never waits for the client.
+struct OwedAnswer {
+    uint64_t edit = 0;
+    uint32_t nodeId = 0;
+    std::function<void()> pay;
+};
+
+// Every member but the atomics and the driver is read and written under the rack lock.
 struct ChannelRebuild {
     // Edits posted to the channel, numbered from 1. Read without the rack
     // lock by the wait for children, which looks again at the chain when it moves.
@@ -47,7 +58,12 @@ struct ChannelRebuild {
     // it at once and the rack installs it with the rest.
     std::vector<std::vector<vocari::SegmentNodeDesc>> planning;
     // Signalled, with the rack lock, when a rack is installed.
-    std::condition_variable installedOrFree;
+    std::condition_variable rackInstalled;
+    // Signalled, with the rack lock, when an edit is posted.
+    std::condition_variable edited;
+    std::vector<OwedAnswer> owed;
+    // Makes the channel's racks while edits wait; started with the first edit.
+    std::thread driver;
     std::vector<InstalledRun> installed;
     std::vector<PartedPlugin> parted;
     // The plugin sets each node of the channel was given, by node id: a set
@@ -64,6 +80,11 @@ public:
     ChannelRebuild& of(int32_t channel) { return channels[size_t(channel)]; }
     // Ends every wait for children now and from now on: the engine stops.
     void end() { ended.store(true, std::memory_order_release); }
+    // After end(), with no lock held: each driver has paid what it owed.
+    void joinDrivers() {
+        for (ChannelRebuild& channel : channels)
+            if (channel.driver.joinable()) channel.driver.join();
+    }
     bool hasEnded() const { return ended.load(std::memory_order_acquire); }
 
 private:

@@ -385,5 +385,5 @@ void makeChannelRackReady(EngineServer& server, int32_t channel, std::unique_loc
     }
     state.installedThrough = p.through;
     state.preparing = false;
-    state.installedOrFree.notify_all();
+    state.rackInstalled.notify_all();
 }

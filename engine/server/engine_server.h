@@ -211,6 +211,11 @@ public:
     // Called with rackMutex held by `rackLock`; releases it while it waits and
     // while new children settle, and holds it again on return.
     void rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock);
+    // The same for an edit whose client is answered later: `answer` is paid
+    // on the channel's driver thread, with rackMutex held, once a rack that
+    // holds the edit is installed, and the caller returns meanwhile. False
+    // when the edit needs no rack: the caller answers at once.
+    bool postChannelEdit(int32_t channel, std::unique_lock<std::mutex>& rackLock, OwedAnswer answer);
     // Last member: destroyed first, ending its runs while the rest still stands.
     PluginHost pluginHost;  // under pluginHostMutex
 

@@ -188,6 +188,7 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
             const std::string path = (round + which) % 2 ? gain() : gainSpeltAgain();
             auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
             handleRequestText(rig.server, conn, setPath(0, 2, path));
+            Rig::awaitAnswer(*conn);
             answers[which].push_back(nlohmann::json::parse(conn->outbox.front().payload, nullptr, false));
         }
         --running;

@@ -131,9 +131,18 @@ struct Rig {
         Client& client = *clients.back();
         client.thread = std::thread([this, &client, text = withFixtures(text)] {
             handleRequestText(server, client.conn, text);
+            if (text.find("\"dsp_set_plugin\"") != std::string::npos) awaitAnswer(*client.conn);
             client.answered = true;
         });
         return client;
+    }
+    // A set's answer comes once the rack that holds it is installed, as a
+    // frame queued to its client: the client waits for it as it would.
+    static bool awaitAnswer(EngineServer::ClientConn& conn) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(conn.outboxMutex);
+            return !conn.outbox.empty();
+        }, std::chrono::seconds(120));
     }
     // The first frame a client was sent, as JSON (null before it answered).
     static nlohmann::json answerOf(const Client& client) {

@@ -269,6 +269,7 @@ TEST_F(RunRebuild, AnotherClientIsAnsweredWhileAPluginSetWaitsForItsChild) {
         std::thread setting([&] {
             handleRequestText(server, setter,
                               R"({"type":"dsp_set_plugin","channel":0,"nodeId":2,"path":")" + hang + R"("})");
+            rebuild_rig::Rig::awaitAnswer(*setter);
             setAnswered = true;
         });
         // Its child is started, so the set is past its edit and waits for the child.
