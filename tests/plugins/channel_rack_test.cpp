@@ -103,6 +103,39 @@ TEST(ChannelRack, AnEditDuringASlowSetLeavesTheOldPluginPlayingUntilTheSetIsAnsw
     EXPECT_TRUE(waitUntil([&] { return !alive(gainChild); }));
 }
 
+// A client's set waits for its rack without holding the client: its next
+// request is read and answered meanwhile, and the set's answer follows once
+// the rack is installed.
+TEST(ChannelRack, AClientsNextRequestIsAnsweredWhileItsSetWaitsForItsRack) {
+    Rig rig;
+    rig.add(0, 2, kPlugin);
+    rig.rebuild(0);
+    auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    const auto frames = [&] {
+        std::lock_guard<std::mutex> lock(conn->outboxMutex);
+        std::vector<std::string> texts;
+        for (const OutFrame& frame : conn->outbox) texts.push_back(frame.payload);
+        return texts;
+    };
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        std::thread session([&] {
+            handleRequestText(rig.server, conn, setPath(0, 2, hang()));
+            handleRequestText(rig.server, conn, R"({"type":"ping"})");
+        });
+        EXPECT_TRUE(waitUntil([&] { return frames() == std::vector<std::string>{R"({"type":"pong"})"}; }))
+            << "the client's ping waited for its set's rack";
+        TestClock::advanceMs(5001);
+        EXPECT_TRUE(waitUntil([&] { return frames().size() == 2; }));
+        for (int move = 0; move < 4 && frames().size() < 2; ++move) TestClock::advanceMs(5001);
+        session.join();
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(frames().size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(frames()[1]).value("ok", false), true) << frames()[1];
+}
+
 // Four clients, each setting its own node every 100 ms without waiting:
 // racks are installed while the storm lasts and a plugin's state can be read
 // from what plays, the hosting children stay a dozen at most, every set is
