@@ -1,8 +1,8 @@
 #pragma once
 // Making one rack of a channel ready and installing it (the rebuild that
-// follows rack edits). Called with the rack lock held by `rackLock`, by the
-// one thread that makes the channel's rack; lets the lock go while new
-// children load and holds it again on return.
+// follows rack edits). Called by the channel's driver thread with the rack
+// lock held by `rackLock`; lets the lock go while new children load and
+// holds it again on return.
 #include <cstdint>
 #include <mutex>
 

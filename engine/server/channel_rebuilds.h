@@ -36,12 +36,11 @@ struct PartedPlugin {
     std::string pluginRef;
 };
 
-// An answer owed to a client, paid on the channel's driver thread with the
-// rack lock held once a rack that holds its edit is installed; a thread
-// without paced queuing, so it never waits for the client.
+// An answer owed to a client, paid once a rack that holds its edit is
+// installed: on the channel's driver thread, with the rack lock held, by a
+// queuing that never waits for the client.
 struct OwedAnswer {
     uint64_t edit = 0;
-    uint32_t nodeId = 0;
     std::function<void()> pay;
 };
 

@@ -151,7 +151,7 @@ std::string setPlugin(WireRequest& r) {
     // answer is owed until a rack that holds the set is installed, and this
     // client's next request is read meanwhile.
     std::weak_ptr<EngineServer::ClientConn> client = r.conn;
-    const bool owed = server.postChannelEdit(channel, rackLock, {0, id, [&server, client, set] {
+    const bool owed = server.postChannelEdit(channel, rackLock, {0, [&server, client, set] {
                                                  std::string answer = setAnswer(server, set);
                                                  if (const auto conn = client.lock()) server.send(*conn, answer);
                                              }});

@@ -129,7 +129,8 @@ private:
         const uint64_t before = rig.editsPosted(0) + rig.editsPosted(1);
         Rig::Client& client = rig.request(text);
         EXPECT_TRUE(waitUntil([&] {
-            return rig.rackLockFree() && (client.answered || rig.editsPosted(0) + rig.editsPosted(1) > before);
+            return (client.answered || rig.editsPosted(0) + rig.editsPosted(1) > before) && rig.driverCaughtUp(0) &&
+                   rig.driverCaughtUp(1);
         })) << text;
         return client;
     }

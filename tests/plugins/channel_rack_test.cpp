@@ -126,6 +126,7 @@ TEST(ChannelRack, AClientsNextRequestIsAnsweredWhileItsSetWaitsForItsRack) {
         });
         EXPECT_TRUE(waitUntil([&] { return frames() == std::vector<std::string>{R"({"type":"pong"})"}; }))
             << "the client's ping waited for its set's rack";
+        EXPECT_TRUE(waitUntil([&] { return rig.driverCaughtUp(0); }));
         TestClock::advanceMs(5001);
         EXPECT_TRUE(waitUntil([&] { return frames().size() == 2; }));
         for (int move = 0; move < 4 && frames().size() < 2; ++move) TestClock::advanceMs(5001);
@@ -174,7 +175,6 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
             return rig.allAnswered();
         }, std::chrono::seconds(30));
     };
-    testing::internal::CaptureStdout();
     {
         ManualClock clock;  // no settle ever passes its limit: racks are installed as their children load
         for (int round = 0; round < kRounds; ++round) {
@@ -193,7 +193,6 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
     }
     pumping = false;
     engineThreads.join();
-    testing::internal::GetCapturedStdout();
     EXPECT_LE(peak, 12u) << "hosting children for " << kNodes << " nodes";
     size_t notOk = 0;
     for (const auto& client : rig.clients) notOk += Rig::answerOf(*client).value("ok", false) ? 0 : 1;
@@ -226,7 +225,6 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
         }
         --running;
     };
-    testing::internal::CaptureStdout();
     std::thread first(client, 0), second(client, 1);
     while (running > 0) {
         rig.pump();
@@ -235,7 +233,6 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     }
     first.join();
     second.join();
-    testing::internal::GetCapturedStdout();
     size_t notOk = 0;
     for (const auto& list : answers)
         for (const nlohmann::json& answer : list) notOk += answer.value("ok", false) ? 0 : 1;
@@ -279,21 +276,19 @@ TEST(ChannelRack, AHangingPluginLeavesTheGainAndZamCompBesideItPlaying) {
     Rig rig;
     for (uint32_t id : {1u, 2u, 3u}) rig.add(0, id, kPlugin);
     rig.rebuild(0);
-    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     {
         ManualClock clock;
         Rig::Client& first = rig.request(setPath(0, 1, gain()));
         ASSERT_TRUE(waitUntil([&] { return first.answered.load(); }));
         Rig::Client& hung = rig.request(setPath(0, 2, hang()));
-        ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.editsPosted(0) == 3; }));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == 3 && rig.driverCaughtUp(0); }));
         TestClock::advanceMs(5001);
         EXPECT_TRUE(waitUntil([&] { return hung.answered.load(); }));
         Rig::Client& third = rig.request(setPath(0, 3, kZamComp));
         EXPECT_TRUE(waitUntil([&] { return third.answered.load(); })) << "the hanging plugin was waited for again";
         answerAll(rig);
     }
-    testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     for (const auto& client : rig.clients) EXPECT_EQ(Rig::answerOf(*client).value("ok", false), true);
     const std::map<uint32_t, std::string> installed = rig.installedPlugins(0);

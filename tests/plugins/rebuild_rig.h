@@ -118,6 +118,13 @@ struct Rig {
     // Edits of the channel the server has counted: a request past its edit
     // is waiting for a rack that holds it.
     uint64_t editsPosted(int32_t ch) { return server.rebuilds.of(ch).posted.load(); }
+    // The channel's driver has begun the rack for the oldest edit waiting,
+    // whose settle limit is set, or no edit waits: the held clock may move.
+    bool driverCaughtUp(int32_t ch) {
+        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        const ChannelRebuild& state = server.rebuilds.of(ch);
+        return state.preparing || state.installedThrough == state.posted.load();
+    }
     // The plugin of each node the channel's installed rack hosts, by node.
     std::map<uint32_t, std::string> installedPlugins(int32_t ch) {
         std::lock_guard<std::mutex> rackLock(server.rackMutex);

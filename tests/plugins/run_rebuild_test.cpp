@@ -380,7 +380,8 @@ TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIs
                 const uint64_t before = rig.editsPosted(0) + rig.editsPosted(1);
                 Rig::Client& client = rig.request(edit.request);
                 const bool arrived = waitUntil([&] {
-                    return rig.rackLockFree() && (client.answered || rig.editsPosted(0) + rig.editsPosted(1) > before);
+                    return (client.answered || rig.editsPosted(0) + rig.editsPosted(1) > before) &&
+                           rig.driverCaughtUp(0) && rig.driverCaughtUp(1);
                 });
                 EXPECT_TRUE(arrived) << edit.request;
             }
@@ -430,7 +431,7 @@ TEST(RunRebuildOwed, ASetIsAnsweredAfterItsOwnRackWhateverSetsArriveMeanwhile) {
         Rig::Client& first = rig.request(withFixtures(setPlugin(0, 2, "Hang")));
         ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && !rig.hostsOf(2).empty(); }));
         Rig::Client& cleared = rig.request(withFixtures(setPlugin(0, 4, "")));
-        ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.editsPosted(0) == 3; }));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == 3 && rig.driverCaughtUp(0); }));
         EXPECT_FALSE(first.answered.load());
         EXPECT_FALSE(cleared.answered.load()) << "a rack was installed before its new child settled";
         TestClock::advanceMs(5001);
