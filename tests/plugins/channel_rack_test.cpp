@@ -139,8 +139,9 @@ TEST(ChannelRack, AClientsNextRequestIsAnsweredWhileItsSetWaitsForItsRack) {
 
 // Four clients, each setting its own node every 100 ms without waiting:
 // racks are installed while the storm lasts and a plugin's state can be read
-// from what plays, the hosting children stay a dozen at most, every set is
-// answered, and each node then plays what its client set last.
+// from what plays, the children the host holds stay a dozen at most (those
+// asked to leave end on their own time), every set is answered, and each
+// node then plays what its client set last.
 TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
     constexpr uint32_t kNodes = 4;
     constexpr int kRounds = 60;
@@ -158,10 +159,12 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    size_t installs = 0, peak = 0, statesRead = 0;
+    size_t installs = 0, peak = 0, statesRead = 0, unaccounted = 0;
     std::map<uint32_t, std::string> lastInstalled = rig.installedPlugins(0);
     const auto sample = [&] {
-        peak = std::max(peak, childrenOfThisProcess().live);
+        const Rig::HeldChildren children = rig.heldChildren();
+        peak = std::max(peak, children.held);
+        unaccounted = std::max(unaccounted, children.live - std::min(children.live, children.held + children.ending));
         std::map<uint32_t, std::string> now = rig.installedPlugins(0);
         if (now != lastInstalled) ++installs;
         lastInstalled = std::move(now);
@@ -193,7 +196,8 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
     }
     pumping = false;
     engineThreads.join();
-    EXPECT_LE(peak, 12u) << "hosting children for " << kNodes << " nodes";
+    EXPECT_LE(peak, 12u) << "hosting children held for " << kNodes << " nodes";
+    EXPECT_EQ(unaccounted, 0u) << "children that neither the host holds nor are being ended";
     size_t notOk = 0;
     for (const auto& client : rig.clients) notOk += Rig::answerOf(*client).value("ok", false) ? 0 : 1;
     EXPECT_EQ(notOk, 0u) << "of " << rig.clients.size() << " sets";

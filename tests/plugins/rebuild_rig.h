@@ -112,8 +112,20 @@ struct Rig {
         {
             std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
             freed = server.pluginHost.takeFreeableLinks(engine.engineTick());
+            ending = freed.size();
         }
         endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
+        ending = 0;
+    }
+    // The children the host holds (running or retired), and those the last
+    // pump is ending; none of this process's hosting children is anything else.
+    struct HeldChildren {
+        size_t held = 0, ending = 0, live = 0;
+    };
+    HeldChildren heldChildren() {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);  // no child starts or is taken meanwhile
+        return {server.pluginHost.runList().size() + server.pluginHost.retiredCount(), ending.load(),
+                childrenOfThisProcess().live};
     }
     // Edits of the channel the server has counted: a request past its edit
     // is waiting for a rack that holds it.
@@ -191,6 +203,7 @@ struct Rig {
     EngineServer server;
     MixThreadContext context;
     std::vector<std::unique_ptr<Client>> clients;
+    std::atomic<size_t> ending{0};
 };
 
 inline std::string setPlugin(int32_t ch, uint32_t id, const std::string& fixture) {
