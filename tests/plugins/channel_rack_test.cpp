@@ -217,7 +217,7 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     rig.add(0, 2, kPlugin, "Gain");
     rig.rebuild(0);
     std::vector<nlohmann::json> answers[2];
-    size_t peak = 0;
+    size_t peak = 0, unaccounted = 0;
     std::atomic<int> running{2};
     const auto client = [&](int which) {
         for (int round = 0; round < 12; ++round) {
@@ -232,7 +232,9 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     std::thread first(client, 0), second(client, 1);
     while (running > 0) {
         rig.pump();
-        peak = std::max(peak, childrenOfThisProcess().live);
+        const Rig::HeldChildren children = rig.heldChildren();
+        peak = std::max(peak, children.held);
+        unaccounted = std::max(unaccounted, children.live - std::min(children.live, children.held + children.ending));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     first.join();
@@ -241,7 +243,8 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     for (const auto& list : answers)
         for (const nlohmann::json& answer : list) notOk += answer.value("ok", false) ? 0 : 1;
     EXPECT_EQ(notOk, 0u) << "of 24 sets";
-    EXPECT_LE(peak, 4u) << "an installed child, one being made ready and those asked to leave";
+    EXPECT_LE(peak, 4u) << "an installed child, one being made ready and those let go";
+    EXPECT_EQ(unaccounted, 0u) << "children that neither the host holds nor are being ended";
     freeLetGoLinks(rig);
     EXPECT_EQ(childrenOfThisProcess().live, 1u);
 }
