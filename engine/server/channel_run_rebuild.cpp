@@ -79,7 +79,8 @@ RunPlan planOf(const ChannelRebuild& state, const std::vector<std::vector<RunMem
         if (runKeyOf(entry) != 0) plan.push_back(std::move(entry));
     };
     for (const auto& group : candidates) {
-        const bool parted = std::any_of(group.begin(), group.end(), [&](const RunMember& m) { return isParted(state, m); });
+        const bool parted =
+            std::any_of(group.begin(), group.end(), [&](const RunMember& m) { return isParted(state, m); });
         if (!parted) {
             std::vector<vocari::SegmentNodeDesc> entry;
             for (const RunMember& m : group) entry.push_back(descOf(m));
@@ -115,8 +116,8 @@ void snapshotStates(PluginHost& host, const RunPlan& plan, Preparation& p) {
                             [&](const StateSnapshot& s) { return s.nodeId == node.nodeId; }))
                 continue;
             StateSnapshot snapshot{node.nodeId, link, {}};
-            if (host.nodePluginPathIs(node.nodeId, node.pluginRef) && host.stateForRebuild(node.nodeId, snapshot.blob) &&
-                !snapshot.blob.empty())
+            if (host.nodePluginPathIs(node.nodeId, node.pluginRef) &&
+                host.stateForRebuild(node.nodeId, snapshot.blob) && !snapshot.blob.empty())
                 p.snapshots.push_back(std::move(snapshot));
         }
 }
@@ -193,7 +194,8 @@ bool hostsRemovedNode(AudioEngine& engine, int32_t channel, const std::vector<Ru
     const std::vector<NodeShadow>& shadow = engine.shadowRack(channel);
     for (const RunChange& run : runs)
         for (const auto& node : run.nodes)
-            if (std::none_of(shadow.begin(), shadow.end(), [&](const NodeShadow& s) { return s.nodeId == node.nodeId; }))
+            if (std::none_of(shadow.begin(), shadow.end(),
+                             [&](const NodeShadow& s) { return s.nodeId == node.nodeId; }))
                 return true;
     return false;
 }
@@ -259,7 +261,8 @@ void dropStoppedLinks(RackInMaking& c) {
 
 void markParted(ChannelRebuild& state, const std::vector<vocari::SegmentNodeDesc>& nodes) {
     for (const auto& node : nodes)
-        if (node.nodeType == kPluginNodeType && !node.pluginRef.empty()) state.parted.push_back({node.nodeId, node.pluginRef});
+        if (node.nodeType == kPluginNodeType && !node.pluginRef.empty())
+            state.parted.push_back({node.nodeId, node.pluginRef});
 }
 
 // The new runs that exited, or were still loading when the limit passed,
@@ -350,7 +353,8 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
     dropStoppedLinks(c);
     if (wait == Wait::chainChanged) return false;
     if (wait == Wait::pastLimit && !p.partedAtLimit)
-        printErrLine("[EngineServer] ch" + std::to_string(channel) + ": a rebuilt run did not settle in time; swapping anyway");
+        printErrLine("[EngineServer] ch" + std::to_string(channel) +
+                     ": a rebuilt run did not settle in time; swapping anyway");
     // Runs parted after the limit play once they load: no rack waits for them.
     if (wait != Wait::ended && !p.partedAtLimit && partFailedRuns(c, state, newRuns, wait == Wait::pastLimit)) {
         p.partedAtLimit = wait == Wait::pastLimit;
