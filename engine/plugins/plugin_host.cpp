@@ -76,10 +76,9 @@ PluginRun& PluginHost::appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std
 }
 
 WorkerProcessLink* PluginHost::startPlugin(uint32_t nodeId, const std::string& exePath, const std::string& pluginRef,
-                                           uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
+                                           uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t,
                                            uint32_t channel) {
     stopRun(nodeId, false, true);
-    retireLinks(tick);
     auto link = std::make_unique<WorkerProcessLink>();
     if (!link->launchPlugin(exePath, pluginRef, block, channels, sampleRate)) return nullptr;
     vocari::SegmentNodeDesc desc;
@@ -91,7 +90,7 @@ WorkerProcessLink* PluginHost::startPlugin(uint32_t nodeId, const std::string& e
 
 WorkerProcessLink* PluginHost::startSegment(const std::string& exePath,
                                             const std::vector<vocari::SegmentNodeDesc>& nodes, uint32_t block,
-                                            uint32_t channels, uint32_t sampleRate, uint64_t tick, uint32_t channel) {
+                                            uint32_t channels, uint32_t sampleRate, uint64_t, uint32_t channel) {
     if (nodes.empty() || nodes.size() > kLinkMaxNodes) return nullptr;
     for (const auto& node : nodes)
         for (const PluginRun& run : runs)
@@ -103,7 +102,6 @@ WorkerProcessLink* PluginHost::startSegment(const std::string& exePath,
     auto link = std::make_unique<WorkerProcessLink>();
     if (!link->launchSegment(exePath, nodes, block, channels, sampleRate)) return nullptr;
     for (const auto& node : nodes) stopRun(node.nodeId, false, false);
-    retireLinks(tick);
     return appendRun(nodes, std::move(link), channel).link.get();
 }
 
@@ -112,7 +110,9 @@ void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
     if (it == runs.end()) return;
     if (!force && it->isSegment()) return;
     if (requestStop && it->link) it->link->requestStop();
-    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel});
+    std::vector<uint32_t> ids;
+    for (const auto& node : it->nodes) ids.push_back(node.nodeId);
+    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel, false, std::move(ids)});
     runs.erase(it);
 }
 
@@ -121,15 +121,40 @@ void PluginHost::setRetireTick(uint64_t tick, int32_t channel) {
         if (entry.retireTick == RetiredLink::kUnstamped && entry.channel == channel) entry.retireTick = tick;
 }
 
-void PluginHost::retireLinks(uint64_t tick) {
+void PluginHost::releaseUnreached(const std::vector<const WorkerProcessLink*>& links) {
+    for (RetiredLink& entry : retired) {
+        if (entry.unreached || entry.retireTick != RetiredLink::kUnstamped) continue;
+        if (std::find(links.begin(), links.end(), entry.link.get()) == links.end()) continue;
+        entry.link->requestStop();
+        entry.unreached = true;
+    }
+}
+
+std::vector<std::unique_ptr<WorkerProcessLink>> PluginHost::takeFreeableLinks(uint64_t tick) {
     std::vector<std::unique_ptr<WorkerProcessLink>> freed;
     auto kept = std::stable_partition(retired.begin(), retired.end(), [&](const RetiredLink& entry) {
         const bool isPinned = std::find(pinned.begin(), pinned.end(), entry.link.get()) != pinned.end();
-        return entry.retireTick == RetiredLink::kUnstamped || isPinned || entry.retireTick + 2 > tick;
+        if (isPinned) return true;
+        if (entry.unreached) return false;
+        return entry.retireTick == RetiredLink::kUnstamped || entry.retireTick + 2 > tick;
     });
     for (auto it = kept; it != retired.end(); ++it) freed.push_back(std::move(it->link));
     retired.erase(kept, retired.end());
+    return freed;
+}
+
+void PluginHost::retireLinks(uint64_t tick) {
+    std::vector<std::unique_ptr<WorkerProcessLink>> freed = takeFreeableLinks(tick);
     endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
+}
+
+WorkerProcessLink* PluginHost::playingRetiredLink(uint32_t nodeId) const {
+    for (const RetiredLink& entry : retired) {
+        if (entry.unreached || entry.retireTick != RetiredLink::kUnstamped || !entry.link) continue;
+        if (std::find(entry.nodeIds.begin(), entry.nodeIds.end(), nodeId) == entry.nodeIds.end()) continue;
+        if (entry.link->isLoaded() && !entry.link->childHasExited()) return entry.link.get();
+    }
+    return nullptr;
 }
 
 WorkerProcessLink* PluginHost::linkOfNode(uint32_t nodeId) const {

@@ -53,6 +53,9 @@ struct RetiredLink {
     std::unique_ptr<WorkerProcessLink> link;
     uint64_t retireTick = kUnstamped;
     int32_t channel = -1;  // of the run it served
+    // Never handed to the mix thread: asked to leave and freed with no tick to wait for.
+    bool unreached = false;
+    std::vector<uint32_t> nodeIds;  // of the run it served
 };
 
 struct RunChange {
@@ -84,6 +87,8 @@ public:
     void endEveryChild();
 
     // ---- runs ----
+    // A start frees no retired link: ending a child may take its whole
+    // grace, and the reconcile thread does that with no lock held.
     WorkerProcessLink* startPlugin(uint32_t nodeId, const std::string& exePath, const std::string& pluginRef,
                                    uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
                                    uint32_t channel);
@@ -97,6 +102,15 @@ public:
     // the channel's rack in the engine no longer reaches any of them, so that
     // a wait on one channel never keeps another channel's children.
     void setRetireTick(uint64_t tick, int32_t channel);
+    // The retired links among `links` (started for a rack that never
+    // reached the mix thread) are asked to leave and freed at the next take.
+    void releaseUnreached(const std::vector<const WorkerProcessLink*>& links);
+    // Hands out the retired links no real-time thread can reach any more,
+    // for the caller to end with no lock held: a child may take its whole
+    // grace to leave, which no request may wait for.
+    std::vector<std::unique_ptr<WorkerProcessLink>> takeFreeableLinks(uint64_t tick);
+    // Ends the freeable links at once; only for callers that hold no lock
+    // another thread waits for.
     void retireLinks(uint64_t tick);
 
     WorkerProcessLink* linkOfNode(uint32_t nodeId) const;
@@ -134,6 +148,9 @@ public:
 private:
     PluginRun* runHolding(uint32_t nodeId);
     const PluginRun* runHolding(uint32_t nodeId) const;
+    // The link of a retired run that held the node and still plays it: its
+    // rack is installed until the rack of the node's new run follows.
+    WorkerProcessLink* playingRetiredLink(uint32_t nodeId) const;
     static int nodeIndex(const PluginRun& run, uint32_t nodeId);
     PluginRun& appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std::unique_ptr<WorkerProcessLink> link,
                          uint32_t channel);

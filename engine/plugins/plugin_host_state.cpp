@@ -46,6 +46,11 @@ bool PluginHost::readPluginState(uint32_t nodeId, std::vector<uint8_t>& out) {
     PluginRun* run = runHolding(nodeId);
     if (!run || !run->link) return false;
     uint32_t sequence = 0;
+    // While the node's new run loads, the state is the plugin's that plays.
+    if (!run->link->isLoaded())
+        if (WorkerProcessLink* playing = playingRetiredLink(nodeId))
+            return playing->hasSegmentArea() ? playing->fetchSegmentState(nodeId, out, sequence)
+                                             : playing->fetchPluginState(out, sequence);
     const bool read = run->isSegment() ? run->link->fetchSegmentState(nodeId, out, sequence)
                                        : run->link->fetchPluginState(out, sequence);
     if (!read) return false;

@@ -1,11 +1,20 @@
 #pragma once
-// Where each channel's run rebuilds stand. A rebuild waits for its new
-// children with the rack lock let go, so rebuilds of one channel overlap:
-// each one answers its own request after its own wait, and only the newest
-// begun installs its rack, which the later ones were all planned from.
+// Where each channel's rack stands. A channel has one installed rack, which
+// plays, and at most one rack being made ready: planned from the chain,
+// its new children started and waited for until each has loaded, refused its
+// load, exited or passed the settle limit, then installed. Edits that arrive
+// meanwhile are only counted; the rack made ready after this one holds them.
+// The channel's own driver thread makes the racks, so no client's thread is
+// kept making racks for others' edits; an edit's answer is owed until the
+// first installed rack that holds it.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/plugins/segment_descs.h"
@@ -19,15 +28,47 @@ struct InstalledRun {
     std::vector<vocari::SegmentNodeDesc> nodes;
 };
 
+// A plugin whose run exited, or passed the settle limit without loading,
+// while it shared a child with others: it is hosted alone from then on, so
+// that its neighbours play and later racks do not wait for it again.
+struct PartedPlugin {
+    uint32_t nodeId = 0;
+    std::string pluginRef;
+};
+
+// An answer owed to a client, paid once a rack that holds its edit is
+// installed: on the channel's driver thread, with the rack lock held, by a
+// queuing that never waits for the client.
+struct OwedAnswer {
+    uint64_t edit = 0;
+    std::function<void()> pay;
+};
+
+// Every member but the atomics and the driver is read and written under the rack lock.
 struct ChannelRebuild {
-    // Rebuilds begun on the channel, the newest one's number. Written under
-    // the rack lock; read without it by waits that end once a newer begins.
-    std::atomic<uint64_t> begun{0};
-    // The runs of the rack last installed (under the rack lock). A run that
-    // a rebuild started and never installed has no node in the engine yet,
-    // and the nodes of an installed run have none of their own, whichever
-    // rebuild finds them.
+    // Edits posted to the channel, numbered from 1. Read without the rack
+    // lock by the wait for children, which looks again at the chain when it moves.
+    std::atomic<uint64_t> posted{0};
+    // The newest edit the installed rack holds.
+    uint64_t installedThrough = 0;
+    bool preparing = false;
+    // The runs of the rack being made ready, as last planned. An edit after
+    // which the chain plans the same runs changes no child: the engine plays
+    // it at once and the rack installs it with the rest.
+    std::vector<std::vector<vocari::SegmentNodeDesc>> planning;
+    // Signalled, with the rack lock, when a rack is installed.
+    std::condition_variable rackInstalled;
+    // Signalled, with the rack lock, when an edit is posted.
+    std::condition_variable edited;
+    std::vector<OwedAnswer> owed;
+    // Makes the channel's racks while edits wait; started with the first edit.
+    std::thread driver;
     std::vector<InstalledRun> installed;
+    std::vector<PartedPlugin> parted;
+    // The plugin sets each node of the channel was given, by node id: a set
+    // whose node was set again before its rack was installed was replaced,
+    // which is no failure. A removed node's count goes with it.
+    std::map<uint32_t, uint64_t> setsOfNode;
 };
 
 class ChannelRebuilds {
@@ -38,6 +79,11 @@ public:
     ChannelRebuild& of(int32_t channel) { return channels[size_t(channel)]; }
     // Ends every wait for children now and from now on: the engine stops.
     void end() { ended.store(true, std::memory_order_release); }
+    // After end(), with no lock held: each driver has paid what it owed.
+    void joinDrivers() {
+        for (ChannelRebuild& channel : channels)
+            if (channel.driver.joinable()) channel.driver.join();
+    }
     bool hasEnded() const { return ended.load(std::memory_order_acquire); }
 
 private:

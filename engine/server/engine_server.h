@@ -201,18 +201,23 @@ public:
     // taken before the engine's mutexes, and before pluginHostMutex. No
     // thread holds it while a child loads or while its answer waits for room.
     std::mutex rackMutex;
-    // Each channel's rebuilds: the newest begun and the rack last installed.
+    // Each channel's installed rack, the rack being made ready and the edits waiting.
     ChannelRebuilds rebuilds;
     std::mutex pluginHostMutex;
     // The program started for plugin children: this one, unless a test that
     // is not itself the engine names the engine's path here.
     std::string pluginWorkerProgram;
     std::string workerProgramPath() const;
-    // Rebuilds the channel's chain into in-engine nodes and child-hosted runs.
-    // Called with rackMutex held by `rackLock`; releases it while new children
-    // settle and holds it again on return. Another client's rebuild of the
-    // channel may begin meanwhile: the newer one installs its rack instead.
+    // Rebuilds the channel's chain into in-engine nodes and child-hosted runs
+    // after an edit, returning once a rack that holds the edit is installed.
+    // Called with rackMutex held by `rackLock`; releases it while it waits and
+    // while new children settle, and holds it again on return.
     void rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock);
+    // The same for an edit whose client is answered later: `answer` is paid
+    // on the channel's driver thread, with rackMutex held, once a rack that
+    // holds the edit is installed, and the caller returns meanwhile. False
+    // when the edit needs no rack: the caller answers at once.
+    bool postChannelEdit(int32_t channel, std::unique_lock<std::mutex>& rackLock, OwedAnswer answer);
     // Last member: destroyed first, ending its runs while the rest still stands.
     PluginHost pluginHost;  // under pluginHostMutex
 

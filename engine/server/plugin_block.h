@@ -1,9 +1,10 @@
 #pragma once
-// How plugin children are sized from a channel's block, and the id under
-// which a hosted run stands in the live rack.
+// How plugin children are sized from a channel's block, and the id and
+// node types under which a hosted run stands in the live rack.
 #include <cstdint>
 #include <vector>
 
+#include "engine/dsp/node_type.h"
 #include "engine/plugins/segment_descs.h"
 
 // Half the channel's block, rounded up; 4096 for no block or a half above 4096.
@@ -23,4 +24,11 @@ inline uint32_t runKeyOf(const std::vector<vocari::SegmentNodeDesc>& nodes) {
         smallest = node.nodeId < smallest ? node.nodeId : smallest;
     }
     return smallest | 0x40000000u;
+}
+
+// The types of a run's nodes in its order, which its segment node is made of.
+inline std::vector<NodeType> typesOf(const std::vector<vocari::SegmentNodeDesc>& nodes) {
+    std::vector<NodeType> types;
+    for (const auto& node : nodes) types.push_back(node.nodeType);
+    return types;
 }

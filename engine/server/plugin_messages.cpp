@@ -1,12 +1,15 @@
 // The requests that put a plugin into a plugin node, read its state back and
-// show or hide its editor. Setting a plugin holds rackMutex but across no
-// wait: the rebuild lets it go while new children load, and the answer is
-// queued once it is free. The plugin host mutex is held only around each host
-// call, never across the rebuild.
+// show or hide its editor. Setting a plugin holds rackMutex across no wait:
+// the set is posted to its channel, whose driver makes the rack that holds
+// it, and the answer is sent once that rack is installed. The plugin host
+// mutex is held only around each host call.
+#include <memory>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 
 #include "engine/base/console_line.h"
+#include "engine/core/audio_engine.h"
 #include "engine/plugins/plugin_ref_check.h"
 #include "engine/server/base64.h"
 #include "engine/server/client_text_bounds.h"
@@ -52,9 +55,58 @@ void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& st
                  " b64chars=" + std::to_string(state.size()));
 }
 
-// The set's answer, which the caller queues. The rack lock is held from the
-// node's change through the rebuild, which lets it go while new children
-// load; the path's check needs no lock and is made before it.
+// The node's plugin in the chain is `path`: no set of another path waits.
+bool nodeStillWants(AudioEngine& engine, int32_t channel, uint32_t nodeId, const std::string& path) {
+    std::lock_guard<std::mutex> lock(engine.control.engineMutex);
+    for (const NodeShadow& node : engine.shadowRack(channel))
+        if (node.nodeId == nodeId) return node.pluginText == path;
+    return false;
+}
+
+// Under the plugin host lock: the node's child for `path` was started and
+// has not refused its load or exited (one still loading counts as started).
+bool childStarted(PluginHost& host, uint32_t nodeId, const std::string& path) {
+    const WorkerProcessLink* link = host.linkOfNode(nodeId);
+    return link && host.nodePluginPathIs(nodeId, path) && !link->childHasExited();
+}
+
+// Under the rack lock: this set's number among the node's sets.
+uint64_t countSet(EngineServer& server, int32_t channel, uint32_t nodeId) {
+    return server.rebuilds.holds(channel) ? ++server.rebuilds.of(channel).setsOfNode[nodeId] : 0;
+}
+
+// Under the rack lock: the node was set again, or removed, after set number `set`.
+bool replacedSince(EngineServer& server, int32_t channel, uint32_t nodeId, uint64_t set) {
+    if (!server.rebuilds.holds(channel)) return false;
+    const std::map<uint32_t, uint64_t>& sets = server.rebuilds.of(channel).setsOfNode;
+    const auto it = sets.find(nodeId);
+    return it == sets.end() || it->second != set;
+}
+
+// One set of a node's plugin, as its answer needs it.
+struct SetOfNode {
+    int32_t channel = 0;
+    uint32_t nodeId = 0;
+    uint64_t number = 0;  // among the node's sets
+    std::string path, state;
+};
+
+// Under the rack lock, once a rack that holds the set is installed or a
+// later set of its node replaced it: the set's answer.
+std::string setAnswer(EngineServer& server, const SetOfNode& set) {
+    const int32_t nodeId = int32_t(set.nodeId);
+    if (set.path.empty()) return setPluginResult(set.channel, nodeId, set.path, true);
+    // A set that a later set of the node replaced, or whose node was removed, did not fail.
+    if (replacedSince(server, set.channel, set.nodeId, set.number))
+        return setPluginResult(set.channel, nodeId, set.path, true);
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    const bool started = childStarted(server.pluginHost, set.nodeId, set.path);
+    if (started) holdRequestedState(server.pluginHost, set.nodeId, set.state);
+    return setPluginResult(set.channel, nodeId, set.path, started);
+}
+
+// The set's answer, which the caller queues; empty when it is owed. The
+// path's check needs no lock and is made before the rack lock is taken.
 std::string setPlugin(WireRequest& r) {
     EngineServer& server = r.server;
     RackControl& rack = pluginRack(r);
@@ -76,7 +128,8 @@ std::string setPlugin(WireRequest& r) {
         return dumpCompact(answer);
     }
     const uint32_t id = uint32_t(nodeId);
-    if (!path.empty()) {
+    // A set of the path the node plays, with no other set of the node waiting, changes nothing.
+    if (!path.empty() && server.engine && nodeStillWants(*server.engine, channel, id, path)) {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         if (server.pluginHost.nodePluginPathIs(id, path)) return setPluginResult(channel, nodeId, path, true);
     }
@@ -92,20 +145,27 @@ std::string setPlugin(WireRequest& r) {
         server.pluginHost.stopRunSoft(id);
         rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
+    const SetOfNode set{channel, id, countSet(server, channel, id), path, state};
     // The rebuild is the only one to start children: a node is never hosted
-    // by a second child that a rebuild of its channel knows nothing of.
-    server.rebuildChannelRuns(channel, rackLock);
-    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-    const bool hosted = path.empty() || server.pluginHost.nodePluginPathIs(id, path);
-    if (hosted && !path.empty()) holdRequestedState(server.pluginHost, id, state);
-    return setPluginResult(channel, nodeId, path, hosted);
+    // by a second child that a rebuild of its channel knows nothing of. The
+    // answer is owed until a rack that holds the set is installed, and this
+    // client's next request is read meanwhile.
+    std::weak_ptr<EngineServer::ClientConn> client = r.conn;
+    const bool owed = server.postChannelEdit(channel, rackLock, {0, [&server, client, set] {
+                                                 std::string answer = setAnswer(server, set);
+                                                 if (const auto conn = client.lock()) server.send(*conn, answer);
+                                             }});
+    return owed ? "" : setAnswer(server, set);
 }
 
 }  // namespace
 
 // A sender whose outbox is full is paced while its answer is queued: no
 // other client's rack edit may wait for that.
-void handleDspSetPlugin(WireRequest& r) { reply(r, setPlugin(r)); }
+void handleDspSetPlugin(WireRequest& r) {
+    std::string answer = setPlugin(r);
+    if (!answer.empty()) reply(r, std::move(answer));
+}
 
 void handleDspPluginStateGet(WireRequest& r) {
     int32_t channel = -1, nodeId = 0;

@@ -7,11 +7,17 @@
 #include "engine/base/console_line.h"
 #include "engine/base/heap_return.h"
 #include "engine/core/audio_engine.h"
+#include "engine/plugins/link_teardown.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/plugin_block.h"
 
 namespace {
 constexpr uint32_t kStallChecks = 20;  // one check per pass: about 2 s
+constexpr auto kPass = std::chrono::milliseconds(100);
+// While links wait to be let go they are looked at between passes too: a
+// rack is replaced as fast as children load, and the children it let go
+// must not add up meanwhile.
+constexpr auto kLettingGo = std::chrono::milliseconds(20);
 }  // namespace
 
 bool reportStuckPluginNodes(EngineServer& server) {
@@ -49,18 +55,18 @@ namespace {
 // Frees the links retired by edits, however quiet the rack has become since
 // (an idle pass would otherwise keep their children), and gives the heap's
 // pages back: ending children frees their links' buffers and what their
-// waiting threads held, which the heap would otherwise keep for good.
+// waiting threads held, which the heap would otherwise keep for good. The
+// children are ended with no lock held, so no request waits for a child
+// that takes its whole grace to leave.
 void freeRetiredLinks(EngineServer& server) {
-    size_t freed = 0;
+    std::vector<std::unique_ptr<WorkerProcessLink>> freed;
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        PluginHost& host = server.pluginHost;
-        if (!host.hasRetired()) return;
-        const size_t before = host.retiredCount();
-        host.retireLinks(server.engine->engineTick());
-        freed = before - host.retiredCount();
+        freed = server.pluginHost.takeFreeableLinks(server.engine->engineTick());
     }
-    if (freed > 0) returnFreeHeapToSystem();
+    if (freed.empty()) return;
+    endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
+    returnFreeHeapToSystem();
 }
 
 }  // namespace
@@ -68,10 +74,20 @@ void freeRetiredLinks(EngineServer& server) {
 void EngineServer::reconcileLoop() {
     bool settledOnce = false, lastWaiting = false;
     uint64_t settledGeneration = 0;
+    bool lettingGo = false;
+    auto lastPass = std::chrono::steady_clock::now();
     while (running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(lettingGo ? kLettingGo : kPass);
         if (!engine) continue;
-        reconcilePass(settledOnce, settledGeneration, lastWaiting);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastPass >= kPass) {
+            reconcilePass(settledOnce, settledGeneration, lastWaiting);
+            lastPass = now;
+        } else {
+            freeRetiredLinks(*this);
+        }
+        std::lock_guard<std::mutex> hostLock(pluginHostMutex);
+        lettingGo = pluginHost.hasRetired();
     }
 }
 
@@ -86,7 +102,8 @@ void EngineServer::reconcilePass(bool& settledOnce, uint64_t& settledGeneration,
             .count();
     uint32_t waiting = 0;
     const int count = pluginHost.reprepareAll(channelFormatOf(*engine), &waiting, &hostLock, now);
-    if (pluginHost.hasRetired()) pluginHost.retireLinks(engine->engineTick());
+    hostLock.unlock();
+    freeRetiredLinks(*this);
     lastWaiting = waiting > 0;
     if (!lastWaiting) {
         settledGeneration = generation;

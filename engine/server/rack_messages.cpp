@@ -2,8 +2,8 @@
 // the engine and sends nothing back, accepted or refused: clients see the
 // effect in later snapshots and node telemetry. The three shape edits hold
 // rackMutex from their first read to the end of the run rebuild, so two
-// clients' edits and rebuilds never interleave; the rebuild alone lets it go
-// while new children load.
+// clients' edits never interleave; the rebuild alone lets it go while the
+// edit waits for a rack that holds it and while new children load.
 #include <mutex>
 #include <stdexcept>
 
@@ -72,6 +72,7 @@ void handleDspRemoveNode(WireRequest& r) {
         server.pluginHost.stopRunSoft(uint32_t(nodeId));
     }
     rack.removeDspNode(channel, uint32_t(nodeId));
+    if (server.rebuilds.holds(channel)) server.rebuilds.of(channel).setsOfNode.erase(uint32_t(nodeId));
     // The links retired by the stop are stamped by the rebuild, once the rack
     // it posts no longer reaches them.
     server.rebuildChannelRuns(channel, rackLock);

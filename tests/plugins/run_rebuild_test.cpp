@@ -27,10 +27,9 @@
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
 #include "tests/plugins/link_harness.h"
+#include "tests/plugins/rebuild_rig.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
-#include "tests/support/private_program.h"
-#include "tests/support/temp_dir.h"
 
 namespace run_rebuild_test {
 
@@ -270,6 +269,7 @@ TEST_F(RunRebuild, AnotherClientIsAnsweredWhileAPluginSetWaitsForItsChild) {
         std::thread setting([&] {
             handleRequestText(server, setter,
                               R"({"type":"dsp_set_plugin","channel":0,"nodeId":2,"path":")" + hang + R"("})");
+            rebuild_rig::Rig::awaitAnswer(*setter);
             setAnswered = true;
         });
         // Its child is started, so the set is past its edit and waits for the child.
@@ -304,134 +304,7 @@ TEST_F(RunRebuild, AnotherClientIsAnsweredWhileAPluginSetWaitsForItsChild) {
 
 namespace {
 
-// This process's children by state: hosting children still running, and
-// any child that ended and was never reaped.
-struct Children {
-    size_t live = 0, zombies = 0;
-};
-
-Children childrenOfThisProcess() {
-    Children counted;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != long(getpid())) continue;
-        if (state == 'Z') {
-            ++counted.zombies;
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (line.find("--run-") != std::string::npos) ++counted.live;
-    }
-    return counted;
-}
-
-std::string withFixtures(std::string text) {
-    for (const char* name : {"Hang", "Crash", "Gain"}) {
-        const std::string mark = std::string("%") + name + "%";
-        for (size_t at; (at = text.find(mark)) != std::string::npos;)
-            text.replace(at, mark.size(), fixturePlugin(std::string("VocariFixture") + name));
-    }
-    return text;
-}
-
-// An engine whose mix passes the test drives, its server, and clients whose
-// requests run on threads of their own as a server's client threads would.
-struct Rig {
-    Rig() : engine({}, {}, {}), server(0, "", "", &engine) {
-        hideDisplayFromChildren();
-        engine.prepare(false);
-        server.pluginWorkerProgram = privateProgram(programFolder);
-        for (uint32_t ch : {0u, 1u}) publishChannelFormat(engine.published, ch, 480, 2);
-    }
-    ~Rig() {
-        for (auto& client : clients) client->thread.join();
-        passes(3);
-    }
-
-    struct Client {
-        std::shared_ptr<EngineServer::ClientConn> conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
-        std::thread thread;
-        std::atomic<bool> answered{false};
-    };
-
-    void add(int32_t ch, uint32_t id, uint16_t type, const std::string& fixture = "") {
-        engine.addDspNode(ch, type, id, 64, false);
-        if (!fixture.empty())
-            engine.attachPluginHost(ch, int32_t(id), nullptr, fixturePlugin("VocariFixture" + fixture));
-    }
-    void rebuild(int32_t ch) {
-        std::unique_lock<std::mutex> rackLock(server.rackMutex);
-        server.rebuildChannelRuns(ch, rackLock);
-    }
-    void passes(int n) {
-        for (int i = 0; i < n; ++i) runMixPass(engine.mixRecords(), context, false);
-    }
-    // One mix pass, and the links it let go are freed, as the reconcile thread would.
-    void pump() {
-        passes(1);
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        server.pluginHost.retireLinks(engine.engineTick());
-    }
-    Client& request(const std::string& text) {
-        clients.push_back(std::make_unique<Client>());
-        Client& client = *clients.back();
-        client.thread = std::thread([this, &client, text = withFixtures(text)] {
-            handleRequestText(server, client.conn, text);
-            client.answered = true;
-        });
-        return client;
-    }
-    bool allAnswered() const {
-        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered.load(); });
-    }
-    bool rackLockFree() {
-        std::unique_lock<std::mutex> rackLock(server.rackMutex, std::try_to_lock);
-        return rackLock.owns_lock();
-    }
-    // The plugin of every run that hosts the node, "" for none.
-    std::vector<std::string> hostsOf(uint32_t id) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        std::vector<std::string> refs;
-        for (const PluginRun& run : server.pluginHost.runList())
-            for (const auto& node : run.nodes)
-                if (node.nodeId == id) refs.push_back(node.pluginRef);
-        return refs;
-    }
-    bool childLoaded(uint32_t id) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        WorkerProcessLink* link = server.pluginHost.linkOfNode(id);
-        return link && link->isLoaded();
-    }
-    pid_t childOf(uint32_t id) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        WorkerProcessLink* link = server.pluginHost.linkOfNode(id);
-        return link ? link->childPid() : 0;
-    }
-
-    // Some plugins crash their children: the dumps land beside this program.
-    TempDir programFolder;
-    AudioEngine engine;
-    EngineServer server;
-    MixThreadContext context;
-    std::vector<std::unique_ptr<Client>> clients;
-};
-
-std::string setPlugin(int32_t ch, uint32_t id, const std::string& fixture) {
-    const std::string path = fixture.empty() ? "" : "%" + fixture + "%";
-    return R"({"type":"dsp_set_plugin","channel":)" + std::to_string(ch) + R"(,"nodeId":)" + std::to_string(id) +
-           R"(,"path":")" + path + R"("})";
-}
-
-std::string removeNode(int32_t ch, uint32_t id) {
-    return R"({"type":"dsp_remove_node","channel":)" + std::to_string(ch) + R"(,"nodeId":)" + std::to_string(id) + "}";
-}
+using namespace rebuild_rig;
 
 struct Node {
     int32_t channel;
@@ -440,21 +313,20 @@ struct Node {
     const char* fixture;  // hosted before the edits; "" for none
 };
 
-// One client's request, and what shows that its rebuild has begun: the
-// node's hosts, once the rack lock is free again.
+// One client's request, sent once the one before it reached the server.
 struct Edit {
     std::string request;
-    uint32_t node;
-    const char* hostedBy;  // "" for no host
 };
 
 }  // namespace
 
 // Whatever the order of edits from several clients while a plugin's child
-// loads (or never does, or crashes), each is answered within one settle of its
-// own (at most `moves` of the held clock), and once all are answered every node
-// has exactly the plugin it was last given, a node removed or cleared has no
-// child, and no child is left beyond one per run, running or unreaped.
+// loads (or never does, or crashes), each is answered within the settles of
+// the racks it waits for (at most `moves` of the held clock), and once all are
+// answered every node has exactly the plugin it was last given, a node
+// removed or cleared has no child, and no child is left beyond one per run,
+// running or unreaped. A plugin that did not load in time is hosted alone
+// from then on, so that no later rack waits for it again.
 TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIsLeft) {
     const struct {
         const char* name;
@@ -465,29 +337,29 @@ TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIs
         std::map<uint32_t, const char*> expected;     // node: its plugin, "" for none
         size_t liveChildren;
     } cases[] = {
-        {"a set beside the node whose plugin hangs joins its run",
+        {"a set beside the node whose plugin hangs follows the rack that waits for it",
          {{0, 2, kPlugin, ""}, {0, 3, kPlugin, ""}},
-         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {setPlugin(0, 3, "Gain"), 3, "Gain"}},
-         1, {}, {{2, "Hang"}, {3, "Gain"}}, 1},
+         {{setPlugin(0, 2, "Hang")}, {setPlugin(0, 3, "Gain")}},
+         1, {}, {{2, "Hang"}, {3, "Gain"}}, 2},
         {"the node whose plugin hangs is removed while it loads",
          {{0, 2, kPlugin, ""}},
-         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {removeNode(0, 2), 2, ""}},
+         {{setPlugin(0, 2, "Hang")}, {removeNode(0, 2)}},
          0, {}, {{2, ""}}, 0},
         {"a node in the loading run is cleared",
          {{0, 2, kPlugin, ""}, {0, 3, kPlugin, "Gain"}},
-         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {setPlugin(0, 3, ""), 3, ""}},
+         {{setPlugin(0, 2, "Hang")}, {setPlugin(0, 3, "")}},
          1, {}, {{2, "Hang"}, {3, ""}}, 1},
         {"a plugin that crashes while it loads",
          {{0, 2, kPlugin, ""}},
-         {{setPlugin(0, 2, "Crash"), 2, "Crash"}},
+         {{setPlugin(0, 2, "Crash")}},
          0, {}, {{2, "Crash"}}, 0},
         {"a plugin that crashes while it loads beside one that plays",
          {{0, 2, kPlugin, ""}, {0, 3, kPlugin, "Gain"}},
-         {{setPlugin(0, 2, "Crash"), 2, "Crash"}},
+         {{setPlugin(0, 2, "Crash")}},
          0, {}, {{2, "Crash"}, {3, "Gain"}}, 1},
         {"another channel's node is removed while a plugin loads",
          {{0, 2, kPlugin, ""}, {1, 11, kPlugin, "Gain"}},
-         {{setPlugin(0, 2, "Hang"), 2, "Hang"}, {removeNode(1, 11), 11, ""}},
+         {{setPlugin(0, 2, "Hang")}, {removeNode(1, 11)}},
          1, {11}, {{2, "Hang"}, {11, ""}}, 1},
     };
     for (const auto& c : cases) {
@@ -505,13 +377,13 @@ TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIs
         {
             ManualClock clock;  // a child that never loads keeps its settle until the clock moves
             for (const Edit& edit : c.edits) {
-                rig.request(edit.request);
-                const std::string host = withFixtures(edit.hostedBy[0] ? std::string("%") + edit.hostedBy + "%" : "");
-                const bool begun = waitUntil([&] {
-                    const std::vector<std::string> hosts = rig.hostsOf(edit.node);
-                    return rig.rackLockFree() && (host.empty() ? hosts.empty() : hosts == std::vector{host});
+                const uint64_t before = rig.editsPosted(0) + rig.editsPosted(1);
+                Rig::Client& client = rig.request(edit.request);
+                const bool arrived = waitUntil([&] {
+                    return (client.answered || rig.editsPosted(0) + rig.editsPosted(1) > before) &&
+                           rig.driverCaughtUp(0) && rig.driverCaughtUp(1);
                 });
-                EXPECT_TRUE(begun) << edit.request;
+                EXPECT_TRUE(arrived) << edit.request;
             }
             for (uint32_t id : c.reapedWhileSettling)
                 EXPECT_TRUE(waitUntil([&] {
@@ -544,38 +416,37 @@ TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIs
 }
 
 // A client's sets on another run of the channel, arriving while the first
-// set's child loads, are not the first set's to wait for: it is answered once
-// its own settle ends, and so is each of theirs.
-TEST(RunRebuildOwed, ASetIsAnsweredAfterItsOwnSettleWhateverSetsArriveMeanwhile) {
+// set's child loads, wait for the rack being made and are held by the next;
+// the first set waits for its own rack only, and no later rack waits for its
+// plugin again once it has passed the settle limit.
+TEST(RunRebuildOwed, ASetIsAnsweredAfterItsOwnRackWhateverSetsArriveMeanwhile) {
     Rig rig;
     rig.add(0, 2, kPlugin);
     rig.add(0, 3, kSidechainEq);  // ends the stretch: node 4 runs in a child of its own
     rig.add(0, 4, kPlugin, "Gain");
     rig.rebuild(0);
-        testing::internal::CaptureStderr();
+    testing::internal::CaptureStderr();
     {
         ManualClock clock;
         Rig::Client& first = rig.request(withFixtures(setPlugin(0, 2, "Hang")));
         ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && !rig.hostsOf(2).empty(); }));
-        // The second client awaits each of its answers before its next set.
-        for (const char* fixture : {"", "Gain"}) {
-            Rig::Client& set = rig.request(withFixtures(setPlugin(0, 4, fixture)));
-            EXPECT_TRUE(waitUntil([&] { return set.answered.load(); })) << "set of node 4 to '" << fixture << "'";
-        }
-        Rig::Client& last = rig.request(withFixtures(setPlugin(0, 4, "Hang")));
-        EXPECT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.hostsOf(4).size() == 1 &&
-                                           rig.hostsOf(4)[0] == fixturePlugin("VocariFixtureHang"); }));
+        Rig::Client& cleared = rig.request(withFixtures(setPlugin(0, 4, "")));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == 3 && rig.driverCaughtUp(0); }));
         EXPECT_FALSE(first.answered.load());
+        EXPECT_FALSE(cleared.answered.load()) << "a rack was installed before its new child settled";
         TestClock::advanceMs(5001);
-        EXPECT_TRUE(waitUntil([&] { return first.answered.load() && last.answered.load(); }))
-            << "the first set waited for a settle of the sets that came after it";
-        for (int extra = 0; !rig.allAnswered() && extra < 8; ++extra) {
-            TestClock::advanceMs(5001);
-            waitUntil([&] { return rig.allAnswered(); }, std::chrono::seconds(2));
-        }
+        EXPECT_TRUE(waitUntil([&] { return first.answered.load() && cleared.answered.load(); }))
+            << "a set waited for more than the rack that held it";
+        Rig::Client& gain = rig.request(withFixtures(setPlugin(0, 4, "Gain")));
+        EXPECT_TRUE(waitUntil([&] { return gain.answered.load(); })) << "the hanging plugin was waited for again";
+        Rig::Client& last = rig.request(withFixtures(setPlugin(0, 4, "Hang")));
+        EXPECT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.hostsOf(4) == std::vector{fixturePlugin("VocariFixtureHang")}; }));
+        EXPECT_FALSE(last.answered.load());
+        TestClock::advanceMs(5001);
+        EXPECT_TRUE(waitUntil([&] { return last.answered.load(); }));
     }
     testing::internal::GetCapturedStderr();
-        EXPECT_EQ(rig.hostsOf(2), std::vector{fixturePlugin("VocariFixtureHang")});
+    EXPECT_EQ(rig.hostsOf(2), std::vector{fixturePlugin("VocariFixtureHang")});
     EXPECT_EQ(rig.hostsOf(4), std::vector{fixturePlugin("VocariFixtureHang")});
 }
 
@@ -584,7 +455,7 @@ TEST(RunRebuildOwed, ASetIsAnsweredAfterItsOwnSettleWhateverSetsArriveMeanwhile)
 TEST(RunRebuildStop, AStoppingEngineEndsTheWaitForChildren) {
     Rig rig;
     rig.add(0, 2, kPlugin);
-        testing::internal::CaptureStderr();
+    testing::internal::CaptureStderr();
     {
         ManualClock clock;
         Rig::Client& set = rig.request(withFixtures(setPlugin(0, 2, "Hang")));
@@ -597,7 +468,7 @@ TEST(RunRebuildStop, AStoppingEngineEndsTheWaitForChildren) {
         }
     }
     const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find("did not settle in time"), std::string::npos) << err;
+    EXPECT_EQ(err.find("did not settle in time"), std::string::npos) << err;
 }
 
 }  // namespace run_rebuild_test

@@ -1,0 +1,330 @@
+// A channel's rack under several clients' edits: the installed rack plays
+// until a rack whose new children have settled replaces it, edits that arrive
+// meanwhile are held by the next rack, the children stay few, each set is
+// answered for what happened to its plugin, and ending a child holds no
+// request.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/plugins/rebuild_rig.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace channel_rack_test {
+
+namespace {
+
+using namespace rebuild_rig;
+
+constexpr uint16_t kPlugin = 41, kSidechainEq = 40;
+const std::string kZamComp = "/usr/lib/vst3/ZamComp.vst3";
+
+std::string gain() { return fixturePlugin("VocariFixtureGain"); }
+std::string hang() { return fixturePlugin("VocariFixtureHang"); }
+
+// The gain fixture by another spelling: another plugin to the server.
+std::string gainSpeltAgain() {
+    std::string path = gain();
+    path.insert(path.rfind('/'), "/");
+    return path;
+}
+
+std::string setPath(int32_t ch, uint32_t id, const std::string& path) {
+    return nlohmann::json{{"type", "dsp_set_plugin"}, {"channel", ch}, {"nodeId", id}, {"path", path}}.dump();
+}
+
+std::string addNode(int32_t ch, uint32_t id, uint16_t type) {
+    return nlohmann::json{{"type", "dsp_add_node"}, {"channel", ch}, {"nodeId", id}, {"nodeType", type},
+                          {"listPos", 64}}
+        .dump();
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// The clock moved past each settle until every request is answered, so that
+// a test that failed leaves no request waiting.
+void answerAll(Rig& rig) {
+    for (int move = 0; !rig.allAnswered() && move < 12; ++move) {
+        TestClock::advanceMs(5001);
+        waitUntil([&] { return rig.allAnswered(); }, std::chrono::seconds(2));
+    }
+}
+
+// Children asked to leave are gone once the links let go are freed.
+void freeLetGoLinks(Rig& rig) {
+    waitUntil([&] {
+        rig.pump();
+        return rig.retiredLinks() == 0;
+    });
+}
+
+}  // namespace
+
+// A second client's edit while a slow set's child loads neither installs
+// that child early nor ends the plugin the node plays: the node keeps playing
+// the gain until the set is answered.
+TEST(ChannelRack, AnEditDuringASlowSetLeavesTheOldPluginPlayingUntilTheSetIsAnswered) {
+    Rig rig;
+    rig.add(0, 2, kPlugin, "Gain");
+    rig.rebuild(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    const pid_t gainChild = rig.childOf(2);
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        Rig::Client& set = rig.request(setPath(0, 2, hang()));
+        ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.hostsOf(2) == std::vector{hang()}; }));
+        Rig::Client& edit = rig.request(addNode(0, 3, kSidechainEq));
+        ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && (edit.answered || rig.editsPosted(0) == 3); }));
+        for (int pass = 0; pass < 50; ++pass) {
+            rig.pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(alive(gainChild)) << "the gain's child ended before the set that replaces it was answered";
+        EXPECT_EQ(rig.installedPlugins(0)[2], gain()) << "a rack whose plugin had not loaded was installed";
+        EXPECT_FALSE(set.answered.load());
+        TestClock::advanceMs(5001);
+        EXPECT_TRUE(waitUntil([&] { return rig.allAnswered(); }));
+        answerAll(rig);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Rig::answerOf(*rig.clients[0]).value("ok", false), true) << "a child still loading counts as started";
+    EXPECT_EQ(rig.installedPlugins(0)[2], hang());
+    freeLetGoLinks(rig);
+    EXPECT_TRUE(waitUntil([&] { return !alive(gainChild); }));
+}
+
+// A client's set waits for its rack without holding the client: its next
+// request is read and answered meanwhile, and the set's answer follows once
+// the rack is installed.
+TEST(ChannelRack, AClientsNextRequestIsAnsweredWhileItsSetWaitsForItsRack) {
+    Rig rig;
+    rig.add(0, 2, kPlugin);
+    rig.rebuild(0);
+    auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    const auto frames = [&] {
+        std::lock_guard<std::mutex> lock(conn->outboxMutex);
+        std::vector<std::string> texts;
+        for (const OutFrame& frame : conn->outbox) texts.push_back(frame.payload);
+        return texts;
+    };
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        std::thread session([&] {
+            handleRequestText(rig.server, conn, setPath(0, 2, hang()));
+            handleRequestText(rig.server, conn, R"({"type":"ping"})");
+        });
+        EXPECT_TRUE(waitUntil([&] { return frames() == std::vector<std::string>{R"({"type":"pong"})"}; }))
+            << "the client's ping waited for its set's rack";
+        EXPECT_TRUE(waitUntil([&] { return rig.driverCaughtUp(0); }));
+        TestClock::advanceMs(5001);
+        EXPECT_TRUE(waitUntil([&] { return frames().size() == 2; }));
+        for (int move = 0; move < 4 && frames().size() < 2; ++move) TestClock::advanceMs(5001);
+        session.join();
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(frames().size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(frames()[1]).value("ok", false), true) << frames()[1];
+}
+
+// Four clients, each setting its own node every 100 ms without waiting:
+// racks are installed while the storm lasts and a plugin's state can be read
+// from what plays, the children the host holds stay a dozen at most (those
+// asked to leave end on their own time), every set is answered, and each
+// node then plays what its client set last.
+TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
+    constexpr uint32_t kNodes = 4;
+    constexpr int kRounds = 60;
+    Rig rig;
+    for (uint32_t id = 1; id <= kNodes; ++id) {
+        rig.add(0, id, kPlugin);
+        rig.add(0, 100 + id, kSidechainEq);  // ends the stretch: each node runs in a child of its own
+    }
+    rig.rebuild(0);
+    // The mix thread and the reconcile thread, as the engine runs them.
+    std::atomic<bool> pumping{true};
+    std::thread engineThreads([&] {
+        while (pumping) {
+            rig.pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    size_t installs = 0, peak = 0, statesRead = 0, unaccounted = 0;
+    std::map<uint32_t, std::string> lastInstalled = rig.installedPlugins(0);
+    const auto sample = [&] {
+        const Rig::HeldChildren children = rig.heldChildren();
+        peak = std::max(peak, children.held);
+        unaccounted = std::max(unaccounted, children.live - std::min(children.live, children.held + children.ending));
+        std::map<uint32_t, std::string> now = rig.installedPlugins(0);
+        if (now != lastInstalled) ++installs;
+        lastInstalled = std::move(now);
+        auto probe = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        handleRequestText(rig.server, probe, R"({"type":"dsp_plugin_state_get","channel":0,"nodeId":1})");
+        statesRead += nlohmann::json::parse(probe->outbox.front().payload).value("ok", false) ? 1 : 0;
+    };
+    const auto sampleUntilAnswered = [&] {
+        return waitUntil([&] {
+            sample();
+            return rig.allAnswered();
+        }, std::chrono::seconds(30));
+    };
+    {
+        ManualClock clock;  // no settle ever passes its limit: racks are installed as their children load
+        for (int round = 0; round < kRounds; ++round) {
+            for (uint32_t id = 1; id <= kNodes; ++id)
+                rig.request(setPath(0, id, (round + int(id)) % 2 ? gain() : kZamComp));
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_GE(installs, 2u) << "no rack was installed while the storm lasted";
+        EXPECT_GE(statesRead, 1u) << "no probe found a plugin playing while the storm lasted";
+        EXPECT_TRUE(sampleUntilAnswered());
+        answerAll(rig);
+        for (uint32_t id = 1; id <= kNodes; ++id) rig.request(setPath(0, id, gain()));
+        EXPECT_TRUE(sampleUntilAnswered());
+        answerAll(rig);
+    }
+    pumping = false;
+    engineThreads.join();
+    EXPECT_LE(peak, 12u) << "hosting children held for " << kNodes << " nodes";
+    EXPECT_EQ(unaccounted, 0u) << "children that neither the host holds nor are being ended";
+    size_t notOk = 0;
+    for (const auto& client : rig.clients) notOk += Rig::answerOf(*client).value("ok", false) ? 0 : 1;
+    EXPECT_EQ(notOk, 0u) << "of " << rig.clients.size() << " sets";
+    for (uint32_t id = 1; id <= kNodes; ++id) {
+        EXPECT_EQ(rig.installedPlugins(0)[id], gain()) << "node " << id;
+        EXPECT_TRUE(waitUntil([&] { return rig.childLoaded(id); })) << "node " << id;
+    }
+    freeLetGoLinks(rig);
+    EXPECT_LE(childrenOfThisProcess().live, size_t(kNodes));
+}
+
+// Two clients setting one node in turn, each awaiting its answer: a set
+// that the other's later set replaced did not fail, and the children of
+// racks overtaken this way do not pile up.
+TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild) {
+    Rig rig;
+    rig.add(0, 2, kPlugin, "Gain");
+    rig.rebuild(0);
+    std::vector<nlohmann::json> answers[2];
+    size_t peak = 0, unaccounted = 0;
+    std::atomic<int> running{2};
+    const auto client = [&](int which) {
+        for (int round = 0; round < 12; ++round) {
+            const std::string path = (round + which) % 2 ? gain() : gainSpeltAgain();
+            auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+            handleRequestText(rig.server, conn, setPath(0, 2, path));
+            Rig::awaitAnswer(*conn);
+            answers[which].push_back(nlohmann::json::parse(conn->outbox.front().payload, nullptr, false));
+        }
+        --running;
+    };
+    std::thread first(client, 0), second(client, 1);
+    while (running > 0) {
+        rig.pump();
+        const Rig::HeldChildren children = rig.heldChildren();
+        peak = std::max(peak, children.held);
+        unaccounted = std::max(unaccounted, children.live - std::min(children.live, children.held + children.ending));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    first.join();
+    second.join();
+    size_t notOk = 0;
+    for (const auto& list : answers)
+        for (const nlohmann::json& answer : list) notOk += answer.value("ok", false) ? 0 : 1;
+    EXPECT_EQ(notOk, 0u) << "of 24 sets";
+    EXPECT_LE(peak, 4u) << "an installed child, one being made ready and those let go";
+    EXPECT_EQ(unaccounted, 0u) << "children that neither the host holds nor are being ended";
+    freeLetGoLinks(rig);
+    EXPECT_EQ(childrenOfThisProcess().live, 1u);
+}
+
+// A child that no longer runs (stopped) takes its whole grace to end; the
+// reconcile pass that ends it holds no lock another client's request takes.
+TEST(ChannelRack, EndingAStoppedChildHoldsNoOtherClientsRequest) {
+    Rig rig;
+    rig.add(0, 2, kPlugin, "Gain");
+    rig.rebuild(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    const pid_t stopped = rig.childOf(2);
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+    Rig::Client& removal = rig.request(removeNode(0, 2));
+    ASSERT_TRUE(waitUntil([&] { return removal.answered.load(); }));
+    rig.passes(3);
+    std::thread reconcile([&] {
+        bool settled = false, waiting = false;
+        uint64_t generation = 0;
+        rig.server.reconcilePass(settled, generation, waiting);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pass is ending the child by now
+    auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    const auto asked = std::chrono::steady_clock::now();
+    handleRequestText(rig.server, conn, R"({"type":"dsp_plugin_state_get","channel":0,"nodeId":2})");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    reconcile.join();
+    EXPECT_LT(waited, std::chrono::milliseconds(250)) << "the request waited for another client's child to end";
+    EXPECT_FALSE(alive(stopped));
+}
+
+// A plugin that never finishes loading, between two that load: once it has
+// passed the settle limit it is hosted alone, its neighbours play, and a
+// later edit does not wait for it again.
+TEST(ChannelRack, AHangingPluginLeavesTheGainAndZamCompBesideItPlaying) {
+    Rig rig;
+    for (uint32_t id : {1u, 2u, 3u}) rig.add(0, id, kPlugin);
+    rig.rebuild(0);
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        Rig::Client& first = rig.request(setPath(0, 1, gain()));
+        ASSERT_TRUE(waitUntil([&] { return first.answered.load(); }));
+        Rig::Client& hung = rig.request(setPath(0, 2, hang()));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == 3 && rig.driverCaughtUp(0); }));
+        TestClock::advanceMs(5001);
+        EXPECT_TRUE(waitUntil([&] { return hung.answered.load(); }));
+        Rig::Client& third = rig.request(setPath(0, 3, kZamComp));
+        EXPECT_TRUE(waitUntil([&] { return third.answered.load(); })) << "the hanging plugin was waited for again";
+        answerAll(rig);
+    }
+    testing::internal::GetCapturedStderr();
+    for (const auto& client : rig.clients) EXPECT_EQ(Rig::answerOf(*client).value("ok", false), true);
+    const std::map<uint32_t, std::string> installed = rig.installedPlugins(0);
+    EXPECT_EQ(installed, (std::map<uint32_t, std::string>{{1, gain()}, {2, hang()}, {3, kZamComp}}));
+    EXPECT_TRUE(waitUntil([&] { return rig.childLoaded(1) && rig.childLoaded(3); }));
+    EXPECT_NE(rig.childOf(1), rig.childOf(2));
+    EXPECT_NE(rig.childOf(3), rig.childOf(2));
+}
+
+// A child that refuses its load, or exits while loading, has not started its
+// plugin, and the set says so.
+TEST(ChannelRack, ASetWhosePluginCannotLoadIsAnsweredNotOk) {
+    const TempDir dir;
+    const std::string empty = dir.file("e.vst3");
+    std::ofstream{empty};
+    for (const std::string& path : {empty, fixturePlugin("VocariFixtureCrash")}) {
+        SCOPED_TRACE(path);
+        Rig rig;
+        rig.add(0, 2, kPlugin, "Gain");
+        rig.rebuild(0);
+        ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+        testing::internal::CaptureStderr();
+        Rig::Client& set = rig.request(setPath(0, 2, path));
+        EXPECT_TRUE(waitUntil([&] { return set.answered.load(); }));
+        testing::internal::GetCapturedStderr();
+        const nlohmann::json answer = Rig::answerOf(set);
+        EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+        EXPECT_EQ(answer.value("message", ""), "That plugin could not be started.");
+    }
+}
+
+}  // namespace channel_rack_test

@@ -1,0 +1,223 @@
+#pragma once
+// An engine whose mix passes a test drives, its server, and clients whose
+// requests run on threads of their own as a server's client threads would;
+// with the fixtures' paths and the process's hosting children counted.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/control/plugin_runs.h"
+#include "engine/core/mix/mix_thread.h"
+#include "engine/plugins/link_teardown.h"
+#include "engine/server/client_conn.h"
+#include "engine/server/engine_server.h"
+#include "engine/server/request_dispatch.h"
+#include "tests/plugins/link_harness.h"
+#include "tests/support/private_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace rebuild_rig {
+
+// This process's children by state: hosting children still running, and
+// any child that ended and was never reaped.
+struct Children {
+    size_t live = 0, zombies = 0;
+};
+
+inline Children childrenOfThisProcess() {
+    Children counted;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != long(getpid())) continue;
+        if (state == 'Z') {
+            ++counted.zombies;
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (line.find("--run-") != std::string::npos) ++counted.live;
+    }
+    return counted;
+}
+
+inline std::string withFixtures(std::string text) {
+    for (const char* name : {"Hang", "Crash", "Gain"}) {
+        const std::string mark = std::string("%") + name + "%";
+        for (size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), fixturePlugin(std::string("VocariFixture") + name));
+    }
+    return text;
+}
+
+// An engine whose mix passes the test drives, its server, and clients whose
+// requests run on threads of their own as a server's client threads would.
+struct Rig {
+    Rig() : engine({}, {}, {}), server(0, "", "", &engine) {
+        hideDisplayFromChildren();
+        engine.prepare(false);
+        server.pluginWorkerProgram = privateProgram(programFolder);
+        for (uint32_t ch : {0u, 1u}) publishChannelFormat(engine.published, ch, 480, 2);
+    }
+    ~Rig() {
+        for (auto& client : clients) client->thread.join();
+        passes(3);
+    }
+
+    struct Client {
+        std::shared_ptr<EngineServer::ClientConn> conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        std::thread thread;
+        std::atomic<bool> answered{false};
+    };
+
+    void add(int32_t ch, uint32_t id, uint16_t type, const std::string& fixture = "") {
+        engine.addDspNode(ch, type, id, 64, false);
+        if (!fixture.empty())
+            engine.attachPluginHost(ch, int32_t(id), nullptr, fixturePlugin("VocariFixture" + fixture));
+    }
+    void rebuild(int32_t ch) {
+        std::unique_lock<std::mutex> rackLock(server.rackMutex);
+        server.rebuildChannelRuns(ch, rackLock);
+    }
+    // Mix passes, and what they let go freed, as the engine's threads would:
+    // else the mix thread's hand-back fills and it stops taking commands.
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) {
+            runMixPass(engine.mixRecords(), context, false);
+            engine.drainRetired();
+        }
+    }
+    // One mix pass, and the links it let go are freed, as the reconcile thread would.
+    void pump() {
+        passes(1);
+        std::vector<std::unique_ptr<WorkerProcessLink>> freed;
+        {
+            std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+            freed = server.pluginHost.takeFreeableLinks(engine.engineTick());
+            ending = freed.size();
+        }
+        endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
+        ending = 0;
+    }
+    // The children the host holds (running or retired), and those the last
+    // pump is ending; none of this process's hosting children is anything else.
+    struct HeldChildren {
+        size_t held = 0, ending = 0, live = 0;
+    };
+    HeldChildren heldChildren() {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);  // no child starts or is taken meanwhile
+        return {server.pluginHost.runList().size() + server.pluginHost.retiredCount(), ending.load(),
+                childrenOfThisProcess().live};
+    }
+    // Edits of the channel the server has counted: a request past its edit
+    // is waiting for a rack that holds it.
+    uint64_t editsPosted(int32_t ch) { return server.rebuilds.of(ch).posted.load(); }
+    // The channel's driver has begun the rack for the oldest edit waiting,
+    // whose settle limit is set, or no edit waits: the held clock may move.
+    bool driverCaughtUp(int32_t ch) {
+        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        const ChannelRebuild& state = server.rebuilds.of(ch);
+        return state.preparing || state.installedThrough == state.posted.load();
+    }
+    // The plugin of each node the channel's installed rack hosts, by node.
+    std::map<uint32_t, std::string> installedPlugins(int32_t ch) {
+        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        std::map<uint32_t, std::string> plugins;
+        for (const InstalledRun& run : server.rebuilds.of(ch).installed)
+            for (const auto& node : run.nodes) plugins[node.nodeId] = node.pluginRef;
+        return plugins;
+    }
+    Client& request(const std::string& text) {
+        clients.push_back(std::make_unique<Client>());
+        Client& client = *clients.back();
+        client.thread = std::thread([this, &client, text = withFixtures(text)] {
+            handleRequestText(server, client.conn, text);
+            if (text.find("\"dsp_set_plugin\"") != std::string::npos) awaitAnswer(*client.conn);
+            client.answered = true;
+        });
+        return client;
+    }
+    // A set's answer comes once the rack that holds it is installed, as a
+    // frame queued to its client: the client waits for it as it would.
+    static bool awaitAnswer(EngineServer::ClientConn& conn) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(conn.outboxMutex);
+            return !conn.outbox.empty();
+        }, std::chrono::seconds(120));
+    }
+    // The first frame a client was sent, as JSON (null before it answered).
+    static nlohmann::json answerOf(const Client& client) {
+        if (!client.answered || client.conn->outbox.empty()) return nullptr;
+        return nlohmann::json::parse(client.conn->outbox.front().payload, nullptr, false);
+    }
+    size_t retiredLinks() {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        return server.pluginHost.retiredCount();
+    }
+    bool allAnswered() const {
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered.load(); });
+    }
+    bool rackLockFree() {
+        std::unique_lock<std::mutex> rackLock(server.rackMutex, std::try_to_lock);
+        return rackLock.owns_lock();
+    }
+    // The plugin of every run that hosts the node, "" for none.
+    std::vector<std::string> hostsOf(uint32_t id) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        std::vector<std::string> refs;
+        for (const PluginRun& run : server.pluginHost.runList())
+            for (const auto& node : run.nodes)
+                if (node.nodeId == id) refs.push_back(node.pluginRef);
+        return refs;
+    }
+    bool childLoaded(uint32_t id) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        WorkerProcessLink* link = server.pluginHost.linkOfNode(id);
+        return link && link->isLoaded();
+    }
+    pid_t childOf(uint32_t id) {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        WorkerProcessLink* link = server.pluginHost.linkOfNode(id);
+        return link ? link->childPid() : 0;
+    }
+
+    // Some plugins crash their children: the dumps land beside this program.
+    TempDir programFolder;
+    AudioEngine engine;
+    EngineServer server;
+    MixThreadContext context;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::atomic<size_t> ending{0};
+};
+
+inline std::string setPlugin(int32_t ch, uint32_t id, const std::string& fixture) {
+    const std::string path = fixture.empty() ? "" : "%" + fixture + "%";
+    return R"({"type":"dsp_set_plugin","channel":)" + std::to_string(ch) + R"(,"nodeId":)" + std::to_string(id) +
+           R"(,"path":")" + path + R"("})";
+}
+
+inline std::string removeNode(int32_t ch, uint32_t id) {
+    return R"({"type":"dsp_remove_node","channel":)" + std::to_string(ch) + R"(,"nodeId":)" + std::to_string(id) + "}";
+}
+
+}  // namespace rebuild_rig
