@@ -10,6 +10,7 @@
 
 #include "engine/server/channel_rack_ready.h"
 #include "engine/server/engine_server.h"
+#include "platform/win/clock.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void driveChannel(EngineServer& server, int32_t channel) {
 uint64_t postEdit(EngineServer& server, int32_t channel) {
     ChannelRebuild& state = server.rebuilds.of(channel);
     const uint64_t edit = state.posted.fetch_add(1, std::memory_order_acq_rel) + 1;
+    state.postedAt.emplace_back(edit, qpcNow());
     if (!state.driver.joinable()) state.driver = std::thread(driveChannel, std::ref(server), channel);
     state.edited.notify_one();
     return edit;

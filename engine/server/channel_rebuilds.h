@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,6 +52,9 @@ struct ChannelRebuild {
     std::atomic<uint64_t> posted{0};
     // The newest edit the installed rack holds.
     uint64_t installedThrough = 0;
+    // Each edit the installed rack does not hold yet, with the performance
+    // counter when it was posted: a rack made after it waits the less.
+    std::deque<std::pair<uint64_t, int64_t>> postedAt;
     bool preparing = false;
     // The runs of the rack being made ready, as last planned. An edit after
     // which the chain plans the same runs changes no child: the engine plays

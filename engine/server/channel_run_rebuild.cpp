@@ -31,6 +31,10 @@ namespace {
 // The limit runs on the performance counter, which a test can hold still to
 // keep a rack waiting; the polls follow real time, in which children load.
 constexpr int64_t kSettleLimitMs = 5000;
+// An edit posted while a rack waited out its limit is answered within this
+// of its posting, whatever the next rack waits for: that rack's limit comes
+// sooner, leaving time to part what still loads, install and answer.
+constexpr int64_t kEditAnsweredWithinMs = 6000;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
 
 struct StateSnapshot {
@@ -364,6 +368,22 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
     return true;
 }
 
+void forgetInstalledEdits(ChannelRebuild& state) {
+    while (!state.postedAt.empty() && state.postedAt.front().first <= state.installedThrough)
+        state.postedAt.pop_front();
+}
+
+// The settle limit from now, or sooner when an edit the rack will hold has
+// already waited for the rack before it.
+int64_t rackLimit(ChannelRebuild& state) {
+    constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
+    forgetInstalledEdits(state);
+    int64_t limit = qpcNow() + kSettleLimitMs * kTicksPerMs;
+    if (!state.postedAt.empty())
+        limit = std::min(limit, state.postedAt.front().second + kEditAnsweredWithinMs * kTicksPerMs);
+    return limit;
+}
+
 }  // namespace
 
 std::string EngineServer::workerProgramPath() const {
@@ -384,10 +404,11 @@ void makeChannelRackReady(EngineServer& server, int32_t channel, std::unique_loc
     state.preparing = true;
     Preparation p;
     // One limit for the whole rack, however often it is planned again.
-    p.limit = qpcNow() + kSettleLimitMs * (kQpcFrequency / 1000);
+    p.limit = rackLimit(state);
     while (!makePlanReady(server, channel, p, rackLock)) {
     }
     state.installedThrough = p.through;
+    forgetInstalledEdits(state);
     state.preparing = false;
     state.rackInstalled.notify_all();
 }

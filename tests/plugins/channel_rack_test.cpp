@@ -31,9 +31,8 @@ const std::string kZamComp = "/usr/lib/vst3/ZamComp.vst3";
 std::string gain() { return fixturePlugin("VocariFixtureGain"); }
 std::string hang() { return fixturePlugin("VocariFixtureHang"); }
 
-// The gain fixture by another spelling: another plugin to the server.
-std::string gainSpeltAgain() {
-    std::string path = gain();
+// A fixture by another spelling: another plugin to the server.
+std::string speltAgain(std::string path) {
     path.insert(path.rfind('/'), "/");
     return path;
 }
@@ -221,7 +220,7 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     std::atomic<int> running{2};
     const auto client = [&](int which) {
         for (int round = 0; round < 12; ++round) {
-            const std::string path = (round + which) % 2 ? gain() : gainSpeltAgain();
+            const std::string path = (round + which) % 2 ? gain() : speltAgain(gain());
             auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
             handleRequestText(rig.server, conn, setPath(0, 2, path));
             Rig::awaitAnswer(*conn);
@@ -247,6 +246,36 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
     EXPECT_EQ(unaccounted, 0u) << "children that neither the host holds nor are being ended";
     freeLetGoLinks(rig);
     EXPECT_EQ(childrenOfThisProcess().live, 1u);
+}
+
+// A set that arrives while the rack before it waits out its settle limit is
+// answered within 7 s of its arrival, though its own plugin never loads
+// either: the rack that holds it has a sooner limit.
+TEST(ChannelRack, ASetBehindARackWaitingOutItsLimitIsAnsweredWithinSevenSeconds) {
+    Rig rig;
+    rig.add(0, 2, kPlugin, "Gain");
+    rig.rebuild(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    const uint64_t before = rig.editsPosted(0);
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        Rig::Client& first = rig.request(setPath(0, 2, hang()));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == before + 1 && rig.driverCaughtUp(0); }));
+        TestClock::advanceMs(500);
+        Rig::Client& second = rig.request(setPath(0, 2, speltAgain(hang())));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == before + 2; }));
+        TestClock::advanceMs(4501);
+        EXPECT_TRUE(waitUntil([&] { return first.answered && rig.driverCaughtUp(0); }));
+        TestClock::advanceMs(1500);
+        EXPECT_TRUE(waitUntil([&] { return second.answered.load(); }, std::chrono::seconds(5)))
+            << "still waiting 6.5 s after it arrived";
+        answerAll(rig);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Rig::answerOf(*rig.clients[0]).value("ok", false), true) << "replaced, not failed";
+    EXPECT_EQ(Rig::answerOf(*rig.clients[1]).value("ok", false), true) << "a child still loading counts as started";
+    EXPECT_EQ(rig.installedPlugins(0)[2], speltAgain(hang()));
 }
 
 // A child that no longer runs (stopped) takes its whole grace to end; the
