@@ -1,8 +1,9 @@
 #include "engine/plugins/plugin_host.h"
 
 #include <algorithm>
-#include <iostream>
+#include <string>
 
+#include "engine/base/console_line.h"
 #include "engine/plugins/link_teardown.h"
 
 bool sameRunNode(const vocari::SegmentNodeDesc& a, const vocari::SegmentNodeDesc& b) {
@@ -95,8 +96,8 @@ WorkerProcessLink* PluginHost::startSegment(const std::string& exePath,
     for (const auto& node : nodes)
         for (const PluginRun& run : runs)
             if (run.isSegment() && !run.nodes.empty() && nodeIndex(run, node.nodeId) >= 0) {
-                std::cerr << "[PluginHost] refusing a run over node " << node.nodeId
-                          << ": another run already hosts it" << std::endl;
+                printErrLine("[PluginHost] refusing a run over node " + std::to_string(node.nodeId) +
+                             ": another run already hosts it");
                 return nullptr;
             }
     auto link = std::make_unique<WorkerProcessLink>();
