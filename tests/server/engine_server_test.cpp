@@ -566,12 +566,13 @@ TEST_F(ServerFixture, ABurstOfRepliesReachesAClientThatKeepsReading) {
     client.readText();
     client.readText();
 
-    // Far more replies than the outbox holds, asked for faster than a level tick.
+    // Far more replies than the outbox holds, asked for faster than a level
+    // tick. A burst is sent again until broadcasts landed among its replies:
+    // on a loaded machine the broadcaster may not run while one is answered.
     const int requests = 1000;
     std::string burst;
     for (int i = 0; i < requests; ++i) burst += encodeClientFrame(kOpText, R"({"type":"ping"})");
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(client.sendRaw(burst));
     std::atomic<bool> bursting{true};
     std::thread broadcaster([&] {
         while (bursting.load()) {
@@ -579,17 +580,27 @@ TEST_F(ServerFixture, ABurstOfRepliesReachesAClientThatKeepsReading) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    int pongs = 0, notices = 0;
-    while (pongs < requests) {
-        const std::string text = client.readText();
-        if (text == R"({"type":"pong"})") ++pongs;
-        else if (text == R"({"type":"notice"})") ++notices;
-        else break;
+    int pongs = requests, between = 0;
+    for (int round = 0; round < 20 && pongs == requests && between == 0; ++round) {
+        if (!client.sendRaw(burst)) break;
+        pongs = 0;
+        for (int notices = 0; pongs < requests;) {
+            const std::string text = client.readText();
+            if (text == R"({"type":"pong"})") {
+                ++pongs;
+                between += notices;
+                notices = 0;
+            } else if (text == R"({"type":"notice"})") {
+                notices += pongs > 0 ? 1 : 0;
+            } else {
+                break;
+            }
+        }
     }
     bursting.store(false);
     broadcaster.join();
     EXPECT_EQ(pongs, requests);
-    EXPECT_GT(notices, 0) << "broadcasts came between the replies";
+    EXPECT_GT(between, 0) << "no broadcast came between the replies of 20 bursts";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
