@@ -281,24 +281,37 @@ TEST_F(SimTool, DriverRecordOnAFullDiskLeavesNoFile) {
     EXPECT_EQ(namesIn(records.path()), std::vector<std::string>{"bus.wav"}) << "a part of the recording was left";
 }
 
-// Sizing the driver's memory counts against the file size limit: on a fresh
-// machine it once ended the program by the limit's signal, silently, and left
-// an empty object that every later program took for a driver not installed.
+// Sizing the driver's memory counts against the file size limit: on a machine
+// whose driver nobody had opened yet it once ended the program by the limit's
+// signal, silently, and left an empty object that every later program took
+// for a driver not installed.
 TEST_F(SimTool, AFreshSimRootUnderTheFileSizeLimitFailsWithALineAndLeavesNothingBroken) {
     const std::string simTool = builtProgram("vocari-sim");
-    const std::vector<std::vector<std::string>> lanesUsers = {
-        {simTool, "driver", "play", "0", "silence", "0.05"},
-        {simTool, "driver", "record", "0", root.file("bus.wav"), "0.05"},
+    const std::string fullDisk = std::string("the virtual driver's memory cannot be made: ") + kPastTheLimit + "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } lanesUsers[] = {
+        {{simTool, "driver", "play", "0", "silence", "0.05"}, fullDisk},
+        {{simTool, "driver", "record", "0", root.file("bus.wav"), "0.05"}, fullDisk},
+        // The ASIO bridge can only refuse its start; the host names that.
+        {{builtProgram("vocari-asio-host"), "--driver", "Vocari", "--info"},
+         "init failed: the driver reports its device unavailable\n"},
     };
-    for (const auto& args : lanesUsers) {
-        SCOPED_TRACE(args[2]);
+    for (const auto& user : lanesUsers) {
+        SCOPED_TRACE(user.args[1]);
         TempDir fresh;
         const std::map<std::string, std::string> env = {{"VOCARI_SIM_ROOT", fresh.path()}};
         const std::string driverMemory = driverSharedMemoryNameFor(fresh.path());
-        ChildProcess limited(onADiskThatFillsAt(kSmallDiskBytes, args), env);
+        ChildProcess setup({builtProgram("vocari-driversetup"), "--install"}, env);
+        ASSERT_TRUE(setup.wait());
+        ASSERT_EQ(setup.exitCode(), 0) << setup.out();
+        ASSERT_FALSE(sharedMemoryExists(driverMemory));
+
+        ChildProcess limited(onADiskThatFillsAt(kSmallDiskBytes, user.args), env);
         ASSERT_TRUE(limited.wait());
         EXPECT_EQ(limited.exitCode(), 1);
-        EXPECT_EQ(limited.err(), std::string("the virtual driver's memory cannot be made: ") + kPastTheLimit + "\n");
+        EXPECT_EQ(limited.err(), user.line);
         EXPECT_FALSE(sharedMemoryExists(driverMemory)) << "the half-made memory was left";
 
         ChildProcess player({simTool, "driver", "play", "0", "silence", "0.05"}, env);
