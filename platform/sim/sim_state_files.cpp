@@ -15,12 +15,14 @@ namespace {
 
 // Opens only what these files should be: no link is followed (O_NOFOLLOW), a
 // pipe without a writer never holds the open (O_NONBLOCK), and the check is
-// of the very thing opened. -1 with errno set otherwise.
-int openRegular(const std::string& path, int flags) {
+// of the very thing opened (a pipe passes only where `pipeWillDo`). -1 with
+// errno set otherwise.
+int openRegular(const std::string& path, int flags, bool pipeWillDo = false) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !(S_ISREG(st.st_mode) || (pipeWillDo && S_ISFIFO(st.st_mode)))) {
         ::close(fd);
         errno = EINVAL;
         return -1;
@@ -112,7 +114,9 @@ bool appendStateFile(const std::string& path, const std::string& text) {
 }
 
 int lockStateFile(const std::string& path) {
-    const int fd = openRegular(path, O_RDWR | O_CREAT);
+    // Only the lock's flock matters, which a pipe at the name takes as well
+    // as a file (and opened for reading and writing, it never waits).
+    const int fd = openRegular(path, O_RDWR | O_CREAT, true);
     if (fd >= 0) ::flock(fd, LOCK_EX);
     return fd;
 }

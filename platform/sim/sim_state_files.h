@@ -24,7 +24,8 @@ bool replaceStateFile(const std::string& path, const std::string& text);
 // the file when absent. False when no regular file could be had at the name.
 bool appendStateFile(const std::string& path, const std::string& text);
 
-// An exclusive flock on the lock file at path, made when absent; -1 when no
-// regular file could be had there (the caller then goes on unlocked).
+// An exclusive flock on the lock file at path, made when absent; -1 when
+// neither a regular file nor a pipe could be had there (the caller then goes
+// on unlocked).
 int lockStateFile(const std::string& path);
 void unlockStateFile(int fd);
