@@ -76,15 +76,26 @@ std::string temporaryName(const std::string& path) {
 bool readStateFile(const std::string& path, std::string& text, struct stat* info) {
     const int fd = openRegular(path, O_RDONLY);
     if (fd < 0) return false;
-    if (info) ::fstat(fd, info);
-    text.clear();
-    char buffer[16384];
+    struct stat st {};
+    ::fstat(fd, &st);
+    if (info) *info = st;
+    // Read straight into the text, never through a buffer on the stack: the
+    // tick count reads slept_ms on every call, from threads of small stacks.
+    text.assign(size_t(st.st_size) + 1, '\0');  // one more: a file that grew is read on
+    size_t used = 0;
     bool ok = true;
-    for (ssize_t n; ok && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) ok = errno == EINTR;
-        else text.append(buffer, size_t(n));
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        used += size_t(n);
     }
     ::close(fd);
+    text.resize(used);
     return ok;
 }
 
