@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/file_size_signal.h"
 #include "driver_setup/setup_text.h"
+#include "platform/win/disk_files.h"
 #include "platform/win/local_time.h"
 #include "platform/win/process_env.h"
 #include "platform/win/system_messages.h"
@@ -22,22 +24,23 @@ std::string limited(const std::string& message) {
 }
 
 // The log file, or empty when TEMP is unset, empty or too long.
-std::string logFilePath() {
+WideString logFilePath() {
     WCHAR folder[kTempFolderLimit];
     DWORD n = GetEnvironmentVariableW(u"TEMP", folder, kTempFolderLimit);
-    if (n == 0 || n >= kTempFolderLimit) return "";
-    return narrow(WideString(folder, n)) + "/vocari-driversetup.log";
+    if (n == 0 || n >= kTempFolderLimit) return u"";
+    return WideString(folder, n) + u"/vocari-driversetup.log";
 }
 
 }  // namespace
 
 void appendLog(const std::string& message) {
-    std::string path = logFilePath();
+    WideString path = logFilePath();
     if (path.empty()) return;
-    FILE* f = std::fopen(path.c_str(), "a");
+    FILE* f = _wfsopen(path.c_str(), u"a, ccs=UTF-8", _SH_DENYNO);
     if (!f) return;
     SYSTEMTIME t{};
     GetLocalTime(&t);
+    FileSizeSignalHeld held;  // past a file size limit the line is lost, as on a full disk
     std::fprintf(f, "%04u-%02u-%02u %02u:%02u:%02u  %s\n", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
                  message.c_str());
     std::fclose(f);

@@ -1,12 +1,11 @@
 #include "platform/sim/device_database.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "platform/sim/driver_config.h"
 #include "platform/sim/registry_store.h"
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state_files.h"
 #include "platform/win/setupapi.h"
 
 namespace {
@@ -56,24 +55,14 @@ void withDeviceDatabase(bool write, const std::function<void(nlohmann::json&)>& 
     withSimFileLock("devices.lock", [&] {
         std::string path = simPath("devices.json");
         nlohmann::json db;
-        {
-            std::ifstream in(path);
-            if (in) db = nlohmann::json::parse(in, nullptr, false);
-        }
+        if (std::string text; readStateFile(path, text)) db = nlohmann::json::parse(text, nullptr, false);
         bool fresh = false;
         if (!db.is_object()) {
             db = seededDatabase();
             fresh = true;
         }
         fn(db);
-        if (write || fresh) {
-            std::string tmp = path + ".tmp";
-            {
-                std::ofstream out(tmp, std::ios::trunc);
-                out << db.dump(1) << "\n";
-            }
-            std::filesystem::rename(tmp, path);
-        }
+        if (write || fresh) replaceStateFile(path, db.dump(1) + "\n");
     });
 }
 

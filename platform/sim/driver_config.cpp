@@ -1,14 +1,11 @@
 #include "platform/sim/driver_config.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state_files.h"
 
 DriverConfig driverConfigFromJson(const nlohmann::json& s) {
     DriverConfig c;
@@ -72,14 +69,6 @@ void saveDriverState(const DriverConfig& config) {
     SimMachine::syncCurrent();
 }
 
-int lockSimFile(const std::string& lockName) {
-    int fd = ::open(simPath(lockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    return fd;
-}
+int lockSimFile(const std::string& lockName) { return lockStateFile(simPath(lockName)); }
 
-void unlockSimFile(int fd) {
-    if (fd < 0) return;
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-}
+void unlockSimFile(int fd) { unlockStateFile(fd); }

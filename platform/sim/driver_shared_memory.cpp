@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/file_size_signal.h"
 #include "platform/sim/driver_config.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_shared_memory.h"
@@ -65,6 +66,47 @@ void initialise(DriverSharedHeader* h, uint64_t capacity, const DriverConfig& c)
     }
 }
 
+// Why this thread's last open could not make the driver's memory.
+thread_local std::string lastCreationFailure;
+
+// A creator holds the driver lock from its shm_open to the magic word, so an
+// object seen under the lock without the word was left by one that ended
+// half-way (killed, or by a file size limit's signal before it was held): it
+// is nobody's driver, and left in place it would stand for one for good.
+bool halfMade(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (size_t(st.st_size) < headerBytes()) return true;
+    void* p = ::mmap(nullptr, headerBytes(), PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    const bool unmarked = static_cast<DriverSharedHeader*>(p)->magic.load(std::memory_order_acquire) == 0;
+    ::munmap(p, headerBytes());
+    return unmarked;
+}
+
+// A new object of `total` bytes, or -1 with nothing left behind and the
+// system's reason noted. Sizing it counts against the file size limit, like
+// the full disk it then stands for.
+int createObject(const std::string& name, size_t total) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        lastCreationFailure = std::strerror(errno);
+        return -1;
+    }
+    int sized;
+    {
+        FileSizeSignalHeld held;
+        sized = ::ftruncate(fd, off_t(total));
+    }
+    if (sized != 0) {
+        lastCreationFailure = std::strerror(errno);
+        ::close(fd);
+        ::shm_unlink(name.c_str());
+        return -1;
+    }
+    return fd;
+}
+
 std::mutex cacheMutex;
 std::map<std::string, std::weak_ptr<DriverMapping>>& cache() {
     static std::map<std::string, std::weak_ptr<DriverMapping>> m;
@@ -96,23 +138,24 @@ std::shared_ptr<DriverMapping> DriverMapping::open(bool create) {
     if (auto cached = cache()[name].lock(); cached && !cached->head->removed.load()) return cached;
 
     return withSimFileLock("driver.lock", [&]() -> std::shared_ptr<DriverMapping> {
+        lastCreationFailure.clear();
         int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 && halfMade(fd)) {
+            ::close(fd);
+            ::shm_unlink(name.c_str());
+            fd = -1;
+            errno = ENOENT;
+        }
         bool fresh = false;
         DriverConfig config;
         uint64_t capacity = 0;
         if (fd < 0) {
             if (!create || errno != ENOENT) return nullptr;
-            fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) return nullptr;
-            fresh = true;
             config = loadDriverStateUnlocked();
             capacity = nextPowerOfTwo(msToLaneBytes(config.retentionMs) + msToLaneBytes(config.horizonMs) + kWriteSlack);
-            size_t total = headerBytes() + 2 * kLaneCount * capacity;
-            if (::ftruncate(fd, off_t(total)) != 0) {
-                ::close(fd);
-                ::shm_unlink(name.c_str());
-                return nullptr;
-            }
+            fd = createObject(name, headerBytes() + 2 * kLaneCount * capacity);
+            if (fd < 0) return nullptr;
+            fresh = true;
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || size_t(st.st_size) < headerBytes()) {
@@ -136,6 +179,8 @@ std::shared_ptr<DriverMapping> DriverMapping::open(bool create) {
         return mapping;
     });
 }
+
+std::string DriverMapping::creationFailure() { return lastCreationFailure; }
 
 void DriverMapping::destroy() {
     std::string name = driverSharedMemoryName();

@@ -107,6 +107,9 @@ public:
     // Maps the driver of the current sim root, creating it when `create` is set
     // and it does not exist; null when it does not exist (or was removed).
     static std::shared_ptr<DriverMapping> open(bool create);
+    // The system's reason ("File too large") when this thread's last open
+    // could not make the memory; empty when it made it or did not try.
+    static std::string creationFailure();
     // Marks the mapping removed and unlinks the object (the driver's removal).
     static void destroy();
     // Maps every page of the driver's memory into this process, once. On the

@@ -1,31 +1,23 @@
 #include "platform/sim/machine_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state_files.h"
 
 namespace {
 
 // Holds the cross-process machine lock for one read-modify-write.
 class MachineLock {
 public:
-    MachineLock() {
-        fd = open(simPath("machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~MachineLock() {
-        if (fd >= 0) close(fd);
-    }
+    MachineLock() : fd(lockStateFile(simPath("machine.lock"))) {}
+    ~MachineLock() { unlockStateFile(fd); }
     MachineLock(const MachineLock&) = delete;
     MachineLock& operator=(const MachineLock&) = delete;
 
@@ -41,63 +33,22 @@ MachineFileStamp stampOf(const struct stat& st) {
 // The text of a file and, when asked, the identity of the very version read
 // (a writer may replace the file a moment later).
 bool readText(const std::string& path, std::string& out, MachineFileStamp* version = nullptr) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    out.clear();
-    char buf[16384];
-    for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            ok = errno == EINTR;
-            continue;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (ok && version) *version = stampOf(st);
-    return ok;
-}
-
-// A writer killed between writing its temporary copy and the rename leaves
-// "machine.json.tmp.<pid>" behind; the next writer (holding the lock) clears
-// those whose process is gone.
-void sweepStaleTemporaries(const std::string& path) {
-    const std::filesystem::path file(path);
-    const std::string stem = file.filename().string() + ".tmp.";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind(stem, 0) != 0) continue;
-        std::string digits = name.substr(stem.size());
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-        pid_t pid = static_cast<pid_t>(std::stol(digits));
-        if (pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove(entry.path(), ec);
-    }
+    if (!readStateFile(path, out, &st)) return false;
+    if (version) *version = stampOf(st);
+    return true;
 }
 
 void writeAtomically(const std::string& path, const std::string& text) {
-    sweepStaleTemporaries(path);
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            unlink(tmp.c_str());
-            throw std::runtime_error("cannot write " + tmp);
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        throw std::runtime_error("cannot replace " + path);
-    }
+    if (!replaceStateFile(path, text)) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
+// The default machine is the user's or the source tree's file, not one of the
+// sim root's: it is read wherever a link there leads.
 nlohmann::json readDefaultMachine() {
-    std::string text;
-    if (!readText(defaultMachinePath(), text)) throw std::runtime_error("cannot read " + defaultMachinePath());
-    return nlohmann::json::parse(text);
+    std::ifstream in(defaultMachinePath(), std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + defaultMachinePath());
+    return nlohmann::json::parse(in);
 }
 
 // A description is one JSON object; anything else (a truncated file, say)

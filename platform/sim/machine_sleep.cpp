@@ -1,14 +1,12 @@
 #include "platform/sim/machine_sleep.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state_files.h"
 
 // The time slept has a file of its own in the sim root rather than a section
 // of machine.json: a sleep changes nothing of the machine, and a new machine
@@ -22,12 +20,8 @@ std::string sleptPath() { return simPath("slept_ms"); }
 // whole by a rename.
 class SleepLock {
 public:
-    SleepLock() : fd(open(simPath("slept_ms.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd >= 0) flock(fd, LOCK_EX);
-    }
-    ~SleepLock() {
-        if (fd >= 0) close(fd);
-    }
+    SleepLock() : fd(lockStateFile(simPath("slept_ms.lock"))) {}
+    ~SleepLock() { unlockStateFile(fd); }
     SleepLock(const SleepLock&) = delete;
     SleepLock& operator=(const SleepLock&) = delete;
 
@@ -36,24 +30,13 @@ private:
 };
 
 uint64_t readSlept() {
-    const int fd = open(sleptPath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;  // no file: the machine never slept
-    char text[24] = {};
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    return n > 0 ? std::strtoull(text, nullptr, 10) : 0;
+    std::string text;
+    // No file (or no file of its own there): the machine never slept.
+    if (!readStateFile(sleptPath(), text)) return 0;
+    return std::strtoull(text.c_str(), nullptr, 10);
 }
 
-void writeSlept(uint64_t milliseconds) {
-    const std::string path = sleptPath();
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    const std::string text = std::to_string(milliseconds);
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    if (!written || std::rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
-}
+void writeSlept(uint64_t milliseconds) { replaceStateFile(sleptPath(), std::to_string(milliseconds)); }
 
 }  // namespace
 

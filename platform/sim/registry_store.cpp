@@ -1,10 +1,8 @@
 #include "platform/sim/registry_store.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include "platform/sim/driver_config.h"
 #include "platform/sim/sim_root.h"
+#include "platform/sim/sim_state_files.h"
 
 namespace {
 
@@ -169,23 +167,13 @@ void withRegistry(bool write, const std::function<void(nlohmann::json&)>& fn) {
         std::string path = simPath("registry.json");
         nlohmann::json tree;
         bool fresh = false;
-        {
-            std::ifstream in(path);
-            if (in) tree = nlohmann::json::parse(in, nullptr, false);
-        }
+        if (std::string text; readStateFile(path, text)) tree = nlohmann::json::parse(text, nullptr, false);
         if (!tree.is_object() || tree.is_discarded()) {
             tree = seededTree();
             fresh = true;
         }
         fn(tree);
-        if (write || fresh) {
-            std::string tmp = path + ".tmp";
-            {
-                std::ofstream out(tmp, std::ios::trunc);
-                out << tree.dump(1) << "\n";
-            }
-            std::filesystem::rename(tmp, path);
-        }
+        if (write || fresh) replaceStateFile(path, tree.dump(1) + "\n");
     });
 }
 

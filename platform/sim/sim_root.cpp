@@ -1,6 +1,7 @@
 #include "platform/sim/sim_root.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,11 +26,33 @@ constexpr int kUnusableSimRootExit = 1;
     _exit(kUnusableSimRootExit);
 }
 
-void makeUsable(const std::string& root) {
+// The root itself is made for its user alone; the folders above it as usual.
+bool makeFolder(const std::string& root, std::string& reason) {
     std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) refuseSimRoot(root, ec.message());
-    if (!std::filesystem::is_directory(root, ec)) refuseSimRoot(root, "not a folder");
+    const std::filesystem::path parent = std::filesystem::path(root).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) {
+        reason = ec.message();
+        return false;
+    }
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Another user's root (or one others may write, the default one sitting in
+// the shared temporary folder) could hand this user's programs links and
+// pipes in place of the machine's files, or read what they write there.
+void makeUsable(const std::string& root) {
+    std::string reason;
+    if (!makeFolder(root, reason)) refuseSimRoot(root, reason);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) refuseSimRoot(root, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) refuseSimRoot(root, "not a folder");
+    if (st.st_uid != ::geteuid()) refuseSimRoot(root, "owned by another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) refuseSimRoot(root, "other users may write in it");
     if (::access(root.c_str(), W_OK | X_OK) != 0) refuseSimRoot(root, std::strerror(errno));
 }
 
@@ -57,8 +80,8 @@ std::string simRoot() {
         makeUsable(root);
         judged = root;
     } else {
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
+        std::string ignored;
+        makeFolder(root, ignored);
     }
     return root;
 }

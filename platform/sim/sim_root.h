@@ -1,7 +1,8 @@
 #pragma once
 // The folder that holds all state several processes share on the simulated
 // machine: $VOCARI_SIM_ROOT, else vocari-sim under $XDG_RUNTIME_DIR, else
-// /tmp/vocari-sim-<uid>. Created on first use.
+// /tmp/vocari-sim-<uid>. Created on first use, for its user alone; a root
+// another user owns or others may write in ends the program with a line.
 #include <string>
 
 // The sim root, without a trailing separator.

@@ -33,6 +33,8 @@ void changeState(F&& f) {
 
 bool driverInstalled() { return loadDriverState().installed; }
 
+std::string driverMemoryFailure() { return DriverMapping::creationFailure(); }
+
 void installDriver() {
     changeState([](DriverConfig& c) { c.installed = true; });
     DriverMapping::open(true);

@@ -2,6 +2,7 @@
 
 #include "common/bus_protocol.h"
 #include "platform/sim/virtual_driver.h"
+#include "platform/win/fault.h"
 
 HANDLE openDiskFile(LPCWSTR name, DWORD access, DWORD share, DWORD disposition, DWORD attributeFlags);
 
@@ -19,8 +20,9 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
     }
     HANDLE h = openVirtualDriverControlDevice();
     if (!h) {
-        // No device object: the driver is not installed.
-        SetLastError(ERROR_FILE_NOT_FOUND);
+        // No device object: the driver is not installed, or its memory could
+        // not be made (a file size limit, which stands for a full disk here).
+        SetLastError(driverMemoryFailure().empty() ? ERROR_FILE_NOT_FOUND : ERROR_DISK_FULL);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);

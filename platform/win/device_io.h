@@ -17,7 +17,8 @@ struct SECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (2) when no such device
-// exists (the driver is not installed). A name that is not a device's
+// exists (the driver is not installed), and with ERROR_DISK_FULL (112) when
+// the driver's memory could not be made past a file size limit. A name that is not a device's
 // ("\\.\...") opens an ordinary file (disk_files.h).
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);

@@ -21,7 +21,8 @@ DWORD windowsErrorOf(int err) {
         case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EISDIR: return ERROR_ACCESS_DENIED;
+        case EISDIR:
+        case ELOOP: return ERROR_ACCESS_DENIED;  // ELOOP: a link where no link is followed
         case EEXIST: return ERROR_ALREADY_EXISTS;
         case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
         case ENOSPC: return 112;  // ERROR_DISK_FULL
@@ -246,20 +247,32 @@ FILE* _wfsopen(LPCWSTR path, LPCWSTR mode, int) {
         return nullptr;
     }
     const bool write = mode[0] == u'w';
+    const bool append = mode[0] == u'a';
     const bool exclusive = write && WideString(mode).find(u'x') != WideString::npos;
-    // O_EXCL never follows a link: a link under the name is a name taken.
-    const int flags = write ? O_WRONLY | O_CREAT | (exclusive ? O_EXCL : 0) : O_RDONLY;
-    const int fd = ::open(local.c_str(), O_CLOEXEC | flags, 0644);
-    if (fd < 0) {
-        lastCrtError = exclusive && errno == EEXIST ? ERROR_FILE_EXISTS : errorOfOpen(errno, local);
-        return nullptr;
+    int fd;
+    if (append) {
+        // What is added to stands at a name anyone may have placed something
+        // at: only an ordinary file of its own takes it, never one a link names.
+        fd = openOrdinaryFile(local, O_CLOEXEC | O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+        if (fd < 0) {
+            lastCrtError = GetLastError();
+            return nullptr;
+        }
+    } else {
+        // O_EXCL never follows a link: a link under the name is a name taken.
+        const int flags = write ? O_WRONLY | O_CREAT | (exclusive ? O_EXCL : 0) : O_RDONLY;
+        fd = ::open(local.c_str(), O_CLOEXEC | flags, 0644);
+        if (fd < 0) {
+            lastCrtError = exclusive && errno == EEXIST ? ERROR_FILE_EXISTS : errorOfOpen(errno, local);
+            return nullptr;
+        }
     }
     if (!takeShareLock(fd, FILE_SHARE_READ | FILE_SHARE_WRITE) || (write && ftruncate(fd, 0) != 0)) {
         lastCrtError = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : windowsErrorOf(errno);
         ::close(fd);
         return nullptr;
     }
-    FILE* file = fdopen(fd, write ? "wb" : "rb");
+    FILE* file = fdopen(fd, append ? "ab" : write ? "wb" : "rb");
     if (!file) {
         lastCrtError = windowsErrorOf(errno);
         ::close(fd);

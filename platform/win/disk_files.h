@@ -61,6 +61,8 @@ BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES* attributes);
 // runtime's file calls set to the Windows error of a failed system call. A
 // mode with "x" ("wbx") creates the file afresh and fails with
 // ERROR_FILE_EXISTS when anything, a link too, already has the name.
+// A mode of "a" appends to an ordinary file, made when absent; a link at
+// the name is refused like a folder or a pipe (ERROR_ACCESS_DENIED).
 constexpr int _SH_DENYNO = 0x40;
 FILE* _wfsopen(LPCWSTR path, LPCWSTR mode, int shareFlag);
 void _set_doserrno(unsigned long value);

@@ -136,6 +136,33 @@ TEST(DiskFiles, AQueryPassesAnyHolderAndAnOpenThatFollowsNoLinkRefusesOne) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
 }
 
+// An append adds only to an ordinary file of its own: a link (to a user's
+// file, or dangling), a pipe or a folder at the name is refused at once.
+TEST(DiskFiles, AnAppendAddsOnlyToAnOrdinaryFileAndNeverThroughALink) {
+    TempDir dir;
+    std::ofstream(dir.file("users")) << "the user's text";
+    std::filesystem::create_symlink(dir.file("users"), dir.file("link"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    for (const char* name : {"link", "dangling", "pipe", "folder"}) {
+        FifoUnblocker unblocker(dir.file("pipe"));
+        _set_doserrno(0);
+        EXPECT_EQ(_wfsopen(widenLossless(dir.file(name)).c_str(), u"a, ccs=UTF-8", _SH_DENYNO), nullptr) << name;
+        EXPECT_FALSE(unblocker.hadToUnblock()) << name;
+        EXPECT_EQ(_get_doserrno_value(), ERROR_ACCESS_DENIED) << name;
+    }
+    EXPECT_EQ(readFile(dir.file("users")), "the user's text");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    for (const char* line : {"one\n", "two\n"}) {
+        FILE* log = _wfsopen(widenLossless(dir.file("log")).c_str(), u"a, ccs=UTF-8", _SH_DENYNO);
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(crtWrite(line, 4, log), 4u);
+        EXPECT_EQ(crtClose(log), 0);
+    }
+    EXPECT_EQ(readFile(dir.file("log")), "one\ntwo\n");
+}
+
 }  // namespace
 
 }  // namespace disk_files_test

@@ -1,5 +1,7 @@
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +281,92 @@ TEST_F(SimTool, DriverRecordOnAFullDiskLeavesNoFile) {
     EXPECT_EQ(namesIn(records.path()), std::vector<std::string>{"bus.wav"}) << "a part of the recording was left";
 }
 
+// Sizing the driver's memory counts against the file size limit: on a machine
+// whose driver nobody had opened yet it once ended the program by the limit's
+// signal, silently, and left an empty object that every later program took
+// for a driver not installed.
+TEST_F(SimTool, AFreshSimRootUnderTheFileSizeLimitFailsWithALineAndLeavesNothingBroken) {
+    const std::string simTool = builtProgram("vocari-sim");
+    const std::string fullDisk = std::string("the virtual driver's memory cannot be made: ") + kPastTheLimit + "\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } lanesUsers[] = {
+        {{simTool, "driver", "play", "0", "silence", "0.05"}, fullDisk},
+        {{simTool, "driver", "record", "0", root.file("bus.wav"), "0.05"}, fullDisk},
+        // The ASIO bridge can only refuse its start; the host names that.
+        {{builtProgram("vocari-asio-host"), "--driver", "Vocari", "--info"},
+         "init failed: the driver reports its device unavailable\n"},
+    };
+    for (const auto& user : lanesUsers) {
+        SCOPED_TRACE(user.args[1]);
+        TempDir fresh;
+        const std::map<std::string, std::string> env = {{"VOCARI_SIM_ROOT", fresh.path()}};
+        const std::string driverMemory = driverSharedMemoryNameFor(fresh.path());
+        ChildProcess setup({builtProgram("vocari-driversetup"), "--install"}, env);
+        ASSERT_TRUE(setup.wait());
+        ASSERT_EQ(setup.exitCode(), 0) << setup.out();
+        ASSERT_FALSE(sharedMemoryExists(driverMemory));
+
+        ChildProcess limited(onADiskThatFillsAt(kSmallDiskBytes, user.args), env);
+        ASSERT_TRUE(limited.wait());
+        EXPECT_EQ(limited.exitCode(), 1);
+        EXPECT_EQ(limited.err(), user.line);
+        EXPECT_FALSE(sharedMemoryExists(driverMemory)) << "the half-made memory was left";
+
+        ChildProcess player({simTool, "driver", "play", "0", "silence", "0.05"}, env);
+        ASSERT_TRUE(player.wait());
+        EXPECT_EQ(player.exitCode(), 0) << player.err();
+        shm_unlink(driverMemory.c_str());
+    }
+}
+
+// The machine's files in a root another user owns, or one others may write,
+// could be their links and pipes: such a root is refused in one line.
+TEST_F(SimTool, ARootOfAnotherUserOrOpenToOthersIsRefused) {
+    TempDir folders;
+    // Another user's folder: as root, one made and given away; otherwise the system's own.
+    std::string othersFolder = "/usr";
+    if (geteuid() == 0) {
+        othersFolder = folders.file("others");
+        std::filesystem::create_directory(othersFolder);
+        ASSERT_EQ(chown(othersFolder.c_str(), 65534, 65534), 0);
+    }
+    const std::string groupWritable = folders.file("group"), worldWritable = folders.file("world");
+    std::filesystem::create_directory(groupWritable);
+    std::filesystem::create_directory(worldWritable);
+    ASSERT_EQ(chmod(groupWritable.c_str(), 0770), 0);
+    ASSERT_EQ(chmod(worldWritable.c_str(), 01777), 0);
+    const struct {
+        std::string root;
+        const char* reason;
+    } cases[] = {
+        {othersFolder, "owned by another user"},
+        {groupWritable, "other users may write in it"},
+        {worldWritable, "other users may write in it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        ChildProcess tool({builtProgram("vocari-sim"), "show"}, {{"VOCARI_SIM_ROOT", c.root}});
+        ASSERT_TRUE(tool.wait());
+        EXPECT_EQ(tool.exitCode(), 1);
+        EXPECT_EQ(tool.err(), "vocari-sim: the simulated machine's folder " + c.root + " cannot be used (" + c.reason +
+                                  "); set VOCARI_SIM_ROOT to a writable folder\n");
+        EXPECT_FALSE(std::filesystem::exists(c.root + "/machine.json")) << "the refused root was written";
+    }
+}
+
+TEST_F(SimTool, ARootTheProgramMakesIsItsUsersAlone) {
+    TempDir folders;
+    const std::string made = folders.file("made/sim");
+    ChildProcess tool({builtProgram("vocari-sim"), "show"}, {{"VOCARI_SIM_ROOT", made}});
+    ASSERT_TRUE(tool.wait());
+    EXPECT_EQ(tool.exitCode(), 0) << tool.err();
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(SimTool, AnInvalidMachineFileIsNamedAndResetStartsAgain) {
     ASSERT_EQ(runSimTool({"driver", "install"}).exitCode, 0);
     const std::string driverMemory = driverSharedMemoryNameFor(root.path());
@@ -307,10 +395,12 @@ TEST_F(SimTool, AWriterSweepsTheTemporaryFilesOfKilledWriters) {
     ASSERT_GT(ended, 0);
     const std::string stale = root.file("machine.json.tmp." + std::to_string(ended));
     const std::string live = root.file("machine.json.tmp." + std::to_string(getpid()));
+    const std::string staleNumbered = root.file("machine.json.tmp." + std::to_string(ended) + ".2");
     const std::string unrelated = root.file("machine.json.tmp.notapid");
-    for (const auto& p : {stale, live, unrelated}) std::ofstream(p) << "{";
+    for (const auto& p : {stale, staleNumbered, live, unrelated}) std::ofstream(p) << "{";
     ASSERT_EQ(runSimTool({"disable", "Speakers"}).exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(staleNumbered));
     EXPECT_TRUE(std::filesystem::exists(live)) << "a running writer's file was taken";
     EXPECT_TRUE(std::filesystem::exists(unrelated));
 }

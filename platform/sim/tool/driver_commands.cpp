@@ -180,6 +180,14 @@ int makeSource(const std::string& description, double seconds, std::vector<float
     return 0;
 }
 
+// Why a lane could not be had: the driver's absence, or the reason its memory
+// could not be made (a full disk's, under a file size limit).
+std::string noDriverLine() {
+    const std::string failure = driverMemoryFailure();
+    if (failure.empty()) return "the virtual driver is not installed\n";
+    return "the virtual driver's memory cannot be made: " + failure + "\n";
+}
+
 int play(uint32_t source, const std::string& description, double seconds, double ppm, std::ostream& out,
          std::ostream& err) {
     std::vector<float> audio;
@@ -192,7 +200,7 @@ int play(uint32_t source, const std::string& description, double seconds, double
     for (size_t done = 0, n = 0; done < frames; done += block, ++n) {
         uint32_t count = uint32_t(std::min<size_t>(block, frames - done));
         if (!appendDriverLane(LaneKind::Source, source, audio.data() + 2 * done, count, rate)) {
-            err << "the virtual driver is not installed\n";
+            err << noDriverLine();
             return 1;
         }
         // The player's own clock: a block of 10 ms of its audio takes 10 ms / (1 + ppm / 10^6).
@@ -208,7 +216,7 @@ int record(uint32_t bus, const std::string& path, double seconds, std::ostream& 
     uint64_t position = kLaneWritePosition;
     uint32_t got = 0;
     if (!readDriverLane(LaneKind::Bus, bus, position, nullptr, 0, got)) {
-        err << "the virtual driver is not installed\n";
+        err << noDriverLine();
         return 1;
     }
     size_t want = size_t(seconds * kLaneRate);
