@@ -150,7 +150,8 @@ TEST(DiskFiles, AnAppendAddsOnlyToAnOrdinaryFileAndNeverThroughALink) {
         _set_doserrno(0);
         EXPECT_EQ(_wfsopen(widenLossless(dir.file(name)).c_str(), u"a, ccs=UTF-8", _SH_DENYNO), nullptr) << name;
         EXPECT_FALSE(unblocker.hadToUnblock()) << name;
-        EXPECT_EQ(_get_doserrno_value(), ERROR_ACCESS_DENIED) << name;
+        const bool link = std::filesystem::is_symlink(dir.file(name));
+        EXPECT_EQ(_get_doserrno_value(), link ? ERROR_STOPPED_ON_SYMLINK : ERROR_ACCESS_DENIED) << name;
     }
     EXPECT_EQ(readFile(dir.file("users")), "the user's text");
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
