@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <iostream>
-#include <sstream>
 
 #include "engine/plugins/plugin_host.h"
 #include "engine/plugins/plugin_state_digest.h"
@@ -17,23 +15,6 @@ namespace {
 constexpr uint16_t kEq = 3, kGain = 9;
 
 vocari::SegmentNodeDesc builtIn(uint32_t id, uint16_t type = kEq) { return {id, type, false, "", false}; }
-
-// Captures what the host prints on standard output and standard error.
-class Captured {
-public:
-    Captured() : oldOut(std::cout.rdbuf(out.rdbuf())), oldErr(std::cerr.rdbuf(err.rdbuf())) {}
-    ~Captured() { restore(); }
-    void restore() {
-        if (oldOut) std::cout.rdbuf(oldOut);
-        if (oldErr) std::cerr.rdbuf(oldErr);
-        oldOut = oldErr = nullptr;
-    }
-    std::ostringstream out, err;
-
-private:
-    std::streambuf* oldOut;
-    std::streambuf* oldErr;
-};
 
 class HostRuns : public testing::Test {
 protected:
@@ -67,13 +48,14 @@ TEST_F(HostRuns, SegmentsNeverOverlapAndOversizedRunsAreRefusedSilently) {
     ASSERT_TRUE(segment({builtIn(5), builtIn(6)}));
     std::vector<vocari::SegmentNodeDesc> tooMany;
     for (uint32_t id = 100; id < 133; ++id) tooMany.push_back(builtIn(id));
-    Captured captured;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(segment(tooMany));
     EXPECT_FALSE(segment({}));
-    EXPECT_EQ(captured.err.str(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(segment({builtIn(7), builtIn(6)}));
-    captured.restore();
-    EXPECT_EQ(captured.err.str(), "[PluginHost] refusing a run over node 6: another run already hosts it\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[PluginHost] refusing a run over node 6: another run already hosts it\n");
     EXPECT_EQ(host.runList().size(), 1u);
 }
 
