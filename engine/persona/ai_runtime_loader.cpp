@@ -89,12 +89,14 @@ const OrtApi* tryFolder(const std::string& folder, std::string& lookedIn) {
 // under the temporary folder, keep a device identifier and a database under
 // the user's cache folder, and upload events (and wait for that upload when
 // the process ends). Only this variable, read before that first environment,
-// stops all of it, so it is set before the library is loaded. It is the one
-// variable the engine ever adds to its environment, so no other thread can
-// be reading an environment block that this change frees.
-void keepRuntimeTelemetryOff() {
-    SetEnvironmentVariableW(u"ORT_DISABLE_TELEMETRY", u"1");
+// stops all of it. It is set while the process starts, before any thread of
+// its own runs: a change of the environment later races every thread that
+// reads it (a child being started copies it).
+bool keepRuntimeTelemetryOff() {
+    return SetEnvironmentVariableW(u"ORT_DISABLE_TELEMETRY", u"1") != FALSE;
 }
+
+[[maybe_unused]] const bool runtimeTelemetryOff = keepRuntimeTelemetryOff();
 
 }  // namespace
 
@@ -110,7 +112,6 @@ void loadAiRuntime() {
             return;
         }
     }
-    keepRuntimeTelemetryOff();
     std::string lookedIn;
     for (const std::string& folder : candidateFolders(lookedIn)) {
         if (const OrtApi* api = tryFolder(folder, lookedIn)) {
