@@ -71,7 +71,17 @@ void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mut
 }
 
 bool EngineServer::postChannelEdit(int32_t channel, std::unique_lock<std::mutex>&, OwedAnswer answer) {
-    if (needsNoRack(*this, channel)) return false;
+    if (needsNoRack(*this, channel)) {
+        if (!engine || !rebuilds.holds(channel) || rebuilds.hasEnded() || rebuilds.of(channel).owed.empty())
+            return false;
+        // A channel's answers leave in the order their sets came: one that
+        // needs no rack of its own follows those still owed, or it would tell
+        // its client of a plugin that an earlier answer then seems to undo.
+        ChannelRebuild& state = rebuilds.of(channel);
+        answer.edit = state.owed.back().edit;
+        state.owed.push_back(std::move(answer));
+        return true;
+    }
     answer.edit = postEdit(*this, channel);
     rebuilds.of(channel).owed.push_back(std::move(answer));
     return true;

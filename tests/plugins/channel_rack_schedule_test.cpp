@@ -124,12 +124,13 @@ private:
     }
 
     // One client's request, sent once the one before it reached the server:
-    // answered, or counted as an edit that waits for its rack.
+    // handled (answered, or its answer owed), or counted as an edit that
+    // waits for its rack.
     Rig::Client& send(const std::string& text) {
         const uint64_t before = rig.editsPosted(0) + rig.editsPosted(1);
         Rig::Client& client = rig.request(text);
         EXPECT_TRUE(waitUntil([&] {
-            return (client.answered || rig.editsPosted(0) + rig.editsPosted(1) > before) && rig.driverCaughtUp(0) &&
+            return (client.handled || rig.editsPosted(0) + rig.editsPosted(1) > before) && rig.driverCaughtUp(0) &&
                    rig.driverCaughtUp(1);
         })) << text;
         return client;

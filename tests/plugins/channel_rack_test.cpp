@@ -136,6 +136,41 @@ TEST(ChannelRack, AClientsNextRequestIsAnsweredWhileItsSetWaitsForItsRack) {
     EXPECT_EQ(nlohmann::json::parse(frames()[1]).value("ok", false), true) << frames()[1];
 }
 
+// A client's sets of one channel are answered in the order it sent them,
+// though the last needs no rack of its own (the rack being made already
+// holds what it asks): answered at once, it overtook those still owed, and
+// a client taking the newest answer for what plays was misled.
+TEST(ChannelRack, AClientsSetsAreAnsweredInTheOrderItSentThem) {
+    Rig rig;
+    rig.add(0, 2, kPlugin, "Gain");
+    rig.rebuild(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    const auto paths = [&] {
+        std::lock_guard<std::mutex> lock(conn->outboxMutex);
+        std::vector<std::string> answered;
+        for (const OutFrame& frame : conn->outbox)
+            answered.push_back(nlohmann::json::parse(frame.payload, nullptr, false).value("path", ""));
+        return answered;
+    };
+    const std::vector<std::string> sent = {hang(), gain(), hang()};
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        const uint64_t before = rig.editsPosted(0);
+        handleRequestText(rig.server, conn, setPath(0, 2, sent[0]));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == before + 1 && rig.driverCaughtUp(0); }));
+        handleRequestText(rig.server, conn, setPath(0, 2, sent[1]));
+        handleRequestText(rig.server, conn, setPath(0, 2, sent[2]));
+        for (int move = 0; move < 4 && paths().size() < sent.size(); ++move) {
+            TestClock::advanceMs(5001);
+            waitUntil([&] { return paths().size() == sent.size(); }, std::chrono::seconds(3));
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(paths(), sent);
+}
+
 // Four clients, each setting its own node every 100 ms without waiting:
 // racks are installed while the storm lasts and a plugin's state can be read
 // from what plays, the children the host holds stay a dozen at most (those

@@ -87,6 +87,7 @@ struct Rig {
     struct Client {
         std::shared_ptr<EngineServer::ClientConn> conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
         std::thread thread;
+        std::atomic<bool> handled{false};  // the handler returned: answered, or its answer owed
         std::atomic<bool> answered{false};
     };
 
@@ -152,6 +153,7 @@ struct Rig {
         Client& client = *clients.back();
         client.thread = std::thread([this, &client, text = withFixtures(text)] {
             handleRequestText(server, client.conn, text);
+            client.handled = true;
             if (text.find("\"dsp_set_plugin\"") != std::string::npos) awaitAnswer(*client.conn);
             client.answered = true;
         });
