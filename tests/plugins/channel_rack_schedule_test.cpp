@@ -100,8 +100,11 @@ public:
             std::lock_guard<std::mutex> hostLock(rig.server.pluginHostMutex);
             for (const PluginRun& run : rig.server.pluginHost.runList()) {
                 running += run.link->childHasExited() ? 0 : 1;
-                for (const auto& node : run.nodes)
-                    if (node.nodeType == kPlugin) EXPECT_TRUE(hostable.count(node.nodeId)) << "node " << node.nodeId;
+                for (const auto& node : run.nodes) {
+                    if (node.nodeType == kPlugin) {
+                        EXPECT_TRUE(hostable.count(node.nodeId)) << "node " << node.nodeId;
+                    }
+                }
             }
         }
         EXPECT_TRUE(waitUntil([&] { return childrenOfThisProcess().live <= running; }))
@@ -187,10 +190,11 @@ private:
             const nlohmann::json answer = Rig::answerOf(*set.client);
             if (answer.is_null()) continue;
             const bool ok = answer.value("ok", false);
-            if (set.kind == Kind::bad)
+            if (set.kind == Kind::bad) {
                 EXPECT_FALSE(ok) << answer.dump();
-            else if (set.kind != Kind::crash)
+            } else if (set.kind != Kind::crash) {
                 EXPECT_TRUE(ok) << answer.dump();
+            }
         }
     }
 
@@ -218,8 +222,9 @@ private:
     void checkNothingUnloadedInstalledEarly() {
         for (ModelNode& node : nodes) {
             const std::string now = rig.installedPlugins(node.channel)[node.id];
-            if (now == pathOf(Kind::hang) && node.installed != now)
+            if (now == pathOf(Kind::hang) && node.installed != now) {
                 EXPECT_GT(clockMoves, node.hangSetAt) << "node " << node.id << " lost its plugin to one still loading";
+            }
             node.installed = now;
         }
     }
