@@ -54,9 +54,14 @@ uint64_t postEdit(EngineServer& server, int32_t channel) {
     return edit;
 }
 
+// The channel has a driver to make its racks, now and from now on.
+bool takesEdits(const EngineServer& server, int32_t channel) {
+    return server.engine && server.rebuilds.holds(channel) && !server.rebuilds.hasEnded();
+}
+
 // Under the rack lock: the edit changes nothing the driver must make.
 bool needsNoRack(EngineServer& server, int32_t channel) {
-    if (!server.engine || !server.rebuilds.holds(channel) || server.rebuilds.hasEnded()) return true;
+    if (!takesEdits(server, channel)) return true;
     const ChannelRebuild& state = server.rebuilds.of(channel);
     return state.preparing && rackInMakingHoldsChain(server, channel);
 }
@@ -72,8 +77,7 @@ void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mut
 
 bool EngineServer::postChannelEdit(int32_t channel, std::unique_lock<std::mutex>&, OwedAnswer answer) {
     if (needsNoRack(*this, channel)) {
-        if (!engine || !rebuilds.holds(channel) || rebuilds.hasEnded() || rebuilds.of(channel).owed.empty())
-            return false;
+        if (!takesEdits(*this, channel) || rebuilds.of(channel).owed.empty()) return false;
         // A channel's answers leave in the order their sets came: one that
         // needs no rack of its own follows those still owed, or it would tell
         // its client of a plugin that an earlier answer then seems to undo.
