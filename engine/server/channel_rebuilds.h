@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,10 +84,18 @@ public:
     ChannelRebuild& of(int32_t channel) { return channels[size_t(channel)]; }
     // Ends every wait for children now and from now on: the engine stops.
     void end() { ended.store(true, std::memory_order_release); }
-    // After end(), with no lock held: each driver has paid what it owed.
-    void joinDrivers() {
-        for (ChannelRebuild& channel : channels)
-            if (channel.driver.joinable()) channel.driver.join();
+    // After end(), with no lock held: each driver has paid what it owed. The
+    // drivers are taken under the rack lock, under which an edit asks whether
+    // the engine has ended before it starts one: an edit counted before end()
+    // has its driver taken here, and one after it starts none.
+    void joinDrivers(std::mutex& rackMutex) {
+        std::vector<std::thread> drivers;
+        {
+            std::lock_guard<std::mutex> rackLock(rackMutex);
+            for (ChannelRebuild& channel : channels)
+                if (channel.driver.joinable()) drivers.push_back(std::move(channel.driver));
+        }
+        for (std::thread& driver : drivers) driver.join();
     }
     bool hasEnded() const { return ended.load(std::memory_order_acquire); }
 

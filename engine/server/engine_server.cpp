@@ -154,7 +154,7 @@ void EngineServer::stop() {
     const bool wasRunning = running.exchange(false);
     // A client thread waiting for plugin children would hold up its join.
     rebuilds.end();
-    rebuilds.joinDrivers();
+    rebuilds.joinDrivers(rackMutex);
 
     stopPluginScan(pluginScan);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +389,37 @@ TEST(ChannelRack, ASetWhosePluginCannotLoadIsAnsweredNotOk) {
         const nlohmann::json answer = Rig::answerOf(set);
         EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
         EXPECT_EQ(answer.value("message", ""), "That plugin could not be started.");
+    }
+}
+
+// The engine stopping while clients post the first edits of channels joins
+// every driver those edits started: one started after the stop looked would
+// outlive the server. Each seeded schedule stops the engine the moment a
+// chosen channel's edit is counted, when its driver is about to start.
+TEST(ChannelRack, EditsPostedAsTheEngineStopsLeaveNoDriverRunning) {
+    constexpr int32_t kChannels = int32_t(ChannelRebuilds::kChannels);
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const int32_t stopAt = int32_t(random() % kChannels);
+        Rig rig;
+        for (int32_t ch = 0; ch < kChannels; ++ch) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+            rig.request(addNode(ch, uint32_t(10 + ch), kSidechainEq));
+        }
+        while (rig.editsPosted(stopAt) == 0) std::this_thread::yield();
+        rig.server.stop();
+        for (auto& client : rig.clients) client->thread.join();
+        rig.clients.clear();
+        std::vector<int32_t> outlived;
+        {
+            std::lock_guard<std::mutex> rackLock(rig.server.rackMutex);
+            for (int32_t ch = 0; ch < kChannels; ++ch)
+                if (rig.server.rebuilds.of(ch).driver.joinable()) outlived.push_back(ch);
+        }
+        // Joined here so that a failing schedule still ends the process cleanly.
+        for (int32_t ch : outlived) rig.server.rebuilds.of(ch).driver.join();
+        ASSERT_TRUE(outlived.empty()) << "the driver of channel " << outlived.front() << " outlived the stop";
     }
 }
 
