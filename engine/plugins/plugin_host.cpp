@@ -111,9 +111,7 @@ void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
     if (it == runs.end()) return;
     if (!force && it->isSegment()) return;
     if (requestStop && it->link) it->link->requestStop();
-    std::vector<uint32_t> ids;
-    for (const auto& node : it->nodes) ids.push_back(node.nodeId);
-    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel, false, std::move(ids)});
+    retired.push_back({std::move(it->link), RetiredLink::kUnstamped, it->channel, false, nodeIdsOf(it->nodes)});
     runs.erase(it);
 }
 

@@ -19,6 +19,13 @@ struct SegmentNodeDesc {
 
 }  // namespace vocari
 
+// The ids of a run's nodes, in its order.
+inline std::vector<uint32_t> nodeIdsOf(const std::vector<vocari::SegmentNodeDesc>& nodes) {
+    std::vector<uint32_t> ids;
+    for (const auto& node : nodes) ids.push_back(node.nodeId);
+    return ids;
+}
+
 // Writes the descriptions under an odd generation, then makes it even. False
 // (nothing usable written) for more than 32 nodes or a reference of 512 bytes or more.
 bool writeSegmentDescs(SegmentArea& area, const std::vector<vocari::SegmentNodeDesc>& descs);

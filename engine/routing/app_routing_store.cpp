@@ -194,8 +194,8 @@ bool AppRouting::saveStore() {
     }
     if (hold == StoreLock::Hold::Unusable) {
         // A missing folder fails the lock, the first file a save creates beside the store.
-        const bool missing = holdError == ERROR_FILE_NOT_FOUND || holdError == ERROR_PATH_NOT_FOUND;
-        logStoreNotSaved(missing ? "create failed" : "its lock file cannot be held", holdError);
+        logStoreNotSaved(StoreLock::folderMissing(holdError) ? "create failed" : "its lock file cannot be held",
+                         holdError);
         return false;
     }
     if (!holdsAFileOrNothing(path)) {

@@ -64,9 +64,12 @@ bool StoreLock::heldAtItsName(const std::string& lockPath) const {
     return same;
 }
 
+bool StoreLock::folderMissing(uint32_t error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 std::string StoreLock::unusableLine(const std::string& lockPath, uint32_t error) {
-    // A missing folder is the store's own trouble, which every save names.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    if (folderMissing(error)) return {};
     return "lasso store lock file " + lockPath + " cannot be held (" + whatStandsThere(lockPath, error) +
            ", Windows error " + std::to_string(error) + "), so nothing will be saved until it can be";
 }

@@ -32,6 +32,9 @@ public:
     // The start's line (without its tag) after hold found something at the
     // name that it cannot hold, saying what it is; empty when nothing is there.
     static std::string unusableLine(const std::string& lockPath, uint32_t error);
+    // hold's error means a folder above the lock is missing: the store's own
+    // trouble, which every save names, rather than the lock's.
+    static bool folderMissing(uint32_t error);
 
 private:
     void release();

@@ -186,10 +186,8 @@ bool hostsRun(const RackInMaking& c, const InstalledRun& run) {
 bool runUnsettled(PluginHost& host, const RunChange& run) {
     WorkerProcessLink* link = host.linkOfNode(run.nodes.front().nodeId);
     if (link != run.link || link->childHasExited()) return false;
-    std::vector<uint32_t> ids;
-    for (const auto& node : run.nodes) ids.push_back(node.nodeId);
     const bool built = !link->hasSegmentArea() || link->segmentCount() == run.nodes.size();
-    return !link->isLoaded() || !built || host.runHasPendingState(ids);
+    return !link->isLoaded() || !built || host.runHasPendingState(nodeIdsOf(run.nodes));
 }
 
 // A node of one of the runs is gone from the chain: no rack will play the run.

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/file_size_signal.h"
+#include "platform/win/descriptor_write.h"
 
 namespace {
 
@@ -30,16 +31,11 @@ int openRegular(const std::string& path, int flags, bool pipeWillDo = false) {
     return fd;
 }
 
-bool writeAll(int fd, const std::string& text) {
+// Past a file size limit the write fails, as on a full disk, rather than end the process.
+bool writeText(int fd, const std::string& text) {
     FileSizeSignalHeld held;
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    return writeAll(fd, text.data(), text.size(), done);
 }
 
 // The pid in a temporary's name "<file>.tmp.<pid>[.<n>]", or 0 for another name.
@@ -104,7 +100,7 @@ bool replaceStateFile(const std::string& path, const std::string& text) {
     const std::string temporary = temporaryName(path);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, text);
+    bool ok = writeText(fd, text);
     int error = errno;
     if (::close(fd) != 0 && ok) ok = false, error = errno;
     if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) ok = false, error = errno;
@@ -119,7 +115,7 @@ bool appendStateFile(const std::string& path, const std::string& text) {
     const int fd = openRegular(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return false;
     // One write: O_APPEND keeps the lines of several processes whole.
-    const bool ok = writeAll(fd, text);
+    const bool ok = writeText(fd, text);
     ::close(fd);
     return ok;
 }

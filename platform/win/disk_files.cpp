@@ -15,22 +15,6 @@ namespace {
 
 thread_local unsigned long lastCrtError = 0;
 
-DWORD windowsErrorOf(int err) {
-    switch (err) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case ELOOP: return ERROR_ACCESS_DENIED;  // ELOOP: a link where no link is followed
-        case EEXIST: return ERROR_ALREADY_EXISTS;
-        case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
-        case ENOSPC: return 112;  // ERROR_DISK_FULL
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return ERROR_GEN_FAILURE;
-    }
-}
-
 // A missing file in a missing folder is "path not found", as Windows says.
 DWORD missingErrorOf(const std::string& path) {
     const size_t cut = path.rfind('/');
@@ -92,6 +76,22 @@ int openFlagsOf(DWORD access, DWORD disposition, DWORD attributeFlags) {
 }
 
 }  // namespace
+
+DWORD windowsErrorOf(int err) {
+    switch (err) {
+        case ENOENT: return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ELOOP: return ERROR_ACCESS_DENIED;  // ELOOP: a link where no link is followed
+        case EEXIST: return ERROR_ALREADY_EXISTS;
+        case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+        case ENOSPC: return 112;  // ERROR_DISK_FULL
+        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
 
 bool localPathOf(LPCWSTR path, std::string& out) {
     out.clear();

@@ -71,6 +71,8 @@ unsigned long _get_doserrno_value();
 size_t crtWrite(const void* bytes, size_t count, FILE* file);
 int crtClose(FILE* file);
 
+// The Windows error nearest to a failed file call's errno.
+DWORD windowsErrorOf(int err);
 // The path in this machine's form: a drive path mapped to its simulated
 // drive, any other path converted as it is. False when it cannot be a path.
 bool localPathOf(LPCWSTR path, std::string& out);

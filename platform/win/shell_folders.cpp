@@ -9,16 +9,11 @@
 
 namespace {
 
+// mkdir fails with ENOENT when a folder above is missing: "path not found".
 int errorOfMkdir(int err) {
-    switch (err) {
-        case ENOENT:
-        case ENOTDIR: return int(ERROR_PATH_NOT_FOUND);
-        case EACCES:
-        case EPERM:
-        case EROFS: return int(ERROR_ACCESS_DENIED);
-        case ENOSPC: return 112;  // ERROR_DISK_FULL
-        default: return int(ERROR_GEN_FAILURE);
-    }
+    if (err == ENOENT) return int(ERROR_PATH_NOT_FOUND);
+    if (err == EROFS) return int(ERROR_ACCESS_DENIED);
+    return int(windowsErrorOf(err));
 }
 
 // 0 when a folder (or a link to one) has the name, else the error.

@@ -67,6 +67,13 @@ void freeLetGoLinks(Rig& rig) {
     });
 }
 
+// Node 2 of channel 0 plays the gain, its child loaded.
+[[nodiscard]] bool gainLoadedOnNode2(Rig& rig) {
+    rig.add(0, 2, kPlugin, "Gain");
+    rig.rebuild(0);
+    return waitUntil([&] { return rig.childLoaded(2); });
+}
+
 }  // namespace
 
 // A second client's edit while a slow set's child loads neither installs
@@ -74,9 +81,7 @@ void freeLetGoLinks(Rig& rig) {
 // the gain until the set is answered.
 TEST(ChannelRack, AnEditDuringASlowSetLeavesTheOldPluginPlayingUntilTheSetIsAnswered) {
     Rig rig;
-    rig.add(0, 2, kPlugin, "Gain");
-    rig.rebuild(0);
-    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    ASSERT_TRUE(gainLoadedOnNode2(rig));
     const pid_t gainChild = rig.childOf(2);
     testing::internal::CaptureStderr();
     {
@@ -143,9 +148,7 @@ TEST(ChannelRack, AClientsNextRequestIsAnsweredWhileItsSetWaitsForItsRack) {
 // a client taking the newest answer for what plays was misled.
 TEST(ChannelRack, AClientsSetsAreAnsweredInTheOrderItSentThem) {
     Rig rig;
-    rig.add(0, 2, kPlugin, "Gain");
-    rig.rebuild(0);
-    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    ASSERT_TRUE(gainLoadedOnNode2(rig));
     auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
     const auto paths = [&] {
         std::lock_guard<std::mutex> lock(conn->outboxMutex);
@@ -289,9 +292,7 @@ TEST(ChannelRack, SetsOvertakingEachOtherOnOneNodeAreAnsweredOkAndLeaveOneChild)
 // either: the rack that holds it has a sooner limit.
 TEST(ChannelRack, ASetBehindARackWaitingOutItsLimitIsAnsweredWithinSevenSeconds) {
     Rig rig;
-    rig.add(0, 2, kPlugin, "Gain");
-    rig.rebuild(0);
-    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    ASSERT_TRUE(gainLoadedOnNode2(rig));
     const uint64_t before = rig.editsPosted(0);
     testing::internal::CaptureStderr();
     {
@@ -318,9 +319,7 @@ TEST(ChannelRack, ASetBehindARackWaitingOutItsLimitIsAnsweredWithinSevenSeconds)
 // reconcile pass that ends it holds no lock another client's request takes.
 TEST(ChannelRack, EndingAStoppedChildHoldsNoOtherClientsRequest) {
     Rig rig;
-    rig.add(0, 2, kPlugin, "Gain");
-    rig.rebuild(0);
-    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+    ASSERT_TRUE(gainLoadedOnNode2(rig));
     const pid_t stopped = rig.childOf(2);
     ASSERT_EQ(kill(stopped, SIGSTOP), 0);
     Rig::Client& removal = rig.request(removeNode(0, 2));
@@ -379,9 +378,7 @@ TEST(ChannelRack, ASetWhosePluginCannotLoadIsAnsweredNotOk) {
     for (const std::string& path : {empty, fixturePlugin("VocariFixtureCrash")}) {
         SCOPED_TRACE(path);
         Rig rig;
-        rig.add(0, 2, kPlugin, "Gain");
-        rig.rebuild(0);
-        ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(2); }));
+        ASSERT_TRUE(gainLoadedOnNode2(rig));
         testing::internal::CaptureStderr();
         Rig::Client& set = rig.request(setPath(0, 2, path));
         EXPECT_TRUE(waitUntil([&] { return set.answered.load(); }));
