@@ -65,6 +65,9 @@ TEST_F(SimTool, AddListPlayWavAndRemoveAMicrophone) {
     }
     ToolRun played = runSimTool({"play", "Test Mic", "wav", wavPath});
     ASSERT_EQ(played.exitCode, 0) << played.output;
+    // This process's machine takes the file now, not when its watcher next
+    // looks: a stream started before that would begin with the mic's own voice.
+    SimMachine::syncCurrent();
 
     Ref<IAudioClient3> c;
     activate("{0.0.1.00000000}.{test-mic}", c);
@@ -93,11 +96,7 @@ TEST_F(SimTool, AddListPlayWavAndRemoveAMicrophone) {
     }
 
     ASSERT_EQ(runSimTool({"remove", "Test Mic"}).exitCode, 0);
-    for (int i = 0; i < 100; ++i) {
-        UINT32 next = 0;
-        if (capture->GetNextPacketSize(&next) == AUDCLNT_E_DEVICE_INVALIDATED) break;
-        Sleep(10);
-    }
+    SimMachine::syncCurrent();
     UINT32 next = 0;
     EXPECT_EQ(capture->GetNextPacketSize(&next), AUDCLNT_E_DEVICE_INVALIDATED);
     listed = runSimTool({"list"});
