@@ -197,6 +197,16 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    // Joined however the body ends: an exception leaving it would otherwise
+    // end the program at the thread's destructor, and say nothing of itself.
+    struct JoinedAtExit {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~JoinedAtExit() {
+            running = false;
+            if (thread.joinable()) thread.join();
+        }
+    } joinedAtExit{pumping, engineThreads};
     size_t installs = 0, peak = 0, statesRead = 0, unaccounted = 0;
     std::map<uint32_t, std::string> lastInstalled = rig.installedPlugins(0);
     const auto sample = [&] {
@@ -208,6 +218,10 @@ TEST(ChannelRack, AStormOfSetsInstallsRacksAndKeepsTheChildrenFew) {
         lastInstalled = std::move(now);
         auto probe = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
         handleRequestText(rig.server, probe, R"({"type":"dsp_plugin_state_get","channel":0,"nodeId":1})");
+        if (probe->outbox.empty()) {
+            ADD_FAILURE() << "a state probe was not answered";
+            return;
+        }
         statesRead += nlohmann::json::parse(probe->outbox.front().payload).value("ok", false) ? 1 : 0;
     };
     const auto sampleUntilAnswered = [&] {
