@@ -219,8 +219,10 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
         {
             std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
             PluginHost& host = c.server.pluginHost;
-            host.reportLatency();
             for (const RunChange& run : runs) unsettled = unsettled || runUnsettled(host, run);
+            // After the runs were judged, so a run that loaded in between is
+            // reported before its rack is installed, not at some later tick.
+            host.reportLatency();
         }
         if (!unsettled) return Wait::settled;
         if (qpcNow() > p.limit) return Wait::pastLimit;
