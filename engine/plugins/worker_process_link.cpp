@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "engine/plugins/worker_launch.h"
 #include "platform/win/process_launch.h"
@@ -68,18 +69,35 @@ bool WorkerProcessLink::launch(const std::string& exePath, const std::string& op
     // It waits on the child alone: a wait that also watched an event would
     // poll both every millisecond, a thousand wake-ups a second per child.
     exitWatchEnding.store(false);
-    exitWatch = startThread([this] {
-        while (!exitWatchEnding.load(std::memory_order_acquire)) {
-            if (WaitForSingleObject(process_, kExitWatchSliceMs) != WAIT_OBJECT_0) continue;
-            DWORD code = kStillActive;
-            GetExitCodeProcess(process_, &code);
-            exitCode.store(code, std::memory_order_release);
-            childExited.store(true, std::memory_order_release);
-            return;
-        }
-    });
+    if (!startExitWatch()) {
+        // A child nothing watches would look alive after it exits: it is
+        // ended, and the launch fails as one that could not be started.
+        TerminateProcess(process_, 1);
+        teardown();
+        return false;
+    }
     resetAfterLaunch(newBlock, newChannels);
     return true;
+}
+
+// False when the system has no thread to give: the exception would leave the
+// thread making a channel's rack, and so end the engine.
+bool WorkerProcessLink::startExitWatch() {
+    try {
+        exitWatch = startThread([this] {
+            while (!exitWatchEnding.load(std::memory_order_acquire)) {
+                if (WaitForSingleObject(process_, kExitWatchSliceMs) != WAIT_OBJECT_0) continue;
+                DWORD code = kStillActive;
+                GetExitCodeProcess(process_, &code);
+                exitCode.store(code, std::memory_order_release);
+                childExited.store(true, std::memory_order_release);
+                return;
+            }
+        });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 void WorkerProcessLink::resetAfterLaunch(uint32_t newBlock, uint32_t newChannels) {

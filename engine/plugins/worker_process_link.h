@@ -109,6 +109,7 @@ public:
 private:
     bool launch(const std::string& exePath, const std::string& option, const std::vector<std::string>& arguments,
                 uint32_t newBlock, uint32_t newChannels);
+    bool startExitWatch();
     void resetAfterLaunch(uint32_t newBlock, uint32_t newChannels);
     uint64_t drainOutputs(uint32_t drainChannels);
     void appendToQueue(const float* from, size_t n, size_t& queued);

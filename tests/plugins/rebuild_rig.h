@@ -7,10 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,39 +23,12 @@
 #include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/request_dispatch.h"
+#include "tests/plugins/hosting_children.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/private_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace rebuild_rig {
-
-// This process's children by state: hosting children still running, and
-// any child that ended and was never reaped.
-struct Children {
-    size_t live = 0, zombies = 0;
-};
-
-inline Children childrenOfThisProcess() {
-    Children counted;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        if (sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != long(getpid())) continue;
-        if (state == 'Z') {
-            ++counted.zombies;
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (line.find("--run-") != std::string::npos) ++counted.live;
-    }
-    return counted;
-}
 
 inline std::string withFixtures(std::string text) {
     for (const char* name : {"Hang", "Crash", "Gain"}) {
@@ -148,15 +117,22 @@ struct Rig {
             for (const auto& node : run.nodes) plugins[node.nodeId] = node.pluginRef;
         return plugins;
     }
+    // A client whose thread could not be started is not kept: the test ends
+    // by the exception, and the rig's end joins only threads that exist.
     Client& request(const std::string& text) {
         clients.push_back(std::make_unique<Client>());
         Client& client = *clients.back();
-        client.thread = std::thread([this, &client, text = withFixtures(text)] {
-            handleRequestText(server, client.conn, text);
-            client.handled = true;
-            if (text.find("\"dsp_set_plugin\"") != std::string::npos) awaitAnswer(*client.conn);
-            client.answered = true;
-        });
+        try {
+            client.thread = std::thread([this, &client, text = withFixtures(text)] {
+                handleRequestText(server, client.conn, text);
+                client.handled = true;
+                if (text.find("\"dsp_set_plugin\"") != std::string::npos) awaitAnswer(*client.conn);
+                client.answered = true;
+            });
+        } catch (...) {
+            clients.pop_back();
+            throw;
+        }
         return client;
     }
     // A set's answer comes once the rack that holds it is installed, as a

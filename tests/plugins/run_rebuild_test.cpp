@@ -409,7 +409,7 @@ TEST(RunRebuildInterleavings, EveryNodeEndsWithItsLastAnsweredPluginAndNoChildIs
                 fixture[0] ? std::vector{fixturePlugin(std::string("VocariFixture") + fixture)} : std::vector<std::string>{};
             EXPECT_EQ(rig.hostsOf(id), want) << "node " << id;
         }
-        const Children children = childrenOfThisProcess();
+        const HostingChildren children = childrenOfThisProcess();
         EXPECT_EQ(children.live, c.liveChildren);
         EXPECT_EQ(children.zombies, 0u);
     }

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/base/alloc_audit.h"
 #include "engine/plugins/worker_process_link.h"
+#include "tests/plugins/hosting_children.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 
@@ -219,5 +224,47 @@ TEST(WorkerProcessLinkLaunch, AWatchedChildCostsItsWatchNoSteadyWakeUps) {
     EXPECT_TRUE(waitUntil([&] { return links[0]->childExitCode() != 259; }, std::chrono::milliseconds(500)));
     for (const auto& link : links) kill(link->childPid(), SIGKILL);
 }
+
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Runs in a child in which no thread can be started: every new thread's
+// stack is larger than the address space it may still take.
+int launchWithNoThreadToSpare() {
+    hideDisplayFromChildren();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(1) << 30);
+    if (pthread_setattr_default_np(&attr) != 0) return 10;
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t cap = rlim_t(pages) * 4096 + (rlim_t(256) << 20);
+    const rlimit limit{cap, cap};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+    try {
+        std::thread([] {}).join();
+        return 12;  // a thread could still be started: the case is not made
+    } catch (const std::system_error&) {
+    }
+    WorkerProcessLink link;
+    if (link.launchPlugin(builtProgram("vocari-worker-probe"), "never|leaves", 240, 2, 48000)) return 1;
+    if (link.childPid() != 0 || link.hasHeader()) return 2;
+    return waitUntil([] { return childrenOfThisProcess().live == 0; }, std::chrono::seconds(5)) ? 0 : 3;
+}
+
+}  // namespace
+
+// A child whose exit nothing could watch is ended, and its launch fails as
+// one that could not be started does: the system's refusal of a thread may
+// not leave the launch as an exception, which would end the thread making a
+// channel's rack, and with it the engine.
+TEST(WorkerProcessLinkLaunchDeathTest, AChildNoThreadCanWatchIsEndedAndItsLaunchFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(launchWithNoThreadToSpare()), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace worker_process_link_test
