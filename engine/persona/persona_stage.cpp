@@ -173,10 +173,12 @@ void PersonaStage::attachMasks(std::atomic<uint32_t>* failed_, std::atomic<uint3
     if (failed_ && hasFailed()) failed_->fetch_or(bit);
 }
 
+// The mask's bit is set before the flag: whoever sees the stage failed also
+// sees it in the mask that was attached then.
 void PersonaStage::markFailed() noexcept {
-    failed.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(maskMutex);
     if (failedMask) failedMask->fetch_or(maskBit);
+    failed.store(true, std::memory_order_release);
 }
 
 bool PersonaStage::setControl(int index, float value) {
