@@ -72,7 +72,7 @@ bool WorkerProcessLink::launch(const std::string& exePath, const std::string& op
     if (!startExitWatch()) {
         // A child nothing watches would look alive after it exits: it is
         // ended, and the launch fails as one that could not be started.
-        TerminateProcess(process_, 1);
+        terminateChild();
         teardown();
         return false;
     }

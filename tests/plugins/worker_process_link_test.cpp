@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "engine/plugins/worker_process_link.h"
 #include "tests/plugins/hosting_children.h"
 #include "tests/plugins/link_harness.h"
+#include "tests/support/address_space_cap.h"
 #include "tests/support/child_process.h"
 
 namespace worker_process_link_test {
@@ -236,14 +236,7 @@ int launchWithNoThreadToSpare() {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, size_t(1) << 30);
     if (pthread_setattr_default_np(&attr) != 0) return 10;
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    const rlim_t cap = rlim_t(pages) * 4096 + (rlim_t(256) << 20);
-    const rlimit limit{cap, cap};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+    if (!capAddressSpaceAboveUse(rlim_t(256) << 20)) return 11;
     try {
         std::thread([] {}).join();
         return 12;  // a thread could still be started: the case is not made

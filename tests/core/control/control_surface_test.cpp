@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
 #include <variant>
 
 #include "engine/core/audio_engine.h"
+#include "tests/support/address_space_cap.h"
 
 namespace control_surface_test {
 
@@ -244,15 +243,7 @@ namespace {
 // leave the shadow as the last successful one left it.
 int shadowAfterFailedPost() {
     auto engine = newEngine();
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    if (pages == 0) return 2;
-    const rlim_t cap = rlim_t(pages) * 4096 + (rlim_t(64) << 20);
-    const rlimit limit{cap, cap};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    if (!capAddressSpaceAboveUse(rlim_t(64) << 20)) return 3;
     for (uint32_t i = 1; i < 100000000; ++i) {
         try {
             engine->setRouteGain(2, 3, float(i));
