@@ -137,15 +137,7 @@ ProcessObject::~ProcessObject() {
 
 bool ProcessObject::exited() {
     if (done.load(std::memory_order_acquire)) return true;
-    if (ourChild) {
-        std::lock_guard<std::mutex> lock(reapLock);
-        if (done.load(std::memory_order_acquire)) return true;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        exitCode.store(exitCodeFromStatus(status, killed.load(), killCode.load()));
-        done.store(true, std::memory_order_release);
-        return true;
-    }
+    if (ourChild) return collectNow(false);
     if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
         if (poll(&p, 1, 0) != 1) return false;
@@ -156,20 +148,44 @@ bool ProcessObject::exited() {
     return true;
 }
 
+// The reap lock only ever guards a wait that returns at once: a reap that
+// blocked under it stalled every other child's exit watch (and every launch)
+// for as long as one child took to become collectable.
+bool ProcessObject::collectNow(bool givenUpWhenGone) {
+    std::lock_guard<std::mutex> lock(reapLock);
+    if (done.load(std::memory_order_acquire)) return true;
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0 || (got < 0 && !givenUpWhenGone)) return false;
+    if (got == pid) exitCode.store(exitCodeFromStatus(status, killed.load(), killCode.load()));
+    done.store(true, std::memory_order_release);
+    return true;
+}
+
+// Blocks until the child can be collected, without collecting it and with no
+// lock held. Through the pidfd, so a number that was collected meanwhile and
+// given to another process is never waited on.
+void ProcessObject::awaitCollectable() {
+    if (pidfd >= 0) {
+        siginfo_t info{};
+        int waited;
+        while ((waited = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+        }
+        if (waited == 0 || errno == ECHILD) return;
+    }
+    // No pidfd to wait on: the caller looks again shortly.
+    usleep(1000);
+}
+
 // A child's pidfd is readable at its exit, a moment before it can be
 // collected; on a loaded machine that moment outlasted a short poll, and the
 // handle closed on a child left as a zombie. An exited child of ours is
 // therefore collected with a wait that returns as soon as it can be.
 bool ProcessObject::collectExited() {
     if (!ourChild) return exited();
-    std::lock_guard<std::mutex> lock(reapLock);
-    if (done.load(std::memory_order_acquire)) return true;
-    int status = 0;
-    pid_t got;
-    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (got == pid) exitCode.store(exitCodeFromStatus(status, killed.load(), killCode.load()));
-    done.store(true, std::memory_order_release);
+    while (!collectNow(true)) awaitCollectable();
     return true;
 }
 

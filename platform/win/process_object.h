@@ -28,7 +28,8 @@ public:
     bool tryAcquire() override { return exited(); }
     bool waitAcquire(DWORD milliseconds) override;
     bool exited();
-    // Once the child is known to have exited: collects it, waiting as long as that takes.
+    // Once the child is known to have exited: collects it, waiting as long as
+    // that takes. The wait holds no lock, so it holds up no other child's wait.
     bool collectExited();
     // Opens the start gate: the suspended child goes on to run its program.
     bool start();
@@ -51,6 +52,11 @@ public:
 
 private:
     void closeGate();
+    // Collects the child if it can be collected now. A child that is no longer
+    // there to collect (collected by something else) counts as collected when
+    // `givenUpWhenGone` is set; its exit code is then not known.
+    bool collectNow(bool givenUpWhenGone);
+    void awaitCollectable();
 };
 
 // A child process's first thread: resuming it starts the process.
