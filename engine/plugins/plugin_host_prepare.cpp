@@ -4,9 +4,9 @@
 // pinned meanwhile so no retirement can free them.
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 
 #include "engine/plugins/plugin_host.h"
+#include "engine/plugins/plugin_host_lines.h"
 
 namespace {
 
@@ -30,28 +30,16 @@ struct PrepareJob {
 
 bool contains(const std::vector<uint32_t>& ids, uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-std::string nodeLabel(bool isSegment, uint32_t id, uint32_t firstNode) {
-    if (!isSegment) return "node " + std::to_string(firstNode);
-    return "node " + std::to_string(id) + " (in the run of node " + std::to_string(firstNode) + ")";
-}
-
-std::string size(int32_t block, int32_t channels) { return std::to_string(block) + "x" + std::to_string(channels); }
+PreparedRun linedRun(const PrepareJob& job) { return {job.firstNode, job.isRun != 0, job.isSegment != 0, job.channel}; }
 
 void printJobLines(const PrepareJob& job) {
-    const std::string head = "[PluginHost] node " + std::to_string(job.firstNode) + (job.isRun ? "+run" : "") +
-                             " on ch " + std::to_string(job.channel);
-    if (!job.sameSizeRetry)
-        std::cout << head << ": re-prepared " << size(job.oldBlock, job.oldChannels) << " -> "
-                  << size(job.newBlock, job.newChannels) << std::endl;
+    const PreparedRun run = linedRun(job);
+    const PreparedSize to{job.newBlock, job.newChannels};
+    if (!job.sameSizeRetry) printRunReprepared(run, {job.oldBlock, job.oldChannels}, to);
     for (uint32_t id : job.after)
-        if (!job.sameSizeRetry || !contains(job.before, id))
-            std::cerr << "[PluginHost] " << nodeLabel(job.isSegment, id, job.firstNode) << " on ch " << job.channel
-                      << ": could not re-prepare to " << size(job.newBlock, job.newChannels)
-                      << ", passes dry until it can" << std::endl;
+        if (!job.sameSizeRetry || !contains(job.before, id)) printNodeNotReprepared(run, id, to);
     for (uint32_t id : job.before)
-        if (!contains(job.after, id))
-            std::cout << "[PluginHost] " << nodeLabel(job.isSegment, id, job.firstNode) << " on ch " << job.channel
-                      << ": re-prepared to " << size(job.newBlock, job.newChannels) << ", plays again" << std::endl;
+        if (!contains(job.after, id)) printNodeReprepared(run, id, to);
 }
 
 }  // namespace
@@ -104,10 +92,10 @@ int PluginHost::reprepareAll(const ChannelFormatFunction& format, uint32_t* wait
         WorkerProcessLink& link = *run.link;
         const uint32_t firstNode = run.nodes.empty() ? 0 : run.nodes.front().nodeId;
         if (link.takeLoadUnprepared(listed)) {
+            const PreparedRun lined{firstNode, run.nodes.size() >= 2, run.isSegment(), uint32_t(run.channel)};
             for (uint32_t id : listed)
-                std::cerr << "[PluginHost] " << nodeLabel(run.isSegment(), id, firstNode) << " on ch " << run.channel
-                          << ": could not prepare at " << size(int32_t(link.preparedBlock()), int32_t(link.preparedChannels()))
-                          << " when it loaded, passes dry until it can" << std::endl;
+                printNodeUnpreparedAtLoad(lined, id,
+                                          {int32_t(link.preparedBlock()), int32_t(link.preparedChannels())});
             applyPrepareOutcome(run, listed, link.unpreparedDigests(), 0);
             run.retryBackoffMs = kFirstRetryMs;
             run.retryDeadline = now + kFirstRetryMs * kMsNs;
@@ -167,9 +155,7 @@ int PluginHost::reprepareAll(const ChannelFormatFunction& format, uint32_t* wait
         run.prepareInFlight = 0;
         if (!job.ok) {
             wait();
-            std::cerr << "[PluginHost] node " << job.firstNode << (job.isRun ? "+run" : "") << " on ch " << job.channel
-                      << ": could not re-prepare to " << size(job.newBlock, job.newChannels) << ", still at "
-                      << size(job.oldBlock, job.oldChannels) << std::endl;
+            printRunNotReprepared(linedRun(job), {job.newBlock, job.newChannels}, {job.oldBlock, job.oldChannels});
             applyPrepareOutcome(run, job.after, job.afterDigests, job.afterSequence);
             continue;
         }

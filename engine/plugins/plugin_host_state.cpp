@@ -1,9 +1,9 @@
 // The plugin host's state reads and deliveries, its once-per-run latency
 // line and the window report lines of its children.
 #include <chrono>
-#include <iostream>
 
 #include "engine/plugins/plugin_host.h"
+#include "engine/plugins/plugin_host_lines.h"
 #include "engine/plugins/plugin_state_digest.h"
 
 namespace {
@@ -13,11 +13,6 @@ constexpr int64_t kHeldStateLifeNs = 45'000'000'000;
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void printRestored(uint32_t nodeId, size_t size, bool ok) {
-    std::cout << "[vocari-engine] plugin state restored node=" << nodeId << " bytes=" << size
-              << (ok ? " OK" : " REFUSED") << std::endl;
 }
 
 }  // namespace
@@ -57,7 +52,7 @@ bool PluginHost::readPluginState(uint32_t nodeId, std::vector<uint8_t>& out) {
     const uint64_t digest = stateDigest(out.data(), out.size());
     NodePrepareState& state = run->prepareStates[size_t(nodeIndex(*run, nodeId))];
     if (state.lastDigest != 0 && state.lastDigest != digest)
-        std::cout << "[vocari-engine] plugin state CHANGED node=" << nodeId << " bytes=" << out.size() << std::endl;
+        printPluginStateChanged(nodeId, out.size());
     const bool unprepared = state.unprepared != 0;
     state.lastDigest = digest;
     if (!unprepared) return true;
@@ -78,7 +73,7 @@ void PluginHost::holdPluginState(uint32_t nodeId, const uint8_t* bytes, uint64_t
     if (!bytes || size == 0) return;
     PluginRun* run = runHolding(nodeId);
     if (!run) return;
-    std::cout << "[vocari-engine] plugin state held node=" << nodeId << " bytes=" << size << std::endl;
+    printPluginStateHeld(nodeId, size);
     HeldPluginState& held = run->heldStates[size_t(nodeIndex(*run, nodeId))];
     held.blob.assign(bytes, bytes + size);
     held.sent = 0;
@@ -111,10 +106,8 @@ void PluginHost::reportLatency() {
     for (PluginRun& run : runs) {
         if (run.latencyReported || !run.link || !run.link->isLoaded()) continue;
         run.latencyReported = 1;
-        std::cout << "[vocari-engine] plugin latency node=" << (run.nodes.empty() ? 0 : run.nodes.front().nodeId)
-                  << (run.nodes.size() >= 2 ? " (run total)" : "") << " claims=" << run.link->reportedLatency()
-                  << " smp prepared=" << run.link->preparedBlock() << " fr reported=" << run.link->latencySamples()
-                  << " smp" << std::endl;
+        printPluginLatency(run.nodes.empty() ? 0 : run.nodes.front().nodeId, run.nodes.size() >= 2,
+                           run.link->reportedLatency(), run.link->preparedBlock(), run.link->latencySamples());
     }
     const int64_t now = steadyNowNs();
     uint64_t waiting = 0;
@@ -145,7 +138,7 @@ void PluginHost::reportLatency() {
                 ++waiting;
                 continue;
             }
-            printRestored(nodeId, held.blob.size(), status == 2);
+            printPluginStateRestored(nodeId, held.blob.size(), status == 2);
             if (status == 2 &&
                 std::find(run.unpreparedIds.begin(), run.unpreparedIds.end(), nodeId) != run.unpreparedIds.end())
                 run.retryNow = 1;

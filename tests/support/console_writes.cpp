@@ -11,16 +11,16 @@ namespace {
 constexpr size_t kLargestConsoleWrite = 1 << 16;
 }  // namespace
 
-ConsoleWrites::ConsoleWrites() {
+ConsoleWrites::ConsoleWrites(int descriptor) : descriptor(descriptor), stream(descriptor == 2 ? stderr : stdout) {
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         throw std::runtime_error("socketpair failed");
     readEnd = ends[1];
-    fflush(stdout);
-    savedOut = ::dup(1);
-    ::dup2(ends[0], 1);
+    fflush(stream);
+    savedOut = ::dup(descriptor);
+    ::dup2(ends[0], descriptor);
     ::close(ends[0]);
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    setvbuf(stream, nullptr, _IONBF, 0);
     // A reader keeps the socket drained, so no print ever waits for room.
     reader = std::thread([this] {
         std::string record(kLargestConsoleWrite, '\0');
@@ -41,10 +41,11 @@ std::vector<std::string> ConsoleWrites::finish() {
 
 void ConsoleWrites::restore() {
     if (savedOut < 0) return;
-    ::dup2(savedOut, 1);
+    ::dup2(savedOut, descriptor);
     ::close(savedOut);
     savedOut = -1;
-    setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+    // Standard error stays unbuffered, as it always is.
+    if (stream == stdout) setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
     // Records already queued are still read; then the read sees the end.
     ::shutdown(readEnd, SHUT_RD);
     reader.join();
