@@ -9,5 +9,6 @@
 
 #include "engine/plugins/worker_process_link.h"
 
-// Leaves `links` empty. No thread may still reach any of them.
+// Leaves `links` empty. No thread may still reach any of them. The grace is
+// counted on the performance counter.
 void endLinksTogether(std::vector<std::unique_ptr<WorkerProcessLink>>& links, DWORD graceMs);

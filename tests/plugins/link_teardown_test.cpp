@@ -7,11 +7,13 @@
 #include <errno.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/ws_test_client.h"
 
 namespace link_teardown_test {
@@ -62,12 +65,13 @@ double msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The "+X ms" of a teardown step line: the time since the teardown began.
-double msSinceBegin(const std::string& line) {
-    double ms = -1;
-    const size_t at = line.rfind(": +");
-    if (at != std::string::npos) std::sscanf(line.c_str() + at, ": +%lf ms", &ms);
-    return ms;
+// Ended, whether collected yet or not.
+bool exitedOrGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -104,7 +108,11 @@ TEST(EndingChildren, ChildrenThatNeverLeaveAreEndedTogetherWhenRetiredAndWhenThe
 
 // 64 nodes, each hosting the gain plugin in a child of its own, as a client
 // setting them one by one leaves them; the engine ends as at Ctrl+C and
-// reports each step of its teardown.
+// reports each step of its teardown. Every child is told to leave before the
+// end waits for any: the first child is stopped (a plugin stuck in its own
+// code) and the grace is held still, yet all the others leave; one grace
+// later the stopped one is ended too, and no child is left. How long the end
+// takes is measured in bench/plugins/ending_children_bench.cpp.
 TEST(EndingChildren, AnEngineHostingSixtyFourGainNodesEndsAtOnceAndLeavesNoChild) {
     constexpr uint32_t kNodes = 64;
     hideDisplayFromChildren();
@@ -138,15 +146,42 @@ TEST(EndingChildren, AnEngineHostingSixtyFourGainNodesEndsAtOnceAndLeavesNoChild
         return true;
     };
     ASSERT_TRUE(waitUntil(allLoaded, std::chrono::seconds(120)));
+    // The host ends its children in the order it started them: the stopped
+    // one is the first it waits for.
+    const pid_t stopped = children.front();
+    const std::vector<pid_t> others(children.begin() + 1, children.end());
+    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
 
     log.begin("interrupted");
-    server.reset();
+    std::atomic<bool> serverEnded{false};
+    std::thread ending;
+    {
+        // The shared grace runs on the performance counter: installed here, it
+        // stands still until the test moves it. No thread the teardown waits
+        // for waits on it.
+        ManualClock clock;
+        ending = std::thread([&] {
+            server.reset();
+            serverEnded.store(true);
+        });
+        // Generous: these bounds only end a wait that would otherwise hang.
+        EXPECT_TRUE(waitUntil([&] { return std::all_of(others.begin(), others.end(), exitedOrGone); },
+                              std::chrono::seconds(120)))
+            << "told one after another, the others wait behind the stopped child";
+        EXPECT_FALSE(exitedOrGone(stopped)) << "the grace has not passed: the stopped child is not ended yet";
+        TestClock::advanceMs(PluginHost::kEndGraceMs);
+        EXPECT_TRUE(waitUntil([&] { return serverEnded.load(); }, std::chrono::seconds(120)));
+    }
+    ending.join();
     engine.reset();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("engine: driver handle closed"), std::string::npos) << lines.back();
-    // Told to leave one after another, 64 children took 2.6 to 3.2 s on two
-    // busy cores, over 20 s on busier ones; told together, they share 250 ms.
-    EXPECT_LT(msSinceBegin(lines.back()), 1000.0) << testing::PrintToString(lines);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("server: plugin children ended") != std::string::npos;
+                           }),
+              lines.end())
+        << testing::PrintToString(lines);
     EXPECT_EQ(livePids(children), std::vector<pid_t>{});
 }
 
