@@ -41,6 +41,11 @@ std::string noRoomLine(const EngineServer::ClientConn& client) {
            " bytes waiting) for a frame that cannot wait -- a client that reconnects is sent everything again";
 }
 
+std::string hungUpLine(const EngineServer::ClientConn& client) {
+    return "[vocari-engine] client retired: the client from port " + std::to_string(client.peerPort) +
+           " closed its connection while its session was busy -- its place goes to a new connection";
+}
+
 constexpr size_t kSharedFrames = kOutboxLimit - kOutboxKeptFrames;
 constexpr size_t kSharedBytes = kOutboxByteLimit - kOutboxKeptBytes;
 
@@ -150,6 +155,19 @@ uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& cli
     client.sendWake.notify_one();
     if (!retiredLine.empty()) printOutLine(retiredLine);
     return seq;
+}
+
+void EngineServer::ClientConn::retireHungUp(ClientConn& client) {
+    {
+        std::lock_guard<std::mutex> lock(client.outboxMutex);
+        if (client.retired) return;
+        retire(client);
+        // Its sender closes it and drops what waits.
+        client.sendDue = true;
+    }
+    client.sendWake.notify_one();
+    client.sentCond.notify_all();
+    printOutLine(hungUpLine(client));
 }
 
 bool EngineServer::ClientConn::writeNow(EngineServer&, ClientConn& client, uint8_t opcode, const std::string& payload) {

@@ -84,6 +84,10 @@ struct EngineServer::ClientConn {
                             MeterFrame meter = MeterFrame::none);
     // Writes one frame at once; false (and the client closed) when that fails.
     static bool writeNow(EngineServer& server, ClientConn& client, uint8_t opcode, const std::string& payload);
+    // Retires a client whose peer hung up while its session was still busy:
+    // nothing more is queued or written for it, and its session ends at its
+    // next read once what the client sent before it left has been handled.
+    static void retireHungUp(ClientConn& client);
 
     const SOCKET socket;  // closed by the session when it ends, never here
     const uint16_t peerPort;  // names the client in the console

@@ -241,6 +241,7 @@ void EngineServer::reapFinishedClientThreads() {
 // place is taken by one still within its grace; false when the clients are
 // all there, or the server stops meanwhile.
 bool EngineServer::admitSocket(SOCKET s) {
+    retireHungUpClientsWhenFull();
     for (;;) {
         std::chrono::steady_clock::duration wait{};
         bool letOneGo = false;
@@ -278,6 +279,7 @@ std::chrono::steady_clock::duration EngineServer::letGoOldestUpgrade(std::chrono
 }
 
 bool EngineServer::admitUpgraded(SOCKET s) {
+    retireHungUpClientsWhenFull();
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
         const auto at = std::find_if(upgrading.begin(), upgrading.end(), [s](const Upgrading& u) { return u.socket == s; });
@@ -316,6 +318,30 @@ void EngineServer::forgetSocket(SOCKET s) {
 }
 
 size_t EngineServer::connectedCount() const { return sockets.size() - upgrading.size() - letGo.size(); }
+
+// A session waiting for a rack (which a plugin child can hold for seconds)
+// reads nothing, so it learns late that its client has gone: meanwhile the
+// client held a place, and new connections were refused with fewer clients
+// open than the limit. Looked for only when a connection would be refused,
+// so a full server pays one poll per client for it and no other does.
+void EngineServer::retireHungUpClientsWhenFull() {
+    ClientList hungUp;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        if (connectedCount() < kMaxClients) return;
+        for (const auto& client : clients)
+            if (winsock::connectionEnded(client->socket)) hungUp.push_back(client);
+        // Out of the lists now: the count no longer holds their places, and
+        // broadcasts no longer reach them. Their sessions still hold the
+        // sockets open, so no new connection can take one of their numbers
+        // before the sessions' own removal, which then finds nothing to take.
+        for (const auto& client : hungUp) {
+            std::erase(clients, client);
+            std::erase(sockets, client->socket);
+        }
+    }
+    for (const auto& client : hungUp) ClientConn::retireHungUp(*client);
+}
 
 void EngineServer::clientThread(SOCKET s, std::shared_ptr<std::atomic<bool>> done) {
     try {

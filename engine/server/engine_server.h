@@ -154,7 +154,9 @@ public:
 
     std::mutex clientsMutex;
     ClientList clients;            // registered clients, in registration order
-    std::vector<SOCKET> sockets;   // every accepted socket not yet removed, upgraded or not
+    // Every accepted socket not yet removed, upgraded or not; a client retired
+    // for hanging up while its session was busy is removed at once.
+    std::vector<SOCKET> sockets;
     // The accepted sockets still in their upgrade, oldest first. They have
     // places of their own, so stalled upgrades never take a client's place.
     struct Upgrading {
@@ -230,6 +232,9 @@ private:
     std::chrono::steady_clock::duration letGoOldestUpgrade(std::chrono::steady_clock::time_point now);
     bool admitUpgraded(SOCKET s);
     size_t connectedCount() const;  // under clientsMutex
+    // When every client place is taken: retires the registered clients whose
+    // peers have hung up and gives their places back.
+    void retireHungUpClientsWhenFull();
     void startClientThread(SOCKET s);
     void flushForLastTime();
     // waitForSent with its deadline on the performance counter given.

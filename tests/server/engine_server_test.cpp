@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -341,6 +342,102 @@ TEST_F(ServerFixture, ConnectionsPastThirtyTwoAreRefusedUntilAPlaceFrees) {
     EXPECT_TRUE(next.open());
     EXPECT_EQ(next.readText(), kDevices);
     testing::internal::GetCapturedStdout();
+}
+
+namespace {
+uint16_t localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+// The socket a session holds open: gone once its session has ended and closed it.
+bool socketOpen(SOCKET s, ino_t inode) {
+    struct stat status {};
+    return ::fstat(static_cast<int>(s), &status) == 0 && status.st_ino == inode;
+}
+}  // namespace
+
+// Clients that leave while their sessions wait for a rack (a plugin child can
+// hold one for seconds) give their places back at once: with every place
+// taken, a new connection is let in. Each waiting session, once the rack is
+// free, still handles what its client sent, then ends and sends nothing more.
+TEST_F(ServerFixture, ClientsThatLeftWhileTheirSessionsWaitedForARackGiveTheirPlacesBack) {
+    enum Leaving { kClose, kHalfClose, kReset };
+    const std::vector<Leaving> leavings = {kClose, kHalfClose, kReset};
+    FakeMixerControl mixer;
+    FakeRackControl rack;
+    server.control = &mixer;
+    server.rack = &rack;
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(std::make_unique<WsTestClient>());
+        ASSERT_TRUE(clients.back()->open()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return clientCount() == 32; }));
+    const auto serverSocketOf = [&](const WsTestClient& client) {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        for (const auto& conn : server.clients)
+            if (conn->peerPort == localPort(client.fd())) return conn->socket;
+        return INVALID_SOCKET;
+    };
+
+    // Every session of a client that leaves is held in its rack edit.
+    std::unique_lock<std::mutex> rackLock(server.rackMutex);
+    std::vector<std::pair<SOCKET, ino_t>> leftSockets;
+    for (size_t k = 0; k < leavings.size(); ++k) {
+        SCOPED_TRACE(int(leavings[k]));
+        WsTestClient& leaving = *clients[k];
+        ASSERT_EQ(leaving.readText(), kDevices);
+        ASSERT_EQ(leaving.readText(), kCapabilities);
+        ASSERT_EQ(leaving.readText(), kNotice);
+        const SOCKET serverSide = serverSocketOf(leaving);
+        ASSERT_NE(serverSide, INVALID_SOCKET);
+        struct stat status {};
+        ASSERT_EQ(::fstat(static_cast<int>(serverSide), &status), 0);
+        leftSockets.emplace_back(serverSide, status.st_ino);
+        ASSERT_TRUE(leaving.sendRaw(
+            encodeClientFrame(kOpText, R"({"type":"dsp_add_node","channel":1,"nodeId":)" + std::to_string(100 + k) +
+                                           "}") +
+            encodeClientFrame(kOpText, R"({"type":"ping"})")));
+        if (leavings[k] == kHalfClose) ::shutdown(leaving.fd(), SHUT_WR);
+        if (leavings[k] == kReset) {
+            const linger reset{1, 0};
+            ASSERT_EQ(::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        if (leavings[k] != kHalfClose) leaving.close();
+        ASSERT_TRUE(waitFor([&] { return winsock::connectionEnded(serverSide); }));
+    }
+
+    testing::internal::CaptureStdout();
+    WsTestClient next;
+    const bool admitted = next.open();
+    const std::string devices = admitted ? next.readText() : std::string();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(admitted) << out;
+    EXPECT_EQ(devices, kDevices);
+    size_t retiredLines = 0;
+    for (size_t at = 0; (at = out.find("closed its connection while its session was busy", at)) != std::string::npos;
+         ++at)
+        ++retiredLines;
+    EXPECT_EQ(retiredLines, leavings.size()) << out;
+
+    rackLock.unlock();
+    EXPECT_TRUE(waitFor([&] {
+        return std::none_of(leftSockets.begin(), leftSockets.end(),
+                            [](const auto& left) { return socketOpen(left.first, left.second); });
+    })) << "a session of a client that left did not end";
+    const std::vector<std::string> calls = rack.takeCalls();
+    for (size_t k = 0; k < leavings.size(); ++k)
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "addDspNode 1 0 " + std::to_string(100 + k) + " 0 0"),
+                  calls.end())
+            << "what a client sent before it left is still handled";
+    // The half-closed client still reads: it is sent no pong, only the end.
+    WsFrame frame;
+    EXPECT_FALSE(clients[1]->readFrame(frame)) << frame.payload;
+    server.stop();
 }
 
 TEST_F(ServerFixture, AStalledUpgradeIsLetGoAtItsTimeLimit) {
