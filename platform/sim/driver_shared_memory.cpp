@@ -168,7 +168,7 @@ std::shared_ptr<DriverMapping> DriverMapping::open(bool create) {
             bool absent = false;
             DriverSharedHeader* head = mapExisting(name, bytes, absent);
             if (!head && absent && create) {
-                const DriverConfig config = loadDriverStateUnlocked();
+                const DriverConfig config = loadDriverState();
                 const uint64_t capacity =
                     nextPowerOfTwo(msToLaneBytes(config.retentionMs) + msToLaneBytes(config.horizonMs) + kWriteSlack);
                 bytes = headerBytes() + 2 * kLaneCount * capacity;

@@ -22,8 +22,8 @@
 
 #include "platform/sim/event_faults.h"
 #include "platform/sim/sim_refusal.h"
-#include "platform/sim/sim_root.h"
 #include "platform/sim/sim_shared_memory.h"
+#include "platform/sim/sim_state_files.h"
 #include "platform/sim/test_clock.h"
 #include "platform/win/clock.h"
 #include "platform/win/named_event_wakes.h"
@@ -337,9 +337,11 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL, LPCWSTR name) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    std::string path = simKernelObjectPath("mutex-" + mutexFileName(name));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    int fd = -1;
+    try {
+        fd = openKernelObjectFile("mutex-" + mutexFileName(name));
+    } catch (const SimRefusal& refused) {
+        reportSimRefusal(refused.what());
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
