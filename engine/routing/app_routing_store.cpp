@@ -30,16 +30,18 @@ void takeMissingKeys(Map& into, const Map& from) {
 // Writes the document to path + ".tmp", flushes it to the disk and puts it in
 // place of the store by one rename, so a crash at any moment leaves either the
 // old store or the new one; `mayReplace`, asked right before the rename, can
-// still call it off. Returns the reason and error of a failure, or "".
+// still call it off. Returns the reason and error of a failure, with the file
+// it met (none when the save was called off), or "".
 // The temporary file is made afresh: whatever a save cut short left under its
 // name goes first (deleting a link never touches what it names), and the
 // exclusive create refuses anything that appears there meanwhile, so no file a
 // link leads to is ever written.
 std::string writeAtomically(const std::string& path, const std::string& text, uint32_t& error,
-                            const std::function<bool()>& mayReplace) {
+                            const std::function<bool()>& mayReplace, std::string& failedFile) {
     const std::string temporary = path + ".tmp";
     const WideString temporaryWide = toWide(temporary);
     error = 0;
+    failedFile = temporary;
     DeleteFileW(temporaryWide.c_str());
     _set_doserrno(0);
     FILE* file = _wfsopen(temporaryWide.c_str(), u"wbx", _SH_DENYNO);
@@ -77,11 +79,13 @@ std::string writeAtomically(const std::string& path, const std::string& text, ui
     }
     if (!mayReplace()) {
         DeleteFileW(temporaryWide.c_str());
+        failedFile.clear();
         return kLockGoneReason;
     }
     if (!MoveFileExW(temporaryWide.c_str(), toWide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
         error = GetLastError();
         DeleteFileW(temporaryWide.c_str());
+        failedFile = path;
         return "rename failed";
     }
     return {};
@@ -195,7 +199,7 @@ bool AppRouting::saveStore() {
     if (hold == StoreLock::Hold::Unusable) {
         // A missing folder fails the lock, the first file a save creates beside the store.
         logStoreNotSaved(StoreLock::folderMissing(holdError) ? "create failed" : "its lock file cannot be held",
-                         holdError);
+                         holdError, lockPath);
         return false;
     }
     if (!holdsAFileOrNothing(path)) {
@@ -209,7 +213,7 @@ bool AppRouting::saveStore() {
         std::string suffix;
         uint32_t error = 0;
         if (!moveAsideUnreadable(path, suffix, error)) {
-            logStoreNotSaved("the unreadable store could not be moved aside", error);
+            logStoreNotSaved("the unreadable store could not be moved aside", error, path);
             return false;
         }
         {
@@ -232,9 +236,10 @@ bool AppRouting::saveStore() {
     // engine's next save would lose this one, so it is not reported as kept.
     const auto stillHeld = [&] { return storeLock.heldAtItsName(lockPath); };
     uint32_t error = 0;
-    const std::string reason = writeAtomically(path, text, error, stillHeld);
+    std::string failedFile;
+    const std::string reason = writeAtomically(path, text, error, stillHeld, failedFile);
     if (!reason.empty()) {
-        logStoreNotSaved(reason, error);
+        logStoreNotSaved(reason, error, failedFile);
         return false;
     }
     if (!stillHeld()) {
@@ -248,7 +253,7 @@ bool AppRouting::rereadStore(const std::string& path, bool announce) {
     std::string stage;
     uint32_t error = 0;
     if (loadStore(path, announce, stage, error) == ReadOutcome::Unreadable) {
-        logStoreNotSaved("it has not been read, and could not be " + stage, error);
+        logStoreNotSaved("it has not been read, and could not be " + stage, error, path);
         return false;
     }
     pushKnownApps();

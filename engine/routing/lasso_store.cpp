@@ -7,6 +7,7 @@
 
 #include "engine/base/text_env.h"
 #include "engine/routing/app_identity.h"
+#include "engine/routing/file_at_name.h"
 #include "engine/routing/stable_key.h"
 #include "platform/win/disk_files.h"
 #include "platform/win/process_launch.h"
@@ -287,11 +288,15 @@ void printStoreLine(const std::string& line) {
     printOutLine("[vocari-engine] " + line);
 }
 
-void logStoreNotSaved(const std::string& reason, uint32_t error) {
-    if (error != 0)
-        printStoreLine("lasso store not saved: " + reason + " (Windows error " + std::to_string(error) + ")");
-    else
-        printStoreLine("lasso store not saved: " + reason);
+void logStoreNotSaved(const std::string& reason, uint32_t error, const std::string& file) {
+    std::string line = "lasso store not saved: " + reason;
+    if (error != 0) line += " (Windows error " + std::to_string(error) + ")";
+    if (!file.empty()) {
+        line += " at " + file;
+        const std::string what = whatStandsAtName(file);
+        if (what != "a file" && what != "nothing") line += ", which is " + what;
+    }
+    printStoreLine(line);
 }
 
 std::string mmDeviceIdPart(const std::string& text) {

@@ -62,7 +62,9 @@ void parseLassoStore(std::string& error, const std::string& text, LoadedStore& l
 // The whole document as the file holds it: two-space indent, keys in order, no final newline.
 std::string serializeLassoStore(const StoreSections& sections);
 bool moveAsideUnreadable(const std::string& path, std::string& suffix, uint32_t& error);
-void logStoreNotSaved(const std::string& reason, uint32_t error);
+// The "not saved" line; `file`, when given, is the file that stopped the save,
+// named with what stands there when that is not an ordinary file.
+void logStoreNotSaved(const std::string& reason, uint32_t error, const std::string& file = {});
 std::string mmDeviceIdPart(const std::string& text);
 // True only when the executable is known to be gone from a present local drive.
 bool exeIsMissing(const std::string& path, bool isPackaged);

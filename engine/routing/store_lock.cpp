@@ -1,6 +1,7 @@
 #include "engine/routing/store_lock.h"
 
 #include "engine/base/text_env.h"
+#include "engine/routing/file_at_name.h"
 #include "platform/win/disk_files.h"
 #include "platform/win/files.h"
 
@@ -13,9 +14,8 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 std::string whatStandsThere(const std::string& lockPath, uint32_t error) {
     if (error == ERROR_STOPPED_ON_SYMLINK) return "it is a link";
-    const DWORD attributes = GetFileAttributesW(toWide(lockPath).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is a folder";
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE)) return "it is a pipe or a device";
+    const std::string what = whatStandsAtName(lockPath);
+    if (what == "a folder" || what == "a pipe or a device" || what == "a link") return "it is " + what;
     return "it cannot be opened";
 }
 

@@ -1,9 +1,11 @@
 #include "platform/sim/device_database.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/sim/driver_config.h"
 #include "platform/sim/registry_store.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state_files.h"
 #include "platform/win/setupapi.h"
@@ -56,13 +58,15 @@ void withDeviceDatabase(bool write, const std::function<void(nlohmann::json&)>& 
         std::string path = simPath("devices.json");
         nlohmann::json db;
         if (std::string text; readStateFile(path, text)) db = nlohmann::json::parse(text, nullptr, false);
+        else if (errno != ENOENT) throw SimRefusal(simFileRefusal("device database", path, "read", errno));
         bool fresh = false;
         if (!db.is_object()) {
             db = seededDatabase();
             fresh = true;
         }
         fn(db);
-        if (write || fresh) replaceStateFile(path, db.dump(1) + "\n");
+        if ((write || fresh) && !replaceStateFile(path, db.dump(1) + "\n"))
+            throw SimRefusal(simFileRefusal("device database", path, "written", errno));
     });
 }
 
@@ -94,17 +98,23 @@ bool deviceHasHardwareId(const nlohmann::json& device, const std::string& id) {
 
 std::string virtualDriverInterfacePath(const std::string& referenceString) {
     std::string found;
-    withDeviceDatabase(false, [&](nlohmann::json& db) {
-        for (auto& d : db["devices"]) {
-            if (!d.value("present", true) || !deviceHasHardwareId(d, kVirtualDeviceHardwareId)) continue;
-            for (auto& p : deviceInterfacePaths(d))
-                if (p.size() > referenceString.size() &&
-                    p.compare(p.size() - referenceString.size() - 1, std::string::npos, "\\" + referenceString) == 0) {
-                    found = p;
-                    return;
-                }
-        }
-    });
+    try {
+        withDeviceDatabase(false, [&](nlohmann::json& db) {
+            for (auto& d : db["devices"]) {
+                if (!d.value("present", true) || !deviceHasHardwareId(d, kVirtualDeviceHardwareId)) continue;
+                for (auto& p : deviceInterfacePaths(d))
+                    if (p.size() > referenceString.size() &&
+                        p.compare(p.size() - referenceString.size() - 1, std::string::npos, "\\" + referenceString) ==
+                            0) {
+                        found = p;
+                        return;
+                    }
+            }
+        });
+    } catch (const SimRefusal& refused) {
+        // The topology still answers, with the path a fresh machine gives.
+        reportSimRefusal(refused.what());
+    }
     if (found.empty())
         found = std::string("\\\\?\\ROOT#MEDIA#0000#") + kAudioInterfaceClass + "\\" + referenceString;
     return found;

@@ -17,7 +17,8 @@ inline constexpr const char* kAudioInterfaceClass = "{6994AD04-93EF-11D0-A3CC-00
 const std::vector<std::string>& virtualDriverReferenceStrings();
 
 // Runs fn(db) on the database ({"devices": [...], "nextDevInst": n,
-// "failures": {call: error}}); saves it when `write` is set.
+// "failures": {call: error}}); saves it when `write` is set. Throws
+// SimRefusal, as withRegistry does, when it cannot be read, written or locked.
 void withDeviceDatabase(bool write, const std::function<void(nlohmann::json& db)>& fn);
 
 // The registry path (without root) of a device's driver key, empty when it has none.

@@ -6,6 +6,7 @@
 #include "platform/sim/sim_text.h"
 #include "platform/sim/device_database.h"
 #include "platform/sim/registry_store.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/win/com.h"
 #include "platform/win/setupapi.h"
 #include "platform/win/text.h"
@@ -74,6 +75,18 @@ std::string infValue(const std::string& infPath, const std::string& name) {
     return value;
 }
 
+// Runs fn on the device database: 0, or ERROR_ACCESS_DENIED after the line
+// naming the database, the registry or a lock that could not be used.
+DWORD onDeviceDatabase(bool write, const std::function<void(nlohmann::json&)>& fn) {
+    try {
+        withDeviceDatabase(write, fn);
+        return 0;
+    } catch (const SimRefusal& refused) {
+        reportSimRefusal(refused.what());
+        return ERROR_ACCESS_DENIED;
+    }
+}
+
 bool fileExists(const std::string& path) {
     std::ifstream in(path);
     return bool(in);
@@ -85,7 +98,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
     std::string wantEnum = utf8Of(enumerator);
     auto* set = new HDEVINFO__();
     DWORD err = 0;
-    withDeviceDatabase(false, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(false, [&](nlohmann::json& db) {
         if ((err = deviceDatabaseFailure(db, "SetupDiGetClassDevs"))) return;
         for (auto& d : db["devices"]) {
             std::string inst = d.value("instanceId", "");
@@ -100,7 +113,8 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
             if (flags & DIGCF_DEVICEINTERFACE)
                 for (auto& p : deviceInterfacePaths(d)) set->interfaces.emplace_back(p, set->devices.size() - 1);
         }
-    });
+    }))
+        err = refused;
     if (err) {
         delete set;
         SetLastError(err);
@@ -111,7 +125,9 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
 
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID*, HWND) {
     DWORD err = 0;
-    withDeviceDatabase(false, [&](nlohmann::json& db) { err = deviceDatabaseFailure(db, "SetupDiCreateDeviceInfoList"); });
+    const DWORD refused = onDeviceDatabase(
+        false, [&](nlohmann::json& db) { err = deviceDatabaseFailure(db, "SetupDiCreateDeviceInfoList"); });
+    if (refused) err = refused;
     if (err) {
         SetLastError(err);
         return INVALID_DEVINFO_HANDLE;
@@ -218,7 +234,7 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, LPCWSTR path, DWORD, SP_DEVICE_IN
     if (!validSet(set)) return fail(ERROR_INVALID_HANDLE);
     std::string want = utf8Of(path);
     bool found = false;
-    withDeviceDatabase(false, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(false, [&](nlohmann::json& db) {
         for (auto& d : db["devices"]) {
             if (!d.value("present", true)) continue;
             for (auto& p : deviceInterfacePaths(d)) {
@@ -229,7 +245,8 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO set, LPCWSTR path, DWORD, SP_DEVICE_IN
                 return;
             }
         }
-    });
+    }))
+        return fail(refused);
     if (!found) return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
     if (iface) {
         iface->Flags = 1;  // SPINT_ACTIVE
@@ -263,7 +280,7 @@ BOOL SetupDiCreateDeviceInfoW(HDEVINFO set, LPCWSTR name, const GUID* classGuid,
     if (!validSet(set) || !name) return fail(ERROR_INVALID_PARAMETER);
     DWORD err = 0;
     std::string instance;
-    withDeviceDatabase(false, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(false, [&](nlohmann::json& db) {
         if ((err = deviceDatabaseFailure(db, "SetupDiCreateDeviceInfo"))) return;
         std::string prefix = "ROOT\\" + utf8Of(name) + "\\";
         for (int n = 0; instance.empty(); ++n) {
@@ -273,7 +290,8 @@ BOOL SetupDiCreateDeviceInfoW(HDEVINFO set, LPCWSTR name, const GUID* classGuid,
             for (auto& d : db["devices"]) used |= registryNamesEqual(d.value("instanceId", ""), prefix + id);
             if (!used) instance = prefix + id;
         }
-    });
+    }))
+        return fail(refused);
     if (err) return fail(err);
     nlohmann::json d = {{"instanceId", instance}, {"hardwareIds", nlohmann::json::array()},
                         {"className", utf8Of(name)}, {"present", true}, {"started", false}, {"problem", 28},
@@ -298,7 +316,7 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DA
     }
     if (function != DIF_REGISTERDEVICE) return fail(ERROR_INVALID_PARAMETER);
     DWORD err = 0;
-    withDeviceDatabase(true, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(true, [&](nlohmann::json& db) {
         if ((err = deviceDatabaseFailure(db, "SetupDiCallClassInstaller"))) return;
         for (auto& other : db["devices"])
             if (registryNamesEqual(other.value("instanceId", ""), d->value("instanceId", ""))) {
@@ -310,7 +328,8 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION function, HDEVINFO set, SP_DEVINFO_DA
         (*d)["registered"] = true;
         db["nextDevInst"] = inst + 1;
         db["devices"].push_back(*d);
-    });
+    }))
+        return fail(refused);
     if (err) return fail(err);
     fillDevInfo(set, device->Reserved, device);
     return TRUE;
@@ -322,7 +341,7 @@ BOOL DiUninstallDevice(HWND, HDEVINFO set, SP_DEVINFO_DATA* device, DWORD, BOOL*
     if (needReboot) *needReboot = FALSE;
     DWORD err = ERROR_NO_SUCH_DEVINST;
     std::string driverKey;
-    withDeviceDatabase(true, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(true, [&](nlohmann::json& db) {
         if (DWORD f = deviceDatabaseFailure(db, "DiUninstallDevice")) {
             err = f;
             return;
@@ -336,7 +355,8 @@ BOOL DiUninstallDevice(HWND, HDEVINFO set, SP_DEVINFO_DATA* device, DWORD, BOOL*
             err = 0;
             return;
         }
-    });
+    }))
+        return fail(refused);
     if (err) return fail(err);
     if (!driverKey.empty()) RegDeleteTreeW(HKEY_LOCAL_MACHINE, wideOf(driverKey).c_str());
     return TRUE;
@@ -348,11 +368,12 @@ BOOL DiInstallDriverW(HWND, LPCWSTR infPath, DWORD, BOOL* needReboot) {
     if (!fileExists(inf)) return fail(ERROR_FILE_NOT_FOUND);
     DWORD err = 0;
     bool reboot = false;
-    withDeviceDatabase(true, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(true, [&](nlohmann::json& db) {
         if ((err = deviceDatabaseFailure(db, "DiInstallDriver"))) return;
         db["staged"][inf] = infValue(inf, "DriverVer");
         reboot = db.value("stagingNeedsReboot", false);
-    });
+    }))
+        return fail(refused);
     if (err) return fail(err);
     if (needReboot) *needReboot = reboot ? TRUE : FALSE;
     return TRUE;
@@ -371,7 +392,7 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR infPat
     DWORD err = ERROR_NO_SUCH_DEVINST;
     bool reboot = false;
     std::vector<nlohmann::json> bound;
-    withDeviceDatabase(true, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(true, [&](nlohmann::json& db) {
         if (DWORD f = deviceDatabaseFailure(db, "UpdateDriverForPlugAndPlayDevices")) {
             err = f;
             return;
@@ -399,11 +420,17 @@ BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR hardwareId, LPCWSTR infPat
             bound.push_back(d);
         }
         db["nextDriverKey"] = nextKey;
-    });
+    }))
+        return fail(refused);
     if (err) return fail(err);
-    for (auto& d : bound) {
-        std::string key = deviceDriverKeyPath(d);
-        for (auto& [name, v] : d["driver"].items()) registrySetString("HKLM\\" + key, name, v.get<std::string>());
+    try {
+        for (auto& d : bound) {
+            std::string key = deviceDriverKeyPath(d);
+            for (auto& [name, v] : d["driver"].items()) registrySetString("HKLM\\" + key, name, v.get<std::string>());
+        }
+    } catch (const SimRefusal& refused) {
+        reportSimRefusal(refused.what());
+        return fail(ERROR_ACCESS_DENIED);
     }
     if (needReboot) *needReboot = reboot ? TRUE : FALSE;
     return TRUE;
@@ -426,7 +453,7 @@ BOOL SetupDiGetINFClassW(LPCWSTR infPath, GUID* classGuid, LPWSTR className, DWO
 CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST device, ULONG) {
     if (!status || !problem) return 0x1F;  // CR_INVALID_POINTER
     CONFIGRET cr = CR_NO_SUCH_DEVNODE;
-    withDeviceDatabase(false, [&](nlohmann::json& db) {
+    if (const DWORD refused = onDeviceDatabase(false, [&](nlohmann::json& db) {
         for (auto& d : db["devices"]) {
             if (d.value("devInst", 0u) != device) continue;
             if (!d.value("present", true)) return;
@@ -438,6 +465,7 @@ CONFIGRET CM_Get_DevNode_Status(ULONG* status, ULONG* problem, DEVINST device, U
             *problem = d.value("problem", 0u);
             cr = CR_SUCCESS;
         }
-    });
+    }))
+        return CR_FAILURE;
     return cr;
 }

@@ -54,9 +54,8 @@ nlohmann::json machineDescriptionSection(const std::string& name) {
     return nullptr;
 }
 
-DriverConfig loadDriverStateUnlocked() { return driverConfigFromJson(machineDescriptionSection("driver")); }
-
-DriverConfig loadDriverState() { return withSimFileLock("driver.lock", [] { return loadDriverStateUnlocked(); }); }
+// The machine file is replaced whole by a rename, so reading it needs no lock.
+DriverConfig loadDriverState() { return driverConfigFromJson(machineDescriptionSection("driver")); }
 
 void saveDriverState(const DriverConfig& config) {
     // Only the switches that change at run time; the rest of the section stays as described.

@@ -30,13 +30,12 @@ nlohmann::json driverConfigToJson(const DriverConfig& config);
 // The current state.
 DriverConfig loadDriverState();
 void saveDriverState(const DriverConfig& config);
-// The same, for callers already holding the "driver.lock" file lock.
-DriverConfig loadDriverStateUnlocked();
 
 // One top-level section of the machine description; null when absent or unreadable.
 nlohmann::json machineDescriptionSection(const std::string& name);
 
-// Runs fn while holding an exclusive flock on a lock file in the sim root.
+// Runs fn while holding an exclusive flock on a lock file in the sim root;
+// throws SimRefusal, naming the lock, when it cannot be held.
 template <typename F>
 auto withSimFileLock(const std::string& lockName, F&& fn) -> decltype(fn());
 int lockSimFile(const std::string& lockName);

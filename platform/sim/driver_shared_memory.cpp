@@ -12,8 +12,8 @@
 #include <mutex>
 #include <new>
 
-#include "common/file_size_signal.h"
 #include "platform/sim/driver_config.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_shared_memory.h"
 #include "platform/win/clock.h"
@@ -66,45 +66,70 @@ void initialise(DriverSharedHeader* h, uint64_t capacity, const DriverConfig& c)
     }
 }
 
-// Why this thread's last open could not make the driver's memory.
-thread_local std::string lastCreationFailure;
+// Why this thread's last open found no driver it could use.
+thread_local DriverMapping::Failure lastFailure;
 
-// A creator holds the driver lock from its shm_open to the magic word, so an
-// object seen under the lock without the word was left by one that ended
-// half-way (killed, or by a file size limit's signal before it was held): it
-// is nobody's driver, and left in place it would stand for one for good.
-bool halfMade(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    if (size_t(st.st_size) < headerBytes()) return true;
-    void* p = ::mmap(nullptr, headerBytes(), PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
-    const bool unmarked = static_cast<DriverSharedHeader*>(p)->magic.load(std::memory_order_acquire) == 0;
-    ::munmap(p, headerBytes());
-    return unmarked;
+// A new object of `total` bytes, named only once its header is written and
+// marked, mapped into this process; null with the system's reason noted.
+DriverSharedHeader* createObject(const std::string& name, size_t total, uint64_t capacity, const DriverConfig& config) {
+    void* mapped = MAP_FAILED;
+    const int fd = createSimSharedObject(name, total, [&](int made) {
+        mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+        if (mapped == MAP_FAILED) return false;
+        auto* head = static_cast<DriverSharedHeader*>(mapped);
+        initialise(head, capacity, config);
+        head->magic.store(kDriverMagic, std::memory_order_release);
+        return true;
+    });
+    if (fd >= 0) {
+        ::close(fd);
+        return static_cast<DriverSharedHeader*>(mapped);
+    }
+    const int error = errno;
+    if (mapped != MAP_FAILED) ::munmap(mapped, total);
+    if (error != EEXIST) lastFailure = {DriverMapping::Failure::NotMade, std::strerror(error)};
+    return nullptr;
 }
 
-// A new object of `total` bytes, or -1 with nothing left behind and the
-// system's reason noted. Sizing it counts against the file size limit, like
-// the full disk it then stands for.
-int createObject(const std::string& name, size_t total) {
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Why an object of ours with st's size holds no driver of this layout; empty when it does.
+std::string layoutMismatch(const DriverSharedHeader& head, off_t size) {
+    if (head.magic.load(std::memory_order_acquire) != kDriverMagic) return "it holds no driver";
+    if (head.layoutVersion != kDriverLayoutVersion)
+        return "it holds a driver of layout " + std::to_string(head.layoutVersion) + ", not " +
+               std::to_string(kDriverLayoutVersion);
+    const uint64_t capacity = head.laneCapacity;
+    if (capacity == 0 || (capacity & (capacity - 1)) != 0 || capacity > (uint64_t(1) << 40))
+        return "its lanes are of no size a driver makes";
+    return sharedObjectSizeMismatch(size, {headerBytes() + 2 * kLaneCount * size_t(capacity)});
+}
+
+// The existing object at name mapped whole, or null: absent, or refused (the
+// failure noted). Its header is read only once the object is known to be
+// this user's own, of no one else's use and large enough for a header.
+DriverSharedHeader* mapExisting(const std::string& name, size_t& bytes, bool& absent) {
+    std::string refusal;
+    const int fd = openSimSharedObject(name, O_RDWR, {headerBytes(), true}, refusal);
+    absent = fd < 0 && refusal.empty() && errno == ENOENT;
     if (fd < 0) {
-        lastCreationFailure = std::strerror(errno);
-        return -1;
+        if (!absent) lastFailure = {DriverMapping::Failure::Refused, refusal.empty() ? std::strerror(errno) : refusal};
+        return nullptr;
     }
-    int sized;
-    {
-        FileSizeSignalHeld held;
-        sized = ::ftruncate(fd, off_t(total));
+    struct stat st {};
+    ::fstat(fd, &st);
+    void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        lastFailure = {DriverMapping::Failure::NotMade, std::strerror(errno)};
+        return nullptr;
     }
-    if (sized != 0) {
-        lastCreationFailure = std::strerror(errno);
-        ::close(fd);
-        ::shm_unlink(name.c_str());
-        return -1;
+    auto* head = static_cast<DriverSharedHeader*>(p);
+    if (const std::string why = layoutMismatch(*head, st.st_size); !why.empty()) {
+        ::munmap(p, size_t(st.st_size));
+        lastFailure = {DriverMapping::Failure::Refused, sharedObjectRefusal(name, why)};
+        return nullptr;
     }
-    return fd;
+    bytes = size_t(st.st_size);
+    return head;
 }
 
 std::mutex cacheMutex;
@@ -136,51 +161,36 @@ std::shared_ptr<DriverMapping> DriverMapping::open(bool create) {
     std::string name = driverSharedMemoryName();
     std::lock_guard<std::mutex> lock(cacheMutex);
     if (auto cached = cache()[name].lock(); cached && !cached->head->removed.load()) return cached;
-
-    return withSimFileLock("driver.lock", [&]() -> std::shared_ptr<DriverMapping> {
-        lastCreationFailure.clear();
-        int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0 && halfMade(fd)) {
-            ::close(fd);
-            ::shm_unlink(name.c_str());
-            fd = -1;
-            errno = ENOENT;
-        }
-        bool fresh = false;
-        DriverConfig config;
-        uint64_t capacity = 0;
-        if (fd < 0) {
-            if (!create || errno != ENOENT) return nullptr;
-            config = loadDriverStateUnlocked();
-            capacity = nextPowerOfTwo(msToLaneBytes(config.retentionMs) + msToLaneBytes(config.horizonMs) + kWriteSlack);
-            fd = createObject(name, headerBytes() + 2 * kLaneCount * capacity);
-            if (fd < 0) return nullptr;
-            fresh = true;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || size_t(st.st_size) < headerBytes()) {
-            ::close(fd);
-            return nullptr;
-        }
-        void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED) return nullptr;
-        auto mapping = std::shared_ptr<DriverMapping>(new DriverMapping());
-        mapping->head = static_cast<DriverSharedHeader*>(p);
-        mapping->bytes = size_t(st.st_size);
-        if (fresh) {
-            initialise(mapping->head, capacity, config);
-            mapping->head->magic.store(kDriverMagic, std::memory_order_release);
-        } else if (mapping->head->magic.load(std::memory_order_acquire) != kDriverMagic ||
-                   mapping->head->layoutVersion != kDriverLayoutVersion || mapping->head->removed.load()) {
-            return nullptr;
-        }
-        cache()[name] = mapping;
-        return mapping;
-    });
+    lastFailure = {};
+    try {
+        return withSimFileLock("driver.lock", [&]() -> std::shared_ptr<DriverMapping> {
+            size_t bytes = 0;
+            bool absent = false;
+            DriverSharedHeader* head = mapExisting(name, bytes, absent);
+            if (!head && absent && create) {
+                const DriverConfig config = loadDriverState();
+                const uint64_t capacity =
+                    nextPowerOfTwo(msToLaneBytes(config.retentionMs) + msToLaneBytes(config.horizonMs) + kWriteSlack);
+                bytes = headerBytes() + 2 * kLaneCount * capacity;
+                head = createObject(name, bytes, capacity, config);
+                // Something was put at the name meanwhile: it is judged as any other.
+                if (!head && lastFailure.kind == Failure::None) head = mapExisting(name, bytes, absent);
+            }
+            if (!head) return nullptr;
+            auto mapping = std::shared_ptr<DriverMapping>(new DriverMapping());
+            mapping->head = head;
+            mapping->bytes = bytes;
+            if (head->removed.load()) return nullptr;
+            cache()[name] = mapping;
+            return mapping;
+        });
+    } catch (const SimRefusal& refused) {
+        lastFailure = {Failure::Refused, refused.what()};
+        return nullptr;
+    }
 }
 
-std::string DriverMapping::creationFailure() { return lastCreationFailure; }
+DriverMapping::Failure DriverMapping::failure() { return lastFailure; }
 
 void DriverMapping::destroy() {
     std::string name = driverSharedMemoryName();

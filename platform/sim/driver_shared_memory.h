@@ -104,13 +104,22 @@ public:
     uint8_t* laneData(uint32_t index) const;
     uint64_t laneCapacity() const { return head->laneCapacity; }
 
+    // Why an open found no driver it could use, besides its absence.
+    struct Failure {
+        enum Kind { None, NotMade, Refused } kind = None;
+        // NotMade: the system's reason ("File too large"). Refused: the line
+        // naming the memory or the driver's lock and why it was not used.
+        std::string text;
+    };
+
     // Maps the driver of the current sim root, creating it when `create` is set
-    // and it does not exist; null when it does not exist (or was removed).
+    // and it does not exist; null when it does not exist (or was removed), or
+    // when it, or the lock its opening takes, was refused.
     static std::shared_ptr<DriverMapping> open(bool create);
-    // The system's reason ("File too large") when this thread's last open
-    // could not make the memory; empty when it made it or did not try.
-    static std::string creationFailure();
-    // Marks the mapping removed and unlinks the object (the driver's removal).
+    // What this thread's last open that found no driver met.
+    static Failure failure();
+    // Marks the mapping removed and unlinks the object (the driver's removal);
+    // throws SimRefusal when the driver's lock cannot be held.
     static void destroy();
     // Maps every page of the driver's memory into this process, once. On the
     // real machine the lanes are the kernel's non-paged memory: a connection

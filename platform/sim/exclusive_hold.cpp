@@ -1,24 +1,31 @@
 #include "platform/sim/exclusive_hold.h"
 
-#include <fcntl.h>
-#include <cctype>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "platform/sim/sim_root.h"
+#include <cctype>
+
+#include "platform/sim/sim_refusal.h"
+#include "platform/sim/sim_state_files.h"
 
 namespace {
-std::string holdPath(const std::string& id) {
+std::string holdFileName(const std::string& id) {
     std::string safe;
     for (char c : id) safe.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
-    return simKernelObjectPath("exclusive-" + safe);
+    return "exclusive-" + safe;
 }
 }  // namespace
 
-bool ExclusiveHold::acquire(const std::string& endpointId) {
+bool ExclusiveHold::acquire(const std::string& endpointId, std::string* refusal) {
     release();
-    fd = open(holdPath(endpointId).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    try {
+        fd = openKernelObjectFile(holdFileName(endpointId));
+    } catch (const SimRefusal& refused) {
+        // Nobody can hold the endpoint through that file: it reads as held.
+        if (refusal) *refusal = refused.what();
+        else reportSimRefusal(refused.what());
+        return false;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         release();
         return false;

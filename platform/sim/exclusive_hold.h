@@ -10,8 +10,10 @@ public:
     ~ExclusiveHold() { release(); }
     ExclusiveHold(const ExclusiveHold&) = delete;
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-    // False when another stream or process holds the endpoint.
-    bool acquire(const std::string& endpointId);
+    // False when another stream or process holds the endpoint, or when its
+    // file cannot be had (a folder or a link there): the line naming the file
+    // then goes to `refusal` when given, else to standard error.
+    bool acquire(const std::string& endpointId, std::string* refusal = nullptr);
     void release();
 
 private:

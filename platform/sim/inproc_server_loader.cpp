@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/sim/registry_store.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/win/inproc_server.h"
 #include "platform/win/library_search.h"
 
@@ -38,7 +39,13 @@ void* loadServer(const std::string& path) {
 
 std::string serverPath(REFCLSID clsid) {
     std::string path;
-    if (!registryGetString("HKCR\\CLSID\\" + guidToString(clsid) + "\\InprocServer32", "", path)) return "";
+    try {
+        if (!registryGetString("HKCR\\CLSID\\" + guidToString(clsid) + "\\InprocServer32", "", path)) return "";
+    } catch (const SimRefusal& refused) {
+        // A registry that cannot be read registers no class.
+        reportSimRefusal(refused.what());
+        return "";
+    }
     return path;
 }
 

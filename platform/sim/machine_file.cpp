@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state_files.h"
 
@@ -40,7 +41,7 @@ bool readText(const std::string& path, std::string& out, MachineFileStamp* versi
 }
 
 void writeAtomically(const std::string& path, const std::string& text) {
-    if (!replaceStateFile(path, text)) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (!replaceStateFile(path, text)) throw SimRefusal("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // The default machine is the user's or the source tree's file, not one of the

@@ -24,10 +24,13 @@ struct MachineFileStamp {
 MachineFileStamp machineFileStamp();
 
 // The whole document; creates machine.json from the default machine first when
-// it is absent. Throws std::runtime_error when neither can be read, or when
+// it is absent. Throws std::runtime_error when neither can be read (SimRefusal
+// when the machine lock that making it takes cannot be held), or when
 // machine.json is not a JSON object (the message names the file and the way out).
 // version, when given, receives the identity of the version the document came
 // from, which a watcher compares later ones with.
 nlohmann::json loadMachineJson(MachineFileStamp* version = nullptr);
 // Applies change to the current document under the machine lock and writes it.
+// Throws SimRefusal, naming the file or the lock and why, when either cannot
+// be had: the change is then not made.
 void updateMachineJson(const std::function<void(nlohmann::json&)>& change);

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state_files.h"
 
@@ -36,7 +38,11 @@ uint64_t readSlept() {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
-void writeSlept(uint64_t milliseconds) { replaceStateFile(sleptPath(), std::to_string(milliseconds)); }
+// A sleep that cannot be written is not reported slept.
+void writeSlept(uint64_t milliseconds) {
+    if (!replaceStateFile(sleptPath(), std::to_string(milliseconds)))
+        throw SimRefusal(simFileRefusal("file", sleptPath(), "written", errno));
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // unbiased interrupt time, which leaves sleep out, stays where it was.
 #include <cstdint>
 
+// Both throw SimRefusal, naming the file or lock, when the change cannot be made.
 void simulateMachineSleep(uint64_t milliseconds);
 void clearMachineSleep();
 // Milliseconds the machine slept since its sleeps were last cleared.

@@ -3,6 +3,7 @@
 #include "platform/sim/policy_config_state.h"
 #include "platform/sim/sim_endpoint.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_text.h"
 #include "platform/win/policy_config.h"
 
@@ -44,7 +45,13 @@ public:
         if (!mixFormat) mix = device;
         else if (!formatFromWave(mixFormat, mix)) return E_INVALIDARG;
         if (auto refusal = policyWriteRefusal(id)) return *refusal;
-        return storeEndpointFormats(id, device, mix).empty() ? S_OK : E_FAIL;
+        try {
+            return storeEndpointFormats(id, device, mix).empty() ? S_OK : E_FAIL;
+        } catch (const SimRefusal& refused) {
+            // The machine's file or its lock cannot be used: nothing was stored.
+            reportSimRefusal(refused.what());
+            return E_ACCESSDENIED;
+        }
     }
 
 private:

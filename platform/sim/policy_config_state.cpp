@@ -3,6 +3,7 @@
 #include "platform/sim/driver_config.h"
 #include "platform/sim/machine_file.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/sim/sim_refusal.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ std::string storeEndpointFormats(const std::string& endpointId, const FormatSpec
             if (!formats.is_object()) formats = nlohmann::json::object();
             formats[endpointId] = {{"device", formatJson(device)}, {"mix", formatJson(mix)}};
         });
+    } catch (const SimRefusal&) {
+        throw;
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -25,7 +25,8 @@ void setPolicyWriteRefusal(const std::string& endpointId, std::optional<HRESULT>
 
 // Stores an endpoint's device and mix format, as a write through the
 // interface does: a described endpoint's description changes, a contributed
-// one gets an entry in "deviceFormats". Empty on success, else the reason.
+// one gets an entry in "deviceFormats". Empty on success, else the reason;
+// throws SimRefusal when the machine's file or lock cannot be used.
 std::string storeEndpointFormats(const std::string& endpointId, const FormatSpec& device, const FormatSpec& mix);
 // Applies the stored formats to a contributed endpoint as the machine loads.
 void applyStoredPolicyFormats(const nlohmann::json& machine, EndpointSpec& endpoint);

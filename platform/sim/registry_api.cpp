@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_text.h"
 #include "platform/sim/registry_store.h"
 #include "platform/win/inproc_server.h"
@@ -56,6 +57,18 @@ std::vector<std::string> sortedSubkeys(nlohmann::json& key) {
     return names;
 }
 
+// Runs fn on the registry. A registry (or its lock) that cannot be used fails
+// the call as access denied, after the line naming it.
+LSTATUS onRegistry(bool write, const std::function<void(nlohmann::json&)>& fn) {
+    try {
+        withRegistry(write, fn);
+        return ERROR_SUCCESS;
+    } catch (const SimRefusal& refused) {
+        reportSimRefusal(refused.what());
+        return LSTATUS(ERROR_ACCESS_DENIED);
+    }
+}
+
 }  // namespace
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
@@ -64,7 +77,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY resu
     RegistryPath path;
     if (!resolve(key, subKey, path)) return LSTATUS(ERROR_INVALID_HANDLE);
     bool found = false;
-    withRegistry(false, [&](nlohmann::json& tree) { found = findRegistryKey(tree, path, false) != nullptr; });
+    const LSTATUS refused =
+        onRegistry(false, [&](nlohmann::json& tree) { found = findRegistryKey(tree, path, false) != nullptr; });
+    if (refused) return refused;
     if (!found) return LSTATUS(ERROR_FILE_NOT_FOUND);
     *result = new HKEY__{path, access};
     return ERROR_SUCCESS;
@@ -79,7 +94,9 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM a
     if (!isPredefined(key) && !(key->access & KEY_CREATE_SUB_KEY)) return LSTATUS(ERROR_ACCESS_DENIED);
     bool created = false;
     bool ok = false;
-    withRegistry(true, [&](nlohmann::json& tree) { ok = findRegistryKey(tree, path, true, &created) != nullptr; });
+    const LSTATUS refused =
+        onRegistry(true, [&](nlohmann::json& tree) { ok = findRegistryKey(tree, path, true, &created) != nullptr; });
+    if (refused) return refused;
     if (!ok) return LSTATUS(ERROR_FILE_NOT_FOUND);
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = new HKEY__{path, access};
@@ -99,7 +116,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWO
     RegistryPath path;
     resolve(key, nullptr, path);
     LSTATUS status = ERROR_SUCCESS;
-    withRegistry(false, [&](nlohmann::json& tree) {
+    if (const LSTATUS refused = onRegistry(false, [&](nlohmann::json& tree) {
         nlohmann::json* node = findRegistryKey(tree, path, false);
         if (!node) {
             status = LSTATUS(ERROR_KEY_DELETED);
@@ -118,7 +135,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWO
         std::copy(w.begin(), w.end(), name);
         name[w.size()] = 0;
         *nameLength = DWORD(w.size());
-    });
+    }))
+        return refused;
     return status;
 }
 
@@ -130,7 +148,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE*
     resolve(key, nullptr, path);
     std::string name = utf8Of(valueName);
     LSTATUS status = ERROR_SUCCESS;
-    withRegistry(false, [&](nlohmann::json& tree) {
+    if (const LSTATUS refused = onRegistry(false, [&](nlohmann::json& tree) {
         nlohmann::json* node = findRegistryKey(tree, path, false);
         if (!node) {
             status = LSTATUS(ERROR_KEY_DELETED);
@@ -146,7 +164,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE*
         if (data && *dataBytes < bytes.size()) status = LSTATUS(ERROR_MORE_DATA);
         else if (data && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
         if (dataBytes) *dataBytes = DWORD(bytes.size());
-    });
+    }))
+        return refused;
     return status;
 }
 
@@ -158,7 +177,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     resolve(key, nullptr, path);
     std::string name = utf8Of(valueName);
     LSTATUS status = ERROR_SUCCESS;
-    withRegistry(true, [&](nlohmann::json& tree) {
+    if (const LSTATUS refused = onRegistry(true, [&](nlohmann::json& tree) {
         nlohmann::json* node = findRegistryKey(tree, path, false);
         if (!node) {
             status = LSTATUS(ERROR_KEY_DELETED);
@@ -167,7 +186,8 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
         std::string stored = name;
         findValue(*node, name, &stored);
         (*node)["values"][stored] = registryValueNode(type, std::vector<uint8_t>(data, data + dataBytes));
-    });
+    }))
+        return refused;
     return status;
 }
 
@@ -178,13 +198,14 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     resolve(key, nullptr, path);
     std::string name = utf8Of(valueName);
     LSTATUS status = ERROR_SUCCESS;
-    withRegistry(true, [&](nlohmann::json& tree) {
+    if (const LSTATUS refused = onRegistry(true, [&](nlohmann::json& tree) {
         nlohmann::json* node = findRegistryKey(tree, path, false);
         std::string stored;
         if (!node) status = LSTATUS(ERROR_KEY_DELETED);
         else if (!findValue(*node, name, &stored)) status = LSTATUS(ERROR_FILE_NOT_FOUND);
         else (*node)["values"].erase(stored);
-    });
+    }))
+        return refused;
     return status;
 }
 
@@ -195,7 +216,7 @@ LSTATUS deleteKey(HKEY key, LPCWSTR subKey, bool tree) {
     RegistryPath path;
     if (!resolve(key, subKey, path)) return LSTATUS(ERROR_INVALID_HANDLE);
     LSTATUS status = ERROR_SUCCESS;
-    withRegistry(true, [&](nlohmann::json& t) {
+    if (const LSTATUS refused = onRegistry(true, [&](nlohmann::json& t) {
         nlohmann::json* node = findRegistryKey(t, path, false);
         if (!node) {
             status = LSTATUS(ERROR_FILE_NOT_FOUND);
@@ -225,7 +246,8 @@ LSTATUS deleteKey(HKEY key, LPCWSTR subKey, bool tree) {
                 (*parent)["keys"].erase(k);
                 break;
             }
-    });
+    }))
+        return refused;
     return status;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/sim/registry_store.h"
 
+#include <cerrno>
+
 #include "platform/sim/driver_config.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_root.h"
 #include "platform/sim/sim_state_files.h"
 
@@ -168,12 +171,14 @@ void withRegistry(bool write, const std::function<void(nlohmann::json&)>& fn) {
         nlohmann::json tree;
         bool fresh = false;
         if (std::string text; readStateFile(path, text)) tree = nlohmann::json::parse(text, nullptr, false);
+        else if (errno != ENOENT) throw SimRefusal(simFileRefusal("registry", path, "read", errno));
         if (!tree.is_object() || tree.is_discarded()) {
             tree = seededTree();
             fresh = true;
         }
         fn(tree);
-        if (write || fresh) replaceStateFile(path, tree.dump(1) + "\n");
+        if ((write || fresh) && !replaceStateFile(path, tree.dump(1) + "\n"))
+            throw SimRefusal(simFileRefusal("registry", path, "written", errno));
     });
 }
 

@@ -16,7 +16,9 @@ struct RegistryPath {
 };
 
 // Runs fn(tree) on the registry; when `write` is set, holds the lock for
-// writing and saves the tree afterwards.
+// writing and saves the tree afterwards. Throws SimRefusal, naming the file
+// or lock and why, when the registry cannot be read, written or locked
+// (something other than a file stands at its name): no change is then made.
 void withRegistry(bool write, const std::function<void(nlohmann::json& tree)>& fn);
 
 // The key node at path inside a tree (null when absent); creates it when asked.

@@ -87,10 +87,3 @@ std::string simRoot() {
 }
 
 std::string simPath(const std::string& relative) { return simRoot() + "/" + relative; }
-
-std::string simKernelObjectPath(const std::string& name) {
-    std::string dir = simPath("kobj");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return dir + "/" + name;
-}

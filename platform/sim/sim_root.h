@@ -10,7 +10,5 @@ std::string simRoot();
 // The folder the sim root names now, neither made nor checked: for asking
 // whether the root has moved without bringing a removed one back.
 std::string simRootName();
-// A path inside the sim root's kernel-object folder (named mutexes, events).
-std::string simKernelObjectPath(const std::string& name);
 // A path inside the sim root.
 std::string simPath(const std::string& relative);

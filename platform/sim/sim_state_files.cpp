@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <filesystem>
 
 #include "common/file_size_signal.h"
+#include "platform/sim/sim_refusal.h"
+#include "platform/sim/sim_root.h"
 #include "platform/win/descriptor_write.h"
 
 namespace {
@@ -17,9 +20,9 @@ namespace {
 // Opens only what these files should be: no link is followed (O_NOFOLLOW), a
 // pipe without a writer never holds the open (O_NONBLOCK), and the check is
 // of the very thing opened (a pipe passes only where `pipeWillDo`). -1 with
-// errno set otherwise.
-int openRegular(const std::string& path, int flags, bool pipeWillDo = false) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+// errno set otherwise. A relative path is found in `folder` when given.
+int openRegular(const std::string& path, int flags, bool pipeWillDo = false, int folder = AT_FDCWD) {
+    const int fd = ::openat(folder, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
@@ -124,7 +127,28 @@ int lockStateFile(const std::string& path) {
     // Only the lock's flock matters, which a pipe at the name takes as well
     // as a file (and opened for reading and writing, it never waits).
     const int fd = openRegular(path, O_RDWR | O_CREAT, true);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
+    if (fd < 0) throw SimRefusal(simFileRefusal("lock", path, "held", errno, true));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        throw SimRefusal(simFileRefusal("lock", path, "held", error, true));
+    }
+    return fd;
+}
+
+int openKernelObjectFile(const std::string& name) {
+    // The folder is made for its user alone and, like the file, never gone
+    // through when a link stands at its name.
+    const std::string folderPath = simPath("kobj");
+    if (::mkdir(folderPath.c_str(), 0700) != 0 && errno != EEXIST)
+        throw SimRefusal(simFileRefusal("folder", folderPath, "used", errno));
+    const int folder = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) throw SimRefusal(simFileRefusal("folder", folderPath, "used", errno));
+    const int fd = openRegular(name, O_RDWR | O_CREAT, true, folder);
+    const int error = errno;
+    ::close(folder);
+    if (fd < 0) throw SimRefusal(simFileRefusal("file", folderPath + "/" + name, "used", error, true));
     return fd;
 }
 

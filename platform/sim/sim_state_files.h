@@ -1,6 +1,7 @@
 #pragma once
 // The one way the simulated machine's processes read and write the files they
-// share in the sim root (registry, device database, call log, time slept):
+// share in the sim root (registry, device database, call log, time slept,
+// locks and kernel objects):
 // each is opened only as the regular file it should be, never through a link
 // and never waiting on a pipe, so whatever else stands at its name is passed
 // over rather than written through or waited on.
@@ -24,8 +25,15 @@ bool replaceStateFile(const std::string& path, const std::string& text);
 // the file when absent. False when no regular file could be had at the name.
 bool appendStateFile(const std::string& path, const std::string& text);
 
-// An exclusive flock on the lock file at path, made when absent; -1 when
-// neither a regular file nor a pipe could be had there (the caller then goes
-// on unlocked).
+// An exclusive flock on the lock file at path, made when absent. Throws
+// SimRefusal, naming the lock and why, when neither a regular file nor a pipe
+// can be had and held there: no change runs unlocked.
 int lockStateFile(const std::string& path);
 void unlockStateFile(int fd);
+
+// The kernel-object file `name` (a named mutex's, an exclusive hold's) in the
+// sim root's "kobj" folder, opened for reading and writing and made when
+// absent, never through a link and never waiting: a file or a pipe serves,
+// since only its flock matters. Throws SimRefusal naming the file (or the
+// folder) and why when neither stands there.
+int openKernelObjectFile(const std::string& name);

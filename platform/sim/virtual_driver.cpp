@@ -33,7 +33,7 @@ void changeState(F&& f) {
 
 bool driverInstalled() { return loadDriverState().installed; }
 
-std::string driverMemoryFailure() { return DriverMapping::creationFailure(); }
+DriverMapping::Failure driverMemoryFailure() { return DriverMapping::failure(); }
 
 void installDriver() {
     changeState([](DriverConfig& c) { c.installed = true; });

@@ -17,10 +17,10 @@ constexpr uint32_t kBusStatusBadFormat = 2;
 constexpr uint32_t kBusStatusNoSlot = 3;
 
 bool driverInstalled();
-// Why this thread's last use of the installed driver found no driver
-// ("File too large" when its memory could not be made); empty when it was
-// simply not installed.
-std::string driverMemoryFailure();
+// Why this thread's last use of the installed driver found no driver: its
+// memory could not be made ("File too large"), or it or the driver's lock was
+// refused (the line naming it); None when it was simply not installed.
+DriverMapping::Failure driverMemoryFailure();
 void installDriver();
 // Removal invalidates open handles (their requests fail with
 // ERROR_DEVICE_NOT_CONNECTED) and discards the lanes.

@@ -7,6 +7,7 @@
 
 #include "platform/sim/audio_policy_state.h"
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/win/audio_policy_factory.h"
 
 const IID IID_IAudioPolicyConfigFactoryNew = {0xAB3D4648, 0xE242, 0x459F, {0xB0, 0x2F, 0x54, 0x1C, 0x70, 0x30, 0x63, 0x24}};
@@ -100,7 +101,13 @@ public:
         if (const auto refused = simpolicy::refusal()) return *refused;
         std::string image;
         if (!simProcessImage(pid, image)) return E_INVALIDARG;
-        simpolicy::persist(pid, role, endpoint ? utf8Of(endpoint->text) : std::string());
+        try {
+            simpolicy::persist(pid, role, endpoint ? utf8Of(endpoint->text) : std::string());
+        } catch (const SimRefusal& refused) {
+            // The machine's file or its lock cannot be used: nothing was persisted.
+            reportSimRefusal(refused.what());
+            return E_ACCESSDENIED;
+        }
         return S_OK;
     }
     HRESULT GetPersistedDefaultAudioEndpoint(UINT32 pid, UINT32 flow, UINT32 role, HSTRING* endpoint) override {

@@ -1,6 +1,7 @@
 #include "platform/win/device_io.h"
 
 #include "common/bus_protocol.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/virtual_driver.h"
 #include "platform/win/fault.h"
 
@@ -20,9 +21,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
     }
     HANDLE h = openVirtualDriverControlDevice();
     if (!h) {
-        // No device object: the driver is not installed, or its memory could
-        // not be made (a file size limit, which stands for a full disk here).
-        SetLastError(driverMemoryFailure().empty() ? ERROR_FILE_NOT_FOUND : ERROR_DISK_FULL);
+        // No device object: the driver is not installed, its memory could not
+        // be made (a file size limit, which stands for a full disk here), or
+        // what stands at its memory's name or lock is not this user's to use.
+        const DriverMapping::Failure failure = driverMemoryFailure();
+        if (failure.kind == DriverMapping::Failure::Refused) reportSimRefusal(failure.text);
+        SetLastError(failure.kind == DriverMapping::Failure::None      ? ERROR_FILE_NOT_FOUND
+                     : failure.kind == DriverMapping::Failure::NotMade ? ERROR_DISK_FULL
+                                                                       : ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);

@@ -17,8 +17,10 @@ struct SECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (2) when no such device
-// exists (the driver is not installed), and with ERROR_DISK_FULL (112) when
-// the driver's memory could not be made past a file size limit. A name that is not a device's
+// exists (the driver is not installed), with ERROR_DISK_FULL (112) when the
+// driver's memory could not be made past a file size limit, and with
+// ERROR_ACCESS_DENIED (5), after a line on standard error naming it, when the
+// driver's memory or lock is refused. A name that is not a device's
 // ("\\.\...") opens an ordinary file (disk_files.h).
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
                    DWORD flags, HANDLE templateFile);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_shared_memory.h"
 #include "platform/win/text.h"
 
@@ -58,22 +59,22 @@ HANDLE CreateFileMappingW(HANDLE, SECURITY_ATTRIBUTES*, DWORD, DWORD sizeHigh, D
         return nullptr;
     }
     const std::string shm = shmNameFor(name);
-    const off_t size = static_cast<off_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const size_t size = static_cast<size_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+    int fd = createSimSharedObject(shm, size, [](int) { return true; });
     if (fd < 0 && errno == EEXIST) {
-        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        // Another process's mapping of that name, which this one shares only
+        // when it is this user's alone and of the size asked for.
+        std::string refusal;
+        fd = openSimSharedObject(shm, O_RDWR, {size}, refusal);
         if (fd < 0) {
+            if (!refusal.empty()) reportSimRefusal(refusal);
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
         SetLastError(ERROR_ALREADY_EXISTS);
         return new MappingObject(fd, shm, false);
     }
-    if (fd < 0 || ftruncate(fd, size) != 0) {
-        if (fd >= 0) {
-            close(fd);
-            shm_unlink(shm.c_str());
-        }
+    if (fd < 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -87,9 +88,12 @@ HANDLE OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
         return nullptr;
     }
     const std::string shm = shmNameFor(name);
-    const int fd = shm_open(shm.c_str(), (access & FILE_MAP_WRITE) ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600);
+    std::string refusal;
+    // The opener does not know the size; a mapping is never empty.
+    const int fd = openSimSharedObject(shm, (access & FILE_MAP_WRITE) ? O_RDWR : O_RDONLY, {1, true}, refusal);
     if (fd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        if (!refusal.empty()) reportSimRefusal(refusal);
+        SetLastError(refusal.empty() && errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return new MappingObject(fd, shm, false);

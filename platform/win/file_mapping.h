@@ -12,10 +12,13 @@ constexpr DWORD PAGE_READWRITE = 0x04;
 struct SECURITY_ATTRIBUTES;
 
 // Creates (or opens, with ERROR_ALREADY_EXISTS) a named mapping of the given size.
-// The creator unlinks the name when its last handle closes.
+// The creator unlinks the name when its last handle closes. One at the name
+// that is another user's, open to others or of another size is refused:
+// null with ERROR_ACCESS_DENIED, after a line on standard error naming it.
 HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attrs, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                           LPCWSTR name);
-// Null with ERROR_FILE_NOT_FOUND when no such mapping exists.
+// Null with ERROR_FILE_NOT_FOUND when no such mapping exists, and with
+// ERROR_ACCESS_DENIED, after the line, when it is refused as above.
 HANDLE OpenFileMappingW(DWORD access, BOOL inherit, LPCWSTR name);
 // The narrow forms take the name in the "ANSI" page (platform/win/text.h).
 HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attrs, DWORD protect, DWORD sizeHigh, DWORD sizeLow,

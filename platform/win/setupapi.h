@@ -46,6 +46,7 @@ constexpr DWORD ERROR_DEVINST_ALREADY_EXISTS = 0xE0000207;
 
 // Configuration manager.
 constexpr CONFIGRET CR_SUCCESS = 0x0;
+constexpr CONFIGRET CR_FAILURE = 0x13;
 constexpr CONFIGRET CR_NO_SUCH_DEVNODE = 0xD;
 constexpr ULONG DN_DRIVER_LOADED = 0x2;
 constexpr ULONG DN_STARTED = 0x8;

@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "platform/sim/event_faults.h"
-#include "platform/sim/sim_root.h"
+#include "platform/sim/sim_refusal.h"
 #include "platform/sim/sim_shared_memory.h"
+#include "platform/sim/sim_state_files.h"
 #include "platform/sim/test_clock.h"
 #include "platform/win/clock.h"
 #include "platform/win/named_event_wakes.h"
@@ -161,12 +162,40 @@ NamedEventWords* mapEventWords(int fd) {
     return view == MAP_FAILED ? nullptr : static_cast<NamedEventWords*>(view);
 }
 
+// Another process's event of that name, shared only when it is this user's
+// alone and of an event's size; null with the error set otherwise.
+NamedEventWords* openEventWords(const std::string& shm) {
+    std::string refusal;
+    const int fd = openSimSharedObject(shm, O_RDWR, {sizeof(NamedEventWords)}, refusal);
+    if (fd < 0) {
+        if (!refusal.empty()) reportSimRefusal(refusal);
+        SetLastError(refusal.empty() && errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    NamedEventWords* words = mapEventWords(fd);
+    if (!words) SetLastError(ERROR_ACCESS_DENIED);
+    return words;
+}
+
 HANDLE createNamedEvent(bool manualReset, bool initialState, LPCWSTR name) {
     const std::string shm = eventShmName(name);
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
-        NamedEventWords* words = fd < 0 ? nullptr : mapEventWords(fd);
+    NamedEventWords* words = nullptr;
+    const int fd = createSimSharedObject(shm, sizeof(NamedEventWords), [&](int made) {
+        void* view = mmap(nullptr, sizeof(NamedEventWords), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+        if (view == MAP_FAILED) return false;
+        words = static_cast<NamedEventWords*>(view);
+        words->manualReset = manualReset ? 1 : 0;
+        words->signalled.store(initialState ? 1 : 0, std::memory_order_release);
+        return true;
+    });
+    if (fd < 0) {
+        const int error = errno;
+        if (words) munmap(words, sizeof(NamedEventWords));
+        if (error != EEXIST) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        words = openEventWords(shm);
         if (!words) {
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
@@ -174,22 +203,7 @@ HANDLE createNamedEvent(bool manualReset, bool initialState, LPCWSTR name) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return new NamedEventObject(words, shm, false);
     }
-    if (fd < 0 || ftruncate(fd, sizeof(NamedEventWords)) != 0) {
-        if (fd >= 0) {
-            close(fd);
-            shm_unlink(shm.c_str());
-        }
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    NamedEventWords* words = mapEventWords(fd);
-    if (!words) {
-        shm_unlink(shm.c_str());
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    words->manualReset = manualReset ? 1 : 0;
-    words->signalled.store(initialState ? 1 : 0, std::memory_order_release);
+    close(fd);
     SetLastError(ERROR_SUCCESS);
     return new NamedEventObject(words, shm, true);
 }
@@ -279,23 +293,8 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
         return nullptr;
     }
     const std::string shm = eventShmName(name);
-    const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(NamedEventWords))) {
-        close(fd);
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    NamedEventWords* words = mapEventWords(fd);
-    if (!words) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    return new NamedEventObject(words, shm, false);
+    NamedEventWords* words = openEventWords(shm);
+    return words ? new NamedEventObject(words, shm, false) : nullptr;
 }
 
 HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
@@ -338,9 +337,11 @@ HANDLE CreateMutexW(SECURITY_ATTRIBUTES*, BOOL, LPCWSTR name) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    std::string path = simKernelObjectPath("mutex-" + mutexFileName(name));
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    int fd = -1;
+    try {
+        fd = openKernelObjectFile("mutex-" + mutexFileName(name));
+    } catch (const SimRefusal& refused) {
+        reportSimRefusal(refused.what());
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }

@@ -28,7 +28,9 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
 // Named: returns a handle also when the mutex exists already, with
-// ERROR_ALREADY_EXISTS (183) as the last error.
+// ERROR_ALREADY_EXISTS (183) as the last error. Null with ERROR_ACCESS_DENIED,
+// after a line on standard error naming it, when its file in the sim root
+// cannot be had (a folder or a link stands there).
 HANDLE CreateMutexW(SECURITY_ATTRIBUTES* attrs, BOOL initialOwner, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 

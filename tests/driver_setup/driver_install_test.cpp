@@ -174,6 +174,33 @@ TEST_F(DriverInstallTest, AFailedDriverCallEndsWithItsError) {
     }
 }
 
+// The registry and the device database are files of the sim root; with a
+// folder at either name the install once went on, lost every write and
+// reported a device needing a restart. It now ends with the error of the
+// first call that met it, after a line naming the file and what stands there.
+TEST_F(DriverInstallTest, ARegistryOrDeviceDatabaseThatCannotBeUsedIsNamedAndEndsTheInstall) {
+    const struct {
+        const char* file;
+        const char* kind;
+    } cases[] = {{"registry.json", "registry"}, {"devices.json", "device database"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        freshMachine();
+        const std::string at = simRoot.file(c.file);
+        std::filesystem::create_directory(at);
+        ChildProcess setup({builtProgram("vocari-driversetup"), "--install"},
+                           {{"VOCARI_SIM_ROOT", simRoot.path()}, {"TEMP", logDir.path()}});
+        ASSERT_TRUE(setup.wait());
+        EXPECT_EQ(setup.exitCode(), 5) << setup.out();
+        EXPECT_NE(setup.out().find("[driversetup] FAILED DiInstallDriver: error 5 (0x00000005) Access is denied.\n"),
+                  std::string::npos)
+            << setup.out();
+        EXPECT_EQ(setup.err(), std::string("vocari-driversetup: the simulated machine's ") + c.kind + " " + at +
+                                   " cannot be read (it is a folder)\n");
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(at)));
+    }
+}
+
 TEST_F(DriverInstallTest, RegistrationTroubleNeverChangesTheOutcome) {
     machine({});
     writeInf("06/01/2024,1.2.3.4");

@@ -242,8 +242,10 @@ TEST_F(LassoStoreTest, ALockedStoreIsNotWrittenUntilItCanBeReadThenMerged) {
     EXPECT_EQ(capture.out(),
               "[vocari-engine] lasso store could not be opened (Windows error 32), so nothing will be saved until it has "
               "been read\n"
-              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 32)\n"
-              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 32)\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 32) "
+              "at " + path + "\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 32) "
+              "at " + path + "\n"
               "[vocari-engine] the lasso store could be read on a later save\n");
     const std::string saved = read();
     EXPECT_NE(saved.find("\"n:\\\\apps\\\\old.exe\": \"Old\""), std::string::npos) << saved;
@@ -257,7 +259,14 @@ TEST_F(LassoStoreTest, AnythingButAFileAtThePathIsTheUnreadableStoreAndNeverBloc
     const std::string pipe = dir.file("pipe");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     std::filesystem::create_directory(dir.file("folder"));
-    for (const char* what : {"pipe", "folder", "link to a pipe", "link to a device"}) {
+    const struct {
+        const char* what;
+        const char* is;  // what the refusal says stands at the store's name
+    } cases[] = {{"pipe", "a pipe or a device"},
+                 {"folder", "a folder"},
+                 {"link to a pipe", "a link"},
+                 {"link to a device", "a link"}};
+    for (const auto& [what, is] : cases) {
         std::filesystem::remove_all(path);
         if (std::string(what) == "pipe") {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -280,7 +289,8 @@ TEST_F(LassoStoreTest, AnythingButAFileAtThePathIsTheUnreadableStoreAndNeverBloc
         EXPECT_EQ(capture.out(),
                   "[vocari-engine] lasso store could not be opened (Windows error 5), so nothing will be saved until it "
                   "has been read\n"
-                  "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5)\n")
+                  "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5) "
+                  "at " + path + ", which is " + is + "\n")
             << what;
         EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << what;
         EXPECT_TRUE(asideFiles().empty()) << what;
@@ -312,8 +322,10 @@ TEST_F(LassoStoreTest, APipeOrADevicePutInPlaceOfTheStoreIsNeverWrittenInto) {
     write(R"({"names": {"n:\\apps\\other.exe": "Other"}})");
     ASSERT_TRUE(routing.saveStore());
     EXPECT_EQ(capture.out(),
-              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5)\n"
-              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5)\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5) "
+              "at " + path + ", which is a pipe or a device\n"
+              "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5) "
+              "at " + path + ", which is a link\n"
               "[vocari-engine] the lasso store could be read on a later save\n");
     const StoreSections s = routing.sections();
     EXPECT_EQ(s.names, (std::map<std::string, std::string>{
@@ -365,6 +377,45 @@ TEST_F(LassoStoreTest, ALeftoverTemporaryLinkNeverLeadsTheSaveIntoAnotherFile) {
     EXPECT_EQ(loaded.names.at("n:\\apps\\a.exe"), "A");
 }
 
+// What a save cut short may leave at the temporary name, or what another
+// may put there: a link that leads nowhere is taken away unfollowed and the
+// save is kept, with nothing made where it pointed; a folder, which no save
+// can take away, refuses the save in a line naming it and stays as it was.
+TEST_F(LassoStoreTest, WhatStandsAtTheTemporaryNameIsNeverGoneThroughAndARefusalNamesIt) {
+    const std::string temporary = path + ".tmp";
+    const std::string nowhere = dir.file("made-through-a-link");
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        bool kept;
+        std::string line;
+    } cases[] = {
+        {"a link to nothing", [&] { std::filesystem::create_symlink(nowhere, temporary); }, true, ""},
+        {"a folder", [&] { std::filesystem::create_directory(temporary); }, false,
+         "[vocari-engine] lasso store not saved: create failed (Windows error 80) at " + temporary +
+             ", which is a folder\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(temporary);
+        noStoreNorLock();
+        c.plant();
+        const auto planted = std::filesystem::symlink_status(temporary).type();
+        OutputCapture capture;
+        AppRouting routing;
+        EXPECT_EQ(nameAndSave(routing, "named"), c.kept);
+        EXPECT_EQ(capture.out(), c.line);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+        if (c.kept) {
+            EXPECT_EQ(savedNames(), (std::set<std::string>{"named"}));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_EQ(std::filesystem::symlink_status(temporary).type(), planted);
+        }
+    }
+}
+
 // Whatever stands at the lock's name that cannot be held (a pipe, a folder,
 // a link, wherever it leads) is named at the start with what it is, and
 // every save says why it wrote nothing. Taking the lock neither waits on a
@@ -379,17 +430,17 @@ TEST_F(LassoStoreTest, ALockThatCannotBeHeldIsNamedAtTheStartAndNeverGoneThrough
     struct Case {
         const char* what;
         std::function<void()> make;
-        const char* why;
+        const char* is;
         const char* error;  // the Windows error: 5 access denied, 681 stopped on a link
     };
     const Case cases[] = {
-        {"a pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "it is a pipe or a device", "5"},
-        {"a folder", [&] { std::filesystem::create_directory(lock); }, "it is a folder", "5"},
-        {"a link to a user's file", [&] { std::filesystem::create_symlink(users, lock); }, "it is a link", "681"},
-        {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", lock); }, "it is a link", "681"},
-        {"a link to a pipe", [&] { std::filesystem::create_symlink(pipe, lock); }, "it is a link", "681"},
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "a pipe or a device", "5"},
+        {"a folder", [&] { std::filesystem::create_directory(lock); }, "a folder", "5"},
+        {"a link to a user's file", [&] { std::filesystem::create_symlink(users, lock); }, "a link", "681"},
+        {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", lock); }, "a link", "681"},
+        {"a link to a pipe", [&] { std::filesystem::create_symlink(pipe, lock); }, "a link", "681"},
         {"a link to nothing", [&] { std::filesystem::create_symlink(dir.file("made-through-a-link"), lock); },
-         "it is a link", "681"},
+         "a link", "681"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,10 +457,10 @@ TEST_F(LassoStoreTest, ALockThatCannotBeHeldIsNamedAtTheStartAndNeverGoneThrough
             EXPECT_FALSE(nameAndSave(*routing, "refused"));
             EXPECT_FALSE(unblocker.hadToUnblock());
         }
-        EXPECT_EQ(capture.out(), "[vocari-engine] lasso store lock file " + lock + " cannot be held (" + c.why +
+        EXPECT_EQ(capture.out(), "[vocari-engine] lasso store lock file " + lock + " cannot be held (it is " + c.is +
                                      ", Windows error " + error + "), so nothing will be saved until it can be\n" +
                                      "[vocari-engine] lasso store not saved: its lock file cannot be held (Windows "
-                                     "error " + error + ")\n");
+                                     "error " + error + ") at " + lock + ", which is " + c.is + "\n");
         EXPECT_EQ(readFile(users), "the user's own text");
         EXPECT_FALSE(std::filesystem::exists(dir.file("made-through-a-link")));
         EXPECT_FALSE(std::filesystem::exists(path));

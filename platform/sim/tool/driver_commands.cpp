@@ -180,12 +180,15 @@ int makeSource(const std::string& description, double seconds, std::vector<float
     return 0;
 }
 
-// Why a lane could not be had: the driver's absence, or the reason its memory
-// could not be made (a full disk's, under a file size limit).
+// Why a lane could not be had: the driver's absence, the reason its memory
+// could not be made (a full disk's, under a file size limit), or the line
+// refusing its memory or its lock.
 std::string noDriverLine() {
-    const std::string failure = driverMemoryFailure();
-    if (failure.empty()) return "the virtual driver is not installed\n";
-    return "the virtual driver's memory cannot be made: " + failure + "\n";
+    const DriverMapping::Failure failure = driverMemoryFailure();
+    if (failure.kind == DriverMapping::Failure::None) return "the virtual driver is not installed\n";
+    if (failure.kind == DriverMapping::Failure::NotMade)
+        return "the virtual driver's memory cannot be made: " + failure.text + "\n";
+    return failure.text + "\n";
 }
 
 int play(uint32_t source, const std::string& description, double seconds, double ppm, std::ostream& out,

@@ -128,7 +128,9 @@ int hold(const SimArgs& args, std::ostream& out, std::ostream& err) {
     if (hasFlag(args, "--seconds") && !(seconds = decimalOption(args, "--seconds", "", kAudioSeconds, err)))
         return kUsageExit;
     ExclusiveHold holdLock;
-    if (!holdLock.acquire(id)) return report("endpoint " + id + " is held already", err);
+    std::string refusal;
+    if (!holdLock.acquire(id, &refusal))
+        return report(refusal.empty() ? "endpoint " + id + " is held already" : refusal, err);
     logSimCall("hold exclusive endpoint=" + id);
     out << "holding " << id << std::endl;
     if (!seconds) {
