@@ -66,6 +66,7 @@ int PluginHost::nodeIndex(const PluginRun& run, uint32_t nodeId) {
 
 PluginRun& PluginHost::appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std::unique_ptr<WorkerProcessLink> link,
                                  uint32_t channel) {
+    link->giveUpOrdersWhen(&ordersGivenUp);
     PluginRun run;
     run.heldStates.resize(nodes.size());
     run.prepareStates.resize(nodes.size());
@@ -82,6 +83,13 @@ WorkerProcessLink* PluginHost::startPlugin(uint32_t nodeId, const std::string& e
     stopRun(nodeId, false, true);
     auto link = std::make_unique<WorkerProcessLink>();
     if (!link->launchPlugin(exePath, pluginRef, block, channels, sampleRate)) return nullptr;
+    return adoptPlugin(nodeId, pluginRef, std::move(link), channel);
+}
+
+WorkerProcessLink* PluginHost::adoptPlugin(uint32_t nodeId, const std::string& pluginRef,
+                                           std::unique_ptr<WorkerProcessLink> link, uint32_t channel) {
+    stopRun(nodeId, false, true);
+    if (!link) return nullptr;
     vocari::SegmentNodeDesc desc;
     desc.nodeId = nodeId;
     desc.nodeType = 41;
@@ -89,21 +97,42 @@ WorkerProcessLink* PluginHost::startPlugin(uint32_t nodeId, const std::string& e
     return appendRun({desc}, std::move(link), channel).link.get();
 }
 
-WorkerProcessLink* PluginHost::startSegment(const std::string& exePath,
-                                            const std::vector<vocari::SegmentNodeDesc>& nodes, uint32_t block,
-                                            uint32_t channels, uint32_t sampleRate, uint64_t, uint32_t channel) {
-    if (nodes.empty() || nodes.size() > kLinkMaxNodes) return nullptr;
+bool PluginHost::segmentHostsAny(const std::vector<vocari::SegmentNodeDesc>& nodes) const {
     for (const auto& node : nodes)
         for (const PluginRun& run : runs)
             if (run.isSegment() && !run.nodes.empty() && nodeIndex(run, node.nodeId) >= 0) {
                 printErrLine("[PluginHost] refusing a run over node " + std::to_string(node.nodeId) +
                              ": another run already hosts it");
-                return nullptr;
+                return true;
             }
+    return false;
+}
+
+WorkerProcessLink* PluginHost::startSegment(const std::string& exePath,
+                                            const std::vector<vocari::SegmentNodeDesc>& nodes, uint32_t block,
+                                            uint32_t channels, uint32_t sampleRate, uint64_t, uint32_t channel) {
+    if (nodes.empty() || nodes.size() > kLinkMaxNodes || segmentHostsAny(nodes)) return nullptr;
     auto link = std::make_unique<WorkerProcessLink>();
     if (!link->launchSegment(exePath, nodes, block, channels, sampleRate)) return nullptr;
+    return adoptSegment(nodes, std::move(link), channel);
+}
+
+WorkerProcessLink* PluginHost::adoptSegment(const std::vector<vocari::SegmentNodeDesc>& nodes,
+                                            std::unique_ptr<WorkerProcessLink> link, uint32_t channel) {
+    if (!link) return nullptr;
+    // Another channel's driver may have taken a node in while this child launched.
+    if (segmentHostsAny(nodes)) {
+        releaseLaunched(std::move(link), nodes, channel);
+        return nullptr;
+    }
     for (const auto& node : nodes) stopRun(node.nodeId, false, false);
     return appendRun(nodes, std::move(link), channel).link.get();
+}
+
+void PluginHost::releaseLaunched(std::unique_ptr<WorkerProcessLink> link,
+                                 const std::vector<vocari::SegmentNodeDesc>& nodes, uint32_t channel) {
+    link->requestStop();
+    retired.push_back({std::move(link), RetiredLink::kUnstamped, int32_t(channel), true, nodeIdsOf(nodes)});
 }
 
 void PluginHost::stopRun(uint32_t nodeId, bool force, bool requestStop) {
@@ -127,6 +156,11 @@ void PluginHost::releaseUnreached(const std::vector<const WorkerProcessLink*>& l
         entry.link->requestStop();
         entry.unreached = true;
     }
+}
+
+void PluginHost::unpin(WorkerProcessLink* link) {
+    const auto it = std::find(pinned.begin(), pinned.end(), link);
+    if (it != pinned.end()) pinned.erase(it);
 }
 
 std::vector<std::unique_ptr<WorkerProcessLink>> PluginHost::takeFreeableLinks(uint64_t tick) {
@@ -220,38 +254,75 @@ void PluginHost::reorderRun(PluginRun& run, const std::vector<vocari::SegmentNod
     run.prepareStates = std::move(prepare);
 }
 
-int PluginHost::rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
-                            uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
-                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered) {
-    std::vector<bool> matched(plan.size(), false);
-    std::vector<uint32_t> toStop;
-    for (PluginRun& run : runs) {
+PluginHost::RunMatching PluginHost::matchRuns(uint32_t channel, const RunPlan& plan) const {
+    RunMatching m;
+    m.matched.assign(plan.size(), false);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const PluginRun& run = runs[r];
         if (run.channel != int32_t(channel) || !run.isSegment()) continue;
         size_t k = 0;
-        while (k < plan.size() && (matched[k] || !sameRun(plan[k], run.nodes))) ++k;
+        while (k < plan.size() && (m.matched[k] || !sameRun(plan[k], run.nodes))) ++k;
         if (k < plan.size()) {
-            matched[k] = true;
+            m.matched[k] = true;
             continue;
         }
         k = 0;
-        while (k < plan.size() && (matched[k] || !reorderedRun(run.nodes, plan[k]))) ++k;
+        while (k < plan.size() && (m.matched[k] || !reorderedRun(run.nodes, plan[k]))) ++k;
         if (k < plan.size()) {
-            matched[k] = true;
-            reorderRun(run, plan[k]);
-            if (reordered) reordered->push_back({run.nodes, run.link.get()});
+            m.matched[k] = true;
+            m.reorders.emplace_back(r, k);
             continue;
         }
-        toStop.push_back(run.nodes.empty() ? 0 : run.nodes.front().nodeId);
-        if (stopped) stopped->push_back({run.nodes, nullptr});
+        m.unmatchedRuns.push_back(r);
+    }
+    return m;
+}
+
+std::vector<size_t> PluginHost::entriesToStart(uint32_t channel, const RunPlan& plan) const {
+    const RunMatching m = matchRuns(channel, plan);
+    std::vector<size_t> entries;
+    for (size_t k = 0; k < plan.size(); ++k)
+        if (!m.matched[k]) entries.push_back(k);
+    return entries;
+}
+
+int PluginHost::adoptRuns(uint32_t channel, const RunPlan& plan,
+                          std::vector<std::unique_ptr<WorkerProcessLink>>& launched, std::vector<RunChange>* started,
+                          std::vector<RunChange>* stopped, std::vector<RunChange>* reordered) {
+    const RunMatching m = matchRuns(channel, plan);
+    for (const auto& [r, k] : m.reorders) {
+        reorderRun(runs[r], plan[k]);
+        if (reordered) reordered->push_back({runs[r].nodes, runs[r].link.get()});
+    }
+    std::vector<uint32_t> toStop;
+    for (size_t r : m.unmatchedRuns) {
+        toStop.push_back(runs[r].nodes.empty() ? 0 : runs[r].nodes.front().nodeId);
+        if (stopped) stopped->push_back({runs[r].nodes, nullptr});
     }
     for (uint32_t id : toStop) stopRun(id, true, false);
     int count = 0;
-    for (size_t k = 0; k < plan.size(); ++k) {
-        if (matched[k]) continue;
-        if (WorkerProcessLink* link = startSegment(exePath, plan[k], block, channels, sampleRate, tick, channel)) {
+    for (size_t k = 0; k < plan.size() && k < launched.size(); ++k) {
+        if (!launched[k]) continue;
+        if (m.matched[k]) {
+            releaseLaunched(std::move(launched[k]), plan[k], channel);
+            continue;
+        }
+        if (WorkerProcessLink* link = adoptSegment(plan[k], std::move(launched[k]), channel)) {
             ++count;
             if (started) started->push_back({plan[k], link});
         }
     }
     return count;
+}
+
+int PluginHost::rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
+                            uint32_t channels, uint32_t sampleRate, uint64_t, std::vector<RunChange>* started,
+                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered) {
+    std::vector<std::unique_ptr<WorkerProcessLink>> launched(plan.size());
+    for (size_t k : entriesToStart(channel, plan)) {
+        if (plan[k].empty() || plan[k].size() > kLinkMaxNodes) continue;
+        launched[k] = std::make_unique<WorkerProcessLink>();
+        if (!launched[k]->launchSegment(exePath, plan[k], block, channels, sampleRate)) launched[k].reset();
+    }
+    return adoptRuns(channel, plan, launched, started, stopped, reordered);
 }

@@ -5,7 +5,11 @@
 // thread never meets a freed link, matches runs against a channel's plan,
 // carries plugin states, prints latency and window reports, and re-prepares
 // runs at new sizes. It locks nothing: every caller holds the server's
-// plugin host mutex.
+// plugin host mutex. Nothing it does under that mutex waits for a child:
+// children are launched, asked for states and re-prepared with the mutex let
+// go, the links asked meanwhile pinned so that no retirement frees them.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +67,17 @@ struct RunChange {
     WorkerProcessLink* link = nullptr;  // null for a stopped run
 };
 
+// One read of a node's plugin state: planned under the host mutex, made with
+// it let go, and finished under it again. The link asked stays pinned from
+// the plan to the finish.
+struct PluginStateRead {
+    uint32_t nodeId = 0;
+    WorkerProcessLink* link = nullptr;  // null when the host answered from what it held
+    bool ok = false;
+    std::vector<uint8_t> bytes;
+    uint32_t sequence = 0;
+};
+
 using RunPlan = std::vector<std::vector<vocari::SegmentNodeDesc>>;
 // Gives the block and channel count wanted for a channel.
 using ChannelFormatFunction = std::function<void(int channel, int& block, int& channels)>;
@@ -83,18 +98,32 @@ public:
     PluginHost& operator=(const PluginHost&) = delete;
 
     // Ends every child, running or retired, together; the host is empty
-    // afterwards. Only once no real-time thread can reach a link.
+    // afterwards. Only once no real-time thread can reach a link, and no
+    // thread holds a pin.
     void endEveryChild();
+    // The engine stops: every order waiting for a child returns unanswered
+    // at once, and none waits from now on. Needs no mutex.
+    void giveUpOrders() { ordersGivenUp.store(true, std::memory_order_release); }
 
     // ---- runs ----
     // A start frees no retired link: ending a child may take its whole
-    // grace, and the reconcile thread does that with no lock held.
+    // grace, and the reconcile thread does that with no lock held. A start
+    // waits for the child's launch: callers that hold a lock others take
+    // launch with it let go and adopt the link after.
     WorkerProcessLink* startPlugin(uint32_t nodeId, const std::string& exePath, const std::string& pluginRef,
                                    uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
                                    uint32_t channel);
     WorkerProcessLink* startSegment(const std::string& exePath, const std::vector<vocari::SegmentNodeDesc>& nodes,
                                     uint32_t block, uint32_t channels, uint32_t sampleRate, uint64_t tick,
                                     uint32_t channel);
+    // A child launched for one plugin, or for a run, with no lock held, taken
+    // in as a run. A run over a node another run hosts is not taken: its
+    // child is asked to leave and freed as unreached, and the answer is null.
+    // The plugin's node leaves any run of its own it had, launched or not.
+    WorkerProcessLink* adoptPlugin(uint32_t nodeId, const std::string& pluginRef,
+                                   std::unique_ptr<WorkerProcessLink> link, uint32_t channel);
+    WorkerProcessLink* adoptSegment(const std::vector<vocari::SegmentNodeDesc>& nodes,
+                                    std::unique_ptr<WorkerProcessLink> link, uint32_t channel);
     void stopRun(uint32_t nodeId, bool force, bool requestStop);
     void stopRunSoft(uint32_t nodeId) { stopRun(nodeId, false, true); }
     void stopRunForced(uint32_t nodeId) { stopRun(nodeId, true, false); }
@@ -120,14 +149,35 @@ public:
     void collectStalledNodes(std::vector<uint32_t>& out, uint32_t checks);
     bool runsDiffer(uint32_t channel, const RunPlan& plan) const;
     void reorderRun(PluginRun& run, const std::vector<vocari::SegmentNodeDesc>& desired);
+    // The plan's runs that no run of the channel hosts, as they are or
+    // reordered: those a rebuild launches children for.
+    std::vector<size_t> entriesToStart(uint32_t channel, const RunPlan& plan) const;
+    // The channel's runs brought in line with the plan: matching runs kept,
+    // reordered ones reordered in place, the others stopped, and the children
+    // launched for the plan's entries (by entry; null where none) adopted.
+    int adoptRuns(uint32_t channel, const RunPlan& plan, std::vector<std::unique_ptr<WorkerProcessLink>>& launched,
+                  std::vector<RunChange>* started, std::vector<RunChange>* stopped, std::vector<RunChange>* reordered);
+    // entriesToStart, their launches and adoptRuns at once, holding whatever the caller holds.
     int rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
                     uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
                     std::vector<RunChange>* stopped, std::vector<RunChange>* reordered);
 
+    // ---- pins: links asked with the mutex let go ----
+    void pin(WorkerProcessLink* link) { pinned.push_back(link); }
+    void unpin(WorkerProcessLink* link);
+
     // ---- state, latency and window reports ----
-    bool readPluginState(uint32_t nodeId, std::vector<uint8_t>& out);
+    // A node's state as it plays: from the child of a retired run the
+    // installed rack still plays, else the state held for its new child,
+    // else from its run's child once loaded. False when none is to be had.
+    bool beginStateRead(uint32_t nodeId, PluginStateRead& read);
+    // The state a node carries into another run, if its run plays `pluginRef`:
+    // the state held for it, else its child's.
+    bool beginCarriedStateRead(uint32_t nodeId, const std::string& pluginRef, PluginStateRead& read);
+    // With no lock held: asks the read's child, if any, by `due`.
+    static void makeStateRead(PluginStateRead& read, WorkerProcessLink::Deadline due);
+    void finishStateRead(PluginStateRead& read);
     void holdPluginState(uint32_t nodeId, const uint8_t* bytes, uint64_t size);
-    bool stateForRebuild(uint32_t nodeId, std::vector<uint8_t>& out);
     bool runHasPendingState(const std::vector<uint32_t>& nodeIds) const;
     void reportLatency();
     void collectWindowReports(std::vector<std::string>& out);
@@ -139,6 +189,14 @@ public:
                      int64_t now);
     void applyPrepareOutcome(PluginRun& run, const std::vector<uint32_t>& ids, const std::vector<uint64_t>& digests,
                              uint32_t prepareSequence);
+
+    // Children launching with the mutex let go, counted by their launcher
+    // from before they start until they are adopted or given up: whenever
+    // the mutex is held, every child is in a run, retired, launching, or
+    // handed out to be ended.
+    void countLaunches(size_t count) { launching += count; }
+    void uncountLaunches(size_t count) { launching -= std::min(count, launching); }
+    size_t launchingCount() const { return launching; }
 
     const std::vector<PluginRun>& runList() const { return runs; }
     std::vector<PluginRun>& runList() { return runs; }
@@ -155,8 +213,23 @@ private:
     PluginRun& appendRun(std::vector<vocari::SegmentNodeDesc> nodes, std::unique_ptr<WorkerProcessLink> link,
                          uint32_t channel);
 
+    struct RunMatching {
+        std::vector<bool> matched;                          // by plan entry
+        std::vector<std::pair<size_t, size_t>> reorders;    // run, plan entry
+        std::vector<size_t> unmatchedRuns;
+    };
+    RunMatching matchRuns(uint32_t channel, const RunPlan& plan) const;
+    // A segment run hosts one of the nodes; the refusal says which.
+    bool segmentHostsAny(const std::vector<vocari::SegmentNodeDesc>& nodes) const;
+    void applyStateRead(PluginRun& run, const PluginStateRead& read);
+    // A launched child no run takes: asked to leave, and freed at the next take.
+    void releaseLaunched(std::unique_ptr<WorkerProcessLink> link, const std::vector<vocari::SegmentNodeDesc>& nodes,
+                         uint32_t channel);
+
     std::vector<PluginRun> runs;
     std::vector<RetiredLink> retired;
-    std::vector<WorkerProcessLink*> pinned;
+    std::vector<WorkerProcessLink*> pinned;  // one entry per pin
+    size_t launching = 0;
     std::atomic<uint64_t> pendingStateCount{0};
+    std::atomic<bool> ordersGivenUp{false};
 };

@@ -131,7 +131,7 @@ int PluginHost::reprepareAll(const ChannelFormatFunction& format, uint32_t* wait
         job.oldBlock = int32_t(link.preparedBlock());
         job.oldChannels = int32_t(link.preparedChannels());
         job.before = link.unpreparedIds();
-        pinned.push_back(&link);
+        pin(&link);
         jobs.push_back(std::move(job));
     }
     if (jobs.empty()) return 0;
@@ -148,7 +148,7 @@ int PluginHost::reprepareAll(const ChannelFormatFunction& format, uint32_t* wait
 
     int count = 0;
     for (PrepareJob& job : jobs) {
-        pinned.erase(std::find(pinned.begin(), pinned.end(), job.link));
+        unpin(job.link);
         auto it = std::find_if(runs.begin(), runs.end(), [&](const PluginRun& r) { return r.link.get() == job.link; });
         if (it == runs.end()) continue;
         PluginRun& run = *it;

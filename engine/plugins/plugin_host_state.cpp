@@ -2,6 +2,7 @@
 // line and the window report lines of its children.
 #include <chrono>
 
+#include "engine/base/console_line.h"
 #include "engine/plugins/plugin_host.h"
 #include "engine/plugins/plugin_host_lines.h"
 #include "engine/plugins/plugin_state_digest.h"
@@ -32,41 +33,83 @@ std::string formatWindowReport(uint32_t nodeId, const std::string& label, const 
     return line + " (" + label + ")";
 }
 
-bool PluginHost::readPluginState(uint32_t nodeId, std::vector<uint8_t>& out) {
-    out.clear();
+bool PluginHost::beginStateRead(uint32_t nodeId, PluginStateRead& read) {
+    read = {};
+    read.nodeId = nodeId;
+    // Until the rack of the node's new run is installed, the old run's child plays it.
+    if (WorkerProcessLink* playing = playingRetiredLink(nodeId)) {
+        pin(playing);
+        read.link = playing;
+        return true;
+    }
+    // Installed, but its child has not taken the state it is given yet.
     for (const PluginRun& run : runs) {
         const int i = nodeIndex(run, nodeId);
-        if (i >= 0 && !run.heldStates[size_t(i)].blob.empty()) return false;
+        if (i >= 0 && !run.heldStates[size_t(i)].blob.empty()) {
+            read.bytes = run.heldStates[size_t(i)].blob;
+            read.ok = true;
+            return true;
+        }
     }
     PluginRun* run = runHolding(nodeId);
-    if (!run || !run->link) return false;
-    uint32_t sequence = 0;
-    // While the node's new run loads, the state is the plugin's that plays.
-    if (!run->link->isLoaded())
-        if (WorkerProcessLink* playing = playingRetiredLink(nodeId))
-            return playing->hasSegmentArea() ? playing->fetchSegmentState(nodeId, out, sequence)
-                                             : playing->fetchPluginState(out, sequence);
-    const bool read = run->isSegment() ? run->link->fetchSegmentState(nodeId, out, sequence)
-                                       : run->link->fetchPluginState(out, sequence);
-    if (!read) return false;
-    const uint64_t digest = stateDigest(out.data(), out.size());
-    NodePrepareState& state = run->prepareStates[size_t(nodeIndex(*run, nodeId))];
+    if (!run || !run->link || !run->link->isLoaded()) return false;
+    pin(run->link.get());
+    read.link = run->link.get();
+    return true;
+}
+
+bool PluginHost::beginCarriedStateRead(uint32_t nodeId, const std::string& pluginRef, PluginStateRead& read) {
+    read = {};
+    read.nodeId = nodeId;
+    PluginRun* run = runHolding(nodeId);
+    if (!run || !run->link || run->nodes[size_t(nodeIndex(*run, nodeId))].pluginRef != pluginRef) return false;
+    const HeldPluginState& held = run->heldStates[size_t(nodeIndex(*run, nodeId))];
+    if (!held.blob.empty()) {
+        read.bytes = held.blob;
+        read.ok = true;
+        return true;
+    }
+    if (!run->link->isLoaded()) return false;
+    pin(run->link.get());
+    read.link = run->link.get();
+    return true;
+}
+
+void PluginHost::makeStateRead(PluginStateRead& read, WorkerProcessLink::Deadline due) {
+    if (!read.link) return;
+    read.ok = read.link->hasSegmentArea() ? read.link->fetchSegmentState(read.nodeId, read.bytes, read.sequence, due)
+                                          : read.link->fetchPluginState(read.bytes, read.sequence, due);
+}
+
+void PluginHost::finishStateRead(PluginStateRead& read) {
+    if (!read.link) return;
+    unpin(read.link);
+    if (!read.ok) return;
+    for (PluginRun& run : runs)
+        if (run.link.get() == read.link && nodeIndex(run, read.nodeId) >= 0) return applyStateRead(run, read);
+}
+
+// What a state read of the run's own child tells of the node: a changed
+// state, and whether a plugin that could not prepare is worth another try.
+void PluginHost::applyStateRead(PluginRun& run, const PluginStateRead& read) {
+    const uint64_t digest = stateDigest(read.bytes.data(), read.bytes.size());
+    NodePrepareState& state = run.prepareStates[size_t(nodeIndex(run, read.nodeId))];
     if (state.lastDigest != 0 && state.lastDigest != digest)
-        printPluginStateChanged(nodeId, out.size());
+        printPluginStateChanged(read.nodeId, read.bytes.size());
     const bool unprepared = state.unprepared != 0;
     state.lastDigest = digest;
-    if (!unprepared) return true;
+    if (!unprepared) return;
+    const uint32_t sequence = read.sequence;
     const int32_t age = int32_t(sequence - state.outcomeSequence);
-    if (sequence != state.outcomeSequence && age < 1) return true;
-    if (sequence == state.outcomeSequence && !run->prepareInFlight) {
-        if (state.unpreparedDigest != 0 && state.unpreparedDigest != digest) run->retryNow = 1;
-        return true;
+    if (sequence != state.outcomeSequence && age < 1) return;
+    if (sequence == state.outcomeSequence && !run.prepareInFlight) {
+        if (state.unpreparedDigest != 0 && state.unpreparedDigest != digest) run.retryNow = 1;
+        return;
     }
     // Newer than the outcome, or a prepare is running: the next outcome settles it.
     state.checkPending = 1;
     state.checkDigest = digest;
     state.checkSequence = sequence;
-    return true;
 }
 
 void PluginHost::holdPluginState(uint32_t nodeId, const uint8_t* bytes, uint64_t size) {
@@ -79,18 +122,6 @@ void PluginHost::holdPluginState(uint32_t nodeId, const uint8_t* bytes, uint64_t
     held.sent = 0;
     held.deadline = steadyNowNs() + kHeldStateLifeNs;
     pendingStateCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool PluginHost::stateForRebuild(uint32_t nodeId, std::vector<uint8_t>& out) {
-    out.clear();
-    if (const PluginRun* run = runHolding(nodeId)) {
-        const HeldPluginState& held = run->heldStates[size_t(nodeIndex(*run, nodeId))];
-        if (!held.blob.empty()) {
-            out = held.blob;
-            return true;
-        }
-    }
-    return readPluginState(nodeId, out);
 }
 
 bool PluginHost::runHasPendingState(const std::vector<uint32_t>& nodeIds) const {

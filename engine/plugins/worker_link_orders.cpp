@@ -8,20 +8,30 @@
 
 #include "engine/plugins/window_report_reader.h"
 #include "engine/plugins/worker_process_link.h"
+#include "platform/win/clock.h"
 #include "platform/win/sync.h"
 
 namespace {
 constexpr auto kOrderPoll = std::chrono::milliseconds(5);
-constexpr auto kOrderLimit = std::chrono::seconds(3);
 }  // namespace
 
+WorkerProcessLink::Deadline WorkerProcessLink::orderDeadline() {
+    return qpcNow() + kOrderLimitMs * (kQpcFrequency / 1000);
+}
+
 template <typename Done>
-bool WorkerProcessLink::awaitChild(Done done) const {
-    const auto due = std::chrono::steady_clock::now() + kOrderLimit;
+bool WorkerProcessLink::awaitChild(Done done, Deadline due) const {
     while (!done()) {
-        if (childGone() || std::chrono::steady_clock::now() > due) return done();
+        if (childGone() || qpcNow() > due) return done();
         std::this_thread::sleep_for(kOrderPoll);
     }
+    return true;
+}
+
+bool WorkerProcessLink::takeStateTurn(std::unique_lock<std::timed_mutex>& turn, Deadline due) const {
+    turn = std::unique_lock<std::timed_mutex>(stateOrders, std::defer_lock);
+    while (!turn.try_lock_for(kOrderPoll))
+        if (qpcNow() > due || (ordersGivenUp && ordersGivenUp->load(std::memory_order_acquire))) return false;
     return true;
 }
 
@@ -79,7 +89,7 @@ bool WorkerProcessLink::prepare(uint32_t newBlock, uint32_t newChannels) {
     linkStore(h.prepareChannels, newChannels);
     linkStore(h.prepareSeq, seq);
     SetEvent(objects->event);
-    if (!awaitChild([&] { return linkLoad(h.prepareAck) == seq; })) {
+    if (!awaitChild([&] { return linkLoad(h.prepareAck) == seq; }, orderDeadline())) {
         if (linkCompareExchange(h.prepareSeq, seq, 0u)) return false;
         if (linkLoad(h.prepareAck) != seq) {
             pendingPrepareSeq = seq;
@@ -119,7 +129,8 @@ void WorkerProcessLink::readWindowReports(std::vector<WindowReport>& out, uint32
 
 bool WorkerProcessLink::postPluginState(const uint8_t* bytes, size_t size) {
     if (!hasHeader() || !objects->state || !bytes || size < 1 || size > kMaxStateBytes || !isLoaded()) return false;
-    if (stateOrderStatus() == 1) return false;
+    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    if (!turn || heldStateStatus() == 1) return false;
     LinkHeader& h = *objects->header;
     std::memcpy(objects->state, bytes, size);
     const uint32_t seq = ++stateOrderCounter == 0 ? ++stateOrderCounter : stateOrderCounter;
@@ -133,15 +144,23 @@ bool WorkerProcessLink::postPluginState(const uint8_t* bytes, size_t size) {
 }
 
 int WorkerProcessLink::stateOrderStatus() const {
+    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    return turn ? heldStateStatus() : 1;
+}
+
+int WorkerProcessLink::heldStateStatus() const {
     if (!hasHeader() || pendingStateSeq == 0) return 0;
     const LinkHeader& h = *objects->header;
     if (linkLoad(h.stateAck) != pendingStateSeq) return 1;
     return linkLoad(h.stateResult) == 0 ? 2 : 3;
 }
 
-bool WorkerProcessLink::fetchPluginState(std::vector<uint8_t>& out, uint32_t& prepareSeq) {
+bool WorkerProcessLink::fetchPluginState(std::vector<uint8_t>& out, uint32_t& prepareSeq, Deadline due) {
     out.clear();
-    if (!hasHeader() || !objects->state || !isLoaded() || stateOrderStatus() == 1) return false;
+    if (!hasHeader() || !objects->state || !isLoaded()) return false;
+    std::unique_lock<std::timed_mutex> turn;
+    // A held state on its way to the child is taken first.
+    if (!takeStateTurn(turn, due) || !awaitChild([&] { return heldStateStatus() != 1; }, due)) return false;
     LinkHeader& h = *objects->header;
     const uint32_t seq = ++stateOrderCounter == 0 ? ++stateOrderCounter : stateOrderCounter;
     // A result left from the last order must not pass for this one's.
@@ -150,7 +169,7 @@ bool WorkerProcessLink::fetchPluginState(std::vector<uint8_t>& out, uint32_t& pr
     linkStore(h.stateOp, 1u);
     linkStore(h.stateSeq, seq);
     SetEvent(objects->event);
-    if (!awaitChild([&] { return linkLoad(h.stateAck) == seq; })) return false;
+    if (!awaitChild([&] { return linkLoad(h.stateAck) == seq; }, due)) return false;
     const uint32_t size = linkLoad(h.stateSize);
     if (linkLoad(h.stateResult) != 0 || size < 1 || size > kMaxStateBytes) return false;
     out.assign(objects->state, objects->state + size);
@@ -205,7 +224,8 @@ int WorkerProcessLink::segmentTelemetry(NodeTelemetry* out, int capacity) {
 
 bool WorkerProcessLink::postSegmentState(uint32_t nodeId, const uint8_t* bytes, size_t size) {
     if (!hasSegmentArea() || !bytes || !isLoaded() || size < 1 || size > kMaxStateBytes) return false;
-    if (segmentStateOrderStatus() == 1) return false;
+    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    if (!turn || heldSegmentStateStatus() == 1) return false;
     SegmentArea& area = *objects->segment;
     std::memcpy(area.segStatePayload, bytes, size);
     const uint32_t seq = linkLoad(area.segStateSeq) + 1;
@@ -220,15 +240,24 @@ bool WorkerProcessLink::postSegmentState(uint32_t nodeId, const uint8_t* bytes, 
 }
 
 int WorkerProcessLink::segmentStateOrderStatus() const {
+    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    return turn ? heldSegmentStateStatus() : 1;
+}
+
+int WorkerProcessLink::heldSegmentStateStatus() const {
     if (!hasSegmentArea() || segmentStateSeq == 0) return 0;
     const SegmentArea& area = *objects->segment;
     if (linkLoad(area.segStateAck) != segmentStateSeq) return 1;
     return linkLoad(area.segStateResult) == 0 ? 2 : 3;
 }
 
-bool WorkerProcessLink::fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>& out, uint32_t& prepareSeq) {
+bool WorkerProcessLink::fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>& out, uint32_t& prepareSeq,
+                                          Deadline due) {
     out.clear();
-    if (!hasSegmentArea() || !isLoaded() || segmentStateOrderStatus() == 1) return false;
+    if (!hasSegmentArea() || !isLoaded()) return false;
+    std::unique_lock<std::timed_mutex> turn;
+    // A held state on its way to one of the run's nodes is taken first.
+    if (!takeStateTurn(turn, due) || !awaitChild([&] { return heldSegmentStateStatus() != 1; }, due)) return false;
     SegmentArea& area = *objects->segment;
     const uint32_t seq = linkLoad(area.segStateSeq) + 1;
     linkStore(area.segStateSize, 0u);
@@ -238,7 +267,7 @@ bool WorkerProcessLink::fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>&
     linkStore(area.segStateSeq, seq);
     segmentStateSeq = seq;
     SetEvent(objects->event);
-    if (!awaitChild([&] { return linkLoad(area.segStateAck) == seq; })) return false;
+    if (!awaitChild([&] { return linkLoad(area.segStateAck) == seq; }, due)) return false;
     const uint32_t size = linkLoad(area.segStateSize);
     if (linkLoad(area.segStateResult) != 0 || size < 1 || size > kMaxStateBytes) return false;
     out.assign(area.segStatePayload, area.segStatePayload + size);

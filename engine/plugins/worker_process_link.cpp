@@ -169,7 +169,8 @@ pid_t WorkerProcessLink::childPid() const { return process_ ? pid_t(GetProcessId
 
 bool WorkerProcessLink::childGone() const {
     return !hasHeader() || linkLoad(objects->header->stop) != 0 || linkLoad(objects->header->loaded) == 0 ||
-           childExited.load(std::memory_order_acquire);
+           childExited.load(std::memory_order_acquire) ||
+           (ordersGivenUp && ordersGivenUp->load(std::memory_order_acquire));
 }
 
 bool WorkerProcessLink::isLoaded() const {

@@ -3,11 +3,15 @@
 // the child, trades audio blocks with it on the mix thread without ever
 // waiting, carries prepare, state, parameter and editor orders to it, reads
 // its reports back and tears it down. The plugin host owns one per run.
+// State orders may come from several threads at once (a client's read, a
+// rack's snapshot, the host delivering a held state): they take turns on the
+// link, each within its own limit.
 #include <atomic>
 #include <cstdint>
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,12 @@ public:
     static constexpr uint32_t kMaxStateBytes = 1048576;
     // How long a child asked to leave is given before it is ended.
     static constexpr DWORD kStopWaitMs = 2000;
+    // How long an order waits for its child, its turn on the link included.
+    // The limit runs on the performance counter, which a test can hold
+    // still to keep an order waiting; the polls follow real time.
+    static constexpr int64_t kOrderLimitMs = 3000;
+    using Deadline = int64_t;  // performance counter
+    static Deadline orderDeadline();
 
     WorkerProcessLink();
     ~WorkerProcessLink() override;
@@ -41,6 +51,9 @@ public:
     bool awaitChildExit(DWORD milliseconds) const;
     // Ends a child that still runs, without waiting for it.
     void terminateChild();
+    // Once `*given` is true, every order waiting for the child returns at
+    // once, unanswered, and no new one waits: the engine stops.
+    void giveUpOrdersWhen(const std::atomic<bool>* given) { ordersGivenUp = given; }
     // True exactly once per stall of `checks` calls without the child waking.
     bool checkStalled(uint32_t checks);
     pid_t childPid() const;
@@ -89,10 +102,12 @@ public:
     bool pluginHasEditor() const;
     void readWindowReports(std::vector<WindowReport>& out, uint32_t& lost);
 
-    // Plugin state of a plugin child.
+    // Plugin state of a plugin child. A post finds the link busy with
+    // another thread's order (false) rather than wait for it, and a status
+    // asked meanwhile says the order is still on its way (1).
     bool postPluginState(const uint8_t* bytes, size_t size);
     int stateOrderStatus() const;
-    bool fetchPluginState(std::vector<uint8_t>& out, uint32_t& prepareSeq);
+    bool fetchPluginState(std::vector<uint8_t>& out, uint32_t& prepareSeq, Deadline due = orderDeadline());
 
     // Segment runs.
     bool postSegmentParams(const NodeStateRecord* records, int count, const uint32_t* order, int orderCount) override;
@@ -100,7 +115,8 @@ public:
     uint32_t segmentEditorOpenMask() const override;
     bool postSegmentState(uint32_t nodeId, const uint8_t* bytes, size_t size);
     int segmentStateOrderStatus() const;
-    bool fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>& out, uint32_t& prepareSeq);
+    bool fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>& out, uint32_t& prepareSeq,
+                           Deadline due = orderDeadline());
 
     // Counters beyond the nodes' shared ones.
     uint64_t refusedOutputs = 0;
@@ -117,9 +133,14 @@ private:
     void discardQueued(uint64_t seq);
     void readUnpreparedList(uint32_t seq);
     bool childGone() const;
-    // Polls every 5 ms for up to 3 s; false when the child can no longer answer.
+    // Polls every 5 ms until `due`; false when the child can no longer answer.
     template <typename Done>
-    bool awaitChild(Done done) const;
+    bool awaitChild(Done done, Deadline due) const;
+    // False when the turn did not come by `due`, or orders were given up.
+    bool takeStateTurn(std::unique_lock<std::timed_mutex>& turn, Deadline due) const;
+    // With stateOrders held.
+    int heldStateStatus() const;
+    int heldSegmentStateStatus() const;
 
     std::unique_ptr<WorkerLinkObjects> objects;
     HANDLE process_ = nullptr;
@@ -129,6 +150,10 @@ private:
     std::atomic<uint32_t> exitCode{kStillActive};
     static constexpr uint32_t kStillActive = 259;
 
+    const std::atomic<bool>* ordersGivenUp = nullptr;
+    // Held by one state order from its writing to its answer: the state and
+    // segment state areas, and the three counters below.
+    mutable std::timed_mutex stateOrders;
     uint32_t stateOrderCounter = 0;
     uint32_t pendingStateSeq = 0;
     uint32_t segmentStateSeq = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Making one rack of a channel ready and installing it (the rebuild that
 // follows rack edits). Called by the channel's driver thread with the rack
-// lock held by `rackLock`; lets the lock go while new children load and
-// holds it again on return.
+// lock held by `rackLock`; lets the lock go while new children launch and
+// load and while the states they carry are read, and holds it again on return.
 #include <cstdint>
 #include <mutex>
 

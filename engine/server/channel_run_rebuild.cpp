@@ -1,14 +1,16 @@
 // A channel's rack made ready and installed. The rack is planned from the
 // chain (a plugin once parted is hosted alone), the runs it does not share
-// with the installed rack are started, and they are waited for with the rack
-// lock let go until each has loaded, refused its load, exited or passed the
-// settle limit; meanwhile the installed rack keeps playing. A run that
-// exited, or passed the limit without loading, while it hosted several
-// plugins is parted and the rack planned again, within the same limit. A plan
-// whose runs host a node removed since is made again at once. Then the rack
-// is installed, the links it let go are stamped for the reconcile thread to
-// free, and those started for it that it never installed are asked to leave
-// and freed without waiting for a tick: the mix thread never reached them.
+// with the installed rack are started (their children launched, and the
+// states they carry read, with every lock let go), and they are waited for
+// with the rack lock let go until each has loaded, refused its load, exited
+// or passed the settle limit; meanwhile the installed rack keeps playing. A
+// run that exited, or passed the limit without loading, while it hosted
+// several plugins is parted and the rack planned again, within the same
+// limit. A plan whose runs host a node removed since is made again at once.
+// Then the rack is installed, the links it let go are stamped for the
+// reconcile thread to free, and those started for it that it never installed
+// are asked to leave and freed without waiting for a tick: the mix thread
+// never reached them.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -22,7 +24,9 @@
 #include "engine/server/channel_rack_ready.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/leaving_run_nodes.h"
+#include "engine/server/pinned_state_reads.h"
 #include "engine/server/plugin_block.h"
+#include "engine/server/rack_launches.h"
 #include "engine/server/rack_node_fields.h"
 #include "platform/win/clock.h"
 
@@ -107,36 +111,59 @@ bool isStartedHere(const Preparation& p, const WorkerProcessLink* link) {
     return std::find(p.startedHere.begin(), p.startedHere.end(), link) != p.startedHere.end();
 }
 
-// Under the plugin host lock: the states of the installed rack's plugins,
-// taken before their runs are let go. A node given another plugin must not
-// be handed the old one's state.
-void snapshotStates(PluginHost& host, const RunPlan& plan, Preparation& p) {
-    for (const auto& entry : plan)
-        for (const auto& node : entry) {
+// Under the plugin host lock: the reads of the states the installed rack's
+// plugins carry into the runs about to replace theirs, pinned to be made
+// with every lock let go. A node given another plugin must not be handed
+// the old one's state, and a node whose run stays keeps its child's.
+void planSnapshot(PluginHost& host, const RunPlan& plan, const std::vector<size_t>& toStart, const Preparation& p,
+                  PinnedStateReads& reads, std::vector<const WorkerProcessLink*>& readFrom) {
+    for (size_t k : toStart)
+        for (const auto& node : plan[k]) {
             if (node.nodeType != kPluginNodeType) continue;
             const WorkerProcessLink* link = host.linkOfNode(node.nodeId);
             if (!link || isStartedHere(p, link)) continue;
             if (std::any_of(p.snapshots.begin(), p.snapshots.end(),
                             [&](const StateSnapshot& s) { return s.nodeId == node.nodeId; }))
                 continue;
-            StateSnapshot snapshot{node.nodeId, link, {}};
-            if (host.nodePluginPathIs(node.nodeId, node.pluginRef) &&
-                host.stateForRebuild(node.nodeId, snapshot.blob) && !snapshot.blob.empty())
-                p.snapshots.push_back(std::move(snapshot));
+            if (reads.addCarried(node.nodeId, node.pluginRef)) readFrom.push_back(link);
         }
 }
 
 // The host's runs brought in line with the plan: runs it shares with the
 // hosted ones are kept, the others started; what an earlier plan of this
-// rack started and this one drops is let go at once.
+// rack started and this one drops is let go at once. The states the
+// replaced runs carry are read while the new children launch, with the rack
+// and host locks let go; the children are adopted under them after, each
+// only if no other run took one of its nodes meanwhile.
 void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
-    std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
     PluginHost& host = c.server.pluginHost;
     const uint32_t ch = uint32_t(c.channel);
-    if (host.runsDiffer(ch, plan)) snapshotStates(host, plan, p);
+    PinnedStateReads snapshot(c.server.pluginHostMutex, host);
+    CountedLaunches counted(c.server.pluginHostMutex, host);
+    std::vector<const WorkerProcessLink*> readFrom;
+    std::vector<size_t> toStart;
+    {
+        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+        toStart = host.entriesToStart(ch, plan);
+        counted.add(toStart.size());
+        planSnapshot(host, plan, toStart, p, snapshot, readFrom);
+    }
+    std::vector<std::unique_ptr<WorkerProcessLink>> launched(plan.size());
+    {
+        const RackLockLetGo letGo(c.rackLock);
+        snapshot.begin();
+        for (size_t k : toStart) launched[k] = launchRunFor(c, plan[k]);
+        snapshot.await();
+    }
+    std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
+    snapshot.finish();
+    for (size_t i = 0; i < snapshot.list().size(); ++i) {
+        const PluginStateRead& read = snapshot.list()[i];
+        if (read.ok && !read.bytes.empty()) p.snapshots.push_back({read.nodeId, readFrom[i], read.bytes});
+    }
     std::vector<RunChange> started;
-    host.rebuildRuns(c.exePath, ch, plan, c.block, c.channels, 48000, c.engine.engineTick(), &started, nullptr,
-                     nullptr);
+    host.adoptRuns(ch, plan, launched, &started, nullptr, nullptr);
+    counted.settle();
     for (const RunChange& run : started) p.startedHere.push_back(run.link);
     host.releaseUnreached(p.startedHere);
     for (const auto& entry : plan) {
@@ -285,17 +312,26 @@ bool partFailedRuns(RackInMaking& c, ChannelRebuild& state, const std::vector<Ru
     return replan;
 }
 
-// Once the channel's new rack is posted, nothing the engine runs after it
-// reaches a link retired from the channel's runs before it. The reconcile
-// thread frees them: ending their children takes time no edit should wait.
-void stampRetiredLinks(EngineServer& server, int32_t channel, const Preparation& p) {
-    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+// Under the plugin host lock. Once the channel's new rack is posted, nothing
+// the engine runs after it reaches a link retired from the channel's runs
+// before it. The reconcile thread frees them: ending their children takes
+// time no edit should wait.
+void stampRetiredLinksHeld(EngineServer& server, int32_t channel, const Preparation& p) {
     server.pluginHost.releaseUnreached(p.startedHere);
     server.pluginHost.setRetireTick(server.engine->engineTick(), channel);
 }
 
-void holdSnapshots(EngineServer& server, const Preparation& p) {
+void stampRetiredLinks(EngineServer& server, int32_t channel, const Preparation& p) {
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    stampRetiredLinksHeld(server, channel, p);
+}
+
+// The old children stop counting as playing, and the new ones are given the
+// states their nodes carried, in one step: a state read between the two
+// would find neither.
+void handOverStates(EngineServer& server, int32_t channel, const Preparation& p) {
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    stampRetiredLinksHeld(server, channel, p);
     for (const StateSnapshot& snapshot : p.snapshots) {
         const WorkerProcessLink* now = server.pluginHost.linkOfNode(snapshot.nodeId);
         if (now && now != snapshot.link)
@@ -317,15 +353,15 @@ void installRack(RackInMaking& c, ChannelRebuild& state, const Preparation& p) {
     }
     c.engine.setRackFromServer(ch, std::move(runs), std::move(c.freshNodes));
     for (const auto& segment : c.hostedSegments) c.engine.refreshRunNode(ch, segment.front().nodeId);
-    stampRetiredLinks(c.server, c.channel, p);
-    holdSnapshots(c.server, p);
+    handOverStates(c.server, c.channel, p);
     for (uint32_t id : c.editorIds) c.engine.setPluginEditorVisible(ch, id, true);
 }
 
-RackInMaking rackFor(EngineServer& server, int32_t channel, Preparation& p) {
+RackInMaking rackFor(EngineServer& server, int32_t channel, Preparation& p, std::unique_lock<std::mutex>& rackLock) {
     AudioEngine& engine = *server.engine;
     const uint32_t ch = uint32_t(channel);
-    RackInMaking c{server, engine, channel, server.workerProgramPath(), 0, 0, {}, {}, {}, {}, {}, p.startedHere};
+    RackInMaking c{server, engine, channel, server.workerProgramPath(), 0, 0, {}, {}, {}, {}, {}, p.startedHere,
+                   &rackLock};
     c.block = uint32_t(pluginBlockFrames(int32_t(engine.channelBlockFrames(ch))));
     const uint32_t counted = engine.channelPluginChannels(ch);
     c.channels = counted < 1 ? 2 : counted;
@@ -347,7 +383,7 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
         stampRetiredLinks(server, channel, p);
         return true;
     }
-    RackInMaking c = rackFor(server, channel, p);
+    RackInMaking c = rackFor(server, channel, p, rackLock);
     hostPlan(c, plan, p);
     const std::vector<RunChange> newRuns = newRunsOf(c, state);
     placeNewRuns(c, newRuns);

@@ -152,8 +152,10 @@ void EngineServer::logTeardownStep(bool wasRunning, const char* step) {
 
 void EngineServer::stop() {
     const bool wasRunning = running.exchange(false);
-    // A client thread waiting for plugin children would hold up its join.
+    // A client thread waiting for plugin children would hold up its join,
+    // and so would a child that does not answer a state read or a snapshot.
     rebuilds.end();
+    pluginHost.giveUpOrders();
     rebuilds.joinDrivers(rackMutex);
 
     stopPluginScan(pluginScan);

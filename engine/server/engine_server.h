@@ -201,10 +201,12 @@ public:
     PluginScanState pluginScan;  // the plugin scan and the installed scanner
     // Serialises the rack shape edits of all clients with their run rebuilds;
     // taken before the engine's mutexes, and before pluginHostMutex. No
-    // thread holds it while a child loads or while its answer waits for room.
+    // thread holds it while a child launches, loads or is asked for its
+    // state, or while an answer waits for room.
     std::mutex rackMutex;
     // Each channel's installed rack, the rack being made ready and the edits waiting.
     ChannelRebuilds rebuilds;
+    // Held across no wait for a child: links asked with it let go are pinned.
     std::mutex pluginHostMutex;
     // The program started for plugin children: this one, unless a test that
     // is not itself the engine names the engine's path here.

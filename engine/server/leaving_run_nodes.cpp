@@ -7,6 +7,7 @@
 #include "engine/dsp/node_factory.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/plugin_block.h"
+#include "engine/server/rack_launches.h"
 #include "engine/server/rack_node_fields.h"
 
 namespace {
@@ -47,12 +48,7 @@ bool rebuildAsSeparateEffects(RackInMaking& c, const std::vector<vocari::Segment
         }
         if (record->editorVisible) editors.push_back(desc.nodeId);
         if (desc.nodeType == kPluginNodeType) {
-            WorkerProcessLink* link = nullptr;
-            if (!desc.pluginRef.empty()) {
-                std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
-                link = c.server.pluginHost.startPlugin(desc.nodeId, c.exePath, desc.pluginRef, c.block, c.channels,
-                                                       48000, c.engine.engineTick(), uint32_t(c.channel));
-            }
+            WorkerProcessLink* link = desc.pluginRef.empty() ? nullptr : startPluginFor(c, desc);
             if (!link) {
                 ok = false;
                 break;
@@ -85,12 +81,7 @@ bool rebuildAsOneRun(RackInMaking& c, const std::vector<vocari::SegmentNodeDesc>
     // A plugin node without a plugin ends every stretch, so it never makes one.
     for (const auto& desc : kept)
         if (desc.nodeType == kPluginNodeType && desc.pluginRef.empty()) return false;
-    WorkerProcessLink* link = nullptr;
-    {
-        std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
-        link = c.server.pluginHost.startSegment(c.exePath, kept, c.block, c.channels, 48000, c.engine.engineTick(),
-                                                uint32_t(c.channel));
-    }
+    WorkerProcessLink* link = startSegmentFor(c, kept);
     if (!link) return false;
     c.startedHere.push_back(link);
     std::unique_ptr<DspNode> segment = makeSegmentNode(key, typesOf(kept));

@@ -14,6 +14,7 @@
 #include "engine/server/base64.h"
 #include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
+#include "engine/server/pinned_state_reads.h"
 #include "engine/server/rack_node_fields.h"
 #include "engine/server/wire_fields.h"
 
@@ -180,14 +181,24 @@ void handleDspPluginStateGet(WireRequest& r) {
         reply(r, dumpCompact(answer));
         return;
     }
-    std::vector<uint8_t> bytes;
-    bool ok = false;
+    // Asked of the child with no lock held: one that does not answer holds
+    // this request alone, up to its order limit.
+    PinnedStateReads reads(r.server.pluginHostMutex, r.server.pluginHost);
     {
         std::lock_guard<std::mutex> hostLock(r.server.pluginHostMutex);
-        ok = r.server.pluginHost.readPluginState(uint32_t(nodeId), bytes);
+        reads.addPlaying(uint32_t(nodeId));
     }
+    reads.make();
+    {
+        std::lock_guard<std::mutex> hostLock(r.server.pluginHostMutex);
+        reads.finish();
+    }
+    const bool ok = !reads.list().empty() && reads.list().front().ok;
     nlohmann::json answer = {{"type", "dsp_plugin_state"}, {"channel", channel}, {"nodeId", nodeId}, {"ok", ok}};
-    if (ok) answer["state"] = base64Encode(bytes.data(), bytes.size());
+    if (ok) {
+        const std::vector<uint8_t>& bytes = reads.list().front().bytes;
+        answer["state"] = base64Encode(bytes.data(), bytes.size());
+    }
     reply(r, dumpCompact(answer));
 }
 

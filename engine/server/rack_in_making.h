@@ -3,6 +3,7 @@
 // the runs it hosts, the engine nodes made fresh for it, and the editors to
 // show again once it plays.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,4 +29,6 @@ struct RackInMaking {
     // Every link started for the rack over all its plans: none reaches the
     // mix thread before the rack is installed.
     std::vector<const WorkerProcessLink*>& startedHere;
+    // The driver's hold on the rack lock, let go while children launch.
+    std::unique_lock<std::mutex>* rackLock = nullptr;
 };

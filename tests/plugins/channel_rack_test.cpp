@@ -50,6 +50,33 @@ std::string addNode(int32_t ch, uint32_t id, uint16_t type) {
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+std::string stateGet(int32_t ch, uint32_t id) {
+    return nlohmann::json{{"type", "dsp_plugin_state_get"}, {"channel", ch}, {"nodeId", id}}.dump();
+}
+
+// The state a read of the node answered, as sent; "" for none.
+std::string stateRead(Rig& rig, int32_t ch, uint32_t id) {
+    auto probe = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    handleRequestText(rig.server, probe, stateGet(ch, id));
+    if (probe->outbox.empty()) return "";
+    const nlohmann::json answer = nlohmann::json::parse(probe->outbox.front().payload, nullptr, false);
+    return answer.value("ok", false) ? answer.value("state", "") : "";
+}
+
+// Children stopped (SIGSTOP) as plugins stuck in their own code, and let go
+// on again however the test ends.
+struct StoppedChildren {
+    std::vector<pid_t> pids;
+    void stop(pid_t pid) {
+        if (kill(pid, SIGSTOP) == 0) pids.push_back(pid);
+    }
+    void resume() {
+        for (pid_t pid : pids) kill(pid, SIGCONT);
+        pids.clear();
+    }
+    ~StoppedChildren() { resume(); }
+};
+
 // The clock moved past each settle until every request is answered, so that
 // a test that failed leaves no request waiting.
 void answerAll(Rig& rig) {
@@ -401,6 +428,127 @@ TEST(ChannelRack, ASetWhosePluginCannotLoadIsAnsweredNotOk) {
         EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
         EXPECT_EQ(answer.value("message", ""), "That plugin could not be started.");
     }
+}
+
+// A plugin child that stops answering holds only what asks it. Channel 0
+// holds gain nodes 1, 3, 5 and 7, each in a child of its own (node 2, a
+// plugin node with no plugin yet, and two sidechain EQs part them). Setting
+// node 2 joins 1, 2 and 3 into one run, whose nodes carry their states into
+// it: channel 0's driver asks nodes 1 and 3 for theirs. While it waits on a
+// stopped child (the held clock keeps the order waiting, the child stays
+// stopped), a set on channel 1 is answered and the states of working nodes
+// are read, of both channels, one of them in the run being replaced.
+TEST(ChannelRack, OneAndThreeStoppedChildrenBesideAnotherChannelsSetAndAStateRead) {
+    const struct {
+        const char* name;
+        std::vector<uint32_t> stopped;
+        std::vector<std::pair<int32_t, uint32_t>> reads;  // of working nodes
+    } cases[] = {
+        {"one stopped child", {1}, {{0, 7}, {0, 3}, {1, 11}}},
+        {"three stopped children", {1, 3, 5}, {{0, 7}, {1, 11}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.add(0, 1, kPlugin, "Gain");
+        rig.add(0, 2, kPlugin);
+        rig.add(0, 3, kPlugin, "Gain");
+        rig.add(0, 4, kSidechainEq);
+        rig.add(0, 5, kPlugin, "Gain");
+        rig.add(0, 6, kSidechainEq);
+        rig.add(0, 7, kPlugin, "Gain");
+        rig.add(1, 11, kPlugin, "Gain");
+        rig.add(1, 12, kPlugin);
+        rig.rebuild(0);
+        rig.rebuild(1);
+        for (uint32_t id : {1u, 3u, 5u, 7u, 11u})
+            ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(id); }, std::chrono::seconds(60))) << "node " << id;
+        StoppedChildren stopped;
+        for (uint32_t id : c.stopped) stopped.stop(rig.childOf(id));
+        ASSERT_EQ(stopped.pids.size(), c.stopped.size());
+        testing::internal::CaptureStderr();
+        {
+            ManualClock clock;
+            const uint64_t before = rig.editsPosted(0);
+            Rig::Client& held = rig.request(setPath(0, 2, hang()));
+            ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == before + 1 && rig.driverCaughtUp(0); },
+                                  std::chrono::seconds(60)));
+            Rig::Client& other = rig.request(setPath(1, 12, gain()));
+            std::vector<Rig::Client*> reads;
+            for (const auto& [ch, id] : c.reads) reads.push_back(&rig.request(stateGet(ch, id)));
+            const auto othersAnswered = [&] {
+                return other.answered && std::all_of(reads.begin(), reads.end(), [](auto* r) { return r->answered.load(); });
+            };
+            EXPECT_TRUE(waitUntil(othersAnswered, std::chrono::seconds(60)));
+            // Channel 0's driver still waits for the stopped children's states: it starts its new run after them.
+            EXPECT_EQ(rig.hostsOf(2), std::vector<std::string>{}) << "the other clients were answered only once "
+                                                                     "channel 0 had given up on its stopped children";
+            EXPECT_FALSE(held.answered.load());
+            stopped.resume();
+            answerAll(rig);
+        }
+        testing::internal::GetCapturedStderr();
+        const nlohmann::json otherAnswer = Rig::answerOf(*rig.clients[1]);
+        EXPECT_EQ(otherAnswer.value("ok", false), true) << otherAnswer.dump();
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            const nlohmann::json answer = Rig::answerOf(*rig.clients[2 + i]);
+            EXPECT_EQ(answer.value("ok", false), true) << "node " << c.reads[i].second << ": " << answer.dump();
+        }
+    }
+}
+
+// While a node's run is rebuilt, its state is read from what plays it: the
+// old run's child while the new one, loaded, waits for the rest of its rack
+// (another run's plugin never loads), then the state the new child is given
+// until it has taken it, then the new child. The new child is stopped until
+// it is to answer: a read asked of it before would find no state.
+TEST(ChannelRack, AStateReadWhileItsNodesRunIsRebuiltIsServedByTheChildThatPlays) {
+    Rig rig;
+    rig.add(0, 1, kPlugin, "Gain");
+    rig.add(0, 2, kPlugin);
+    rig.add(0, 3, kSidechainEq);
+    rig.add(0, 4, kPlugin);
+    rig.rebuild(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(1); }, std::chrono::seconds(60)));
+    const pid_t playing = rig.childOf(1);
+    const std::string before = stateRead(rig, 0, 1);
+    ASSERT_FALSE(before.empty());
+    // Each read on a client thread of its own, as the server's would be, and
+    // judged once it is answered.
+    const auto readAnswered = [&](const char* when) {
+        Rig::Client& read = rig.request(stateGet(0, 1));
+        EXPECT_TRUE(waitUntil([&] { return read.answered.load(); }, std::chrono::seconds(60))) << when;
+        const nlohmann::json answer = Rig::answerOf(read);
+        EXPECT_EQ(answer.value("ok", false), true) << when << ": " << answer.dump();
+        EXPECT_EQ(answer.value("state", ""), before) << when;
+    };
+    StoppedChildren stopped;
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        // One rack: node 1 joins node 2's gain in a new child, and node 4's plugin never loads.
+        rig.engine.attachPluginHost(0, 2, nullptr, gain());
+        rig.engine.attachPluginHost(0, 4, nullptr, hang());
+        std::thread rebuilding([&] { rig.rebuild(0); });
+        const bool newChildLoaded = waitUntil([&] { return rig.childOf(1) != playing && rig.childLoaded(1); },
+                                              std::chrono::seconds(60));
+        EXPECT_TRUE(newChildLoaded);
+        if (newChildLoaded) stopped.stop(rig.childOf(1));
+        EXPECT_EQ(rig.installedPlugins(0).count(2), 0u) << "the rack was installed before its limit";
+        readAnswered("while the old child plays");
+        TestClock::advanceMs(5001);
+        rebuilding.join();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.installedPlugins(0)[1], gain());
+    readAnswered("once the new child plays, before it took its state");
+    stopped.resume();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> hostLock(rig.server.pluginHostMutex);
+        rig.server.pluginHost.reportLatency();
+        return rig.server.pluginHost.pendingStates() == 0;
+    }));
+    readAnswered("from the new child");
 }
 
 // The engine stopping while clients post the first edits of channels joins

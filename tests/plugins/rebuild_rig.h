@@ -89,15 +89,17 @@ struct Rig {
         endLinksTogether(freed, WorkerProcessLink::kStopWaitMs);
         ending = 0;
     }
-    // The children the host holds (running or retired), and those the last
-    // pump is ending; none of this process's hosting children is anything else.
+    // The children the host holds (running, retired or launching), and those
+    // the last pump is ending; none of this process's hosting children is
+    // anything else.
     struct HeldChildren {
         size_t held = 0, ending = 0, live = 0;
     };
     HeldChildren heldChildren() {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);  // no child starts or is taken meanwhile
-        return {server.pluginHost.runList().size() + server.pluginHost.retiredCount(), ending.load(),
-                childrenOfThisProcess().live};
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);  // no launch is counted or taken meanwhile
+        return {server.pluginHost.runList().size() + server.pluginHost.retiredCount() +
+                    server.pluginHost.launchingCount(),
+                ending.load(), childrenOfThisProcess().live};
     }
     // Edits of the channel the server has counted: a request past its edit
     // is waiting for a rack that holds it.

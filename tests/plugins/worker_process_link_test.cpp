@@ -187,6 +187,39 @@ TEST_F(GainLink, AStateOrderClearsTheSizeAndResultTheLastOneLeft) {
     ASSERT_EQ(kill(link.childPid(), SIGCONT), 0);
 }
 
+// Threads asking one run's child for its nodes' states at once (two
+// clients' reads, or a read beside a rack's snapshot) take turns on the
+// link: an order written over another's was answered for the wrong node, or
+// not at all.
+TEST(WorkerProcessLinkStates, ReadsOfTwoNodesOfOneRunFromTwoThreadsEachGetTheirOwnNodesState) {
+    hideDisplayFromChildren();
+    WorkerProcessLink link;
+    ASSERT_TRUE(link.launchSegment(builtProgram("vocari-engine"),
+                                   {{1, 41, false, fixturePlugin("VocariFixtureGain"), false},
+                                    {2, 41, false, "/usr/lib/vst3/ZamComp.vst3", false}},
+                                   240, 2, 48000));
+    ASSERT_TRUE(waitUntil([&] { return link.isLoaded() && link.segmentCount() == 2; }, std::chrono::seconds(30)));
+    std::vector<uint8_t> states[2];
+    uint32_t sequence = 0;
+    ASSERT_TRUE(link.fetchSegmentState(1, states[0], sequence));
+    ASSERT_TRUE(link.fetchSegmentState(2, states[1], sequence));
+    ASSERT_NE(states[0], states[1]) << "two plugins' states tell the nodes apart";
+    constexpr int kReads = 100;
+    int wrong[2] = {0, 0};
+    const auto reader = [&](uint32_t node) {
+        for (int i = 0; i < kReads; ++i) {
+            std::vector<uint8_t> state;
+            uint32_t readSequence = 0;
+            if (!link.fetchSegmentState(node, state, readSequence) || state != states[node - 1]) ++wrong[node - 1];
+        }
+    };
+    std::thread first(reader, 1u), second(reader, 2u);
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong[0], 0) << "reads of node 1 that were not its state";
+    EXPECT_EQ(wrong[1], 0) << "reads of node 2 that were not its state";
+}
+
 TEST(WorkerProcessLinkLaunch, RefusesSizesTheChildCannotTake) {
     WorkerProcessLink link;
     const std::string engine = builtProgram("vocari-engine");
