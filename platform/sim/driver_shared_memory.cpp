@@ -91,7 +91,7 @@ DriverSharedHeader* createObject(const std::string& name, size_t total, uint64_t
     return nullptr;
 }
 
-// Why an object of ours with st's size holds no driver of this layout; empty when it does.
+// Why this user's object of `size` bytes holds no driver of this layout; empty when it does.
 std::string layoutMismatch(const DriverSharedHeader& head, off_t size) {
     if (head.magic.load(std::memory_order_acquire) != kDriverMagic) return "it holds no driver";
     if (head.layoutVersion != kDriverLayoutVersion)

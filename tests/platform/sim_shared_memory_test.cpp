@@ -178,7 +178,8 @@ struct DriverUser {
 const DriverUser kDriverUsers[] = {
     {"vocari-sim driver play",
      [](const EngineFixture& fixture, const std::string&) {
-         ChildProcess player({builtProgram("vocari-sim"), "driver", "play", "1", "sine:1000:0.5", "0.5"}, fixture.env());
+         ChildProcess player({builtProgram("vocari-sim"), "driver", "play", "1", "sine:1000:0.5", "0.5"},
+                             fixture.env());
          EXPECT_TRUE(player.wait());
          EXPECT_NE(player.exitCode(), 0) << player.out();
          const std::string err = player.err();

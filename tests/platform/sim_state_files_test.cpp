@@ -102,7 +102,9 @@ const Misplaced kMisplaced[] = {
      [](const std::string& at, const std::string&, const std::string&) { std::filesystem::create_directory(at); },
      "a folder"},
     {"a link to a user's file",
-     [](const std::string& at, const std::string& users, const std::string&) { std::filesystem::create_symlink(users, at); },
+     [](const std::string& at, const std::string& users, const std::string&) {
+         std::filesystem::create_symlink(users, at);
+     },
      "a link"},
     {"a dangling link",
      [](const std::string& at, const std::string&, const std::string& nowhere) {
@@ -169,7 +171,9 @@ const char* const kDeviceCalls[kConcurrentChanges] = {"SetupDiGetClassDevs",    
 
 const LockedChange kLockedChanges[] = {
     {"machine.lock",
-     [](int n) { return std::vector<std::string>{simTool(), "add", "capture", "k" + std::to_string(n), "--name", "K"}; },
+     [](int n) {
+         return std::vector<std::string>{simTool(), "add", "capture", "k" + std::to_string(n), "--name", "K"};
+     },
      [](const std::string& root, int n, const std::vector<ChangeRun>&) {
          const nlohmann::json machine = jsonAt(root + "/machine.json");
          for (const auto& e : machine["endpoints"])
@@ -182,11 +186,14 @@ const LockedChange kLockedChanges[] = {
          return readFile(root + "/slept_ms") == std::to_string(7 * succeeded(runs));
      }},
     {"driver.lock",
-     [](int n) { return std::vector<std::string>{simTool(), "driver", "play", std::to_string(n % 6), "silence", "0.05"}; },
+     [](int n) {
+         return std::vector<std::string>{simTool(), "driver", "play", std::to_string(n % 6), "silence", "0.05"};
+     },
      [](const std::string&, int n, const std::vector<ChangeRun>& runs) {
          return runs[size_t(n)].out.find("played ") != std::string::npos;
      }},
-    {"registry.lock", [](int n) { return std::vector<std::string>{simTool(), "asio", "add", "Probe" + std::to_string(n)}; },
+    {"registry.lock",
+     [](int n) { return std::vector<std::string>{simTool(), "asio", "add", "Probe" + std::to_string(n)}; },
      [](const std::string& root, int n, const std::vector<ChangeRun>&) {
          const nlohmann::json tree = jsonAt(root + "/registry.json");
          const nlohmann::json asio = tree["HKLM"]["keys"]["SOFTWARE"]["keys"].value("ASIO", nlohmann::json::object());

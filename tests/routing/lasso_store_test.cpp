@@ -289,8 +289,8 @@ TEST_F(LassoStoreTest, AnythingButAFileAtThePathIsTheUnreadableStoreAndNeverBloc
         EXPECT_EQ(capture.out(),
                   "[vocari-engine] lasso store could not be opened (Windows error 5), so nothing will be saved until it "
                   "has been read\n"
-                  "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows error 5) "
-                  "at " + path + ", which is " + is + "\n")
+                  "[vocari-engine] lasso store not saved: it has not been read, and could not be opened (Windows "
+                  "error 5) at " + path + ", which is " + is + "\n")
             << what;
         EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << what;
         EXPECT_TRUE(asideFiles().empty()) << what;
