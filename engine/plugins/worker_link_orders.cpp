@@ -28,10 +28,12 @@ bool WorkerProcessLink::awaitChild(Done done, Deadline due) const {
     return true;
 }
 
-bool WorkerProcessLink::takeStateTurn(std::unique_lock<std::timed_mutex>& turn, Deadline due) const {
-    turn = std::unique_lock<std::timed_mutex>(stateOrders, std::defer_lock);
-    while (!turn.try_lock_for(kOrderPoll))
+bool WorkerProcessLink::takeStateTurn(std::unique_lock<std::mutex>& turn, Deadline due) const {
+    turn = std::unique_lock<std::mutex>(stateOrders, std::defer_lock);
+    while (!turn.try_lock()) {
         if (qpcNow() > due || (ordersGivenUp && ordersGivenUp->load(std::memory_order_acquire))) return false;
+        std::this_thread::sleep_for(kOrderPoll);
+    }
     return true;
 }
 
@@ -129,7 +131,7 @@ void WorkerProcessLink::readWindowReports(std::vector<WindowReport>& out, uint32
 
 bool WorkerProcessLink::postPluginState(const uint8_t* bytes, size_t size) {
     if (!hasHeader() || !objects->state || !bytes || size < 1 || size > kMaxStateBytes || !isLoaded()) return false;
-    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    const std::unique_lock<std::mutex> turn(stateOrders, std::try_to_lock);
     if (!turn || heldStateStatus() == 1) return false;
     LinkHeader& h = *objects->header;
     std::memcpy(objects->state, bytes, size);
@@ -144,7 +146,7 @@ bool WorkerProcessLink::postPluginState(const uint8_t* bytes, size_t size) {
 }
 
 int WorkerProcessLink::stateOrderStatus() const {
-    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    const std::unique_lock<std::mutex> turn(stateOrders, std::try_to_lock);
     return turn ? heldStateStatus() : 1;
 }
 
@@ -158,7 +160,7 @@ int WorkerProcessLink::heldStateStatus() const {
 bool WorkerProcessLink::fetchPluginState(std::vector<uint8_t>& out, uint32_t& prepareSeq, Deadline due) {
     out.clear();
     if (!hasHeader() || !objects->state || !isLoaded()) return false;
-    std::unique_lock<std::timed_mutex> turn;
+    std::unique_lock<std::mutex> turn;
     // A held state on its way to the child is taken first.
     if (!takeStateTurn(turn, due) || !awaitChild([&] { return heldStateStatus() != 1; }, due)) return false;
     LinkHeader& h = *objects->header;
@@ -224,7 +226,7 @@ int WorkerProcessLink::segmentTelemetry(NodeTelemetry* out, int capacity) {
 
 bool WorkerProcessLink::postSegmentState(uint32_t nodeId, const uint8_t* bytes, size_t size) {
     if (!hasSegmentArea() || !bytes || !isLoaded() || size < 1 || size > kMaxStateBytes) return false;
-    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    const std::unique_lock<std::mutex> turn(stateOrders, std::try_to_lock);
     if (!turn || heldSegmentStateStatus() == 1) return false;
     SegmentArea& area = *objects->segment;
     std::memcpy(area.segStatePayload, bytes, size);
@@ -240,7 +242,7 @@ bool WorkerProcessLink::postSegmentState(uint32_t nodeId, const uint8_t* bytes, 
 }
 
 int WorkerProcessLink::segmentStateOrderStatus() const {
-    const std::unique_lock<std::timed_mutex> turn(stateOrders, std::try_to_lock);
+    const std::unique_lock<std::mutex> turn(stateOrders, std::try_to_lock);
     return turn ? heldSegmentStateStatus() : 1;
 }
 
@@ -255,7 +257,7 @@ bool WorkerProcessLink::fetchSegmentState(uint32_t nodeId, std::vector<uint8_t>&
                                           Deadline due) {
     out.clear();
     if (!hasSegmentArea() || !isLoaded()) return false;
-    std::unique_lock<std::timed_mutex> turn;
+    std::unique_lock<std::mutex> turn;
     // A held state on its way to one of the run's nodes is taken first.
     if (!takeStateTurn(turn, due) || !awaitChild([&] { return heldSegmentStateStatus() != 1; }, due)) return false;
     SegmentArea& area = *objects->segment;

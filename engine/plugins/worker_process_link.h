@@ -137,7 +137,7 @@ private:
     template <typename Done>
     bool awaitChild(Done done, Deadline due) const;
     // False when the turn did not come by `due`, or orders were given up.
-    bool takeStateTurn(std::unique_lock<std::timed_mutex>& turn, Deadline due) const;
+    bool takeStateTurn(std::unique_lock<std::mutex>& turn, Deadline due) const;
     // With stateOrders held.
     int heldStateStatus() const;
     int heldSegmentStateStatus() const;
@@ -153,7 +153,7 @@ private:
     const std::atomic<bool>* ordersGivenUp = nullptr;
     // Held by one state order from its writing to its answer: the state and
     // segment state areas, and the three counters below.
-    mutable std::timed_mutex stateOrders;
+    mutable std::mutex stateOrders;
     uint32_t stateOrderCounter = 0;
     uint32_t pendingStateSeq = 0;
     uint32_t segmentStateSeq = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -495,6 +496,38 @@ TEST(ChannelRack, OneAndThreeStoppedChildrenBesideAnotherChannelsSetAndAStateRea
             EXPECT_EQ(answer.value("ok", false), true) << "node " << c.reads[i].second << ": " << answer.dump();
         }
     }
+}
+
+// The engine stopping gives up every order still waiting for a stopped
+// child, so that its stop waits for neither a client's state read nor a
+// driver reading the states its rack carries: the read is answered with no
+// state and the set is answered. The held clock would keep both waiting.
+TEST(ChannelRack, AStoppingEngineGivesUpWhatWaitsForAStoppedChild) {
+    Rig rig;
+    rig.add(0, 1, kPlugin, "Gain");
+    rig.add(0, 2, kPlugin);
+    rig.rebuild(0);
+    ASSERT_TRUE(waitUntil([&] { return rig.childLoaded(1); }, std::chrono::seconds(60)));
+    StoppedChildren stopped;
+    stopped.stop(rig.childOf(1));
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        const uint64_t before = rig.editsPosted(0);
+        Rig::Client& set = rig.request(setPath(0, 2, gain()));
+        ASSERT_TRUE(waitUntil([&] { return rig.editsPosted(0) == before + 1 && rig.driverCaughtUp(0); }));
+        Rig::Client& read = rig.request(stateGet(0, 1));
+        std::atomic<bool> stoppedEngine{false};
+        std::thread stopping([&] {
+            rig.server.stop();
+            stoppedEngine = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return stoppedEngine && set.answered && read.answered; }, std::chrono::seconds(60)));
+        stopped.resume();  // what still waits, if anything, ends now
+        stopping.join();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Rig::answerOf(*rig.clients[1]).value("ok", true), false);
 }
 
 // While a node's run is rebuilt, its state is read from what plays it: the
