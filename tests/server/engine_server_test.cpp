@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -352,11 +351,6 @@ uint16_t localPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-// The socket a session holds open: gone once its session has ended and closed it.
-bool socketOpen(SOCKET s, ino_t inode) {
-    struct stat status {};
-    return ::fstat(static_cast<int>(s), &status) == 0 && status.st_ino == inode;
-}
 }  // namespace
 
 // Clients that leave while their sessions wait for a rack (a plugin child can
@@ -377,27 +371,27 @@ TEST_F(ServerFixture, ClientsThatLeftWhileTheirSessionsWaitedForARackGiveTheirPl
         ASSERT_TRUE(clients.back()->open()) << i;
     }
     ASSERT_TRUE(waitFor([&] { return clientCount() == 32; }));
-    const auto serverSocketOf = [&](const WsTestClient& client) {
+    const auto connectionOf = [&](const WsTestClient& client) {
         std::lock_guard<std::mutex> lock(server.clientsMutex);
         for (const auto& conn : server.clients)
-            if (conn->peerPort == localPort(client.fd())) return conn->socket;
-        return INVALID_SOCKET;
+            if (conn->peerPort == localPort(client.fd())) return conn;
+        return std::shared_ptr<EngineServer::ClientConn>();
     };
 
     // Every session of a client that leaves is held in its rack edit.
     std::unique_lock<std::mutex> rackLock(server.rackMutex);
-    std::vector<std::pair<SOCKET, ino_t>> leftSockets;
+    // Each session holds its connection until it has ended and closed its socket.
+    std::vector<std::weak_ptr<EngineServer::ClientConn>> leftSessions;
     for (size_t k = 0; k < leavings.size(); ++k) {
         SCOPED_TRACE(int(leavings[k]));
         WsTestClient& leaving = *clients[k];
         ASSERT_EQ(leaving.readText(), kDevices);
         ASSERT_EQ(leaving.readText(), kCapabilities);
         ASSERT_EQ(leaving.readText(), kNotice);
-        const SOCKET serverSide = serverSocketOf(leaving);
-        ASSERT_NE(serverSide, INVALID_SOCKET);
-        struct stat status {};
-        ASSERT_EQ(::fstat(static_cast<int>(serverSide), &status), 0);
-        leftSockets.emplace_back(serverSide, status.st_ino);
+        const std::shared_ptr<EngineServer::ClientConn> conn = connectionOf(leaving);
+        ASSERT_NE(conn, nullptr);
+        const SOCKET serverSide = conn->socket;
+        leftSessions.push_back(conn);
         ASSERT_TRUE(leaving.sendRaw(
             encodeClientFrame(kOpText, R"({"type":"dsp_add_node","channel":1,"nodeId":)" + std::to_string(100 + k) +
                                            "}") +
@@ -426,8 +420,7 @@ TEST_F(ServerFixture, ClientsThatLeftWhileTheirSessionsWaitedForARackGiveTheirPl
 
     rackLock.unlock();
     EXPECT_TRUE(waitFor([&] {
-        return std::none_of(leftSockets.begin(), leftSockets.end(),
-                            [](const auto& left) { return socketOpen(left.first, left.second); });
+        return std::all_of(leftSessions.begin(), leftSessions.end(), [](const auto& left) { return left.expired(); });
     })) << "a session of a client that left did not end";
     const std::vector<std::string> calls = rack.takeCalls();
     for (size_t k = 0; k < leavings.size(); ++k)
