@@ -152,7 +152,7 @@ void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     {
         const RackLockLetGo letGo(c.rackLock);
         snapshot.begin();
-        for (size_t k : toStart) launched[k] = launchRunFor(c, plan[k]);
+        launchRunsFor(c, plan, toStart, launched);
         snapshot.await();
     }
     std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
