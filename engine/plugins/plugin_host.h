@@ -124,6 +124,9 @@ public:
                                    std::unique_ptr<WorkerProcessLink> link, uint32_t channel);
     WorkerProcessLink* adoptSegment(const std::vector<vocari::SegmentNodeDesc>& nodes,
                                     std::unique_ptr<WorkerProcessLink> link, uint32_t channel);
+    // A launched child no run takes: asked to leave, and freed at the next take.
+    void releaseLaunched(std::unique_ptr<WorkerProcessLink> link, const std::vector<vocari::SegmentNodeDesc>& nodes,
+                         uint32_t channel);
     void stopRun(uint32_t nodeId, bool force, bool requestStop);
     void stopRunSoft(uint32_t nodeId) { stopRun(nodeId, false, true); }
     void stopRunForced(uint32_t nodeId) { stopRun(nodeId, true, false); }
@@ -222,9 +225,6 @@ private:
     // A segment run hosts one of the nodes; the refusal says which.
     bool segmentHostsAny(const std::vector<vocari::SegmentNodeDesc>& nodes) const;
     void applyStateRead(PluginRun& run, const PluginStateRead& read);
-    // A launched child no run takes: asked to leave, and freed at the next take.
-    void releaseLaunched(std::unique_ptr<WorkerProcessLink> link, const std::vector<vocari::SegmentNodeDesc>& nodes,
-                         uint32_t channel);
 
     std::vector<PluginRun> runs;
     std::vector<RetiredLink> retired;

@@ -134,8 +134,10 @@ void planSnapshot(PluginHost& host, const RunPlan& plan, const std::vector<size_
 // rack started and this one drops is let go at once. The states the
 // replaced runs carry are read while the new children launch, with the rack
 // and host locks let go; the children are adopted under them after, each
-// only if no other run took one of its nodes meanwhile.
-void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
+// only if no other run took one of its nodes meanwhile. False when the
+// engine stopped meanwhile: the host is left as it was, and no rack follows,
+// so that no run is let go for the reconcile thread to end as the engine ends.
+bool hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     PluginHost& host = c.server.pluginHost;
     const uint32_t ch = uint32_t(c.channel);
     PinnedStateReads snapshot(c.server.pluginHostMutex, host);
@@ -152,7 +154,7 @@ void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     {
         const RackLockLetGo letGo(c.rackLock);
         snapshot.begin();
-        for (size_t k : toStart) launched[k] = launchRunFor(c, plan[k]);
+        launchRunsFor(c, plan, toStart, launched);
         snapshot.await();
     }
     std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
@@ -160,6 +162,12 @@ void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     for (size_t i = 0; i < snapshot.list().size(); ++i) {
         const PluginStateRead& read = snapshot.list()[i];
         if (read.ok && !read.bytes.empty()) p.snapshots.push_back({read.nodeId, readFrom[i], read.bytes});
+    }
+    if (c.server.rebuilds.hasEnded()) {
+        for (size_t k = 0; k < plan.size(); ++k)
+            if (launched[k]) host.releaseLaunched(std::move(launched[k]), plan[k], ch);
+        counted.settle();
+        return false;
     }
     std::vector<RunChange> started;
     host.adoptRuns(ch, plan, launched, &started, nullptr, nullptr);
@@ -173,6 +181,7 @@ void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
             c.hostedLinks.push_back(link);
         }
     }
+    return true;
 }
 
 bool installedRun(const ChannelRebuild& state, uint32_t key, const WorkerProcessLink* link) {
@@ -368,7 +377,8 @@ RackInMaking rackFor(EngineServer& server, int32_t channel, Preparation& p, std:
     return c;
 }
 
-// One plan of the rack, made ready: false when it must be planned again.
+// One plan of the rack, made ready: false when it must be planned again. A
+// plan the engine stopped before its children were adopted installs nothing.
 bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::unique_lock<std::mutex>& rackLock) {
     ChannelRebuild& state = server.rebuilds.of(channel);
     AudioEngine& engine = *server.engine;
@@ -384,7 +394,7 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
         return true;
     }
     RackInMaking c = rackFor(server, channel, p, rackLock);
-    hostPlan(c, plan, p);
+    if (!hostPlan(c, plan, p)) return true;
     const std::vector<RunChange> newRuns = newRunsOf(c, state);
     placeNewRuns(c, newRuns);
     for (const InstalledRun& run : state.installed)

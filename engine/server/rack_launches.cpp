@@ -1,25 +1,24 @@
 #include "engine/server/rack_launches.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "engine/plugins/worker_process_link.h"
 #include "engine/server/engine_server.h"
+#include "platform/win/thread_start.h"
 
 namespace {
 
 constexpr uint32_t kSampleRate = 48000;
+constexpr size_t kLaunchesAtOnce = 4;
 
 std::unique_ptr<WorkerProcessLink> launchPluginFor(const RackInMaking& c, const vocari::SegmentNodeDesc& desc) {
     if (c.server.rebuilds.hasEnded()) return nullptr;
     auto link = std::make_unique<WorkerProcessLink>();
     if (!link->launchPlugin(c.exePath, desc.pluginRef, c.block, c.channels, kSampleRate)) return nullptr;
     return link;
-}
-
-}  // namespace
-
-CountedLaunches::~CountedLaunches() {
-    if (counted == 0) return;
-    std::lock_guard<std::mutex> hostLock(hostMutex);
-    settle();
 }
 
 std::unique_ptr<WorkerProcessLink> launchRunFor(const RackInMaking& c,
@@ -29,8 +28,6 @@ std::unique_ptr<WorkerProcessLink> launchRunFor(const RackInMaking& c,
     if (!link->launchSegment(c.exePath, nodes, c.block, c.channels, kSampleRate)) return nullptr;
     return link;
 }
-
-namespace {
 
 // Launched with the rack lock let go, counted by the host until adopted.
 template <typename Launch, typename Adopt>
@@ -51,6 +48,37 @@ WorkerProcessLink* startFor(RackInMaking& c, Launch launch, Adopt adopt) {
 }
 
 }  // namespace
+
+CountedLaunches::~CountedLaunches() {
+    if (counted == 0) return;
+    std::lock_guard<std::mutex> hostLock(hostMutex);
+    settle();
+}
+
+void launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
+                   std::vector<std::unique_ptr<WorkerProcessLink>>& launched) {
+    std::atomic<size_t> next{0};
+    const auto launchSome = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+            const size_t k = entries[i];
+            try {
+                launched[k] = launchRunFor(c, plan[k]);
+            } catch (const std::exception&) {
+                launched[k].reset();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < std::min(entries.size(), kLaunchesAtOnce); ++n) {
+        try {
+            helpers.push_back(startThread(launchSome));
+        } catch (const std::system_error&) {
+            break;  // no thread to give: this one launches the rest
+        }
+    }
+    launchSome();
+    for (std::thread& helper : helpers) helper.join();
+}
 
 WorkerProcessLink* startPluginFor(RackInMaking& c, const vocari::SegmentNodeDesc& desc) {
     return startFor(

@@ -54,9 +54,11 @@ private:
     size_t counted = 0;
 };
 
-// With no lock held: null when the child could not be launched, or the engine stops.
-std::unique_ptr<WorkerProcessLink> launchRunFor(const RackInMaking& c,
-                                                const std::vector<vocari::SegmentNodeDesc>& nodes);
+// With no lock held: a child launched for each of the plan's entries named
+// (null where it could not be, or the engine stops), several at once: a launch waits for its child's first steps, tens of ms on
+// a busy machine, and a plan may hold dozens of runs.
+void launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
+                   std::vector<std::unique_ptr<WorkerProcessLink>>& launched);
 // Under the rack lock, which each lets go while its child launches; the link
 // is adopted by the plugin host, or null.
 WorkerProcessLink* startPluginFor(RackInMaking& c, const vocari::SegmentNodeDesc& desc);
