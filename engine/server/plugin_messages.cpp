@@ -136,7 +136,7 @@ std::string setPlugin(WireRequest& r) {
     // A path that names no plugin file would start a child that loads
     // nothing, or that waits for ever opening a pipe, while the node's working
     // plugin was already stopped for it: it is refused before anything changes.
-    if (!path.empty() && !namesVst3File(path)) return setPluginResult(channel, nodeId, path, false);
+    if (!path.empty() && !namesLoadablePlugin(path)) return setPluginResult(channel, nodeId, path, false);
     std::unique_lock<std::mutex> rackLock(server.rackMutex);
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
