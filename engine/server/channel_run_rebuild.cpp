@@ -1,5 +1,6 @@
 // A channel's rack made ready and installed. The rack is planned from the
-// chain (a plugin once parted is hosted alone), the runs it does not share
+// chain (a stretch longer than one child takes is cut into runs that each
+// fit one; a plugin once parted is hosted alone), the runs it does not share
 // with the installed rack are started, and they are waited for with the rack
 // lock let go until each has loaded, refused its load, exited or passed the
 // settle limit; meanwhile the installed rack keeps playing. A run that
@@ -19,6 +20,7 @@
 #include "engine/dsp/dsp_node.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/plugins/worker_launch.h"
+#include "engine/plugins/worker_link_layout.h"
 #include "engine/server/channel_rack_ready.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/leaving_run_nodes.h"
@@ -75,25 +77,44 @@ vocari::SegmentNodeDesc descOf(const RunMember& m) {
     return {m.nodeId, m.nodeType, m.bypassed != 0, m.pluginText, m.locked != 0};
 }
 
-// The runs of the chain: a stretch that holds a parted plugin is hosted as
-// one run per plugin, its other nodes in the engine.
+bool hostsPlugin(const RunMember& m) { return m.nodeType == kPluginNodeType && !m.pluginText.empty(); }
+
+// A stretch of the chain cut into the runs one child each can take: each at
+// most kLinkMaxNodes nodes long, from a plugin to a plugin, the nodes between
+// two of them playing in the engine.
+std::vector<std::vector<RunMember>> childSizedRuns(const std::vector<RunMember>& stretch) {
+    std::vector<std::vector<RunMember>> runs;
+    size_t from = 0;
+    for (;;) {
+        while (from < stretch.size() && !hostsPlugin(stretch[from])) ++from;
+        if (from == stretch.size()) return runs;
+        size_t end = std::min(stretch.size(), from + kLinkMaxNodes);
+        while (!hostsPlugin(stretch[end - 1])) --end;
+        runs.emplace_back(stretch.begin() + ptrdiff_t(from), stretch.begin() + ptrdiff_t(end));
+        from = end;
+    }
+}
+
+// The runs of the chain: a run that holds a parted plugin is hosted as one
+// run per plugin, its other nodes in the engine.
 RunPlan planOf(const ChannelRebuild& state, const std::vector<std::vector<RunMember>>& candidates) {
     RunPlan plan;
     const auto add = [&plan](std::vector<vocari::SegmentNodeDesc> entry) {
         if (runKeyOf(entry) != 0) plan.push_back(std::move(entry));
     };
-    for (const auto& group : candidates) {
-        const bool parted =
-            std::any_of(group.begin(), group.end(), [&](const RunMember& m) { return isParted(state, m); });
-        if (!parted) {
-            std::vector<vocari::SegmentNodeDesc> entry;
-            for (const RunMember& m : group) entry.push_back(descOf(m));
-            add(std::move(entry));
-            continue;
+    for (const auto& stretch : candidates)
+        for (const auto& group : childSizedRuns(stretch)) {
+            const bool parted =
+                std::any_of(group.begin(), group.end(), [&](const RunMember& m) { return isParted(state, m); });
+            if (!parted) {
+                std::vector<vocari::SegmentNodeDesc> entry;
+                for (const RunMember& m : group) entry.push_back(descOf(m));
+                add(std::move(entry));
+                continue;
+            }
+            for (const RunMember& m : group)
+                if (hostsPlugin(m)) add({descOf(m)});
         }
-        for (const RunMember& m : group)
-            if (m.nodeType == kPluginNodeType && !m.pluginText.empty()) add({descOf(m)});
-    }
     return plan;
 }
 
