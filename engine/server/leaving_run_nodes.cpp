@@ -109,6 +109,10 @@ bool rebuildAsOneRun(RackInMaking& c, const std::vector<vocari::SegmentNodeDesc>
     return true;
 }
 
+bool isClearedPlugin(const vocari::SegmentNodeDesc& desc) {
+    return desc.nodeType == kPluginNodeType && desc.pluginRef.empty();
+}
+
 // A stopped run describes its plugins as it hosted them; a node whose plugin
 // was cleared or replaced since must not get the old one back.
 void takeCurrentPlugins(AudioEngine& engine, uint32_t ch, std::vector<vocari::SegmentNodeDesc>& nodes) {
@@ -151,6 +155,14 @@ void rebuildLeavingRun(RackInMaking& c, const InstalledRun& leaving) {
     if (ids.size() > kLinkMaxNodes) ids.resize(kLinkMaxNodes);
     std::vector<NodeStateRecord> records;
     c.engine.buildRunParamBlocks(uint32_t(c.channel), ids, records);
+    // A node whose plugin was cleared passes audio through as it was asked:
+    // it is made in the engine, and nothing says it could not be hosted.
+    std::erase_if(remaining, [&](const vocari::SegmentNodeDesc& desc) {
+        if (!isClearedPlugin(desc)) return false;
+        remakeInEngine(c, desc, records);
+        return true;
+    });
+    if (remaining.empty()) return;
     if (rebuildAsSeparateEffects(c, remaining, records)) return;
     if (rebuildAsOneRun(c, remaining, records)) return;
     rebuildInEngine(c, remaining, records);
