@@ -33,11 +33,15 @@ namespace {
 // The limit runs on the performance counter, which a test can hold still to
 // keep a rack waiting; the polls follow real time, in which children load.
 constexpr int64_t kSettleLimitMs = 5000;
-// An edit posted while a rack waited out its limit is answered within this
-// of its posting, whatever the next rack waits for: that rack's limit comes
-// sooner, leaving time to part what still loads, install and answer.
-constexpr int64_t kEditAnsweredWithinMs = 6000;
+// Every edit is answered within this of its request's arrival, whatever
+// racks came before its own and however long their children took to start:
+// the rack that holds it reaches its limit this margin sooner, which leaves
+// time to part what still loads and start its plugins alone, install the
+// rack and queue the answers.
+constexpr int64_t kAnsweredWithinMs = 7000;
+constexpr int64_t kAfterLimitMarginMs = 1500;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
+constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 
 struct StateSnapshot {
     uint32_t nodeId = 0;
@@ -390,19 +394,33 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
 }
 
 void forgetInstalledEdits(ChannelRebuild& state) {
-    while (!state.postedAt.empty() && state.postedAt.front().first <= state.installedThrough)
-        state.postedAt.pop_front();
+    while (!state.waiting.empty() && state.waiting.front().edit <= state.installedThrough) state.waiting.pop_front();
 }
 
-// The settle limit from now, or sooner when an edit the rack will hold has
-// already waited for the rack before it.
-int64_t rackLimit(ChannelRebuild& state) {
-    constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
+// Under the rack lock: the limit that answers every edit posted so far, all
+// of which the next plan holds, within its bound from its arrival. Edits are
+// posted in the order they took the rack lock, not the order they arrived.
+int64_t answerLimit(ChannelRebuild& state) {
     forgetInstalledEdits(state);
-    int64_t limit = qpcNow() + kSettleLimitMs * kTicksPerMs;
-    if (!state.postedAt.empty())
-        limit = std::min(limit, state.postedAt.front().second + kEditAnsweredWithinMs * kTicksPerMs);
+    int64_t limit = INT64_MAX;
+    for (const WaitingEdit& edit : state.waiting)
+        limit = std::min(limit, edit.arrived + (kAnsweredWithinMs - kAfterLimitMarginMs) * kTicksPerMs);
     return limit;
+}
+
+// The links this rack started and let go before it failed never reached the
+// mix thread; the runs it started and still holds are matched by the next
+// rack like any other.
+void releaseStartedLinks(EngineServer& server, const Preparation& p) {
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    server.pluginHost.releaseUnreached(p.startedHere);
+}
+
+void rackDone(ChannelRebuild& state, uint64_t through) {
+    state.installedThrough = through;
+    forgetInstalledEdits(state);
+    state.preparing = false;
+    state.rackInstalled.notify_all();
 }
 
 }  // namespace
@@ -424,12 +442,20 @@ void makeChannelRackReady(EngineServer& server, int32_t channel, std::unique_loc
     ChannelRebuild& state = server.rebuilds.of(channel);
     state.preparing = true;
     Preparation p;
-    // One limit for the whole rack, however often it is planned again.
-    p.limit = rackLimit(state);
-    while (!makePlanReady(server, channel, p, rackLock)) {
+    p.through = state.posted.load(std::memory_order_acquire);
+    // One limit for the whole rack, however often it is planned again: the
+    // settle limit from now, or sooner for the edits each plan holds.
+    p.limit = qpcNow() + kSettleLimitMs * kTicksPerMs;
+    try {
+        do {
+            if (server.rebuilds.beforePlan) server.rebuilds.beforePlan(channel);
+            p.limit = std::min(p.limit, answerLimit(state));
+        } while (!makePlanReady(server, channel, p, rackLock));
+    } catch (...) {
+        if (!rackLock.owns_lock()) rackLock.lock();
+        releaseStartedLinks(server, p);
+        rackDone(state, p.through);
+        throw;
     }
-    state.installedThrough = p.through;
-    forgetInstalledEdits(state);
-    state.preparing = false;
-    state.rackInstalled.notify_all();
+    rackDone(state, p.through);
 }
