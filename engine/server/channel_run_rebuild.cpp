@@ -3,13 +3,15 @@
 // fit one; a plugin once parted is hosted alone), the runs it does not share
 // with the installed rack are started, and they are waited for with the rack
 // lock let go until each has loaded, refused its load, exited or passed the
-// settle limit; meanwhile the installed rack keeps playing. A run that
-// exited, or passed the limit without loading, while it hosted several
-// plugins is parted and the rack planned again, within the same limit. A plan
-// whose runs host a node removed since is made again at once. Then the rack
-// is installed, the links it let go are stamped for the reconcile thread to
-// free, and those started for it that it never installed are asked to leave
-// and freed without waiting for a tick: the mix thread never reached them.
+// limit; meanwhile the installed rack keeps playing. A run that exited, or
+// passed the limit without loading, while it hosted several plugins is parted
+// and the rack planned again, within the same limit. A plan is made again at
+// once when a node of its runs is removed, and when one is set to another
+// plugin while its run has been loading for as long as children commonly
+// take. Then the rack is installed, the links it let go are stamped for the
+// reconcile thread to free, and those started for it that it never installed
+// are asked to leave and freed without waiting for a tick: the mix thread
+// never reached them.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -41,6 +43,12 @@ constexpr int64_t kSettleLimitMs = 5000;
 constexpr int64_t kAnsweredWithinMs = 7000;
 constexpr int64_t kAfterLimitMarginMs = 1500;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
+// A run whose node was set to another plugin is waited for this long, in
+// real time, as children commonly take to load: one that has loaded by then
+// is installed and replaced by the next rack, which costs no more children,
+// and one still loading is given up, so that sets arriving faster than
+// children load still let racks settle.
+constexpr int64_t kUnwantedRunWaitMs = 1000;
 constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 
 struct StateSnapshot {
@@ -54,6 +62,10 @@ struct Preparation {
     int64_t limit = 0;
     uint64_t through = 0;  // the newest edit the latest plan holds
     bool partedAtLimit = false;
+    // Planned again already for a node set to another plugin while its run
+    // loaded: once only, so that each rack starts one generation of
+    // children at most beyond its first plan.
+    bool replannedForSet = false;
     std::vector<const WorkerProcessLink*> startedHere;
     // The states of plugins as the installed rack's children held them.
     std::vector<StateSnapshot> snapshots;
@@ -215,30 +227,49 @@ bool runUnsettled(PluginHost& host, const RunChange& run) {
     return !link->isLoaded() || !built || host.runHasPendingState(nodeIdsOf(run.nodes));
 }
 
-// A node of one of the runs is gone from the chain: no rack will play the run.
-bool hostsRemovedNode(AudioEngine& engine, int32_t channel, const std::vector<RunChange>& runs) {
+enum class ChainChange { none, nodeRemoved, nodeSetAgain };
+
+// What became of the runs' nodes in the chain since they were planned.
+ChainChange chainChangeOf(AudioEngine& engine, int32_t channel, const std::vector<RunChange>& runs) {
     std::lock_guard<std::mutex> lock(engine.control.engineMutex);
     const std::vector<NodeShadow>& shadow = engine.shadowRack(channel);
+    ChainChange change = ChainChange::none;
     for (const RunChange& run : runs)
-        for (const auto& node : run.nodes)
-            if (std::none_of(shadow.begin(), shadow.end(),
-                             [&](const NodeShadow& s) { return s.nodeId == node.nodeId; }))
-                return true;
-    return false;
+        for (const auto& node : run.nodes) {
+            const auto now = std::find_if(shadow.begin(), shadow.end(),
+                                          [&](const NodeShadow& s) { return s.nodeId == node.nodeId; });
+            if (now == shadow.end()) return ChainChange::nodeRemoved;
+            if (node.nodeType == kPluginNodeType && now->pluginText != node.pluginRef)
+                change = ChainChange::nodeSetAgain;
+        }
+    return change;
 }
 
 // Until every new run has settled, the engine stops, the limit passes, or a
-// node the runs host is removed. Other clients' edits go on meanwhile.
+// node the runs host is removed, or was set to another plugin while its run
+// still loads past the time children commonly take: no rack will play such
+// a run, and the rack is planned again rather than wait for a child that no
+// node wants. Other clients' edits go on meanwhile.
 Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vector<RunChange>& runs,
-                   const Preparation& p) {
+                   Preparation& p) {
     uint64_t seen = p.through;
+    const int64_t waitFrom = monotonicQpcNow();
+    bool setAgain = false;
     for (;;) {
         if (c.server.rebuilds.hasEnded()) return Wait::ended;
         const uint64_t posted = state.posted.load(std::memory_order_acquire);
         // Planned again within the limit only, so that edits never keep the channel from installing.
-        if (posted != seen && qpcNow() <= p.limit) {
+        const bool beforeLimit = qpcNow() <= p.limit;
+        if (posted != seen && beforeLimit) {
             seen = posted;
-            if (hostsRemovedNode(c.engine, c.channel, runs)) return Wait::chainChanged;
+            const ChainChange change = chainChangeOf(c.engine, c.channel, runs);
+            if (change == ChainChange::nodeRemoved) return Wait::chainChanged;
+            setAgain = change == ChainChange::nodeSetAgain;
+        }
+        if (setAgain && beforeLimit && !p.replannedForSet &&
+            monotonicQpcNow() - waitFrom >= kUnwantedRunWaitMs * kTicksPerMs) {
+            p.replannedForSet = true;
+            return Wait::chainChanged;
         }
         bool unsettled = false;
         {
@@ -256,7 +287,7 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
 }
 
 Wait settleWithoutRackLock(RackInMaking& c, const ChannelRebuild& state, const std::vector<RunChange>& runs,
-                           const Preparation& p, std::unique_lock<std::mutex>& rackLock) {
+                           Preparation& p, std::unique_lock<std::mutex>& rackLock) {
     if (runs.empty()) return Wait::settled;
     rackLock.unlock();
     struct Relock {

@@ -1,6 +1,8 @@
-// When a plugin set is answered, on the held clock: every set is answered
-// within 7 s of its request's arrival, however long it waited to be handled
-// and whatever racks came before its own.
+// When a plugin set is answered, on the held clock: a node set again while
+// its new plugin loads is answered once the correction plays, after the set
+// it corrects, without the rack waiting out the plugin no node wants; and
+// every set is answered within 7 s of its request's arrival, however long
+// it waited to be handled and whatever racks came before its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +18,9 @@ namespace {
 using namespace rebuild_rig;
 
 constexpr uint16_t kPlugin = 41, kSidechainEq = 40;
+const std::string kZamComp = "/usr/lib/vst3/ZamComp.vst3";
+
+std::string gain() { return fixturePlugin("VocariFixtureGain"); }
 std::string hang() { return fixturePlugin("VocariFixtureHang"); }
 
 // A fixture by another spelling: another plugin to the server.
@@ -60,6 +65,46 @@ void answerAll(EngineServer::ClientConn& conn, size_t count) {
 }
 
 }  // namespace
+
+// Node 2 plays the gain; a client sets it to the hanging plugin and, while
+// that loads, to another plugin or none. The clock never moves: the rack is
+// planned again at once and both sets are answered, in their order, once
+// the correction plays.
+TEST(SetAnswerTimes, ACorrectionOfAHangingPluginDoesNotWaitForIt) {
+    const struct {
+        const char* name;
+        std::string correction;
+    } cases[] = {
+        {"another plugin", kZamComp},
+        {"the gain by another spelling", speltAgain(gain())},
+        {"no plugin", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        build(rig, {{2, kPlugin, "Gain"}});
+        auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        testing::internal::CaptureStderr();
+        {
+            ManualClock clock;
+            handleRequestText(rig.server, conn, setPath(0, 2, hang()));
+            ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.hostsOf(2) == std::vector{hang()}; }));
+            handleRequestText(rig.server, conn, setPath(0, 2, c.correction));
+            // Well within the time the hanging plugin's child takes to give up its load.
+            EXPECT_TRUE(waitUntil([&] { return answersOf(*conn).size() == 2; }))
+                << "the correction waited for the plugin it replaced";
+            answerAll(*conn, 2);
+        }
+        testing::internal::GetCapturedStderr();
+        const std::vector<nlohmann::json> answers = answersOf(*conn);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].value("path", ""), hang());
+        EXPECT_EQ(answers[0].value("ok", false), true) << "replaced, not failed";
+        EXPECT_EQ(answers[1].value("path", "?"), c.correction);
+        EXPECT_EQ(answers[1].value("ok", false), true) << answers[1].dump();
+        EXPECT_EQ(rig.installedPlugins(0)[2], c.correction);
+    }
+}
 
 // A set read 1 s after a set of the hanging plugin, while that set's rack
 // waits, reaches the server only at 4.9 s (its session held up meanwhile).
