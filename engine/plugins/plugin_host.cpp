@@ -5,6 +5,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/plugins/link_teardown.h"
+#include "platform/win/clock.h"
 
 bool sameRunNode(const vocari::SegmentNodeDesc& a, const vocari::SegmentNodeDesc& b) {
     return a.nodeId == b.nodeId && a.nodeType == b.nodeType && a.pluginRef == b.pluginRef;
@@ -222,7 +223,8 @@ void PluginHost::reorderRun(PluginRun& run, const std::vector<vocari::SegmentNod
 
 int PluginHost::rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
                             uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
-                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered) {
+                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered, int64_t startBy,
+                            std::vector<RunChange>* deferred) {
     std::vector<bool> matched(plan.size(), false);
     std::vector<uint32_t> toStop;
     for (PluginRun& run : runs) {
@@ -246,8 +248,15 @@ int PluginHost::rebuildRuns(const std::string& exePath, uint32_t channel, const 
     }
     for (uint32_t id : toStop) stopRun(id, true, false);
     int count = 0;
+    bool tried = false;
     for (size_t k = 0; k < plan.size(); ++k) {
         if (matched[k]) continue;
+        // One start is made however late the call, so that every call moves on.
+        if (tried && qpcNow() > startBy) {
+            if (deferred) deferred->push_back({plan[k], nullptr});
+            continue;
+        }
+        tried = true;
         if (WorkerProcessLink* link = startSegment(exePath, plan[k], block, channels, sampleRate, tick, channel)) {
             ++count;
             if (started) started->push_back({plan[k], link});

@@ -120,9 +120,13 @@ public:
     void collectStalledNodes(std::vector<uint32_t>& out, uint32_t checks);
     bool runsDiffer(uint32_t channel, const RunPlan& plan) const;
     void reorderRun(PluginRun& run, const std::vector<vocari::SegmentNodeDesc>& desired);
+    // Past `startBy` (the performance counter) a call starts one run more at
+    // most and leaves the rest of the plan's new runs in `deferred`, for a
+    // later call: starting children takes time that a rack's limit counts.
     int rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
                     uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
-                    std::vector<RunChange>* stopped, std::vector<RunChange>* reordered);
+                    std::vector<RunChange>* stopped, std::vector<RunChange>* reordered,
+                    int64_t startBy = INT64_MAX, std::vector<RunChange>* deferred = nullptr);
 
     // ---- state, latency and window reports ----
     bool readPluginState(uint32_t nodeId, std::vector<uint8_t>& out);

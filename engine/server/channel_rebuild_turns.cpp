@@ -92,7 +92,8 @@ void driveChannel(EngineServer& server, int32_t channel) {
     ChannelRebuild& state = server.rebuilds.of(channel);
     std::unique_lock<std::mutex> rackLock(server.rackMutex);
     while (!server.rebuilds.hasEnded()) {
-        if (state.installedThrough < state.posted.load(std::memory_order_acquire)) {
+        // A rack that left runs to start is followed at once by one that starts them.
+        if (state.installedThrough < state.posted.load(std::memory_order_acquire) || !state.leftToStart.empty()) {
             const std::optional<RackFailure> failed = makeRack(server, channel, rackLock);
             payOwedAnswers(state, channel, false, failed ? &*failed : nullptr);
         } else {

@@ -56,6 +56,16 @@ struct WaitingEdit {
     int64_t arrived = 0;
 };
 
+// The state a set asked for while the run of its plugin was left to start:
+// held for the plugin once a rack has started that run, unless its node was
+// set again or removed before.
+struct StateForLaterRun {
+    uint32_t nodeId = 0;
+    uint64_t set = 0;  // the set's number
+    std::string pluginRef;
+    std::vector<uint8_t> bytes;
+};
+
 // Every member but the atomics and the driver is read and written under the rack lock.
 struct ChannelRebuild {
     // Edits posted to the channel, numbered from 1. Read without the rack
@@ -85,6 +95,11 @@ struct ChannelRebuild {
     std::thread driver;
     std::vector<InstalledRun> installed;
     std::vector<PartedPlugin> parted;
+    // The plugins of runs the installed rack planned but could not start
+    // before its limit: their sets are answered as for a run still loading
+    // then, and the driver makes the next rack at once to start them.
+    std::vector<PartedPlugin> leftToStart;
+    std::vector<StateForLaterRun> statesForLaterRuns;
     // The number of the plugin set each node of the channel was last given,
     // by node id: a set whose node was set to another plugin before its rack
     // was installed was replaced, which is no failure, and so was one whose

@@ -1,17 +1,18 @@
 // A channel's rack made ready and installed. The rack is planned from the
 // chain (a stretch longer than one child takes is cut into runs that each
 // fit one; a plugin once parted is hosted alone), the runs it does not share
-// with the installed rack are started, and they are waited for with the rack
-// lock let go until each has loaded, refused its load, exited or passed the
-// limit; meanwhile the installed rack keeps playing. A run that exited, or
-// passed the limit without loading, while it hosted several plugins is parted
-// and the rack planned again, within the same limit. A plan is made again at
-// once when a node of its runs is removed, and when one is set to another
-// plugin while its run has been loading for as long as children commonly
-// take. Then the rack is installed, the links it let go are stamped for the
-// reconcile thread to free, and those started for it that it never installed
-// are asked to leave and freed without waiting for a tick: the mix thread
-// never reached them.
+// with the installed rack are started until its limit passes (the rest are
+// left to the next rack, which the driver makes at once), and they are
+// waited for with the rack lock let go until each has loaded, refused its
+// load, exited or passed the limit; meanwhile the installed rack keeps
+// playing. A run that exited, or passed the limit without loading, while it
+// hosted several plugins is parted and the rack planned again, within the
+// same limit. A plan is made again at once when a node of its runs is
+// removed, and when one is set to another plugin while its run has been
+// loading for as long as children commonly take. Then the rack is installed,
+// the links it let go are stamped for the reconcile thread to free, and
+// those started for it that it never installed are asked to leave and freed
+// without waiting for a tick: the mix thread never reached them.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -38,8 +39,8 @@ constexpr int64_t kSettleLimitMs = 5000;
 // Every edit is answered within this of its request's arrival, whatever
 // racks came before its own and however long their children took to start:
 // the rack that holds it reaches its limit this margin sooner, which leaves
-// time to part what still loads and start its plugins alone, install the
-// rack and queue the answers.
+// time to part what still loads and plan once more (starting one child at
+// most), install the rack and queue the answers.
 constexpr int64_t kAnsweredWithinMs = 7000;
 constexpr int64_t kAfterLimitMarginMs = 1500;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
@@ -67,6 +68,8 @@ struct Preparation {
     // children at most beyond its first plan.
     bool replannedForSet = false;
     std::vector<const WorkerProcessLink*> startedHere;
+    // The runs of the latest plan that were not started before the limit.
+    std::vector<RunChange> deferred;
     // The states of plugins as the installed rack's children held them.
     std::vector<StateSnapshot> snapshots;
 };
@@ -173,7 +176,7 @@ void hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     if (host.runsDiffer(ch, plan)) snapshotStates(host, plan, p);
     std::vector<RunChange> started;
     host.rebuildRuns(c.exePath, ch, plan, c.block, c.channels, 48000, c.engine.engineTick(), &started, nullptr,
-                     nullptr);
+                     nullptr, p.limit, &p.deferred);
     for (const RunChange& run : started) p.startedHere.push_back(run.link);
     host.releaseUnreached(p.startedHere);
     for (const auto& entry : plan) {
@@ -286,8 +289,21 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
     }
 }
 
-Wait settleWithoutRackLock(RackInMaking& c, const ChannelRebuild& state, const std::vector<RunChange>& runs,
+// A run the rack before left to start was judged then as one still loading
+// at its limit: like a run parted at the limit, it plays once it loads, and
+// no rack waits for it.
+bool startsLateRun(const ChannelRebuild& state, const RunChange& run) {
+    return std::all_of(run.nodes.begin(), run.nodes.end(), [&](const vocari::SegmentNodeDesc& node) {
+        return node.nodeType != kPluginNodeType ||
+               std::any_of(state.leftToStart.begin(), state.leftToStart.end(), [&](const PartedPlugin& left) {
+                   return left.nodeId == node.nodeId && left.pluginRef == node.pluginRef;
+               });
+    });
+}
+
+Wait settleWithoutRackLock(RackInMaking& c, const ChannelRebuild& state, std::vector<RunChange> runs,
                            Preparation& p, std::unique_lock<std::mutex>& rackLock) {
+    std::erase_if(runs, [&](const RunChange& run) { return startsLateRun(state, run); });
     if (runs.empty()) return Wait::settled;
     rackLock.unlock();
     struct Relock {
@@ -381,7 +397,8 @@ void installRack(RackInMaking& c, ChannelRebuild& state, const Preparation& p) {
 RackInMaking rackFor(EngineServer& server, int32_t channel, Preparation& p) {
     AudioEngine& engine = *server.engine;
     const uint32_t ch = uint32_t(channel);
-    RackInMaking c{server, engine, channel, server.workerProgramPath(), 0, 0, {}, {}, {}, {}, {}, p.startedHere};
+    RackInMaking c{server, engine, channel, server.workerProgramPath(), 0, 0, {}, {}, {}, {}, {}, p.startedHere,
+                   p.deferred};
     c.block = uint32_t(pluginBlockFrames(int32_t(engine.channelBlockFrames(ch))));
     const uint32_t counted = engine.channelPluginChannels(ch);
     c.channels = counted < 1 ? 2 : counted;
@@ -447,7 +464,26 @@ void releaseStartedLinks(EngineServer& server, const Preparation& p) {
     server.pluginHost.releaseUnreached(p.startedHere);
 }
 
-void rackDone(ChannelRebuild& state, uint64_t through) {
+// Once a rack is installed: the states sets asked for while their runs were
+// left to start, for the runs it started.
+void holdStatesForStartedRuns(EngineServer& server, ChannelRebuild& state) {
+    if (state.statesForLaterRuns.empty()) return;
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    PluginHost& host = server.pluginHost;
+    std::erase_if(state.statesForLaterRuns, [&](const StateForLaterRun& later) {
+        const auto set = state.setsOfNode.find(later.nodeId);
+        if (set == state.setsOfNode.end() || set->second != later.set) return true;
+        if (!host.linkOfNode(later.nodeId) || !host.nodePluginPathIs(later.nodeId, later.pluginRef)) return false;
+        host.holdPluginState(later.nodeId, later.bytes.data(), later.bytes.size());
+        return true;
+    });
+}
+
+void rackDone(ChannelRebuild& state, uint64_t through, const std::vector<RunChange>& deferred) {
+    state.leftToStart.clear();
+    for (const RunChange& run : deferred)
+        for (const auto& node : run.nodes)
+            if (node.nodeType == kPluginNodeType) state.leftToStart.push_back({node.nodeId, node.pluginRef});
     state.installedThrough = through;
     forgetInstalledEdits(state);
     state.preparing = false;
@@ -481,12 +517,14 @@ void makeChannelRackReady(EngineServer& server, int32_t channel, std::unique_loc
         do {
             if (server.rebuilds.beforePlan) server.rebuilds.beforePlan(channel);
             p.limit = std::min(p.limit, answerLimit(state));
+            p.deferred.clear();
         } while (!makePlanReady(server, channel, p, rackLock));
     } catch (...) {
         if (!rackLock.owns_lock()) rackLock.lock();
         releaseStartedLinks(server, p);
-        rackDone(state, p.through);
+        rackDone(state, p.through, {});
         throw;
     }
-    rackDone(state, p.through);
+    holdStatesForStartedRuns(server, state);
+    rackDone(state, p.through, p.deferred);
 }

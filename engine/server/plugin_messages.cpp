@@ -4,6 +4,7 @@
 // it, and every set's answer, one that needed no rack too, is sent in its
 // channel's order once the racks before it are installed. The plugin host
 // mutex is held only around each host call.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,15 @@ bool childStarted(PluginHost& host, uint32_t nodeId, const std::string& path) {
     return link && host.nodePluginPathIs(nodeId, path) && !link->childHasExited();
 }
 
+// Under the rack lock: the installed rack planned `path` for the node in a
+// run it could not start before its limit, which counts as one still loading then.
+bool leftToStart(EngineServer& server, int32_t channel, uint32_t nodeId, const std::string& path) {
+    if (!server.rebuilds.holds(channel)) return false;
+    const std::vector<PartedPlugin>& left = server.rebuilds.of(channel).leftToStart;
+    return std::any_of(left.begin(), left.end(),
+                       [&](const PartedPlugin& p) { return p.nodeId == nodeId && p.pluginRef == path; });
+}
+
 // Under the rack lock: a new number for the node's set, never given before on its channel.
 uint64_t countSet(EngineServer& server, int32_t channel, uint32_t nodeId) {
     if (!server.rebuilds.holds(channel)) return 0;
@@ -127,10 +137,18 @@ std::string setAnswer(EngineServer& server, const SetOfNode& set, const std::str
     if (!failure.empty()) return setPluginResult(set.channel, nodeId, set.path, false, failure);
     if (set.path.empty() || replacedSince(server, set.channel, set.nodeId, set.number))
         return setPluginResult(set.channel, nodeId, set.path, true);
+    // A repeated set restarts nothing and hands the plugin no state.
+    const bool handsState = set.kind == SetKind::change;
+    if (leftToStart(server, set.channel, set.nodeId, set.path)) {
+        std::vector<uint8_t> bytes = handsState ? requestedState(set.nodeId, set.state) : std::vector<uint8_t>{};
+        if (!bytes.empty())
+            server.rebuilds.of(set.channel).statesForLaterRuns.push_back({set.nodeId, set.number, set.path,
+                                                                          std::move(bytes)});
+        return setPluginResult(set.channel, nodeId, set.path, true);
+    }
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
     const bool started = childStarted(server.pluginHost, set.nodeId, set.path);
-    // A repeated set restarts nothing and hands the plugin no state.
-    if (started && set.kind == SetKind::change) {
+    if (started && handsState) {
         const std::vector<uint8_t> bytes = requestedState(set.nodeId, set.state);
         if (!bytes.empty()) server.pluginHost.holdPluginState(set.nodeId, bytes.data(), bytes.size());
     }

@@ -28,4 +28,7 @@ struct RackInMaking {
     // Every link started for the rack over all its plans: none reaches the
     // mix thread before the rack is installed.
     std::vector<const WorkerProcessLink*>& startedHere;
+    // The runs of the plan left unstarted past the rack's limit: their nodes
+    // pass audio through until a later rack starts them.
+    const std::vector<RunChange>& deferred;
 };
