@@ -5,6 +5,7 @@
 
 #include "engine/base/console_line.h"
 #include "engine/plugins/link_teardown.h"
+#include "platform/win/clock.h"
 
 bool sameRunNode(const vocari::SegmentNodeDesc& a, const vocari::SegmentNodeDesc& b) {
     return a.nodeId == b.nodeId && a.nodeType == b.nodeType && a.pluginRef == b.pluginRef;
@@ -317,9 +318,17 @@ int PluginHost::adoptRuns(uint32_t channel, const RunPlan& plan,
 
 int PluginHost::rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
                             uint32_t channels, uint32_t sampleRate, uint64_t, std::vector<RunChange>* started,
-                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered) {
+                            std::vector<RunChange>* stopped, std::vector<RunChange>* reordered, int64_t startBy,
+                            std::vector<RunChange>* deferred) {
     std::vector<std::unique_ptr<WorkerProcessLink>> launched(plan.size());
+    bool tried = false;
     for (size_t k : entriesToStart(channel, plan)) {
+        // One start is made however late the call, so that every call moves on.
+        if (tried && qpcNow() > startBy) {
+            if (deferred) deferred->push_back({plan[k], nullptr});
+            continue;
+        }
+        tried = true;
         if (plan[k].empty() || plan[k].size() > kLinkMaxNodes) continue;
         launched[k] = std::make_unique<WorkerProcessLink>();
         if (!launched[k]->launchSegment(exePath, plan[k], block, channels, sampleRate)) launched[k].reset();

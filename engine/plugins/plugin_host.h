@@ -160,10 +160,15 @@ public:
     // launched for the plan's entries (by entry; null where none) adopted.
     int adoptRuns(uint32_t channel, const RunPlan& plan, std::vector<std::unique_ptr<WorkerProcessLink>>& launched,
                   std::vector<RunChange>* started, std::vector<RunChange>* stopped, std::vector<RunChange>* reordered);
-    // entriesToStart, their launches and adoptRuns at once, holding whatever the caller holds.
+    // entriesToStart, their launches and adoptRuns at once, holding whatever
+    // the caller holds. Past `startBy` (the performance counter) a call
+    // starts one run more at most and leaves the rest of the plan's new runs
+    // in `deferred`, for a later call: starting children takes time that a
+    // rack's limit counts.
     int rebuildRuns(const std::string& exePath, uint32_t channel, const RunPlan& plan, uint32_t block,
                     uint32_t channels, uint32_t sampleRate, uint64_t tick, std::vector<RunChange>* started,
-                    std::vector<RunChange>* stopped, std::vector<RunChange>* reordered);
+                    std::vector<RunChange>* stopped, std::vector<RunChange>* reordered,
+                    int64_t startBy = INT64_MAX, std::vector<RunChange>* deferred = nullptr);
 
     // ---- pins: links asked with the mutex let go ----
     void pin(WorkerProcessLink* link) { pinned.push_back(link); }

@@ -1,13 +1,18 @@
 // Who makes a channel's racks, and when an edit is answered. An edit is
 // counted and the channel's driver thread makes the racks while edits wait;
 // a rack holds every edit counted before it was planned, and once it is
-// installed the answers owed for those edits are paid. So a rack is
-// installed at least once per settle limit while edits keep coming, and no
-// client's thread waits for racks that other clients' edits need. An edit
-// that changes none of the runs being made plays at once and waits for
-// nothing.
+// installed the answers owed for those edits are paid, in the order their
+// sets came, with the answers of sets that needed no rack among them. So a
+// rack is installed at least once per settle limit while edits keep coming,
+// and no client's thread waits for racks that other clients' edits need. An
+// edit that changes none of the runs being made plays at once and waits for
+// nothing. A rack that cannot be made fails the sets it held, and the
+// channel's driver goes on with the edits after them.
 #include <chrono>
+#include <exception>
+#include <optional>
 
+#include "engine/base/console_line.h"
 #include "engine/server/channel_rack_ready.h"
 #include "engine/server/engine_server.h"
 #include "platform/win/clock.h"
@@ -18,37 +23,91 @@ namespace {
 // rack wakes the waits.
 constexpr auto kEndCheck = std::chrono::milliseconds(50);
 
-// Under the rack lock: the answers owed for edits the installed rack holds,
-// or every answer once the engine stops.
-void payOwedAnswers(ChannelRebuild& state, bool all) {
-    std::vector<OwedAnswer> due;
-    std::erase_if(state.owed, [&](OwedAnswer& owed) {
-        if (!all && owed.edit > state.installedThrough) return false;
-        due.push_back(std::move(owed));
-        return true;
-    });
-    for (OwedAnswer& owed : due) owed.pay();
+// Why the rack holding the edits up to `through` could not be made.
+struct RackFailure {
+    uint64_t through = 0;
+    std::string reason;
+};
+
+// An answer that cannot be made or queued is lost, and says so: the
+// driver's thread goes on to the next.
+void payOne(std::function<void(const std::string&)>& pay, const std::string& failure, int32_t channel) {
+    try {
+        pay(failure);
+    } catch (const std::exception& e) {
+        printErrLine("[EngineServer] ch" + std::to_string(channel) + ": a set's answer could not be sent (" +
+                     e.what() + ")");
+    } catch (...) {
+        printErrLine("[EngineServer] ch" + std::to_string(channel) + ": a set's answer could not be sent");
+    }
+}
+
+// Under the rack lock: the answers at the front of the channel's queue whose
+// edits the installed rack holds, or every answer once the engine stops. An
+// answer leaves the queue once it was sent, so that a set judged without a
+// rack, which is answered at once only when it finds the queue empty, never
+// overtakes one being sent.
+void payOwedAnswers(ChannelRebuild& state, int32_t channel, bool all, const RackFailure* failed) {
+    for (;;) {
+        std::function<void(const std::string&)> pay;
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> answerLock(state.answerMutex);
+            if (state.owed.empty()) return;
+            OwedAnswer& front = state.owed.front();
+            if (!all && front.edit > state.installedThrough) return;
+            if (failed && front.edit != 0 && front.edit <= failed->through) failure = failed->reason;
+            pay = std::move(front.pay);
+        }
+        if (pay) payOne(pay, failure, channel);
+        std::lock_guard<std::mutex> answerLock(state.answerMutex);
+        state.owed.pop_front();
+    }
+}
+
+// The rack holding the edits up to the installed mark could not be made: its
+// sets are failed by name, and the edits waiting for it go on.
+RackFailure rackFailed(ChannelRebuild& state, int32_t channel, std::unique_lock<std::mutex>& rackLock,
+                       const std::string& what) {
+    if (!rackLock.owns_lock()) rackLock.lock();
+    printErrLine("[EngineServer] ch" + std::to_string(channel) + ": the rack could not be made (" + what +
+                 "); the sets it held are answered not ok");
+    return {state.installedThrough,
+            "making the rack of channel " + std::to_string(channel) + " failed (" + what + ")"};
+}
+
+std::optional<RackFailure> makeRack(EngineServer& server, int32_t channel, std::unique_lock<std::mutex>& rackLock) {
+    ChannelRebuild& state = server.rebuilds.of(channel);
+    try {
+        makeChannelRackReady(server, channel, rackLock);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return rackFailed(state, channel, rackLock, e.what());
+    } catch (...) {
+        return rackFailed(state, channel, rackLock, "an unknown error");
+    }
 }
 
 void driveChannel(EngineServer& server, int32_t channel) {
     ChannelRebuild& state = server.rebuilds.of(channel);
     std::unique_lock<std::mutex> rackLock(server.rackMutex);
     while (!server.rebuilds.hasEnded()) {
-        if (state.installedThrough < state.posted.load(std::memory_order_acquire)) {
-            makeChannelRackReady(server, channel, rackLock);
-            payOwedAnswers(state, false);
+        // A rack that left runs to start is followed at once by one that starts them.
+        if (state.installedThrough < state.posted.load(std::memory_order_acquire) || !state.leftToStart.empty()) {
+            const std::optional<RackFailure> failed = makeRack(server, channel, rackLock);
+            payOwedAnswers(state, channel, false, failed ? &*failed : nullptr);
         } else {
             state.edited.wait_for(rackLock, kEndCheck);
         }
     }
-    payOwedAnswers(state, true);
+    payOwedAnswers(state, channel, true, nullptr);
 }
 
 // Under the rack lock: the edit's number, with the channel's driver on its way.
-uint64_t postEdit(EngineServer& server, int32_t channel) {
+uint64_t postEdit(EngineServer& server, int32_t channel, int64_t arrived) {
     ChannelRebuild& state = server.rebuilds.of(channel);
     const uint64_t edit = state.posted.fetch_add(1, std::memory_order_acq_rel) + 1;
-    state.postedAt.emplace_back(edit, qpcNow());
+    state.waiting.push_back({edit, arrived});
     if (!state.driver.joinable()) state.driver = std::thread(driveChannel, std::ref(server), channel);
     state.edited.notify_one();
     return edit;
@@ -69,24 +128,35 @@ bool needsNoRack(EngineServer& server, int32_t channel) {
 }  // namespace
 
 void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock) {
+    rebuildChannelRuns(channel, rackLock, qpcNow());
+}
+
+void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock, int64_t arrived) {
     if (needsNoRack(*this, channel)) return;
     ChannelRebuild& state = rebuilds.of(channel);
-    const uint64_t mine = postEdit(*this, channel);
+    const uint64_t mine = postEdit(*this, channel, arrived);
     while (state.installedThrough < mine && !rebuilds.hasEnded()) state.rackInstalled.wait_for(rackLock, kEndCheck);
 }
 
-bool EngineServer::postChannelEdit(int32_t channel, std::unique_lock<std::mutex>&, OwedAnswer answer) {
-    if (needsNoRack(*this, channel)) {
-        if (!takesEdits(*this, channel) || rebuilds.of(channel).owed.empty()) return false;
-        // A channel's answers leave in the order their sets came: one that
-        // needs no rack of its own follows those still owed, or it would tell
-        // its client of a plugin that an earlier answer then seems to undo.
-        ChannelRebuild& state = rebuilds.of(channel);
-        answer.edit = state.owed.back().edit;
-        state.owed.push_back(std::move(answer));
-        return true;
-    }
-    answer.edit = postEdit(*this, channel);
-    rebuilds.of(channel).owed.push_back(std::move(answer));
+bool EngineServer::postChannelEdit(int32_t channel, std::unique_lock<std::mutex>&, int64_t arrived,
+                                   OwedAnswer answer) {
+    if (!takesEdits(*this, channel)) return false;
+    ChannelRebuild& state = rebuilds.of(channel);
+    // An edit the rack being made already holds waits for that rack alone.
+    answer.edit = needsNoRack(*this, channel) ? state.posted.load(std::memory_order_acquire)
+                                              : postEdit(*this, channel, arrived);
+    std::lock_guard<std::mutex> answerLock(state.answerMutex);
+    state.owed.push_back(std::move(answer));
+    return true;
+}
+
+bool EngineServer::queueChannelAnswer(int32_t channel, OwedAnswer answer) {
+    if (!engine || !rebuilds.holds(channel)) return false;
+    ChannelRebuild& state = rebuilds.of(channel);
+    // Checked under the answer lock: the driver pays what was queued before
+    // the engine ended, and what comes after is answered by its caller.
+    std::lock_guard<std::mutex> answerLock(state.answerMutex);
+    if (rebuilds.hasEnded() || (answer.edit == 0 && state.owed.empty())) return false;
+    state.owed.push_back(std::move(answer));
     return true;
 }

@@ -38,12 +38,32 @@ struct PartedPlugin {
     std::string pluginRef;
 };
 
-// An answer owed to a client, paid once a rack that holds its edit is
-// installed: on the channel's driver thread, with the rack lock held, by a
-// queuing that never waits for the client.
+// An answer owed to a client, paid in its channel's queue of answers once
+// the sets before it are paid and a rack that holds its edit is installed:
+// on the channel's driver thread, with the rack lock held, by a queuing that
+// never waits for the client. `failure` is empty, or names why the rack that
+// held the edit could not be made.
 struct OwedAnswer {
+    uint64_t edit = 0;  // 0: the answer needs no rack of its own
+    std::function<void(const std::string& failure)> pay;
+};
+
+// An edit the installed rack does not hold yet, with the performance counter
+// when its request arrived: the rack that holds it is installed, and its
+// answer sent, within the bound that counts from then.
+struct WaitingEdit {
     uint64_t edit = 0;
-    std::function<void()> pay;
+    int64_t arrived = 0;
+};
+
+// The state a set asked for while the run of its plugin was left to start:
+// held for the plugin once a rack has started that run, unless its node was
+// set again or removed before.
+struct StateForLaterRun {
+    uint32_t nodeId = 0;
+    uint64_t set = 0;  // the set's number
+    std::string pluginRef;
+    std::vector<uint8_t> bytes;
 };
 
 // Every member but the atomics and the driver is read and written under the rack lock.
@@ -53,9 +73,8 @@ struct ChannelRebuild {
     std::atomic<uint64_t> posted{0};
     // The newest edit the installed rack holds.
     uint64_t installedThrough = 0;
-    // Each edit the installed rack does not hold yet, with the performance
-    // counter when it was posted: a rack made after it waits the less.
-    std::deque<std::pair<uint64_t, int64_t>> postedAt;
+    // Each edit the installed rack does not hold yet: a rack made after it waits the less.
+    std::deque<WaitingEdit> waiting;
     bool preparing = false;
     // The runs of the rack being made ready, as last planned. An edit after
     // which the chain plans the same runs changes no child: the engine plays
@@ -65,15 +84,30 @@ struct ChannelRebuild {
     std::condition_variable rackInstalled;
     // Signalled, with the rack lock, when an edit is posted.
     std::condition_variable edited;
-    std::vector<OwedAnswer> owed;
+    // The channel's set answers in the order their sets came; the driver
+    // takes one off only once it is sent, so a queue found empty has nothing
+    // on its way either. Under `answerMutex`, which is taken after the rack
+    // lock when both are held, so that a set judged without a rack is queued
+    // without the rack lock.
+    std::mutex answerMutex;
+    std::deque<OwedAnswer> owed;
     // Makes the channel's racks while edits wait; started with the first edit.
     std::thread driver;
     std::vector<InstalledRun> installed;
     std::vector<PartedPlugin> parted;
-    // The plugin sets each node of the channel was given, by node id: a set
-    // whose node was set again before its rack was installed was replaced,
-    // which is no failure. A removed node's count goes with it.
+    // The plugins of runs the installed rack planned but could not start
+    // before its limit: their sets are answered as for a run still loading
+    // then, and the driver makes the next rack at once to start them.
+    std::vector<PartedPlugin> leftToStart;
+    std::vector<StateForLaterRun> statesForLaterRuns;
+    // The number of the plugin set each node of the channel was last given,
+    // by node id: a set whose node was set to another plugin before its rack
+    // was installed was replaced, which is no failure, and so was one whose
+    // node was removed, whose entry goes with it. Numbers come from
+    // `setsNumbered` and are never given twice, so that a node added again
+    // under the same id never takes an old set's number.
     std::map<uint32_t, uint64_t> setsOfNode;
+    uint64_t setsNumbered = 0;
 };
 
 class ChannelRebuilds {
@@ -98,6 +132,9 @@ public:
         for (std::thread& driver : drivers) driver.join();
     }
     bool hasEnded() const { return ended.load(std::memory_order_acquire); }
+    // For tests, set before any edit: called on a channel's driver, with the
+    // rack lock held, before each plan of a rack; what it throws fails the rack.
+    std::function<void(int32_t channel)> beforePlan;
 
 private:
     std::array<ChannelRebuild, kChannels> channels;

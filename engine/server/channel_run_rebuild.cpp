@@ -1,16 +1,19 @@
 // A channel's rack made ready and installed. The rack is planned from the
-// chain (a plugin once parted is hosted alone), the runs it does not share
-// with the installed rack are started (their children launched, and the
-// states they carry read, with every lock let go), and they are waited for
-// with the rack lock let go until each has loaded, refused its load, exited
-// or passed the settle limit; meanwhile the installed rack keeps playing. A
-// run that exited, or passed the limit without loading, while it hosted
-// several plugins is parted and the rack planned again, within the same
-// limit. A plan whose runs host a node removed since is made again at once.
-// Then the rack is installed, the links it let go are stamped for the
-// reconcile thread to free, and those started for it that it never installed
-// are asked to leave and freed without waiting for a tick: the mix thread
-// never reached them.
+// chain (a stretch longer than one child takes is cut into runs that each
+// fit one; a plugin once parted is hosted alone), the runs it does not share
+// with the installed rack are started until its limit passes (their children
+// launched, and the states they carry read, with every lock let go; the rest
+// are left to the next rack, which the driver makes at once), and they are
+// waited for with the rack lock let go until each has loaded, refused its
+// load, exited or passed the limit; meanwhile the installed rack keeps
+// playing. A run that exited, or passed the limit without loading, while it
+// hosted several plugins is parted and the rack planned again, within the
+// same limit. A plan is made again at once when a node of its runs is
+// removed, and when one is set to another plugin while its run has been
+// loading for as long as children commonly take. Then the rack is installed,
+// the links it let go are stamped for the reconcile thread to free, and
+// those started for it that it never installed are asked to leave and freed
+// without waiting for a tick: the mix thread never reached them.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "engine/dsp/dsp_node.h"
 #include "engine/dsp/node_factory.h"
 #include "engine/plugins/worker_launch.h"
+#include "engine/plugins/worker_link_layout.h"
 #include "engine/server/channel_rack_ready.h"
 #include "engine/server/engine_server.h"
 #include "engine/server/leaving_run_nodes.h"
@@ -35,11 +39,21 @@ namespace {
 // The limit runs on the performance counter, which a test can hold still to
 // keep a rack waiting; the polls follow real time, in which children load.
 constexpr int64_t kSettleLimitMs = 5000;
-// An edit posted while a rack waited out its limit is answered within this
-// of its posting, whatever the next rack waits for: that rack's limit comes
-// sooner, leaving time to part what still loads, install and answer.
-constexpr int64_t kEditAnsweredWithinMs = 6000;
+// Every edit is answered within this of its request's arrival, whatever
+// racks came before its own and however long their children took to start:
+// the rack that holds it reaches its limit this margin sooner, which leaves
+// time to part what still loads and plan once more (starting one child at
+// most), install the rack and queue the answers.
+constexpr int64_t kAnsweredWithinMs = 7000;
+constexpr int64_t kAfterLimitMarginMs = 1500;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
+// A run whose node was set to another plugin is waited for this long, in
+// real time, as children commonly take to load: one that has loaded by then
+// is installed and replaced by the next rack, which costs no more children,
+// and one still loading is given up, so that sets arriving faster than
+// children load still let racks settle.
+constexpr int64_t kUnwantedRunWaitMs = 1000;
+constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 
 struct StateSnapshot {
     uint32_t nodeId = 0;
@@ -52,7 +66,13 @@ struct Preparation {
     int64_t limit = 0;
     uint64_t through = 0;  // the newest edit the latest plan holds
     bool partedAtLimit = false;
+    // Planned again already for a node set to another plugin while its run
+    // loaded: once only, so that each rack starts one generation of
+    // children at most beyond its first plan.
+    bool replannedForSet = false;
     std::vector<const WorkerProcessLink*> startedHere;
+    // The runs of the latest plan that were not started before the limit.
+    std::vector<RunChange> deferred;
     // The states of plugins as the installed rack's children held them.
     std::vector<StateSnapshot> snapshots;
 };
@@ -79,25 +99,44 @@ vocari::SegmentNodeDesc descOf(const RunMember& m) {
     return {m.nodeId, m.nodeType, m.bypassed != 0, m.pluginText, m.locked != 0};
 }
 
-// The runs of the chain: a stretch that holds a parted plugin is hosted as
-// one run per plugin, its other nodes in the engine.
+bool hostsPlugin(const RunMember& m) { return m.nodeType == kPluginNodeType && !m.pluginText.empty(); }
+
+// A stretch of the chain cut into the runs one child each can take: each at
+// most kLinkMaxNodes nodes long, from a plugin to a plugin, the nodes between
+// two of them playing in the engine.
+std::vector<std::vector<RunMember>> childSizedRuns(const std::vector<RunMember>& stretch) {
+    std::vector<std::vector<RunMember>> runs;
+    size_t from = 0;
+    for (;;) {
+        while (from < stretch.size() && !hostsPlugin(stretch[from])) ++from;
+        if (from == stretch.size()) return runs;
+        size_t end = std::min(stretch.size(), from + kLinkMaxNodes);
+        while (!hostsPlugin(stretch[end - 1])) --end;
+        runs.emplace_back(stretch.begin() + ptrdiff_t(from), stretch.begin() + ptrdiff_t(end));
+        from = end;
+    }
+}
+
+// The runs of the chain: a run that holds a parted plugin is hosted as one
+// run per plugin, its other nodes in the engine.
 RunPlan planOf(const ChannelRebuild& state, const std::vector<std::vector<RunMember>>& candidates) {
     RunPlan plan;
     const auto add = [&plan](std::vector<vocari::SegmentNodeDesc> entry) {
         if (runKeyOf(entry) != 0) plan.push_back(std::move(entry));
     };
-    for (const auto& group : candidates) {
-        const bool parted =
-            std::any_of(group.begin(), group.end(), [&](const RunMember& m) { return isParted(state, m); });
-        if (!parted) {
-            std::vector<vocari::SegmentNodeDesc> entry;
-            for (const RunMember& m : group) entry.push_back(descOf(m));
-            add(std::move(entry));
-            continue;
+    for (const auto& stretch : candidates)
+        for (const auto& group : childSizedRuns(stretch)) {
+            const bool parted =
+                std::any_of(group.begin(), group.end(), [&](const RunMember& m) { return isParted(state, m); });
+            if (!parted) {
+                std::vector<vocari::SegmentNodeDesc> entry;
+                for (const RunMember& m : group) entry.push_back(descOf(m));
+                add(std::move(entry));
+                continue;
+            }
+            for (const RunMember& m : group)
+                if (hostsPlugin(m)) add({descOf(m)});
         }
-        for (const RunMember& m : group)
-            if (m.nodeType == kPluginNodeType && !m.pluginText.empty()) add({descOf(m)});
-    }
     return plan;
 }
 
@@ -151,10 +190,11 @@ bool hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
         planSnapshot(host, plan, toStart, p, snapshot, readFrom);
     }
     std::vector<std::unique_ptr<WorkerProcessLink>> launched(plan.size());
+    std::vector<size_t> deferredEntries;
     {
         const RackLockLetGo letGo(c.rackLock);
         snapshot.begin();
-        launchRunsFor(c, plan, toStart, launched);
+        deferredEntries = launchRunsFor(c, plan, toStart, launched, p.limit);
         snapshot.await();
     }
     std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
@@ -172,6 +212,7 @@ bool hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     std::vector<RunChange> started;
     host.adoptRuns(ch, plan, launched, &started, nullptr, nullptr);
     counted.settle();
+    for (size_t k : deferredEntries) p.deferred.push_back({plan[k], nullptr});
     for (const RunChange& run : started) p.startedHere.push_back(run.link);
     host.releaseUnreached(p.startedHere);
     for (const auto& entry : plan) {
@@ -226,30 +267,49 @@ bool runUnsettled(PluginHost& host, const RunChange& run) {
     return !link->isLoaded() || !built || host.runHasPendingState(nodeIdsOf(run.nodes));
 }
 
-// A node of one of the runs is gone from the chain: no rack will play the run.
-bool hostsRemovedNode(AudioEngine& engine, int32_t channel, const std::vector<RunChange>& runs) {
+enum class ChainChange { none, nodeRemoved, nodeSetAgain };
+
+// What became of the runs' nodes in the chain since they were planned.
+ChainChange chainChangeOf(AudioEngine& engine, int32_t channel, const std::vector<RunChange>& runs) {
     std::lock_guard<std::mutex> lock(engine.control.engineMutex);
     const std::vector<NodeShadow>& shadow = engine.shadowRack(channel);
+    ChainChange change = ChainChange::none;
     for (const RunChange& run : runs)
-        for (const auto& node : run.nodes)
-            if (std::none_of(shadow.begin(), shadow.end(),
-                             [&](const NodeShadow& s) { return s.nodeId == node.nodeId; }))
-                return true;
-    return false;
+        for (const auto& node : run.nodes) {
+            const auto now = std::find_if(shadow.begin(), shadow.end(),
+                                          [&](const NodeShadow& s) { return s.nodeId == node.nodeId; });
+            if (now == shadow.end()) return ChainChange::nodeRemoved;
+            if (node.nodeType == kPluginNodeType && now->pluginText != node.pluginRef)
+                change = ChainChange::nodeSetAgain;
+        }
+    return change;
 }
 
 // Until every new run has settled, the engine stops, the limit passes, or a
-// node the runs host is removed. Other clients' edits go on meanwhile.
+// node the runs host is removed, or was set to another plugin while its run
+// still loads past the time children commonly take: no rack will play such
+// a run, and the rack is planned again rather than wait for a child that no
+// node wants. Other clients' edits go on meanwhile.
 Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vector<RunChange>& runs,
-                   const Preparation& p) {
+                   Preparation& p) {
     uint64_t seen = p.through;
+    const int64_t waitFrom = monotonicQpcNow();
+    bool setAgain = false;
     for (;;) {
         if (c.server.rebuilds.hasEnded()) return Wait::ended;
         const uint64_t posted = state.posted.load(std::memory_order_acquire);
         // Planned again within the limit only, so that edits never keep the channel from installing.
-        if (posted != seen && qpcNow() <= p.limit) {
+        const bool beforeLimit = qpcNow() <= p.limit;
+        if (posted != seen && beforeLimit) {
             seen = posted;
-            if (hostsRemovedNode(c.engine, c.channel, runs)) return Wait::chainChanged;
+            const ChainChange change = chainChangeOf(c.engine, c.channel, runs);
+            if (change == ChainChange::nodeRemoved) return Wait::chainChanged;
+            setAgain = change == ChainChange::nodeSetAgain;
+        }
+        if (setAgain && beforeLimit && !p.replannedForSet &&
+            monotonicQpcNow() - waitFrom >= kUnwantedRunWaitMs * kTicksPerMs) {
+            p.replannedForSet = true;
+            return Wait::chainChanged;
         }
         bool unsettled = false;
         {
@@ -266,8 +326,21 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
     }
 }
 
-Wait settleWithoutRackLock(RackInMaking& c, const ChannelRebuild& state, const std::vector<RunChange>& runs,
-                           const Preparation& p, std::unique_lock<std::mutex>& rackLock) {
+// A run the rack before left to start was judged then as one still loading
+// at its limit: like a run parted at the limit, it plays once it loads, and
+// no rack waits for it.
+bool startsLateRun(const ChannelRebuild& state, const RunChange& run) {
+    return std::all_of(run.nodes.begin(), run.nodes.end(), [&](const vocari::SegmentNodeDesc& node) {
+        return node.nodeType != kPluginNodeType ||
+               std::any_of(state.leftToStart.begin(), state.leftToStart.end(), [&](const PartedPlugin& left) {
+                   return left.nodeId == node.nodeId && left.pluginRef == node.pluginRef;
+               });
+    });
+}
+
+Wait settleWithoutRackLock(RackInMaking& c, const ChannelRebuild& state, std::vector<RunChange> runs,
+                           Preparation& p, std::unique_lock<std::mutex>& rackLock) {
+    std::erase_if(runs, [&](const RunChange& run) { return startsLateRun(state, run); });
     if (runs.empty()) return Wait::settled;
     rackLock.unlock();
     struct Relock {
@@ -370,7 +443,7 @@ RackInMaking rackFor(EngineServer& server, int32_t channel, Preparation& p, std:
     AudioEngine& engine = *server.engine;
     const uint32_t ch = uint32_t(channel);
     RackInMaking c{server, engine, channel, server.workerProgramPath(), 0, 0, {}, {}, {}, {}, {}, p.startedHere,
-                   &rackLock};
+                   &rackLock, p.deferred};
     c.block = uint32_t(pluginBlockFrames(int32_t(engine.channelBlockFrames(ch))));
     const uint32_t counted = engine.channelPluginChannels(ch);
     c.channels = counted < 1 ? 2 : counted;
@@ -415,19 +488,52 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
 }
 
 void forgetInstalledEdits(ChannelRebuild& state) {
-    while (!state.postedAt.empty() && state.postedAt.front().first <= state.installedThrough)
-        state.postedAt.pop_front();
+    while (!state.waiting.empty() && state.waiting.front().edit <= state.installedThrough) state.waiting.pop_front();
 }
 
-// The settle limit from now, or sooner when an edit the rack will hold has
-// already waited for the rack before it.
-int64_t rackLimit(ChannelRebuild& state) {
-    constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
+// Under the rack lock: the limit that answers every edit posted so far, all
+// of which the next plan holds, within its bound from its arrival. Edits are
+// posted in the order they took the rack lock, not the order they arrived.
+int64_t answerLimit(ChannelRebuild& state) {
     forgetInstalledEdits(state);
-    int64_t limit = qpcNow() + kSettleLimitMs * kTicksPerMs;
-    if (!state.postedAt.empty())
-        limit = std::min(limit, state.postedAt.front().second + kEditAnsweredWithinMs * kTicksPerMs);
+    int64_t limit = INT64_MAX;
+    for (const WaitingEdit& edit : state.waiting)
+        limit = std::min(limit, edit.arrived + (kAnsweredWithinMs - kAfterLimitMarginMs) * kTicksPerMs);
     return limit;
+}
+
+// The links this rack started and let go before it failed never reached the
+// mix thread; the runs it started and still holds are matched by the next
+// rack like any other.
+void releaseStartedLinks(EngineServer& server, const Preparation& p) {
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    server.pluginHost.releaseUnreached(p.startedHere);
+}
+
+// Once a rack is installed: the states sets asked for while their runs were
+// left to start, for the runs it started.
+void holdStatesForStartedRuns(EngineServer& server, ChannelRebuild& state) {
+    if (state.statesForLaterRuns.empty()) return;
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    PluginHost& host = server.pluginHost;
+    std::erase_if(state.statesForLaterRuns, [&](const StateForLaterRun& later) {
+        const auto set = state.setsOfNode.find(later.nodeId);
+        if (set == state.setsOfNode.end() || set->second != later.set) return true;
+        if (!host.linkOfNode(later.nodeId) || !host.nodePluginPathIs(later.nodeId, later.pluginRef)) return false;
+        host.holdPluginState(later.nodeId, later.bytes.data(), later.bytes.size());
+        return true;
+    });
+}
+
+void rackDone(ChannelRebuild& state, uint64_t through, const std::vector<RunChange>& deferred) {
+    state.leftToStart.clear();
+    for (const RunChange& run : deferred)
+        for (const auto& node : run.nodes)
+            if (node.nodeType == kPluginNodeType) state.leftToStart.push_back({node.nodeId, node.pluginRef});
+    state.installedThrough = through;
+    forgetInstalledEdits(state);
+    state.preparing = false;
+    state.rackInstalled.notify_all();
 }
 
 }  // namespace
@@ -449,12 +555,22 @@ void makeChannelRackReady(EngineServer& server, int32_t channel, std::unique_loc
     ChannelRebuild& state = server.rebuilds.of(channel);
     state.preparing = true;
     Preparation p;
-    // One limit for the whole rack, however often it is planned again.
-    p.limit = rackLimit(state);
-    while (!makePlanReady(server, channel, p, rackLock)) {
+    p.through = state.posted.load(std::memory_order_acquire);
+    // One limit for the whole rack, however often it is planned again: the
+    // settle limit from now, or sooner for the edits each plan holds.
+    p.limit = qpcNow() + kSettleLimitMs * kTicksPerMs;
+    try {
+        do {
+            if (server.rebuilds.beforePlan) server.rebuilds.beforePlan(channel);
+            p.limit = std::min(p.limit, answerLimit(state));
+            p.deferred.clear();
+        } while (!makePlanReady(server, channel, p, rackLock));
+    } catch (...) {
+        if (!rackLock.owns_lock()) rackLock.lock();
+        releaseStartedLinks(server, p);
+        rackDone(state, p.through, {});
+        throw;
     }
-    state.installedThrough = p.through;
-    forgetInstalledEdits(state);
-    state.preparing = false;
-    state.rackInstalled.notify_all();
+    holdStatesForStartedRuns(server, state);
+    rackDone(state, p.through, p.deferred);
 }

@@ -11,6 +11,7 @@
 #include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"
 #include "engine/routing/app_routing.h"
+#include "platform/win/clock.h"
 
 namespace {
 struct Generations {
@@ -89,7 +90,7 @@ void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::Cli
         if (opcode == kOpPing) {
             EngineServer::ClientConn::enqueue(server, conn, kOpPong, payload);
         } else if (opcode == kOpText) {
-            if (handleReceivedText(server, shared, payload)) return;
+            if (handleReceivedText(server, shared, payload, qpcNow())) return;
         }
     }
 }

@@ -213,15 +213,25 @@ public:
     std::string pluginWorkerProgram;
     std::string workerProgramPath() const;
     // Rebuilds the channel's chain into in-engine nodes and child-hosted runs
-    // after an edit, returning once a rack that holds the edit is installed.
-    // Called with rackMutex held by `rackLock`; releases it while it waits and
-    // while new children settle, and holds it again on return.
+    // after an edit whose request arrived at `arrived` (the performance
+    // counter; now when not given), returning once a rack that holds the edit
+    // is installed, or failed. Called with rackMutex held by `rackLock`;
+    // releases it while it waits and while new children settle, and holds it
+    // again on return.
     void rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock);
-    // The same for an edit whose client is answered later: `answer` is paid
-    // on the channel's driver thread, with rackMutex held, once a rack that
-    // holds the edit is installed, and the caller returns meanwhile. False
-    // when the edit needs no rack: the caller answers at once.
-    bool postChannelEdit(int32_t channel, std::unique_lock<std::mutex>& rackLock, OwedAnswer answer);
+    void rebuildChannelRuns(int32_t channel, std::unique_lock<std::mutex>& rackLock, int64_t arrived);
+    // The same for a set whose client is answered later: `answer` is queued
+    // behind the channel's owed answers and paid on the channel's driver
+    // thread, with rackMutex held, once a rack that holds the edit is
+    // installed, and the caller returns meanwhile. False when the channel
+    // makes no racks (no engine, or it stopped): the caller answers at once.
+    bool postChannelEdit(int32_t channel, std::unique_lock<std::mutex>& rackLock, int64_t arrived,
+                         OwedAnswer answer);
+    // An answer that needs no rack of its own (its `edit` 0), or only the
+    // rack that holds edit `answer.edit` (with rackMutex held), queued behind
+    // the channel's owed answers so that it never overtakes them. False when
+    // nothing is owed before it: the caller answers at once.
+    bool queueChannelAnswer(int32_t channel, OwedAnswer answer);
     // Last member: destroyed first, ending its runs while the rest still stands.
     PluginHost pluginHost;  // under pluginHostMutex
 

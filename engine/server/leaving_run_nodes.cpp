@@ -100,6 +100,19 @@ bool rebuildAsOneRun(RackInMaking& c, const std::vector<vocari::SegmentNodeDesc>
     return true;
 }
 
+bool isClearedPlugin(const vocari::SegmentNodeDesc& desc) {
+    return desc.nodeType == kPluginNodeType && desc.pluginRef.empty();
+}
+
+// The rack planned the node into a run it could not start before its limit:
+// the next rack starts that run, and no child is started for the node here.
+bool waitsForItsRun(const RackInMaking& c, const vocari::SegmentNodeDesc& desc) {
+    for (const RunChange& run : c.deferred)
+        for (const auto& node : run.nodes)
+            if (node.nodeId == desc.nodeId) return true;
+    return false;
+}
+
 // A stopped run describes its plugins as it hosted them; a node whose plugin
 // was cleared or replaced since must not get the old one back.
 void takeCurrentPlugins(AudioEngine& engine, uint32_t ch, std::vector<vocari::SegmentNodeDesc>& nodes) {
@@ -142,6 +155,15 @@ void rebuildLeavingRun(RackInMaking& c, const InstalledRun& leaving) {
     if (ids.size() > kLinkMaxNodes) ids.resize(kLinkMaxNodes);
     std::vector<NodeStateRecord> records;
     c.engine.buildRunParamBlocks(uint32_t(c.channel), ids, records);
+    // A node whose plugin was cleared passes audio through as it was asked,
+    // and one whose run starts later does meanwhile: each is made in the
+    // engine, and nothing says it could not be hosted.
+    std::erase_if(remaining, [&](const vocari::SegmentNodeDesc& desc) {
+        if (!isClearedPlugin(desc) && !waitsForItsRun(c, desc)) return false;
+        remakeInEngine(c, desc, records);
+        return true;
+    });
+    if (remaining.empty()) return;
     if (rebuildAsSeparateEffects(c, remaining, records)) return;
     if (rebuildAsOneRun(c, remaining, records)) return;
     rebuildInEngine(c, remaining, records);

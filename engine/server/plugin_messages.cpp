@@ -1,8 +1,10 @@
 // The requests that put a plugin into a plugin node, read its state back and
 // show or hide its editor. Setting a plugin holds rackMutex across no wait:
 // the set is posted to its channel, whose driver makes the rack that holds
-// it, and the answer is sent once that rack is installed. The plugin host
+// it, and every set's answer, one that needed no rack too, is sent in its
+// channel's order once the racks before it are installed. The plugin host
 // mutex is held only around each host call.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include "engine/base/console_line.h"
 #include "engine/core/audio_engine.h"
 #include "engine/plugins/plugin_ref_check.h"
+#include "engine/server/channel_rebuilds.h"
 #include "engine/server/base64.h"
 #include "engine/server/client_text_bounds.h"
 #include "engine/server/message_handlers.h"
@@ -35,25 +38,27 @@ bool readPluginText(const WireRequest& r, const char* key, size_t limit, std::st
     return refuseRack(r.type, nullptr, reason);
 }
 
-std::string setPluginResult(int32_t channel, int32_t nodeId, const std::string& path, bool ok) {
+std::string setPluginResult(int32_t channel, int32_t nodeId, const std::string& path, bool ok,
+                            const std::string& failure = {}) {
     nlohmann::json answer = {{"type", "dsp_set_plugin_result"}, {"channel", channel}, {"nodeId", nodeId},
                              {"path", path}, {"ok", ok}};
-    if (!ok) answer["message"] = "That plugin could not be started.";
+    if (!ok)
+        answer["message"] = failure.empty() ? std::string("That plugin could not be started.")
+                                            : "That plugin could not be started: " + failure + ".";
     return dumpCompact(answer);
 }
 
-void holdRequestedState(PluginHost& host, uint32_t nodeId, const std::string& state) {
+// The state a set asked its plugin to take; empty, with a line saying so, for none.
+std::vector<uint8_t> requestedState(uint32_t nodeId, const std::string& state) {
+    std::vector<uint8_t> bytes;
     if (state.empty()) {
         printOutLine("[vocari-engine] plugin set with NO saved state node=" + std::to_string(nodeId));
-        return;
+        return bytes;
     }
-    std::vector<uint8_t> bytes;
-    if (base64Decode(state, bytes) && !bytes.empty()) {
-        host.holdPluginState(nodeId, bytes.data(), bytes.size());
-        return;
-    }
+    if (base64Decode(state, bytes) && !bytes.empty()) return bytes;
     printOutLine("[vocari-engine] plugin state UNDECODABLE node=" + std::to_string(nodeId) +
                  " b64chars=" + std::to_string(state.size()));
+    return {};
 }
 
 // The node's plugin in the chain is `path`: no set of another path waits.
@@ -71,12 +76,32 @@ bool childStarted(PluginHost& host, uint32_t nodeId, const std::string& path) {
     return link && host.nodePluginPathIs(nodeId, path) && !link->childHasExited();
 }
 
-// Under the rack lock: this set's number among the node's sets.
-uint64_t countSet(EngineServer& server, int32_t channel, uint32_t nodeId) {
-    return server.rebuilds.holds(channel) ? ++server.rebuilds.of(channel).setsOfNode[nodeId] : 0;
+// Under the rack lock: the installed rack planned `path` for the node in a
+// run it could not start before its limit, which counts as one still loading then.
+bool leftToStart(EngineServer& server, int32_t channel, uint32_t nodeId, const std::string& path) {
+    if (!server.rebuilds.holds(channel)) return false;
+    const std::vector<PartedPlugin>& left = server.rebuilds.of(channel).leftToStart;
+    return std::any_of(left.begin(), left.end(),
+                       [&](const PartedPlugin& p) { return p.nodeId == nodeId && p.pluginRef == path; });
 }
 
-// Under the rack lock: the node was set again, or removed, after set number `set`.
+// Under the rack lock: a new number for the node's set, never given before on its channel.
+uint64_t countSet(EngineServer& server, int32_t channel, uint32_t nodeId) {
+    if (!server.rebuilds.holds(channel)) return 0;
+    ChannelRebuild& state = server.rebuilds.of(channel);
+    return state.setsOfNode[nodeId] = ++state.setsNumbered;
+}
+
+// Under the rack lock: the number of the set the node was last given, for
+// a set that repeats it; a node given its plugin otherwise gets one now.
+uint64_t lastSet(EngineServer& server, int32_t channel, uint32_t nodeId) {
+    if (!server.rebuilds.holds(channel)) return 0;
+    const std::map<uint32_t, uint64_t>& sets = server.rebuilds.of(channel).setsOfNode;
+    const auto it = sets.find(nodeId);
+    return it == sets.end() ? countSet(server, channel, nodeId) : it->second;
+}
+
+// Under the rack lock: the node was set to another plugin, or removed, after set number `set`.
 bool replacedSince(EngineServer& server, int32_t channel, uint32_t nodeId, uint64_t set) {
     if (!server.rebuilds.holds(channel)) return false;
     const std::map<uint32_t, uint64_t>& sets = server.rebuilds.of(channel).setsOfNode;
@@ -84,26 +109,85 @@ bool replacedSince(EngineServer& server, int32_t channel, uint32_t nodeId, uint6
     return it == sets.end() || it->second != set;
 }
 
+// What a set asked of its node, as its answer judges it.
+enum class SetKind {
+    change,   // the node is given the path, and a rack hosts it
+    repeat,   // the path the node was last set to: nothing changes, and the earlier set's fate is its own
+    refused,  // a path that cannot be a plugin here: nothing changes
+};
+
 // One set of a node's plugin, as its answer needs it.
 struct SetOfNode {
     int32_t channel = 0;
     uint32_t nodeId = 0;
-    uint64_t number = 0;  // among the node's sets
+    uint64_t number = 0;  // among the channel's sets
+    SetKind kind = SetKind::change;
     std::string path, state;
 };
 
-// Under the rack lock, once a rack that holds the set is installed or a
-// later set of its node replaced it: the set's answer.
-std::string setAnswer(EngineServer& server, const SetOfNode& set) {
+// The one rule for every set's answer, made once the sets before it on its
+// channel were answered and, for a set that needs a rack, once a rack that
+// holds it was installed (under the rack lock), or its rack failed
+// (`failure` names why). A cleared plugin, and a set that a later set of its
+// node replaced or whose node was removed, did not fail; any other set is
+// answered by what the installed rack did for its node: whether the node's
+// child hosts its path and neither refused the load nor exited.
+std::string setAnswer(EngineServer& server, const SetOfNode& set, const std::string& failure) {
     const int32_t nodeId = int32_t(set.nodeId);
-    if (set.path.empty()) return setPluginResult(set.channel, nodeId, set.path, true);
-    // A set that a later set of the node replaced, or whose node was removed, did not fail.
-    if (replacedSince(server, set.channel, set.nodeId, set.number))
+    if (set.kind == SetKind::refused) return setPluginResult(set.channel, nodeId, set.path, false);
+    if (!failure.empty()) return setPluginResult(set.channel, nodeId, set.path, false, failure);
+    if (set.path.empty() || replacedSince(server, set.channel, set.nodeId, set.number))
         return setPluginResult(set.channel, nodeId, set.path, true);
+    // A repeated set restarts nothing and hands the plugin no state.
+    const bool handsState = set.kind == SetKind::change;
+    if (leftToStart(server, set.channel, set.nodeId, set.path)) {
+        std::vector<uint8_t> bytes = handsState ? requestedState(set.nodeId, set.state) : std::vector<uint8_t>{};
+        if (!bytes.empty())
+            server.rebuilds.of(set.channel).statesForLaterRuns.push_back({set.nodeId, set.number, set.path,
+                                                                          std::move(bytes)});
+        return setPluginResult(set.channel, nodeId, set.path, true);
+    }
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
     const bool started = childStarted(server.pluginHost, set.nodeId, set.path);
-    if (started) holdRequestedState(server.pluginHost, set.nodeId, set.state);
+    if (started && handsState) {
+        const std::vector<uint8_t> bytes = requestedState(set.nodeId, set.state);
+        if (!bytes.empty()) server.pluginHost.holdPluginState(set.nodeId, bytes.data(), bytes.size());
+    }
     return setPluginResult(set.channel, nodeId, set.path, started);
+}
+
+OwedAnswer owedAnswer(WireRequest& r, uint64_t after, const SetOfNode& set) {
+    EngineServer& server = r.server;
+    std::weak_ptr<EngineServer::ClientConn> client = r.conn;
+    return {after, [&server, client, set](const std::string& failure) {
+                std::string answer = setAnswer(server, set, failure);
+                if (const auto conn = client.lock()) server.send(*conn, answer);
+            }};
+}
+
+// The set's answer now, or "" when it is queued behind those its channel
+// still owes: an answer that overtook them would tell its client of a
+// plugin that an earlier answer then seems to undo.
+std::string answerInTurn(WireRequest& r, uint64_t after, const SetOfNode& set) {
+    if (r.server.queueChannelAnswer(set.channel, owedAnswer(r, after, set))) return "";
+    return setAnswer(r.server, set, {});
+}
+
+// Under the rack lock: `path` is what the node was last set to, and the node
+// either hosts it or waits for a rack of its channel that will. Its set
+// changes nothing: it is answered once that rack is installed, if it is not yet.
+bool repeatsLastSet(EngineServer& server, int32_t channel, uint32_t nodeId, const std::string& path,
+                    uint64_t& after) {
+    if (!server.engine || !server.rebuilds.holds(channel) || !nodeStillWants(*server.engine, channel, nodeId, path))
+        return false;
+    after = 0;
+    {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        if (server.pluginHost.nodePluginPathIs(nodeId, path)) return true;
+    }
+    const ChannelRebuild& state = server.rebuilds.of(channel);
+    after = state.posted.load(std::memory_order_acquire);
+    return state.installedThrough < after;
 }
 
 // The set's answer, which the caller queues; empty when it is owed. The
@@ -129,16 +213,16 @@ std::string setPlugin(WireRequest& r) {
         return dumpCompact(answer);
     }
     const uint32_t id = uint32_t(nodeId);
-    // A set of the path the node plays, with no other set of the node waiting, changes nothing.
-    if (!path.empty() && server.engine && nodeStillWants(*server.engine, channel, id, path)) {
-        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
-        if (server.pluginHost.nodePluginPathIs(id, path)) return setPluginResult(channel, nodeId, path, true);
-    }
-    // A path that names no plugin file would start a child that loads
+    // A path that cannot be a plugin here would start a child that loads
     // nothing, or that waits for ever opening a pipe, while the node's working
-    // plugin was already stopped for it: it is refused before anything changes.
-    if (!path.empty() && !namesVst3File(path)) return setPluginResult(channel, nodeId, path, false);
+    // plugin was already stopped for it: it is refused before anything
+    // changes, and without the rack lock, however long racks take.
+    if (!path.empty() && !namesLoadablePlugin(path))
+        return answerInTurn(r, 0, {channel, id, 0, SetKind::refused, path, {}});
     std::unique_lock<std::mutex> rackLock(server.rackMutex);
+    uint64_t after = 0;
+    if (!path.empty() && repeatsLastSet(server, channel, id, path, after))
+        return answerInTurn(r, after, {channel, id, lastSet(server, channel, id), SetKind::repeat, path, {}});
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         // A plugin the node ran on its own ends here; the rebuild below hosts
@@ -146,17 +230,13 @@ std::string setPlugin(WireRequest& r) {
         server.pluginHost.stopRunSoft(id);
         rack.attachPluginHost(channel, nodeId, nullptr, path);
     }
-    const SetOfNode set{channel, id, countSet(server, channel, id), path, state};
+    const SetOfNode set{channel, id, countSet(server, channel, id), SetKind::change, path, state};
     // The rebuild is the only one to start children: a node is never hosted
     // by a second child that a rebuild of its channel knows nothing of. The
     // answer is owed until a rack that holds the set is installed, and this
     // client's next request is read meanwhile.
-    std::weak_ptr<EngineServer::ClientConn> client = r.conn;
-    const bool owed = server.postChannelEdit(channel, rackLock, {0, [&server, client, set] {
-                                                 std::string answer = setAnswer(server, set);
-                                                 if (const auto conn = client.lock()) server.send(*conn, answer);
-                                             }});
-    return owed ? "" : setAnswer(server, set);
+    if (server.postChannelEdit(channel, rackLock, r.arrived, owedAnswer(r, 0, set))) return "";
+    return setAnswer(server, set, {});
 }
 
 }  // namespace

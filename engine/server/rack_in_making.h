@@ -31,4 +31,7 @@ struct RackInMaking {
     std::vector<const WorkerProcessLink*>& startedHere;
     // The driver's hold on the rack lock, let go while children launch.
     std::unique_lock<std::mutex>* rackLock = nullptr;
+    // The runs of the plan left unstarted past the rack's limit: their nodes
+    // pass audio through until a later rack starts them.
+    const std::vector<RunChange>& deferred;
 };

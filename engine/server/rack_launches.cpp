@@ -7,6 +7,7 @@
 
 #include "engine/plugins/worker_process_link.h"
 #include "engine/server/engine_server.h"
+#include "platform/win/clock.h"
 #include "platform/win/thread_start.h"
 
 namespace {
@@ -55,11 +56,17 @@ CountedLaunches::~CountedLaunches() {
     settle();
 }
 
-void launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
-                   std::vector<std::unique_ptr<WorkerProcessLink>>& launched) {
+std::vector<size_t> launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
+                                  std::vector<std::unique_ptr<WorkerProcessLink>>& launched, int64_t startBy) {
     std::atomic<size_t> next{0};
+    std::atomic<bool> begun{false};
     const auto launchSome = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
+        for (;;) {
+            // One launch begins however late, so that every rack moves on.
+            if (begun.load() && qpcNow() > startBy) return;
+            const size_t i = next.fetch_add(1);
+            if (i >= entries.size()) return;
+            begun.store(true);
             const size_t k = entries[i];
             try {
                 launched[k] = launchRunFor(c, plan[k]);
@@ -78,6 +85,7 @@ void launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector
     }
     launchSome();
     for (std::thread& helper : helpers) helper.join();
+    return {entries.begin() + std::ptrdiff_t(std::min(next.load(), entries.size())), entries.end()};
 }
 
 WorkerProcessLink* startPluginFor(RackInMaking& c, const vocari::SegmentNodeDesc& desc) {

@@ -5,6 +5,7 @@
 // driver lets the rack lock go around each launch and takes the link in
 // under the locks after, coping with edits that landed meanwhile as it does
 // with those that land while new children settle.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -55,10 +56,14 @@ private:
 };
 
 // With no lock held: a child launched for each of the plan's entries named
-// (null where it could not be, or the engine stops), several at once: a launch waits for its child's first steps, tens of ms on
-// a busy machine, and a plan may hold dozens of runs.
-void launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
-                   std::vector<std::unique_ptr<WorkerProcessLink>>& launched);
+// (null where it could not be, or the engine stops), several at once: a
+// launch waits for its child's first steps, tens of ms on a busy machine, and
+// a plan may hold dozens of runs. Past `startBy` (the performance counter) no
+// launch begins but the first: the entries never begun are returned, in the
+// plan's order, for a later rack to start.
+std::vector<size_t> launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
+                                  std::vector<std::unique_ptr<WorkerProcessLink>>& launched,
+                                  int64_t startBy = INT64_MAX);
 // Under the rack lock, which each lets go while its child launches; the link
 // is adopted by the plugin host, or null.
 WorkerProcessLink* startPluginFor(RackInMaking& c, const vocari::SegmentNodeDesc& desc);

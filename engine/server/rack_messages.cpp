@@ -57,7 +57,7 @@ void handleDspAddNode(WireRequest& r) {
     }
     // Only the low 16 bits name a type; the factory decides whether it exists.
     rackOf(r).addDspNode(channel, uint16_t(uint32_t(nodeType) & 0xFFFFu), uint32_t(nodeId), listPos, locked);
-    r.server.rebuildChannelRuns(channel, rackLock);
+    r.server.rebuildChannelRuns(channel, rackLock, r.arrived);
 }
 
 void handleDspRemoveNode(WireRequest& r) {
@@ -75,7 +75,7 @@ void handleDspRemoveNode(WireRequest& r) {
     if (server.rebuilds.holds(channel)) server.rebuilds.of(channel).setsOfNode.erase(uint32_t(nodeId));
     // The links retired by the stop are stamped by the rebuild, once the rack
     // it posts no longer reaches them.
-    server.rebuildChannelRuns(channel, rackLock);
+    server.rebuildChannelRuns(channel, rackLock, r.arrived);
 }
 
 void handleDspReorderNode(WireRequest& r) {
@@ -84,7 +84,7 @@ void handleDspReorderNode(WireRequest& r) {
     if (!readIntField(r.type, r.fields, "channel", 0, 6, true, 0, channel)) return;
     if (!readIndex(r, "fromIdx", fromIdx) || !readIndex(r, "toIdx", toIdx)) return;
     rackOf(r).reorderDspNode(uint32_t(channel), fromIdx, toIdx);
-    r.server.rebuildChannelRuns(channel, rackLock);
+    r.server.rebuildChannelRuns(channel, rackLock, r.arrived);
 }
 
 void handleDspSetParam(WireRequest& r) {

@@ -117,7 +117,7 @@ void refuseUnread(const RequestJson& parsed, const std::string& reason) {
 // `parse` reads `payload`; the error line quotes no more than its head.
 template <class Parse>
 bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
-                  const std::string& payload, Parse&& parse) {
+                  const std::string& payload, int64_t arrived, Parse&& parse) {
     try {
         const RequestJson parsed = parse();
         const nlohmann::json& json = parsed.json;
@@ -131,7 +131,7 @@ bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::Clie
         }
         const std::string& type = requestType(json);
         const RequestFields fields(json, type);
-        WireRequest request{server, conn, fields, type};
+        WireRequest request{server, conn, fields, type, arrived};
         if (!dispatch(request)) printOutLine("[vocari-engine] unknown message type: " + echoed(type));
         return request.endSession;
     } catch (const nlohmann::json::exception& e) {
@@ -148,11 +148,11 @@ bool serveRequest(EngineServer& server, const std::shared_ptr<EngineServer::Clie
 }  // namespace
 
 bool handleRequestText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
-                       const std::string& payload) {
-    return serveRequest(server, conn, payload, [&] { return parseRequestJson(payload); });
+                       const std::string& payload, int64_t arrived) {
+    return serveRequest(server, conn, payload, arrived, [&] { return parseRequestJson(payload); });
 }
 
 bool handleReceivedText(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
-                        std::string& payload) {
-    return serveRequest(server, conn, payload, [&] { return parseReceivedRequest(payload); });
+                        std::string& payload, int64_t arrived) {
+    return serveRequest(server, conn, payload, arrived, [&] { return parseReceivedRequest(payload); });
 }

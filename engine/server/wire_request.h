@@ -5,6 +5,7 @@
 // document stays with the dispatcher, which made the view. A request is handled
 // where it is dispatched: it is neither copied nor moved, and work deferred past
 // its handler takes only values (deferred_value.h).
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -17,8 +18,8 @@
 class WireRequest {
 public:
     WireRequest(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& conn,
-                const RequestFields& fields, const std::string& type)
-        : server(server), conn(conn), fields(fields), type(type) {}
+                const RequestFields& fields, const std::string& type, int64_t arrived)
+        : server(server), conn(conn), fields(fields), type(type), arrived(arrived) {}
     WireRequest(const WireRequest&) = delete;
     WireRequest& operator=(const WireRequest&) = delete;
 
@@ -26,6 +27,9 @@ public:
     const std::shared_ptr<EngineServer::ClientConn>& conn;
     const RequestFields& fields;
     const std::string& type;
+    // The performance counter when the request was read: a rack edit's
+    // bound counts from then, however long the request waited for a lock.
+    const int64_t arrived;
     bool endSession = false;  // set by "shutdown"
 };
 

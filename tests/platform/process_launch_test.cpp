@@ -162,7 +162,9 @@ TEST(ProcessLaunch, AReapWaitingOnAStoppedChildHoldsUpNoOtherChildsWait) {
     for (std::thread& watch : watches) watch.join();
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(stuck, &code));
-    if (allLearnt) EXPECT_EQ(code, 7u);
+    if (allLearnt) {
+        EXPECT_EQ(code, 7u);
+    }
     CloseHandle(stuck);
     for (HANDLE other : others) CloseHandle(other);
 }

@@ -7,6 +7,7 @@
 #include "engine/plugins/plugin_state_digest.h"
 #include "tests/plugins/link_harness.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 
 namespace plugin_host_test {
 
@@ -103,6 +104,42 @@ TEST_F(HostRuns, RebuildKeepsMatchingChildrenReordersInPlaceAndReplacesChangedRu
     ASSERT_EQ(started.size(), 1u);
     EXPECT_NE(started[0].link, first);
     EXPECT_EQ(host.retiredCount(), 1u);
+}
+
+// Starting children takes time a rack's limit counts: past the given time a
+// rebuild starts one new run more and leaves the others of the plan for a
+// later rebuild, keeping the runs it already had.
+TEST_F(HostRuns, PastItsStartTimeARebuildStartsOneNewRunAndLeavesTheRest) {
+    const ManualClock clock;
+    const struct {
+        const char* name;
+        int64_t startBy;
+        size_t started;
+        std::vector<uint32_t> deferred;  // the first node of each run left
+    } cases[] = {
+        {"before the time", qpcNow() + kTicksPerMs, 3, {}},
+        {"past the time", qpcNow() - 1, 1, {7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginHost runs;
+        ASSERT_TRUE(runs.startSegment(engine, {builtIn(5)}, 240, 2, 48000, 0, 0));
+        const RunPlan plan{{builtIn(5)}, {builtIn(6)}, {builtIn(7), builtIn(9, kGain)}, {builtIn(8)}};
+        std::vector<RunChange> started, deferred;
+        const int count =
+            runs.rebuildRuns(engine, 0, plan, 240, 2, 48000, 0, &started, nullptr, nullptr, c.startBy, &deferred);
+        EXPECT_EQ(count, int(c.started));
+        ASSERT_EQ(started.size(), c.started);
+        EXPECT_EQ(started[0].nodes.front().nodeId, 6u);
+        std::vector<uint32_t> left;
+        for (const RunChange& run : deferred) {
+            EXPECT_EQ(run.link, nullptr);
+            left.push_back(run.nodes.front().nodeId);
+        }
+        EXPECT_EQ(left, c.deferred);
+        EXPECT_EQ(runs.runList().size(), 1 + c.started) << "the run it had is kept";
+        EXPECT_EQ(runs.retiredCount(), 0u);
+    }
 }
 
 TEST_F(HostRuns, AnEmptyPlanDiffersOnlyFromAChannelThatHasSegments) {

@@ -239,17 +239,38 @@ TEST_F(RunRebuild, APassThatFreesRetiredLinksGivesTheHeapsFreePagesBack) {
         << "resident before the pass " << before << " bytes, after it " << after;
 }
 
-TEST_F(RunRebuild, APluginClearedFromItsNodeIsNotStartedAgain) {
-    add(2, kPlugin);
-    rebuild();
-    ASSERT_TRUE(runOf(2));
-    engine.attachPluginHost(0, 2, nullptr, "");
-    testing::internal::CaptureStderr();
-    rebuild();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[EngineServer] ch0 node 2: no process could host this effect; it is passing audio through\n");
-    EXPECT_TRUE(server.pluginHost.runList().empty());
-    EXPECT_EQ(liveIds(), std::vector<uint32_t>{2});
+// A plugin cleared from its node is not started again, and the node passes
+// audio through in the engine as it was asked, without a line saying that
+// nothing could host it, whether it had a child of its own or shared one.
+TEST(RunRebuildClearing, APluginClearedFromItsNodeIsNotStartedAgainAndNothingSaysItFailed) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint16_t>> chain;
+        uint32_t cleared;
+        std::vector<uint32_t> live;  // the channel's nodes once it is cleared
+    } cases[] = {
+        {"alone in its child", {{2, kPlugin}}, 2, {2}},
+        {"the first of two sharing a child", {{2, kPlugin}, {4, kPlugin}}, 2, {2, 4 | kRunKey}},
+        {"the last of two sharing a child", {{2, kPlugin}, {4, kPlugin}}, 4, {2 | kRunKey, 4}},
+        {"one of two with an Eq between them", {{2, kPlugin}, {3, kEq}, {4, kPlugin}}, 2, {2, 3, 4 | kRunKey}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild_rig::Rig rig;
+        for (const auto& [id, type] : c.chain) rig.add(0, id, type, type == kPlugin ? "Gain" : "");
+        rig.rebuild(0);
+        ASSERT_EQ(rig.hostsOf(c.cleared), std::vector{fixturePlugin("VocariFixtureGain")});
+        rig.engine.attachPluginHost(0, int32_t(c.cleared), nullptr, "");
+        testing::internal::CaptureStderr();
+        rig.rebuild(0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(rig.hostsOf(c.cleared), std::vector<std::string>{});
+        rig.passes(2);
+        std::vector<uint32_t> live;
+        for (const auto& node : rig.engine.mix.channels[0].rack)
+            if (node) live.push_back(node->nodeId);
+        EXPECT_EQ(live, c.live);
+    }
 }
 
 // A plugin that never finishes loading keeps its set waiting for its child

@@ -68,7 +68,8 @@ TEST_F(PluginMessages, AnEmptyPathReleasesThePlugin) {
 }
 
 // Each would start a child that loads nothing, or that waits on a pipe, while
-// the reply said the plugin plays: it is refused before the node is touched.
+// the reply said the plugin plays, or answered false only once the child gave
+// up: it is refused before the node is touched.
 TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNothing) {
     server.pluginWorkerProgram = builtProgram("vocari-engine");  // a child could be started
     TempDir dir;
@@ -76,6 +77,9 @@ TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNot
     std::filesystem::create_directory(dir.file("folder"));
     std::filesystem::create_directory(dir.file("empty.vst3"));
     ASSERT_EQ(mkfifo(dir.file("pipe.vst3").c_str(), 0600), 0);
+    std::ofstream{dir.file("e.vst3")};
+    std::filesystem::create_directories(dir.file("text.vst3/Contents/x86_64-linux"));
+    std::ofstream(dir.file("text.vst3/Contents/x86_64-linux/text.so")) << "not a module";
     const std::string paths[] = {
         dir.file("missing.vst3"),
         dir.file("ladspa.so"),
@@ -83,6 +87,8 @@ TEST_F(PluginMessages, APathThatNamesNoPluginIsAnsweredAsNotStartedAndChangesNot
         dir.file("missing.vst3") + "|00000001|ffffffff|Gain",
         dir.file("empty.vst3"),
         dir.file("pipe.vst3"),
+        dir.file("e.vst3"),     // a file, where a child looks for a bundle's module
+        dir.file("text.vst3"),  // a module that is no shared object
     };
     for (const std::string& path : paths) {
         const HandledRequest h =

@@ -1,0 +1,158 @@
+// When a plugin set is answered, on the held clock: a node set again while
+// its new plugin loads is answered once the correction plays, after the set
+// it corrects, without the rack waiting out the plugin no node wants; and
+// every set is answered within 7 s of its request's arrival, however long
+// it waited to be handled and whatever racks came before its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/plugins/rebuild_rig.h"
+#include "tests/support/manual_clock.h"
+
+namespace set_answer_times_test {
+
+namespace {
+
+using namespace rebuild_rig;
+
+constexpr uint16_t kPlugin = 41, kSidechainEq = 40;
+const std::string kZamComp = "/usr/lib/vst3/ZamComp.vst3";
+
+std::string gain() { return fixturePlugin("VocariFixtureGain"); }
+std::string hang() { return fixturePlugin("VocariFixtureHang"); }
+
+// A fixture by another spelling: another plugin to the server.
+std::string speltAgain(std::string path) {
+    path.insert(path.rfind('/'), "/");
+    return path;
+}
+
+std::string setPath(int32_t ch, uint32_t id, const std::string& path) {
+    return nlohmann::json{{"type", "dsp_set_plugin"}, {"channel", ch}, {"nodeId", id}, {"path", path}}.dump();
+}
+
+struct ChainNode {
+    uint32_t id;
+    uint16_t type;
+    const char* fixture;  // hosted before the sets; "" for none
+};
+
+// Channel 0 holds `chain`, its plugins loaded.
+void build(Rig& rig, const std::vector<ChainNode>& chain) {
+    for (const ChainNode& node : chain) rig.add(0, node.id, node.type, node.fixture);
+    rig.rebuild(0);
+    for (const ChainNode& node : chain)
+        if (node.fixture[0]) {
+            EXPECT_TRUE(waitUntil([&] { return rig.childLoaded(node.id); })) << "node " << node.id;
+        }
+}
+
+// The answers queued to a client, in order.
+std::vector<nlohmann::json> answersOf(EngineServer::ClientConn& conn) {
+    std::lock_guard<std::mutex> lock(conn.outboxMutex);
+    std::vector<nlohmann::json> read;
+    for (const OutFrame& frame : conn.outbox) read.push_back(nlohmann::json::parse(frame.payload, nullptr, false));
+    return read;
+}
+
+// The clock moved past each settle until `conn` has `count` answers, so that
+// a test that failed leaves no set waiting.
+void answerAll(EngineServer::ClientConn& conn, size_t count) {
+    for (int move = 0; answersOf(conn).size() < count && move < 8; ++move) {
+        TestClock::advanceMs(5001);
+        waitUntil([&] { return answersOf(conn).size() >= count; }, std::chrono::seconds(2));
+    }
+}
+
+}  // namespace
+
+// Node 2 plays the gain; a client sets it to the hanging plugin and, while
+// that loads, to another plugin or none. The clock never moves: the rack is
+// planned again at once and both sets are answered, in their order, once
+// the correction plays.
+TEST(SetAnswerTimes, ACorrectionOfAHangingPluginDoesNotWaitForIt) {
+    const struct {
+        const char* name;
+        std::string correction;
+    } cases[] = {
+        {"another plugin", kZamComp},
+        {"the gain by another spelling", speltAgain(gain())},
+        {"no plugin", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        build(rig, {{2, kPlugin, "Gain"}});
+        auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        testing::internal::CaptureStderr();
+        {
+            ManualClock clock;
+            handleRequestText(rig.server, conn, setPath(0, 2, hang()));
+            ASSERT_TRUE(waitUntil([&] { return rig.rackLockFree() && rig.hostsOf(2) == std::vector{hang()}; }));
+            handleRequestText(rig.server, conn, setPath(0, 2, c.correction));
+            // Well within the time the hanging plugin's child takes to give up its load.
+            EXPECT_TRUE(waitUntil([&] { return answersOf(*conn).size() == 2; }))
+                << "the correction waited for the plugin it replaced";
+            answerAll(*conn, 2);
+        }
+        testing::internal::GetCapturedStderr();
+        const std::vector<nlohmann::json> answers = answersOf(*conn);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].value("path", ""), hang());
+        EXPECT_EQ(answers[0].value("ok", false), true) << "replaced, not failed";
+        EXPECT_EQ(answers[1].value("path", "?"), c.correction);
+        EXPECT_EQ(answers[1].value("ok", false), true) << answers[1].dump();
+        EXPECT_EQ(rig.installedPlugins(0)[2], c.correction);
+    }
+}
+
+// A set read 1 s after a set of the hanging plugin, while that set's rack
+// waits, reaches the server only at 4.9 s (its session held up meanwhile).
+// Once the held clock stands 7 s after it was read, both are answered:
+// whether its own rack follows the waiting one, or the waiting rack is
+// planned again to hold it, or parts its run at the limit and takes it in.
+TEST(SetAnswerTimes, EverySetIsAnsweredWithinSevenSecondsOfItsArrivalHoweverTheRacksFall) {
+    const struct {
+        const char* name;
+        std::vector<ChainNode> chain;
+        uint32_t lateNode;
+    } cases[] = {
+        {"another node's set, whose own rack follows", {{2, kPlugin, ""}, {10, kSidechainEq, ""}, {4, kPlugin, "Gain"}},
+         4},
+        {"the hanging plugin's node set again", {{2, kPlugin, ""}}, 2},
+        {"its neighbour in the run set", {{2, kPlugin, ""}, {3, kPlugin, "Gain"}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        build(rig, c.chain);
+        auto first = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        auto late = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+        testing::internal::CaptureStderr();
+        {
+            ManualClock clock;
+            handleRequestText(rig.server, first, setPath(0, 2, hang()));
+            ASSERT_TRUE(waitUntil([&] { return rig.driverCaughtUp(0) && rig.hostsOf(2) == std::vector{hang()}; }));
+            TestClock::advanceMs(1000);
+            const int64_t arrived = qpcNow();
+            TestClock::advanceMs(3900);
+            handleRequestText(rig.server, late, setPath(0, c.lateNode, speltAgain(hang())), arrived);
+            TestClock::advanceMs(7000 - 3900);
+            ASSERT_EQ(qpcNow(), arrived + 7000 * kTicksPerMs);
+            EXPECT_TRUE(waitUntil([&] { return answersOf(*first).size() == 1 && answersOf(*late).size() == 1; }))
+                << "a set still waits 7 s after it arrived";
+            answerAll(*first, 1);
+            answerAll(*late, 1);
+        }
+        testing::internal::GetCapturedStderr();
+        for (const auto& conn : {first, late}) {
+            const std::vector<nlohmann::json> answers = answersOf(*conn);
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
+        }
+    }
+}
+
+}  // namespace set_answer_times_test
