@@ -38,6 +38,7 @@ void driveChannel(EngineServer& server, int32_t channel) {
             makeChannelRackReady(server, channel, rackLock);
             payOwedAnswers(state, false);
         } else {
+            state.waitsBegun.fetch_add(1, std::memory_order_release);
             state.edited.wait_for(rackLock, kEndCheck);
         }
     }

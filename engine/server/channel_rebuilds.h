@@ -68,6 +68,10 @@ struct ChannelRebuild {
     std::vector<OwedAnswer> owed;
     // Makes the channel's racks while edits wait; started with the first edit.
     std::thread driver;
+    // Each wait the driver begins with nothing to do until something changes
+    // (an edit, a child's load or exit, the clock): once it has moved twice
+    // after a change, the driver has looked at that change.
+    std::atomic<uint64_t> waitsBegun{0};
     std::vector<InstalledRun> installed;
     std::vector<PartedPlugin> parted;
     // The plugin sets each node of the channel was given, by node id: a set
