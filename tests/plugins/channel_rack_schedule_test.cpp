@@ -272,9 +272,9 @@ private:
     int clockMoves = 0;
 };
 
-std::vector<unsigned> seedsToRun() {
+std::vector<unsigned> seedsToRun(unsigned inSuite) {
     if (const char* one = std::getenv("VOCARI_RACK_SEED")) return {unsigned(std::strtoul(one, nullptr, 10))};
-    unsigned count = kSchedulesInSuite;
+    unsigned count = inSuite;
     if (const char* more = std::getenv("VOCARI_RACK_SCHEDULES")) count = unsigned(std::strtoul(more, nullptr, 10));
     std::vector<unsigned> seeds;
     for (unsigned seed = 1; seed <= count; ++seed) seeds.push_back(seed);
@@ -284,7 +284,7 @@ std::vector<unsigned> seedsToRun() {
 }  // namespace
 
 TEST(ChannelRackSchedules, SeveralClientsEditsKeepEveryRackToTheModel) {
-    for (unsigned seed : seedsToRun()) {
+    for (unsigned seed : seedsToRun(kSchedulesInSuite)) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (VOCARI_RACK_SEED=" + std::to_string(seed) + " runs it alone)");
         Schedule schedule(seed);
         schedule.run();
@@ -902,19 +902,10 @@ private:
     std::string moving;  // what kept the engine side from rest, when something did
 };
 
-std::vector<unsigned> interleavingSeeds() {
-    if (const char* one = std::getenv("VOCARI_RACK_SEED")) return {unsigned(std::strtoul(one, nullptr, 10))};
-    unsigned count = kInterleavingsInSuite;
-    if (const char* more = std::getenv("VOCARI_RACK_INTERLEAVINGS")) count = unsigned(std::strtoul(more, nullptr, 10));
-    std::vector<unsigned> seeds;
-    for (unsigned seed = 1; seed <= count; ++seed) seeds.push_back(seed);
-    return seeds;
-}
-
 }  // namespace
 
 TEST(ChannelRackSchedules, SeededInterleavingsAnswerEverySetInOrderWithinItsBound) {
-    for (unsigned seed : interleavingSeeds()) {
+    for (unsigned seed : seedsToRun(kInterleavingsInSuite)) {
         Interleaving interleaving(seed);
         interleaving.run();
         if (interleaving.failed()) break;
