@@ -486,7 +486,7 @@ private:
         if (roll < 50 && openGate()) return;
         if (roll < 62) return moveClock(kClockMovesMs[pick(std::size(kClockMovesMs))]);
         if (roll < 68) return addNode();
-        if (roll < 74 && !nodes.empty()) return removeNode(pick(nodes.size()));
+        if (roll < 74 && !nodes.empty()) return removeSomeNode();
         if (roll < 77) return reorder();
         if (roll < 82 && killChild()) return;
         if (roll < 90 && stopChild()) return;
@@ -510,7 +510,8 @@ private:
         const std::vector<size_t> plugins = pluginNodes();
         if (plugins.empty()) return addNode();
         const size_t client = pick(kSessions);
-        PlannedNode& node = nodes[plugins[pick(plugins.size())]];
+        // Now and then the node added last, which may carry a removed node's id.
+        PlannedNode& node = nodes[pick(10) < 3 ? plugins.back() : plugins[pick(plugins.size())]];
         const Ask ask = drawAsk(node);
         const std::string path = pathOf(ask);
         note("client " + std::to_string(client) + " sets ch" + std::to_string(node.channel) + " node " +
@@ -550,15 +551,18 @@ private:
         if (!client.handled) edits.push_back({&client, ch, rig.editsPosted(ch)});
     }
 
+    // Most often a removed node's id comes back, on the channel it left, as a
+    // plugin node: its old sets may still be owed.
     void addNode() {
-        const int32_t ch = int32_t(pick(2));
+        int32_t ch = int32_t(pick(2));
         const uint16_t types[] = {kPlugin, kPlugin, kPlugin, kEq, kSidechainEq};
-        const uint16_t type = types[pick(std::size(types))];
+        uint16_t type = types[pick(std::size(types))];
         uint32_t id = nextId;
-        if (!removedIds.empty() && pick(10) < 6) {
+        if (!removedIds.empty() && pick(10) < 8) {
             auto it = removedIds.begin();
             std::advance(it, ptrdiff_t(pick(removedIds.size())));
-            id = *it;
+            std::tie(id, ch) = *it;
+            type = kPlugin;
             removedIds.erase(it);
         } else {
             ++nextId;
@@ -571,13 +575,25 @@ private:
                       {"listPos", listPos}});
     }
 
+    // Most often a plugin node whose set is still owed.
+    void removeSomeNode() {
+        std::vector<size_t> owed;
+        for (size_t i = 0; i < nodes.size(); ++i)
+            for (const AskedSet& set : sets)
+                if (!set.ok && set.channel == nodes[i].channel && set.node == nodes[i].id) {
+                    owed.push_back(i);
+                    break;
+                }
+        removeNode(!owed.empty() && pick(10) < 7 ? owed[pick(owed.size())] : pick(nodes.size()));
+    }
+
     void removeNode(size_t index) {
         const PlannedNode node = nodes[index];
         note("removes ch" + std::to_string(node.channel) + " node " + std::to_string(node.id));
         for (AskedSet& set : sets)
             if (!set.ok && set.channel == node.channel && set.node == node.id) set.overtaken = Overtaken::definitely;
         nodes.erase(nodes.begin() + ptrdiff_t(index));
-        removedIds.insert(node.id);
+        removedIds.emplace(node.id, node.channel);
         sendEdit(node.channel, {{"type", "dsp_remove_node"}, {"channel", node.channel}, {"nodeId", node.id}});
     }
 
@@ -891,7 +907,7 @@ private:
     std::vector<RackEdit> edits;
     // The children stopped, each with the step that stopped it, oldest first.
     std::vector<std::pair<int, pid_t>> stoppedSince;
-    std::set<uint32_t> removedIds;
+    std::map<uint32_t, int32_t> removedIds;  // and the channel each left
     std::map<int32_t, std::map<uint32_t, std::string>> installedBefore;
     uint32_t nextId = 20;
     int step = 0;
