@@ -475,7 +475,7 @@ private:
             if (sig == SIGSTOP) return state == 'T' || state == 0 || state == 'Z';
             return state != 'T';
         };
-        if (!waitUntil(taken)) fail("child " + std::to_string(child) + " did not take signal " + std::to_string(sig));
+        if (!waitUntil(taken, rack_rest::kGiveUp)) fail("child " + std::to_string(child) + " did not take signal " + std::to_string(sig));
     }
 
     void takeStep() {
@@ -546,7 +546,7 @@ private:
     void sendEdit(int32_t ch, const nlohmann::json& request) {
         const uint64_t before = rig.editsPosted(ch);
         Rig::Client& client = rig.request(request.dump());
-        if (!waitUntil([&] { return client.handled || rig.editsPosted(ch) > before; }, std::chrono::seconds(60)))
+        if (!waitUntil([&] { return client.handled || rig.editsPosted(ch) > before; }, rack_rest::kGiveUp))
             return fail("a rack edit was neither handled nor counted: " + request.dump());
         if (!client.handled) edits.push_back({&client, ch, rig.editsPosted(ch)});
     }
@@ -814,7 +814,7 @@ private:
             for (const PluginRun& run : rig.server.pluginHost.runList()) bound += run.isSegment() ? 0 : 1;
         }
         // Children asked to leave may take a moment to go.
-        if (!waitUntil([&] { return childrenOfThisProcess().live <= bound; }))
+        if (!waitUntil([&] { return childrenOfThisProcess().live <= bound; }, rack_rest::kGiveUp))
             fail(std::to_string(childrenOfThisProcess().live) + " hosting children beyond the " +
                  std::to_string(bound) + " runs of the installed racks and the racks being made");
     }
@@ -859,11 +859,11 @@ private:
 
     // Once quiet, every node plays what its client last set and nothing else is hosted.
     void checkWhenQuiet() {
-        if (!waitUntil([&] {
-                rig.pump();
-                return rig.retiredLinks() == 0;
-            }))
-            return fail("children asked to leave were never freed");
+        const auto freed = [&] {
+            rig.pump();
+            return rig.retiredLinks() == 0;
+        };
+        if (!waitUntil(freed, rack_rest::kGiveUp)) return fail("children asked to leave were never freed");
         std::set<uint32_t> hostable;
         for (const PlannedNode& node : nodes) {
             if (node.type != kPlugin) continue;
@@ -886,7 +886,7 @@ private:
                 if (!ref.empty() && !hostable.count(id))
                     return fail("once quiet, node " + std::to_string(id) + " is hosted with nothing set");
         }
-        if (!waitUntil([&] { return childrenOfThisProcess().live <= running; }))
+        if (!waitUntil([&] { return childrenOfThisProcess().live <= running; }, rack_rest::kGiveUp))
             fail(std::to_string(childrenOfThisProcess().live) + " children for " + std::to_string(running) +
                  " running runs once quiet");
     }

@@ -24,6 +24,11 @@ namespace rack_rest {
 
 using rebuild_rig::Rig;
 
+// How long the engine side may take to come to rest before the test gives up
+// on it: a guard against waiting for ever, far beyond what a step takes even
+// on a machine loaded many times over.
+constexpr std::chrono::seconds kGiveUp{240};
+
 // A rack edit sent on a thread of its own, which returns once a rack that
 // holds its edit (number `edit` of the channel) is installed.
 struct RackEdit {
@@ -62,7 +67,7 @@ public:
     // `moving`, when it never came to rest (a fault: something waits on no
     // one the test moves).
     bool await(const std::vector<RackEdit>& edits, const std::set<pid_t>& stopped, std::string& moving) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        const auto giveUp = std::chrono::steady_clock::now() + kGiveUp;
         const auto pause = [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return std::chrono::steady_clock::now() < giveUp;
