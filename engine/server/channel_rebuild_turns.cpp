@@ -97,6 +97,7 @@ void driveChannel(EngineServer& server, int32_t channel) {
             const std::optional<RackFailure> failed = makeRack(server, channel, rackLock);
             payOwedAnswers(state, channel, false, failed ? &*failed : nullptr);
         } else {
+            state.waitsBegun.fetch_add(1, std::memory_order_release);
             state.edited.wait_for(rackLock, kEndCheck);
         }
     }

@@ -93,6 +93,10 @@ struct ChannelRebuild {
     std::deque<OwedAnswer> owed;
     // Makes the channel's racks while edits wait; started with the first edit.
     std::thread driver;
+    // Each wait the driver begins with nothing to do until something changes
+    // (an edit, a child's load or exit, the clock): once it has moved twice
+    // after a change, the driver has looked at that change.
+    std::atomic<uint64_t> waitsBegun{0};
     std::vector<InstalledRun> installed;
     std::vector<PartedPlugin> parted;
     // The plugins of runs the installed rack planned but could not start

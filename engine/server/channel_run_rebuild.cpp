@@ -322,6 +322,7 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
         }
         if (!unsettled) return Wait::settled;
         if (qpcNow() > p.limit) return Wait::pastLimit;
+        c.server.rebuilds.of(c.channel).waitsBegun.fetch_add(1, std::memory_order_release);
         std::this_thread::sleep_for(kSettlePoll);
     }
 }

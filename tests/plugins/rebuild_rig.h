@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,7 @@ struct Rig {
     }
     ~Rig() {
         for (auto& client : clients) client->thread.join();
+        sessions.clear();
         passes(3);
     }
 
@@ -59,6 +62,74 @@ struct Rig {
         std::atomic<bool> handled{false};  // the handler returned: answered, or its answer owed
         std::atomic<bool> answered{false};
     };
+
+    // A client that sends requests without waiting for their answers, on one
+    // connection: its thread handles each once those before it were, as a
+    // server's session reads them, and its answers queue on the one outbox.
+    class Session {
+    public:
+        explicit Session(EngineServer& server) : thread([this, &server] { serve(server); }) {}
+        ~Session() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                closing = true;
+            }
+            wake.notify_one();
+            thread.join();
+        }
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+        void send(const std::string& text) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.push_back(withFixtures(text));
+                ++sentCount;
+            }
+            wake.notify_one();
+        }
+        // Every request sent has been handled: answered, or its answer owed.
+        bool caughtUp() const {
+            std::lock_guard<std::mutex> lock(mutex);
+            return handledCount == sentCount;
+        }
+        std::vector<std::string> frames() const {
+            std::lock_guard<std::mutex> lock(conn->outboxMutex);
+            std::vector<std::string> texts;
+            for (const OutFrame& frame : conn->outbox) texts.push_back(frame.payload);
+            return texts;
+        }
+
+        const std::shared_ptr<EngineServer::ClientConn> conn =
+            std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+
+    private:
+        void serve(EngineServer& server) {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                wake.wait(lock, [&] { return closing || !queue.empty(); });
+                if (queue.empty()) return;
+                const std::string text = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                handleRequestText(server, conn, text);
+                lock.lock();
+                ++handledCount;
+            }
+        }
+
+        mutable std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::string> queue;
+        bool closing = false;
+        size_t sentCount = 0, handledCount = 0;
+        std::thread thread;
+    };
+
+    Session& openSession() {
+        sessions.push_back(std::make_unique<Session>(server));
+        return *sessions.back();
+    }
 
     void add(int32_t ch, uint32_t id, uint16_t type, const std::string& fixture = "") {
         engine.addDspNode(ch, type, id, 64, false);
@@ -110,6 +181,61 @@ struct Rig {
         std::lock_guard<std::mutex> rackLock(server.rackMutex);
         const ChannelRebuild& state = server.rebuilds.of(ch);
         return state.preparing || state.installedThrough == state.posted.load();
+    }
+    // Each wait the channel's driver began with nothing to do (none before its first edit).
+    uint64_t driverWaits(int32_t ch) { return server.rebuilds.of(ch).waitsBegun.load(std::memory_order_acquire); }
+    // Where the channel's racks stand, as the rack lock keeps it.
+    struct RackProgress {
+        struct Run {
+            const WorkerProcessLink* link = nullptr;
+            std::vector<std::pair<uint32_t, std::string>> nodes;  // id and plugin
+            bool operator==(const Run&) const = default;
+        };
+        uint64_t posted = 0, installedThrough = 0;
+        bool preparing = false;
+        std::vector<Run> installed;
+        bool operator==(const RackProgress&) const = default;
+    };
+    RackProgress rackProgress(int32_t ch) {
+        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        const ChannelRebuild& state = server.rebuilds.of(ch);
+        RackProgress progress{state.posted.load(), state.installedThrough, state.preparing, {}};
+        for (const InstalledRun& run : state.installed) {
+            RackProgress::Run& view = progress.installed.emplace_back();
+            view.link = run.link;
+            for (const auto& node : run.nodes) view.nodes.emplace_back(node.nodeId, node.pluginRef);
+        }
+        return progress;
+    }
+    // One hosted run as the host holds it, with its child's progress.
+    struct HostedRun {
+        int32_t channel = -1;
+        std::vector<std::pair<uint32_t, std::string>> nodes;  // id and plugin
+        const WorkerProcessLink* link = nullptr;
+        pid_t child = 0;
+        bool loaded = false, built = false, exited = false, stateOwed = false;
+        bool operator==(const HostedRun&) const = default;
+    };
+    std::vector<HostedRun> hostedRuns() {
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        std::vector<HostedRun> views;
+        for (const PluginRun& run : server.pluginHost.runList()) {
+            HostedRun view;
+            view.channel = run.channel;
+            for (const auto& node : run.nodes) view.nodes.emplace_back(node.nodeId, node.pluginRef);
+            view.link = run.link.get();
+            if (run.link) {
+                view.child = run.link->childPid();
+                view.loaded = run.link->isLoaded();
+                view.built = !run.link->hasSegmentArea() || run.link->segmentCount() == run.nodes.size();
+                view.exited = run.link->childHasExited();
+            }
+            std::vector<uint32_t> ids;
+            for (const auto& node : run.nodes) ids.push_back(node.nodeId);
+            view.stateOwed = server.pluginHost.runHasPendingState(ids);
+            views.push_back(std::move(view));
+        }
+        return views;
     }
     // The plugin of each node the channel's installed rack hosts, by node.
     std::map<uint32_t, std::string> installedPlugins(int32_t ch) {
@@ -187,6 +313,7 @@ struct Rig {
     EngineServer server;
     MixThreadContext context;
     std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<Session>> sessions;
     std::atomic<size_t> ending{0};
 };
 
