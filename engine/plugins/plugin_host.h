@@ -73,6 +73,7 @@ struct RunChange {
 struct PluginStateRead {
     uint32_t nodeId = 0;
     WorkerProcessLink* link = nullptr;  // null when the host answered from what it held
+    bool owed = false;                  // counted on the link until made or finished
     bool ok = false;
     std::vector<uint8_t> bytes;
     uint32_t sequence = 0;
@@ -230,6 +231,10 @@ private:
     // A segment run hosts one of the nodes; the refusal says which.
     bool segmentHostsAny(const std::vector<vocari::SegmentNodeDesc>& nodes) const;
     void applyStateRead(PluginRun& run, const PluginStateRead& read);
+    // A read's link pinned and the read counted as owed by its child, until
+    // the read is made (answered or given up) or finished unmade.
+    void pinForRead(WorkerProcessLink* link, PluginStateRead& read);
+    static void settleOwedRead(PluginStateRead& read);
 
     std::vector<PluginRun> runs;
     std::vector<RetiredLink> retired;

@@ -38,8 +38,7 @@ bool PluginHost::beginStateRead(uint32_t nodeId, PluginStateRead& read) {
     read.nodeId = nodeId;
     // Until the rack of the node's new run is installed, the old run's child plays it.
     if (WorkerProcessLink* playing = playingRetiredLink(nodeId)) {
-        pin(playing);
-        read.link = playing;
+        pinForRead(playing, read);
         return true;
     }
     // Installed, but its child has not taken the state it is given yet.
@@ -53,8 +52,7 @@ bool PluginHost::beginStateRead(uint32_t nodeId, PluginStateRead& read) {
     }
     PluginRun* run = runHolding(nodeId);
     if (!run || !run->link || !run->link->isLoaded()) return false;
-    pin(run->link.get());
-    read.link = run->link.get();
+    pinForRead(run->link.get(), read);
     return true;
 }
 
@@ -70,19 +68,33 @@ bool PluginHost::beginCarriedStateRead(uint32_t nodeId, const std::string& plugi
         return true;
     }
     if (!run->link->isLoaded()) return false;
-    pin(run->link.get());
-    read.link = run->link.get();
+    pinForRead(run->link.get(), read);
     return true;
+}
+
+void PluginHost::pinForRead(WorkerProcessLink* link, PluginStateRead& read) {
+    pin(link);
+    read.link = link;
+    read.owed = true;
+    link->oweStateRead();
 }
 
 void PluginHost::makeStateRead(PluginStateRead& read, WorkerProcessLink::Deadline due) {
     if (!read.link) return;
     read.ok = read.link->hasSegmentArea() ? read.link->fetchSegmentState(read.nodeId, read.bytes, read.sequence, due)
                                           : read.link->fetchPluginState(read.bytes, read.sequence, due);
+    settleOwedRead(read);
+}
+
+void PluginHost::settleOwedRead(PluginStateRead& read) {
+    if (!read.owed) return;
+    read.owed = false;
+    read.link->stateReadSettled();
 }
 
 void PluginHost::finishStateRead(PluginStateRead& read) {
     if (!read.link) return;
+    settleOwedRead(read);
     unpin(read.link);
     if (!read.ok) return;
     for (PluginRun& run : runs)

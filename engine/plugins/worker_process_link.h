@@ -102,6 +102,12 @@ public:
     bool pluginHasEditor() const;
     void readWindowReports(std::vector<WindowReport>& out, uint32_t& lost);
 
+    // State reads of this child planned and not yet answered or given up: a
+    // thread waits, or is about to, for the child (PluginHost counts them).
+    bool stateReadsOwed() const { return readsOwed.load(std::memory_order_acquire) != 0; }
+    void oweStateRead() { readsOwed.fetch_add(1, std::memory_order_acq_rel); }
+    void stateReadSettled() { readsOwed.fetch_sub(1, std::memory_order_acq_rel); }
+
     // Plugin state of a plugin child. A post finds the link busy with
     // another thread's order (false) rather than wait for it, and a status
     // asked meanwhile says the order is still on its way (1).
@@ -151,6 +157,7 @@ private:
     static constexpr uint32_t kStillActive = 259;
 
     const std::atomic<bool>* ordersGivenUp = nullptr;
+    std::atomic<uint32_t> readsOwed{0};
     // Held by one state order from its writing to its answer: the state and
     // segment state areas, and the three counters below.
     mutable std::mutex stateOrders;

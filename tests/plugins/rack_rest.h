@@ -4,11 +4,13 @@
 // was sent, every rack edit has returned or waits for a rack not yet
 // installed, every hosted child sits where only the test moves it on (loaded
 // with nothing owed it, exited, stopped, at a closed gate, hanging), and each
-// channel's driver is idle or has looked at all of that once in full and
-// found nothing to do but wait.
+// channel's driver is idle, has looked at all of that once in full and found
+// nothing to do but wait, or waits for the state of a stopped child (until
+// the child goes on or the held clock passes the read's limit).
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -80,7 +82,7 @@ public:
             }
             std::array<uint64_t, 2> waits{rig.driverWaits(0), rig.driverWaits(1)};
             bool looked = false;
-            while (!(looked = lookedAgain(first, waits))) {
+            while (!(looked = lookedAgain(first, waits, stopped))) {
                 if (!pause()) break;
             }
             if (!looked) {
@@ -108,10 +110,19 @@ public:
 private:
     static bool idle(const Rig::RackProgress& rack) { return !rack.preparing && rack.installedThrough == rack.posted; }
 
-    // Each busy driver has begun two waits since: a whole look lay between them.
-    bool lookedAgain(const EngineView& first, const std::array<uint64_t, 2>& waits) {
-        for (int32_t ch : {0, 1})
-            if (!idle(first.racks[size_t(ch)]) && rig.driverWaits(ch) < waits[size_t(ch)] + 2) return false;
+    // Each busy driver has begun two waits since (a whole look lay between
+    // them), or reads the state of a stopped child of its channel: every
+    // read of a child that goes on is answered (still() holds), so the
+    // driver waits for that child alone.
+    bool lookedAgain(const EngineView& first, const std::array<uint64_t, 2>& waits,
+                     const std::set<pid_t>& stopped) {
+        for (int32_t ch : {0, 1}) {
+            if (idle(first.racks[size_t(ch)]) || rig.driverWaits(ch) >= waits[size_t(ch)] + 2) continue;
+            const bool readingStopped = std::any_of(first.runs.begin(), first.runs.end(), [&](const Rig::HostedRun& r) {
+                return r.channel == ch && r.readOwed && stopped.count(r.child);
+            });
+            if (!readingStopped) return false;
+        }
         return true;
     }
 
@@ -127,6 +138,10 @@ private:
         if (stopped.count(run.child)) {
             if (state == 'T') return true;
             moving = who + " is not stopped yet";
+            return false;
+        }
+        if (run.readOwed) {
+            moving = who + " is asked for a state";
             return false;
         }
         if (run.loaded && run.built) {

@@ -213,7 +213,7 @@ struct Rig {
         std::vector<std::pair<uint32_t, std::string>> nodes;  // id and plugin
         const WorkerProcessLink* link = nullptr;
         pid_t child = 0;
-        bool loaded = false, built = false, exited = false, stateOwed = false;
+        bool loaded = false, built = false, exited = false, stateOwed = false, readOwed = false;
         bool operator==(const HostedRun&) const = default;
     };
     std::vector<HostedRun> hostedRuns() {
@@ -229,6 +229,7 @@ struct Rig {
                 view.loaded = run.link->isLoaded();
                 view.built = !run.link->hasSegmentArea() || run.link->segmentCount() == run.nodes.size();
                 view.exited = run.link->childHasExited();
+                view.readOwed = run.link->stateReadsOwed();
             }
             std::vector<uint32_t> ids;
             for (const auto& node : run.nodes) ids.push_back(node.nodeId);

@@ -155,11 +155,15 @@ TEST(SetAnswers, APluginSetTwiceIsAnsweredTheSameBothTimes) {
             {
                 ManualClock clock;
                 handleRequestText(rig.server, client.conn, setPath(0, 2, plugin.path));
-                if (awaitFirst) EXPECT_TRUE(client.awaitAnswers(1));
+                if (awaitFirst) {
+                    EXPECT_TRUE(client.awaitAnswers(1));
+                }
                 const pid_t child = rig.childOf(2);
                 handleRequestText(rig.server, client.conn, setPath(0, 2, plugin.path));
                 EXPECT_TRUE(client.awaitAnswers(2));
-                if (awaitFirst) EXPECT_EQ(rig.childOf(2), child) << "the second set restarted the plugin";
+                if (awaitFirst) {
+                    EXPECT_EQ(rig.childOf(2), child) << "the second set restarted the plugin";
+                }
             }
             testing::internal::GetCapturedStderr();
             const std::vector<nlohmann::json> answers = client.answers();
