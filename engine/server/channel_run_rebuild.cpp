@@ -42,10 +42,12 @@ constexpr int64_t kSettleLimitMs = 5000;
 // Every edit is answered within this of its request's arrival, whatever
 // racks came before its own and however long their children took to start:
 // the rack that holds it reaches its limit this margin sooner, which leaves
-// time to part what still loads and plan once more (starting one child at
-// most), install the rack and queue the answers.
+// time for the launches begun before it to end, to part what still loads
+// and plan once more (starting no child), to make the rack's nodes, install
+// it and queue the answers: up to 2 s on two cores busy with dozens of
+// children loading.
 constexpr int64_t kAnsweredWithinMs = 7000;
-constexpr int64_t kAfterLimitMarginMs = 1500;
+constexpr int64_t kAfterLimitMarginMs = 3000;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
 // A run whose node was set to another plugin is waited for this long, in
 // real time, as children commonly take to load: one that has loaded by then
@@ -58,7 +60,14 @@ constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 struct StateSnapshot {
     uint32_t nodeId = 0;
     const WorkerProcessLink* link = nullptr;  // compared, never used
+    std::string pluginRef;                    // the plugin whose state it is
     std::vector<uint8_t> blob;
+};
+
+// Where a snapshot's read was asked, and for which plugin.
+struct SnapshotSource {
+    const WorkerProcessLink* link = nullptr;
+    std::string pluginRef;
 };
 
 // What making one rack ready keeps over its plans.
@@ -155,7 +164,7 @@ bool isStartedHere(const Preparation& p, const WorkerProcessLink* link) {
 // with every lock let go. A node given another plugin must not be handed
 // the old one's state, and a node whose run stays keeps its child's.
 void planSnapshot(PluginHost& host, const RunPlan& plan, const std::vector<size_t>& toStart, const Preparation& p,
-                  PinnedStateReads& reads, std::vector<const WorkerProcessLink*>& readFrom) {
+                  PinnedStateReads& reads, std::vector<SnapshotSource>& readFrom) {
     for (size_t k : toStart)
         for (const auto& node : plan[k]) {
             if (node.nodeType != kPluginNodeType) continue;
@@ -164,7 +173,7 @@ void planSnapshot(PluginHost& host, const RunPlan& plan, const std::vector<size_
             if (std::any_of(p.snapshots.begin(), p.snapshots.end(),
                             [&](const StateSnapshot& s) { return s.nodeId == node.nodeId; }))
                 continue;
-            if (reads.addCarried(node.nodeId, node.pluginRef)) readFrom.push_back(link);
+            if (reads.addCarried(node.nodeId, node.pluginRef)) readFrom.push_back({link, node.pluginRef});
         }
 }
 
@@ -181,7 +190,7 @@ bool hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     const uint32_t ch = uint32_t(c.channel);
     PinnedStateReads snapshot(c.server.pluginHostMutex, host);
     CountedLaunches counted(c.server.pluginHostMutex, host);
-    std::vector<const WorkerProcessLink*> readFrom;
+    std::vector<SnapshotSource> readFrom;
     std::vector<size_t> toStart;
     {
         std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
@@ -194,14 +203,17 @@ bool hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
     {
         const RackLockLetGo letGo(c.rackLock);
         snapshot.begin();
-        deferredEntries = launchRunsFor(c, plan, toStart, launched, p.limit);
+        // A plan made again past the limit, for runs parted there, begins no
+        // launch: the next rack starts them, which the driver makes at once.
+        deferredEntries = launchRunsFor(c, plan, toStart, launched, p.limit, !p.partedAtLimit);
         snapshot.await();
     }
     std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
     snapshot.finish();
     for (size_t i = 0; i < snapshot.list().size(); ++i) {
         const PluginStateRead& read = snapshot.list()[i];
-        if (read.ok && !read.bytes.empty()) p.snapshots.push_back({read.nodeId, readFrom[i], read.bytes});
+        if (read.ok && !read.bytes.empty())
+            p.snapshots.push_back({read.nodeId, readFrom[i].link, readFrom[i].pluginRef, read.bytes});
     }
     if (c.server.rebuilds.hasEnded()) {
         for (size_t k = 0; k < plan.size(); ++k)
@@ -409,16 +421,40 @@ void stampRetiredLinks(EngineServer& server, int32_t channel, const Preparation&
     stampRetiredLinksHeld(server, channel, p);
 }
 
+// The plugin the rack planned for a node in a run it left to start; null
+// when the node is in no such run.
+const std::string* deferredPluginOf(const Preparation& p, uint32_t nodeId) {
+    for (const RunChange& run : p.deferred)
+        for (const auto& node : run.nodes)
+            if (node.nodeId == nodeId && node.nodeType == kPluginNodeType) return &node.pluginRef;
+    return nullptr;
+}
+
+// Under the rack lock: the state a node's old child carried, kept for the
+// run a later rack starts for it, as a set's state is, unless one is kept already.
+void keepStateForLaterRun(ChannelRebuild& state, const StateSnapshot& snapshot) {
+    if (std::any_of(state.statesForLaterRuns.begin(), state.statesForLaterRuns.end(),
+                    [&](const StateForLaterRun& later) { return later.nodeId == snapshot.nodeId; }))
+        return;
+    uint64_t& set = state.setsOfNode[snapshot.nodeId];
+    if (set == 0) set = ++state.setsNumbered;
+    state.statesForLaterRuns.push_back({snapshot.nodeId, set, snapshot.pluginRef, snapshot.blob});
+}
+
 // The old children stop counting as playing, and the new ones are given the
 // states their nodes carried, in one step: a state read between the two
-// would find neither.
-void handOverStates(EngineServer& server, int32_t channel, const Preparation& p) {
+// would find neither. A node whose new run a later rack starts keeps its
+// state for that run.
+void handOverStates(EngineServer& server, ChannelRebuild& state, int32_t channel, const Preparation& p) {
     std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
     stampRetiredLinksHeld(server, channel, p);
     for (const StateSnapshot& snapshot : p.snapshots) {
         const WorkerProcessLink* now = server.pluginHost.linkOfNode(snapshot.nodeId);
         if (now && now != snapshot.link)
             server.pluginHost.holdPluginState(snapshot.nodeId, snapshot.blob.data(), snapshot.blob.size());
+        else if (const std::string* plugin = deferredPluginOf(p, snapshot.nodeId);
+                 !now && plugin && *plugin == snapshot.pluginRef)
+            keepStateForLaterRun(state, snapshot);
     }
 }
 
@@ -436,7 +472,7 @@ void installRack(RackInMaking& c, ChannelRebuild& state, const Preparation& p) {
     }
     c.engine.setRackFromServer(ch, std::move(runs), std::move(c.freshNodes));
     for (const auto& segment : c.hostedSegments) c.engine.refreshRunNode(ch, segment.front().nodeId);
-    handOverStates(c.server, c.channel, p);
+    handOverStates(c.server, state, c.channel, p);
     for (uint32_t id : c.editorIds) c.engine.setPluginEditorVisible(ch, id, true);
 }
 

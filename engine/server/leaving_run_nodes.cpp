@@ -113,6 +113,16 @@ bool waitsForItsRun(const RackInMaking& c, const vocari::SegmentNodeDesc& desc) 
     return false;
 }
 
+// The node's plugin changed after the rack was planned (an edit landed while
+// its children launched): the next rack, which that edit is owed, hosts it.
+bool changedSincePlanned(const RackInMaking& c, const vocari::SegmentNodeDesc& desc) {
+    if (desc.nodeType != kPluginNodeType) return false;
+    for (const auto& entry : c.server.rebuilds.of(c.channel).planning)
+        for (const auto& node : entry)
+            if (node.nodeId == desc.nodeId) return node.pluginRef != desc.pluginRef;
+    return true;
+}
+
 // A stopped run describes its plugins as it hosted them; a node whose plugin
 // was cleared or replaced since must not get the old one back.
 void takeCurrentPlugins(AudioEngine& engine, uint32_t ch, std::vector<vocari::SegmentNodeDesc>& nodes) {
@@ -156,10 +166,10 @@ void rebuildLeavingRun(RackInMaking& c, const InstalledRun& leaving) {
     std::vector<NodeStateRecord> records;
     c.engine.buildRunParamBlocks(uint32_t(c.channel), ids, records);
     // A node whose plugin was cleared passes audio through as it was asked,
-    // and one whose run starts later does meanwhile: each is made in the
-    // engine, and nothing says it could not be hosted.
+    // and one whose run starts later, or a later rack hosts, does meanwhile:
+    // each is made in the engine, and nothing says it could not be hosted.
     std::erase_if(remaining, [&](const vocari::SegmentNodeDesc& desc) {
-        if (!isClearedPlugin(desc) && !waitsForItsRun(c, desc)) return false;
+        if (!isClearedPlugin(desc) && !waitsForItsRun(c, desc) && !changedSincePlanned(c, desc)) return false;
         remakeInEngine(c, desc, records);
         return true;
     });

@@ -57,12 +57,12 @@ CountedLaunches::~CountedLaunches() {
 }
 
 std::vector<size_t> launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
-                                  std::vector<std::unique_ptr<WorkerProcessLink>>& launched, int64_t startBy) {
+                                  std::vector<std::unique_ptr<WorkerProcessLink>>& launched, int64_t startBy,
+                                  bool oneAnyway) {
     std::atomic<size_t> next{0};
-    std::atomic<bool> begun{false};
+    std::atomic<bool> begun{!oneAnyway};
     const auto launchSome = [&] {
         for (;;) {
-            // One launch begins however late, so that every rack moves on.
             if (begun.load() && qpcNow() > startBy) return;
             const size_t i = next.fetch_add(1);
             if (i >= entries.size()) return;
