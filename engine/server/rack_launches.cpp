@@ -60,13 +60,14 @@ std::vector<size_t> launchRunsFor(const RackInMaking& c, const RunPlan& plan, co
                                   std::vector<std::unique_ptr<WorkerProcessLink>>& launched, int64_t startBy,
                                   bool oneAnyway) {
     std::atomic<size_t> next{0};
-    std::atomic<bool> begun{!oneAnyway};
+    // Past the limit a launch begins only by taking the one left, which any launch begun uses up.
+    std::atomic<bool> oneLeft{oneAnyway};
     const auto launchSome = [&] {
         for (;;) {
-            if (begun.load() && qpcNow() > startBy) return;
+            if (qpcNow() > startBy && !oneLeft.exchange(false)) return;
             const size_t i = next.fetch_add(1);
             if (i >= entries.size()) return;
-            begun.store(true);
+            oneLeft.store(false);
             const size_t k = entries[i];
             try {
                 launched[k] = launchRunFor(c, plan[k]);

@@ -5,7 +5,9 @@
 // it waited to be handled and whatever racks came before its own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/plugins/rebuild_rig.h"
@@ -153,6 +155,39 @@ TEST(SetAnswerTimes, EverySetIsAnsweredWithinSevenSecondsOfItsArrivalHoweverTheR
             EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
         }
     }
+}
+
+// Past its limit a rack starts one new run and leaves the others to the next
+// rack, which the channel's driver makes at once, stopping the runs they
+// replace meanwhile: the states those runs' plugins carried are held for the
+// runs the next rack starts.
+TEST(SetAnswerTimes, PluginsWhoseRunsARackLeftToStartKeepTheirStates) {
+    Rig rig;
+    build(rig, {{2, kPlugin, "Gain"}, {3, kPlugin, "Gain"}, {10, kSidechainEq, ""}, {4, kPlugin, "Gain"},
+                {5, kPlugin, "Gain"}});
+    std::string lines;
+    {
+        ManualClock clock;
+        // Each run gets a new neighbour, so that neither stays.
+        for (uint32_t id : {3u, 5u}) rig.engine.attachPluginHost(0, int32_t(id), nullptr, speltAgain(gain()));
+        bool first = true;
+        rig.server.rebuilds.beforePlan = [&](int32_t) {
+            if (std::exchange(first, false)) TestClock::advanceMs(5001);
+        };
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        rig.rebuild(0);
+        EXPECT_TRUE(waitUntil([&] {
+            std::map<uint32_t, std::string> installed = rig.installedPlugins(0);
+            return installed[2] == gain() && installed[4] == gain() && rig.childLoaded(2) && rig.childLoaded(4);
+        })) << "the runs left to start were never started";
+        lines = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    for (uint32_t id : {2u, 4u})
+        EXPECT_NE(lines.find("plugin state held node=" + std::to_string(id) + " "), std::string::npos)
+            << "node " << id << "\n" << lines;
+    EXPECT_EQ(rig.installedPlugins(0)[3], speltAgain(gain()));
 }
 
 }  // namespace set_answer_times_test
