@@ -95,6 +95,17 @@ public:
             checkAfterStep();
         }
         answerEverything();
+        awaitRacksAtRest();
+    }
+
+    // A rack that passed its limit left runs for the next one to start.
+    void awaitRacksAtRest() {
+        const auto atRest = [&] { return rig.racksAtRest(0) && rig.racksAtRest(1); };
+        for (int move = 0; !atRest() && move < 12; ++move) {
+            if (waitUntil([&] { rig.pump(); return atRest(); }, std::chrono::seconds(3))) break;
+            TestClock::advanceMs(5001);
+        }
+        EXPECT_TRUE(atRest()) << "a channel's racks never came to rest";
     }
 
     void checkWhenQuiet() {

@@ -182,6 +182,13 @@ struct Rig {
         const ChannelRebuild& state = server.rebuilds.of(ch);
         return state.preparing || state.installedThrough == state.posted.load();
     }
+    // The channel's driver has no rack to make: every edit installed, and no
+    // run left to start by a rack that passed its limit.
+    bool racksAtRest(int32_t ch) {
+        std::lock_guard<std::mutex> rackLock(server.rackMutex);
+        const ChannelRebuild& state = server.rebuilds.of(ch);
+        return !state.preparing && state.installedThrough == state.posted.load() && state.leftToStart.empty();
+    }
     // Each wait the channel's driver began with nothing to do (none before its first edit).
     uint64_t driverWaits(int32_t ch) { return server.rebuilds.of(ch).waitsBegun.load(std::memory_order_acquire); }
     // Where the channel's racks stand, as the rack lock keeps it.
