@@ -233,15 +233,7 @@ private:
     void checkChildBound() {
         std::lock_guard<std::mutex> rackLock(rig.server.rackMutex);
         for (int pass = 0; pass < 3; ++pass) rig.pump();
-        size_t bound = 0;
-        for (int32_t ch : {0, 1}) {
-            const ChannelRebuild& state = rig.server.rebuilds.of(ch);
-            bound += state.installed.size() + (state.preparing ? state.planning.size() : 0);
-        }
-        {
-            std::lock_guard<std::mutex> hostLock(rig.server.pluginHostMutex);
-            for (const PluginRun& run : rig.server.pluginHost.runList()) bound += run.isSegment() ? 0 : 1;
-        }
+        const size_t bound = rig.childBoundHeld();
         EXPECT_LE(childrenOfThisProcess().live, bound)
             << "hosting children beyond the installed racks and the racks being made";
     }
@@ -815,15 +807,7 @@ private:
     // freed. The rack lock held keeps every rack as it is meanwhile.
     void checkChildBound() {
         std::lock_guard<std::mutex> rackLock(rig.server.rackMutex);
-        size_t bound = 0;
-        for (int32_t ch : {0, 1}) {
-            const ChannelRebuild& state = rig.server.rebuilds.of(ch);
-            bound += state.installed.size() + (state.preparing ? state.planning.size() : 0);
-        }
-        {
-            std::lock_guard<std::mutex> hostLock(rig.server.pluginHostMutex);
-            for (const PluginRun& run : rig.server.pluginHost.runList()) bound += run.isSegment() ? 0 : 1;
-        }
+        const size_t bound = rig.childBoundHeld();
         // Children asked to leave may take a moment to go.
         if (!waitUntil([&] { return childrenOfThisProcess().live <= bound; }, rack_rest::kGiveUp))
             fail(std::to_string(childrenOfThisProcess().live) + " hosting children beyond the " +

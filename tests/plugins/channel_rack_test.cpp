@@ -28,20 +28,6 @@ namespace {
 using namespace rebuild_rig;
 
 constexpr uint16_t kPlugin = 41, kSidechainEq = 40;
-const std::string kZamComp = "/usr/lib/vst3/ZamComp.vst3";
-
-std::string gain() { return fixturePlugin("VocariFixtureGain"); }
-std::string hang() { return fixturePlugin("VocariFixtureHang"); }
-
-// A fixture by another spelling: another plugin to the server.
-std::string speltAgain(std::string path) {
-    path.insert(path.rfind('/'), "/");
-    return path;
-}
-
-std::string setPath(int32_t ch, uint32_t id, const std::string& path) {
-    return nlohmann::json{{"type", "dsp_set_plugin"}, {"channel", ch}, {"nodeId", id}, {"path", path}}.dump();
-}
 
 std::string addNode(int32_t ch, uint32_t id, uint16_t type) {
     return nlohmann::json{{"type", "dsp_add_node"}, {"channel", ch}, {"nodeId", id}, {"nodeType", type},

@@ -19,12 +19,6 @@ using namespace rebuild_rig;
 
 constexpr uint16_t kPlugin = 41;
 
-std::string gain() { return fixturePlugin("VocariFixtureGain"); }
-
-std::string setPath(int32_t ch, uint32_t id, const std::string& path) {
-    return nlohmann::json{{"type", "dsp_set_plugin"}, {"channel", ch}, {"nodeId", id}, {"path", path}}.dump();
-}
-
 // A state held for a plugin while its child loads is handed over by the
 // level thread's latency pass, which the rig runs here, before it is read.
 bool stateAnswered(Rig& rig, uint32_t id) {

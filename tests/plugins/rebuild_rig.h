@@ -182,6 +182,19 @@ struct Rig {
         const ChannelRebuild& state = server.rebuilds.of(ch);
         return state.preparing || state.installedThrough == state.posted.load();
     }
+    // With the rack lock held: the runs of each channel's installed rack and
+    // of the rack being made ready, and the plugins run alone, the most
+    // children the host may run once the links let go are freed.
+    size_t childBoundHeld() {
+        size_t bound = 0;
+        for (int32_t ch : {0, 1}) {
+            const ChannelRebuild& state = server.rebuilds.of(ch);
+            bound += state.installed.size() + (state.preparing ? state.planning.size() : 0);
+        }
+        std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+        for (const PluginRun& run : server.pluginHost.runList()) bound += run.isSegment() ? 0 : 1;
+        return bound;
+    }
     // The channel's driver has no rack to make: every edit installed, and no
     // run left to start by a rack that passed its limit.
     bool racksAtRest(int32_t ch) {
@@ -324,6 +337,22 @@ struct Rig {
     std::vector<std::unique_ptr<Session>> sessions;
     std::atomic<size_t> ending{0};
 };
+
+// The fixture plugins and ZamComp by path, as the rack tests set them.
+inline const std::string kZamComp = "/usr/lib/vst3/ZamComp.vst3";
+inline std::string gain() { return fixturePlugin("VocariFixtureGain"); }
+inline std::string hang() { return fixturePlugin("VocariFixtureHang"); }
+inline std::string crash() { return fixturePlugin("VocariFixtureCrash"); }
+
+// A plugin by another spelling: another plugin to the server.
+inline std::string speltAgain(std::string path) {
+    path.insert(path.rfind('/'), "/");
+    return path;
+}
+
+inline std::string setPath(int32_t ch, uint32_t id, const std::string& path) {
+    return nlohmann::json{{"type", "dsp_set_plugin"}, {"channel", ch}, {"nodeId", id}, {"path", path}}.dump();
+}
 
 inline std::string setPlugin(int32_t ch, uint32_t id, const std::string& fixture) {
     const std::string path = fixture.empty() ? "" : "%" + fixture + "%";

@@ -25,14 +25,6 @@ using namespace rebuild_rig;
 
 constexpr uint16_t kPlugin = 41, kSidechainEq = 40;
 
-std::string gain() { return fixturePlugin("VocariFixtureGain"); }
-std::string hang() { return fixturePlugin("VocariFixtureHang"); }
-std::string crash() { return fixturePlugin("VocariFixtureCrash"); }
-
-std::string setPath(int32_t ch, uint32_t id, const std::string& path) {
-    return nlohmann::json{{"type", "dsp_set_plugin"}, {"channel", ch}, {"nodeId", id}, {"path", path}}.dump();
-}
-
 std::string addPlugin(int32_t ch, uint32_t id) {
     return nlohmann::json{{"type", "dsp_add_node"}, {"channel", ch}, {"nodeId", id}, {"nodeType", kPlugin},
                           {"listPos", 64}}
