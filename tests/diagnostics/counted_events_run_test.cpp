@@ -77,11 +77,12 @@ void addShortDelayNode(CountedRun& r) {
     r.run(10);
 }
 
-// The drop watch's entries for `site` in its console lines ("zero_fill ch1->strip7 x3 (settling: wake)").
+// The drop watch's entries for `site` in its console lines ("zero_fill ch1->strip7 x3 (settling: wake)"):
+// a line's entries end at a comma, and its counted ones at the "; held back:" that may follow them.
 std::vector<std::string> dropEntries(const std::string& out, const std::string& site) {
     std::vector<std::string> found;
     for (size_t at = out.find(site + " x"); at != std::string::npos; at = out.find(site + " x", at + 1))
-        found.push_back(out.substr(at, out.find_first_of(",\n", at) - at));
+        found.push_back(out.substr(at, out.find_first_of(",;\n", at) - at));
     return found;
 }
 
