@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "engine/base/console_line.h"
+#include "engine/server/answers_at_bound.h"
 #include "engine/server/channel_rack_ready.h"
 #include "engine/server/engine_server.h"
 #include "platform/win/clock.h"
@@ -31,9 +32,10 @@ struct RackFailure {
 
 // An answer that cannot be made or queued is lost, and says so: the
 // driver's thread goes on to the next.
-void payOne(std::function<void(const std::string&)>& pay, const std::string& failure, int32_t channel) {
+void payOne(std::function<void(const std::string&, bool)>& pay, const std::string& failure, bool send,
+            int32_t channel) {
     try {
-        pay(failure);
+        pay(failure, send);
     } catch (const std::exception& e) {
         printErrLine("[EngineServer] ch" + std::to_string(channel) + ": a set's answer could not be sent (" +
                      e.what() + ")");
@@ -46,11 +48,13 @@ void payOne(std::function<void(const std::string&)>& pay, const std::string& fai
 // edits the installed rack holds, or every answer once the engine stops. An
 // answer leaves the queue once it was sent, so that a set judged without a
 // rack, which is answered at once only when it finds the queue empty, never
-// overtakes one being sent.
+// overtakes one being sent. One sent at its bound already only has its books kept.
 void payOwedAnswers(ChannelRebuild& state, int32_t channel, bool all, const RackFailure* failed) {
+    std::lock_guard<std::mutex> turn(state.payMutex);
     for (;;) {
-        std::function<void(const std::string&)> pay;
+        std::function<void(const std::string&, bool)> pay;
         std::string failure;
+        bool send = true;
         {
             std::lock_guard<std::mutex> answerLock(state.answerMutex);
             if (state.owed.empty()) return;
@@ -58,8 +62,9 @@ void payOwedAnswers(ChannelRebuild& state, int32_t channel, bool all, const Rack
             if (!all && front.edit > state.installedThrough) return;
             if (failed && front.edit != 0 && front.edit <= failed->through) failure = failed->reason;
             pay = std::move(front.pay);
+            send = !front.paidAtBound;
         }
-        if (pay) payOne(pay, failure, channel);
+        if (pay) payOne(pay, failure, send, channel);
         std::lock_guard<std::mutex> answerLock(state.answerMutex);
         state.owed.pop_front();
     }
@@ -109,7 +114,10 @@ uint64_t postEdit(EngineServer& server, int32_t channel, int64_t arrived) {
     ChannelRebuild& state = server.rebuilds.of(channel);
     const uint64_t edit = state.posted.fetch_add(1, std::memory_order_acq_rel) + 1;
     state.waiting.push_back({edit, arrived});
+    if (state.preparing && arrived < state.firstUnheldArrival.load(std::memory_order_relaxed))
+        state.firstUnheldArrival.store(arrived, std::memory_order_release);
     if (!state.driver.joinable()) state.driver = std::thread(driveChannel, std::ref(server), channel);
+    server.rebuilds.watchBounds([&rebuilds = server.rebuilds] { watchAnswerBounds(rebuilds); });
     state.edited.notify_one();
     return edit;
 }

@@ -42,10 +42,16 @@ struct PartedPlugin {
 // the sets before it are paid and a rack that holds its edit is installed:
 // on the channel's driver thread, with the rack lock held, by a queuing that
 // never waits for the client. `failure` is empty, or names why the rack that
-// held the edit could not be made.
+// held the edit could not be made; `send` is false when the answer went out
+// at its bound already, and only the books are kept.
 struct OwedAnswer {
     uint64_t edit = 0;  // 0: the answer needs no rack of its own
-    std::function<void(const std::string& failure)> pay;
+    std::function<void(const std::string& failure, bool send)> pay;
+    // The performance counter by which it is sent, as the set stands then,
+    // whatever its rack does: by `payAtBound`, with no rack lock held.
+    int64_t due = INT64_MAX;
+    std::function<void()> payAtBound;
+    bool paidAtBound = false;
 };
 
 // An edit the installed rack does not hold yet, with the performance counter
@@ -75,6 +81,10 @@ struct ChannelRebuild {
     uint64_t installedThrough = 0;
     // Each edit the installed rack does not hold yet: a rack made after it waits the less.
     std::deque<WaitingEdit> waiting;
+    // The arrival of the first edit posted since the rack being made was
+    // last planned, which only the next rack holds: this one makes way for
+    // it in time. Written under the rack lock, read by the rack without it.
+    std::atomic<int64_t> firstUnheldArrival{INT64_MAX};
     bool preparing = false;
     // The runs of the rack being made ready, as last planned. An edit after
     // which the chain plans the same runs changes no child: the engine plays
@@ -91,6 +101,10 @@ struct ChannelRebuild {
     // without the rack lock.
     std::mutex answerMutex;
     std::deque<OwedAnswer> owed;
+    // Whoever sends the answers at the queue's front holds it while it does
+    // (the driver after the rack lock, the bound watch alone), so that the
+    // two never send out of turn; taken before `answerMutex`.
+    std::mutex payMutex;
     // Makes the channel's racks while edits wait; started with the first edit.
     std::thread driver;
     // Each wait the driver begins with nothing to do until something changes
@@ -122,18 +136,25 @@ public:
     ChannelRebuild& of(int32_t channel) { return channels[size_t(channel)]; }
     // Ends every wait for children now and from now on: the engine stops.
     void end() { ended.store(true, std::memory_order_release); }
-    // After end(), with no lock held: each driver has paid what it owed. The
-    // drivers are taken under the rack lock, under which an edit asks whether
-    // the engine has ended before it starts one: an edit counted before end()
-    // has its driver taken here, and one after it starts none.
+    // After end(), with no lock held: each driver has paid what it owed, and
+    // the bound watch has stopped. The threads are taken under the rack lock,
+    // under which an edit asks whether the engine has ended before it starts
+    // one: an edit counted before end() has its driver taken here, and one
+    // after it starts none.
     void joinDrivers(std::mutex& rackMutex) {
         std::vector<std::thread> drivers;
         {
             std::lock_guard<std::mutex> rackLock(rackMutex);
             for (ChannelRebuild& channel : channels)
                 if (channel.driver.joinable()) drivers.push_back(std::move(channel.driver));
+            if (boundWatch.joinable()) drivers.push_back(std::move(boundWatch));
         }
         for (std::thread& driver : drivers) driver.join();
+    }
+    // Under the rack lock, with the first edit: the thread that sends answers at their bound.
+    template <typename Watch>
+    void watchBounds(Watch watch) {
+        if (!boundWatch.joinable()) boundWatch = std::thread(watch);
     }
     bool hasEnded() const { return ended.load(std::memory_order_acquire); }
     // For tests, set before any edit: called on a channel's driver, with the
@@ -143,4 +164,5 @@ public:
 private:
     std::array<ChannelRebuild, kChannels> channels;
     std::atomic<bool> ended{false};
+    std::thread boundWatch;
 };

@@ -32,22 +32,20 @@
 #include "engine/server/plugin_block.h"
 #include "engine/server/rack_launches.h"
 #include "engine/server/rack_node_fields.h"
+#include "engine/server/set_answer_bound.h"
 #include "platform/win/clock.h"
 
 namespace {
 
 // The limit runs on the performance counter, which a test can hold still to
 // keep a rack waiting; the polls follow real time, in which children load.
+// Every edit is answered within its bound from its request's arrival,
+// whatever racks came before its own and however long their children took
+// to start: the rack that holds it reaches its limit the rack's margin
+// sooner, which leaves time for the launches begun before it to end, to part
+// what still loads and plan once more (starting no child), to make the
+// rack's nodes, install it and queue the answers.
 constexpr int64_t kSettleLimitMs = 5000;
-// Every edit is answered within this of its request's arrival, whatever
-// racks came before its own and however long their children took to start:
-// the rack that holds it reaches its limit this margin sooner, which leaves
-// time for the launches begun before it to end, to part what still loads
-// and plan once more (starting no child), to make the rack's nodes, install
-// it and queue the answers: up to 2 s on two cores busy with dozens of
-// children loading.
-constexpr int64_t kAnsweredWithinMs = 7000;
-constexpr int64_t kAfterLimitMarginMs = 3000;
 constexpr auto kSettlePoll = std::chrono::milliseconds(2);
 // A run whose node was set to another plugin is waited for this long, in
 // real time, as children commonly take to load: one that has loaded by then
@@ -55,7 +53,6 @@ constexpr auto kSettlePoll = std::chrono::milliseconds(2);
 // and one still loading is given up, so that sets arriving faster than
 // children load still let racks settle.
 constexpr int64_t kUnwantedRunWaitMs = 1000;
-constexpr int64_t kTicksPerMs = kQpcFrequency / 1000;
 
 struct StateSnapshot {
     uint32_t nodeId = 0;
@@ -85,6 +82,12 @@ struct Preparation {
     // The states of plugins as the installed rack's children held them.
     std::vector<StateSnapshot> snapshots;
 };
+
+// The rack's limit now: its own, or sooner for an edit only the next rack holds.
+int64_t limitNow(const ChannelRebuild& state, const Preparation& p) {
+    const int64_t unheld = state.firstUnheldArrival.load(std::memory_order_acquire);
+    return unheld == INT64_MAX ? p.limit : std::min(p.limit, unheld + qpcTicksOfMs(kMakeWayWithinMs));
+}
 
 enum class Wait { settled, pastLimit, chainChanged, ended };
 
@@ -205,7 +208,9 @@ bool hostPlan(RackInMaking& c, const RunPlan& plan, Preparation& p) {
         snapshot.begin();
         // A plan made again past the limit, for runs parted there, begins no
         // launch: the next rack starts them, which the driver makes at once.
-        deferredEntries = launchRunsFor(c, plan, toStart, launched, p.limit, !p.partedAtLimit);
+        deferredEntries = launchRunsFor(
+            c, plan, toStart, launched, [&] { return limitNow(c.server.rebuilds.of(c.channel), p); },
+            !p.partedAtLimit);
         snapshot.await();
     }
     std::lock_guard<std::mutex> hostLock(c.server.pluginHostMutex);
@@ -311,7 +316,7 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
         if (c.server.rebuilds.hasEnded()) return Wait::ended;
         const uint64_t posted = state.posted.load(std::memory_order_acquire);
         // Planned again within the limit only, so that edits never keep the channel from installing.
-        const bool beforeLimit = qpcNow() <= p.limit;
+        const bool beforeLimit = qpcNow() <= limitNow(state, p);
         if (posted != seen && beforeLimit) {
             seen = posted;
             const ChainChange change = chainChangeOf(c.engine, c.channel, runs);
@@ -319,7 +324,7 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
             setAgain = change == ChainChange::nodeSetAgain;
         }
         if (setAgain && beforeLimit && !p.replannedForSet &&
-            monotonicQpcNow() - waitFrom >= kUnwantedRunWaitMs * kTicksPerMs) {
+            monotonicQpcNow() - waitFrom >= qpcTicksOfMs(kUnwantedRunWaitMs)) {
             p.replannedForSet = true;
             return Wait::chainChanged;
         }
@@ -333,7 +338,7 @@ Wait settleNewRuns(RackInMaking& c, const ChannelRebuild& state, const std::vect
             host.reportLatency();
         }
         if (!unsettled) return Wait::settled;
-        if (qpcNow() > p.limit) return Wait::pastLimit;
+        if (qpcNow() > limitNow(state, p)) return Wait::pastLimit;
         c.server.rebuilds.of(c.channel).waitsBegun.fetch_add(1, std::memory_order_release);
         std::this_thread::sleep_for(kSettlePoll);
     }
@@ -351,16 +356,21 @@ bool startsLateRun(const ChannelRebuild& state, const RunChange& run) {
     });
 }
 
-Wait settleWithoutRackLock(RackInMaking& c, const ChannelRebuild& state, std::vector<RunChange> runs,
-                           Preparation& p, std::unique_lock<std::mutex>& rackLock) {
-    std::erase_if(runs, [&](const RunChange& run) { return startsLateRun(state, run); });
-    if (runs.empty()) return Wait::settled;
-    rackLock.unlock();
-    struct Relock {
-        std::unique_lock<std::mutex>& rackLock;
-        ~Relock() { rackLock.lock(); }
-    } relock{rackLock};
-    return settleNewRuns(c, state, runs, p);
+// With the rack lock let go, as every client's edit and the other channels'
+// drivers take it: the new runs' segment nodes and the nodes of the runs the
+// rack lets go are made (allocation that a busy machine slows by seconds),
+// and the new runs are waited for. What they read of the channel's state
+// only this driver writes; edits landing meanwhile are met as while settling.
+Wait makeNodesAndSettle(RackInMaking& c, const ChannelRebuild& state, const std::vector<RunChange>& newRuns,
+                        Preparation& p, std::unique_lock<std::mutex>& rackLock) {
+    const RackLockLetGo letGo(&rackLock);
+    placeNewRuns(c, newRuns);
+    for (const InstalledRun& run : state.installed)
+        if (!hostsRun(c, run)) rebuildLeavingRun(c, run);
+    std::vector<RunChange> waited = newRuns;
+    std::erase_if(waited, [&](const RunChange& run) { return startsLateRun(state, run); });
+    if (waited.empty()) return Wait::settled;
+    return settleNewRuns(c, state, waited, p);
 }
 
 bool linkIsLive(const PluginHost& host, const WorkerProcessLink* link) {
@@ -494,6 +504,7 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
     AudioEngine& engine = *server.engine;
     const uint32_t ch = uint32_t(channel);
     p.through = state.posted.load(std::memory_order_acquire);
+    state.firstUnheldArrival.store(INT64_MAX, std::memory_order_release);
     const std::vector<std::vector<RunMember>> candidates = engine.candidateRuns(ch);
     forgetStaleParts(state, candidates);
     const RunPlan plan = planOf(state, candidates);
@@ -506,10 +517,7 @@ bool makePlanReady(EngineServer& server, int32_t channel, Preparation& p, std::u
     RackInMaking c = rackFor(server, channel, p, rackLock);
     if (!hostPlan(c, plan, p)) return true;
     const std::vector<RunChange> newRuns = newRunsOf(c, state);
-    placeNewRuns(c, newRuns);
-    for (const InstalledRun& run : state.installed)
-        if (!hostsRun(c, run)) rebuildLeavingRun(c, run);
-    const Wait wait = settleWithoutRackLock(c, state, newRuns, p, rackLock);
+    const Wait wait = makeNodesAndSettle(c, state, newRuns, p, rackLock);
     dropStoppedLinks(c);
     if (wait == Wait::chainChanged) return false;
     if (wait == Wait::pastLimit && !p.partedAtLimit)
@@ -535,7 +543,7 @@ int64_t answerLimit(ChannelRebuild& state) {
     forgetInstalledEdits(state);
     int64_t limit = INT64_MAX;
     for (const WaitingEdit& edit : state.waiting)
-        limit = std::min(limit, edit.arrived + (kAnsweredWithinMs - kAfterLimitMarginMs) * kTicksPerMs);
+        limit = std::min(limit, edit.arrived + qpcTicksOfMs(kSetAnsweredWithinMs - kRackLimitMarginMs));
     return limit;
 }
 
@@ -595,7 +603,7 @@ void makeChannelRackReady(EngineServer& server, int32_t channel, std::unique_loc
     p.through = state.posted.load(std::memory_order_acquire);
     // One limit for the whole rack, however often it is planned again: the
     // settle limit from now, or sooner for the edits each plan holds.
-    p.limit = qpcNow() + kSettleLimitMs * kTicksPerMs;
+    p.limit = qpcNow() + qpcTicksOfMs(kSettleLimitMs);
     try {
         do {
             if (server.rebuilds.beforePlan) server.rebuilds.beforePlan(channel);

@@ -8,7 +8,7 @@
 #include "engine/server/channel_rebuilds.h"
 #include "engine/server/rack_in_making.h"
 
-// Under the rack lock, which it lets go while each child it starts launches.
+// On the channel's driver, with the rack lock let go (see makeNodesAndSettle).
 void rebuildLeavingRun(RackInMaking& c, const InstalledRun& leaving);
 // The node made in the engine from its last known state, with no host;
 // false when it has none or the factory cannot make it.

@@ -19,6 +19,7 @@
 #include "engine/server/message_handlers.h"
 #include "engine/server/pinned_state_reads.h"
 #include "engine/server/rack_node_fields.h"
+#include "engine/server/set_answer_bound.h"
 #include "engine/server/wire_fields.h"
 
 namespace {
@@ -156,13 +157,35 @@ std::string setAnswer(EngineServer& server, const SetOfNode& set, const std::str
     return setPluginResult(set.channel, nodeId, set.path, started);
 }
 
+// A set's answer at its bound, while the rack that holds it is still being
+// made, taken without the rack lock: a plugin that has not loaded by then
+// counts as started, as one still loading at its rack's limit does, and one
+// whose child for that path already refused its load or exited does not.
+// The rack's installing later keeps the set's books by the rule above.
+std::string answerAsItStands(EngineServer& server, const SetOfNode& set) {
+    const int32_t nodeId = int32_t(set.nodeId);
+    if (set.kind == SetKind::refused) return setPluginResult(set.channel, nodeId, set.path, false);
+    if (set.path.empty()) return setPluginResult(set.channel, nodeId, set.path, true);
+    std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
+    const WorkerProcessLink* link = server.pluginHost.linkOfNode(set.nodeId);
+    const bool failed = link && server.pluginHost.nodePluginPathIs(set.nodeId, set.path) && link->childHasExited();
+    return setPluginResult(set.channel, nodeId, set.path, !failed);
+}
+
 OwedAnswer owedAnswer(WireRequest& r, uint64_t after, const SetOfNode& set) {
     EngineServer& server = r.server;
     std::weak_ptr<EngineServer::ClientConn> client = r.conn;
-    return {after, [&server, client, set](const std::string& failure) {
-                std::string answer = setAnswer(server, set, failure);
-                if (const auto conn = client.lock()) server.send(*conn, answer);
-            }};
+    OwedAnswer owed;
+    owed.edit = after;
+    owed.pay = [&server, client, set](const std::string& failure, bool send) {
+        std::string answer = setAnswer(server, set, failure);
+        if (const auto conn = client.lock(); conn && send) server.send(*conn, answer);
+    };
+    owed.due = answeredAsItStandsBy(r.arrived);
+    owed.payAtBound = [&server, client, set] {
+        if (const auto conn = client.lock()) server.send(*conn, answerAsItStands(server, set));
+    };
+    return owed;
 }
 
 // The set's answer now, or "" when it is queued behind those its channel

@@ -57,14 +57,14 @@ CountedLaunches::~CountedLaunches() {
 }
 
 std::vector<size_t> launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
-                                  std::vector<std::unique_ptr<WorkerProcessLink>>& launched, int64_t startBy,
-                                  bool oneAnyway) {
+                                  std::vector<std::unique_ptr<WorkerProcessLink>>& launched,
+                                  const std::function<int64_t()>& startBy, bool oneAnyway) {
     std::atomic<size_t> next{0};
     // Past the limit a launch begins only by taking the one left, which any launch begun uses up.
     std::atomic<bool> oneLeft{oneAnyway};
     const auto launchSome = [&] {
         for (;;) {
-            if (qpcNow() > startBy && !oneLeft.exchange(false)) return;
+            if (qpcNow() > startBy() && !oneLeft.exchange(false)) return;
             const size_t i = next.fetch_add(1);
             if (i >= entries.size()) return;
             oneLeft.store(false);

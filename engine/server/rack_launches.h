@@ -6,6 +6,7 @@
 // under the locks after, coping with edits that landed meanwhile as it does
 // with those that land while new children settle.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,13 +59,13 @@ private:
 // With no lock held: a child launched for each of the plan's entries named
 // (null where it could not be, or the engine stops), several at once: a
 // launch waits for its child's first steps, tens of ms on a busy machine, and
-// a plan may hold dozens of runs. Past `startBy` (the performance counter) no
-// launch begins, but for the first when `oneAnyway` (so that every rack moves
-// on): the entries never begun are returned, in the plan's order, for a later
-// rack to start.
+// a plan may hold dozens of runs. Past `startBy()` (the performance counter,
+// which may draw nearer meanwhile) no launch begins, but for the first when
+// `oneAnyway` (so that every rack moves on): the entries never begun are
+// returned, in the plan's order, for a later rack to start.
 std::vector<size_t> launchRunsFor(const RackInMaking& c, const RunPlan& plan, const std::vector<size_t>& entries,
                                   std::vector<std::unique_ptr<WorkerProcessLink>>& launched,
-                                  int64_t startBy = INT64_MAX, bool oneAnyway = true);
+                                  const std::function<int64_t()>& startBy, bool oneAnyway);
 // Under the rack lock, which each lets go while its child launches; the link
 // is adopted by the plugin host, or null.
 WorkerProcessLink* startPluginFor(RackInMaking& c, const vocari::SegmentNodeDesc& desc);

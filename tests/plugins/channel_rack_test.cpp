@@ -336,6 +336,8 @@ TEST(ChannelRack, ASetBehindARackWaitingOutItsLimitIsAnsweredWithinSevenSeconds)
         EXPECT_TRUE(waitUntil([&] { return second.answered.load(); }, std::chrono::seconds(5)))
             << "still waiting 6.5 s after it arrived";
         answerAll(rig);
+        // Answered as it stood at its bound, its rack may still be on its way.
+        EXPECT_TRUE(waitUntil([&] { return rig.racksAtRest(0); }));
     }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(Rig::answerOf(*rig.clients[0]).value("ok", false), true) << "replaced, not failed";

@@ -5,11 +5,14 @@
 // it waited to be handled and whatever racks came before its own.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/server/set_answer_bound.h"
 #include "tests/plugins/rebuild_rig.h"
 #include "tests/support/manual_clock.h"
 
@@ -141,6 +144,90 @@ TEST(SetAnswerTimes, EverySetIsAnsweredWithinSevenSecondsOfItsArrivalHoweverTheR
             EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
         }
     }
+}
+
+// Node 2 plays a hanging plugin's load; half a second later another client
+// sets node 4, in a stretch of its own, which only the next rack holds. The
+// rack being made, whose own limit is 4 s from the first set, ends its wait
+// 2 s after the second set arrived, so that the next rack begins in time to
+// start its child and answer within the bound.
+TEST(SetAnswerTimes, ARackBeingMadeMakesWayForAnEditOnlyTheNextRackHolds) {
+    Rig rig;
+    build(rig, {{2, kPlugin, ""}, {10, kSidechainEq, ""}, {4, kPlugin, "Gain"}});
+    auto first = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    auto late = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    testing::internal::CaptureStderr();
+    {
+        ManualClock clock;
+        handleRequestText(rig.server, first, setPath(0, 2, hang()));
+        ASSERT_TRUE(waitUntil([&] { return rig.driverCaughtUp(0) && rig.hostsOf(2) == std::vector{hang()}; }));
+        TestClock::advanceMs(500);
+        handleRequestText(rig.server, late, setPath(0, 4, speltAgain(gain())));
+        TestClock::advanceMs(kMakeWayWithinMs + 1);
+        EXPECT_TRUE(waitUntil([&] { return answersOf(*first).size() == 1 && answersOf(*late).size() == 1; }))
+            << "the rack being made held the next one back past its share of the bound";
+        answerAll(*first, 1);
+        answerAll(*late, 1);
+    }
+    testing::internal::GetCapturedStderr();
+    for (const auto& conn : {first, late}) {
+        const std::vector<nlohmann::json> answers = answersOf(*conn);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
+    }
+    EXPECT_EQ(rig.installedPlugins(0)[4], speltAgain(gain()));
+}
+
+// The channel's driver is held before it plans the set's rack, as a machine
+// too busy to make racks in time would hold it, with the rack lock taken.
+// At its bound the set is answered as it stands (not loaded yet: started),
+// and a refused set queued behind it follows in its order. Once the rack is
+// installed, the set is not answered again and its plugin takes the state it
+// was sent with.
+TEST(SetAnswerTimes, ASetWhoseRackIsHeldUpIsAnsweredAsItStandsAtItsBound) {
+    Rig rig;
+    build(rig, {{2, kPlugin, "Gain"}, {4, kPlugin, ""}});
+    auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    const auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateOpened.notify_all();
+    };
+    rig.server.rebuilds.beforePlan = [&](int32_t) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateOpened.wait(lock, [&] { return open; });
+    };
+    const std::string other = speltAgain(gain());
+    nlohmann::json set = nlohmann::json::parse(setPath(0, 2, other));
+    set["state"] = "AAAA";
+    const std::string noPlugin = "/nowhere/none.vst3";
+    std::string lines;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+        ManualClock clock;
+        handleRequestText(rig.server, conn, set.dump());
+        handleRequestText(rig.server, conn, setPath(0, 4, noPlugin));
+        TestClock::advanceMs(kSetAnsweredWithinMs - kAnsweredAsItStandsMarginMs);
+        EXPECT_TRUE(waitUntil([&] { return answersOf(*conn).size() == 2; }))
+            << "a set whose rack was held up was not answered at its bound";
+        openGate();
+        EXPECT_TRUE(waitUntil([&] { return rig.racksAtRest(0) && rig.childLoaded(2); }));
+        lines = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    openGate();
+    const std::vector<nlohmann::json> answers = answersOf(*conn);
+    ASSERT_EQ(answers.size(), 2u) << "answered again once its rack was installed";
+    EXPECT_EQ(answers[0].value("path", ""), other);
+    EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
+    EXPECT_EQ(answers[1].value("path", ""), noPlugin);
+    EXPECT_EQ(answers[1].value("ok", true), false) << answers[1].dump();
+    EXPECT_EQ(rig.installedPlugins(0)[2], other);
+    EXPECT_NE(lines.find("plugin state held node=2 "), std::string::npos) << lines;
 }
 
 // Past its limit a rack starts one new run and leaves the others to the next
