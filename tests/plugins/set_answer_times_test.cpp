@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -54,6 +55,15 @@ void answerAll(EngineServer::ClientConn& conn, size_t count) {
     for (int move = 0; answersOf(conn).size() < count && move < 8; ++move) {
         TestClock::advanceMs(5001);
         waitUntil([&] { return answersOf(conn).size() >= count; }, std::chrono::seconds(2));
+    }
+}
+
+// Each client was answered once, and ok.
+void expectOneOkAnswerEach(const std::vector<std::shared_ptr<EngineServer::ClientConn>>& conns) {
+    for (const auto& conn : conns) {
+        const std::vector<nlohmann::json> answers = answersOf(*conn);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
     }
 }
 
@@ -138,11 +148,7 @@ TEST(SetAnswerTimes, EverySetIsAnsweredWithinSevenSecondsOfItsArrivalHoweverTheR
             answerAll(*late, 1);
         }
         testing::internal::GetCapturedStderr();
-        for (const auto& conn : {first, late}) {
-            const std::vector<nlohmann::json> answers = answersOf(*conn);
-            ASSERT_EQ(answers.size(), 1u);
-            EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
-        }
+        expectOneOkAnswerEach({first, late});
     }
 }
 
@@ -170,11 +176,7 @@ TEST(SetAnswerTimes, ARackBeingMadeMakesWayForAnEditOnlyTheNextRackHolds) {
         answerAll(*late, 1);
     }
     testing::internal::GetCapturedStderr();
-    for (const auto& conn : {first, late}) {
-        const std::vector<nlohmann::json> answers = answersOf(*conn);
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(answers[0].value("ok", false), true) << answers[0].dump();
-    }
+    expectOneOkAnswerEach({first, late});
     EXPECT_EQ(rig.installedPlugins(0)[4], speltAgain(gain()));
 }
 
