@@ -10,6 +10,9 @@ namespace {
 // As much as one read takes: a pipe's worth is read promptly, and the child
 // writing it never waits long for room.
 constexpr DWORD kReadBytes = 4096;
+// A reader needs little more than its read buffer: 64 children's 128 readers
+// then reserve 32 MiB of address space, not the 1 GiB of default stacks.
+constexpr size_t kReaderStackBytes = 256 * 1024;
 // How often an ending reader is told again to stop waiting: a cancel finds
 // only a wait already begun, and the reader may be between two.
 constexpr DWORD kCancelAgainMs = 1;
@@ -37,7 +40,7 @@ bool ChildConsole::openStream(Stream& stream) {
         return false;
     }
     SetHandleInformation(stream.readEnd, HANDLE_FLAG_INHERIT, 0);
-    stream.reader = CreateThread(nullptr, 0, readUntilEnd, &stream, 0, nullptr);
+    stream.reader = CreateThread(nullptr, kReaderStackBytes, readUntilEnd, &stream, 0, nullptr);
     return stream.reader != nullptr;
 }
 

@@ -100,23 +100,21 @@ TEST(ChildStandardHandles, EachStreamReachesOnlyTheHandleListedForIt) {
         EXPECT_EQ(WaitForSingleObject(child, INFINITE), WAIT_OBJECT_0);
         CloseHandle(child);
     }
-}
-
-// An inheritable write end that this process holds while it starts another
-// child is not that child's: once closed here, its pipe has ended, though
-// the child still runs.
-TEST(ChildStandardHandles, AnotherPipesWriteEndIsNotInheritedByAChildStartedMeanwhile) {
-    Pipe other, own;
-    HANDLE child = start(u"/bin/sleep 30", own.write, own.write, {own.write});
-    ASSERT_NE(child, nullptr);
-    other.closeWrite();
-    DWORD available = 1;
-    EXPECT_FALSE(PeekNamedPipe(other.read, nullptr, 0, nullptr, &available, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
-    EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_TIMEOUT);
-    TerminateProcess(child, 1);
-    WaitForSingleObject(child, INFINITE);
-    CloseHandle(child);
+    {
+        // Inheritable, as a pipe made for another child is until that child holds it.
+        SCOPED_TRACE("another pipe's write end, held here while the child starts");
+        Pipe other, own;
+        HANDLE child = start(u"/bin/sleep 30", own.write, own.write, {own.write});
+        ASSERT_NE(child, nullptr);
+        other.closeWrite();
+        DWORD available = 1;
+        EXPECT_FALSE(PeekNamedPipe(other.read, nullptr, 0, nullptr, &available, nullptr)) << "the pipe has not ended";
+        EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+        EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_TIMEOUT);
+        TerminateProcess(child, 1);
+        WaitForSingleObject(child, INFINITE);
+        CloseHandle(child);
+    }
 }
 
 }  // namespace child_standard_handles_test
