@@ -11,8 +11,9 @@
 
 class ChildLineCutter {
 public:
-    // 4 KiB: a line this long is past any message a program means as one
-    // line, and the piece, once escaped, is still written in one write.
+    // 4 KiB, what the reader takes in one read: no message a program means
+    // as one line runs this long, and a stream never holds more of the
+    // engine's memory than this and one read.
     static constexpr size_t kPieceBytes = 4096;
     using Print = void (*)(std::string_view line);
 
