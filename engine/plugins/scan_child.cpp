@@ -30,7 +30,7 @@ bool PluginScanner::startScanChild(ScanChild& child, const std::string& programP
     child.job = createWorkerJob(true);
     const WideString line = buildWorkerCommandLine(programPath, "--scan-plugin", {pluginPath});
     HANDLE process = nullptr;
-    const bool started = launchInJob(line, child.job, writeEnd, process);
+    const bool started = launchInJob(line, child.job, writeEnd, nullptr, process);
     CloseHandle(writeEnd);
     child.process = process;
     return started;

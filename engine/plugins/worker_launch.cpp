@@ -84,7 +84,8 @@ HANDLE createWorkerJob(bool dieOnUnhandledException) {
     return job;
 }
 
-bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutput, HANDLE& process) {
+bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutput, HANDLE standardError,
+                 HANDLE& process) {
     process = nullptr;
     if (commandLine.empty()) return false;
     SIZE_T listBytes = 0;
@@ -95,23 +96,29 @@ bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutpu
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
-    if (standardOutput) {
+    // The list names each passed handle once: the same pipe may serve both.
+    HANDLE passed[2] = {};
+    DWORD passedCount = 0;
+    for (HANDLE handle : {standardOutput, standardError})
+        if (handle && (passedCount == 0 || passed[0] != handle)) passed[passedCount++] = handle;
+    const bool inherits = passedCount > 0;
+    if (inherits) {
         if (!InitializeProcThreadAttributeList(list.get(), 1, 0, &listBytes)) return false;
         list.initialised = true;
-        HANDLE passed = standardOutput;
-        if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &passed, sizeof passed,
-                                       nullptr, nullptr))
+        if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed,
+                                       passedCount * sizeof(HANDLE), nullptr, nullptr))
             return false;
         startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
         startup.lpAttributeList = list.get();
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdOutput = standardOutput;
+        startup.StartupInfo.hStdError = standardError;
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     WideString mutableLine = commandLine;
     PROCESS_INFORMATION info{};
-    const BOOL created = CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, standardOutput ? TRUE : FALSE,
-                                        flags, nullptr, nullptr, &startup.StartupInfo, &info);
+    const BOOL created = CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, inherits ? TRUE : FALSE, flags,
+                                        nullptr, nullptr, &startup.StartupInfo, &info);
     if (list.initialised) {
         DeleteProcThreadAttributeList(list.get());
         list.initialised = false;

@@ -20,9 +20,13 @@ WideString buildWorkerCommandLine(const std::string& programPath, const std::str
 // unhandled exception; null on failure.
 HANDLE createWorkerJob(bool dieOnUnhandledException);
 // Starts the child suspended, places it in `job` (may be null) and lets it
-// run. `standardOutput` (may be null) is the only handle it inherits. A child
-// that cannot join its job is ended before it runs and the launch fails.
-bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutput, HANDLE& process);
+// run. `standardOutput` and `standardError` (each may be null, and they may
+// be the same pipe) are the only handles it inherits: with either given, a
+// standard stream without one has no place to write; with neither, the child
+// writes to the engine's own streams. A child that cannot join its job is
+// ended before it runs and the launch fails.
+bool launchInJob(const WideString& commandLine, HANDLE job, HANDLE standardOutput, HANDLE standardError,
+                 HANDLE& process);
 // The one job of every plugin and segment child, made on first use and kept
 // for the engine's life; null when it could not be made (never retried).
 HANDLE sharedWorkerJob();

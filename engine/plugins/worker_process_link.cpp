@@ -60,10 +60,13 @@ bool WorkerProcessLink::launch(const std::string& exePath, const std::string& op
     const WideString commandLine = buildWorkerCommandLine(exePath, option, arguments);
     HANDLE job = sharedWorkerJob();
     exitCode.store(kStillActive);
-    if (commandLine.empty() || !job || !launchInJob(commandLine, job, nullptr, process_)) {
+    console = std::make_unique<ChildConsole>();
+    if (commandLine.empty() || !job || !console->open() ||
+        !launchInJob(commandLine, job, console->outputForChild(), console->errorForChild(), process_)) {
         teardown();
         return false;
     }
+    console->closeChildEnds();
     // Stands in for a one-shot registered wait on the process: it only ever
     // sets childExited, and teardown ends and joins it before the handle closes.
     // It waits on the child alone: a wait that also watched an event would
@@ -143,6 +146,8 @@ void WorkerProcessLink::teardown() {
         exitWatchEnding.store(true, std::memory_order_release);
         exitWatch.join();
     }
+    // The child has ended (or was never started): its last lines are printed.
+    console.reset();
     if (process_) CloseHandle(process_);
     process_ = nullptr;
     childExited.store(false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/dsp/hosted/plugin_process_link.h"
+#include "engine/plugins/child_console.h"
 #include "engine/plugins/segment_descs.h"
 #include "engine/plugins/worker_link_objects.h"
 
@@ -149,6 +150,7 @@ private:
     int heldSegmentStateStatus() const;
 
     std::unique_ptr<WorkerLinkObjects> objects;
+    std::unique_ptr<ChildConsole> console;
     HANDLE process_ = nullptr;
     std::thread exitWatch;
     std::atomic<bool> exitWatchEnding{false};

@@ -32,14 +32,15 @@ public:
 };
 
 void placeDescriptors(posix_spawn_file_actions_t& actions, const ChildStartDescriptors& d) {
-    const int sources[3] = {d.command, d.reply, d.quietStdio ? d.output : -1};
-    for (int i = 0; i < 3; ++i)
+    const int sources[4] = {d.command, d.reply, d.quietStdio ? d.output : -1, d.quietStdio ? d.error : -1};
+    for (int i = 0; i < 4; ++i)
         if (sources[i] >= 0) posix_spawn_file_actions_adddup2(&actions, sources[i], kParked + i);
     if (d.quietStdio) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-        if (d.output >= 0) posix_spawn_file_actions_adddup2(&actions, kParked + 2, 1);
-        else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_RDWR, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_RDWR, 0);
+        for (int stream = 1; stream <= 2; ++stream) {
+            if (sources[stream + 1] >= 0) posix_spawn_file_actions_adddup2(&actions, kParked + stream + 1, stream);
+            else posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_RDWR, 0);
+        }
     }
     posix_spawn_file_actions_adddup2(&actions, kParked, 3);
     if (d.reply >= 0) posix_spawn_file_actions_adddup2(&actions, kParked + 1, 4);

@@ -13,6 +13,7 @@ struct ChildStartDescriptors {
     int reply = -1;          // becomes descriptor 4 when not -1: its answers
     bool quietStdio = true;  // standard input, output and error on /dev/null, else inherited
     int output = -1;         // with quietStdio: standard output, when not -1
+    int error = -1;          // with quietStdio: standard error, when not -1
 };
 
 // The program's path; `arguments` follow it on its command line. With

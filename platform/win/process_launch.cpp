@@ -22,6 +22,7 @@
 #include "platform/win/process_object.h"
 #include "platform/win/processes.h"
 #include "platform/win/text.h"
+#include "platform/win/thread_io_wait.h"
 
 struct PROC_THREAD_ATTRIBUTE_LIST {
     DWORD capacity;
@@ -83,14 +84,14 @@ int pipeFd(HANDLE h) {
 }
 
 
-// The descriptor of the standard output handle the child may inherit, or -1.
-int passedOutput(STARTUPINFOW* startup, DWORD flags) {
-    const int outFd = pipeFd(startup->hStdOutput);
+// The descriptor of a standard handle the child may inherit, or -1.
+int passedHandle(STARTUPINFOW* startup, DWORD flags, HANDLE handle) {
+    const int fd = pipeFd(handle);
     // A handle list names the only handles the child may inherit.
-    if (!(flags & EXTENDED_STARTUPINFO_PRESENT) || outFd < 0) return outFd;
+    if (!(flags & EXTENDED_STARTUPINFO_PRESENT) || fd < 0) return fd;
     const auto* list = reinterpret_cast<STARTUPINFOEXW*>(startup)->lpAttributeList;
     for (DWORD i = 0; list && i < list->handleCount; ++i)
-        if (list->handles[i] == startup->hStdOutput) return outFd;
+        if (list->handles[i] == handle) return fd;
     return -1;
 }
 
@@ -312,9 +313,12 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, SECURITY_ATTRIB
     args.insert(args.begin(), {"--child", folder});
 
     const bool useStd = (startup->dwFlags & STARTF_USESTDHANDLES) != 0;
-    const int outFd = useStd && inheritHandles ? passedOutput(startup, flags) : -1;
+    const bool passes = useStd && inheritHandles;
+    const int outFd = passes ? passedHandle(startup, flags, startup->hStdOutput) : -1;
+    const int errFd = passes ? passedHandle(startup, flags, startup->hStdError) : -1;
     int gateWrite = -1, replyRead = -1;
-    const pid_t pid = spawnSuspended(args, ChildStartDescriptors{-1, -1, useStd, outFd}, gateWrite, replyRead);
+    const pid_t pid =
+        spawnSuspended(args, ChildStartDescriptors{-1, -1, useStd, outFd, errFd}, gateWrite, replyRead);
     if (pid < 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -391,6 +395,11 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void*) {
     const int fd = pipeFd(file);
     if (fd < 0 || !buffer) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!awaitReadableUnlessCancelled(fd)) {
+        if (read) *read = 0;
+        SetLastError(ERROR_OPERATION_ABORTED);
         return FALSE;
     }
     ssize_t got;

@@ -1,8 +1,8 @@
 #pragma once
 // Starting child processes the Windows way: one command line that the child
 // splits by Windows' rules, created suspended so it can join a job before it
-// runs any code of its own, inheriting at most the one handle passed as its
-// standard output. Anonymous pipes provide that handle.
+// runs any code of its own, inheriting at most the handles passed as its
+// standard output and error. Anonymous pipes provide those handles.
 #include "platform/win/handles.h"
 #include "platform/win/sync.h"
 #include "platform/win/threads.h"
@@ -69,7 +69,8 @@ DWORD GetProcessId(HANDLE process);
 
 BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, SECURITY_ATTRIBUTES* attributes, DWORD size);
 BOOL SetHandleInformation(HANDLE object, DWORD mask, DWORD flags);
-// Pipes only. FALSE with ERROR_BROKEN_PIPE once every write end has closed.
+// Pipes only. FALSE with ERROR_BROKEN_PIPE once every write end has closed,
+// and with ERROR_OPERATION_ABORTED when CancelSynchronousIo cut its wait short.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void* overlapped);
 // Bytes ready to read without waiting (the peek of a pipe).
 BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* leftThisMessage);

@@ -1,7 +1,13 @@
 #include "platform/win/threads.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <condition_variable>
 #include <mutex>
@@ -12,12 +18,16 @@
 #include "platform/win/module.h"
 #include "platform/win/process_env.h"
 #include "platform/win/sync.h"
+#include "platform/win/thread_io_wait.h"
 
 namespace {
 
 class LocalThread final : public WaitableObject, public ResumableThread {
 public:
     LocalThread(LPTHREAD_START_ROUTINE r, void* p, bool suspended) : routine(r), parameter(p), suspendCount(suspended) {}
+    ~LocalThread() override {
+        if (ioWake >= 0) close(ioWake);
+    }
 
     bool isSignalled() const override { return ended; }
 
@@ -51,10 +61,38 @@ public:
         return code;
     }
 
+    // On the thread itself, around a blocking wait; false when no wake-up
+    // can be made (the wait then cannot be cancelled).
+    bool beginSynchronousIo() {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        if (ioWake < 0) ioWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ioPending = ioWake >= 0;
+        return ioPending;
+    }
+    // True when the wait was cancelled; a cancel that came too late for the
+    // wait is forgotten with it.
+    bool endSynchronousIo() {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        ioPending = false;
+        uint64_t count = 0;
+        return read(ioWake, &count, sizeof count) == sizeof count;
+    }
+    bool cancelSynchronousIo() {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        if (!ioPending) return false;
+        const uint64_t one = 1;
+        return write(ioWake, &one, sizeof one) == sizeof one;
+    }
+    int synchronousIoWake() const { return ioWake; }
+
     LPTHREAD_START_ROUTINE const routine;
     void* const parameter;
 
 private:
+    std::mutex ioMutex;
+    int ioWake = -1;  // set only by the thread itself, under ioMutex
+    bool ioPending = false;
+
     std::mutex resumeMutex;
     std::condition_variable stateChanged;
     DWORD threadId = 0;
@@ -90,7 +128,37 @@ void* threadMain(void* arg) {
 LocalThread* asThread(HANDLE h) { return h ? dynamic_cast<LocalThread*>(h) : nullptr; }
 ResumableThread* asResumable(HANDLE h) { return h ? dynamic_cast<ResumableThread*>(h) : nullptr; }
 
+void pollUntilReady(pollfd* fds, nfds_t count) {
+    while (poll(fds, count, -1) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+bool awaitReadableUnlessCancelled(int fd) {
+    LocalThread* self = currentThreadEnd.thread;
+    if (!self || !self->beginSynchronousIo()) {
+        pollfd readable{fd, POLLIN, 0};
+        pollUntilReady(&readable, 1);
+        return true;
+    }
+    pollfd waits[2] = {{fd, POLLIN, 0}, {self->synchronousIoWake(), POLLIN, 0}};
+    pollUntilReady(waits, 2);
+    return !self->endSynchronousIo();
+}
+
+BOOL CancelSynchronousIo(HANDLE h) {
+    LocalThread* thread = asThread(h);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!thread->cancelSynchronousIo()) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stackSize, LPTHREAD_START_ROUTINE routine, void* parameter,
                     DWORD flags, DWORD* threadId) {

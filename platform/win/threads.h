@@ -36,6 +36,15 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 // counts). Only the calling thread (GetCurrentThread) is answered here; the
 // creation and exit times are left as zero.
 BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
+
+// Cuts short the blocking pipe read (ReadFile) the thread is waiting in: it
+// fails with ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND when the
+// thread waits in none at that moment (nothing is kept for its next read), so
+// a caller that means to stop the thread repeats it until the thread ends.
+// Only threads made by CreateThread can be named.
+BOOL CancelSynchronousIo(HANDLE thread);
 [[noreturn]] void ExitThread(DWORD exitCode);
 // Releases one reference on `module` and ends the calling thread. The module's
 // code stays mapped until this thread has stopped running it.

@@ -8,6 +8,7 @@
 #include "platform/win/filetime.h"
 #include "platform/win/mmcss.h"
 #include "platform/win/process_env.h"
+#include "platform/win/process_launch.h"
 #include "platform/win/sync.h"
 
 namespace threads_test {
@@ -112,6 +113,49 @@ TEST(Threads, ThreadTimesCountWhatTheCallingThreadRan) {
     EXPECT_FALSE(GetThreadTimes(event, nullptr, nullptr, &kernel, &user));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(event);
+}
+
+namespace {
+
+struct BlockedReader {
+    HANDLE pipe = nullptr;
+    std::atomic<DWORD> error{0};
+    std::atomic<bool> failed{false};
+};
+
+DWORD readOnce(void* parameter) {
+    auto* reader = static_cast<BlockedReader*>(parameter);
+    char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(reader->pipe, &byte, 1, &got, nullptr)) {
+        reader->error.store(GetLastError());
+        reader->failed.store(true);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A thread blocked reading a pipe that never ends (another process holds its
+// write end) can be told to stop waiting: the read fails as aborted. A cancel
+// finds only a wait already begun, so it is repeated until the read ends.
+TEST(Threads, CancellingAThreadsSynchronousIoEndsItsBlockedPipeRead) {
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    BlockedReader reader;
+    reader.pipe = readEnd;
+    HANDLE thread = CreateThread(nullptr, 0, readOnce, &reader, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) CancelSynchronousIo(thread);
+    EXPECT_TRUE(reader.failed.load());
+    EXPECT_EQ(reader.error.load(), ERROR_OPERATION_ABORTED);
+
+    // A thread waiting in no read has nothing to cut short.
+    EXPECT_FALSE(CancelSynchronousIo(thread));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    CloseHandle(thread);
+    CloseHandle(writeEnd);
+    CloseHandle(readEnd);
 }
 
 }  // namespace threads_test

@@ -10,6 +10,7 @@
 
 #include "engine/plugins/worker_process_link.h"
 #include "tests/plugins/link_harness.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/private_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,6 +46,7 @@ TEST(ChildCrashDumps, APluginThatCrashesEveryLoadLeavesOneDump) {
     const std::string program = privateProgram(folder);
     const std::vector<vocari::SegmentNodeDesc> nodes{{1, kPluginNode, false, fixturePlugin("VocariFixtureCrash"), false}};
 
+    OutputCapture console;
     std::vector<long> crashed;
     for (int load = 0; load < 10; ++load) {
         WorkerProcessLink link;
@@ -56,6 +58,13 @@ TEST(ChildCrashDumps, APluginThatCrashesEveryLoadLeavesOneDump) {
 
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"engine-crash-run-segment.dmp", "vocari-engine"}));
     EXPECT_EQ(dumpProcess(folder.file("engine-crash-run-segment.dmp")), crashed.back());
+    // Each child's own lines reached the console whole before its link was gone.
+    const std::string lines = "\n" + console.err();
+    for (long pid : crashed)
+        EXPECT_EQ(countOf(lines, "\n[vocari-engine] FATAL SEH 0xC0000005 \u2014 writing engine-crash-run-segment.dmp "
+                                 "(process " + std::to_string(pid) + ")\n[vocari-engine] minidump written\n"),
+                  1u)
+            << lines;
 }
 
 }  // namespace child_crash_dumps_test

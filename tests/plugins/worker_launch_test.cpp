@@ -109,7 +109,8 @@ TEST(WorkerCommandLine, InvalidUtf8AnywhereGivesNoLineAndStartsNothing) {
     EXPECT_TRUE(buildWorkerCommandLine("", "--scan-plugin", {"a"}).empty());
     EXPECT_TRUE(buildWorkerCommandLine("/bin/x", "--scan-plugin", {"ok", "bad\xc3"}).empty());
     HANDLE process = reinterpret_cast<HANDLE>(1);
-    EXPECT_FALSE(launchInJob(buildWorkerCommandLine("/bin/x", "--scan-plugin", {"\xfe"}), nullptr, nullptr, process));
+    EXPECT_FALSE(
+        launchInJob(buildWorkerCommandLine("/bin/x", "--scan-plugin", {"\xfe"}), nullptr, nullptr, nullptr, process));
     EXPECT_EQ(process, nullptr);
 }
 
@@ -119,7 +120,7 @@ TEST(WorkerLaunch, EchoChildReadsEveryArgumentByteForByte) {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
     HANDLE process = nullptr;
-    ASSERT_TRUE(launchInJob(buildWorkerCommandLine(kProbe, "echo", args), nullptr, writeEnd, process));
+    ASSERT_TRUE(launchInJob(buildWorkerCommandLine(kProbe, "echo", args), nullptr, writeEnd, nullptr, process));
     CloseHandle(writeEnd);
     const std::string out = readAll(readEnd);
     CloseHandle(readEnd);
@@ -138,7 +139,8 @@ TEST(WorkerLaunch, AChildThatCannotJoinItsJobNeverRuns) {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
     HANDLE process = nullptr;
-    EXPECT_FALSE(launchInJob(buildWorkerCommandLine(kProbe, "echo", {"should not print"}), notAJob, writeEnd, process));
+    EXPECT_FALSE(launchInJob(buildWorkerCommandLine(kProbe, "echo", {"should not print"}), notAJob, writeEnd, nullptr,
+                             process));
     EXPECT_EQ(process, nullptr);
     CloseHandle(writeEnd);
     EXPECT_EQ(readAll(readEnd), "");
@@ -154,7 +156,8 @@ TEST(WorkerLaunch, ReleasingAScanChildEndsItsWholeJobGrandchildrenIncluded) {
         ASSERT_TRUE(CreatePipe(&child.stdoutRead, &writeEnd, nullptr, 0));
         child.job = createWorkerJob(true);
         ASSERT_NE(child.job, nullptr);
-        ASSERT_TRUE(launchInJob(buildWorkerCommandLine(kProbe, "grandchild", {}), child.job, writeEnd, child.process));
+        ASSERT_TRUE(launchInJob(buildWorkerCommandLine(kProbe, "grandchild", {}), child.job, writeEnd, nullptr,
+                                child.process));
         CloseHandle(writeEnd);
         std::string line;
         char c = 0;
