@@ -104,7 +104,9 @@ TEST(ChildConsole, WhatAChildWroteIsPrintedAsWholeLinesHoweverItEnds) {
             WorkerProcessLink link;
             ASSERT_TRUE(launch(link, "write|" + script + "|" + c.ending));
             ASSERT_TRUE(waitUntil([&] { return link.childHasExited(); }));
-            if (std::string(c.ending) == "crash") EXPECT_EQ(link.childExitCode(), 0xC000001Du);
+            if (std::string(c.ending) == "crash") {
+                EXPECT_EQ(link.childExitCode(), 0xC000001Du);
+            }
             link.teardown();
             printed = console.err();
         }
