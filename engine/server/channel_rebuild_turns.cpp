@@ -154,8 +154,11 @@ bool EngineServer::postChannelEdit(int32_t channel, std::unique_lock<std::mutex>
     // An edit the rack being made already holds waits for that rack alone.
     answer.edit = needsNoRack(*this, channel) ? state.posted.load(std::memory_order_acquire)
                                               : postEdit(*this, channel, arrived);
-    std::lock_guard<std::mutex> answerLock(state.answerMutex);
-    state.owed.push_back(std::move(answer));
+    {
+        std::lock_guard<std::mutex> answerLock(state.answerMutex);
+        state.owed.push_back(std::move(answer));
+    }
+    rebuilds.answerQueued();
     return true;
 }
 
@@ -164,8 +167,11 @@ bool EngineServer::queueChannelAnswer(int32_t channel, OwedAnswer answer) {
     ChannelRebuild& state = rebuilds.of(channel);
     // Checked under the answer lock: the driver pays what was queued before
     // the engine ended, and what comes after is answered by its caller.
-    std::lock_guard<std::mutex> answerLock(state.answerMutex);
-    if (rebuilds.hasEnded() || (answer.edit == 0 && state.owed.empty())) return false;
-    state.owed.push_back(std::move(answer));
+    {
+        std::lock_guard<std::mutex> answerLock(state.answerMutex);
+        if (rebuilds.hasEnded() || (answer.edit == 0 && state.owed.empty())) return false;
+        state.owed.push_back(std::move(answer));
+    }
+    rebuilds.answerQueued();
     return true;
 }

@@ -135,7 +135,27 @@ public:
     bool holds(int32_t channel) const { return channel >= 0 && size_t(channel) < kChannels; }
     ChannelRebuild& of(int32_t channel) { return channels[size_t(channel)]; }
     // Ends every wait for children now and from now on: the engine stops.
-    void end() { ended.store(true, std::memory_order_release); }
+    void end() {
+        ended.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(watchMutex);
+        watchWake.notify_all();
+    }
+    // An answer was queued on some channel: the bound watch, asleep while no
+    // answer is owed, looks again.
+    void answerQueued() {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        ++answersQueued;
+        watchWake.notify_all();
+    }
+    uint64_t answersQueuedSoFar() {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        return answersQueued;
+    }
+    // On the bound watch: until an answer is queued after `seen` was read, or the engine stops.
+    void awaitAnswerQueued(uint64_t seen) {
+        std::unique_lock<std::mutex> lock(watchMutex);
+        watchWake.wait(lock, [&] { return answersQueued != seen || hasEnded(); });
+    }
     // After end(), with no lock held: each driver has paid what it owed, and
     // the bound watch has stopped. The threads are taken under the rack lock,
     // under which an edit asks whether the engine has ended before it starts
@@ -165,4 +185,7 @@ private:
     std::array<ChannelRebuild, kChannels> channels;
     std::atomic<bool> ended{false};
     std::thread boundWatch;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    uint64_t answersQueued = 0;  // under watchMutex
 };
