@@ -8,6 +8,7 @@
 #include "engine/server/client_sender.h"
 #include "engine/base/console_line.h"
 #include "engine/server/request_dispatch.h"
+#include "engine/server/request_read_ahead.h"
 #include "engine/server/ws_frames.h"
 #include "engine/server/ws_handshake.h"
 #include "engine/routing/app_routing.h"
@@ -72,27 +73,30 @@ void connectAndRegister(EngineServer& server, const std::shared_ptr<EngineServer
     }
 }
 
-// A frame's buffer is kept for the next one up to this size; a larger one
-// goes once its frame is handled, or it would stay as long as its client does.
-constexpr size_t kKeptPayloadCapacity = 64 * 1024;
-
+// Requests are handled on a thread of their own while this one reads on, so
+// that each is stamped when it came, however long those before it wait.
 void readUntilGone(EngineServer& server, const std::shared_ptr<EngineServer::ClientConn>& shared) {
     EngineServer::ClientConn& conn = *shared;
-    std::string payload;
-    while (server.running.load()) {
-        payload.clear();
-        if (payload.capacity() > kKeptPayloadCapacity) std::string().swap(payload);
+    RequestReadAhead requests(
+        [&server, &shared](std::string& text, int64_t arrived) {
+            const PacedQueuing paced;
+            return server.running.load() ? handleReceivedText(server, shared, text, arrived) : true;
+        },
+        [&conn] { winsock::shutdown(conn.socket, SD_RECEIVE); });
+    while (server.running.load() && requests.awaitRoom()) {
+        std::string payload;
         const int opcode = server.readClientFrame(conn.socket, payload, server.frameStallLimit);
         // What a client sent before it left is still its request: a frame
         // that arrived ahead of a reset, a half-close or a close frame is
         // served, and only the read that finds nothing more ends the session.
-        if (opcode < 0 || opcode == kOpClose) return;
+        if (opcode < 0 || opcode == kOpClose) break;
         if (opcode == kOpPing) {
             EngineServer::ClientConn::enqueue(server, conn, kOpPong, payload);
         } else if (opcode == kOpText) {
-            if (handleReceivedText(server, shared, payload, qpcNow())) return;
+            requests.push(std::move(payload), qpcNow());
         }
     }
+    requests.finish();
 }
 }  // namespace
 

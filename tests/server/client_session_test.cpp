@@ -2,7 +2,10 @@
 // every client, and a connection that survives bad requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/persona/ai_availability.h"
@@ -73,6 +76,43 @@ int readThatBreaks(SOCKET s, std::string& payload, std::chrono::milliseconds sta
     if (payload == "break") throw std::runtime_error("the frame reader broke");
     return opcode;
 }
+
+// Text frames the server has read, counted as it reads them.
+std::atomic<int> textFramesRead{0};
+int readThatCounts(SOCKET s, std::string& payload, std::chrono::milliseconds stallLimit) {
+    const int opcode = wsRecv(s, payload, stallLimit);
+    if (opcode == kOpText) ++textFramesRead;
+    return opcode;
+}
+
+// A mute the test holds inside the mixer until it lets it go.
+struct HeldMutes : SessionFixture {
+    std::mutex gateMutex;
+    std::condition_variable gateMoved;
+    bool held = false, open = false;
+    void SetUp() override {
+        textFramesRead = 0;
+        server.readClientFrame = readThatCounts;
+        fake.beforeCall = [this](const std::string& call) {
+            if (call.rfind("setMute", 0) != 0) return;
+            std::unique_lock<std::mutex> lock(gateMutex);
+            held = true;
+            gateMoved.notify_all();
+            gateMoved.wait(lock, [&] { return open; });
+        };
+        SessionFixture::SetUp();
+    }
+    void TearDown() override { letGo(); }
+    bool awaitHeld() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        return gateMoved.wait_for(lock, std::chrono::seconds(5), [&] { return held; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateMoved.notify_all();
+    }
+};
 
 struct BreakingReads : SessionFixture {
     void SetUp() override {
@@ -194,6 +234,44 @@ TEST_F(SessionFixture, AFailedSetUpDropsTheClientWithoutRegisteringIt) {
     WsTestClient client;
     connect(client);
     EXPECT_TRUE(waitForClients(1));
+}
+
+// The requests a client sends behind one that waits are read as they come
+// (a set's bound counts from then), and still handled and answered in order.
+TEST_F(HeldMutes, RequestsBehindOneThatWaitsAreReadAtOnceAndAnsweredInOrder) {
+    WsTestClient client;
+    connect(client);
+    ASSERT_TRUE(waitForClients(1));
+    OutputCapture capture;
+    ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":2,"muted":true})"));
+    ASSERT_TRUE(awaitHeld());
+    ASSERT_TRUE(client.sendText(R"({"type":"ping"})"));
+    ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":3,"muted":true})"));
+    EXPECT_TRUE(waitFor([&] { return textFramesRead.load() == 3; }))
+        << "the requests behind a held one were not read: " << textFramesRead.load();
+    WsFrame frame;
+    EXPECT_FALSE(client.readFrame(frame, 100)) << "answered while the mute before it was held: " << frame.payload;
+    letGo();
+    EXPECT_EQ(client.readText(), R"({"type":"state_changed","change":{"channel":2,"muted":true,"type":"set_mute"}})");
+    EXPECT_EQ(client.readText(), R"({"type":"pong"})");
+    EXPECT_EQ(client.readText(), R"({"type":"state_changed","change":{"channel":3,"muted":true,"type":"set_mute"}})");
+    EXPECT_EQ(fake.takeCalls(), (std::vector<std::string>{"setMute 2 1", "setMute 3 1"}));
+}
+
+// A client that hangs up behind a held request still has what it sent handled.
+TEST_F(HeldMutes, WhatAClientSentBeforeItLeftIsHandledAfterTheHeldRequest) {
+    WsTestClient client;
+    connect(client);
+    ASSERT_TRUE(waitForClients(1));
+    OutputCapture capture;
+    ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":2,"muted":true})"));
+    ASSERT_TRUE(awaitHeld());
+    ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":4,"muted":true})"));
+    ASSERT_TRUE(waitFor([&] { return textFramesRead.load() == 2; }));
+    client.close();
+    letGo();
+    ASSERT_TRUE(waitFor([&] { return socketCount() == 0; }));
+    EXPECT_EQ(fake.takeCalls(), (std::vector<std::string>{"setMute 2 1", "setMute 4 1"}));
 }
 
 TEST_F(BreakingReads, AFailedReadDropsOnlyThatClientWithItsLine) {

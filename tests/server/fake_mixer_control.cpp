@@ -15,6 +15,7 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 }  // namespace
 
 void FakeMixerControl::record(std::string call) {
+    if (beforeCall) beforeCall(call);
     std::lock_guard<std::mutex> lock(mutex);
     if (!throwText.empty()) throw std::runtime_error(throwText);
     calls.push_back(std::move(call));

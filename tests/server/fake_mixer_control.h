@@ -3,6 +3,7 @@
 // see exactly what reached the engine (and that a refused request reached
 // nothing). It keeps the channel offsets the way the engine does.
 #include <array>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ public:
     int32_t bindResult = 0;  // what bindBusSource answers
     std::vector<InputNames> inputNames;
     std::string throwText;   // when set, every recorded call throws it
+    // Runs before each call is recorded, on the caller's thread: a test holds a request there.
+    std::function<void(const std::string& call)> beforeCall;
 
     std::vector<std::string> takeCalls();
 
