@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -14,9 +15,11 @@
 #include "engine/devices/device_enumerator.h"
 #include "engine/devices/devices_message.h"
 #include "engine/server/engine_server.h"
+#include "engine/server/ws_frames.h"
 #include "platform/sim/machine_control.h"
 #include "tests/devices/device_machine.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/ws_test_client.h"
 #include "tests/support/read_file.h"
@@ -228,17 +231,76 @@ TEST_F(HotPlugPath, MicrophoneAddedWithTheToolIsAnnouncedOnce) {
     EXPECT_LT(out.find("added: [in]  Hotplug Mic"), out.find("device hot-plug"));
 }
 
-TEST_F(HotPlugPath, FiveChangesAHundredMillisecondsApartGiveOneBroadcast) {
-    for (int i = 0; i < 5; ++i) {
-        if (i) std::this_thread::sleep_for(milliseconds(100));
-        ASSERT_EQ(setEndpointState(kStudioId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_DISABLED), "");
+constexpr int64_t kQuiet = 300 * kTicksPerMs;  // the monitor's debounce
+
+// The first base of a fixture whose clock must be installed before the
+// fixture's members start threads (the engine starts its own) and removed
+// after they have ended.
+struct ManualClockFirst {
+    ManualClock clock;
+};
+
+// The hot-plug path on the manual clock: a quiet period ends only when the
+// test moves the clock, however slow the machine runs.
+class HeldClockHotPlugPath : private ManualClockFirst, public HotPlugPath {
+protected:
+    // Every notice of a change made at `changedAt` has reached the monitor,
+    // whose worker now waits out a quiet period that this change began.
+    static bool quietPeriodStartsAt(int64_t changedAt) {
+        SimMachine::current()->notifications().waitDelivered();
+        return waitsUntil(changedAt + kQuiet);
     }
-    const auto messages = broadcastsOfOneChange();
+    // The device lists the server has queued for the client so far, none when
+    // no answer comes: the pong to a ping sent now joins the client's one
+    // outbox behind them, so they all arrive before it.
+    std::optional<std::vector<std::string>> deviceListsQueuedSoFar() {
+        const std::string mark = "fence " + std::to_string(++fences);
+        if (!client.sendFrame(kOpPing, mark)) return std::nullopt;
+        std::vector<std::string> texts;
+        WsFrame frame;
+        // Patient reads: their time only bounds a wait for the server's threads.
+        while (client.readFrame(frame, 10000)) {
+            if (frame.opcode == kOpPong && frame.payload == mark) return texts;
+            if (frame.opcode == kOpText && frame.payload.find("\"type\": \"devices\"") != std::string::npos)
+                texts.push_back(std::move(frame.payload));
+        }
+        return std::nullopt;
+    }
+
+    int fences = 0;
+};
+
+TEST_F(HeldClockHotPlugPath, ChangesWithinTheQuietPeriodJoinIntoOneBroadcastOfTheLastState) {
+    // Each change comes 100 ms into the quiet period the one before began, and
+    // begins it anew; the five span 400 ms, longer than one quiet period.
+    for (int i = 0; i < 5; ++i) {
+        if (i) TestClock::advanceMs(100);
+        const int64_t changed = qpcNow();
+        ASSERT_EQ(setEndpointState(kStudioId, i % 2 ? DEVICE_STATE_ACTIVE : DEVICE_STATE_DISABLED), "");
+        ASSERT_TRUE(quietPeriodStartsAt(changed)) << "change " << i << ": no quiet period due " << kQuiet
+                                                  << " ticks after it (next due " << TestClock::nextDue().value_or(-1)
+                                                  << ", changed at " << changed << ")";
+        EXPECT_EQ(engine.handOver.hotplugGeneration, 0u) << "change " << i;
+    }
+    TestClock::advance(kQuiet - 1);
+    const uint64_t callsATickBefore = engine.handOver.hotplugGeneration;
+    const auto listsATickBefore = deviceListsQueuedSoFar();
+    TestClock::advance(1);
+    const uint64_t callsAtTheEnd = engine.handOver.hotplugGeneration;
+    TestClock::advance(kQuiet);  // time enough for a second quiet period to end, had one begun
+    const auto lists = deviceListsQueuedSoFar();
+    const std::string expected = buildDevicesMessage(enumerateDevices());
     finish();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(countOf(messages[0], "\"id\": \"" + kStudioId), 0u) << "the studio mic ended disabled";
-    EXPECT_EQ(countOf(out, "device hot-plug \u2192 2 input(s), 2 output(s)"), 1u) << out;
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(callsATickBefore, 0u) << "a tick before the quiet period after the last change ends";
+    ASSERT_TRUE(listsATickBefore && lists) << "the server answered the pings";
+    EXPECT_EQ(listsATickBefore->size(), 0u);
+    EXPECT_EQ(callsAtTheEnd, 1u);
     EXPECT_EQ(engine.handOver.hotplugGeneration, 1u);
+    ASSERT_EQ(lists->size(), 1u);
+    EXPECT_EQ(lists->at(0), expected);
+    EXPECT_EQ(countOf(lists->at(0), "\"id\": \"" + kStudioId), 0u) << "the studio mic ended disabled";
+    EXPECT_EQ(countOf(out, "device hot-plug \u2192 2 input(s), 2 output(s)"), 1u) << out;
 }
 
 class RefusedNotifications : public HotPlugPath {
