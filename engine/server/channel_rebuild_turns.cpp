@@ -8,6 +8,7 @@
 // edit that changes none of the runs being made plays at once and waits for
 // nothing. A rack that cannot be made fails the sets it held, and the
 // channel's driver goes on with the edits after them.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "engine/base/console_line.h"
 #include "engine/server/answers_at_bound.h"
 #include "engine/server/channel_rack_ready.h"
+#include "engine/server/client_conn.h"
 #include "engine/server/engine_server.h"
 #include "platform/win/clock.h"
 
@@ -148,17 +150,59 @@ void EngineServer::rebuildChannelRuns(int32_t channel, std::unique_lock<std::mut
 }
 
 bool EngineServer::postChannelEdit(int32_t channel, std::unique_lock<std::mutex>&, int64_t arrived,
-                                   OwedAnswer answer) {
+                                   OwedAnswer answer, uint64_t turn) {
     if (!takesEdits(*this, channel)) return false;
     ChannelRebuild& state = rebuilds.of(channel);
     // An edit the rack being made already holds waits for that rack alone.
     answer.edit = needsNoRack(*this, channel) ? state.posted.load(std::memory_order_acquire)
                                               : postEdit(*this, channel, arrived);
+    if (turn != 0) {
+        fillChannelAnswer(channel, turn, std::move(answer));
+        return true;
+    }
     {
         std::lock_guard<std::mutex> answerLock(state.answerMutex);
         state.owed.push_back(std::move(answer));
     }
     rebuilds.answerQueued();
+    return true;
+}
+
+uint64_t EngineServer::reserveChannelAnswer(int32_t channel, OwedAnswer placeholder) {
+    if (!engine || !rebuilds.holds(channel)) return 0;
+    ChannelRebuild& state = rebuilds.of(channel);
+    placeholder.edit = kEditNotPostedYet;
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> answerLock(state.answerMutex);
+        if (rebuilds.hasEnded()) return 0;
+        ticket = ++state.ticketsGiven;
+        placeholder.ticket = ticket;
+        state.owed.push_back(std::move(placeholder));
+    }
+    rebuilds.answerQueued();
+    return ticket;
+}
+
+bool EngineServer::fillChannelAnswer(int32_t channel, uint64_t turn, OwedAnswer answer) {
+    ChannelRebuild& state = rebuilds.of(channel);
+    bool payable = false;
+    {
+        std::lock_guard<std::mutex> answerLock(state.answerMutex);
+        const auto at = std::find_if(state.owed.begin(), state.owed.end(),
+                                     [turn](const OwedAnswer& owed) { return owed.ticket == turn; });
+        if (at == state.owed.end()) return false;
+        // What its bound may be sending now stays: only what the rack pays changes.
+        at->edit = answer.edit;
+        at->pay = std::move(answer.pay);
+        payable = at == state.owed.begin() && at->edit <= state.installedThrough;
+    }
+    // No rack will come for it: the answers it held back go now, on this
+    // thread, which must not wait under the rack lock for a client to read.
+    if (payable) {
+        const UnpacedQueuing unpaced;
+        payOwedAnswers(state, channel, false, nullptr);
+    }
     return true;
 }
 

@@ -46,6 +46,8 @@ struct PartedPlugin {
 // at its bound already, and only the books are kept.
 struct OwedAnswer {
     uint64_t edit = 0;  // 0: the answer needs no rack of its own
+    // Names an answer whose turn was taken before its edit was posted.
+    uint64_t ticket = 0;
     std::function<void(const std::string& failure, bool send)> pay;
     // The performance counter by which it is sent, as the set stands then,
     // whatever its rack does: by `payAtBound`, with no rack lock held.
@@ -53,6 +55,10 @@ struct OwedAnswer {
     std::function<void()> payAtBound;
     bool paidAtBound = false;
 };
+
+// The edit of an answer whose turn is taken while its set waits for the rack
+// lock: no rack pays it until the set is posted, and its bound pays it as it stands.
+inline constexpr uint64_t kEditNotPostedYet = UINT64_MAX;
 
 // An edit the installed rack does not hold yet, with the performance counter
 // when its request arrived: the rack that holds it is installed, and its
@@ -101,6 +107,7 @@ struct ChannelRebuild {
     // without the rack lock.
     std::mutex answerMutex;
     std::deque<OwedAnswer> owed;
+    uint64_t ticketsGiven = 0;  // under answerMutex
     // Whoever sends the answers at the queue's front holds it while it does
     // (the driver after the rack lock, the bound watch alone), so that the
     // two never send out of turn; taken before `answerMutex`.

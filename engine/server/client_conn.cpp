@@ -130,6 +130,9 @@ bool EngineServer::ClientConn::fitsWithinBounds(size_t payloadBytes) const {
 PacedQueuing::PacedQueuing() { queuingIsPaced = true; }
 PacedQueuing::~PacedQueuing() { queuingIsPaced = false; }
 
+UnpacedQueuing::UnpacedQueuing() : wasPaced(queuingIsPaced) { queuingIsPaced = false; }
+UnpacedQueuing::~UnpacedQueuing() { queuingIsPaced = wasPaced; }
+
 uint64_t EngineServer::ClientConn::enqueue(EngineServer& server, ClientConn& client, uint8_t opcode,
                                            std::string& payload, MeterFrame meter) {
     uint64_t seq = 0;

@@ -70,6 +70,19 @@ public:
     PacedQueuing& operator=(const PacedQueuing&) = delete;
 };
 
+// While one lives on a paced thread, its queuing is unpaced again: it sends
+// other clients' answers under the rack lock, where it may not wait for one.
+class UnpacedQueuing {
+public:
+    UnpacedQueuing();
+    ~UnpacedQueuing();
+    UnpacedQueuing(const UnpacedQueuing&) = delete;
+    UnpacedQueuing& operator=(const UnpacedQueuing&) = delete;
+
+private:
+    bool wasPaced;
+};
+
 struct EngineServer::ClientConn {
     explicit ClientConn(SOCKET s) : socket(s), peerPort(winsock::peerPort(s)) {}
 

@@ -225,13 +225,23 @@ public:
     // thread, with rackMutex held, once a rack that holds the edit is
     // installed, and the caller returns meanwhile. False when the channel
     // makes no racks (no engine, or it stopped): the caller answers at once.
+    // With a `turn` taken by reserveChannelAnswer, the answer takes that turn.
     bool postChannelEdit(int32_t channel, std::unique_lock<std::mutex>& rackLock, int64_t arrived,
-                         OwedAnswer answer);
+                         OwedAnswer answer, uint64_t turn = 0);
     // An answer that needs no rack of its own (its `edit` 0), or only the
     // rack that holds edit `answer.edit` (with rackMutex held), queued behind
     // the channel's owed answers so that it never overtakes them. False when
     // nothing is owed before it: the caller answers at once.
     bool queueChannelAnswer(int32_t channel, OwedAnswer answer);
+    // Before a set takes the rack lock: its turn among the channel's answers,
+    // held by `placeholder` (whose edit is kEditNotPostedYet) so that its
+    // bound pays it however long the rack lock is held. 0 when the channel
+    // takes no answers (no engine, or it stopped).
+    uint64_t reserveChannelAnswer(int32_t channel, OwedAnswer placeholder);
+    // With rackMutex held: the set's answer takes its turn, and what is due
+    // then at the queue's front is paid. False when the turn is gone: the
+    // engine stopped and its answer was sent as the set stood.
+    bool fillChannelAnswer(int32_t channel, uint64_t turn, OwedAnswer answer);
     // Last member: destroyed first, ending its runs while the rest still stands.
     PluginHost pluginHost;  // under pluginHostMutex
 

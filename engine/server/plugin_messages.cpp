@@ -196,6 +196,14 @@ std::string answerInTurn(WireRequest& r, uint64_t after, const SetOfNode& set) {
     return setAnswer(r.server, set, {});
 }
 
+// The same in the turn the set took before the rack lock (`turn` 0: none).
+// A turn that is gone was answered as the set stood when the engine stopped.
+std::string answerInTakenTurn(WireRequest& r, uint64_t turn, uint64_t after, const SetOfNode& set) {
+    if (turn == 0) return answerInTurn(r, after, set);
+    r.server.fillChannelAnswer(set.channel, turn, owedAnswer(r, after, set));
+    return "";
+}
+
 // Under the rack lock: `path` is what the node was last set to, and the node
 // either hosts it or waits for a rack of its channel that will. Its set
 // changes nothing: it is answered once that rack is installed, if it is not yet.
@@ -242,10 +250,16 @@ std::string setPlugin(WireRequest& r) {
     // changes, and without the rack lock, however long racks take.
     if (!path.empty() && !namesLoadablePlugin(path))
         return answerInTurn(r, 0, {channel, id, 0, SetKind::refused, path, {}});
+    // Its turn among the channel's answers is taken before the rack lock, which
+    // a rack being made holds between its waits: however long the set waits
+    // for it, its bound, counted from its arrival, pays it as it stands then.
+    const uint64_t turn =
+        server.reserveChannelAnswer(channel, owedAnswer(r, kEditNotPostedYet, {channel, id, 0, SetKind::change, path, {}}));
     std::unique_lock<std::mutex> rackLock(server.rackMutex);
     uint64_t after = 0;
     if (!path.empty() && repeatsLastSet(server, channel, id, path, after))
-        return answerInTurn(r, after, {channel, id, lastSet(server, channel, id), SetKind::repeat, path, {}});
+        return answerInTakenTurn(r, turn, after,
+                                 {channel, id, lastSet(server, channel, id), SetKind::repeat, path, {}});
     {
         std::lock_guard<std::mutex> hostLock(server.pluginHostMutex);
         // A plugin the node ran on its own ends here; the rebuild below hosts
@@ -258,8 +272,8 @@ std::string setPlugin(WireRequest& r) {
     // by a second child that a rebuild of its channel knows nothing of. The
     // answer is owed until a rack that holds the set is installed, and this
     // client's next request is read meanwhile.
-    if (server.postChannelEdit(channel, rackLock, r.arrived, owedAnswer(r, 0, set))) return "";
-    return setAnswer(server, set, {});
+    if (server.postChannelEdit(channel, rackLock, r.arrived, owedAnswer(r, 0, set), turn)) return "";
+    return answerInTakenTurn(r, turn, 0, set);
 }
 
 }  // namespace

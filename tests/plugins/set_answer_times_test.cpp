@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,6 +231,58 @@ TEST(SetAnswerTimes, ASetWhoseRackIsHeldUpIsAnsweredAsItStandsAtItsBound) {
     EXPECT_EQ(answers[1].value("ok", true), false) << answers[1].dump();
     EXPECT_EQ(rig.installedPlugins(0)[2], other);
     EXPECT_NE(lines.find("plugin state held node=2 "), std::string::npos) << lines;
+}
+
+// While the channel's driver is held before its plan with the rack lock
+// taken, another client's set waits for that lock. Its bound, counted from
+// its arrival, answers it as it stands all the same, after the set queued
+// before it; once the lock is let go the set is made and not answered again.
+TEST(SetAnswerTimes, ASetWaitingForTheRackLockIsAnsweredAtItsBound) {
+    Rig rig;
+    build(rig, {{2, kPlugin, "Gain"}, {4, kPlugin, ""}});
+    auto first = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    auto waiting = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    const auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        gateOpened.notify_all();
+    };
+    rig.server.rebuilds.beforePlan = [&](int32_t) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateOpened.wait(lock, [&] { return open; });
+    };
+    const auto owedOnChannel = [&] {
+        ChannelRebuild& state = rig.server.rebuilds.of(0);
+        std::lock_guard<std::mutex> lock(state.answerMutex);
+        return state.owed.size();
+    };
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::thread waitingSession;
+    {
+        ManualClock clock;
+        handleRequestText(rig.server, first, setPath(0, 2, speltAgain(gain())));
+        EXPECT_TRUE(waitUntil([&] { return !rig.rackLockFree(); }));
+        waitingSession = std::thread([&] { handleRequestText(rig.server, waiting, setPath(0, 4, gain())); });
+        EXPECT_TRUE(waitUntil([&] { return owedOnChannel() == 2; })) << "the waiting set took no turn";
+        TestClock::advanceMs(kSetAnsweredWithinMs - kAnsweredAsItStandsMarginMs);
+        EXPECT_TRUE(waitUntil([&] { return answersOf(*first).size() == 1 && answersOf(*waiting).size() == 1; }))
+            << "a set waiting for the rack lock was not answered at its bound";
+        EXPECT_FALSE(rig.rackLockFree()) << "answered only once the lock was let go";
+        openGate();
+        waitingSession.join();
+        EXPECT_TRUE(waitUntil([&] { return rig.racksAtRest(0) && rig.childLoaded(4); }));
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    openGate();
+    if (waitingSession.joinable()) waitingSession.join();
+    expectOneOkAnswerEach({first, waiting});
+    EXPECT_EQ(rig.installedPlugins(0)[4], gain());
+    EXPECT_EQ(owedOnChannel(), 0u);
 }
 
 // Past its limit a rack starts one new run and leaves the others to the next
