@@ -68,6 +68,29 @@ void expectOneOkAnswerEach(const std::vector<std::shared_ptr<EngineServer::Clien
     }
 }
 
+// Holds the channel's driver before each plan, with the rack lock taken, as a
+// machine too busy to make racks in time would hold it, until let go.
+class HeldPlans {
+public:
+    explicit HeldPlans(Rig& rig) {
+        rig.server.rebuilds.beforePlan = [this](int32_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            letGoNow.wait(lock, [&] { return open; });
+        };
+    }
+    ~HeldPlans() { letGo(); }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        letGoNow.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable letGoNow;
+    bool open = false;
+};
+
 }  // namespace
 
 // Node 2 plays the gain; a client sets it to the hanging plugin and, while
@@ -191,18 +214,7 @@ TEST(SetAnswerTimes, ASetWhoseRackIsHeldUpIsAnsweredAsItStandsAtItsBound) {
     Rig rig;
     build(rig, {{2, kPlugin, "Gain"}, {4, kPlugin, ""}});
     auto conn = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
-    std::mutex gateMutex;
-    std::condition_variable gateOpened;
-    bool open = false;
-    const auto openGate = [&] {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-        gateOpened.notify_all();
-    };
-    rig.server.rebuilds.beforePlan = [&](int32_t) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gateOpened.wait(lock, [&] { return open; });
-    };
+    HeldPlans held(rig);
     const std::string other = speltAgain(gain());
     nlohmann::json set = nlohmann::json::parse(setPath(0, 2, other));
     set["state"] = "AAAA";
@@ -217,12 +229,12 @@ TEST(SetAnswerTimes, ASetWhoseRackIsHeldUpIsAnsweredAsItStandsAtItsBound) {
         TestClock::advanceMs(kSetAnsweredWithinMs - kAnsweredAsItStandsMarginMs);
         EXPECT_TRUE(waitUntil([&] { return answersOf(*conn).size() == 2; }))
             << "a set whose rack was held up was not answered at its bound";
-        openGate();
+        held.letGo();
         EXPECT_TRUE(waitUntil([&] { return rig.racksAtRest(0) && rig.childLoaded(2); }));
         lines = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
     }
-    openGate();
+    held.letGo();
     const std::vector<nlohmann::json> answers = answersOf(*conn);
     ASSERT_EQ(answers.size(), 2u) << "answered again once its rack was installed";
     EXPECT_EQ(answers[0].value("path", ""), other);
@@ -242,18 +254,7 @@ TEST(SetAnswerTimes, ASetWaitingForTheRackLockIsAnsweredAtItsBound) {
     build(rig, {{2, kPlugin, "Gain"}, {4, kPlugin, ""}});
     auto first = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
     auto waiting = std::make_shared<EngineServer::ClientConn>(INVALID_SOCKET);
-    std::mutex gateMutex;
-    std::condition_variable gateOpened;
-    bool open = false;
-    const auto openGate = [&] {
-        std::lock_guard<std::mutex> lock(gateMutex);
-        open = true;
-        gateOpened.notify_all();
-    };
-    rig.server.rebuilds.beforePlan = [&](int32_t) {
-        std::unique_lock<std::mutex> lock(gateMutex);
-        gateOpened.wait(lock, [&] { return open; });
-    };
+    HeldPlans held(rig);
     const auto owedOnChannel = [&] {
         ChannelRebuild& state = rig.server.rebuilds.of(0);
         std::lock_guard<std::mutex> lock(state.answerMutex);
@@ -272,13 +273,13 @@ TEST(SetAnswerTimes, ASetWaitingForTheRackLockIsAnsweredAtItsBound) {
         EXPECT_TRUE(waitUntil([&] { return answersOf(*first).size() == 1 && answersOf(*waiting).size() == 1; }))
             << "a set waiting for the rack lock was not answered at its bound";
         EXPECT_FALSE(rig.rackLockFree()) << "answered only once the lock was let go";
-        openGate();
+        held.letGo();
         waitingSession.join();
         EXPECT_TRUE(waitUntil([&] { return rig.racksAtRest(0) && rig.childLoaded(4); }));
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
     }
-    openGate();
+    held.letGo();
     if (waitingSession.joinable()) waitingSession.join();
     expectOneOkAnswerEach({first, waiting});
     EXPECT_EQ(rig.installedPlugins(0)[4], gain());

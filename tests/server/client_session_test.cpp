@@ -103,6 +103,13 @@ struct HeldMutes : SessionFixture {
         SessionFixture::SetUp();
     }
     void TearDown() override { letGo(); }
+    // A client whose mute of channel 2 the mixer holds.
+    void connectAndHoldAMute(WsTestClient& client) {
+        connect(client);
+        ASSERT_TRUE(waitForClients(1));
+        ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":2,"muted":true})"));
+        ASSERT_TRUE(awaitHeld());
+    }
     bool awaitHeld() {
         std::unique_lock<std::mutex> lock(gateMutex);
         return gateMoved.wait_for(lock, std::chrono::seconds(5), [&] { return held; });
@@ -240,11 +247,8 @@ TEST_F(SessionFixture, AFailedSetUpDropsTheClientWithoutRegisteringIt) {
 // (a set's bound counts from then), and still handled and answered in order.
 TEST_F(HeldMutes, RequestsBehindOneThatWaitsAreReadAtOnceAndAnsweredInOrder) {
     WsTestClient client;
-    connect(client);
-    ASSERT_TRUE(waitForClients(1));
     OutputCapture capture;
-    ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":2,"muted":true})"));
-    ASSERT_TRUE(awaitHeld());
+    ASSERT_NO_FATAL_FAILURE(connectAndHoldAMute(client));
     ASSERT_TRUE(client.sendText(R"({"type":"ping"})"));
     ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":3,"muted":true})"));
     EXPECT_TRUE(waitFor([&] { return textFramesRead.load() == 3; }))
@@ -261,11 +265,8 @@ TEST_F(HeldMutes, RequestsBehindOneThatWaitsAreReadAtOnceAndAnsweredInOrder) {
 // A client that hangs up behind a held request still has what it sent handled.
 TEST_F(HeldMutes, WhatAClientSentBeforeItLeftIsHandledAfterTheHeldRequest) {
     WsTestClient client;
-    connect(client);
-    ASSERT_TRUE(waitForClients(1));
     OutputCapture capture;
-    ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":2,"muted":true})"));
-    ASSERT_TRUE(awaitHeld());
+    ASSERT_NO_FATAL_FAILURE(connectAndHoldAMute(client));
     ASSERT_TRUE(client.sendText(R"({"type":"set_mute","channel":4,"muted":true})"));
     ASSERT_TRUE(waitFor([&] { return textFramesRead.load() == 2; }));
     client.close();
